@@ -1,0 +1,43 @@
+# Set up, build and test ZorvaneDB. `make demo` and `make test` work on a fresh machine.
+BUILD_DIR   ?= build
+BUILD_TYPE  ?= RelWithDebInfo
+VENV_PY     := .venv/bin/python
+JOBS        ?= $(shell nproc)
+WERROR      ?= $(if $(ZORVANEDB_WERROR),$(ZORVANEDB_WERROR),OFF)
+CCACHE      := $(shell command -v ccache 2>/dev/null)
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPython_EXECUTABLE=$(abspath $(VENV_PY)) \
+               -DZORVANEDB_WERROR=$(WERROR) $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
+
+.PHONY: setup build test test-cpp test-python demo test-asan clean
+
+setup:
+	./scripts/setup.sh
+
+build: setup
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test-cpp:
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+test-python:
+	PYTHONPATH=$(abspath $(BUILD_DIR)) $(VENV_PY) -m pytest -q tests/python
+
+test: build
+	$(MAKE) --no-print-directory test-cpp
+	$(MAKE) --no-print-directory test-python
+
+demo: build
+	PYTHONPATH=$(abspath $(BUILD_DIR)) $(VENV_PY) examples/quickstart.py
+
+# Address and undefined-behaviour sanitizers, for local use. Python loads the
+# module, so the ASan runtime is preloaded for the pytest half.
+test-asan: setup
+	cmake -S . -B build-asan $(CMAKE_FLAGS:-DCMAKE_BUILD_TYPE=$(BUILD_TYPE)=) -DCMAKE_BUILD_TYPE=Debug -DZORVANEDB_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
+	  PYTHONPATH=$(abspath build-asan) $(VENV_PY) -m pytest -q tests/python
+
+clean:
+	rm -rf $(BUILD_DIR) build-asan

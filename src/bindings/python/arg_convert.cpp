@@ -1,0 +1,154 @@
+#include "bindings/python/arg_convert.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace zorvanedb::py {
+
+namespace {
+
+using Tag = Args::Value::Tag;
+
+// Re-raises a pending TypeError as "argument '{name}': {message}" chained to
+// the original; leaves any other pending exception alone.
+[[noreturn]] void fail_with_prefix(const std::string& name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrSet{};
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  PyRef original = PyRef::steal(value);
+  PyRef text = original ? PyRef::steal(PyObject_Str(original.get())) : PyRef();
+  if (!text) PyErr_Clear();
+  const char* msg = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+  if (!msg) PyErr_Clear();
+  PyRef message = PyRef::steal(PyUnicode_FromString(
+      fmt::format("argument '{}': {}", name, msg ? msg : "").c_str()));
+  if (!message) throw PyErrSet{};
+  PyRef exc = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
+  if (!exc) throw PyErrSet{};
+  if (original) PyException_SetCause(exc.get(), original.release());
+  PyErr_SetObject(PyExc_TypeError, exc.get());
+  throw PyErrSet{};
+}
+
+[[noreturn]] void type_error(PyObject* obj, const char* expected, const std::string& name) {
+  PyRef tname = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
+  if (!tname) throw PyErrSet{};
+  PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", tname.get(), expected);
+  fail_with_prefix(name);
+}
+
+std::atomic<PyTypeObject*> g_numpy_bool_type{nullptr};
+
+bool type_is_numpy_bool(PyTypeObject* type) {
+  PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  PyRef qualname = PyRef::steal(PyType_GetQualName(type));
+  if (!qualname) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyUnicode_Check(module.get())) return false;
+  const char* m = PyUnicode_AsUTF8AndSize(module.get(), nullptr);
+  const char* q = PyUnicode_AsUTF8AndSize(qualname.get(), nullptr);
+  if (!m || !q) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::strcmp(m, "numpy") == 0 && (std::strcmp(q, "bool_") == 0 || std::strcmp(q, "bool") == 0);
+}
+
+}  // namespace
+
+bool is_numpy_bool(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type == g_numpy_bool_type.load(std::memory_order_relaxed)) return true;
+  // The common built-in types can never be NumPy scalars; skip the lookups.
+  if (PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyUnicode_CheckExact(obj) ||
+      PyList_CheckExact(obj) || PyDict_CheckExact(obj) || PyTuple_CheckExact(obj) || obj == Py_None) {
+    return false;
+  }
+  if (!type_is_numpy_bool(type)) return false;
+  // Keep the type alive for the rest of the process: the cache compares pointers.
+  PyTypeObject* expected = nullptr;
+  Py_INCREF(reinterpret_cast<PyObject*>(type));
+  if (!g_numpy_bool_type.compare_exchange_strong(expected, type)) Py_DECREF(reinterpret_cast<PyObject*>(type));
+  return true;
+}
+
+std::optional<std::string> utf8_of(PyObject* str) {
+  Py_ssize_t len = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &len);
+  if (!data) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(data, static_cast<size_t>(len));
+}
+
+void convert_argument(PyObject* obj, char kind, const std::string& name, Args::Value& out) {
+  const bool optional = kind >= 'A' && kind <= 'Z';
+  if (optional && obj == Py_None) {
+    out.tag = Tag::None;
+    return;
+  }
+  switch (kind | 0x20) {
+    case 'u': {
+      PyRef index = PyRef::steal(PyNumber_Index(obj));
+      if (!index) fail_with_prefix(name);
+      const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        // Negative values raise OverflowError here already; keep it unchanged.
+        fail_with_prefix(name);
+      }
+      out.tag = Tag::U64;
+      out.u = v;
+      return;
+    }
+    case 's': {
+      if (!PyUnicode_Check(obj)) type_error(obj, "str", name);
+      Py_ssize_t len = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
+      if (!data) fail_with_prefix(name);
+      out.tag = Tag::Text;
+      out.s.assign(data, static_cast<size_t>(len));
+      return;
+    }
+    case 'b': {
+      if (PyBool_Check(obj)) {
+        out.b = obj == Py_True;
+      } else if (is_numpy_bool(obj)) {
+        const int truth = PyObject_IsTrue(obj);
+        if (truth < 0) fail_with_prefix(name);
+        out.b = truth == 1;
+      } else {
+        type_error(obj, "bool", name);
+      }
+      out.tag = Tag::Bool;
+      return;
+    }
+    case 'f': {
+      const double v = PyFloat_AsDouble(obj);
+      if (v == -1.0 && PyErr_Occurred()) fail_with_prefix(name);
+      out.tag = Tag::F64;
+      out.f = v;
+      return;
+    }
+    case 'o':
+      out.tag = Tag::Object;
+      out.o = obj;
+      return;
+    default:
+      throw std::logic_error(fmt::format("unknown argument kind '{}' for {}", kind, name));
+  }
+}
+
+}  // namespace zorvanedb::py

@@ -1,0 +1,314 @@
+#include "bindings/python/value_classes.hpp"
+
+#include "bindings/python/exceptions.hpp"
+
+#include <cmath>
+#include <new>
+
+namespace zorvanedb::py {
+
+namespace {
+
+template <typename R>
+struct Instance {
+  PyObject_HEAD
+  R rec;
+};
+
+template <typename R>
+R& rec(PyObject* self) {
+  return reinterpret_cast<Instance<R>*>(self)->rec;
+}
+
+template <typename R>
+void dealloc(PyObject* self) {
+  rec<R>(self).~R();
+  free_instance(self);
+}
+
+template <typename R>
+PyRef wrap_in(ClassSpec& spec, R&& r) {
+  PyTypeObject* type = type_or_fatal(spec);
+  if (!type) throw PyErrSet{};
+  PyObject* obj = alloc_instance(type);
+  if (!obj) throw PyErrSet{};
+  new (&reinterpret_cast<Instance<R>*>(obj)->rec) R(std::move(r));
+  return PyRef::steal(obj);
+}
+
+// ---- generic getters ----------------------------------------------------------------
+
+template <typename R, uint64_t R::*M>
+PyObject* get_u64(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(rec<R>(self).*M);
+}
+template <typename R, double R::*M>
+PyObject* get_f64(PyObject* self, void*) {
+  return PyFloat_FromDouble(rec<R>(self).*M);
+}
+template <typename R, std::string R::*M>
+PyObject* get_text(PyObject* self, void*) {
+  const std::string& s = rec<R>(self).*M;
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+template <typename R, PyRef R::*M>
+PyObject* get_held(PyObject* self, void*) {
+  PyObject* o = (rec<R>(self).*M).get();
+  if (!o) o = Py_None;
+  Py_INCREF(o);
+  return o;
+}
+template <typename R, bool R::*M>
+PyObject* get_flag(PyObject* self, void*) {
+  PyObject* o = (rec<R>(self).*M) ? Py_True : Py_False;
+  Py_INCREF(o);
+  return o;
+}
+
+PyObject* search_hit_score(PyObject* self, void*) {
+  return PyFloat_FromDouble(static_cast<double>(rec<SearchHitRecord>(self).score));
+}
+
+// Record lists are turned into new objects on every read.
+template <typename R>
+R copy_sharing_metadata(const R& r) {
+  R out;
+  if constexpr (requires { r.source_id; }) out.source_id = r.source_id;
+  if constexpr (requires { r.from_id; }) {
+    out.from_id = r.from_id;
+    out.to_id = r.to_id;
+  }
+  if constexpr (requires { r.target_id; }) out.target_id = r.target_id;
+  out.label = r.label;
+  out.weight = r.weight;
+  out.metadata = PyRef::borrow(r.metadata.get());
+  return out;
+}
+
+template <typename R>
+PyObject* list_of_copies(const std::vector<R>& records) {
+  try {
+    std::vector<R> copies;
+    copies.reserve(records.size());
+    for (const auto& r : records) copies.push_back(copy_sharing_metadata(r));
+    return wrap_list(std::move(copies)).release();
+  } catch (const PyErrSet&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+PyObject* node_view_edges(PyObject* self, void*) { return list_of_copies(rec<NodeViewRecord>(self).edges); }
+PyObject* node_view_num_edges(PyObject* self, void*) {
+  return PyLong_FromSize_t(rec<NodeViewRecord>(self).edges.size());
+}
+PyObject* reachability_steps(PyObject* self, void*) {
+  return list_of_copies(rec<ReachabilityResultRecord>(self).steps);
+}
+PyObject* reachability_path(PyObject* self, void*) {
+  const auto& path = rec<ReachabilityResultRecord>(self).path;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(path.size()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < path.size(); ++i) {
+    PyObject* v = PyLong_FromUnsignedLongLong(path[i]);
+    if (!v) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), v);
+  }
+  return list;
+}
+
+// ---- reprs ----------------------------------------------------------------------------
+
+// The repr of a held object, or "" when computing it raises.
+std::string repr_or_empty(PyObject* o) {
+  PyRef r = PyRef::steal(PyObject_Repr(o ? o : Py_None));
+  if (!r) {
+    PyErr_Clear();
+    return {};
+  }
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(r.get(), &len);
+  if (!s) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(s, static_cast<size_t>(len));
+}
+
+PyObject* repr_type_error(PyObject* self, ClassSpec& spec) {
+  PyRef actual = PyRef::steal(PyType_GetName(Py_TYPE(self)));
+  if (!actual) return nullptr;
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", actual.get(), spec.name);
+  return nullptr;
+}
+
+PyObject* hook_context_repr(PyObject* self) {
+  PyTypeObject* type = build_type(hook_context_class());
+  if (!type || !PyObject_TypeCheck(self, type)) return repr_type_error(self, hook_context_class());
+  const auto& r = rec<HookContextRecord>(self);
+  std::string text = "HookContext(aborted=";
+  text += r.aborted ? "true" : "false";
+  text += ", timings=" + repr_or_empty(r.timings.get()) + ")";
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* query_row_repr(PyObject* self) {
+  PyTypeObject* type = build_type(query_row_class());
+  if (!type || !PyObject_TypeCheck(self, type)) return repr_type_error(self, query_row_class());
+  std::string text = "QueryRow(" + repr_or_empty(rec<QueryRowRecord>(self).row.get()) + ")";
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// ---- class specs ------------------------------------------------------------------------
+
+#define ZV_GETTER(name, fn, doc) {name, fn, nullptr, const_cast<char*>(doc), nullptr}
+
+
+}  // namespace
+
+double edge_weight_for_python(float weight) {
+  return std::round(static_cast<double>(weight) * 1000000.0) / 1000000.0;
+}
+
+ClassSpec& node_view_class() {
+  static PyGetSetDef getset[] = {
+      ZV_GETTER("id", (get_u64<NodeViewRecord, &NodeViewRecord::id>), ""),
+      ZV_GETTER("vector", (get_held<NodeViewRecord, &NodeViewRecord::vector>), ""),
+      ZV_GETTER("payload", (get_held<NodeViewRecord, &NodeViewRecord::payload>), ""),
+      ZV_GETTER("edges", node_view_edges, ""),
+      ZV_GETTER("num_edges", node_view_num_edges, ""),
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  static ClassSpec spec{.name = "NodeView", .basicsize = static_cast<int>(sizeof(Instance<NodeViewRecord>)), .doc = "Python 侧的节点完整视图", .getset = getset, .dealloc = dealloc<NodeViewRecord>};
+  return spec;
+}
+
+ClassSpec& search_hit_class() {
+  static PyGetSetDef getset[] = {
+      ZV_GETTER("id", (get_u64<SearchHitRecord, &SearchHitRecord::id>), ""),
+      ZV_GETTER("score", search_hit_score, ""),
+      ZV_GETTER("payload", (get_held<SearchHitRecord, &SearchHitRecord::payload>), ""),
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  static ClassSpec spec{.name = "SearchHit", .basicsize = static_cast<int>(sizeof(Instance<SearchHitRecord>)), .doc = "Python 侧的查询命中结果", .getset = getset, .dealloc = dealloc<SearchHitRecord>};
+  return spec;
+}
+
+ClassSpec& grouped_search_result_class() {
+  using R = GroupedSearchResultRecord;
+  static PyGetSetDef getset[] = {
+      ZV_GETTER("semantic_hits", (get_held<R, &R::semantic_hits>), ""),
+      ZV_GETTER("graph_hits", (get_held<R, &R::graph_hits>), ""),
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  static ClassSpec spec{.name = "GroupedSearchResult", .basicsize = static_cast<int>(sizeof(Instance<R>)), .doc = nullptr, .getset = getset, .dealloc = dealloc<R>};
+  return spec;
+}
+
+ClassSpec& hook_context_class() {
+  using R = HookContextRecord;
+  static PyGetSetDef getset[] = {
+      ZV_GETTER("timings", (get_held<R, &R::timings>), "各管线阶段的耗时统计（阶段名 → 耗时微秒数）"),
+      ZV_GETTER("counts", (get_held<R, &R::counts>), "每阶段候选数量"),
+      ZV_GETTER("custom_data", (get_held<R, &R::custom_data>), "Hook 注入的自定义数据"),
+      ZV_GETTER("observations", (get_held<R, &R::observations>), ""),
+      ZV_GETTER("aborted", (get_flag<R, &R::aborted>), "管线是否被 Hook 提前终止"),
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  static ClassSpec spec{.name = "HookContext",
+                        .basicsize = static_cast<int>(sizeof(Instance<R>)),
+                        .doc = "Hook 管线执行上下文（包含各阶段计时统计和自定义数据）",
+                        .getset = getset,
+                        .dealloc = dealloc<R>,
+                        .repr = hook_context_repr};
+  return spec;
+}
+
+ClassSpec& query_row_class() {
+  using R = QueryRowRecord;
+  static PyGetSetDef getset[] = {
+      ZV_GETTER("row", (get_held<R, &R::row>), "变量名 -> (id, payload_dict)"),
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  static ClassSpec spec{.name = "QueryRow",
+                        .basicsize = static_cast<int>(sizeof(Instance<R>)),
+                        .doc = "Python 侧的图模式查询单行结果\n"
+                               "每一行是一个变量名 -> 节点视图的映射\n"
+                               "例如: MATCH (a)-[:knows]->(b) RETURN a, b\n"
+                               "row.get(\"a\") 和 row.get(\"b\") 分别返回对应的节点",
+                        .getset = getset,
+                        .dealloc = dealloc<R>,
+                        .repr = query_row_repr};
+  return spec;
+}
+
+ClassSpec& edge_class() {
+  using R = EdgeRecord;
+  static PyGetSetDef getset[] = {
+      ZV_GETTER("target_id", (get_u64<R, &R::target_id>), ""),
+      ZV_GETTER("label", (get_text<R, &R::label>), ""),
+      ZV_GETTER("weight", (get_f64<R, &R::weight>), ""),
+      ZV_GETTER("metadata", (get_held<R, &R::metadata>), ""),
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  static ClassSpec spec{.name = "Edge", .basicsize = static_cast<int>(sizeof(Instance<R>)), .doc = nullptr, .getset = getset, .dealloc = dealloc<R>};
+  return spec;
+}
+
+ClassSpec& incoming_edge_class() {
+  using R = IncomingEdgeRecord;
+  static PyGetSetDef getset[] = {
+      ZV_GETTER("source_id", (get_u64<R, &R::source_id>), ""),
+      ZV_GETTER("target_id", (get_u64<R, &R::target_id>), ""),
+      ZV_GETTER("label", (get_text<R, &R::label>), ""),
+      ZV_GETTER("weight", (get_f64<R, &R::weight>), ""),
+      ZV_GETTER("metadata", (get_held<R, &R::metadata>), ""),
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  static ClassSpec spec{.name = "IncomingEdge", .basicsize = static_cast<int>(sizeof(Instance<R>)), .doc = nullptr, .getset = getset, .dealloc = dealloc<R>};
+  return spec;
+}
+
+ClassSpec& reachability_step_class() {
+  using R = ReachabilityStepRecord;
+  static PyGetSetDef getset[] = {
+      ZV_GETTER("from_id", (get_u64<R, &R::from_id>), ""),
+      ZV_GETTER("to_id", (get_u64<R, &R::to_id>), ""),
+      ZV_GETTER("label", (get_text<R, &R::label>), ""),
+      ZV_GETTER("weight", (get_f64<R, &R::weight>), ""),
+      ZV_GETTER("metadata", (get_held<R, &R::metadata>), ""),
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  static ClassSpec spec{.name = "ReachabilityStep", .basicsize = static_cast<int>(sizeof(Instance<R>)), .doc = nullptr, .getset = getset, .dealloc = dealloc<R>};
+  return spec;
+}
+
+ClassSpec& reachability_result_class() {
+  using R = ReachabilityResultRecord;
+  static PyGetSetDef getset[] = {
+      ZV_GETTER("source_id", (get_u64<R, &R::source_id>), ""),
+      ZV_GETTER("target_id", (get_u64<R, &R::target_id>), ""),
+      ZV_GETTER("depth", (get_u64<R, &R::depth>), ""),
+      ZV_GETTER("path", reachability_path, ""),
+      ZV_GETTER("steps", reachability_steps, ""),
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  static ClassSpec spec{.name = "ReachabilityResult", .basicsize = static_cast<int>(sizeof(Instance<R>)), .doc = nullptr, .getset = getset, .dealloc = dealloc<R>};
+  return spec;
+}
+
+PyRef wrap(NodeViewRecord&& r) { return wrap_in(node_view_class(), std::move(r)); }
+PyRef wrap(SearchHitRecord&& r) { return wrap_in(search_hit_class(), std::move(r)); }
+PyRef wrap(GroupedSearchResultRecord&& r) { return wrap_in(grouped_search_result_class(), std::move(r)); }
+PyRef wrap(HookContextRecord&& r) { return wrap_in(hook_context_class(), std::move(r)); }
+PyRef wrap(QueryRowRecord&& r) { return wrap_in(query_row_class(), std::move(r)); }
+PyRef wrap(EdgeRecord&& r) { return wrap_in(edge_class(), std::move(r)); }
+PyRef wrap(IncomingEdgeRecord&& r) { return wrap_in(incoming_edge_class(), std::move(r)); }
+PyRef wrap(ReachabilityStepRecord&& r) { return wrap_in(reachability_step_class(), std::move(r)); }
+PyRef wrap(ReachabilityResultRecord&& r) { return wrap_in(reachability_result_class(), std::move(r)); }
+
+}  // namespace zorvanedb::py

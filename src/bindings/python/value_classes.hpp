@@ -1,0 +1,126 @@
+// The read-only value classes through which results reach Python:
+// NodeView, SearchHit, GroupedSearchResult, HookContext, QueryRow, Edge,
+// IncomingEdge, ReachabilityStep and ReachabilityResult.
+//
+// Producers fill a native record (its "held" Python objects already built)
+// and wrap it; the instance then owns the record. Held objects are returned
+// as the same object on every read; record lists (NodeView.edges,
+// ReachabilityResult.path/steps) become new lists of new objects on every
+// read, sharing the held metadata objects. Python code can neither construct
+// nor subclass these classes, nor set attributes.
+//
+// Interpreter lock held for everything here.
+#pragma once
+
+#include "bindings/python/py_ref.hpp"
+#include "bindings/python/type_builder.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zorvanedb::py {
+
+struct EdgeRecord {
+  uint64_t target_id = 0;
+  std::string label;
+  double weight = 0;  // already rounded for display (edge_weight_for_python)
+  PyRef metadata;
+};
+
+struct IncomingEdgeRecord {
+  uint64_t source_id = 0;
+  uint64_t target_id = 0;
+  std::string label;
+  double weight = 0;
+  PyRef metadata;
+};
+
+struct ReachabilityStepRecord {
+  uint64_t from_id = 0;
+  uint64_t to_id = 0;
+  std::string label;
+  double weight = 0;
+  PyRef metadata;
+};
+
+struct ReachabilityResultRecord {
+  uint64_t source_id = 0;
+  uint64_t target_id = 0;
+  uint64_t depth = 0;
+  std::vector<uint64_t> path;
+  std::vector<ReachabilityStepRecord> steps;
+};
+
+struct SearchHitRecord {
+  uint64_t id = 0;
+  float score = 0;
+  PyRef payload;
+};
+
+struct GroupedSearchResultRecord {
+  PyRef semantic_hits;  // list of SearchHit
+  PyRef graph_hits;     // list of SearchHit
+};
+
+struct HookContextRecord {
+  PyRef timings;       // dict: stage -> elapsed milliseconds
+  PyRef counts;        // dict: stage -> candidate count
+  PyRef custom_data;   // hooks' custom data
+  PyRef observations;  // dict: name -> int
+  bool aborted = false;
+};
+
+struct QueryRowRecord {
+  PyRef row;
+};
+
+struct NodeViewRecord {
+  uint64_t id = 0;
+  PyRef vector;   // list of float (f32/f16) or int (u64)
+  PyRef payload;  // json_to_py of the payload
+  std::vector<EdgeRecord> edges;
+};
+
+// A stored 32-bit edge weight as Python sees it: scaled by 1e6, rounded to
+// the nearest integer (halves away from zero), divided by 1e6, so that 0.1
+// reads back as 0.1.
+double edge_weight_for_python(float weight);
+
+// Wrap one record into a new instance (throws PyErrSet on failure; the
+// record is released either way).
+PyRef wrap(NodeViewRecord&& r);
+PyRef wrap(SearchHitRecord&& r);
+PyRef wrap(GroupedSearchResultRecord&& r);
+PyRef wrap(HookContextRecord&& r);
+PyRef wrap(QueryRowRecord&& r);
+PyRef wrap(EdgeRecord&& r);
+PyRef wrap(IncomingEdgeRecord&& r);
+PyRef wrap(ReachabilityStepRecord&& r);
+PyRef wrap(ReachabilityResultRecord&& r);
+
+// Wraps a sequence into a new list, one instance per record, in order.
+template <typename Record>
+PyRef wrap_list(std::vector<Record>&& records) {
+  PyRef list = check(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  Py_ssize_t i = 0;
+  for (auto& r : records) {
+    PyRef item = wrap(std::move(r));
+    PyList_SetItem(list.get(), i++, item.release());
+  }
+  records.clear();
+  return list;
+}
+
+// The class specs, in the order the module registers them.
+ClassSpec& search_hit_class();
+ClassSpec& grouped_search_result_class();
+ClassSpec& reachability_step_class();
+ClassSpec& reachability_result_class();
+ClassSpec& edge_class();
+ClassSpec& incoming_edge_class();
+ClassSpec& node_view_class();
+ClassSpec& query_row_class();
+ClassSpec& hook_context_class();
+
+}  // namespace zorvanedb::py

@@ -1,0 +1,102 @@
+#include "common/platform.hpp"
+
+#include <cpuid.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace zorvanedb {
+namespace {
+
+// XCR0 via XGETBV; only valid when CPUID reports OSXSAVE.
+uint64_t read_xcr0() {
+  uint32_t eax = 0;
+  uint32_t edx = 0;
+  __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
+  return (static_cast<uint64_t>(edx) << 32) | eax;
+}
+
+CpuFeatures detect_cpu_features() {
+  CpuFeatures f;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return f;
+  f.pclmulqdq = (ecx >> 1) & 1;
+  f.sse41 = (ecx >> 19) & 1;
+  f.popcnt = (ecx >> 23) & 1;
+  const bool osxsave = (ecx >> 27) & 1;
+  const bool avx = (ecx >> 28) & 1;
+  const bool fma = (ecx >> 12) & 1;
+  const bool f16c = (ecx >> 29) & 1;
+
+  const uint64_t xcr0 = osxsave ? read_xcr0() : 0;
+  const bool ymm_state = (xcr0 & 0x6) == 0x6;            // SSE and AVX state
+  const bool zmm_state = ymm_state && (xcr0 & 0xe0) == 0xe0;  // opmask, ZMM_Hi256, Hi16_ZMM
+  const bool avx_usable = avx && ymm_state;
+  f.fma = avx_usable && fma;
+  f.f16c = avx_usable && f16c;
+
+  unsigned max_leaf = __get_cpuid_max(0, nullptr);
+  if (max_leaf >= 7) {
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    f.avx2 = avx_usable && ((ebx >> 5) & 1);
+    f.avx512f = zmm_state && ((ebx >> 16) & 1);
+    f.avx512vpopcntdq = f.avx512f && ((ecx >> 14) & 1);
+  }
+  return f;
+}
+
+}  // namespace
+
+size_t processor_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+const CpuFeatures& cpu_features() {
+  static const CpuFeatures features = detect_cpu_features();
+  return features;
+}
+
+void set_current_thread_name(std::string_view name) {
+  char buf[16] = {};
+  std::memcpy(buf, name.data(), name.size() < 15 ? name.size() : 15);
+  (void)pthread_setname_np(pthread_self(), buf);
+}
+
+uint64_t process_resident_bytes() {
+  int fd;
+  do {
+    fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return 0;
+  char buf[256];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  // Fields: size resident shared text lib data dt (all in pages).
+  char* end = nullptr;
+  std::strtoull(buf, &end, 10);
+  if (end == buf) return 0;
+  const char* resident_text = end;
+  const unsigned long long pages = std::strtoull(resident_text, &end, 10);
+  if (end == resident_text) return 0;
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+bool env_switch_on(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+}  // namespace zorvanedb

@@ -1,0 +1,42 @@
+// Small POSIX/x86-64 platform layer.
+//
+// Contract
+// - processor_count(): the number of hardware threads, at least 1.
+// - cpu_features(): the instruction-set extensions usable by this process,
+//   detected once (first call, thread-safe) with CPUID. A vector extension
+//   counts only when the operating system also saves its register state
+//   (XGETBV): AVX-class features (avx2, fma, f16c) need the YMM state,
+//   AVX-512 features the opmask and ZMM state as well.
+// - set_current_thread_name(name): names the calling thread for debuggers and
+//   /proc; the OS keeps at most 15 bytes, so the first 15 bytes of `name` are
+//   used (cut at an embedded NUL). Never fails; an OS refusal is ignored.
+// - process_resident_bytes(): resident set size of this process, from
+//   /proc/self/statm (pages times page size); 0 when it cannot be read.
+// - env_switch_on(name): true only when the environment variable exists and
+//   holds exactly "1".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace zorvanedb {
+
+struct CpuFeatures {
+  bool sse41 = false;
+  bool popcnt = false;
+  bool pclmulqdq = false;
+  bool avx2 = false;
+  bool fma = false;
+  bool f16c = false;
+  bool avx512f = false;
+  bool avx512vpopcntdq = false;
+};
+
+size_t processor_count();
+const CpuFeatures& cpu_features();
+void set_current_thread_name(std::string_view name);
+uint64_t process_resident_bytes();
+bool env_switch_on(const char* name);
+
+}  // namespace zorvanedb

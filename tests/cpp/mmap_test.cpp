@@ -1,0 +1,110 @@
+#include "common/mmap.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace zorvanedb {
+namespace {
+
+class MappedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zorvanedb-mmap-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write_file(const std::string& name, const std::string& bytes) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  static std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static std::string contents(const MappedFile& m) {
+    return std::string(reinterpret_cast<const char*>(m.data()), m.size());
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(MappedFileTest, ReadMapSeesFileBytes) {
+  std::string bytes(10'000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
+  const std::string path = write_file("v", bytes);
+  const MappedFile m = MappedFile::open_read(path);
+  EXPECT_EQ(contents(m), bytes);
+  EXPECT_FALSE(m.writable());
+}
+
+TEST_F(MappedFileTest, EmptyFileGivesEmptyMap) {
+  for (bool cow : {false, true}) {
+    const std::string path = write_file("empty", "");
+    MappedFile m = cow ? MappedFile::open_copy_on_write(path) : MappedFile::open_read(path);
+    EXPECT_EQ(m.data(), nullptr);
+    EXPECT_EQ(m.size(), 0u);
+    EXPECT_TRUE(m.empty());
+  }
+}
+
+TEST_F(MappedFileTest, CopyOnWriteChangesMappingNotFile) {
+  const std::string original(8192, 'a');
+  const std::string path = write_file("v", original);
+  MappedFile m = MappedFile::open_copy_on_write(path);
+  ASSERT_NE(m.writable_data(), nullptr);
+  std::memcpy(m.writable_data() + 4096, "zz", 2);
+  EXPECT_EQ(m.data()[4096], 'z');
+  EXPECT_EQ(m.data()[4097], 'z');
+  EXPECT_EQ(m.data()[4098], 'a');
+  EXPECT_EQ(read_file(path), original);
+  EXPECT_EQ(contents(MappedFile::open_read(path)), original);
+}
+
+TEST_F(MappedFileTest, MapOutlivesReplacementOfTheFile) {
+  const std::string path = write_file("v", "old bytes");
+  const MappedFile m = MappedFile::open_read(path);
+  const std::string replacement = write_file("v.tmp", "new");
+  std::filesystem::rename(replacement, path);
+  EXPECT_EQ(contents(m), "old bytes");
+}
+
+TEST_F(MappedFileTest, MoveTransfersTheMapping) {
+  const std::string path = write_file("v", "payload");
+  MappedFile a = MappedFile::open_copy_on_write(path);
+  MappedFile b = std::move(a);
+  EXPECT_EQ(a.data(), nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state is documented
+  EXPECT_EQ(a.size(), 0u);
+  EXPECT_EQ(contents(b), "payload");
+  MappedFile c = MappedFile::open_read(write_file("w", "other"));
+  c = std::move(b);
+  EXPECT_EQ(contents(c), "payload");
+  EXPECT_TRUE(c.writable());
+}
+
+TEST_F(MappedFileTest, MissingFileIsIoError) {
+  try {
+    MappedFile::open_read((dir_ / "missing").string());
+    FAIL() << "expected an I/O error";
+  } catch (const DatabaseError& e) {
+    ASSERT_EQ(e.kind(), ErrorKind::Io);
+    EXPECT_EQ(e.get_if<err::Io>()->os_code, ENOENT);
+  }
+}
+
+}  // namespace
+}  // namespace zorvanedb
