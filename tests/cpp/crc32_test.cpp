@@ -1,6 +1,8 @@
 #include "common/crc32.hpp"
 
 #include <gtest/gtest.h>
+
+#include "test_util.hpp"
 #include <stdlib.h>
 
 #include <cerrno>
@@ -17,23 +19,13 @@
 namespace zorvanedb {
 namespace {
 
-class Crc32FileTest : public ::testing::Test {
+class Crc32FileTest : public test::TempDirTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zorvanedb-crc-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string write_file(const std::string& name, const std::string& bytes) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
+    TempDirTest::SetUp();
   }
 
-  std::filesystem::path dir_;
+
 };
 
 // The CRC of a file as computed by Python's zlib, an implementation of its own.

@@ -1,6 +1,8 @@
 #include "common/file_lock.hpp"
 
 #include <gtest/gtest.h>
+
+#include "test_util.hpp"
 #include <stdlib.h>
 
 #include <atomic>
@@ -15,17 +17,13 @@
 namespace zorvanedb {
 namespace {
 
-class FileLockTest : public ::testing::Test {
+class FileLockTest : public test::TempDirTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zorvanedb-lock-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
     path_ = (dir_ / "db.lock").string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::filesystem::path dir_;
   std::string path_;
 };
 

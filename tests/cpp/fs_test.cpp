@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "test_util.hpp"
 #include <stdlib.h>
 
 #include <cerrno>
@@ -68,12 +70,10 @@ class ScriptedOps : public PosixFileOps {
   void sleep_for(std::chrono::milliseconds delay) override { sleeps_ms.push_back(delay.count()); }
 };
 
-class AtomicRenameTest : public ::testing::Test {
+class AtomicRenameTest : public test::TempDirTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zorvanedb-fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
     from_ = (dir_ / "data.tmp").string();
     to_ = (dir_ / "data").string();
     write(from_, "new contents");
@@ -113,7 +113,6 @@ class AtomicRenameTest : public ::testing::Test {
         attempt, os_code, delay_ms);
   }
 
-  std::filesystem::path dir_;
   std::string from_;
   std::string to_;
 };

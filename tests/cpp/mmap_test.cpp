@@ -1,6 +1,8 @@
 #include "common/mmap.hpp"
 
 #include <gtest/gtest.h>
+
+#include "test_util.hpp"
 #include <stdlib.h>
 
 #include <cerrno>
@@ -15,21 +17,12 @@
 namespace zorvanedb {
 namespace {
 
-class MappedFileTest : public ::testing::Test {
+class MappedFileTest : public test::TempDirTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zorvanedb-mmap-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string write_file(const std::string& name, const std::string& bytes) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
   static std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;
@@ -40,7 +33,6 @@ class MappedFileTest : public ::testing::Test {
     return std::string(reinterpret_cast<const char*>(m.data()), m.size());
   }
 
-  std::filesystem::path dir_;
 };
 
 TEST_F(MappedFileTest, ReadMapSeesFileBytes) {
