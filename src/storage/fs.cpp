@@ -1,6 +1,7 @@
 #include "storage/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,68 @@ std::error_code PosixFileOps::remove(const std::string& path) {
 }
 
 void PosixFileOps::sleep_for(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
+
+std::error_code PosixFileOps::open_file(const std::string& path, int flags, int& fd) {
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  return {};
+}
+
+std::error_code PosixFileOps::pwrite_all(int fd, std::string_view data, uint64_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+std::error_code PosixFileOps::read_at(int fd, uint64_t offset, void* buf, size_t size, size_t& got) {
+  got = 0;
+  auto* out = static_cast<char*>(buf);
+  while (got < size) {
+    const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::error_code PosixFileOps::truncate(int fd, uint64_t length) {
+  while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+std::error_code PosixFileOps::sync_data(int fd) {
+  if (::fdatasync(fd) != 0) return last_error();
+  return {};
+}
+
+std::error_code PosixFileOps::file_size(int fd, uint64_t& size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  size = static_cast<uint64_t>(st.st_size);
+  return {};
+}
+
+std::error_code PosixFileOps::path_size(const std::string& path, uint64_t& size) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  size = static_cast<uint64_t>(st.st_size);
+  return {};
+}
 
 FileOps& default_file_ops() {
   static PosixFileOps ops;

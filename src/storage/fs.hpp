@@ -35,10 +35,17 @@
 //   `path`. If a step from the write up to the rename fails, the temporary
 //   file is removed and the error returned; a directory-sync error after the
 //   rename is returned as by atomic_rename.
+// - The descriptor-level operations below (open_file, pwrite_all, read_at,
+//   truncate, sync_data, file_size, path_size) serve files that are written
+//   in place, such as the write-ahead log. pwrite_all and read_at continue
+//   partial transfers and EINTR; read_at stops early only at the end of the
+//   file and reports how many bytes it got.
 // - Stateless; holds no lock. Thread-safe as long as the FileOps object is.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -61,6 +68,22 @@ class FileOps {
   virtual std::error_code close(int fd) = 0;
   virtual std::error_code remove(const std::string& path) = 0;
   virtual void sleep_for(std::chrono::milliseconds delay) = 0;
+
+  // Opens `path` with the open(2) `flags` (O_CLOEXEC is always added; files
+  // created get mode 0644). On success stores a descriptor to close().
+  virtual std::error_code open_file(const std::string& path, int flags, int& fd) = 0;
+  // Writes all of `data` at `offset` without moving the file position.
+  virtual std::error_code pwrite_all(int fd, std::string_view data, uint64_t offset) = 0;
+  // Reads up to `size` bytes at `offset`; `got` < size only at end of file.
+  virtual std::error_code read_at(int fd, uint64_t offset, void* buf, size_t size, size_t& got) = 0;
+  // Sets the file's length (ftruncate).
+  virtual std::error_code truncate(int fd, uint64_t length) = 0;
+  // Flushes the file's data, and the metadata needed to read it back, to
+  // stable storage (fdatasync); sync_file also flushes the other metadata.
+  virtual std::error_code sync_data(int fd) = 0;
+  virtual std::error_code file_size(int fd, uint64_t& size) = 0;
+  // The length of the file at `path` (stat, following links).
+  virtual std::error_code path_size(const std::string& path, uint64_t& size) = 0;
 };
 
 class PosixFileOps : public FileOps {
@@ -74,6 +97,13 @@ class PosixFileOps : public FileOps {
   std::error_code close(int fd) override;
   std::error_code remove(const std::string& path) override;
   void sleep_for(std::chrono::milliseconds delay) override;
+  std::error_code open_file(const std::string& path, int flags, int& fd) override;
+  std::error_code pwrite_all(int fd, std::string_view data, uint64_t offset) override;
+  std::error_code read_at(int fd, uint64_t offset, void* buf, size_t size, size_t& got) override;
+  std::error_code truncate(int fd, uint64_t length) override;
+  std::error_code sync_data(int fd) override;
+  std::error_code file_size(int fd, uint64_t& size) override;
+  std::error_code path_size(const std::string& path, uint64_t& size) override;
 };
 
 FileOps& default_file_ops();

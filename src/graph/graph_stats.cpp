@@ -1,0 +1,204 @@
+#include "graph/graph_stats.hpp"
+
+#include "storage/edge_record.hpp"
+
+#include <limits>
+
+namespace zorvanedb {
+
+namespace {
+
+constexpr u128 kU128Max = ~static_cast<u128>(0);
+
+uint64_t sat_add_u64(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+uint64_t sub_floor0(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// Lowers a per-node count of a label map by one, removing the entry when it
+// was 0 or 1.
+void lower_or_erase(std::unordered_map<NodeId, uint64_t>& map, NodeId id) {
+  auto it = map.find(id);
+  if (it == map.end()) return;
+  if (it->second <= 1) {
+    map.erase(it);
+  } else {
+    --it->second;
+  }
+}
+
+uint64_t lookup_or_zero(const std::unordered_map<NodeId, uint64_t>& map, NodeId id) {
+  auto it = map.find(id);
+  return it == map.end() ? 0 : it->second;
+}
+
+// Removes one node from a bucket (erasing it at 0 or 1); an absent bucket is
+// left alone.
+void histogram_lose_one(DegreeHistogram& histogram, uint64_t degree) {
+  auto it = histogram.find(degree);
+  if (it == histogram.end()) return;
+  if (it->second <= 1) {
+    histogram.erase(it);
+  } else {
+    --it->second;
+  }
+}
+
+size_t bucket_index(uint64_t degree) {
+  if (degree < 2) return static_cast<size_t>(degree);
+  if (degree == 2) return 2;
+  if (degree < 5) return 3;
+  if (degree < 9) return 4;
+  if (degree < 17) return 5;
+  if (degree < 65) return 6;
+  return 7;
+}
+
+std::array<DegreeBucket, kDegreeBucketCount> fold_histogram(const DegreeHistogram& histogram) {
+  std::array<DegreeBucket, kDegreeBucketCount> buckets{};
+  for (size_t i = 0; i < kDegreeBucketCount; ++i) buckets[i].upper_bound = kDegreeBucketBounds[i];
+  for (const auto& [degree, count] : histogram) {
+    DegreeBucket& b = buckets[bucket_index(degree)];
+    b.node_count = sat_add_u64(b.node_count, count);
+  }
+  return buckets;
+}
+
+}  // namespace
+
+void degree_histogram_move(DegreeHistogram& histogram, uint64_t old_degree, uint64_t new_degree) {
+  histogram_lose_one(histogram, old_degree);
+  ++histogram[new_degree];
+}
+
+void GraphStatsTracker::add_node(NodeId id) {
+  auto [it, inserted] = out_degree_.try_emplace(id, 0);
+  if (!inserted) return;
+  ++node_count_;
+  ++isolated_node_count_;
+  in_degree_[id] = 0;
+  ++out_degree_histogram_[0];
+  ++in_degree_histogram_[0];
+}
+
+void GraphStatsTracker::add_edge(NodeId src, NodeId dst, std::string_view label) {
+  // Both entries end up set, so they are created (at 0) up front; references
+  // into a hash map stay valid while other keys are inserted.
+  uint64_t& out_src = out_degree_.try_emplace(src, 0).first->second;
+  uint64_t& in_dst = in_degree_.try_emplace(dst, 0).first->second;
+  const uint64_t e = out_src;
+  const uint64_t f = in_dst;
+  uint64_t left_isolation = 0;
+  const uint64_t src_in = src == dst ? f : lookup_or_zero(in_degree_, src);
+  if (e == 0 && src_in == 0) ++left_isolation;
+  if (dst != src && f == 0 && lookup_or_zero(out_degree_, dst) == 0) ++left_isolation;
+
+  degree_histogram_move(out_degree_histogram_, e, e + 1);
+  degree_histogram_move(in_degree_histogram_, f, f + 1);
+  out_src = e + 1;
+  in_dst = f + 1;
+  ++edge_count_;
+
+  // 2e + 1 in 64 bits, saturating; then the 128-bit sum, saturating.
+  uint64_t twice = e > (UINT64_MAX / 2) ? UINT64_MAX : 2 * e;
+  const uint64_t growth = sat_add_u64(twice, 1);
+  sum_sq_out_degree_ =
+      kU128Max - sum_sq_out_degree_ < growth ? kU128Max : sum_sq_out_degree_ + growth;
+
+  isolated_node_count_ = sub_floor0(isolated_node_count_, left_isolation);
+
+  auto label_it = label_stats_.find(label);
+  if (label_it == label_stats_.end()) {
+    label_it = label_stats_.emplace(std::string(label), TrackedLabelStats{}).first;
+  }
+  TrackedLabelStats& ls = label_it->second;
+  ++ls.edge_count;
+  ++ls.sources[src];
+  ++ls.targets[dst];
+}
+
+void GraphStatsTracker::remove_edge(NodeId src, NodeId dst, std::string_view label) {
+  const uint64_t d = lookup_or_zero(out_degree_, src);
+  auto dst_in = in_degree_.find(dst);
+  if (dst_in == in_degree_.end() || d == 0 || dst_in->second == 0) return;
+  const uint64_t g = dst_in->second;
+
+  degree_histogram_move(out_degree_histogram_, d, d - 1);
+  degree_histogram_move(in_degree_histogram_, g, g - 1);
+  out_degree_[src] = d - 1;
+  dst_in->second = g - 1;
+
+  edge_count_ = sub_floor0(edge_count_, 1);
+
+  const uint64_t twice = d > (UINT64_MAX / 2) ? UINT64_MAX : 2 * d;
+  const u128 shrink = twice - 1;  // twice >= 2 because d >= 1
+  sum_sq_out_degree_ = sum_sq_out_degree_ > shrink ? sum_sq_out_degree_ - shrink : 0;
+
+  uint64_t became_isolated = 0;
+  if (d == 1 && lookup_or_zero(in_degree_, src) == 0) ++became_isolated;
+  if (dst != src && g == 1 && lookup_or_zero(out_degree_, dst) == 0) ++became_isolated;
+  isolated_node_count_ = sat_add_u64(isolated_node_count_, became_isolated);
+
+  auto label_it = label_stats_.find(label);
+  if (label_it == label_stats_.end()) return;
+  TrackedLabelStats& ls = label_it->second;
+  ls.edge_count = sub_floor0(ls.edge_count, 1);
+  lower_or_erase(ls.sources, src);
+  lower_or_erase(ls.targets, dst);
+  if (ls.edge_count == 0) label_stats_.erase(label_it);
+}
+
+void GraphStatsTracker::remove_node(NodeId id) {
+  uint64_t q = 0;
+  uint64_t r = 0;
+  if (auto it = out_degree_.find(id); it != out_degree_.end()) {
+    q = it->second;
+    out_degree_.erase(it);
+  }
+  if (auto it = in_degree_.find(id); it != in_degree_.end()) {
+    r = it->second;
+    in_degree_.erase(it);
+  }
+  if (q == 0 && r == 0) isolated_node_count_ = sub_floor0(isolated_node_count_, 1);
+  histogram_lose_one(out_degree_histogram_, q);
+  histogram_lose_one(in_degree_histogram_, r);
+  node_count_ = sub_floor0(node_count_, 1);
+}
+
+GraphStatsTracker rebuild_graph_stats_tracker(std::span<const NodeId> node_ids,
+                                              const OutEdgeLookup& out_edges_of) {
+  GraphStatsTracker tracker;
+  for (NodeId id : node_ids) tracker.add_node(id);
+  for (NodeId id : node_ids) {
+    const std::vector<EdgeRecord>* edges = out_edges_of(id);
+    if (edges == nullptr) continue;
+    for (const EdgeRecord& e : *edges) tracker.add_edge(id, e.target, e.label);
+  }
+  return tracker;
+}
+
+GraphStats compute_graph_stats(const GraphStatsTracker& tracker) {
+  GraphStats s;
+  s.node_count = tracker.node_count();
+  s.edge_count = tracker.edge_count();
+  s.isolated_node_count = tracker.isolated_node_count();
+  s.label_count = tracker.label_stats().size();
+  const auto& out_h = tracker.out_degree_histogram();
+  const auto& in_h = tracker.in_degree_histogram();
+  s.max_out_degree = out_h.empty() ? 0 : out_h.rbegin()->first;
+  s.max_in_degree = in_h.empty() ? 0 : in_h.rbegin()->first;
+  for (const auto& [label, ls] : tracker.label_stats()) {
+    s.label_stats.emplace_hint(s.label_stats.end(), label,
+                               LabelStats{ls.edge_count, ls.sources.size(), ls.targets.size()});
+  }
+  s.out_degree_histogram = fold_histogram(out_h);
+  s.in_degree_histogram = fold_histogram(in_h);
+  const double denominator = static_cast<double>(s.node_count > 1 ? s.node_count : 1);
+  s.avg_out_degree = static_cast<double>(s.edge_count) / denominator;
+  s.avg_in_degree = s.avg_out_degree;
+  return s;
+}
+
+}  // namespace zorvanedb

@@ -1,0 +1,149 @@
+// Graph statistics of one store: the incrementally kept tracker and the
+// summary record produced from it.
+//
+// GraphStatsTracker
+// - Counts registered nodes, edges, isolated nodes, out- and in-degrees (with
+//   histograms of non-empty buckets), the saturating sum of squared
+//   out-degrees and per-label edge, source and target counts. Every update is
+//   a constant number of hash-map and ordered-map operations; nothing walks
+//   the graph.
+// - The store calls add_node / add_edge / remove_edge / remove_node from its
+//   mutations; the operations follow fixed arithmetic (counts never go below
+//   0, the squared-degree sum saturates), so a tracker built by the same
+//   sequence of calls is always equal, whatever order nodes were registered
+//   in. rebuild_graph_stats_tracker recomputes one from a node list and an
+//   out-edge lookup.
+// - Invariants (for edges that join registered nodes): node_count equals the
+//   number of out-degree entries; each histogram adds up to node_count;
+//   edge_count equals the sum of out-degrees, of in-degrees and of the labels'
+//   edge counts.
+// - Not synchronised: the owner (MemTable) keeps it behind its own
+//   read-write lock.
+//
+// GraphStats / compute_graph_stats
+// - A self-contained snapshot (copies of every figure) with degree histograms
+//   folded into eight fixed buckets (bounds 0, 1, 2, 4, 8, 16, 64, u64 max).
+//   Computing it costs the number of labels plus the number of distinct
+//   degrees. Never fails.
+#pragma once
+
+#include "common/element.hpp"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zorvanedb {
+
+struct EdgeRecord;
+
+using u128 = unsigned __int128;
+
+// Per-label figures of the tracker.
+struct TrackedLabelStats {
+  // Per source node: number of its edges with this label (no zero entries).
+  std::unordered_map<NodeId, uint64_t> sources;
+  // Per target node: number of edges with this label pointing at it.
+  std::unordered_map<NodeId, uint64_t> targets;
+  uint64_t edge_count = 0;
+
+  friend bool operator==(const TrackedLabelStats&, const TrackedLabelStats&) = default;
+};
+
+// Degree -> number of nodes with that degree; never holds a zero count.
+using DegreeHistogram = std::map<uint64_t, uint64_t>;
+
+// Moves one node from bucket `old_degree` to bucket `new_degree`.
+void degree_histogram_move(DegreeHistogram& histogram, uint64_t old_degree, uint64_t new_degree);
+
+class GraphStatsTracker {
+ public:
+  // Registers a node once (a second call does nothing).
+  void add_node(NodeId id);
+  // Counts one edge src -> dst with `label`.
+  void add_edge(NodeId src, NodeId dst, std::string_view label);
+  // Uncounts one edge; does nothing at all when src has no counted out-edge
+  // or dst no counted in-edge.
+  void remove_edge(NodeId src, NodeId dst, std::string_view label);
+  // Unregisters a node whose edges were already removed. An unregistered id
+  // is treated as an isolated node of degree 0.
+  void remove_node(NodeId id);
+
+  uint64_t node_count() const { return node_count_; }
+  uint64_t edge_count() const { return edge_count_; }
+  uint64_t isolated_node_count() const { return isolated_node_count_; }
+  u128 sum_sq_out_degree() const { return sum_sq_out_degree_; }
+  const std::unordered_map<NodeId, uint64_t>& out_degree() const { return out_degree_; }
+  const std::unordered_map<NodeId, uint64_t>& in_degree() const { return in_degree_; }
+  const DegreeHistogram& out_degree_histogram() const { return out_degree_histogram_; }
+  const DegreeHistogram& in_degree_histogram() const { return in_degree_histogram_; }
+  // Ordered by label bytes; a label is present while it has a counted edge.
+  const std::map<std::string, TrackedLabelStats, std::less<>>& label_stats() const { return label_stats_; }
+
+  friend bool operator==(const GraphStatsTracker&, const GraphStatsTracker&) = default;
+
+ private:
+  std::unordered_map<NodeId, uint64_t> out_degree_;
+  std::unordered_map<NodeId, uint64_t> in_degree_;
+  u128 sum_sq_out_degree_ = 0;
+  uint64_t node_count_ = 0;
+  uint64_t edge_count_ = 0;
+  uint64_t isolated_node_count_ = 0;
+  DegreeHistogram out_degree_histogram_;
+  DegreeHistogram in_degree_histogram_;
+  std::map<std::string, TrackedLabelStats, std::less<>> label_stats_;
+};
+
+// Out-edge list of a node, or nullptr when it has none.
+using OutEdgeLookup = std::function<const std::vector<EdgeRecord>*(NodeId)>;
+
+// A tracker computed from scratch: every id of `node_ids` is registered,
+// then every edge of every listed node's out-edge list is counted in list
+// order. The result does not depend on the order of `node_ids`.
+GraphStatsTracker rebuild_graph_stats_tracker(std::span<const NodeId> node_ids,
+                                              const OutEdgeLookup& out_edges_of);
+
+// Summary record -----------------------------------------------------------
+
+struct LabelStats {
+  uint64_t edge_count = 0;
+  uint64_t distinct_source_count = 0;
+  uint64_t distinct_target_count = 0;
+  friend bool operator==(const LabelStats&, const LabelStats&) = default;
+};
+
+struct DegreeBucket {
+  uint64_t upper_bound = 0;  // largest degree in the bucket, inclusive
+  uint64_t node_count = 0;
+  friend bool operator==(const DegreeBucket&, const DegreeBucket&) = default;
+};
+
+inline constexpr size_t kDegreeBucketCount = 8;
+// Upper bounds of the eight buckets; there is deliberately no bound 32.
+inline constexpr std::array<uint64_t, kDegreeBucketCount> kDegreeBucketBounds = {
+    0, 1, 2, 4, 8, 16, 64, UINT64_MAX};
+
+struct GraphStats {
+  uint64_t node_count = 0;
+  uint64_t edge_count = 0;
+  uint64_t isolated_node_count = 0;
+  uint64_t label_count = 0;
+  double avg_out_degree = 0.0;
+  double avg_in_degree = 0.0;
+  uint64_t max_out_degree = 0;
+  uint64_t max_in_degree = 0;
+  std::map<std::string, LabelStats> label_stats;
+  std::array<DegreeBucket, kDegreeBucketCount> out_degree_histogram{};
+  std::array<DegreeBucket, kDegreeBucketCount> in_degree_histogram{};
+};
+
+// The snapshot of a tracker (the caller holds the tracker's read lock).
+GraphStats compute_graph_stats(const GraphStatsTracker& tracker);
+
+}  // namespace zorvanedb

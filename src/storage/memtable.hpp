@@ -1,0 +1,442 @@
+// MemTable: the whole mutable state of one open database.
+//
+// Every node has one slot (its vector in the VecPool), one payload (its entry
+// in the PayloadStore directory, which is the node table) and out-edges kept
+// with three derived structures (in-degree map, incoming index, label
+// directory), all kept in step with the graph statistics and the search
+// caches by the writes below. MemTableBase holds everything that does not
+// depend on the vector element type (payload and edge operations exist
+// once); MemTable<T> adds the vectors and the writes that touch them, for
+// T = float, F16 and uint64_t.
+//
+// Invariants after every completed operation
+// - slot_to_id, fast_tags and the VecPool have the same slot count;
+// - id_to_slot maps id -> s exactly when slot_to_id[s] == id != 0;
+// - a free slot has slot_to_id 0, is on free_slots once and holds an
+//   all-zero vector; new nodes take the slot freed last, else a new slot at
+//   the end; no operation removes or renumbers a slot;
+// - a node is live when the payload directory has it; node_ids holds the
+//   same ids;
+// - for every edge s -> t labelled L: in_degree[t] counts it, s is listed
+//   once in incoming[t], and (s, t) is in the label directory under L; the
+//   pair (target, label) is unique within one out-edge list.
+// - mutation_count, vector_mutation_count, cache_generation and
+//   graph_stats_version only grow.
+//
+// Errors: every check runs before anything changes, so a refused write
+// leaves the store as it was. Messages are the ones listed with each
+// operation; errors are thrown as DatabaseError.
+//
+// Threading: the store has no lock of its own. The database holds its
+// read-write lock exclusively around every non-const member and shared
+// around the const ones. Inside, the graph statistics, the two search caches
+// and the payload cache have their own locks because parallel readers fill
+// or consult them; writers take those one at a time, never nested.
+//
+// Index upkeep: the secondary (property) indexes and the vector index are
+// maintained by the writes at fixed points; each write path calls the
+// private hooks declared under "Index upkeep" below, which are where those
+// indexes plug in. The store owns no such index yet.
+#pragma once
+
+#include "common/element.hpp"
+#include "common/json.hpp"
+#include "graph/graph_stats.hpp"
+#include "storage/edge_record.hpp"
+#include "storage/graph_blocks.hpp"
+#include "storage/payload_signature.hpp"
+#include "storage/payload_store.hpp"
+#include "storage/vec_pool.hpp"
+
+#include <roaring/roaring64map.hh>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zorvanedb {
+
+// Fixed texts raised by the store.
+inline constexpr const char* kNodeIdZeroReserved = "节点 ID 0 为内部保留值";
+inline constexpr const char* kVectorNotFinite =
+    "向量包含 NaN 或 Infinity，已拒绝插入以防止搜索污染 (Vector contains NaN or Infinity; insert rejected)";
+inline constexpr const char* kEdgeWeightNotFinite = "边权重必须是有限浮点数 (Edge weight must be finite)";
+inline constexpr const char* kEdgeLabelTooLong = "边标签 UTF-8 长度不能超过 65535 字节";
+
+// Sign-signature record of one slot: bit k of word j is set when element
+// 64*j + k exists and is positive (f16 widened; u64: the word is non-zero).
+inline constexpr size_t kSignWords = 48;
+inline constexpr uint64_t kSignMaxElements = kSignWords * 64;  // 3072
+using SignRecord = std::array<uint64_t, kSignWords>;
+
+// Refuses a NaN or infinite element (InvalidVector kVectorNotFinite); u64
+// vectors have no such test.
+void check_vector_finite(std::span<const float> v);
+void check_vector_finite(std::span<const F16> v);
+inline void check_vector_finite(std::span<const uint64_t>) {}
+// The f32 form used before logging an insert: the length first
+// (DimensionMismatch), then finiteness.
+void check_vector_f32(uint64_t dim, std::span<const float> v);
+
+// One incoming edge, copied out of the store.
+struct IncomingEdge {
+  NodeId source_id = 0;
+  NodeId target_id = 0;
+  std::string label;
+  float weight = 1.0f;
+  Json metadata;
+};
+
+// The (source, target) pairs of one label, in the order their edges were
+// added. Removal is constant time: a removed pair leaves a hole that
+// iteration skips, and holes are squeezed out once they outnumber the live
+// pairs. A pair is listed at most once.
+class LabelPairList {
+ public:
+  size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+  bool contains(const NodePair& pair) const { return position_.count(pair) != 0; }
+  // Appends a pair that is not listed yet; a listed pair keeps its place.
+  void append(const NodePair& pair);
+  // Removes a listed pair; false when it was not listed.
+  bool remove(const NodePair& pair);
+  template <class F>
+  void for_each(F&& f) const {
+    for (const NodePair& p : slots_) {
+      if (p.first != 0) f(p);
+    }
+  }
+  // The live pairs in order.
+  std::vector<NodePair> pairs() const;
+
+ private:
+  struct PairHash {
+    size_t operator()(const NodePair& p) const noexcept {
+      uint64_t h = p.first * 0x9E3779B97F4A7C15ull;
+      h ^= (p.second + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+      return static_cast<size_t>(h ^ (h >> 29));
+    }
+  };
+  void compact();
+
+  std::vector<NodePair> slots_;  // node ids are never 0, so {0, 0} marks a hole
+  std::unordered_map<NodePair, size_t, PairHash> position_;
+  size_t live_ = 0;
+};
+
+struct TransparentStringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using LabelDirectory =
+    std::unordered_map<std::string, LabelPairList, TransparentStringHash, std::equal_to<>>;
+
+struct EdgeRepairCounts {
+  uint64_t removed_dangling = 0;
+  uint64_t removed_duplicates = 0;
+};
+
+class MemTableBase {
+ public:
+  MemTableBase(const MemTableBase&) = delete;
+  MemTableBase& operator=(const MemTableBase&) = delete;
+
+  // ---- layout and counters --------------------------------------------------
+  uint64_t dim() const { return dim_; }
+  // The smallest id no insert has used yet (starts at 1; never decreases
+  // through writes). set_next_id is for the loader, which restores it.
+  uint64_t next_id() const { return next_id_; }
+  void set_next_id(uint64_t next_id) { next_id_ = next_id; }
+  uint64_t mutation_count() const { return mutation_count_; }
+  uint64_t vector_mutation_count() const { return vector_mutation_count_; }
+  uint64_t cache_generation() const { return cache_generation_; }
+  uint64_t graph_stats_version() const { return graph_stats_version_; }
+  SearchCacheStamp search_cache_stamp() const {
+    return {cache_generation_, graph_stats_version_, vector_mutation_count_};
+  }
+  bool auto_build_quiver() const { return auto_build_quiver_; }
+  void set_auto_build_quiver(bool on) { auto_build_quiver_ = on; }
+  // Set by the atomic commit while it applies its operations: the writes
+  // then leave the vector index alone and the commit catches it up after.
+  bool quiver_upkeep_deferred() const { return quiver_upkeep_deferred_; }
+  void set_quiver_upkeep_deferred(bool on) { quiver_upkeep_deferred_ = on; }
+
+  // ---- node table -----------------------------------------------------------
+  bool contains_node(NodeId id) const { return payloads_.contains(id); }
+  // NodeNotFound(id) unless id is live.
+  void check_node_exists(NodeId id) const;
+  // NodeNotFound(src) unless src is live, then NodeNotFound(dst).
+  void check_edge_endpoints(NodeId src, NodeId dst) const;
+  uint64_t node_count() const { return payloads_.size(); }
+  // Ids of all live nodes, ascending when iterated.
+  const Roaring64Map& node_ids() const { return node_ids_; }
+  const Roaring64Map& live_ids() const { return node_ids_; }
+  std::vector<NodeId> sorted_node_ids() const;
+  PayloadStore& payloads() { return payloads_; }
+  const PayloadStore& payloads() const { return payloads_; }
+
+  // ---- slots ----------------------------------------------------------------
+  uint64_t slot_count() const { return slot_to_id_.size(); }
+  std::span<const NodeId> slot_to_id() const { return slot_to_id_; }
+  std::span<const uint64_t> fast_tags() const { return fast_tags_; }
+  // Freed slots, the next one to reuse last.
+  std::span<const uint64_t> free_slots() const { return free_slots_; }
+  std::optional<uint64_t> slot_of(NodeId id) const;
+  const std::unordered_map<NodeId, uint64_t>& id_to_slot() const { return id_to_slot_; }
+
+  // Loader steps (main-file readers): a free slot record, and a node record
+  // whose text is stored with put_bytes (its errors are returned) and whose
+  // fast tag has every bit set until a write stores the real signature.
+  // Neither touches the vectors; the loader adds those to the pool.
+  void append_loaded_free_slot();
+  void append_loaded_node(NodeId id, std::string_view payload_text);
+
+  // ---- payload writes -------------------------------------------------------
+  // Replaces the payload of a live node (NodeNotFound otherwise; InvalidInput
+  // when it nests too deeply). Refreshes its fast tag and invalidates the
+  // search caches; raises only mutation_count.
+  void update_payload(NodeId id, Json payload);
+
+  // ---- edges ----------------------------------------------------------------
+  // The checks of add_edge, in its order: endpoints (NodeNotFound), a finite
+  // weight (kEdgeWeightNotFinite), a label of at most kMaxEdgeLabelBytes
+  // (kEdgeLabelTooLong), metadata within the nesting limit; all InvalidInput
+  // but the first. Changes nothing.
+  void check_add_edge(NodeId src, NodeId dst, std::string_view label, float weight,
+                      const Json& metadata) const;
+  // Adds src -> dst labelled `label`, or, when src already has an edge to dst
+  // with that label, replaces its weight (when unequal) and metadata (when
+  // different) in place; an identical repeat changes nothing at all.
+  void add_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata);
+  // Removes the edge src -> dst with `label`. NodeNotFound(src) only when src
+  // has no out-edge list and is not live; a missing edge is success.
+  void remove_edge_label(NodeId src, NodeId dst, std::string_view label);
+  // Removes every edge src -> dst whatever its label; same errors.
+  void remove_edges_between(NodeId src, NodeId dst);
+
+  // The out-edge list of `id`: the in-memory one when present (possibly
+  // empty), else the attached sidecar's, else nullptr.
+  const std::vector<EdgeRecord>* out_edges(NodeId id) const;
+  // The distinct sources with an edge to `id`, in order of their first edge.
+  std::span<const NodeId> incoming_sources(NodeId id) const;
+  // Copies of the edges into `id` (optionally only with `label`), ordered by
+  // source id, then label bytes.
+  std::vector<IncomingEdge> incoming_edges(NodeId id,
+                                           std::optional<std::string_view> label = std::nullopt) const;
+  // Number of edges into `id`, when it has an in-degree entry.
+  std::optional<uint64_t> in_degree(NodeId id) const;
+
+  const std::unordered_map<NodeId, std::vector<EdgeRecord>>& out_edge_map() const { return out_edges_; }
+  const std::unordered_map<NodeId, uint64_t>& in_degree_map() const { return in_degree_; }
+  const std::unordered_map<NodeId, std::vector<NodeId>>& incoming_index() const { return incoming_; }
+  const LabelDirectory& label_directory() const { return labels_; }
+  const LabelPairList* label_pairs(std::string_view label) const;
+  // Total edges of the in-memory out-edge lists and pairs of the label
+  // directory (the figures of the memory estimate).
+  uint64_t in_memory_edge_count() const { return in_memory_edges_; }
+  uint64_t label_pair_count() const { return label_pairs_; }
+
+  // Graph repair of the store: drops edges whose source or target is not
+  // live and repeats of an earlier (target, label) of the same source
+  // (keeping the first; kept edges keep their order; emptied lists go),
+  // rebuilds the in-degree map, the incoming index (sources ascending) and
+  // the label directory (pairs ascending) from what remains, recomputes the
+  // statistics and raises mutation_count.
+  EdgeRepairCounts repair_edge_indexes();
+
+  // The attached graph-block view (read-only and immutable handles).
+  const GraphBlockSidecar* graph_blocks() const { return graph_blocks_.get(); }
+  // Loads "<main_path>.gidx" (no file: nothing changes), replaces the
+  // in-memory adjacency by the view (in-degrees set to the number of edges
+  // into each live node) and rebuilds the statistics.
+  void attach_graph_blocks(const std::string& main_path);
+
+  // ---- graph statistics -----------------------------------------------------
+  // Runs `f(const GraphStatsTracker&)` under the tracker's read lock.
+  template <class F>
+  decltype(auto) read_graph_stats(F&& f) const {
+    std::shared_lock lock(graph_stats_mutex_);
+    return std::forward<F>(f)(graph_stats_);
+  }
+  GraphStats graph_stats_snapshot() const;
+  // Recomputes the tracker from the node table and the out-edge lists.
+  void rebuild_graph_stats();
+
+  // ---- search caches and planner statistics ---------------------------------
+  // Raises cache_generation and empties the plan and field-statistics caches.
+  void invalidate_search_caches();
+  PlanCache& plan_cache() const { return plan_cache_; }
+  FieldStatsCache& field_stats_cache() const { return field_stats_cache_; }
+
+  // Matching ids for an equality predicate: nothing when no hash index
+  // answers it. Supplied by the secondary indexes.
+  using MatchLookup = std::function<std::optional<std::vector<NodeId>>()>;
+  // Statistics of the nodes matching field = value (cached per field and
+  // value text until the store changes); nothing when `lookup` answers
+  // nothing or no node.
+  std::optional<FieldStats> field_statistics(std::string_view field, const Json& value,
+                                             const MatchLookup& lookup) const;
+  // Ids of the live nodes whose payload is an object with member `field`
+  // equal to `value` (kind-sensitive), ascending. Reads every payload.
+  std::vector<NodeId> scan_payload_field_eq(std::string_view field, const Json& value) const;
+
+  // ---- sign signatures (element-independent part) ---------------------------
+  const std::vector<SignRecord>& sign_signatures() const { return sign_signatures_; }
+  bool sign_signatures_stale() const { return sign_signatures_stale_; }
+  void set_sign_signatures_stale(bool stale) { sign_signatures_stale_ = stale; }
+  // Installs a table read from a file; clears the stale flag.
+  void replace_sign_signatures(std::vector<SignRecord> table);
+
+ protected:
+  explicit MemTableBase(uint64_t dim);
+  ~MemTableBase();
+
+  // Steps of an insert after the slot is placed: secondary indexes, payload,
+  // node-id set, id -> slot, caches and statistics.
+  void register_inserted_node(NodeId id, uint64_t slot, Json payload);
+  // Frees the slot of `id` (if any): id -> slot erased, slot_to_id 0, slot
+  // pushed on the free stack. Returns the slot.
+  std::optional<uint64_t> release_slot(NodeId id);
+  // Deletion after the slot step: secondary indexes, payload, node-id set,
+  // every edge out of and into the node, statistics and caches.
+  void remove_node_records(NodeId id);
+  void bump_mutation();
+  void bump_vector_mutation();
+
+  // ---- Index upkeep ---------------------------------------------------------
+  // Secondary (property) indexes: a node's payload entered, and a node's
+  // payload about to leave (update and delete pass the payload it held).
+  void secondary_index_add(NodeId id, const Json& payload);
+  void secondary_index_remove(NodeId id, const Json& payload);
+
+  uint64_t dim_;
+  std::vector<SignRecord> sign_signatures_;
+  PayloadStore payloads_;
+  std::unordered_map<NodeId, std::vector<EdgeRecord>> out_edges_;
+  std::unique_ptr<GraphBlockSidecar> graph_blocks_;
+  std::unordered_map<NodeId, uint64_t> in_degree_;
+  std::unordered_map<NodeId, std::vector<NodeId>> incoming_;
+  LabelDirectory labels_;
+  mutable std::shared_mutex graph_stats_mutex_;
+  GraphStatsTracker graph_stats_;
+  mutable PlanCache plan_cache_;
+  mutable FieldStatsCache field_stats_cache_;
+  Roaring64Map node_ids_;
+  std::vector<NodeId> slot_to_id_;
+  std::unordered_map<NodeId, uint64_t> id_to_slot_;
+  std::vector<uint64_t> fast_tags_;
+  std::vector<uint64_t> free_slots_;
+  uint64_t next_id_ = 1;
+  uint64_t mutation_count_ = 0;
+  uint64_t vector_mutation_count_ = 0;
+  uint64_t cache_generation_ = 0;
+  uint64_t graph_stats_version_ = 0;
+  bool sign_signatures_stale_ = false;
+  bool auto_build_quiver_ = true;
+  bool quiver_upkeep_deferred_ = false;
+  // Running totals behind in_memory_edge_count() and label_pair_count().
+  uint64_t in_memory_edges_ = 0;
+  uint64_t label_pairs_ = 0;
+
+ private:
+  void clear_field_stats_cache() { field_stats_cache_.clear(); }
+  void raise_graph_stats_version();
+};
+
+template <typename T>
+class MemTable : public MemTableBase {
+ public:
+  using Element = T;
+
+  // An empty store: next_id 1, no slots, no nodes, no edges, default payload
+  // cache limits, auto_build_quiver on.
+  explicit MemTable(uint64_t dim);
+
+  VecPool<T>& vec_pool() { return vec_pool_; }
+  const VecPool<T>& vec_pool() const { return vec_pool_; }
+
+  // ---- vector reads ---------------------------------------------------------
+  // The vector of a live node (a view), or nothing.
+  std::optional<std::span<const T>> vector_of(NodeId id) const;
+  // (node id, vector) of an occupied slot of a live node, or nothing.
+  std::optional<std::pair<NodeId, std::span<const T>>> vector_at_slot(uint64_t slot) const;
+  // vector_at_slot converted to f32 into `out` (cleared first); false, with
+  // `out` untouched, when the slot gives nothing.
+  bool read_slot_f32(uint64_t slot, std::vector<float>& out) const;
+
+  // ---- node writes ----------------------------------------------------------
+  // Dry run of insert_node, in this order: id 0 (InvalidInput
+  // kNodeIdZeroReserved), id live (NodeAlreadyExists), length (DimensionMismatch),
+  // finiteness (InvalidVector), id 2^64-1 at or above next_id
+  // (error_node_id_space_exhausted).
+  void check_insert(NodeId id, std::span<const T> vector) const;
+  // Dry run of update_vector: length, finiteness, then NodeNotFound.
+  void check_update_vector(NodeId id, std::span<const T> vector) const;
+  // Inserts a node: check_insert, payload nesting, then slot (the one freed
+  // last, else a new one), vector, fast tag, payload, statistics, caches,
+  // next_id and counters.
+  void insert_node(NodeId id, std::span<const T> vector, Json payload);
+  // Replaces a node's vector in place (sign signatures marked stale).
+  void update_vector(NodeId id, std::span<const T> vector);
+  // The insert steps of log replay: no checks but id 0 and the length (both
+  // skip the insert), no vector-index step; an id that is already live is
+  // left alone (the caller reports that). next_id becomes id + 1 when that
+  // is larger, also when the insert is skipped (the last id wraps and leaves
+  // it). A payload nested too deeply (never produced by the log reader) is
+  // refused with InvalidInput before anything changes.
+  void replay_insert(NodeId id, std::span<const T> vector, Json payload);
+
+  // ---- deletion -------------------------------------------------------------
+  // Removes a live node (NodeNotFound otherwise) with every edge out of and
+  // into it; its slot is zeroed and freed.
+  void delete_node(NodeId id);
+
+  // ---- sign signatures ------------------------------------------------------
+  // The table is fresh when it has one record per slot and is not stale.
+  bool sign_signatures_fresh() const;
+  // Recomputes the table for slots [0, count).
+  void rebuild_sign_signatures(uint64_t count);
+  // Rebuilds the table when it is not fresh and clears the stale flag;
+  // returns whether it rebuilt.
+  bool refresh_sign_signatures();
+  SignRecord sign_record_of_slot(uint64_t slot) const;
+
+  // ---- capacity and memory --------------------------------------------------
+  // Bytes the growable containers need for `additional` more nodes
+  // (CapacityAllocationFailed "<group>容量计算溢出" on overflow).
+  uint64_t reserve_bytes_needed(uint64_t additional) const;
+  // Grows the containers so `additional` more nodes fit without growing
+  // them again; refuses what exceeds the machine's physical memory.
+  void reserve_capacity(uint64_t additional);
+  // Estimated bytes held by the store now.
+  uint64_t estimated_memory_bytes() const;
+
+ private:
+  // Places the vector in the slot freed last, else in a new slot; records id
+  // and signature for it. Returns the slot.
+  uint64_t place_vector(NodeId id, std::span<const T> vector, uint64_t signature);
+
+  // ---- Index upkeep ---------------------------------------------------------
+  // Vector index: a node inserted, a node's vector replaced, a node deleted.
+  // The writes call these only while quiver_upkeep_deferred is clear.
+  void vector_index_after_insert(NodeId id, uint64_t slot, std::span<const T> vector);
+  void vector_index_after_update(NodeId id, uint64_t slot, std::span<const T> vector);
+  void vector_index_after_delete(NodeId id);
+
+  VecPool<T> vec_pool_;
+};
+
+extern template class MemTable<float>;
+extern template class MemTable<F16>;
+extern template class MemTable<uint64_t>;
+
+}  // namespace zorvanedb

@@ -1,0 +1,230 @@
+// PayloadStore: the JSON payload of every node, plus a least-recently-used
+// cache of parsed values.
+//
+// Contract
+// - The directory (node id -> payload text) is the store's node table: a node
+//   exists exactly when the directory has an entry for it. A text is held
+//   either inline (an owned copy) or as a byte range of the attached payload
+//   sidecar map; either way exactly as it was stored or read, never
+//   re-encoded.
+// - Every stored text is exactly one JSON value followed only by spaces, tabs,
+//   line feeds or carriage returns, nested at most kMaxJsonDepth levels, so
+//   everything stored reads back. validate_payload_json enforces this:
+//   syntax errors are DatabaseError::CorruptedFile "Payload JSON 无效: {}",
+//   trailing bytes "Payload JSON 尾部无效: {}" (the reader's description with
+//   line and column), deeper nesting InvalidInput
+//   "JSON 嵌套深度超过 128 层 (JSON nesting deeper than 128 levels)". The scan
+//   is iterative: no input can overflow the stack.
+// - get() parses on a miss and offers the value to the cache. Cached values
+//   are shared (PayloadRef); a reader must not modify one. The cache is
+//   bounded by an estimate of heap bytes (json_value_heap_bytes): values over
+//   the per-entry limit or the budget are never cached; a budget of 0 turns
+//   caching off. Eviction is strictly least recently used. Counters (hits,
+//   misses, evictions, lookups, parsed bytes) saturate and only a new cache
+//   (attach_sidecar) resets them.
+//
+// Threading
+// - get, raw_bytes, contains, stats and memory_bytes run under the owner's
+//   (MemTable's) read lock from any number of threads; the directory is only
+//   read there. The cache has its own mutex, never held while a text is
+//   parsed or a size estimated.
+// - Every other member runs under the owner's write lock.
+//
+// Ownership: the store owns its directory, its cache and a shared handle to
+// the sidecar map; a returned raw_bytes view is valid until the next write.
+#pragma once
+
+#include "common/element.hpp"
+#include "common/json.hpp"
+#include "common/mmap.hpp"
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace zorvanedb {
+
+using PayloadRef = std::shared_ptr<const Json>;
+
+// The only message for payloads and edge metadata nested too deeply.
+inline constexpr const char* kJsonTooDeepMessage =
+    "JSON 嵌套深度超过 128 层 (JSON nesting deeper than 128 levels)";
+
+// Throws InvalidInput kJsonTooDeepMessage when `value` nests deeper than
+// kMaxJsonDepth (checked without recursion).
+void check_json_depth(const Json& value);
+
+// See the contract above.
+void validate_payload_json(std::string_view text);
+
+// Estimated heap bytes of a parsed value: 32 per value; strings add their
+// allocated bytes, arrays 32 per allocated element slot plus their
+// elements, objects their keys' allocated bytes plus their values. A string
+// held in the small-string buffer counts its length.
+uint64_t json_value_heap_bytes(const Json& value);
+
+// Entries a hash map holds before it must grow. A map that has never
+// allocated its bucket array (libstdc++ keeps one inline bucket) holds none.
+template <class Map>
+uint64_t hash_map_capacity(const Map& map) {
+  if (map.bucket_count() <= 1) return 0;
+  return static_cast<uint64_t>(static_cast<double>(map.bucket_count()) *
+                               static_cast<double>(map.max_load_factor()));
+}
+
+// One payload of an attached sidecar: the text is map[start, end).
+struct PayloadRange {
+  NodeId id = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+struct PayloadStoreStats {
+  uint64_t directory_bytes = 0;  // 32 x directory capacity, saturating
+  uint64_t inline_bytes = 0;
+  uint64_t cached_bytes = 0;
+  uint64_t cached_entries = 0;
+  uint64_t shared_entries = 0;  // cached values also held by a reader now
+  uint64_t mapped_bytes = 0;
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  uint64_t evictions = 0;
+  uint64_t lookups = 0;
+  uint64_t parsed_bytes = 0;
+};
+
+inline constexpr uint64_t kDefaultPayloadCacheBudget = 64ull * 1024 * 1024;
+inline constexpr uint64_t kDefaultPayloadCacheEntryLimit = 8ull * 1024 * 1024;
+
+// The LRU cache of parsed payloads. Not synchronised: PayloadStore guards it
+// with its cache mutex.
+class PayloadCache {
+ public:
+  struct Entry {
+    PayloadRef value;
+    uint64_t size = 0;
+    uint64_t tick = 0;
+    std::list<NodeId>::iterator lru;  // position in recency order
+  };
+
+  // A hit refreshes the entry's recency; counts hits/misses and lookups.
+  PayloadRef lookup(NodeId id);
+  // Inserts or replaces the entry of `id` with a fresh tick, then evicts
+  // down to `budget`.
+  void insert(NodeId id, PayloadRef value, uint64_t size, uint64_t budget);
+  // Drops the entry of `id` without counting an eviction.
+  void erase(NodeId id);
+  // Evicts least recently used entries until cached_bytes <= budget.
+  void evict_to(uint64_t budget);
+  void add_parsed_bytes(uint64_t n);
+
+  uint64_t cached_bytes() const { return cached_bytes_; }
+  size_t entry_count() const { return entries_.size(); }
+  uint64_t shared_entries() const;
+  uint64_t hits() const { return hits_; }
+  uint64_t misses() const { return misses_; }
+  uint64_t evictions() const { return evictions_; }
+  uint64_t lookups() const { return lookups_; }
+  uint64_t parsed_bytes() const { return parsed_bytes_; }
+  // Ids from least to most recently used (for tests and diagnostics).
+  std::vector<NodeId> recency_order() const { return {lru_.begin(), lru_.end()}; }
+
+ private:
+  void drop(std::unordered_map<NodeId, Entry>::iterator it);
+
+  std::unordered_map<NodeId, Entry> entries_;
+  // Least recently used first; the ticks of the entries increase along it.
+  std::list<NodeId> lru_;
+  uint64_t next_tick_ = 0;
+  uint64_t cached_bytes_ = 0;
+  uint64_t hits_ = 0;
+  uint64_t misses_ = 0;
+  uint64_t evictions_ = 0;
+  uint64_t lookups_ = 0;
+  uint64_t parsed_bytes_ = 0;
+};
+
+class PayloadStore {
+ public:
+  PayloadStore() = default;
+  PayloadStore(const PayloadStore&) = delete;
+  PayloadStore& operator=(const PayloadStore&) = delete;
+
+  // The parsed payload, or nullptr when the node has no entry or its text
+  // cannot be read back.
+  PayloadRef get(NodeId id) const;
+  std::optional<std::string_view> raw_bytes(NodeId id) const;
+  bool contains(NodeId id) const { return directory_.find(id) != directory_.end(); }
+  uint64_t size() const { return directory_.size(); }
+  // Every id of the directory, ascending.
+  std::vector<NodeId> sorted_ids() const;
+
+  // Stores an inline copy of `text` after validate_payload_json; on failure
+  // nothing changes.
+  void put_bytes(NodeId id, std::string_view text);
+  // Serialises `value` compactly (keys sorted), stores it and caches it.
+  // InvalidInput when it nests too deeply; nothing changes then.
+  void put_json(NodeId id, Json value);
+  // put_json for a value already known to pass check_json_depth (the store's
+  // writes check before they change anything).
+  void put_checked_json(NodeId id, Json value);
+  // Drops the cache entry and the directory entry; an unknown id does nothing.
+  void remove(NodeId id);
+  // Drops only the cache entry.
+  void evict_cached(NodeId id) const;
+  // Offers a value to the cache, within the limits.
+  void cache_insert(NodeId id, PayloadRef value) const;
+
+  void set_cache_limits(uint64_t budget_bytes, uint64_t entry_limit_bytes);
+  uint64_t cache_budget_bytes() const { return cache_budget_bytes_; }
+  uint64_t cache_entry_limit_bytes() const { return cache_entry_limit_bytes_; }
+
+  // Replaces the whole directory by mapped entries of `map` (ranges in
+  // ascending id order) and starts a new empty cache (limits kept). Every
+  // range is checked first: a zero or repeated id or an end below its start
+  // gives CorruptedFile "Payload 目录包含非法或重复 NodeId/范围", a range
+  // outside the map "Payload mmap 范围越界", and its text must pass
+  // validate_payload_json; on any failure the store is unchanged.
+  void attach_sidecar(std::shared_ptr<const MappedFile> map, std::vector<PayloadRange> entries);
+  const std::shared_ptr<const MappedFile>& sidecar() const { return sidecar_; }
+
+  PayloadStoreStats stats() const;
+  // directory_bytes + inline_bytes + cached_bytes, saturating (the figures
+  // of the memory estimate), without walking the cache.
+  uint64_t memory_bytes() const;
+
+  // Capacity of the directory (entries it holds before it must grow) and its
+  // reservation, for the store's capacity planning.
+  uint64_t directory_capacity() const;
+  void reserve_directory(uint64_t entries);
+
+  // Cache recency order, least recently used first (tests, diagnostics).
+  std::vector<NodeId> cache_recency_order() const;
+
+ private:
+  struct MappedText {
+    uint64_t start;
+    uint64_t end;
+  };
+  using Entry = std::variant<std::string, MappedText>;
+
+  void store_inline(NodeId id, std::string text);
+
+  std::unordered_map<NodeId, Entry> directory_;
+  std::shared_ptr<const MappedFile> sidecar_;
+  mutable std::mutex cache_mutex_;
+  mutable PayloadCache cache_;
+  uint64_t cache_budget_bytes_ = kDefaultPayloadCacheBudget;
+  uint64_t cache_entry_limit_bytes_ = kDefaultPayloadCacheEntryLimit;
+  uint64_t inline_bytes_ = 0;
+};
+
+}  // namespace zorvanedb

@@ -1,0 +1,100 @@
+// VecPool<T>: the vector of every slot of a store, for one element type
+// (float, F16 or uint64_t).
+//
+// Layout
+// - Slots [0, base_count) live in the base: a copy-on-write map of the vector
+//   file, slot i at bytes [i*dim*w, (i+1)*dim*w), no header. Writes to a base
+//   slot change only this process's pages and set base_dirty, so the next
+//   flush rewrites the file instead of appending to it.
+// - Later slots live back to back in the in-memory delta, dim elements each.
+// - `flat` is an optional contiguous copy of all slots, meaningful only while
+//   flat_valid; every write clears flat_valid.
+//
+// Contract
+// - Reads never fail: a slot outside the pool, a missing or short mapping, a
+//   misaligned mapping or an offset overflow all give an absent view. Views
+//   borrow from the map or the delta and stay valid until the next write.
+// - write_slot's preconditions (slot inside the pool, exactly dim elements,
+//   the slot's bytes inside a writable mapping) are checked by its callers;
+//   a violation is an InternalFailure.
+//
+// Threading: reads may run concurrently; writes need the owner's exclusive
+// lock (the pool lives inside MemTable).
+#pragma once
+
+#include "common/element.hpp"
+#include "common/mmap.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace zorvanedb {
+
+template <typename T>
+class VecPool {
+ public:
+  static constexpr size_t kWidth = ElementTraits<T>::width;
+
+  explicit VecPool(uint64_t dim) : dim_(dim) {}
+  VecPool(const VecPool&) = delete;
+  VecPool& operator=(const VecPool&) = delete;
+
+  uint64_t dim() const { return dim_; }
+  uint64_t base_count() const { return base_count_; }
+  // base_count + the number of whole delta slots.
+  uint64_t slot_count() const { return base_count_ + (dim_ == 0 ? 0 : delta_.size() / dim_); }
+  bool flat_valid() const { return flat_valid_; }
+  bool base_dirty() const { return base_dirty_; }
+  const MappedFile* base() const { return base_ ? &*base_ : nullptr; }
+  std::span<const T> delta() const { return delta_; }
+  std::span<const T> flat() const { return flat_; }
+  uint64_t delta_capacity() const { return delta_.capacity(); }
+  uint64_t flat_length() const { return flat_.size(); }
+
+  // The dim elements of slot `s`, or nothing (see the contract).
+  std::optional<std::span<const T>> slot(uint64_t s) const;
+
+  // Overwrites slot `s` with exactly dim elements.
+  void write_slot(uint64_t s, std::span<const T> elements);
+  // Sets every element of slot `s` to zero bytes (a base slot is zeroed in
+  // the mapping when it lies inside it); marks the pool changed.
+  void zero_slot(uint64_t s);
+  // Appends elements to the delta (a whole number of slots) and clears
+  // flat_valid.
+  void append(std::span<const T> elements);
+  // Rebuilds `flat` from the base and the delta and sets flat_valid.
+  void flatten();
+
+  // Installs a copy-on-write map of the vector file holding `base_count`
+  // slots (the open), or replaces it after a flush rewrote the file; either
+  // way the delta is emptied and both flags are cleared.
+  void install_base(MappedFile map, uint64_t base_count);
+
+  // Grows the delta to hold `additional` more elements beyond its length,
+  // with the usual amortised growth (at least double, at least 4).
+  void reserve_delta(uint64_t additional);
+
+ private:
+  uint64_t dim_;
+  std::optional<MappedFile> base_;
+  std::vector<T> delta_;
+  std::vector<T> flat_;
+  uint64_t base_count_ = 0;
+  bool flat_valid_ = false;
+  bool base_dirty_ = false;
+};
+
+// Conversions to the 32-bit floats the vector index and scans work with:
+// f32 copied, f16 widened exactly, u64 words converted to the nearest float
+// of their unsigned value. `out` is cleared first and its capacity reused.
+void widen_to_f32(std::span<const float> in, std::vector<float>& out);
+void widen_to_f32(std::span<const F16> in, std::vector<float>& out);
+void widen_to_f32(std::span<const uint64_t> in, std::vector<float>& out);
+
+extern template class VecPool<float>;
+extern template class VecPool<F16>;
+extern template class VecPool<uint64_t>;
+
+}  // namespace zorvanedb

@@ -1,0 +1,184 @@
+#include "graph/graph_stats.hpp"
+
+#include "storage/edge_record.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zorvanedb {
+namespace {
+
+TEST(GraphStatsTrackerTest, AddingANodeTwiceCountsItOnce) {
+  GraphStatsTracker t;
+  t.add_node(7);
+  t.add_node(7);
+  EXPECT_EQ(t.node_count(), 1u);
+  EXPECT_EQ(t.isolated_node_count(), 1u);
+  EXPECT_EQ(t.out_degree_histogram(), (DegreeHistogram{{0, 1}}));
+  EXPECT_EQ(t.in_degree_histogram(), (DegreeHistogram{{0, 1}}));
+}
+
+TEST(GraphStatsTrackerTest, SelfLoopOnIsolatedNode) {
+  GraphStatsTracker t;
+  t.add_node(1);
+  t.add_edge(1, 1, "self");
+  EXPECT_EQ(t.isolated_node_count(), 0u);
+  EXPECT_EQ(t.out_degree().at(1), 1u);
+  EXPECT_EQ(t.in_degree().at(1), 1u);
+  EXPECT_EQ(static_cast<uint64_t>(t.sum_sq_out_degree()), 1u);
+  t.remove_edge(1, 1, "self");
+  EXPECT_EQ(t.isolated_node_count(), 1u);
+  EXPECT_EQ(static_cast<uint64_t>(t.sum_sq_out_degree()), 0u);
+}
+
+TEST(GraphStatsTrackerTest, AddThenRemoveRestoresEverything) {
+  GraphStatsTracker t;
+  for (NodeId id : {1, 2, 3}) t.add_node(id);
+  t.add_edge(1, 2, "a");
+  const GraphStatsTracker before = t;
+  t.add_edge(1, 3, "b");
+  t.add_edge(2, 3, "a");
+  t.remove_edge(2, 3, "a");
+  t.remove_edge(1, 3, "b");
+  EXPECT_EQ(t, before);
+  EXPECT_EQ(t.label_stats().count("b"), 0u);
+}
+
+TEST(GraphStatsTrackerTest, RemovingAnUncountedEdgeChangesNothing) {
+  GraphStatsTracker t;
+  for (NodeId id : {1, 2, 3}) t.add_node(id);
+  t.add_edge(3, 3, "x");
+  const GraphStatsTracker before = t;
+  t.remove_edge(1, 2, "x");  // neither end has counted edges
+  t.remove_edge(9, 3, "x");  // unknown source
+  EXPECT_EQ(t, before);
+}
+
+TEST(GraphStatsTrackerTest, ParallelEdgesOfOneLabel) {
+  GraphStatsTracker t;
+  t.add_node(1);
+  t.add_node(2);
+  t.add_edge(1, 2, "x");
+  t.add_edge(1, 2, "x");
+  const TrackedLabelStats& x = t.label_stats().at("x");
+  EXPECT_EQ(x.edge_count, 2u);
+  EXPECT_EQ(x.sources, (std::unordered_map<NodeId, uint64_t>{{1, 2}}));
+  EXPECT_EQ(x.targets, (std::unordered_map<NodeId, uint64_t>{{2, 2}}));
+  // 1 + 3 for out-degrees 0->1->2.
+  EXPECT_EQ(static_cast<uint64_t>(t.sum_sq_out_degree()), 4u);
+  t.remove_edge(1, 2, "x");
+  EXPECT_EQ(t.label_stats().at("x").edge_count, 1u);
+  EXPECT_EQ(t.label_stats().at("x").sources.at(1), 1u);
+  EXPECT_EQ(t.label_stats().at("x").targets.at(2), 1u);
+  EXPECT_EQ(static_cast<uint64_t>(t.sum_sq_out_degree()), 1u);
+}
+
+TEST(GraphStatsTrackerTest, RemoveNodeAfterItsEdges) {
+  GraphStatsTracker t;
+  t.add_node(1);
+  t.add_node(2);
+  t.add_edge(1, 2, "x");
+  t.remove_edge(1, 2, "x");
+  t.remove_node(1);
+  EXPECT_EQ(t.node_count(), 1u);
+  EXPECT_EQ(t.isolated_node_count(), 1u);
+  EXPECT_EQ(t.out_degree_histogram(), (DegreeHistogram{{0, 1}}));
+  EXPECT_EQ(t.in_degree_histogram(), (DegreeHistogram{{0, 1}}));
+  // An unregistered id is treated as an isolated node of degree 0.
+  t.remove_node(99);
+  EXPECT_EQ(t.node_count(), 0u);
+  EXPECT_EQ(t.isolated_node_count(), 0u);
+  EXPECT_TRUE(t.out_degree_histogram().empty());
+}
+
+TEST(GraphStatsTrackerTest, HistogramMoveDropsEmptyBuckets) {
+  DegreeHistogram h{{0, 1}, {3, 2}};
+  degree_histogram_move(h, 0, 1);
+  degree_histogram_move(h, 3, 4);
+  EXPECT_EQ(h, (DegreeHistogram{{1, 1}, {3, 1}, {4, 1}}));
+  degree_histogram_move(h, 8, 9);  // absent old bucket: only the new one grows
+  EXPECT_EQ(h, (DegreeHistogram{{1, 1}, {3, 1}, {4, 1}, {9, 1}}));
+}
+
+TEST(GraphStatsTrackerTest, RebuildEqualsIncrementalAndIgnoresNodeOrder) {
+  std::unordered_map<NodeId, std::vector<EdgeRecord>> edges;
+  edges[1] = {EdgeRecord{"x", nullptr, 2, 1.0f}, EdgeRecord{"y", nullptr, 2, 1.0f},
+              EdgeRecord{"x", nullptr, 1, 1.0f}};
+  edges[3] = {EdgeRecord{"y", nullptr, 1, 1.0f}};
+  GraphStatsTracker incremental;
+  for (NodeId id : {1, 2, 3, 4}) incremental.add_node(id);
+  for (const auto& [src, list] : edges) {
+    for (const EdgeRecord& e : list) incremental.add_edge(src, e.target, e.label);
+  }
+  auto lookup = [&](NodeId id) -> const std::vector<EdgeRecord>* {
+    auto it = edges.find(id);
+    return it == edges.end() ? nullptr : &it->second;
+  };
+  const std::vector<NodeId> ascending{1, 2, 3, 4};
+  const std::vector<NodeId> shuffled{4, 2, 3, 1};
+  EXPECT_EQ(rebuild_graph_stats_tracker(ascending, lookup), incremental);
+  EXPECT_EQ(rebuild_graph_stats_tracker(shuffled, lookup), incremental);
+}
+
+TEST(GraphStatsTest, EmptyTracker) {
+  const GraphStats s = compute_graph_stats(GraphStatsTracker{});
+  EXPECT_EQ(s.node_count, 0u);
+  EXPECT_EQ(s.edge_count, 0u);
+  EXPECT_EQ(s.label_count, 0u);
+  EXPECT_EQ(s.avg_out_degree, 0.0);
+  EXPECT_EQ(s.max_out_degree, 0u);
+  EXPECT_TRUE(s.label_stats.empty());
+  for (size_t i = 0; i < kDegreeBucketCount; ++i) {
+    EXPECT_EQ(s.out_degree_histogram[i], (DegreeBucket{kDegreeBucketBounds[i], 0}));
+    EXPECT_EQ(s.in_degree_histogram[i], (DegreeBucket{kDegreeBucketBounds[i], 0}));
+  }
+  EXPECT_EQ(s.out_degree_histogram.back().upper_bound, UINT64_MAX);
+}
+
+TEST(GraphStatsTest, TwoEdgesFromOneNode) {
+  GraphStatsTracker t;
+  for (NodeId id : {1, 2, 3}) t.add_node(id);
+  t.add_edge(1, 2, "x");
+  t.add_edge(1, 3, "x");
+  const GraphStats s = compute_graph_stats(t);
+  EXPECT_EQ(s.node_count, 3u);
+  EXPECT_EQ(s.edge_count, 2u);
+  EXPECT_EQ(s.isolated_node_count, 0u);
+  EXPECT_EQ(s.label_count, 1u);
+  EXPECT_DOUBLE_EQ(s.avg_out_degree, 0.6666666666666666);
+  EXPECT_EQ(s.avg_in_degree, s.avg_out_degree);
+  EXPECT_EQ(s.max_out_degree, 2u);
+  EXPECT_EQ(s.max_in_degree, 1u);
+  EXPECT_EQ(s.out_degree_histogram[0].node_count, 2u);
+  EXPECT_EQ(s.out_degree_histogram[2].node_count, 1u);
+  EXPECT_EQ(s.in_degree_histogram[0].node_count, 1u);
+  EXPECT_EQ(s.in_degree_histogram[1].node_count, 2u);
+  EXPECT_EQ(s.label_stats.at("x"), (LabelStats{2, 1, 2}));
+}
+
+TEST(GraphStatsTest, DegreesFallIntoTheirBuckets) {
+  struct Case {
+    uint64_t degree;
+    uint64_t bound;
+  };
+  const Case cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 4}, {4, 4}, {5, 8}, {9, 16},
+                        {16, 16}, {17, 64}, {64, 64}, {65, UINT64_MAX}};
+  for (const Case& c : cases) {
+    GraphStatsTracker t;
+    t.add_node(1);
+    for (uint64_t i = 0; i < c.degree; ++i) {
+      t.add_node(100 + i);
+      t.add_edge(1, 100 + i, "e");
+    }
+    const GraphStats s = compute_graph_stats(t);
+    size_t found = 0;
+    for (const DegreeBucket& b : s.out_degree_histogram) {
+      if (b.upper_bound == c.bound) found = b.node_count;
+    }
+    // Node 1 is the only node with this out-degree (the targets have 0).
+    EXPECT_EQ(found, 1u) << "degree " << c.degree;
+    EXPECT_EQ(s.max_out_degree, c.degree);
+  }
+}
+
+}  // namespace
+}  // namespace zorvanedb
