@@ -148,6 +148,11 @@ std::error_code PosixFileOps::path_size(const std::string& path, uint64_t& size)
   return {};
 }
 
+std::error_code PosixFileOps::link(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
 FileOps& default_file_ops() {
   static PosixFileOps ops;
   return ops;

@@ -84,6 +84,9 @@ class FileOps {
   virtual std::error_code file_size(int fd, uint64_t& size) = 0;
   // The length of the file at `path` (stat, following links).
   virtual std::error_code path_size(const std::string& path, uint64_t& size) = 0;
+  // Gives the file at `from` the second name `to` (link(2); `to` must not
+  // exist). The flush keeps the previous generation's files this way.
+  virtual std::error_code link(const std::string& from, const std::string& to) = 0;
 };
 
 class PosixFileOps : public FileOps {
@@ -104,6 +107,7 @@ class PosixFileOps : public FileOps {
   std::error_code sync_data(int fd) override;
   std::error_code file_size(int fd, uint64_t& size) override;
   std::error_code path_size(const std::string& path, uint64_t& size) override;
+  std::error_code link(const std::string& from, const std::string& to) override;
 };
 
 FileOps& default_file_ops();

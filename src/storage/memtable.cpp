@@ -58,7 +58,10 @@ void MemTableBase::append_loaded_node(NodeId id, std::string_view payload_text) 
   graph_stats_.add_node(id);
 }
 
-void MemTableBase::bump_mutation() { mutation_count_ = sat_inc(mutation_count_); }
+void MemTableBase::bump_mutation() {
+  mutation_count_ = sat_inc(mutation_count_);
+  unflushed_changes_ = true;
+}
 void MemTableBase::bump_vector_mutation() { vector_mutation_count_ = sat_inc(vector_mutation_count_); }
 void MemTableBase::raise_graph_stats_version() { graph_stats_version_ = sat_inc(graph_stats_version_); }
 

@@ -170,6 +170,17 @@ class MemTableBase {
   bool quiver_upkeep_deferred() const { return quiver_upkeep_deferred_; }
   void set_quiver_upkeep_deferred(bool on) { quiver_upkeep_deferred_ = on; }
 
+  // ---- persistence ----------------------------------------------------------
+  // Whether the store may hold anything its files do not: set by every
+  // counted change (the writes, the edge operations, replayed log records)
+  // and by mark_unflushed() for state outside those counters (index
+  // definitions, unique constraints, the text index); cleared by
+  // mark_flushed(), which the load runs when it has filled the store and the
+  // flush when it has written everything. A new store starts unflushed.
+  bool has_unflushed_changes() const { return unflushed_changes_; }
+  void mark_unflushed() { unflushed_changes_ = true; }
+  void mark_flushed() { unflushed_changes_ = false; }
+
   // ---- node table -----------------------------------------------------------
   bool contains_node(NodeId id) const { return payloads_.contains(id); }
   // NodeNotFound(id) unless id is live.
@@ -343,6 +354,7 @@ class MemTableBase {
   bool sign_signatures_stale_ = false;
   bool auto_build_quiver_ = true;
   bool quiver_upkeep_deferred_ = false;
+  bool unflushed_changes_ = true;
   // Running totals behind in_memory_edge_count() and label_pair_count().
   uint64_t in_memory_edges_ = 0;
   uint64_t label_pairs_ = 0;

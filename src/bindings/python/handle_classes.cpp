@@ -14,6 +14,7 @@ PyObject* db_dtype(PyObject* self, void*) {
 
 void db_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<DbObject*>(self);
+  obj->db.~AnyDatabase();  // stops background work, syncs the log, releases the lock file
   obj->dtype.~basic_string();
   free_instance(self);
 }

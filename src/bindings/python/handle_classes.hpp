@@ -7,17 +7,40 @@
 
 #include "bindings/python/frame.hpp"
 #include "bindings/python/type_builder.hpp"
+#include "database/database.hpp"
 
+#include <memory>
 #include <string>
+#include <variant>
 
 namespace zorvanedb::py {
 
-// The ZorvaneDB instance.
+// The open database of a handle, one instance per element type. The variant
+// index is the element-type tag (0 f32, 1 f16, 2 u64).
+using AnyDatabase =
+    std::variant<std::unique_ptr<Database<float>>, std::unique_ptr<Database<F16>>, std::unique_ptr<Database<uint64_t>>>;
+
+// The ZorvaneDB instance. `db` and `dtype` are constructed in place by the
+// constructor and destroyed by the type's dealloc.
 struct DbObject {
   MethodObject base;
-  uint8_t tag;        // element type: 0 f32, 1 f16, 2 u64
+  AnyDatabase db;
   std::string dtype;  // "f32", "f16" or "u64", as given to the constructor
 };
+
+inline DbObject* as_db(PyObject* self) { return reinterpret_cast<DbObject*>(self); }
+
+// The element-type tag of a handle.
+inline uint8_t db_tag(PyObject* self) { return static_cast<uint8_t>(as_db(self)->db.index()); }
+
+// Runs fn.template operator()<T>(Database<T>&) for the handle's element type.
+template <typename Fn>
+decltype(auto) with_database(PyObject* self, Fn&& fn) {
+  return std::visit([&](auto& db) -> decltype(auto) {
+    using T = typename std::remove_reference_t<decltype(*db)>::Element;
+    return std::forward<Fn>(fn).template operator()<T>(*db);
+  }, as_db(self)->db);
+}
 
 ClassSpec& zorvanedb_class();
 ClassSpec& transaction_class();

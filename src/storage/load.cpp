@@ -1,0 +1,171 @@
+#include "storage/load.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/mmap.hpp"
+#include "storage/file_format.hpp"
+#include "storage/flush_generations.hpp"
+#include "storage/flush_marker.hpp"
+#include "storage/main_file_readers.hpp"
+#include "storage/payload_sidecar.hpp"
+#include "storage/sidecar_meta.hpp"
+
+namespace zorvanedb {
+namespace {
+
+constexpr const char* kTornGeneration =
+    "拒绝不完整的 .zdb/.vec generation：.flush_ok 缺失或不匹配，WAL 不能证明基础向量可完整重建";
+constexpr const char* kSlotDirectoryWithoutSidecar =
+    "v9 槽位目录的提交标记未记录 Payload sidecar (Version-9 slot directory with a flush marker that records no "
+    "payload sidecar)";
+
+bool exists(const std::string& path) { return file_size_if_readable(path).has_value(); }
+
+using flush_files::read_marker;
+
+[[noreturn]] void generation_invalid(std::string message) {
+  throw DatabaseError(err::ImmutableGenerationInvalid{std::move(message)});
+}
+
+void warn(std::string_view message, std::optional<bool> repair = std::nullopt) {
+  if (repair) {
+    log::emit(log::Level::Warn, log::kFileFormat, message, {{"repair", *repair ? "true" : "false"}});
+  } else {
+    log::emit(log::Level::Warn, log::kFileFormat, message);
+  }
+}
+
+// ".quiver" with its binding record ".quiver.meta".
+void load_quiver_sidecar(MemTableBase& store, const std::string& path, bool writable, MissingIndexPolicy policy) {
+  const std::string index = quiver_sidecar_path(path);
+  if (!exists(index)) {
+    if (policy == MissingIndexPolicy::Error) generation_invalid("QuIVer sidecar 缺失");
+    return;
+  }
+  if (!quiver_sidecar_meta_matches(path, store.node_count(), static_cast<uint32_t>(store.dim()))) {
+    warn("QuIVer sidecar 元数据缺失或不匹配，已拒绝 (QuIVer sidecar metadata missing or mismatched, rejected)",
+         writable);
+    if (writable) {
+      (void)default_file_ops().remove(index);
+      (void)default_file_ops().remove(quiver_sidecar_meta_path(path));
+    }
+    if (policy == MissingIndexPolicy::Error) generation_invalid("QuIVer sidecar 元数据不匹配");
+    return;
+  }
+  // The record binds the index to these files: QuiverIndex::load reads it
+  // here once the store can hold a vector index (installed when dim <= 3072;
+  // a load failure is a WARN, deletes ".quiver" when writable and, with
+  // policy Error, fails with "QuIVer sidecar 损坏: {}"). Until then the
+  // matching file stays on disk and the index is built on first use.
+}
+
+// ".text" with its binding record ".text.meta". The text index cannot be
+// rebuilt from anything else, so nothing here deletes it.
+void load_text_index_sidecar(MemTableBase& /*store*/, const std::string& path, MissingIndexPolicy policy) {
+  if (!exists(text_sidecar_path(path))) {
+    if (policy == MissingIndexPolicy::Error) generation_invalid("TextIndex sidecar 缺失");
+    return;
+  }
+  if (!check_text_index_meta(path)) {
+    warn("TextIndex sidecar 元数据缺失或不匹配，已拒绝 (TextIndex sidecar metadata missing or mismatched, rejected)",
+         false);
+    if (policy == MissingIndexPolicy::Error) generation_invalid("TextIndex sidecar 元数据不匹配");
+    return;
+  }
+  // The record matches: TextIndex::load reads ".text" here into the store's
+  // text index once the store holds one (a load failure is a WARN and, with
+  // policy Error, "TextIndex sidecar 损坏: {}"; the file is kept either way).
+}
+
+}  // namespace
+
+void load_payload_sidecar_checked(MemTableBase& store, const std::string& path, bool marker_has_payload,
+                                  uint64_t generation) {
+  if (!marker_has_payload) return;
+  const std::string sidecar_path = payload_sidecar_path(path, generation);
+  if (!exists(sidecar_path)) throw DatabaseError::corrupted("提交标记声明的 Payload sidecar 缺失");
+  PayloadSidecar sidecar = open_payload_sidecar(sidecar_path);
+  if (sidecar.generation != generation) {
+    throw DatabaseError::corrupted("Payload sidecar generation 与提交标记不一致");
+  }
+  // Both lists ascend: the store's ids iterate in order and the sidecar's
+  // directory is checked to be strictly ascending.
+  const Roaring64Map& ids = store.node_ids();
+  bool same = ids.cardinality() == sidecar.entries.size();
+  if (same) {
+    size_t i = 0;
+    for (auto it = ids.begin(); it != ids.end(); ++it, ++i) {
+      if (*it != sidecar.entries[i].id) {
+        same = false;
+        break;
+      }
+    }
+  }
+  if (!same) throw DatabaseError::corrupted("Payload sidecar 节点集合与主文件不一致");
+  store.payloads().attach_sidecar(std::move(sidecar.map), std::move(sidecar.entries));
+}
+
+template <typename T>
+std::unique_ptr<MemTable<T>> load_main_file(const std::string& path, const LoadOptions& options) {
+  const MappedFile main_map = MappedFile::open_read(path);
+  const std::span<const uint8_t> file(main_map.data(), main_map.size());
+  const MainFileHeader header = read_main_header(file);
+  const std::optional<BqBlockInfo> bq = read_bq_block(file, header.version, header.bq_offset, file.size());
+  const uint64_t edge_end = edge_region_end(header, file.size());
+
+  const std::string vec_path = path + ".vec";
+  const bool mapped = header.vector_offset == 0 && exists(vec_path);
+  std::unique_ptr<MemTable<T>> store;
+  if (!mapped) {
+    store = read_inline_store<T>(file, header, edge_end);
+  } else {
+    const std::string marker_path = flush_marker_path(path);
+    const std::optional<FlushMarker> marker = read_marker(marker_path);
+    const std::string payload_path = marker ? payload_sidecar_path(path, marker->generation) : std::string();
+    if (!flush_marker_matches_files(marker_path, path, vec_path, payload_path)) {
+      throw DatabaseError::corrupted(kTornGeneration);
+    }
+    // A slot directory holds no payload texts: only a marker that names the
+    // payload sidecar can supply them.
+    if (header.version >= kMainFileSlotDirectoryVersion && !(marker && marker->payload_size)) {
+      throw DatabaseError::corrupted(kSlotDirectoryWithoutSidecar);
+    }
+    store = read_mapped_store<T>(file, header, edge_end, vec_path);
+    const std::optional<FlushMarker> again = read_marker(marker_path);
+    const bool has_payload = again && again->payload_size.has_value();
+    load_payload_sidecar_checked(*store, path, has_payload, has_payload ? again->generation : 0);
+  }
+  raise_next_id_above_loaded_ids(*store);
+
+  restore_bq_signatures(*store, file, bq);
+  // ".pidx": read_property_index_sidecar loads the secondary indexes here
+  // once the store holds a property index set (installed when valid; else a
+  // WARN, or the reader's error with policy Error; never deleted). Until
+  // then the file is left as it is and the store opens without them.
+
+  // The unique-constraint block is read and checked here; its lists go to
+  // MemTable::restore_unique_constraints, which re-establishes them over the
+  // loaded nodes, once the store holds its property index set.
+  read_unique_constraint_block(file, header.version, bq);
+
+  if (mapped && options.reader) store->attach_graph_blocks(path);
+  load_quiver_sidecar(*store, path, options.read_write, options.missing_index_policy);
+  if (options.load_text_index) load_text_index_sidecar(*store, path, options.missing_index_policy);
+
+  store->mark_flushed();
+  return store;
+}
+
+template std::unique_ptr<MemTable<float>> load_main_file<float>(const std::string&, const LoadOptions&);
+template std::unique_ptr<MemTable<F16>> load_main_file<F16>(const std::string&, const LoadOptions&);
+template std::unique_ptr<MemTable<uint64_t>> load_main_file<uint64_t>(const std::string&, const LoadOptions&);
+
+}  // namespace zorvanedb

@@ -1,0 +1,164 @@
+#include "storage/main_file_readers.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/mmap.hpp"
+
+namespace zorvanedb {
+namespace {
+
+// Places the payload region's slots in the store, in file order.
+class StoreSlotSink final : public PayloadSlotSink {
+ public:
+  explicit StoreSlotSink(MemTableBase& store) : store_(store) {}
+
+  void reserve_slots(uint64_t slots) override { store_.payloads().reserve_directory(slots); }
+
+  bool add_node(uint64_t slot, NodeId id, std::string_view payload_text) override {
+    check_slot(slot);
+    if (store_.contains_node(id)) return false;
+    store_.append_loaded_node(id, payload_text);
+    return true;
+  }
+
+  void add_free_slot(uint64_t slot) override {
+    check_slot(slot);
+    store_.append_loaded_free_slot();
+  }
+
+ private:
+  void check_slot(uint64_t slot) const {
+    if (slot != store_.slot_count()) internal_failure("payload region delivered a slot out of order");
+  }
+  MemTableBase& store_;
+};
+
+void read_edges_into(MemTableBase& store, std::span<const uint8_t> file, uint64_t start, uint64_t end,
+                     uint16_t version) {
+  read_edge_block(file, start, end, version, [&store](NodeId source, EdgeRecord&& edge) {
+    store.add_edge(source, edge.target, std::move(edge.label), edge.weight, std::move(edge.metadata));
+  });
+}
+
+template <typename T>
+std::unique_ptr<MemTable<T>> new_store(const MainFileHeader& header) {
+  auto store = std::make_unique<MemTable<T>>(header.dim);
+  store->set_next_id(header.next_id);
+  return store;
+}
+
+[[noreturn]] void vector_allocation_rejected() {
+  throw DatabaseError::corrupted("向量块声明的元素数量无法安全分配 (Vector block allocation rejected)");
+}
+
+}  // namespace
+
+template <typename T>
+std::unique_ptr<MemTable<T>> read_inline_store(std::span<const uint8_t> file, const MainFileHeader& header,
+                                               uint64_t edge_end) {
+  constexpr uint64_t kWidth = ElementTraits<T>::width;
+  std::unique_ptr<MemTable<T>> store = new_store<T>(header);
+  const VectorBlockRange block = inline_vector_block(file.size(), header.node_count, header.dim, kWidth,
+                                                     header.vector_offset, header.edge_offset);
+
+  StoreSlotSink sink(*store);
+  read_payload_records(file, header.node_count, header.payload_offset, header.vector_offset, sink);
+
+  // The block lies inside the file (checked above), so its element count is
+  // bounded by the file's bytes.
+  const uint8_t* first = file.data() + block.offset;
+  try {
+    if (reinterpret_cast<uintptr_t>(first) % alignof(T) == 0) {
+      store->vec_pool().append(
+          std::span<const T>(reinterpret_cast<const T*>(first), static_cast<size_t>(block.element_count)));
+    } else {
+      std::vector<T> copy(static_cast<size_t>(block.element_count));
+      std::memcpy(copy.data(), first, static_cast<size_t>(block.byte_length));
+      store->vec_pool().append(copy);
+    }
+  } catch (const std::bad_alloc&) {
+    vector_allocation_rejected();
+  } catch (const std::length_error&) {
+    vector_allocation_rejected();
+  }
+
+  read_edges_into(*store, file, header.edge_offset, edge_end, header.version);
+  return store;
+}
+
+template <typename T>
+std::unique_ptr<MemTable<T>> read_mapped_store(std::span<const uint8_t> file, const MainFileHeader& header,
+                                               uint64_t edge_end, const std::string& vec_path) {
+  constexpr uint64_t kWidth = ElementTraits<T>::width;
+  std::unique_ptr<MemTable<T>> store = new_store<T>(header);
+  if (header.node_count != 0) {
+    const uint64_t expected = expected_vector_file_bytes(header.node_count, header.dim, kWidth);
+    MappedFile map = MappedFile::open_copy_on_write(vec_path);
+    check_vector_file_size(map.size(), expected);
+    store->vec_pool().install_base(std::move(map), header.node_count);
+  }
+
+  StoreSlotSink sink(*store);
+  if (header.version >= kMainFileSlotDirectoryVersion) {
+    read_slot_directory(file, header.node_count, header.payload_offset, header.edge_offset, sink);
+  } else {
+    read_payload_records(file, header.node_count, header.payload_offset, header.edge_offset, sink);
+  }
+  read_edges_into(*store, file, header.edge_offset, edge_end, header.version);
+  return store;
+}
+
+void restore_bq_signatures(MemTableBase& store, std::span<const uint8_t> file,
+                           const std::optional<BqBlockInfo>& bq) {
+  if (!bq) return;
+  std::vector<SignRecord> table;
+  try {
+    // The block lies inside the file, so the count is bounded by its bytes.
+    table.reserve(static_cast<size_t>(bq->count));
+  } catch (const std::exception& e) {
+    throw DatabaseError(err::CapacityAllocationFailed{fmt::format("恢复 BQ 签名时分配失败: {}", e.what())});
+  }
+  if (bq->words == kBqWords && bq->end <= file.size()) {
+    // Stored at full width: the entries are the table's bytes.
+    static_assert(std::endian::native == std::endian::little && sizeof(SignRecord) == kBqWords * 8);
+    table.resize(static_cast<size_t>(bq->count));
+    if (bq->count != 0) {
+      std::memcpy(table.data(), file.data() + bq->entries_offset, static_cast<size_t>(bq->count) * sizeof(SignRecord));
+    }
+  } else {
+    for (uint64_t i = 0; i < bq->count; ++i) table.push_back(read_bq_entry(file, *bq, i));
+  }
+  store.replace_sign_signatures(std::move(table));
+  log::logf(log::Level::Info, log::kFileFormat,
+            "从 .zdb 恢复了 {} 个 BQ 签名，每个 {} chunks (Restored {} BQ signatures with {} chunks each)", bq->count,
+            bq->words, bq->count, bq->words);
+}
+
+void raise_next_id_above_loaded_ids(MemTableBase& store) {
+  if (store.node_ids().isEmpty()) return;
+  const NodeId largest = store.node_ids().maximum();
+  // The last id cannot be followed; next_id then stays as the file says.
+  if (largest != UINT64_MAX && largest >= store.next_id()) store.set_next_id(largest + 1);
+}
+
+#define ZORVANEDB_INSTANTIATE_READERS(T)                                                                   \
+  template std::unique_ptr<MemTable<T>> read_inline_store<T>(std::span<const uint8_t>, const MainFileHeader&, \
+                                                             uint64_t);                                     \
+  template std::unique_ptr<MemTable<T>> read_mapped_store<T>(std::span<const uint8_t>, const MainFileHeader&, \
+                                                             uint64_t, const std::string&);
+
+ZORVANEDB_INSTANTIATE_READERS(float)
+ZORVANEDB_INSTANTIATE_READERS(F16)
+ZORVANEDB_INSTANTIATE_READERS(uint64_t)
+
+#undef ZORVANEDB_INSTANTIATE_READERS
+
+}  // namespace zorvanedb
