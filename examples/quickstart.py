@@ -1,25 +1,66 @@
-"""A first look at ZorvaneDB.
+"""A first look at ZorvaneDB: create a database, write nodes and edges, read
+them back, close it, open it again and find everything still there.
 
-This grows with the system; for now it shows what the module offers at import.
+Run with the module on the path, e.g. `make demo`.
 """
 
+import shutil
+import tempfile
+from pathlib import Path
+
 import zorvanedb
+from zorvanedb import ZorvaneDB
+
+
+def show(db, title):
+    print(f"\n{title}: {db!r}")
+    for node_id in db.all_node_ids():
+        node = db.get(node_id)
+        edges = ", ".join(f"-[{e.label} {e.weight}]-> {e.target_id}" for e in node.edges) or "no edges"
+        print(f"  node {node.id}: vector={node.vector} payload={node.payload} ({edges})")
 
 
 def main() -> None:
     # Nothing is logged until a program asks for it; ZORVANEDB_LOG chooses
-    # the levels ("debug", "zorvanedb::storage=debug,info", ...).
+    # the levels ("debug", "zorvanedb::database=debug,info", ...).
     zorvanedb.init_logger()
 
-    print("zorvanedb exports:")
-    for name in zorvanedb.__all__:
-        print(f"  {name}")
+    workdir = Path(tempfile.mkdtemp(prefix="zorvanedb-quickstart-"))
+    path = str(workdir / "people.zdb")
+    try:
+        # A new database: 4-dimensional f32 vectors, every write synced to disk.
+        # (The example vectors are exact in 32 bits, so they print as given.)
+        with ZorvaneDB(path, dim=4, sync_mode="full") as db:
+            alice = db.insert([0.75, 0.25, 0.0, 0.125], {"name": "Alice", "role": "engineer", "visits": 1})
+            bob = db.insert([0.5, 0.25, 0.125, 0.0], {"name": "Bob", "role": "designer", "visits": 1})
+            # Many nodes at once: validated, logged and applied as one unit.
+            carol, dave = db.batch_insert(
+                [[0.125, 0.75, 0.25, 0.0], [0.0, 0.5, 0.5, 0.125]],
+                [{"name": "Carol", "role": "manager"}, {"name": "Dave", "role": "engineer"}],
+            )
 
-    print("\nexceptions a database call can raise:")
-    for name in zorvanedb.__all__[:5]:
-        exc = getattr(zorvanedb, name)
-        print(f"  {exc.__module__}.{exc.__name__} (a {exc.__mro__[1].__name__})")
-    print("  ValueError for invalid input, RuntimeError for other database failures")
+            # Directed, labelled, weighted edges.
+            db.link(alice, bob, "knows", 0.9)
+            db.link(alice, carol, "reports_to")
+            db.link(dave, carol, "reports_to")
+
+            # Replace a vector; edit a payload in place with operators.
+            db.update_vector([1.0, 0.0, 0.0, 0.0], alice)
+            db.patch_payload(bob, {"$set": {"role": "lead designer"}, "$inc": {"visits": 1}})
+
+            show(db, "after the writes")
+            print("\nwho reports to Carol:", [e.source_id for e in db.get_incoming_edges(carol, "reports_to")])
+            print("Alice knows Bob with weight", db.get_edge(alice, bob, "knows").weight)
+        # Leaving the with block closed the database: its files are written.
+
+        with ZorvaneDB(path, dim=4) as db:
+            show(db, "after reopening")
+            assert db.get_payload(bob) == {"name": "Bob", "role": "lead designer", "visits": 2}
+            assert db.get(alice).vector == [1.0, 0.0, 0.0, 0.0]
+            assert [e.target_id for e in db.get_edges(alice)] == [bob, carol]
+            print("\nall writes survived the reopen")
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

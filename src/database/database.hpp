@@ -76,12 +76,44 @@ inline constexpr uint64_t kMaxPayloadBytes = uint64_t{8} << 20;
 inline constexpr uint64_t kInsertOverheadBytes = 256;
 inline constexpr uint64_t kMaxDimension = 65536;
 
+// Bounds and texts of the payload, delete and edge writes.
+// Fixed bytes of the memory pre-check of a payload replace or swap.
+inline constexpr uint64_t kPayloadWriteOverheadBytes = 128;
+// Fixed bytes of the memory pre-check of a link, besides the label.
+inline constexpr uint64_t kLinkOverheadBytes = 256;
+// Longest accepted JSON text of an edge's metadata (inclusive).
+inline constexpr uint64_t kMaxEdgeMetadataBytes = uint64_t{8} << 20;
+inline constexpr const char* kEdgeMetadataTooLarge = "边元数据超过 8 MiB (Edge metadata exceeds 8 MiB)";
+inline constexpr const char* kEdgeNotFound = "指定边不存在";
+inline constexpr const char* kPayloadNotObject = "Payload 不是 JSON 对象";
+inline constexpr const char* kPatchNotObject = "patch_payload 的 patch 参数必须是 JSON 对象";
+inline constexpr const char* kPatchPlainFormRemoved = "patch_payload(普通对象简写)";
+inline constexpr const char* kPatchPlainFormReplacement = "patch_payload({\"$set\": {...}}) 或 update_payload()";
+inline constexpr const char* kEmptyConditionalField =
+    "条件更新字段不能为空 (Conditional update field cannot be empty)";
+// delete_many_atomic: most distinct ids, highest incident-edge total, and
+// the bytes reserved per id and per incident edge.
+inline constexpr uint64_t kDeleteNodeBudget = 100000;
+inline constexpr uint64_t kDeleteIncidentEdgeBudget = 1000000;
+inline constexpr uint64_t kDeleteBytesPerNode = 32 + 24;
+inline constexpr uint64_t kDeleteBytesPerEdge = 16;
+
 // A payload as the Python conversion hands it over: the value, and whether
 // the object nested deeper than 128 levels (the value is then incomplete and
 // the write is refused).
 struct PayloadArg {
   Json value;
   bool too_deep = false;
+};
+
+// A node as a read copies it out of the store: its payload (shared and
+// immutable, readable after the store lock is released), its vector and its
+// out-edges in list order.
+template <typename T>
+struct NodeSnapshot {
+  PayloadRef payload;
+  std::vector<T> vector;
+  std::vector<EdgeRecord> edges;
 };
 
 // What a single write is, for the steps it shares with the others.
@@ -159,9 +191,94 @@ class Database {
   NodeId insert(std::span<const T> vector, PayloadArg payload);
   // A new node under the caller's id. Operation name "insert_with_id".
   void insert_with_id(NodeId id, std::span<const T> vector, PayloadArg payload);
+  // (node_writes.cpp)
+  // Replaces the vector of a live node, keeping its id, slot, payload and
+  // edges ("update_vector"; memory pre-check of elements x width + 128;
+  // under the write lock DimensionMismatch, InvalidVector kVectorNotFinite,
+  // NodeNotFound, in that order; no memory warning).
+  void update_vector(NodeId id, std::span<const T> vector);
+  // Inserts the node under `id` when it is absent, else replaces its vector
+  // and its whole payload (edges kept), as one commit. ReadOnly
+  // "upsert_with_id" before anything else; existence is decided under the
+  // store read lock, and the commit's dry run tests it again, so a change in
+  // between fails with NodeNotFound / NodeAlreadyExists instead of writing
+  // half. Then as commit_tx.
+  void upsert_with_id(NodeId id, std::vector<T> vector, PayloadArg payload);
+  // One commit of inserts under new ids (returned in order) or under the
+  // caller's ids; the sizes must agree (InternalFailure otherwise, the
+  // caller checks them). Payloads that nested too deeply are refused by the
+  // commit's dry run at their position. Then as commit_tx.
+  std::vector<NodeId> insert_batch(std::vector<std::vector<T>> vectors, std::vector<PayloadArg> payloads);
+  void insert_batch_with_ids(std::vector<NodeId> ids, std::vector<std::vector<T>> vectors,
+                             std::vector<PayloadArg> payloads);
+  // Grows the store's containers for `additional` more nodes; nothing is
+  // logged or persisted. In order: ReadOnly "reserve_nodes", the hook
+  // refusal, InvalidInput "reserve_nodes 的 additional 必须大于 0", then
+  // under the store write lock the byte count (CapacityAllocationFailed on
+  // overflow), the memory limit (CapacityReservationRejected {additional,
+  // needed, estimate, limit}; equality passes) and the reservation. Passes
+  // no gate.
+  void reserve_nodes(uint64_t additional);
+  // The flush a caller asks for: ReadOnly "flush", the gate (DatabaseClosed
+  // after close), then flush().
+  void flush_through_gate();
   // Creates or replaces the edge (src, dst, label) through a one-record
   // commit. Operation name "upsert_edge".
   void upsert_edge(NodeId src, NodeId dst, std::string_view label, float weight, Json metadata);
+  // upsert_edge for metadata converted from a caller's object: metadata that
+  // nested too deeply is refused (InvalidInput kJsonTooDeepMessage) right
+  // after the read-only refusal.
+  void upsert_edge_arg(NodeId src, NodeId dst, std::string_view label, float weight, PayloadArg metadata);
+  // Rewrites an existing edge through upsert_edge, keeping the weight or the
+  // metadata that is not given. The edge is looked up first (store read
+  // lock, released again): a missing edge, missing endpoints included, is
+  // InvalidInput kEdgeNotFound before any other refusal; then as
+  // upsert_edge_arg.
+  void update_edge(NodeId src, NodeId dst, std::string_view label, std::optional<float> weight,
+                   std::optional<PayloadArg> metadata);
+
+  // Single writes of payloads, nodes and edges, each on write_one with its
+  // own operation name; none logs anything when it fails before the append.
+  // (payload_writes.cpp)
+  // Replaces the whole payload of a live node ("update_payload"; memory
+  // pre-check of text + 128; NodeNotFound under the write lock; no memory
+  // warning).
+  void update_payload(NodeId id, PayloadArg payload);
+  // Edits an object payload with the "$set"/"$inc"/"$unset" operators and
+  // logs the whole edited payload ("patch_payload"). After the gate and the
+  // hook refusal, under the store write lock: NodeNotFound (no readable
+  // payload), InvalidInput kPayloadNotObject, InvalidInput kPatchNotObject,
+  // ApiRemoved (no operator), nesting, PayloadTooLarge. No memory pre-check.
+  void patch_payload(NodeId id, PayloadArg patch);
+  // Replaces member `field` of the payload only when it currently equals
+  // `expected` (strict JSON equality; a missing member never matches).
+  // Order: ReadOnly "compare_and_set_payload_field", InvalidInput
+  // kEmptyConditionalField, the memory pre-check (replacement text + 128,
+  // before the gate), gate, hook refusal, then under the store write lock:
+  // NodeNotFound, ConditionalUpdateMismatch, nesting, PayloadTooLarge.
+  void compare_and_set_payload_field(NodeId id, std::string_view field, const PayloadArg& expected,
+                                     PayloadArg replacement);
+  // (node_delete.cpp)
+  // Removes a live node with every edge out of and into it ("delete";
+  // NodeNotFound under the write lock).
+  void delete_node(NodeId id);
+  // Removes every node of `ids` (duplicates dropped) in one commit and
+  // returns how many distinct ids there were. Before the commit: more than
+  // kDeleteNodeBudget distinct ids (InvalidInput), under the store read lock
+  // in ascending id order NodeNotFound or an incident-edge total above
+  // kDeleteIncidentEdgeBudget (InvalidInput), then the memory check
+  // (CapacityReservationRejected {1, 56 per id + 16 per edge, estimate,
+  // limit}). The commit then refuses as commit_tx does.
+  uint64_t delete_many_atomic(std::span<const NodeId> ids);
+  // (edge_writes.cpp)
+  // Adds or replaces src -> dst with null metadata ("link"; memory
+  // pre-check of label bytes + 256; under the write lock the checks of
+  // MemTable::check_add_edge).
+  void link(NodeId src, NodeId dst, std::string_view label, float weight);
+  // Removes the edge with `label`, or every edge src -> dst without one
+  // ("unlink_label" / "unlink"); NodeNotFound(src) only; logged even when
+  // nothing matches.
+  void unlink(NodeId src, NodeId dst, std::optional<std::string_view> label);
 
   // All-or-nothing write of a buffer; the ids of its Insert and
   // InsertWithId records in buffer order. In order: the gate, ReadOnly
@@ -169,8 +286,9 @@ class Database {
   // under the store write lock the dry run of every record in buffer order
   // (the first failure is thrown; nothing is logged, no id consumed), the
   // memory check (CapacityReservationRejected {inserts, needed, estimate,
-  // limit}, also for a buffer without inserts), the payload texts (8 MiB
-  // limit), one logged transaction, and the apply of the judged values.
+  // limit}, also for a buffer without inserts), the payload texts (8 MiB,
+  // PayloadTooLarge) and edge metadata texts (8 MiB, kEdgeMetadataTooLarge),
+  // one logged transaction, and the apply of the judged values.
   // Defined in transaction.cpp.
   std::vector<NodeId> commit_tx(TxBuilder<T> tx);
 
@@ -208,6 +326,20 @@ class Database {
   // No gate; the store read lock only; never fail.
   bool contains_node(NodeId id) const;
   std::optional<EdgeRecord> get_edge(NodeId src, NodeId dst, std::string_view label) const;
+  // (node_reads.cpp) Copies taken under the store read lock.
+  uint64_t node_count() const;
+  uint64_t dim() const;
+  // A live node with a readable payload and a vector, else nothing.
+  std::optional<NodeSnapshot<T>> get_node(NodeId id) const;
+  // The payload of a live node, else nullptr.
+  PayloadRef get_payload(NodeId id) const;
+  // Every live id, ascending.
+  std::vector<NodeId> all_node_ids() const;
+  // The out-edges of `id` in list order (empty for a missing node).
+  std::vector<EdgeRecord> get_edges(NodeId id) const;
+  // The edges into `id` (only those labelled `label` when given), ordered by
+  // source id, then label bytes.
+  std::vector<IncomingEdge> get_incoming_edges(NodeId id, std::optional<std::string_view> label) const;
   GraphValidationReport validate_graph() const;
   StorageInfo storage_info() const;
 
@@ -260,5 +392,10 @@ void check_utf8_text(std::string_view text);
 // longer than kMaxPayloadBytes and with kTextNotUtf8 when a string in it is
 // not valid UTF-8.
 std::string payload_text_checked(const Json& payload);
+
+// The compact JSON text of an edge's metadata, refused with InvalidInput
+// kEdgeMetadataTooLarge when longer than kMaxEdgeMetadataBytes and with
+// kTextNotUtf8 when a string in it is not valid UTF-8.
+std::string edge_metadata_text_checked(const Json& metadata);
 
 }  // namespace zorvanedb

@@ -205,7 +205,8 @@ class DryRun {
   std::unordered_set<NodeId> deleted_;
 };
 
-// The log entry of one record; payload texts within the 8 MiB limit.
+// The log entry of one record; payload and metadata texts within their
+// 8 MiB limits.
 template <typename T>
 struct EntryBuilder {
   NodeId id;  // the assigned id of an insert record
@@ -217,9 +218,7 @@ struct EntryBuilder {
     return wal::Insert<T>{op.id, op.vector, payload_text_checked(op.payload)};
   }
   WalEntry<T> operator()(const tx::Link& op) const {
-    std::string metadata = json_dump(op.metadata);
-    check_utf8_text(metadata);
-    return wal::Link{op.src, op.dst, op.label, op.weight, std::move(metadata)};
+    return wal::Link{op.src, op.dst, op.label, op.weight, edge_metadata_text_checked(op.metadata)};
   }
   WalEntry<T> operator()(const tx::Delete& op) const { return wal::Delete{op.id}; }
   WalEntry<T> operator()(const tx::Unlink& op) const { return wal::Unlink{op.src, op.dst}; }

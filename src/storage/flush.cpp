@@ -154,8 +154,9 @@ void commit_generation(FileOps& ops, const FlushPaths& paths, const FlushMarker&
 // Before anything of the new generation is written: the derived files whose
 // binding to the main file a crash could leave pointing at the wrong
 // generation. The QuIVer record would bind the old index to new files (the
-// index can be rebuilt); the graph blocks are bound by the node count alone
-// and are written again after the commit.
+// index can be rebuilt); the graph blocks are bound only by the node and
+// edge counts, which two generations can share, and are written again after
+// the commit.
 void remove_bound_sidecars(FileOps& ops, const FlushPaths& paths) {
   remove_quietly(ops, quiver_sidecar_meta_path(paths.main));
   remove_quietly(ops, graph_block_sidecar_path(paths.main));
@@ -178,7 +179,9 @@ void write_index_sidecars(const MemTableBase& store, const FlushPaths& paths, Fi
   // the file carries the index definitions).
 
   // Graph blocks: derived from the edges, so a failure only costs the lazy
-  // view of read-only handles; a stale file must not survive it.
+  // view of read-only handles; a stale file must not survive it. A graph
+  // the format cannot hold is not a failure: the writer skips the file
+  // itself (with its own WARN).
   try {
     write_graph_block_sidecar(store, paths.main, ops);
   } catch (const DatabaseError& e) {

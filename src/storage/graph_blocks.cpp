@@ -3,6 +3,7 @@
 #include "common/bytes.hpp"
 #include "common/crc32.hpp"
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "storage/memtable.hpp"
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -91,15 +93,33 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-[[noreturn]] void too_large(const char* what, uint64_t value) {
-  throw DatabaseError::invalid_input(
-      fmt::format("图块 sidecar 字段超出 32 位范围 (Graph block sidecar field exceeds 32 bits): {}={}",
-                  what, value));
+// A count or length that does not fit its 32-bit field. Thrown while a
+// block or the directory is serialised; the writer turns it into a skipped
+// file, encode_graph_block into InvalidInput.
+struct FieldOverflow {
+  const char* field;
+  uint64_t value;
+};
+
+std::atomic<uint64_t> g_field_limit{UINT32_MAX};
+
+uint32_t field_u32(uint64_t value, const char* field) {
+  if (value > g_field_limit.load(std::memory_order_relaxed)) throw FieldOverflow{field, value};
+  return static_cast<uint32_t>(value);
 }
 
-uint32_t checked_u32(uint64_t value, const char* what) {
-  if (value > UINT32_MAX) too_large(what, value);
-  return static_cast<uint32_t>(value);
+void append_block(ByteWriter& out, const std::vector<EdgeRecord>& edges) {
+  std::string metadata;
+  for (const EdgeRecord& e : edges) {
+    metadata.clear();
+    json_dump_append(metadata, e.metadata);
+    out.u64(e.target);
+    out.u32(field_u32(e.label.size(), "label_len"));
+    out.u32(field_u32(metadata.size(), "metadata_len"));
+    out.f32(e.weight);
+    out.string(e.label);
+    out.string(metadata);
+  }
 }
 
 }  // namespace
@@ -152,19 +172,17 @@ std::vector<EdgeRecord> decode_graph_block(std::span<const uint8_t> body,
 
 std::string encode_graph_block(const std::vector<EdgeRecord>& edges) {
   ByteWriter out;
-  std::string metadata;
-  for (const EdgeRecord& e : edges) {
-    metadata.clear();
-    json_dump_append(metadata, e.metadata);
-    out.u64(e.target);
-    out.u32(checked_u32(e.label.size(), "label_len"));
-    out.u32(checked_u32(metadata.size(), "metadata_len"));
-    out.f32(e.weight);
-    out.string(e.label);
-    out.string(metadata);
+  try {
+    append_block(out, edges);
+  } catch (const FieldOverflow& f) {
+    throw DatabaseError::invalid_input(
+        fmt::format("图块 sidecar 字段超出 32 位范围 (Graph block sidecar field exceeds 32 bits): {}={}", f.field,
+                    f.value));
   }
   return out.take();
 }
+
+uint64_t set_graph_block_field_limit_for_tests(uint64_t limit) { return g_field_limit.exchange(limit); }
 
 // ---- view ----------------------------------------------------------------------
 
@@ -176,10 +194,15 @@ const std::vector<EdgeRecord>* GraphBlockSidecar::edges_of(NodeId source) const 
     try {
       block.edges = decode_graph_block(
           std::span<const uint8_t>(map_.data() + block.start, block.end - block.start), std::nullopt);
-    } catch (const DatabaseError&) {
+    } catch (const DatabaseError& e) {
       // A block that does not decode reads as no edges for the life of the
-      // view; the file's checksums matched, so only a damaged writer gets here.
+      // view; the file's checksums matched, so only a damaged writer gets
+      // here. The once-cell makes this the only report for the block.
       block.edges.clear();
+      log::emit(log::Level::Warn, log::kGraphBlocks,
+                "图块解码失败，该节点按无出边处理 (Graph block failed to decode; the node reads as having no "
+                "out-edges)",
+                {{"source", std::to_string(source)}, {"error", e.message()}});
     }
   });
   return &block.edges;
@@ -197,11 +220,11 @@ const std::vector<NodePair>* GraphBlockSidecar::label_pairs(std::string_view lab
 
 // ---- reader --------------------------------------------------------------------
 
-std::unique_ptr<GraphBlockSidecar> load_graph_block_sidecar(const std::string& main_path,
-                                                            uint64_t expected_node_count) {
+GraphBlockLoad load_graph_block_sidecar(const std::string& main_path, uint64_t expected_node_count,
+                                        std::optional<uint64_t> expected_edge_count) {
   const std::string path = graph_block_sidecar_path(main_path);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  if (::stat(path.c_str(), &st) != 0) return {};
 
   std::unique_ptr<GraphBlockSidecar> view(new GraphBlockSidecar());
   view->map_ = MappedFile::open_read(path);
@@ -219,8 +242,13 @@ std::unique_ptr<GraphBlockSidecar> load_graph_block_sidecar(const std::string& m
   }
   const uint64_t node_count = graph_read_u64(b, len, 8, "node_count");
   const uint64_t block_count = graph_read_u64(b, len, 16, "block_count");
-  if (node_count != expected_node_count || block_count > expected_node_count) {
-    corrupt("图块 sidecar generation 不匹配 (Graph block generation mismatch)");
+  // A file written with other files is sound but useless here; it is told
+  // apart from damage so that the caller can go on with the main file.
+  if (node_count != expected_node_count) {
+    return {nullptr, GraphBlockMismatch{"node_count", node_count, expected_node_count}};
+  }
+  if (block_count > expected_node_count) {
+    return {nullptr, GraphBlockMismatch{"block_count", block_count, expected_node_count}};
   }
 
   auto& blocks = view->blocks_;
@@ -256,6 +284,11 @@ std::unique_ptr<GraphBlockSidecar> load_graph_block_sidecar(const std::string& m
     it->second.end = end;
     total_edges = sat_add(total_edges, edge_count);
     pos = end;
+  }
+  // The node count alone does not tell generations apart (an edge added or
+  // removed keeps it); the edge total does for those.
+  if (expected_edge_count && total_edges != *expected_edge_count) {
+    return {nullptr, GraphBlockMismatch{"edge_count", total_edges, *expected_edge_count}};
   }
 
   if (version == 2) {
@@ -342,40 +375,35 @@ std::unique_ptr<GraphBlockSidecar> load_graph_block_sidecar(const std::string& m
   for (auto& [target, sources] : incoming) sort_unique(sources);
   for (auto& [label, pairs] : labels) sort_unique(pairs);
   view->total_edges_ = total_edges;
-  return view;
+  return {std::move(view), std::nullopt};
 }
 
 // ---- writer --------------------------------------------------------------------
 
-void write_graph_block_sidecar(const MemTableBase& store, const std::string& main_path, FileOps& ops) {
-  const std::string path = graph_block_sidecar_path(main_path);
-  std::vector<std::pair<NodeId, const std::vector<EdgeRecord>*>> kept;
-  for (auto it = store.node_ids().begin(); it != store.node_ids().end(); ++it) {
-    const std::vector<EdgeRecord>* edges = store.out_edges(*it);
-    if (edges != nullptr && !edges->empty()) kept.emplace_back(*it, edges);
-  }
-  if (kept.empty()) {
-    (void)ops.remove(path);
-    return;
-  }
+namespace {
 
+using KeptList = std::pair<NodeId, const std::vector<EdgeRecord>*>;
+
+// The whole file for the kept lists; throws FieldOverflow.
+std::string build_graph_block_file(uint64_t node_count, const std::vector<KeptList>& kept) {
   ByteWriter out;
   out.bytes(kGraphBlockMagic, 4);
   out.u16(kGraphBlockVersion);
   out.u16(0);
-  out.u64(store.node_count());
+  out.u64(node_count);
   out.u64(kept.size());
 
   std::map<NodeId, std::vector<NodeId>> incoming;
   std::map<std::string, std::vector<NodePair>> labels;
   for (const auto& [source, edges] : kept) {
-    const std::string body = encode_graph_block(*edges);
+    ByteWriter body;
+    append_block(body, *edges);
     out.u64(source);
-    out.u32(checked_u32(edges->size(), "edge_count"));
-    out.u32(checked_u32(body.size(), "block_len"));
-    out.u32(crc32(body.data(), body.size()));
+    out.u32(field_u32(edges->size(), "edge_count"));
+    out.u32(field_u32(body.size(), "block_len"));
+    out.u32(crc32(body.buffer().data(), body.size()));
     out.u32(0);
-    out.string(body);
+    out.string(body.buffer());
     for (const EdgeRecord& e : *edges) {
       incoming[e.target].push_back(source);
       labels[e.label].emplace_back(source, e.target);
@@ -387,16 +415,16 @@ void write_graph_block_sidecar(const MemTableBase& store, const std::string& mai
   for (auto& [target, sources] : incoming) {
     sort_unique(sources);
     dir.u64(target);
-    dir.u32(checked_u32(sources.size(), "incoming_sources"));
+    dir.u32(field_u32(sources.size(), "incoming_sources"));
     dir.u32(0);
     for (NodeId s : sources) dir.u64(s);
   }
-  dir.u32(checked_u32(labels.size(), "label_count"));
+  dir.u32(field_u32(labels.size(), "label_count"));
   dir.u32(0);
   for (auto& [label, pairs] : labels) {
     sort_unique(pairs);
-    dir.u32(checked_u32(label.size(), "label_len"));
-    dir.u32(checked_u32(pairs.size(), "label_pairs"));
+    dir.u32(field_u32(label.size(), "label_len"));
+    dir.u32(field_u32(pairs.size(), "label_pairs"));
     dir.string(label);
     for (const NodePair& p : pairs) {
       dir.u64(p.first);
@@ -409,11 +437,42 @@ void write_graph_block_sidecar(const MemTableBase& store, const std::string& mai
   out.u32(0);
   out.string(dir_body);
   out.u32(crc32(out.buffer().data(), out.size()));
+  return out.take();
+}
+
+}  // namespace
+
+void write_graph_block_sidecar(const MemTableBase& store, const std::string& main_path, FileOps& ops) {
+  const std::string path = graph_block_sidecar_path(main_path);
+  std::vector<KeptList> kept;
+  for (auto it = store.node_ids().begin(); it != store.node_ids().end(); ++it) {
+    const std::vector<EdgeRecord>* edges = store.out_edges(*it);
+    if (edges != nullptr && !edges->empty()) kept.emplace_back(*it, edges);
+  }
+  if (kept.empty()) {
+    (void)ops.remove(path);
+    return;
+  }
+
+  std::string file;
+  try {
+    file = build_graph_block_file(store.node_count(), kept);
+  } catch (const FieldOverflow& f) {
+    // The format cannot hold this graph. The sidecar only speeds up
+    // read-only handles, which fall back to the main file's edges; an older
+    // file would describe other edges, so it goes.
+    (void)ops.remove(path);
+    log::emit(log::Level::Warn, log::kFileFormat,
+              "图块 sidecar 字段超出 32 位范围，未写入并已删除旧文件 (Graph block sidecar field exceeds 32 bits; not "
+              "written, stale file removed)",
+              {{"field", f.field}, {"value", std::to_string(f.value)}});
+    return;
+  }
 
   const std::string tmp = path + ".tmp";
   int fd = -1;
   if (std::error_code ec = ops.open_for_write(tmp, fd)) throw DatabaseError::io(ec);
-  std::error_code ec = ops.write_all(fd, out.buffer());
+  std::error_code ec = ops.write_all(fd, file);
   if (!ec) ec = ops.sync_file(fd);
   std::error_code close_ec = ops.close(fd);
   if (!ec) ec = close_ec;

@@ -41,19 +41,31 @@
 //
 // Contract
 // - load_graph_block_sidecar maps the file and checks all of it at once
-//   (header, whole-file CRC, version, counts against the store, every block
-//   head and CRC, the directory); every defect is DatabaseError::CorruptedFile
-//   with a fixed text; open/size/map failures are Io. A missing file is no
-//   sidecar, not an error.
+//   (header, whole-file CRC, version, every block head and CRC, the
+//   directory); every defect is DatabaseError::CorruptedFile with a fixed
+//   text; open/size/map failures are Io. A missing file is no sidecar, not
+//   an error.
+// - The file is bound to the main file it was flushed with by two counts: the
+//   live node count in its header and its edge total (the sum of the block
+//   heads' edge counts). A sound file whose node count, block count (more
+//   blocks than nodes) or edge total disagrees with what the main file holds
+//   belongs to other files: the load reports it as a mismatch (no view, no
+//   error), and the caller keeps the main file's edges. The format carries
+//   no edge count of its own; the edge total is compared against the edges
+//   the main file's edge block gave the store.
 // - Blocks are decoded on first use, exactly once even under concurrent
-//   readers; a block that fails to decode then reads as an empty list for
-//   the life of the view. Returned lists stay valid while the view lives.
+//   readers; a block that fails to decode logs one WARN and then reads as
+//   an empty list for the life of the view. Returned lists stay valid while
+//   the view lives.
 // - write_graph_block_sidecar builds the whole file in memory, then writes
 //   "<path>.gidx.tmp", syncs it and renames it over "<path>.gidx"; with no
-//   out-edges at all it removes "<path>.gidx" instead. Runs under the store's
-//   write lock held by the flush; logs nothing.
-// - A list is written only when every count and length fits its field;
-//   otherwise the writer refuses with InvalidInput before touching a file.
+//   out-edges at all it removes "<path>.gidx" instead. A count or length
+//   that does not fit its 32-bit field (a list of 2^32 edges, a body or a
+//   metadata text of 4 GiB, ...) makes the file unwritable: the writer then
+//   removes "<path>.gidx", logs one WARN and returns normally, so the flush
+//   goes on and readers fall back to the main file's edges. File failures
+//   are Io, leaving the previous file in place. Runs under the store's write
+//   lock held by the flush.
 #pragma once
 
 #include "common/element.hpp"
@@ -75,6 +87,7 @@
 namespace zorvanedb {
 
 class MemTableBase;
+struct GraphBlockLoad;
 
 inline constexpr char kGraphBlockMagic[4] = {'Z', 'G', 'I', 'X'};
 inline constexpr uint16_t kGraphBlockVersion = 2;
@@ -97,7 +110,8 @@ uint64_t graph_read_u64(const uint8_t* bytes, uint64_t length, uint64_t offset, 
 // equal it.
 std::vector<EdgeRecord> decode_graph_block(std::span<const uint8_t> body,
                                            std::optional<uint32_t> expected_count);
-// Encodes one out-edge list as a block body.
+// Encodes one out-edge list as a block body; InvalidInput when a label or
+// metadata length does not fit its 32-bit field.
 std::string encode_graph_block(const std::vector<EdgeRecord>& edges);
 
 class GraphBlockSidecar {
@@ -112,7 +126,8 @@ class GraphBlockSidecar {
   GraphBlockSidecar& operator=(const GraphBlockSidecar&) = delete;
 
   // The out-edge list of `source` in stored order, or nullptr when the file
-  // has no block for it.
+  // has no block for it. A block that does not decode gives an empty list
+  // (after one WARN naming the source).
   const std::vector<EdgeRecord>* edges_of(NodeId source) const;
   // The distinct sources with an edge to `target`, ascending; nullptr when
   // the incoming directory has no entry for it.
@@ -128,7 +143,7 @@ class GraphBlockSidecar {
   uint64_t total_edges() const { return total_edges_; }
 
  private:
-  friend std::unique_ptr<GraphBlockSidecar> load_graph_block_sidecar(const std::string&, uint64_t);
+  friend GraphBlockLoad load_graph_block_sidecar(const std::string&, uint64_t, std::optional<uint64_t>);
 
   struct Block {
     uint64_t start = 0;
@@ -146,14 +161,37 @@ class GraphBlockSidecar {
   uint64_t total_edges_ = 0;
 };
 
+// A count of the sidecar that disagrees with its main file.
+struct GraphBlockMismatch {
+  const char* field;    // "node_count", "block_count" or "edge_count"
+  uint64_t in_sidecar;  // the sidecar's value (block_count: its number of blocks)
+  uint64_t in_main;     // what the main file holds (block_count: its live nodes)
+};
+
+// The outcome of loading "<path>.gidx": `view` when the file exists and
+// matches, `mismatch` when it exists but belongs to other files, neither
+// when there is no file.
+struct GraphBlockLoad {
+  std::unique_ptr<GraphBlockSidecar> view;
+  std::optional<GraphBlockMismatch> mismatch;
+};
+
 // Maps and checks "<main_path>.gidx" for a store of `expected_node_count`
-// live nodes; nullptr when the file does not exist.
-std::unique_ptr<GraphBlockSidecar> load_graph_block_sidecar(const std::string& main_path,
-                                                            uint64_t expected_node_count);
+// live nodes and, when given, `expected_edge_count` edges (the ones the main
+// file's edge block holds). Damage is thrown (see the contract); a count
+// mismatch is returned.
+GraphBlockLoad load_graph_block_sidecar(const std::string& main_path, uint64_t expected_node_count,
+                                        std::optional<uint64_t> expected_edge_count = std::nullopt);
 
 // The flush step that writes "<main_path>.gidx" from the store's out-edge
 // lists (in memory, else from its attached view).
 void write_graph_block_sidecar(const MemTableBase& store, const std::string& main_path,
                                FileOps& ops = default_file_ops());
+
+// For tests: the largest value the writer and encode_graph_block put into a
+// 32-bit field (UINT32_MAX otherwise), so that the oversize path can be
+// reached with a small store. Returns the previous limit. Not for use while
+// another thread writes a sidecar.
+uint64_t set_graph_block_field_limit_for_tests(uint64_t limit);
 
 }  // namespace zorvanedb

@@ -268,7 +268,9 @@ class MemTableBase {
   const GraphBlockSidecar* graph_blocks() const { return graph_blocks_.get(); }
   // Loads "<main_path>.gidx" (no file: nothing changes), replaces the
   // in-memory adjacency by the view (in-degrees set to the number of edges
-  // into each live node) and rebuilds the statistics.
+  // into each live node) and rebuilds the statistics. A sidecar whose node
+  // count or edge total differs from the store's (the main file's) is
+  // ignored with one WARN and nothing changes; a damaged one throws.
   void attach_graph_blocks(const std::string& main_path);
 
   // ---- graph statistics -----------------------------------------------------

@@ -3,6 +3,7 @@
 #include "storage/memtable.hpp"
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -239,8 +240,22 @@ const LabelPairList* MemTableBase::label_pairs(std::string_view label) const {
 // ---- graph-block view ------------------------------------------------------------------
 
 void MemTableBase::attach_graph_blocks(const std::string& main_path) {
-  std::unique_ptr<GraphBlockSidecar> view = load_graph_block_sidecar(main_path, node_count());
-  if (!view) return;
+  // The edges held now are the ones the main file gave the store (plus those
+  // of a view attached before, which is about to be replaced): a sidecar
+  // flushed with that main file has as many.
+  const uint64_t edges_now = in_memory_edges_ + (graph_blocks_ ? graph_blocks_->total_edges() : 0);
+  GraphBlockLoad loaded = load_graph_block_sidecar(main_path, node_count(), edges_now);
+  if (loaded.mismatch) {
+    // Written with other files: the main file's edges stay in use.
+    log::emit(log::Level::Warn, log::kFileFormat,
+              "图块 sidecar 与主文件不匹配，已忽略 (Graph block sidecar does not match its main file; ignored)",
+              {{"field", loaded.mismatch->field},
+               {"sidecar", std::to_string(loaded.mismatch->in_sidecar)},
+               {"main", std::to_string(loaded.mismatch->in_main)}});
+    return;
+  }
+  if (!loaded.view) return;
+  std::unique_ptr<GraphBlockSidecar> view = std::move(loaded.view);
   out_edges_.clear();
   incoming_.clear();
   labels_.clear();

@@ -215,8 +215,17 @@ TEST_F(DatabaseCommitTest, PayloadLimitIsInclusive) {
     EXPECT_EQ(e.message(), "Payload 过大 (Payload too large): 8388609 字节，上限 8388608 字节");
   }
   EXPECT_EQ(fs::file_size(db->path() + ".wal"), before);
-  // Edge metadata has no size limit.
-  EXPECT_NO_THROW(db->commit_tx(builder({tx::Link{1, 2, "big", 1.0f, over}})));
+  // Edge metadata is bounded the same way, with its own message.
+  EXPECT_NO_THROW(db->commit_tx(builder({tx::Link{1, 2, "big", 1.0f, exact}})));
+  const uint64_t linked = fs::file_size(db->path() + ".wal");
+  try {
+    db->commit_tx(builder({tx::Link{1, 3, "big", 1.0f, over}}));
+    FAIL();
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.message(), std::string("无效输入 (Invalid input): ") + kEdgeMetadataTooLarge);
+  }
+  EXPECT_EQ(fs::file_size(db->path() + ".wal"), linked);
+  EXPECT_FALSE(db->get_edge(1, 3, "big"));
 }
 
 TEST_F(DatabaseCommitTest, MemoryLimitAppliesToEveryNonEmptyBuffer) {

@@ -3,12 +3,16 @@
 #include "common/bytes.hpp"
 #include "common/crc32.hpp"
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "storage/memtable.hpp"
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <limits>
+#include <map>
 #include <thread>
 
 namespace zorvanedb {
@@ -190,7 +194,7 @@ TEST_F(GraphBlocksTest, WriteThenLoadGivesTheSameGraph) {
   MemTable<float> s(2);
   fill(s);
   write_graph_block_sidecar(s, main_);
-  auto view = load_graph_block_sidecar(main_, s.node_count());
+  auto view = load_graph_block_sidecar(main_, s.node_count()).view;
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->block_count(), 3u);
   EXPECT_EQ(view->total_edges(), 5u);
@@ -214,28 +218,66 @@ TEST_F(GraphBlocksTest, NoEdgesWritesNoFileAndRemovesAnOldOne) {
   s.insert_node(1, std::vector<float>{1.0f, 1.0f}, nullptr);
   write_graph_block_sidecar(s, main_);
   EXPECT_FALSE(std::filesystem::exists(sidecar_));
-  EXPECT_EQ(load_graph_block_sidecar(main_, 1), nullptr);
+  const GraphBlockLoad none = load_graph_block_sidecar(main_, 1);
+  EXPECT_EQ(none.view, nullptr);
+  EXPECT_FALSE(none.mismatch.has_value());
 }
 
-TEST_F(GraphBlocksTest, NodeCountMustMatchTheStore) {
+// A sound file flushed with other files is reported, not thrown, so that
+// the caller can go on with the main file's edges.
+TEST_F(GraphBlocksTest, CountsThatDisagreeWithTheMainFileAreAMismatch) {
   MemTable<float> s(2);
-  fill(s);
+  fill(s);  // 5 live nodes, 5 edges
   write_graph_block_sidecar(s, main_);
-  const std::string text = "图块 sidecar generation 不匹配 (Graph block generation mismatch)";
-  EXPECT_EQ(load_error(4), text);
-  EXPECT_EQ(load_error(6), text);
-  // block_count may equal node_count.
+  struct Case {
+    uint64_t nodes;
+    std::optional<uint64_t> edges;
+    std::string field;
+    uint64_t in_sidecar;
+    uint64_t in_main;
+  };
+  const Case cases[] = {
+      {4, 5, "node_count", 5, 4},  {6, 5, "node_count", 5, 6},           {5, 4, "edge_count", 5, 4},
+      {5, 6, "edge_count", 5, 6},  {4, std::nullopt, "node_count", 5, 4}, {5, 0, "edge_count", 5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field + " " + std::to_string(c.nodes));
+    GraphBlockLoad r;
+    ASSERT_NO_THROW(r = load_graph_block_sidecar(main_, c.nodes, c.edges));
+    EXPECT_EQ(r.view, nullptr);
+    ASSERT_TRUE(r.mismatch.has_value());
+    EXPECT_EQ(r.mismatch->field, c.field);
+    EXPECT_EQ(r.mismatch->in_sidecar, c.in_sidecar);
+    EXPECT_EQ(r.mismatch->in_main, c.in_main);
+  }
+  for (std::optional<uint64_t> edges : {std::optional<uint64_t>(5), std::optional<uint64_t>()}) {
+    const GraphBlockLoad r = load_graph_block_sidecar(main_, 5, edges);
+    EXPECT_NE(r.view, nullptr);
+    EXPECT_FALSE(r.mismatch.has_value());
+  }
+
+  // block_count may equal node_count, not exceed it.
   put(build_file(2, 1, {Block{1, {EdgeRecord{"a", nullptr, 1, 1.0f}}}}, DirectoryBody{}));
-  EXPECT_EQ(load_error(1), "no error");
+  EXPECT_NE(load_graph_block_sidecar(main_, 1, 1).view, nullptr);
   put(build_file(2, 1, {Block{1, {}}, Block{2, {}}}, DirectoryBody{}));
-  EXPECT_EQ(load_error(1), text);
+  const GraphBlockLoad too_many = load_graph_block_sidecar(main_, 1, 0);
+  EXPECT_EQ(too_many.view, nullptr);
+  ASSERT_TRUE(too_many.mismatch.has_value());
+  EXPECT_EQ(std::string(too_many.mismatch->field), "block_count");
+  EXPECT_EQ(too_many.mismatch->in_sidecar, 2u);
+
+  // Damage is still an error, whatever the counts say.
+  std::string flipped = build_file(2, 1, {}, DirectoryBody{});
+  flipped[10] ^= 1;
+  put(flipped);
+  EXPECT_EQ(load_error(7), "图块 sidecar CRC32 不匹配 (Graph block sidecar CRC32 mismatch)");
 }
 
 TEST_F(GraphBlocksTest, SmallestFilesOfEachVersion) {
   const std::string v1 = build_file(1, 3, {}, std::nullopt);
   ASSERT_EQ(v1.size(), 28u);
   put(v1);
-  auto view = load_graph_block_sidecar(main_, 3);
+  auto view = load_graph_block_sidecar(main_, 3).view;
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->block_count(), 0u);
   EXPECT_TRUE(view->incoming_directory_empty());
@@ -329,7 +371,7 @@ TEST_F(GraphBlocksTest, ReaderKeysAndSortsWhateverOrderItFinds) {
   const EdgeRecord to1{"b", nullptr, 1, 1.0f};
   put(build_file(2, 3, {Block{3, {to2, to1}}, Block{1, {to2}}},
                  DirectoryBody{{{2, {3, 1, 3}}}, {{"a", {{3, 2}, {1, 2}}}, {"z", {}}}}));
-  auto view = load_graph_block_sidecar(main_, 3);
+  auto view = load_graph_block_sidecar(main_, 3).view;
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(*view->incoming_sources(2), (std::vector<NodeId>{1, 3}));
   EXPECT_EQ(*view->label_pairs("a"), (std::vector<NodePair>{{1, 2}, {3, 2}}));
@@ -346,11 +388,48 @@ TEST_F(GraphBlocksTest, DamagedBlockIsLazyInVersion2AndFatalInVersion1) {
   bad.u32(0x7F800000);  // infinite weight, consistent with the block CRC
   bad.string("anull");
   const Block damaged{1, {EdgeRecord{"a", nullptr, 2, 1.0f}}, bad.take()};
-  put(build_file(2, 2, {damaged}, DirectoryBody{{{2, {1}}}, {}}));
-  auto view = load_graph_block_sidecar(main_, 2);
+  ByteWriter bad_json;
+  bad_json.u64(1);
+  bad_json.u32(0);
+  bad_json.u32(1);
+  bad_json.u32(0x3F800000);
+  bad_json.string("{");
+  const Block unparsable{3, {EdgeRecord{"", nullptr, 1, 1.0f}}, bad_json.take()};
+  const Block good{2, {EdgeRecord{"b", nullptr, 3, 1.0f}}};
+
+  log::install_capture_for_tests("warn");
+  put(build_file(2, 3, {damaged, good, unparsable}, DirectoryBody{{{2, {1}}, {1, {3}}, {3, {2}}}, {}}));
+  auto view = load_graph_block_sidecar(main_, 3).view;
   ASSERT_NE(view, nullptr);
+  (void)log::take_captured_for_tests();
+  // Asked for from several threads and again later: one report per block.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (NodeId id : {1, 2, 3, 1, 3}) (void)view->edges_of(id);
+    });
+  }
+  for (auto& t : threads) t.join();
   ASSERT_NE(view->edges_of(1), nullptr);
   EXPECT_TRUE(view->edges_of(1)->empty());
+  EXPECT_TRUE(view->edges_of(3)->empty());
+  EXPECT_EQ(view->edges_of(2)->size(), 1u);
+
+  std::map<std::string, std::string> error_by_source;
+  for (const log::CapturedEvent& e : log::take_captured_for_tests()) {
+    ASSERT_EQ(e.level, log::Level::Warn);
+    EXPECT_EQ(e.target, log::kGraphBlocks);
+    EXPECT_EQ(e.message,
+              "图块解码失败，该节点按无出边处理 (Graph block failed to decode; the node reads as having no out-edges)");
+    ASSERT_EQ(e.fields.size(), 2u);
+    EXPECT_EQ(e.fields[0].first, "source");
+    EXPECT_EQ(e.fields[1].first, "error");
+    EXPECT_TRUE(error_by_source.emplace(e.fields[0].second, e.fields[1].second).second) << "twice: " << e.fields[0].second;
+  }
+  ASSERT_EQ(error_by_source.size(), 2u);
+  EXPECT_EQ(error_by_source["1"], "文件损坏 (Corrupted file): 图块边权重不是有限数");
+  EXPECT_EQ(error_by_source["3"].rfind("文件损坏 (Corrupted file): 图块元数据无效: ", 0), 0u) << error_by_source["3"];
+
   put(build_file(1, 2, {damaged}, std::nullopt));
   EXPECT_EQ(load_error(2), "图块边权重不是有限数");
 }
@@ -359,7 +438,7 @@ TEST_F(GraphBlocksTest, ConcurrentFirstUseDecodesOnce) {
   std::vector<EdgeRecord> many;
   for (NodeId t = 1; t <= 200; ++t) many.push_back(EdgeRecord{"l", Json{{"t", t}}, t, 1.0f});
   put(build_file(2, 200, {Block{7, many}}, DirectoryBody{}));
-  auto view = load_graph_block_sidecar(main_, 200);
+  auto view = load_graph_block_sidecar(main_, 200).view;
   std::vector<const std::vector<EdgeRecord>*> seen(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) {
@@ -406,6 +485,136 @@ TEST_F(GraphBlocksTest, AttachReplacesTheAdjacencyByTheView) {
   untouched.attach_graph_blocks(path("other.zdb"));
   EXPECT_EQ(untouched.graph_blocks(), nullptr);
   EXPECT_EQ(untouched.in_memory_edge_count(), 5u);
+}
+
+TEST_F(GraphBlocksTest, AttachIgnoresASidecarOfOtherFiles) {
+  log::install_capture_for_tests("warn");
+  struct Case {
+    std::string name;
+    std::function<void(MemTable<float>&)> change;  // turns the store into the one the sidecar was written from
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  const Case cases[] = {
+      {"one edge fewer, same nodes", [](MemTable<float>& o) { o.remove_edge_label(1, 2, "y"); },
+       {{"field", "edge_count"}, {"sidecar", "4"}, {"main", "5"}}},
+      {"one edge more, same nodes", [](MemTable<float>& o) { o.add_edge(5, 4, "z", 1.0f, nullptr); },
+       {{"field", "edge_count"}, {"sidecar", "6"}, {"main", "5"}}},
+      {"one node more", [](MemTable<float>& o) { o.insert_node(6, std::vector<float>{0.0f, 0.0f}, nullptr); },
+       {{"field", "node_count"}, {"sidecar", "6"}, {"main", "5"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemTable<float> other(2);
+    fill(other);
+    c.change(other);
+    write_graph_block_sidecar(other, main_);
+
+    MemTable<float> s(2);
+    fill(s);
+    MemTable<float> expected(2);
+    fill(expected);
+    (void)log::take_captured_for_tests();
+    ASSERT_NO_THROW(s.attach_graph_blocks(main_));
+    EXPECT_EQ(s.graph_blocks(), nullptr);
+    EXPECT_EQ(s.in_memory_edge_count(), 5u);
+    for (NodeId id = 1; id <= 5; ++id) EXPECT_EQ(flat(s.out_edges(id)), flat(expected.out_edges(id))) << id;
+    EXPECT_EQ(s.in_degree_map(), expected.in_degree_map());
+    const auto events = log::take_captured_for_tests();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].target, log::kFileFormat);
+    EXPECT_EQ(events[0].message,
+              "图块 sidecar 与主文件不匹配，已忽略 (Graph block sidecar does not match its main file; ignored)");
+    EXPECT_EQ(events[0].fields, c.fields);
+  }
+}
+
+// The format's 32-bit fields, with the limit lowered so that small stores
+// reach it. Each case overflows one field first.
+class GraphBlocksOversizeTest : public GraphBlocksTest {
+ protected:
+  void TearDown() override {
+    set_graph_block_field_limit_for_tests(UINT32_MAX);
+    GraphBlocksTest::TearDown();
+  }
+};
+
+TEST_F(GraphBlocksOversizeTest, AFieldOverItsWidthSkipsTheFile) {
+  log::install_capture_for_tests("warn");
+  struct Case {
+    std::string field;
+    uint64_t limit;
+    std::function<void(MemTable<float>&)> build;
+    std::string value;
+  };
+  auto nodes = [](MemTable<float>& s, NodeId n) {
+    for (NodeId id = 1; id <= n; ++id) s.insert_node(id, std::vector<float>{1.0f, 1.0f}, nullptr);
+  };
+  const Case cases[] = {
+      {"label_len", 9,
+       [&](MemTable<float>& s) {
+         nodes(s, 2);
+         s.add_edge(1, 2, "0123456789", 1.0f, nullptr);
+       },
+       "10"},
+      {"metadata_len", 20,
+       [&](MemTable<float>& s) {
+         nodes(s, 2);
+         s.add_edge(1, 2, "", 1.0f, Json{{"k", "aaaaaaaaaaaaaaaaaaaa"}});
+       },
+       "28"},
+      {"edge_count", 4,
+       [&](MemTable<float>& s) {
+         nodes(s, 5);
+         for (NodeId t = 1; t <= 5; ++t) s.add_edge(1, t, "", 1.0f, nullptr);
+       },
+       "5"},
+      {"block_len", 40,  // two edges of 25 bytes each
+       [&](MemTable<float>& s) {
+         nodes(s, 2);
+         s.add_edge(1, 2, "a", 1.0f, nullptr);
+         s.add_edge(1, 1, "a", 1.0f, nullptr);
+       },
+       "50"},
+      {"incoming_sources", 24,
+       [&](MemTable<float>& s) {
+         nodes(s, 25);
+         for (NodeId src = 1; src <= 25; ++src) s.add_edge(src, 1, "", 1.0f, nullptr);
+       },
+       "25"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    MemTable<float> s(2);
+    c.build(s);
+    put("previous sidecar");
+    set_graph_block_field_limit_for_tests(c.limit);
+    (void)log::take_captured_for_tests();
+    ASSERT_NO_THROW(write_graph_block_sidecar(s, main_));
+    set_graph_block_field_limit_for_tests(UINT32_MAX);
+    EXPECT_FALSE(std::filesystem::exists(sidecar_));
+    EXPECT_FALSE(std::filesystem::exists(sidecar_ + ".tmp"));
+    const auto events = log::take_captured_for_tests();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, log::Level::Warn);
+    EXPECT_EQ(events[0].message,
+              "图块 sidecar 字段超出 32 位范围，未写入并已删除旧文件 (Graph block sidecar field exceeds 32 bits; not "
+              "written, stale file removed)");
+    EXPECT_EQ(events[0].fields, (std::vector<std::pair<std::string, std::string>>{{"field", c.field}, {"value", c.value}}));
+
+    // Within the limit the same store is written as usual.
+    write_graph_block_sidecar(s, main_);
+    EXPECT_NE(load_graph_block_sidecar(main_, s.node_count(), s.in_memory_edge_count()).view, nullptr);
+  }
+
+  // The block codec on its own refuses such a list.
+  set_graph_block_field_limit_for_tests(3);
+  try {
+    (void)encode_graph_block({EdgeRecord{"abcd", nullptr, 1, 1.0f}});
+    FAIL() << "the encoding should be refused";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+    EXPECT_NE(e.message().find("label_len=4"), std::string::npos) << e.message();
+  }
 }
 
 class FailingWrites : public PosixFileOps {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "storage/flush.hpp"
+#include "storage/graph_blocks.hpp"
 #include "storage/load.hpp"
 #include "storage/sidecar_meta.hpp"
 #include "store_files_test_util.hpp"
@@ -59,7 +61,17 @@ class LoadSidecarsTest : public test::TempDirTest {
   }
 
   bool exists(const char* suffix) const { return std::filesystem::exists(db() + suffix); }
+
+  std::unique_ptr<MemTable<float>> load_store(bool read_write) {
+    LoadOptions options;
+    options.read_write = read_write;
+    options.reader = !read_write;
+    return load_main_file<float>(db(), options);
+  }
 };
+
+constexpr const char* kGraphBlocksIgnored =
+    "图块 sidecar 与主文件不匹配，已忽略 (Graph block sidecar does not match its main file; ignored)";
 
 TEST_F(LoadSidecarsTest, NoSidecarsOpensSilentlyUnlessThePolicyIsError) {
   const Result fallback = load(true, MissingIndexPolicy::Fallback, true);
@@ -129,6 +141,87 @@ TEST_F(LoadSidecarsTest, TextSidecarIsNeverDeleted) {
   std::filesystem::remove(db() + ".text");
   EXPECT_EQ(load(true, MissingIndexPolicy::Error, true).error, generation_invalid("TextIndex sidecar 缺失"));
   EXPECT_EQ(load(true, MissingIndexPolicy::Fallback, true).error, "");
+}
+
+// The graph blocks only stand in for the main file's edges: a read-only
+// open that finds blocks of other files keeps the main file's edges.
+TEST_F(LoadSidecarsTest, GraphBlocksOfOtherFilesAreIgnoredByReaders) {
+  const auto expected = test::snapshot_of(*load_store(true));
+  {
+    auto ro = load_store(false);
+    ASSERT_NE(ro->graph_blocks(), nullptr);
+    // In-degrees from the blocks count edges: node 1 links to node 2 under
+    // two labels.
+    EXPECT_EQ(ro->in_degree(2), 2u);
+    EXPECT_SAME_STORE(expected, test::snapshot_of(*ro));
+  }
+  struct Case {
+    std::string name;
+    std::function<void(MemTable<float>&)> change;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"an edge more", [](MemTable<float>& o) { o.add_edge(5, 6, "new", 1.0f, Json()); }, "edge_count"},
+      {"an edge fewer", [](MemTable<float>& o) { o.remove_edge_label(1, 2, "likes"); }, "edge_count"},
+      {"a node more", [](MemTable<float>& o) { o.insert_node(9, test::vector_for<float>(3, 9), Json()); },
+       "node_count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemTable<float> other(3);
+    test::fill_sample(other);
+    c.change(other);
+    write_graph_block_sidecar(other, db());
+    (void)log::take_captured_for_tests();
+    std::unique_ptr<MemTable<float>> ro;
+    ASSERT_NO_THROW(ro = load_store(false));
+    EXPECT_EQ(ro->graph_blocks(), nullptr);
+    EXPECT_SAME_STORE(expected, test::snapshot_of(*ro));
+    const auto warnings = log::take_captured_for_tests();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, kGraphBlocksIgnored);
+    ASSERT_FALSE(warnings[0].fields.empty());
+    EXPECT_EQ(warnings[0].fields[0], (std::pair<std::string, std::string>{"field", c.field}));
+    EXPECT_TRUE(exists(".gidx"));  // a reader changes no file
+  }
+
+  // Damage is not a mismatch: the open fails.
+  MemTable<float> same(3);
+  test::fill_sample(same);
+  write_graph_block_sidecar(same, db());
+  std::string bytes = read_file(db() + ".gidx");
+  bytes[30] = static_cast<char>(bytes[30] ^ 1);
+  write_file("db.zdb.gidx", bytes);
+  try {
+    (void)load_store(false);
+    FAIL() << "a damaged sidecar must fail the open";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.message(), "文件损坏 (Corrupted file): 图块 sidecar CRC32 不匹配 (Graph block sidecar CRC32 mismatch)");
+  }
+}
+
+// A graph the sidecar format cannot hold: the flush goes through without
+// the file and readers use the main file's edges.
+TEST_F(LoadSidecarsTest, FlushSkipsGraphBlocksThatDoNotFitTheFormat) {
+  ASSERT_TRUE(exists(".gidx"));
+  auto store = load_store(true);
+  store->add_edge(2, 4, "late", 1.0f, Json());
+  const uint64_t previous = set_graph_block_field_limit_for_tests(10);  // below node 1's metadata text
+  (void)log::take_captured_for_tests();
+  bool flushed = false;
+  EXPECT_NO_THROW(flushed = flush_to_disk(*store, db(), StorageMode::Mmap));
+  set_graph_block_field_limit_for_tests(previous);
+  EXPECT_TRUE(flushed);
+  EXPECT_FALSE(exists(".gidx"));
+  const auto warnings = log::take_captured_for_tests();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"field", "metadata_len"}, {"value", "14"}}));
+
+  auto ro = load_store(false);
+  EXPECT_EQ(ro->graph_blocks(), nullptr);
+  EXPECT_SAME_STORE(test::snapshot_of(*store), test::snapshot_of(*ro));
+  EXPECT_TRUE(log::take_captured_for_tests().empty());
 }
 
 }  // namespace

@@ -138,13 +138,18 @@ TEST_F(MainFileWriterTest, EdgesComeFromTheInMemoryListElseFromTheGraphBlockView
     for (NodeId id : {1, 2, 3}) s->insert_node(id, std::vector<float>{1.0f, 1.0f}, Json());
     return s;
   };
-  auto with_edges = make();
-  with_edges->add_edge(1, 2, "x", 1.0f, test::json(R"({"m":1})"));
-  with_edges->add_edge(1, 3, "y", 2.0f, Json());
-  with_edges->add_edge(2, 3, "z", 3.0f, Json());
-  write_graph_block_sidecar(*with_edges, db());
+  auto with_edges = [&make] {
+    auto s = make();
+    s->add_edge(1, 2, "x", 1.0f, test::json(R"({"m":1})"));
+    s->add_edge(1, 3, "y", 2.0f, Json());
+    s->add_edge(2, 3, "z", 3.0f, Json());
+    return s;
+  };
+  write_graph_block_sidecar(*with_edges(), db());
 
-  auto viewed = make();
+  // As a reader's load does: the main file's edges first, then the view
+  // (which is only taken when it holds as many edges).
+  auto viewed = with_edges();
   viewed->attach_graph_blocks(db());
   ASSERT_NE(viewed->graph_blocks(), nullptr);
   viewed->add_edge(2, 1, "new", 1.0f, Json());

@@ -1,5 +1,10 @@
 #include "bindings/python/handle_classes.hpp"
 
+#include "bindings/python/db_admin.hpp"
+#include "bindings/python/db_methods.hpp"
+#include "bindings/python/db_writes.hpp"
+#include "bindings/python/transaction_class.hpp"
+
 #include <new>
 #include <string>
 
@@ -19,9 +24,52 @@ void db_dealloc(PyObject* self) {
   free_instance(self);
 }
 
-// Method tables, in table order; each entry is added with its body.
+// Method tables, in table order; each entry is added with its body. The
+// number after an entry is its place in the full table.
 PyMethodDef* zorvanedb_methods() {
   static PyMethodDef methods[] = {
+      method_def<kDbSetSyncMode>(),         // 1
+      method_def<kDbInsert>(),              // 6
+      method_def<kDbInsertWithId>(),        // 7
+      method_def<kDbUpsertWithId>(),        // 8
+      method_def<kDbLink>(),                // 9
+      method_def<kDbGetEdge>(),             // 10
+      method_def<kDbUpsertEdge>(),          // 11
+      method_def<kDbUpdateEdge>(),          // 12
+      method_def<kDbDeleteManyAtomic>(),    // 18
+      method_def<kDbCompareAndSetPayloadField>(),  // 19
+      method_def<kDbDelete>(),              // 20
+      method_def<kDbUnlink>(),              // 21
+      method_def<kDbUpdatePayload>(),       // 22
+      method_def<kDbPatchPayload>(),        // 23
+      method_def<kDbUpdateVector>(),        // 24
+      method_def<kDbStorageInfo>(),         // 44
+      method_def<kDbGetPayload>(),          // 45
+      method_def<kDbGetEdges>(),            // 46
+      method_def<kDbGetIncomingEdges>(),    // 47
+      method_def<kDbGet>(),                 // 48
+      method_def<kDbGraphStats>(),          // 55
+      method_def<kDbValidateGraph>(),       // 56
+      method_def<kDbRepairGraphIndexes>(),  // 57
+      method_def<kDbNodeCount>(),           // 58
+      method_def<kDbFlush>(),               // 59
+      method_def<kDbPublishGenerationManifest>(),  // 60
+      method_def<kDbDim>(),                 // 61
+      method_def<kDbAllNodeIds>(),          // 62
+      method_def<kDbMigrate>(),             // 63
+      method_def<kDbEnableAutoCompaction>(),  // 64
+      method_def<kDbSetAutoBuildQuiver>(),  // 65
+      method_def<kDbDisableAutoCompaction>(),  // 67
+      method_def<kDbCompact>(),             // 68
+      method_def<kDbReserveNodes>(),        // 69
+      method_def<kDbSetMemoryLimit>(),      // 70
+      method_def<kDbEstimatedMemory>(),     // 71
+      method_def<kDbEnter>(),               // 72
+      method_def<kDbExit>(),                // 73
+      method_def<kDbBatchInsert>(),         // 74
+      method_def<kDbBatchInsertWithIds>(),  // 75
+      method_def<kDbTransaction>(),         // 81
+      method_def<kDbClose>(),               // 82
       {nullptr, nullptr, 0, nullptr},
   };
   return methods;
@@ -40,15 +88,38 @@ ClassSpec& zorvanedb_class() {
                         .doc = doc.c_str(),
                         .getset = getset,
                         .methods = zorvanedb_methods(),
-                        .dealloc = db_dealloc};
+                        .tp_new = db_new,
+                        .dealloc = db_dealloc,
+                        .repr = db_repr,
+                        .mp_length = db_length,
+                        .sq_contains = db_contains};
   return spec;
 }
 
+namespace {
+
+// Transaction methods, in table order.
+PyMethodDef* transaction_methods() {
+  static PyMethodDef methods[] = {
+      method_def<kTxInsert>(),        method_def<kTxInsertWithId>(), method_def<kTxLink>(),
+      method_def<kTxDelete>(),        method_def<kTxUnlink>(),       method_def<kTxUpdatePayload>(),
+      method_def<kTxUpdateVector>(),  method_def<kTxPendingCount>(), method_def<kTxCommit>(),
+      method_def<kTxRollback>(),      method_def<kTxEnter>(),        method_def<kTxExit>(),
+      {nullptr, nullptr, 0, nullptr},
+  };
+  return methods;
+}
+
+}  // namespace
+
 ClassSpec& transaction_class() {
-  static ClassSpec spec{.name = "Transaction", .basicsize = static_cast<int>(sizeof(MethodObject)),
+  static ClassSpec spec{.name = "Transaction", .basicsize = static_cast<int>(sizeof(TxObject)),
                         .doc = "Python 侧的轻量级事务对象\n\n"
                         "在 Python 侧把操作收集到 TxBuilder 中，commit 时调用 Database::commit_tx。\n"
-                        "支持上下文管理器 (with 语句)。"};
+                        "支持上下文管理器 (with 语句)。",
+                        .methods = transaction_methods(),
+                        .dealloc = tx_dealloc,
+                        .repr = tx_repr};
   return spec;
 }
 
