@@ -110,7 +110,8 @@ void load_payload_sidecar_checked(MemTableBase& store, const std::string& path, 
     }
   }
   if (!same) throw DatabaseError::corrupted("Payload sidecar 节点集合与主文件不一致");
-  store.payloads().attach_sidecar(std::move(sidecar.map), std::move(sidecar.entries));
+  // open_payload_sidecar validated every text already.
+  store.payloads().attach_sidecar(std::move(sidecar.map), std::move(sidecar.entries), /*texts_validated=*/true);
 }
 
 template <typename T>

@@ -354,16 +354,18 @@ void PayloadStore::set_cache_limits(uint64_t budget_bytes, uint64_t entry_limit_
   cache_.evict_to(budget_bytes);
 }
 
-void PayloadStore::attach_sidecar(std::shared_ptr<const MappedFile> map,
-                                  std::vector<PayloadRange> entries) {
+void PayloadStore::attach_sidecar(std::shared_ptr<const MappedFile> map, std::vector<PayloadRange> entries,
+                                  bool texts_validated) {
   if (!map) internal_failure("attach_sidecar without a map");
   check_payload_directory(entries);
   for (const PayloadRange& e : entries) {
     if (e.end < e.start || e.end > map->size()) {
       throw DatabaseError::corrupted("Payload mmap 范围越界");
     }
-    validate_payload_json(std::string_view(reinterpret_cast<const char*>(map->data()) + e.start,
-                                           e.end - e.start));
+    if (!texts_validated) {
+      validate_payload_json(std::string_view(reinterpret_cast<const char*>(map->data()) + e.start,
+                                             e.end - e.start));
+    }
   }
   std::unordered_map<NodeId, Entry> directory;
   directory.reserve(entries.size());

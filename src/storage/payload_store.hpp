@@ -193,7 +193,11 @@ class PayloadStore {
   // gives CorruptedFile "Payload 目录包含非法或重复 NodeId/范围", a range
   // outside the map "Payload mmap 范围越界", and its text must pass
   // validate_payload_json; on any failure the store is unchanged.
-  void attach_sidecar(std::shared_ptr<const MappedFile> map, std::vector<PayloadRange> entries);
+  // `texts_validated`: the caller (the sidecar reader) has already run
+  // validate_payload_json over every range, so the texts are not scanned a
+  // second time; the range checks always run.
+  void attach_sidecar(std::shared_ptr<const MappedFile> map, std::vector<PayloadRange> entries,
+                      bool texts_validated = false);
   const std::shared_ptr<const MappedFile>& sidecar() const { return sidecar_; }
 
   PayloadStoreStats stats() const;

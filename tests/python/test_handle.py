@@ -231,6 +231,17 @@ def test_second_read_write_handle_is_locked(path):
     ZorvaneDB(path, dim=3).close()  # released by close
 
 
+def test_expected_nodes_reservation_respects_the_memory_limit(path):
+    with pytest.raises(RuntimeError) as info:
+        ZorvaneDB(path, dim=8, memory_limit_mb=1, expected_nodes=1_000_000)
+    assert type(info.value) is RuntimeError
+    assert str(info.value).startswith(
+        "容量预留被拒绝 (Capacity reservation rejected): 请求新增 1000000 个节点，预计新增 ")
+    assert str(info.value).endswith("内存上限 1048576 字节")
+    db = ZorvaneDB(path, dim=8, memory_limit_mb=1, expected_nodes=100)
+    db.close()
+
+
 def test_existing_database_keeps_its_dimension(path):
     make_flushed(path, dim=3)
     db = ZorvaneDB(path, dim=7)
