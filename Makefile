@@ -5,6 +5,8 @@ VENV_PY     := .venv/bin/python
 JOBS        ?= $(shell nproc)
 WERROR      ?= $(if $(ZORVANEDB_WERROR),$(ZORVANEDB_WERROR),OFF)
 CCACHE      := $(shell command -v ccache 2>/dev/null)
+# Lets clones in other folders (CI's) reuse the compiler cache.
+export CCACHE_BASEDIR := $(CURDIR)
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPython_EXECUTABLE=$(abspath $(VENV_PY)) \
                -DZORVANEDB_WERROR=$(WERROR) $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 

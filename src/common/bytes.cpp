@@ -8,31 +8,6 @@
 #include "common/error.hpp"
 
 namespace zorvanedb {
-namespace {
-
-template <typename T>
-T load_le(const uint8_t* p) {
-  T v = 0;
-  for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | p[i]);
-  return v;
-}
-
-template <typename T>
-void store_le(char* p, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) {
-    p[i] = static_cast<char>(static_cast<uint8_t>(v & 0xff));
-    v = static_cast<T>(v >> 8);
-  }
-}
-
-template <typename T>
-void append_le(std::string& out, T v) {
-  char buf[sizeof(T)];
-  store_le(buf, v);
-  out.append(buf, sizeof(T));
-}
-
-}  // namespace
 
 void ByteReader::truncated(uint64_t size, const char* field) const {
   throw DatabaseError::corrupted(fmt::format("truncated field {} at offset {}: needs {} bytes, {} remain",
@@ -91,7 +66,7 @@ void ByteWriter::bytes(const void* data, size_t size) {
 
 void ByteWriter::patch_u32(size_t offset, uint32_t v) {
   assert(offset <= out_.size() && out_.size() - offset >= 4);
-  store_le(out_.data() + offset, v);
+  store_le(reinterpret_cast<uint8_t*>(out_.data() + offset), v);
 }
 
 }  // namespace zorvanedb

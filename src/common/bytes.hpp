@@ -15,6 +15,9 @@
 //   bytes, <r> bytes remain").
 // - ByteWriter appends to a std::string it owns; it does not fail except by
 //   std::bad_alloc.
+// - load_le / store_le / append_le are the unchecked little-endian primitives
+//   under both, for code that addresses a layout by offset: T is an unsigned
+//   integer type and the caller has made sure sizeof(T) bytes are there.
 // - Neither type is thread-safe; use one object per thread.
 #pragma once
 
@@ -23,8 +26,36 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace zorvanedb {
+
+// The unsigned T stored little-endian at p.
+template <typename T>
+T load_le(const uint8_t* p) {
+  static_assert(std::is_unsigned_v<T>);
+  T v = 0;
+  for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | p[i]);
+  return v;
+}
+
+// Writes the unsigned v little-endian to p[0 .. sizeof(T)).
+template <typename T>
+void store_le(uint8_t* p, T v) {
+  static_assert(std::is_unsigned_v<T>);
+  for (size_t i = 0; i < sizeof(T); ++i) {
+    p[i] = static_cast<uint8_t>(v & 0xff);
+    v = static_cast<T>(v >> 8);
+  }
+}
+
+// Appends the unsigned v little-endian to out.
+template <typename T>
+void append_le(std::string& out, T v) {
+  uint8_t buf[sizeof(T)];
+  store_le(buf, v);
+  out.append(reinterpret_cast<const char*>(buf), sizeof(T));
+}
 
 class ByteReader {
  public:

@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "common/bytes.hpp"
+
 namespace zorvanedb {
 namespace {
 
@@ -46,19 +48,13 @@ struct SipState {
   }
 };
 
-uint64_t load_le64(const unsigned char* p) {
-  uint64_t m = 0;
-  for (int i = 7; i >= 0; --i) m = (m << 8) | p[i];
-  return m;
-}
-
 }  // namespace
 
 uint64_t siphash13(const void* data, size_t size, uint64_t k0, uint64_t k1) {
   const auto* p = static_cast<const unsigned char*>(data);
   SipState s(k0, k1);
   const size_t whole = size & ~size_t{7};
-  for (size_t i = 0; i < whole; i += 8) s.compress(load_le64(p + i));
+  for (size_t i = 0; i < whole; i += 8) s.compress(load_le<uint64_t>(p + i));
   uint64_t last = static_cast<uint64_t>(size & 0xff) << 56;
   for (size_t i = whole; i < size; ++i) last |= static_cast<uint64_t>(p[i]) << (8 * (i - whole));
   s.compress(last);
@@ -75,7 +71,7 @@ uint64_t filter_signature_bit(std::string_view text) {
   for (size_t i = 0; i < whole; i += 8) {
     unsigned char block[8];
     for (size_t j = 0; j < 8; ++j) block[j] = (i + j < text.size()) ? p[i + j] : 0xff;
-    s.compress(load_le64(block));
+    s.compress(load_le<uint64_t>(block));
   }
   uint64_t last = static_cast<uint64_t>(size & 0xff) << 56;
   for (size_t i = whole; i < size; ++i) {

@@ -14,6 +14,7 @@
 #include <limits>
 #include <new>
 
+#include "common/bytes.hpp"
 #include "common/crc32.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -36,23 +37,6 @@ std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
   uint64_t r;
   if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
   return r;
-}
-
-template <typename T>
-T load_le(const uint8_t* p) {
-  T v = 0;
-  for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | p[i]);
-  return v;
-}
-
-template <typename T>
-void append_le(std::string& out, T v) {
-  char buf[sizeof(T)];
-  for (size_t i = 0; i < sizeof(T); ++i) {
-    buf[i] = static_cast<char>(static_cast<uint8_t>(v & 0xff));
-    v = static_cast<T>(v >> 8);
-  }
-  out.append(buf, sizeof(T));
 }
 
 std::string_view view_of(std::span<const uint8_t> file, uint64_t offset, uint64_t length) {

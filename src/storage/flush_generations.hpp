@@ -51,27 +51,6 @@ void remove_quietly(FileOps& ops, const std::string& path);
 // The parsed marker, or nothing when it cannot be read or parsed.
 std::optional<FlushMarker> read_marker(const std::string& marker_path);
 
-// Closes a FileOps descriptor on every path.
-class FdGuard {
- public:
-  FdGuard(FileOps& ops, int fd) : ops_(ops), fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) (void)ops_.close(fd_);
-  }
-  int fd() const { return fd_; }
-  std::error_code close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ops_.close(fd);
-  }
-
- private:
-  FileOps& ops_;
-  int fd_;
-};
-
 // After the commit: a text-index record that bound ".text" to the previous
 // main file ("<path>.prev") is written again for the new one, so the saved
 // text index stays bound (it cannot be rebuilt from anything). A failure is

@@ -8,20 +8,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/bytes.hpp"
 #include "common/crc32.hpp"
 #include "common/error.hpp"
 #include "storage/file_format.hpp"
 
 namespace zorvanedb {
 namespace {
-
-template <typename T>
-void store_le(uint8_t* p, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) {
-    p[i] = static_cast<uint8_t>(v & 0xff);
-    v = static_cast<T>(v >> 8);
-  }
-}
 
 [[noreturn]] void corrupted(std::string message) { throw DatabaseError::corrupted(std::move(message)); }
 

@@ -40,6 +40,9 @@
 //   in place, such as the write-ahead log. pwrite_all and read_at continue
 //   partial transfers and EINTR; read_at stops early only at the end of the
 //   file and reports how many bytes it got.
+// - FdGuard owns one descriptor opened through a FileOps and closes it
+//   through the same FileOps when it goes out of scope, dropping the close
+//   error; close() closes it early and returns that error instead.
 // - Stateless; holds no lock. Thread-safe as long as the FileOps object is.
 #pragma once
 
@@ -111,6 +114,28 @@ class PosixFileOps : public FileOps {
 };
 
 FileOps& default_file_ops();
+
+// Closes a FileOps descriptor on every path.
+class FdGuard {
+ public:
+  FdGuard(FileOps& ops, int fd) : ops_(ops), fd_(fd) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() {
+    if (fd_ >= 0) (void)ops_.close(fd_);
+  }
+  int fd() const { return fd_; }
+  // Closes the descriptor now; the destructor then does nothing.
+  std::error_code close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ops_.close(fd);
+  }
+
+ private:
+  FileOps& ops_;
+  int fd_;
+};
 
 // Rename attempts made before giving up on EBUSY/ETXTBSY.
 inline constexpr int kRenameMaxAttempts = 10;

@@ -8,6 +8,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "common/bytes.hpp"
 #include "common/crc32.hpp"
 #include "common/error.hpp"
 
@@ -17,21 +18,9 @@ namespace {
 [[noreturn]] void corrupted(std::string message) { throw DatabaseError::corrupted(std::move(message)); }
 
 template <typename T>
-void append_le(std::string& out, T v) {
-  char buf[sizeof(T)];
-  for (size_t i = 0; i < sizeof(T); ++i) {
-    buf[i] = static_cast<char>(static_cast<uint8_t>(v & 0xff));
-    v = static_cast<T>(v >> 8);
-  }
-  out.append(buf, sizeof(T));
-}
-
-template <typename T>
 T payload_read(std::span<const uint8_t> file, uint64_t offset, const char* label) {
   if (offset > file.size() || file.size() - offset < sizeof(T)) corrupted(fmt::format("{} 被截断", label));
-  T v = 0;
-  for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | file[offset + i]);
-  return v;
+  return load_le<T>(file.data() + offset);
 }
 
 uint64_t payload_read_u64(std::span<const uint8_t> file, uint64_t offset, const char* label) {

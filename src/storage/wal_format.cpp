@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/bytes.hpp"
 #include "common/crc32.hpp"
 
 namespace zorvanedb {
@@ -55,16 +56,6 @@ void put_vector(std::string& out, const std::vector<T>& vec) {
   }
 }
 
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint64_t le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
 // Non-throwing bounded reader over one entry; the first defect is kept in
 // `error` and makes every later read fail.
 class EntryCursor {
@@ -75,13 +66,13 @@ class EntryCursor {
 
   bool u32(const char* field, uint32_t& v) {
     if (!need(4, field)) return false;
-    v = le32(bytes_.data() + pos_);
+    v = load_le<uint32_t>(bytes_.data() + pos_);
     pos_ += 4;
     return true;
   }
   bool u64(const char* field, uint64_t& v) {
     if (!need(8, field)) return false;
-    v = le64(bytes_.data() + pos_);
+    v = load_le<uint64_t>(bytes_.data() + pos_);
     pos_ += 8;
     return true;
   }
@@ -126,9 +117,9 @@ class EntryCursor {
         if constexpr (std::is_same_v<T, F16>) {
           out[i] = F16{static_cast<uint16_t>(p[0] | p[1] << 8)};
         } else if constexpr (std::is_same_v<T, float>) {
-          out[i] = std::bit_cast<float>(le32(p));
+          out[i] = std::bit_cast<float>(load_le<uint32_t>(p));
         } else {
-          out[i] = le64(p);
+          out[i] = load_le<uint64_t>(p);
         }
       }
     }

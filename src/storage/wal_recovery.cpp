@@ -7,32 +7,13 @@
 #include <cstring>
 #include <utility>
 
+#include "common/bytes.hpp"
 #include "common/crc32.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 
 namespace zorvanedb {
 namespace {
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-// Closes a descriptor of FileOps on every path.
-class FdGuard {
- public:
-  FdGuard(FileOps& ops, int fd) : ops_(ops), fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) (void)ops_.close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  FileOps& ops_;
-  int fd_;
-};
 
 [[noreturn]] void throw_corrupted(std::string message) { throw DatabaseError::corrupted(std::move(message)); }
 
@@ -60,7 +41,7 @@ bool valid_frame_follows(FileOps& ops, int fd, uint64_t bad_offset, uint64_t end
     return true;
   };
   auto is_valid = [](const uint8_t* frame, uint32_t len) {
-    return crc32(frame + 4, len) == le32(frame + 4 + len) &&
+    return crc32(frame + 4, len) == load_le<uint32_t>(frame + 4 + len) &&
            wal_decode_entry<T>(std::span<const uint8_t>(frame + 4, len)).entry.has_value();
   };
 
@@ -68,7 +49,7 @@ bool valid_frame_follows(FileOps& ops, int fd, uint64_t bad_offset, uint64_t end
   std::vector<uint8_t> large;
   for (uint64_t o = bad_offset + 1; o + kWalFrameOverheadBytes < end; ++o) {
     if (!load(o, 4)) return true;
-    const uint32_t len = le32(&window[o - window_start]);
+    const uint32_t len = load_le<uint32_t>(&window[o - window_start]);
     if (len == 0 || len > kWalMaxEntryBytes || len > end - o - kWalFrameOverheadBytes) continue;
     if (len > budget) return true;
     budget -= len;
@@ -184,7 +165,7 @@ WalRecords<T> wal_read_records(WalFileReader& reader) {
       out.stop = WalScanStop::TornTail;
       break;
     }
-    const uint32_t len = le32(field);
+    const uint32_t len = load_le<uint32_t>(field);
     if (len > kWalMaxEntryBytes) {
       out.stop = WalScanStop::Oversized;
       break;
@@ -201,7 +182,7 @@ WalRecords<T> wal_read_records(WalFileReader& reader) {
       out.stop = WalScanStop::TornTail;
       break;
     }
-    const uint32_t stored = le32(field);
+    const uint32_t stored = load_le<uint32_t>(field);
     const uint32_t computed = crc32(entry.data(), entry.size());
     if (stored != computed) {
       log::logf(log::Level::Error, log::kWal,
@@ -367,14 +348,14 @@ void wal_migrate_v2(const std::string& db_path, FileOps& ops) {
   std::vector<WalEntry<T>> entries;
   for (size_t pos = kWalHeaderBytes; pos < size;) {
     if (size - pos < 4) throw_corrupted("WAL v2 尾部长度字段被截断");
-    const uint32_t len = le32(bytes + pos);
+    const uint32_t len = load_le<uint32_t>(bytes + pos);
     pos += 4;
     if (len > kWalMaxEntryBytes) throw_corrupted(fmt::format("WAL v2 单条记录超过上限：{} 字节", len));
     if (size - pos < len) throw_corrupted("WAL v2 记录数据被截断");
     const std::span<const uint8_t> entry(bytes + pos, len);
     pos += len;
     if (size - pos < 4) throw_corrupted("WAL v2 记录 CRC 被截断");
-    const uint32_t stored = le32(bytes + pos);
+    const uint32_t stored = load_le<uint32_t>(bytes + pos);
     pos += 4;
     if (crc32(entry.data(), entry.size()) != stored) throw_corrupted("WAL v2 记录 CRC 不匹配，拒绝迁移");
     WalDecodeResult<T> decoded = wal_decode_entry_v2<T>(entry);

@@ -14,7 +14,7 @@
 #include "common/log.hpp"
 #include "database/database.hpp"
 #include "storage/wal_format.hpp"
-#include "test_util.hpp"
+#include "database_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
@@ -22,17 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Db = Database<float>;
-
-PayloadArg payload(Json v) { return PayloadArg{std::move(v), false}; }
-
-DatabaseError error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const DatabaseError& e) {
-    return e;
-  }
-  return DatabaseError::other("<none>");
-}
+using test::error_of;
+using test::payload;
 
 double cpu_seconds() {
   rusage u{};
@@ -41,23 +32,14 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-class CompactionTest : public test::TempDirTest {
+class CompactionTest : public test::DatabaseTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    OpenOptions o;
-    o.dim = 2;
-    db_ = Db::open(path("db"), o);
-  }
-  uint64_t wal_size() const { return fs::file_size(db_->path() + ".wal"); }
   // Waits up to `limit` for `done`; the time it took.
   static std::chrono::milliseconds wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto start = Clock::now();
     while (!done() && Clock::now() - start < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   }
-
-  std::unique_ptr<Db> db_;
 };
 
 TEST_F(CompactionTest, RunsOnItsIntervalFlushesAndResetsTheLog) {

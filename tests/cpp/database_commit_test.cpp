@@ -15,17 +15,18 @@
 #include "database/hook_depth.hpp"
 #include "storage/payload_store.hpp"
 #include "storage/wal_format.hpp"
-#include "test_util.hpp"
+#include "database_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
 
 namespace fs = std::filesystem;
+using test::kVec;
+using test::log_entries;
 
 template <typename T>
 using Ops = std::vector<TxOp<T>>;
 
-const std::vector<float> kVec = {1, 2};
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -34,25 +35,6 @@ tx::InsertWithId<float> ins_id(NodeId id, std::vector<float> v = kVec, Json p = 
   return {id, std::move(v), std::move(p)};
 }
 tx::Link link(NodeId s, NodeId d, float w = 1.0f, std::string label = "rel") { return {s, d, std::move(label), w, nullptr}; }
-
-// The records of a log file after its header, decoded.
-std::vector<WalEntry<float>> log_entries(const std::string& wal_path) {
-  std::ifstream in(wal_path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<WalEntry<float>> out;
-  size_t pos = kWalHeaderBytes;
-  while (pos + 4 <= bytes.size()) {
-    uint32_t len = 0;
-    std::memcpy(&len, bytes.data() + pos, 4);
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + pos + 4);
-    WalDecodeResult<float> r = wal_decode_entry<float>(std::span<const uint8_t>(p, len));
-    EXPECT_TRUE(r.entry.has_value()) << r.error;
-    if (!r.entry) break;
-    out.push_back(*r.entry);
-    pos += 8 + len;
-  }
-  return out;
-}
 
 class DatabaseCommitTest : public test::TempDirTest {
  protected:

@@ -14,23 +14,14 @@
 #include "common/log.hpp"
 #include "database/hook_depth.hpp"
 #include "storage/wal_format.hpp"
-#include "test_util.hpp"
+#include "database_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
 
 namespace fs = std::filesystem;
-
-PayloadArg payload(Json v) { return PayloadArg{std::move(v), false}; }
-
-DatabaseError error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const DatabaseError& e) {
-    return e;
-  }
-  return DatabaseError::other("<none>");
-}
+using test::error_of;
+using test::payload;
 
 // Everything a reader can see of a database, in a comparable form.
 struct Contents {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "storage/wal_format.hpp"
-#include "test_util.hpp"
+#include "database_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using Db = Database<float>;
 
-PayloadArg payload(Json v) { return PayloadArg{std::move(v), false}; }
+using test::payload;
 
 // Writable views of the store's derived structures, for planting faults
 // that no write of the store can produce.

@@ -12,13 +12,15 @@
 
 #include "common/log.hpp"
 #include "storage/wal_format.hpp"
-#include "test_util.hpp"
+#include "database_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
 
 namespace fs = std::filesystem;
 using Db = Database<float>;
+using test::error_of;
+using test::payload;
 
 OpenOptions options(AccessMode mode = AccessMode::ReadWrite, uint64_t dim = 2) {
   OpenOptions o;
@@ -26,18 +28,6 @@ OpenOptions options(AccessMode mode = AccessMode::ReadWrite, uint64_t dim = 2) {
   o.access_mode = mode;
   return o;
 }
-
-// The error an action throws; kind Other with "<none>" when it succeeds.
-DatabaseError error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const DatabaseError& e) {
-    return e;
-  }
-  return DatabaseError::other("<none>");
-}
-
-PayloadArg payload(Json v) { return PayloadArg{std::move(v), false}; }
 
 class DatabaseOpenTest : public test::TempDirTest {
  protected:

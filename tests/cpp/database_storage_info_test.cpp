@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "test_util.hpp"
+#include "database_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
 
 namespace fs = std::filesystem;
 
-PayloadArg payload(Json v) { return PayloadArg{std::move(v), false}; }
+using test::payload;
 
 class StorageInfoTest : public test::TempDirTest {
  protected:

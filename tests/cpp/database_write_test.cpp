@@ -12,41 +12,18 @@
 #include "common/log.hpp"
 #include "database/hook_depth.hpp"
 #include "storage/wal_format.hpp"
-#include "test_util.hpp"
+#include "database_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
 
 namespace fs = std::filesystem;
 using Db = Database<float>;
+using test::error_of;
+using test::kVec;
+using test::payload;
 
-const std::vector<float> kVec = {1, 2};
-
-PayloadArg payload(Json v, bool too_deep = false) { return PayloadArg{std::move(v), too_deep}; }
-
-DatabaseError error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const DatabaseError& e) {
-    return e;
-  }
-  return DatabaseError::other("<none>");
-}
-
-class DatabaseWriteTest : public test::TempDirTest {
- protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    OpenOptions o;
-    o.dim = 2;
-    db_ = Db::open(path("db"), o);
-    wal_ = db_->path() + ".wal";
-  }
-  uint64_t wal_size() const { return fs::file_size(wal_); }
-
-  std::unique_ptr<Db> db_;
-  std::string wal_;
-};
+class DatabaseWriteTest : public test::DatabaseTest {};
 
 TEST_F(DatabaseWriteTest, InsertTakesTheNextIdAndInsertWithIdRaisesIt) {
   EXPECT_EQ(db_->insert(kVec, payload({{"a", 1}})), 1u);

@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -16,48 +13,20 @@
 #include "database/hook_depth.hpp"
 #include "storage/payload_store.hpp"
 #include "storage/wal_format.hpp"
-#include "test_util.hpp"
+#include "database_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
 
 using Db = Database<float>;
+using test::error_of;
+using test::kVec;
+using test::payload;
 
-const std::vector<float> kVec = {1, 2};
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const std::string kInvalid = "无效输入 (Invalid input): ";
 const std::string kReadOnly = "只读数据库不允许执行操作 (Read-only database operation denied): ";
-
-DatabaseError error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const DatabaseError& e) {
-    return e;
-  }
-  return DatabaseError::other("<none>");
-}
-
-// The records of a log file after its header, decoded.
-std::vector<WalEntry<float>> log_entries(const std::string& wal_path) {
-  std::ifstream in(wal_path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<WalEntry<float>> out;
-  size_t pos = kWalHeaderBytes;
-  while (pos + 4 <= bytes.size()) {
-    uint32_t len = 0;
-    std::memcpy(&len, bytes.data() + pos, 4);
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + pos + 4);
-    WalDecodeResult<float> r = wal_decode_entry<float>(std::span<const uint8_t>(p, len));
-    EXPECT_TRUE(r.entry.has_value()) << r.error;
-    if (!r.entry) break;
-    out.push_back(*r.entry);
-    pos += kWalFrameOverheadBytes + len;
-  }
-  return out;
-}
-
-PayloadArg arg(Json v, bool too_deep = false) { return PayloadArg{std::move(v), too_deep}; }
 
 // The labels and targets of an out-edge list, in order.
 std::vector<std::pair<NodeId, std::string>> order_of(const std::vector<EdgeRecord>& edges) {
@@ -66,26 +35,13 @@ std::vector<std::pair<NodeId, std::string>> order_of(const std::vector<EdgeRecor
   return out;
 }
 
-class EdgeWritesTest : public test::TempDirTest {
+class EdgeWritesTest : public test::DatabaseTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    OpenOptions o;
-    o.dim = 2;
-    db_ = Db::open(path("db"), o);
-    for (NodeId id = 1; id <= 3; ++id) db_->insert_with_id(id, kVec, arg(Json::object()));
+    DatabaseTest::SetUp();
+    for (NodeId id = 1; id <= 3; ++id) db_->insert_with_id(id, kVec, payload(Json::object()));
     db_->flush();
   }
-  std::vector<WalEntry<float>> logged() const { return log_entries(db_->path() + ".wal"); }
-  std::unique_ptr<Db> reopen_read_only() {
-    db_->close();
-    OpenOptions o;
-    o.dim = 2;
-    o.access_mode = AccessMode::ReadOnly;
-    return Db::open(db_->path(), o);
-  }
-
-  std::unique_ptr<Db> db_;
 };
 
 TEST_F(EdgeWritesTest, LinkAddsReplacesInPlaceAndResetsMetadata) {
@@ -184,7 +140,7 @@ TEST_F(EdgeWritesTest, RefusalsNameTheirOperation) {
       EXPECT_EQ(error_of(write).inner_message(), kHookReentryMessage);
     }
   }
-  auto reader = reopen_read_only();
+  auto reader = reopen(AccessMode::ReadOnly);
   struct Case {
     std::function<void()> write;
     std::string message;
@@ -193,7 +149,7 @@ TEST_F(EdgeWritesTest, RefusalsNameTheirOperation) {
       {[&] { reader->link(9, 9, "x", kNaN); }, kReadOnly + "link"},
       {[&] { reader->unlink(9, 9, "x"); }, kReadOnly + "unlink_label"},
       {[&] { reader->unlink(9, 9, std::nullopt); }, kReadOnly + "unlink"},
-      {[&] { reader->upsert_edge_arg(9, 9, "x", 1.0f, arg(nullptr, true)); }, kReadOnly + "upsert_edge"},
+      {[&] { reader->upsert_edge_arg(9, 9, "x", 1.0f, payload(nullptr, true)); }, kReadOnly + "upsert_edge"},
       // update_edge looks the edge up first.
       {[&] { reader->update_edge(1, 3, "x", std::nullopt, std::nullopt); }, kInvalid + kEdgeNotFound},
       {[&] { reader->update_edge(1, 2, "x", std::nullopt, std::nullopt); }, kReadOnly + "upsert_edge"},
@@ -209,7 +165,7 @@ TEST_F(EdgeWritesTest, UpdateEdgeKeepsWhatIsNotGiven) {
   db_->upsert_edge(1, 2, "x", 0.5f, {{"m", 1}});
   db_->update_edge(1, 2, "x", 2.0f, std::nullopt);
   EXPECT_EQ(db_->get_edge(1, 2, "x")->metadata, Json({{"m", 1}}));
-  db_->update_edge(1, 2, "x", std::nullopt, arg({{"n", 2}}));
+  db_->update_edge(1, 2, "x", std::nullopt, payload({{"n", 2}}));
   EXPECT_EQ(db_->get_edge(1, 2, "x")->weight, 2.0f);
   EXPECT_EQ(db_->get_edge(1, 2, "x")->metadata, Json({{"n", 2}}));
   db_->flush();
@@ -242,25 +198,25 @@ TEST_F(EdgeWritesTest, MetadataAndLabelBoundsOnEveryCommitPath) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"upsert metadata", [&] { db_->upsert_edge_arg(1, 3, "y", 1.0f, arg(over)); }, kInvalid + kEdgeMetadataTooLarge},
-      {"update metadata", [&] { db_->update_edge(1, 2, "x", std::nullopt, arg(over)); }, kInvalid + kEdgeMetadataTooLarge},
-      {"upsert label", [&] { db_->upsert_edge_arg(1, 3, too_long, 1.0f, arg(nullptr)); }, kInvalid + kEdgeLabelTooLong},
-      {"converted too deep", [&] { db_->upsert_edge_arg(1, 3, "y", 1.0f, arg(nullptr, true)); },
+      {"upsert metadata", [&] { db_->upsert_edge_arg(1, 3, "y", 1.0f, payload(over)); }, kInvalid + kEdgeMetadataTooLarge},
+      {"update metadata", [&] { db_->update_edge(1, 2, "x", std::nullopt, payload(over)); }, kInvalid + kEdgeMetadataTooLarge},
+      {"upsert label", [&] { db_->upsert_edge_arg(1, 3, too_long, 1.0f, payload(nullptr)); }, kInvalid + kEdgeLabelTooLong},
+      {"converted too deep", [&] { db_->upsert_edge_arg(1, 3, "y", 1.0f, payload(nullptr, true)); },
        kInvalid + kJsonTooDeepMessage},
-      {"deep metadata", [&] { db_->update_edge(1, 2, "x", std::nullopt, arg(deep)); }, kInvalid + kJsonTooDeepMessage},
-      {"missing endpoint first", [&] { db_->upsert_edge_arg(1, 9, too_long, 1.0f, arg(over)); },
+      {"deep metadata", [&] { db_->update_edge(1, 2, "x", std::nullopt, payload(deep)); }, kInvalid + kJsonTooDeepMessage},
+      {"missing endpoint first", [&] { db_->upsert_edge_arg(1, 9, too_long, 1.0f, payload(over)); },
        "节点不存在 (Node not found): 9"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.write).message(), c.message) << c.name;
   EXPECT_TRUE(logged().empty());
   EXPECT_EQ(db_->get_edge(1, 2, "x")->metadata, Json(nullptr));
-  EXPECT_NO_THROW(db_->update_edge(1, 2, "x", std::nullopt, arg(exact)));
+  EXPECT_NO_THROW(db_->update_edge(1, 2, "x", std::nullopt, payload(exact)));
   EXPECT_EQ(db_->get_edge(1, 2, "x")->metadata, exact);
 }
 
 TEST_F(EdgeWritesTest, EdgesSurviveReopenThroughTheLog) {
   db_->link(1, 2, "x", 0.25f);
-  db_->upsert_edge_arg(2, 3, "y", 1.5f, arg({{"k", "v"}}));
+  db_->upsert_edge_arg(2, 3, "y", 1.5f, payload({{"k", "v"}}));
   db_->link(3, 1, "z", 1.0f);
   db_->unlink(3, 1, "z");
   const std::string where = db_->path();

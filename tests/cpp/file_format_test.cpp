@@ -16,49 +16,19 @@
 #include "common/bytes.hpp"
 #include "common/crc32.hpp"
 #include "common/error.hpp"
+#include "file_bytes_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-const std::string kCorrupt = "文件损坏 (Corrupted file): ";
 
-std::span<const uint8_t> span_of(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const DatabaseError& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
-
-template <typename T>
-void put_at(std::string& s, uint64_t offset, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) {
-    s[offset + i] = static_cast<char>(static_cast<uint8_t>(v & 0xff));
-    v = static_cast<T>(v >> 8);
-  }
-}
-
-template <typename T>
-T get_at(const std::string& s, uint64_t offset) {
-  T v = 0;
-  for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | static_cast<uint8_t>(s[offset + i]));
-  return v;
-}
+using test::error_message_of;
+using test::from_hex;
+using test::get_at;
+using test::kCorrupt;
+using test::put_at;
+using test::span_of;
 
 // ---- hand-built files of every version -----------------------------------------
 //
@@ -240,7 +210,7 @@ TEST(FileFormatFieldReaders, RefusalsNameTheFieldAndOffset) {
       {[&] { read_u64_field(span_of(b), 3, "header node_count"); }, "header node_count at offset 3"},
       {[&] { read_u64_field(span_of(b), kMax - 7, "BQ count"); }, "BQ count offset overflow at 18446744073709551608"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of(c.read), kCorrupt + c.message);
+  for (const Case& c : cases) EXPECT_EQ(error_message_of(c.read), kCorrupt + c.message);
 }
 
 // ---- byte-exact writer fixtures ------------------------------------------------
@@ -350,15 +320,15 @@ TEST(FileFormatFixtures, UniqueConstraintBlockBytes) {
 TEST(FileFormatFixtures, WriterLimitsAreInvalidInput) {
   const std::string label_max(65535, 'x');
   EXPECT_EQ(add_edge_record_size(0, label_max.size(), 4), 26u + 65535u + 4u);
-  EXPECT_EQ(error_of([] { add_edge_record_size(0, 65536, 4); }),
+  EXPECT_EQ(error_message_of([] { add_edge_record_size(0, 65536, 4); }),
             "无效输入 (Invalid input): 边标签 UTF-8 长度不能超过 65535 字节");
-  EXPECT_EQ(error_of([] { add_edge_record_size(0, 1, 1ull << 32); }),
+  EXPECT_EQ(error_message_of([] { add_edge_record_size(0, 1, 1ull << 32); }),
             "无效输入 (Invalid input): 单条边元数据不能超过 4 GiB");
-  EXPECT_EQ(error_of([] { add_edge_record_size(kMax - 30, 1, 4); }), "无效输入 (Invalid input): 边块大小溢出");
-  EXPECT_EQ(error_of([] { add_slot_entry_size(kMax - 11); }), "无效输入 (Invalid input): Payload slot 目录大小溢出");
-  EXPECT_EQ(error_of([] { add_inline_record_size(kMax - 20, 10); }), "无效输入 (Invalid input): Payload 块大小溢出");
+  EXPECT_EQ(error_message_of([] { add_edge_record_size(kMax - 30, 1, 4); }), "无效输入 (Invalid input): 边块大小溢出");
+  EXPECT_EQ(error_message_of([] { add_slot_entry_size(kMax - 11); }), "无效输入 (Invalid input): Payload slot 目录大小溢出");
+  EXPECT_EQ(error_message_of([] { add_inline_record_size(kMax - 20, 10); }), "无效输入 (Invalid input): Payload 块大小溢出");
   const UniqueConstraintList too_wide = {std::vector<std::string>(65536, "f")};
-  EXPECT_EQ(error_of([&] { encode_unique_constraint_block(too_wide); }),
+  EXPECT_EQ(error_message_of([&] { encode_unique_constraint_block(too_wide); }),
             "无效输入 (Invalid input): 唯一约束字段数量过多");
   EXPECT_NO_THROW(encode_unique_constraint_block({std::vector<std::string>(65535, "f")}));
 }
@@ -519,7 +489,7 @@ TEST(FileFormatRefusals, EachDamageGivesItsMessage) {
     if (c.edit_parts) c.edit_parts(parts);
     std::string f = assemble(parts);
     if (c.edit) c.edit(f);
-    EXPECT_EQ(error_of([&] { decode_main_file(f, c.vector_file); }), kCorrupt + c.message);
+    EXPECT_EQ(error_message_of([&] { decode_main_file(f, c.vector_file); }), kCorrupt + c.message);
   }
 }
 
@@ -531,7 +501,7 @@ TEST(FileFormatRefusals, EdgeMetadataThatIsNotJson) {
     e.u64(7), e.u64(9), e.u16(1), e.string("x"), e.f32(1.0f), e.u32(static_cast<uint32_t>(strlen(text)));
     e.string(text);
     p.edges = e.take();
-    const std::string m = error_of([&] { decode_main_file(assemble(p), false); });
+    const std::string m = error_message_of([&] { decode_main_file(assemble(p), false); });
     EXPECT_EQ(m.rfind(kCorrupt + "边元数据解析失败: ", 0), 0u) << m;
     EXPECT_GT(m.size(), (kCorrupt + "边元数据解析失败: ").size()) << "the parser's description is missing";
   }
@@ -555,11 +525,11 @@ TEST(FileFormatRefusals, EdgeBlockBoundaries) {
   const std::string f = assemble(standard_parts(9, false));
   const auto file = span_of(f);
   const uint64_t start = edge_offset_of(f);
-  EXPECT_EQ(error_of([&] { read_edge_block(file, start, start + 10, 9, [](NodeId, EdgeRecord&&) {}); }),
+  EXPECT_EQ(error_message_of([&] { read_edge_block(file, start, start + 10, 9, [](NodeId, EdgeRecord&&) {}); }),
             kCorrupt + "边块尾部存在不完整数据 (Incomplete edge block tail)");
   // metadata_len read past the end of the file itself.
   const uint64_t first_record_meta_len = start + 27;
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message_of([&] {
               read_edge_block(file.first(first_record_meta_len + 2), start, first_record_meta_len, 9,
                               [](NodeId, EdgeRecord&&) {});
             }),
@@ -607,7 +577,7 @@ TEST(FileFormatBq, VersionFiveGeometry) {
       ASSERT_TRUE(info.has_value());
       EXPECT_EQ(*info, (BqBlockInfo{10, *c.words, 66, f.size()}));
     } else {
-      EXPECT_EQ(error_of([&] { read_bq_block(span_of(f), 5, 58, f.size()); }), kCorrupt + c.message);
+      EXPECT_EQ(error_message_of([&] { read_bq_block(span_of(f), 5, 58, f.size()); }), kCorrupt + c.message);
     }
   }
   const std::string empty = bq_file(58, v5_region(0, 0));
@@ -635,10 +605,10 @@ TEST(FileFormatBq, HeaderedBlockChecksInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     const std::string f = bq_file(58, c.region);
-    EXPECT_EQ(error_of([&] { read_bq_block(span_of(f), c.file_version, 58, f.size()); }), kCorrupt + c.message);
+    EXPECT_EQ(error_message_of([&] { read_bq_block(span_of(f), c.file_version, 58, f.size()); }), kCorrupt + c.message);
   }
   const std::string f = bq_file(58, v6_region(1, 1, 0, 0));
-  EXPECT_EQ(error_of([&] { read_bq_block(span_of(f), 9, f.size() + 1, f.size()); }),
+  EXPECT_EQ(error_message_of([&] { read_bq_block(span_of(f), 9, f.size() + 1, f.size()); }),
             kCorrupt + "bq_offset (75) 超出文件大小 (74)，文件被截断 (file truncated)");
 }
 
@@ -649,13 +619,13 @@ TEST(FileFormatBq, EmptyAndTrailingBytesByVersion) {
   // Bytes after the block belong to the unique-constraint block from version 8.
   const std::string followed = bq_file(58, v6_region(1, 48, 1, 384) + "tail");
   EXPECT_EQ(read_bq_block(span_of(followed), 8, 58, followed.size()), (BqBlockInfo{1, 48, 74, 458}));
-  EXPECT_EQ(error_of([&] { read_bq_block(span_of(followed), 7, 58, followed.size()); }),
+  EXPECT_EQ(error_message_of([&] { read_bq_block(span_of(followed), 7, 58, followed.size()); }),
             kCorrupt + "BQ 块长度不匹配 (BQ block length mismatch): 期望 458，实际 462");
   // A whole version-6 file with one byte after its BQ block is refused; the
   // same byte in a version-8 file is read as part of its constraint block.
   Parts p6 = standard_parts(6, false);
   p6.bq += "x";
-  EXPECT_EQ(error_of([&] { decode_main_file(assemble(p6), false); }).rfind(kCorrupt + "BQ 块长度不匹配", 0), 0u);
+  EXPECT_EQ(error_message_of([&] { decode_main_file(assemble(p6), false); }).rfind(kCorrupt + "BQ 块长度不匹配", 0), 0u);
 }
 
 TEST(FileFormatBq, EntriesNarrowerThan48WordsAreWidened) {
@@ -709,11 +679,11 @@ TEST(FileFormatUnique, RefusalsInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string f = prefix + c.block;
-    EXPECT_EQ(error_of([&] { read_unique_constraint_block(span_of(f), 9, bq); }), kCorrupt + c.message);
+    EXPECT_EQ(error_message_of([&] { read_unique_constraint_block(span_of(f), 9, bq); }), kCorrupt + c.message);
   }
   const std::string f = prefix + block_of([&](ByteWriter& w) { head(w, 0); });
   const BqBlockInfo beyond{0, 48, 4, f.size() + 1};
-  EXPECT_EQ(error_of([&] { read_unique_constraint_block(span_of(f), 8, beyond); }),
+  EXPECT_EQ(error_message_of([&] { read_unique_constraint_block(span_of(f), 8, beyond); }),
             kCorrupt + "唯一约束块偏移无效 (Invalid unique constraint block offset)");
   EXPECT_TRUE(read_unique_constraint_block(span_of(f), 7, bq).empty()) << "read before version 8";
 }
@@ -722,7 +692,7 @@ TEST(FileFormatUnique, ChangedLastByteOfAWholeFileFailsTheCrcFirst) {
   for (uint16_t version : {8, 9}) {
     std::string f = assemble(standard_parts(version, false));
     f.back() ^= 0x40;
-    EXPECT_EQ(error_of([&] { decode_main_file(f, false); }),
+    EXPECT_EQ(error_message_of([&] { decode_main_file(f, false); }),
               kCorrupt + "唯一约束块 CRC32 不匹配 (Unique constraint block CRC32 mismatch)");
   }
   // A mutated constraint with a correct CRC gets past the CRC check.
@@ -731,7 +701,7 @@ TEST(FileFormatUnique, ChangedLastByteOfAWholeFileFailsTheCrcFirst) {
   const uint64_t start = f.size() - p.unique.size();
   put_at<uint16_t>(f, start + 10, 0);
   reseal_unique(f, start);
-  EXPECT_EQ(error_of([&] { decode_main_file(f, false); }), kCorrupt + "唯一约束字段列表为空");
+  EXPECT_EQ(error_message_of([&] { decode_main_file(f, false); }), kCorrupt + "唯一约束字段列表为空");
 }
 
 // ---- bounded reservations -------------------------------------------------------
@@ -744,7 +714,7 @@ TEST(FileFormatBounds, CountsAreBoundedByTheBytesBeforeReserving) {
   std::vector<Slot> slots;
   CollectingSink sink(slots);
   const uint64_t region = edge_offset_of(f) - 58;
-  EXPECT_EQ(error_of([&] { read_payload_records(span_of(f), 1ull << 40, 58, edge_offset_of(f), sink); }),
+  EXPECT_EQ(error_message_of([&] { read_payload_records(span_of(f), 1ull << 40, 58, edge_offset_of(f), sink); }),
             kCorrupt + "Payload 块溢出 (Payload block overflow)");
   EXPECT_LE(sink.reserved, region / 12);
 
@@ -755,7 +725,7 @@ TEST(FileFormatBounds, CountsAreBoundedByTheBytesBeforeReserving) {
   w.u32(crc32(w.buffer().data(), w.size()));
   const std::string block = std::string(8, '\0') + w.take();
   const std::string m =
-      error_of([&] { read_unique_constraint_block(span_of(block), 9, BqBlockInfo{0, 48, 8, 8}); });
+      error_message_of([&] { read_unique_constraint_block(span_of(block), 9, BqBlockInfo{0, 48, 8, 8}); });
   EXPECT_EQ(m.rfind(kCorrupt, 0), 0u) << m;
 }
 
@@ -775,11 +745,11 @@ TEST(FileFormatHelpers, Utf8Validation) {
 
 TEST(FileFormatHelpers, VectorFileSize) {
   EXPECT_EQ(expected_vector_file_bytes(3, 128, 4), 1536u);
-  EXPECT_EQ(error_of([] { expected_vector_file_bytes(1ull << 62, 65536, 8); }).rfind(kCorrupt, 0), 0u);
+  EXPECT_EQ(error_message_of([] { expected_vector_file_bytes(1ull << 62, 65536, 8); }).rfind(kCorrupt, 0), 0u);
   EXPECT_NO_THROW(check_vector_file_size(1536, 1536));
-  EXPECT_EQ(error_of([] { check_vector_file_size(1535, 1536); }),
+  EXPECT_EQ(error_message_of([] { check_vector_file_size(1535, 1536); }),
             kCorrupt + "向量文件大小不匹配 (Vec file size mismatch): 文件 1535 字节, 预期最少 1536 字节");
-  EXPECT_EQ(error_of([] { check_vector_file_size(1537, 1536); }),
+  EXPECT_EQ(error_message_of([] { check_vector_file_size(1537, 1536); }),
             kCorrupt + "向量文件大小不匹配 (Vec file size mismatch): 文件 1537 字节, 预期 1536 字节");
 }
 

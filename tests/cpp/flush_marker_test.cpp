@@ -10,32 +10,19 @@
 
 #include "common/crc32.hpp"
 #include "common/error.hpp"
+#include "file_bytes_test_util.hpp"
 #include "test_util.hpp"
 
 namespace zorvanedb {
 namespace {
 
-const std::string kCorrupt = "文件损坏 (Corrupted file): ";
-
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::span<const uint8_t> span_of(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using test::error_message_of;
+using test::from_hex;
+using test::kCorrupt;
+using test::span_of;
 
 std::string error_of_parse(const std::string& bytes) {
-  try {
-    parse_flush_marker(span_of(bytes));
-  } catch (const DatabaseError& e) {
-    return e.message();
-  }
-  return "<no error>";
+  return error_message_of([&] { parse_flush_marker(span_of(bytes)); });
 }
 
 // Computed independently: generation 2, main 88 bytes, no vector file,

@@ -20,7 +20,7 @@
 namespace zorvanedb {
 namespace {
 
-std::error_code os_error(int e) { return {e, std::system_category()}; }
+using test::os_error;
 
 // Real file operations with scripted failures and a record of what was asked.
 class ScriptedOps : public PosixFileOps {

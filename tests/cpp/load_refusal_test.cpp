@@ -15,40 +15,20 @@
 #include "storage/flush_marker.hpp"
 #include "storage/load.hpp"
 #include "storage/payload_sidecar.hpp"
+#include "file_bytes_test_util.hpp"
 #include "store_files_test_util.hpp"
 #include "test_util.hpp"
 
 namespace zorvanedb {
 namespace {
 
-const std::string kCorrupt = "文件损坏 (Corrupted file): ";
+using test::error_message_of;
+using test::get_at;
+using test::kCorrupt;
+using test::put_at;
+
 const std::string kTorn =
     kCorrupt + "拒绝不完整的 .zdb/.vec generation：.flush_ok 缺失或不匹配，WAL 不能证明基础向量可完整重建";
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const DatabaseError& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
-
-template <typename T>
-void put_at(std::string& s, uint64_t offset, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) {
-    s[offset + i] = static_cast<char>(static_cast<uint8_t>(v & 0xff));
-    v = static_cast<T>(v >> 8);
-  }
-}
-
-template <typename T>
-T get_at(const std::string& s, uint64_t offset) {
-  T v = 0;
-  for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | static_cast<uint8_t>(s[offset + i]));
-  return v;
-}
 
 // The files of one database, editable in memory: the main file's bytes, the
 // header fields and the first edge record's positions.
@@ -82,7 +62,7 @@ class LoadRefusalTest : public test::TempDirTest {
     LoadOptions options;
     options.read_write = read_write;
     options.reader = !read_write;
-    return error_of([&] { (void)load_main_file<T>(db(), options); });
+    return error_message_of([&] { (void)load_main_file<T>(db(), options); });
   }
 
   // Writes a marker for the files as they now are, so that a change to the
@@ -360,9 +340,9 @@ TEST_F(LoadRefusalTest, NextIdIsRaisedAboveTheLargestLoadedId) {
 TEST_F(LoadRefusalTest, PayloadStepWithoutItsSidecar) {
   MemTable<float> store(2);
   store.insert_node(1, std::vector<float>{1.0f, 1.0f}, Json());
-  EXPECT_EQ(error_of([&] { load_payload_sidecar_checked(store, db(), true, 3); }),
+  EXPECT_EQ(error_message_of([&] { load_payload_sidecar_checked(store, db(), true, 3); }),
             kCorrupt + "提交标记声明的 Payload sidecar 缺失");
-  EXPECT_EQ(error_of([&] { load_payload_sidecar_checked(store, db(), false, 3); }), "<no error>");
+  EXPECT_EQ(error_message_of([&] { load_payload_sidecar_checked(store, db(), false, 3); }), "<no error>");
 }
 
 }  // namespace

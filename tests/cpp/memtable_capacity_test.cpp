@@ -5,18 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
 namespace zorvanedb {
 namespace {
 
-template <class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const DatabaseError& e) {
-    return e.message();
-  }
-  return "no error";
-}
+using test::message_of;
 
 template <typename T>
 class MemTableCapacityTest : public ::testing::Test {

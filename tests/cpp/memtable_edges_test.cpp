@@ -8,18 +8,12 @@
 #include <cmath>
 #include <limits>
 
+#include "test_util.hpp"
+
 namespace zorvanedb {
 namespace {
 
-template <class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const DatabaseError& e) {
-    return e.message();
-  }
-  return "no error";
-}
+using test::message_of;
 
 std::vector<NodeId> ids(std::span<const NodeId> s) { return {s.begin(), s.end()}; }
 

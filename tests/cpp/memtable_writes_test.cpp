@@ -47,15 +47,7 @@ bool same(std::span<const T> a, const std::vector<T>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
-template <class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const DatabaseError& e) {
-    return e.message();
-  }
-  return "no error";
-}
+using test::message_of;
 
 const std::string kNotFinite = std::string("非法向量 (Invalid vector): ") + kVectorNotFinite;
 

@@ -8,14 +8,14 @@
 
 #include "common/log.hpp"
 #include "storage/wal_format.hpp"
-#include "test_util.hpp"
+#include "database_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
 
 namespace fs = std::filesystem;
 
-PayloadArg payload(Json v) { return PayloadArg{std::move(v), false}; }
+using test::payload;
 
 template <typename T>
 std::vector<T> filled(size_t n) {

@@ -4,60 +4,26 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "database/hook_depth.hpp"
 #include "storage/wal_format.hpp"
-#include "test_util.hpp"
+#include "database_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
 
 using Db = Database<float>;
+using test::error_of;
+using test::kVec;
 
-const std::vector<float> kVec = {1, 2};
-
-DatabaseError error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const DatabaseError& e) {
-    return e;
-  }
-  return DatabaseError::other("<none>");
-}
-
-// The records of a log file after its header, decoded.
-std::vector<WalEntry<float>> log_entries(const std::string& wal_path) {
-  std::ifstream in(wal_path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<WalEntry<float>> out;
-  size_t pos = kWalHeaderBytes;
-  while (pos + 4 <= bytes.size()) {
-    uint32_t len = 0;
-    std::memcpy(&len, bytes.data() + pos, 4);
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + pos + 4);
-    WalDecodeResult<float> r = wal_decode_entry<float>(std::span<const uint8_t>(p, len));
-    EXPECT_TRUE(r.entry.has_value()) << r.error;
-    if (!r.entry) break;
-    out.push_back(*r.entry);
-    pos += kWalFrameOverheadBytes + len;
-  }
-  return out;
-}
-
-class NodeDeleteTest : public test::TempDirTest {
+class NodeDeleteTest : public test::DatabaseTest {
  protected:
   // Nodes 1 to 6; edges 1 -> 2, 1 -> 1 (self-loop), 3 -> 1, 2 -> 3.
   void SetUp() override {
-    TempDirTest::SetUp();
-    OpenOptions o;
-    o.dim = 2;
-    db_ = Db::open(path("db"), o);
+    DatabaseTest::SetUp();
     for (NodeId id = 1; id <= 6; ++id) db_->insert_with_id(id, kVec, PayloadArg{Json::object(), false});
     db_->link(1, 2, "a", 1.0f);
     db_->link(1, 1, "self", 1.0f);
@@ -65,17 +31,7 @@ class NodeDeleteTest : public test::TempDirTest {
     db_->link(2, 3, "c", 1.0f);
     db_->flush();
   }
-  std::vector<WalEntry<float>> logged() const { return log_entries(db_->path() + ".wal"); }
   const MemTable<float>& table() const { return *db_->store()->table; }
-  std::unique_ptr<Db> reopen(AccessMode mode) {
-    db_->close();
-    OpenOptions o;
-    o.dim = 2;
-    o.access_mode = mode;
-    return Db::open(db_->path(), o);
-  }
-
-  std::unique_ptr<Db> db_;
 };
 
 TEST_F(NodeDeleteTest, DeleteRemovesTheNodeWithEveryEdgeItTouches) {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "test_util.hpp"
+#include "database_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
 
-PayloadArg payload(Json v) { return PayloadArg{std::move(v), false}; }
+using test::payload;
 
 class NodeReadsTest : public test::TempDirTest {
  protected:

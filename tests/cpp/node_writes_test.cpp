@@ -6,57 +6,35 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "database/hook_depth.hpp"
 #include "storage/wal_format.hpp"
-#include "test_util.hpp"
+#include "database_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
 
 namespace fs = std::filesystem;
+using test::payload;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const DatabaseError& e) {
-    return e.message();
-  }
-  return "";
-}
-
-// Kind numbers of the decoded records of a log file, in order.
-std::vector<size_t> log_kinds(const std::string& wal_path) {
-  std::ifstream in(wal_path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<size_t> kinds;
-  size_t pos = kWalHeaderBytes;
-  while (pos + 4 <= bytes.size()) {
-    uint32_t len = 0;
-    std::memcpy(&len, bytes.data() + pos, 4);
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + pos + 4);
-    WalDecodeResult<float> r = wal_decode_entry<float>(std::span<const uint8_t>(p, len));
-    EXPECT_TRUE(r.entry.has_value()) << r.error;
-    if (!r.entry) break;
-    kinds.push_back(r.entry->value().index());
-    pos += 8 + len;
-  }
-  return kinds;
-}
+// The message of the error `fn` throws; empty when it succeeds.
+std::string message_of(const std::function<void()>& fn) { return test::message_of(fn, ""); }
 
 size_t kind_of(const WalEntry<float>& e) { return e.value().index(); }
 
-PayloadArg payload(Json v) { return PayloadArg{std::move(v), false}; }
+// Kind numbers of the decoded records of a log file, in order.
+std::vector<size_t> log_kinds(const std::string& wal_path) {
+  std::vector<size_t> kinds;
+  for (const WalEntry<float>& e : test::log_entries(wal_path)) kinds.push_back(kind_of(e));
+  return kinds;
+}
 
 class NodeWritesTest : public test::TempDirTest {
  protected:

@@ -11,38 +11,16 @@
 
 #include "common/crc32.hpp"
 #include "common/error.hpp"
+#include "file_bytes_test_util.hpp"
 #include "test_util.hpp"
 
 namespace zorvanedb {
 namespace {
 
-const std::string kCorrupt = "文件损坏 (Corrupted file): ";
-
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const DatabaseError& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
-
-template <typename T>
-void put_at(std::string& s, uint64_t offset, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) {
-    s[offset + i] = static_cast<char>(static_cast<uint8_t>(v & 0xff));
-    v = static_cast<T>(v >> 8);
-  }
-}
+using test::error_message_of;
+using test::from_hex;
+using test::kCorrupt;
+using test::put_at;
 
 // Recomputes the file CRC after an edit, so that a later check is reached.
 void reseal(std::string& f) { put_at<uint32_t>(f, f.size() - 4, crc32(f.data(), f.size() - 4)); }
@@ -127,7 +105,7 @@ TEST_F(PayloadSidecarTest, LargeTextsCrossTheWriteBufferAndTheMapOutlivesTheFile
 
 TEST_F(PayloadSidecarTest, WriterRefusalsComeBeforeAnyFile) {
   const std::string p = path("db.pld.2");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message_of([&] {
               write_payload_sidecar(p, 2, std::vector<NodeId>{1, 2}, [](NodeId id) -> std::optional<std::string_view> {
                 if (id == 2) return std::nullopt;
                 return "1";
@@ -221,7 +199,7 @@ TEST_F(PayloadSidecarTest, ReaderRefusalsInOrder) {
     std::string f = kTwoEntries;
     c.edit(f);
     const std::string p = write_file("damaged.pld", f);
-    EXPECT_EQ(error_of([&] { open_payload_sidecar(p); }), kCorrupt + c.message);
+    EXPECT_EQ(error_message_of([&] { open_payload_sidecar(p); }), kCorrupt + c.message);
   }
 }
 
@@ -237,7 +215,7 @@ TEST_F(PayloadSidecarTest, RecordThatIsNotJsonGetsTheStoresRefusal) {
     put_at<uint32_t>(tail, 8, crc32(text.data(), text.size()));
     f += tail + text + "0000";
     reseal(f);
-    const std::string m = error_of([&] { open_payload_sidecar(write_file("bad.pld", f)); });
+    const std::string m = error_message_of([&] { open_payload_sidecar(write_file("bad.pld", f)); });
     const char* prefix = entry.first == 3 ? "Payload JSON 无效: " : "Payload JSON 尾部无效: ";
     EXPECT_EQ(m.rfind(kCorrupt + prefix, 0), 0u) << m;
   }
@@ -255,10 +233,10 @@ TEST_F(PayloadSidecarTest, MissingFileIsIo) {
 TEST(PayloadDirectoryCheck, IdsAndRanges) {
   const std::string bad = kCorrupt + "Payload 目录包含非法或重复 NodeId/范围";
   EXPECT_NO_THROW(check_payload_directory(std::vector<PayloadRange>{{9, 0, 2}, {2, 2, 2}, {5, 7, 9}}));
-  EXPECT_EQ(error_of([] { check_payload_directory(std::vector<PayloadRange>{{0, 0, 1}}); }), bad);
-  EXPECT_EQ(error_of([] { check_payload_directory(std::vector<PayloadRange>{{4, 0, 1}, {2, 1, 2}, {4, 2, 3}}); }),
+  EXPECT_EQ(error_message_of([] { check_payload_directory(std::vector<PayloadRange>{{0, 0, 1}}); }), bad);
+  EXPECT_EQ(error_message_of([] { check_payload_directory(std::vector<PayloadRange>{{4, 0, 1}, {2, 1, 2}, {4, 2, 3}}); }),
             bad);
-  EXPECT_EQ(error_of([] { check_payload_directory(std::vector<PayloadRange>{{4, 5, 4}}); }), bad);
+  EXPECT_EQ(error_message_of([] { check_payload_directory(std::vector<PayloadRange>{{4, 5, 4}}); }), bad);
 }
 
 }  // namespace

@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,45 +12,19 @@
 #include "database/hook_depth.hpp"
 #include "storage/payload_store.hpp"
 #include "storage/wal_format.hpp"
-#include "test_util.hpp"
+#include "database_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
 
 namespace fs = std::filesystem;
 using Db = Database<float>;
+using test::error_of;
+using test::kVec;
 
-const std::vector<float> kVec = {1, 2};
-
-PayloadArg arg(Json v, bool too_deep = false) { return PayloadArg{std::move(v), too_deep}; }
-
-DatabaseError error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const DatabaseError& e) {
-    return e;
-  }
-  return DatabaseError::other("<none>");
-}
-
-// The records of a log file after its header, decoded.
-std::vector<WalEntry<float>> log_entries(const std::string& wal_path) {
-  std::ifstream in(wal_path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<WalEntry<float>> out;
-  size_t pos = kWalHeaderBytes;
-  while (pos + 4 <= bytes.size()) {
-    uint32_t len = 0;
-    std::memcpy(&len, bytes.data() + pos, 4);
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + pos + 4);
-    WalDecodeResult<float> r = wal_decode_entry<float>(std::span<const uint8_t>(p, len));
-    EXPECT_TRUE(r.entry.has_value()) << r.error;
-    if (!r.entry) break;
-    out.push_back(*r.entry);
-    pos += kWalFrameOverheadBytes + len;
-  }
-  return out;
-}
+// The fixture's payload(id) reads a stored payload, so the argument helper
+// goes by another name here.
+PayloadArg arg(Json v, bool too_deep = false) { return test::payload(std::move(v), too_deep); }
 
 Json deep_array(int levels) {
   Json v = nullptr;
@@ -63,19 +34,15 @@ Json deep_array(int levels) {
 
 const std::string kInvalid = "无效输入 (Invalid input): ";
 
-class PayloadWritesTest : public test::TempDirTest {
+class PayloadWritesTest : public test::DatabaseTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    OpenOptions o;
-    o.dim = 2;
-    db_ = Db::open(path("db"), o);
+    DatabaseTest::SetUp();
     db_->insert_with_id(1, kVec, arg({{"name", "Bob"}, {"age", 3}}));
     db_->insert_with_id(2, kVec, arg(Json::array({1, 2})));
     db_->flush();  // an empty log: each test sees only its own records
   }
   Json payload(NodeId id) const { return *db_->store()->table->payloads().get(id); }
-  std::vector<WalEntry<float>> logged() const { return log_entries(db_->path() + ".wal"); }
   // The payload text of the only record logged since SetUp.
   std::string only_update_text() const {
     const auto entries = logged();
@@ -85,16 +52,6 @@ class PayloadWritesTest : public test::TempDirTest {
     EXPECT_NE(u, nullptr);
     return u ? u->payload : "";
   }
-  // Reopens the database read-only (the log is flushed first).
-  std::unique_ptr<Db> reopen_read_only() {
-    db_->close();
-    OpenOptions o;
-    o.dim = 2;
-    o.access_mode = AccessMode::ReadOnly;
-    return Db::open(db_->path(), o);
-  }
-
-  std::unique_ptr<Db> db_;
 };
 
 // ---- update_payload ------------------------------------------------------------------
@@ -169,7 +126,7 @@ TEST_F(PayloadWritesTest, HookReadOnlyAndClosedComeFirst) {
               kHookReentryMessage);
   }
   EXPECT_TRUE(logged().empty());
-  auto reader = reopen_read_only();
+  auto reader = reopen(AccessMode::ReadOnly);  // the log is flushed first
   const std::string ro = "只读数据库不允许执行操作 (Read-only database operation denied): ";
   EXPECT_EQ(error_of([&] { reader->update_payload(9, arg(nullptr, true)); }).message(), ro + "update_payload");
   EXPECT_EQ(error_of([&] { reader->patch_payload(9, arg(5)); }).message(), ro + "patch_payload");

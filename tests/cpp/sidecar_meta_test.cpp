@@ -7,22 +7,14 @@
 
 #include "common/crc32.hpp"
 #include "common/error.hpp"
+#include "file_bytes_test_util.hpp"
 #include "test_util.hpp"
 
 namespace zorvanedb {
 namespace {
 
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::span<const uint8_t> span_of(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using test::from_hex;
+using test::span_of;
 
 // Computed independently.
 const std::string kQuiverMeta = from_hex(

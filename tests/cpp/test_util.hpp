@@ -1,4 +1,4 @@
-// Shared fixtures for the C++ tests.
+// Shared fixtures and error helpers for the C++ tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -6,10 +6,40 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <system_error>
+
+#include "common/error.hpp"
 
 namespace zorvanedb::test {
+
+// The DatabaseError that `action` throws; kind Other with "<none>" when it
+// returns normally.
+inline DatabaseError error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const DatabaseError& e) {
+    return e;
+  }
+  return DatabaseError::other("<none>");
+}
+
+// The message of the DatabaseError that `action` throws; `if_none` when it
+// returns normally.
+inline std::string message_of(const std::function<void()>& action, const std::string& if_none = "no error") {
+  try {
+    action();
+  } catch (const DatabaseError& e) {
+    return e.message();
+  }
+  return if_none;
+}
+
+// The error code of errno value `e`, as the file operations report it (for
+// fault-injecting FileOps).
+inline std::error_code os_error(int e) { return {e, std::system_category()}; }
 
 // A fresh temporary directory per test, removed afterwards.
 class TempDirTest : public ::testing::Test {

@@ -17,13 +17,14 @@
 #include "common/log.hpp"
 #include "storage/wal_writer.hpp"
 #include "test_util.hpp"
+#include "wal_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
 
 using Entry = WalEntry<float>;
 
-std::error_code os_error(int e) { return {e, std::system_category()}; }
+using test::os_error;
 
 std::string le32(uint32_t v) {
   return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
@@ -109,23 +110,9 @@ class FaultOps : public PosixFileOps {
   }
 };
 
-class WalRecoveryTest : public test::TempDirTest {
+class WalRecoveryTest : public test::WalLogTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    db_ = path("db");
-    log_ = db_ + ".wal";
-    log::install_capture_for_tests("zorvanedb::storage::wal=debug");
-    (void)log::take_captured_for_tests();
-  }
-  void TearDown() override {
-    (void)log::take_captured_for_tests();
-    TempDirTest::TearDown();
-  }
   void write_log(const std::string& bytes) { write_file("db.wal", bytes); }
-
-  std::string db_;
-  std::string log_;
 };
 
 // Entries used across the tables.

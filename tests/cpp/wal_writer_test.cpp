@@ -15,13 +15,14 @@
 #include "common/log.hpp"
 #include "storage/wal_recovery.hpp"
 #include "test_util.hpp"
+#include "wal_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
 
 using Entry = WalEntry<float>;
 
-std::error_code os_error(int e) { return {e, std::system_category()}; }
+using test::os_error;
 
 // Real file operations that count what the writer asks for and fail chosen
 // calls. Writes (pwrite_all, write_all) and file syncs (sync_data,
@@ -128,23 +129,10 @@ ErrorKind error_kind_of(Fn&& fn) {
   return ErrorKind::Other;
 }
 
-class WalWriterTest : public test::TempDirTest {
+class WalWriterTest : public test::WalLogTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    db_ = path("db");
-    log_ = db_ + ".wal";
-    log::install_capture_for_tests("zorvanedb::storage::wal=debug");
-    (void)log::take_captured_for_tests();
-  }
-  void TearDown() override {
-    (void)log::take_captured_for_tests();
-    TempDirTest::TearDown();
-  }
   uint64_t log_size() const { return std::filesystem::file_size(log_); }
 
-  std::string db_;
-  std::string log_;
   TestOps ops_;
 };
 

@@ -4,7 +4,6 @@ repair, compaction and the runtime settings."""
 import inspect
 import os
 import random
-import re
 import subprocess
 import sys
 import textwrap
@@ -12,30 +11,11 @@ import time
 
 import pytest
 
+from db_helpers import CLOSED, READ_ONLY, WAL_HEADER_BYTES, exact, log_size, vec
 from zorvanedb import ZorvaneDB
 
-CLOSED = "数据库已关闭 (Database closed)"
-READ_ONLY = "只读数据库不允许执行操作 (Read-only database operation denied): "
-WAL_HEADER_BYTES = 6
 U64_MAX = 2**64 - 1
 DTYPES = ["f32", "f16", "u64"]
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
-def vec(dtype, dim, x=1):
-    return [x] * dim if dtype == "u64" else [float(x)] * dim
-
-
-@pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "db.zdb")
-
-
-def wal_size(path):
-    return os.path.getsize(path + ".wal")
 
 
 def make_flushed(path, dim=3, count=2, edges=()):
@@ -313,11 +293,11 @@ def test_repair_on_a_consistent_graph_reports_nothing_removed_and_flushes(path):
         db.insert([1.0] * 3, {})
     for src, dst, label in EDGES:
         db.link(src, dst, label)
-    assert wal_size(path) > WAL_HEADER_BYTES
+    assert log_size(path) > WAL_HEADER_BYTES
     report = db.repair_graph_indexes()
     assert report == {"rebuilt_indexes": True, "removed_dangling_edges": 0, "removed_duplicate_edges": 0}
     assert list(report) == ["rebuilt_indexes", "removed_dangling_edges", "removed_duplicate_edges"]
-    assert wal_size(path) == WAL_HEADER_BYTES
+    assert log_size(path) == WAL_HEADER_BYTES
     assert [(e.target_id, e.label) for e in db.get_edges(1)] == [(2, "x"), (2, "y"), (3, "x")]
     assert db.validate_graph() == VALID
     db.close()
@@ -348,9 +328,9 @@ def test_compact_empties_the_log_and_the_data_survives(path):
     ids = [db.insert([1.0, float(i)], {"i": i}) for i in range(20)]
     db.link(ids[0], ids[1], "x", 0.5)
     db.delete(ids[2])
-    assert wal_size(path) > WAL_HEADER_BYTES
+    assert log_size(path) > WAL_HEADER_BYTES
     assert db.compact() is None
-    assert wal_size(path) == WAL_HEADER_BYTES
+    assert log_size(path) == WAL_HEADER_BYTES
     assert os.path.exists(path) and os.path.exists(path + ".vec")
     # Kill-like end: no close, no flush; the main file alone must hold it all.
     del db
@@ -366,7 +346,7 @@ def test_compact_twice_on_an_empty_database(path):
     db.compact()
     db.compact()
     assert os.path.exists(path)
-    assert wal_size(path) == WAL_HEADER_BYTES
+    assert log_size(path) == WAL_HEADER_BYTES
     db.close()
 
 
@@ -424,14 +404,14 @@ def test_auto_compaction_compacts_within_seconds_and_close_stops_it(path):
     db = ZorvaneDB(path, dim=2)
     db.insert([1.0, 0.0], {"a": 1})
     db.insert([0.0, 1.0], {"b": 2})
-    assert wal_size(path) > WAL_HEADER_BYTES
+    assert log_size(path) > WAL_HEADER_BYTES
     before = thread_count()
     assert db.enable_auto_compaction(1) is None
     assert thread_count() == before + 1
     deadline = time.monotonic() + 5
-    while wal_size(path) > WAL_HEADER_BYTES and time.monotonic() < deadline:
+    while log_size(path) > WAL_HEADER_BYTES and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert wal_size(path) == WAL_HEADER_BYTES
+    assert log_size(path) == WAL_HEADER_BYTES
     assert os.path.exists(path + ".flush_ok")
     started = time.monotonic()
     db.close()
@@ -456,10 +436,10 @@ def test_second_enable_replaces_the_thread(path):
 def test_largest_interval_only_sleeps_and_disable_is_prompt(path):
     db = ZorvaneDB(path, dim=2)
     db.insert([1.0, 0.0], {})
-    size = wal_size(path)
+    size = log_size(path)
     db.enable_auto_compaction(U64_MAX)
     time.sleep(0.3)
-    assert wal_size(path) == size
+    assert log_size(path) == size
     started = time.monotonic()
     assert db.disable_auto_compaction() is None
     assert time.monotonic() - started < 0.5

@@ -1,51 +1,27 @@
 """Node deletion: delete and delete_many_atomic."""
 
 import inspect
-import os
-import re
 
 import pytest
 
 import zorvanedb
+from db_helpers import CLOSED, NOT_FOUND, READ_ONLY, capacity, exact, log_size, read_only_handle
 from zorvanedb import ZorvaneDB
 
-READ_ONLY = "只读数据库不允许执行操作 (Read-only database operation denied): "
-CLOSED = "数据库已关闭 (Database closed)"
-NOT_FOUND = "节点不存在 (Node not found): {}"
 NODE_BUDGET = "批量删除超过节点预算 100000 (Delete set exceeds node budget)"
 
 
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "db.zdb")
-
-
-@pytest.fixture
-def db(path):
+def db(db):
     """Nodes 1 to 6; edges 1 -> 2, 1 -> 1 (self-loop), 3 -> 1, 2 -> 3."""
-    handle = ZorvaneDB(path, dim=2)
     for i in range(1, 7):
-        handle.insert_with_id(i, [float(i), 1.0], {"i": i})
-    handle.link(1, 2, "a")
-    handle.link(1, 1, "self")
-    handle.link(3, 1, "b")
-    handle.link(2, 3, "c")
-    handle.flush()
-    yield handle
-    handle.close()
-
-
-def log_size(path):
-    return os.path.getsize(path + ".wal")
-
-
-def read_only_handle(db, path):
-    db.close()
-    return ZorvaneDB(path, dim=2, access_mode="read_only")
+        db.insert_with_id(i, [float(i), 1.0], {"i": i})
+    db.link(1, 2, "a")
+    db.link(1, 1, "self")
+    db.link(3, 1, "b")
+    db.link(2, 3, "c")
+    db.flush()
+    return db
 
 
 # ---- delete ----------------------------------------------------------------------
@@ -170,8 +146,7 @@ def test_delete_many_atomic_memory_limit(db, path):
     estimate = db.estimated_memory()
     before = log_size(path)
     # Nodes 1 (2 out-edges, 2 in) and 2 (1 out, 1 in): 56 per node, 16 per edge.
-    message = ("容量预留被拒绝 (Capacity reservation rejected): 请求新增 1 个节点，"
-               f"预计新增 {2 * 56 + 6 * 16} 字节，当前估算 {estimate} 字节，内存上限 {1 << 20} 字节")
+    message = capacity(2 * 56 + 6 * 16, estimate, 1 << 20)
     with pytest.raises(RuntimeError, match=exact(message)) as info:
         db.delete_many_atomic([2, 1])
     assert type(info.value) is RuntimeError

@@ -6,17 +6,11 @@ from zorvanedb import Edge, IncomingEdge, ZorvaneDB
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "db.zdb")
-
-
-@pytest.fixture
-def db(path):
-    handle = ZorvaneDB(path, dim=1)
+def db(open_db):
+    handle = open_db(dim=1)
     for i in range(1, 10):
         handle.insert([float(i)], None)
-    yield handle
-    handle.close()
+    return handle
 
 
 def out(edges):

@@ -2,28 +2,16 @@
 
 import json
 import os
-import re
 import zlib
 
 import pytest
 
 import zorvanedb
+from db_helpers import CLOSED, READ_ONLY, WAL_HEADER_BYTES, exact
 from zorvanedb import ZorvaneDB
 
-CLOSED = "数据库已关闭 (Database closed)"
-READ_ONLY = "只读数据库不允许执行操作 (Read-only database operation denied): "
 INVALID = "不可变 generation 不完整或校验失败 (Immutable generation invalid): "
-WAL_HEADER_BYTES = 6
 MANIFEST_DTYPE = {"f32": "f32", "u64": "u64", "f16": "zorvane::dtype::f16"}
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
-@pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "db.zdb")
 
 
 def vec(dtype, values):

@@ -3,7 +3,6 @@
 import inspect
 import os
 import pathlib
-import re
 import subprocess
 import sys
 import textwrap
@@ -11,19 +10,8 @@ import textwrap
 import pytest
 
 import zorvanedb
+from db_helpers import CLOSED, READ_ONLY, exact
 from zorvanedb import ZorvaneDB
-
-CLOSED = "数据库已关闭 (Database closed)"
-READ_ONLY = "只读数据库不允许执行操作 (Read-only database operation denied): "
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
-@pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "db.zdb")
 
 
 def make_flushed(path, dim=3, count=2, dtype="f32"):

@@ -2,15 +2,12 @@
 
 import json
 import math
-import os
-import re
 
 import pytest
 
+from db_helpers import CLOSED, READ_ONLY, exact, log_size, nested
 from zorvanedb import ZorvaneDB
 
-READ_ONLY = "只读数据库不允许执行操作 (Read-only database operation denied): "
-CLOSED = "数据库已关闭 (Database closed)"
 NOT_FINITE_SINGLE = ("非法向量 (Invalid vector): 向量包含 NaN 或 Infinity，已拒绝插入以防止搜索污染 "
                      "(Vector contains NaN or Infinity; insert rejected)")
 NOT_FINITE_COMMIT = "非法向量 (Invalid vector): 向量包含 NaN 或 Infinity (Vector contains NaN or Infinity)"
@@ -19,27 +16,9 @@ TOO_DEEP = "无效输入 (Invalid input): JSON 嵌套深度超过 128 层 (JSON 
 PAYLOAD_LIMIT = 8 * 1024 * 1024
 
 
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
-def nested(depth):
-    value = 1
-    for _ in range(depth):
-        value = [value]
-    return value
-
-
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "db.zdb")
-
-
-@pytest.fixture
-def db(path):
-    handle = ZorvaneDB(path, dim=3)
-    yield handle
-    handle.close()
+def db(open_db):
+    return open_db(dim=3)
 
 
 def reopen(db, path, **kwargs):
@@ -51,10 +30,6 @@ def read_only_handle(path, dim=3, dtype="f32"):
     with ZorvaneDB(path, dim=dim, dtype=dtype) as w:
         w.insert([1] * dim if dtype == "u64" else [1.0] * dim, {"seed": True})
     return ZorvaneDB(path, dim=dim, dtype=dtype, access_mode="read_only")
-
-
-def log_size(path):
-    return os.path.getsize(path + ".wal")
 
 
 # ---- insert -----------------------------------------------------------------------

@@ -2,17 +2,13 @@
 
 import inspect
 import math
-import os
-import re
 
 import pytest
 
+from db_helpers import (CLOSED, INVALID, NOT_FOUND, READ_ONLY, capacity, exact, log_size, nested,
+                        read_only_handle)
 from zorvanedb import ZorvaneDB
 
-READ_ONLY = "只读数据库不允许执行操作 (Read-only database operation denied): "
-CLOSED = "数据库已关闭 (Database closed)"
-INVALID = "无效输入 (Invalid input): "
-NOT_FOUND = "节点不存在 (Node not found): {}"
 NOT_FINITE = INVALID + "边权重必须是有限浮点数 (Edge weight must be finite)"
 LABEL_TOO_LONG = INVALID + "边标签 UTF-8 长度不能超过 65535 字节"
 METADATA_TOO_LARGE = INVALID + "边元数据超过 8 MiB (Edge metadata exceeds 8 MiB)"
@@ -21,43 +17,16 @@ TOO_DEEP = INVALID + "JSON 嵌套深度超过 128 层 (JSON nesting deeper than 
 LIMIT = 8 * 1024 * 1024
 
 
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
-def nested(depth):
-    value = 1
-    for _ in range(depth):
-        value = [value]
-    return value
-
-
 def out(db, src):
     return [(e.target_id, e.label, e.weight, e.metadata) for e in db.get_edges(src)]
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "db.zdb")
-
-
-@pytest.fixture
-def db(path):
-    handle = ZorvaneDB(path, dim=2)
+def db(db):
     for i in range(1, 5):
-        handle.insert_with_id(i, [float(i), 1.0], None)
-    handle.flush()
-    yield handle
-    handle.close()
-
-
-def log_size(path):
-    return os.path.getsize(path + ".wal")
-
-
-def read_only_handle(db, path):
-    db.close()
-    return ZorvaneDB(path, dim=2, access_mode="read_only")
+        db.insert_with_id(i, [float(i), 1.0], None)
+    db.flush()
+    return db
 
 
 # ---- link ----------------------------------------------------------------------------
@@ -162,8 +131,7 @@ def test_link_memory_limit_counts_the_label(db, path):
     db.set_memory_limit(1)
     estimate = db.estimated_memory()
     before = log_size(path)
-    message = ("容量预留被拒绝 (Capacity reservation rejected): 请求新增 1 个节点，"
-               f"预计新增 {len('标签'.encode()) + 256} 字节，当前估算 {estimate} 字节，内存上限 {1 << 20} 字节")
+    message = capacity(len('标签'.encode()) + 256, estimate, 1 << 20)
     with pytest.raises(RuntimeError, match=exact(message)):
         db.link(1, 2, "标签")
     assert log_size(path) == before

@@ -1,26 +1,17 @@
 """Dimension migration: ZorvaneDB.migrate."""
 
 import os
-import re
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
+from db_helpers import WAL_HEADER_BYTES, exact, vec
 from zorvanedb import ZorvaneDB
 
-WAL_HEADER_BYTES = 6
 OVERLAP = ("无效输入 (Invalid input): 迁移目标路径与源数据库的文件重叠 "
            "(Migration target overlaps the source database's files): ")
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
-def vec(dtype, dim, x=1):
-    return [x] * dim if dtype == "u64" else [float(x)] * dim
 
 
 def zeros(dtype, dim):

@@ -5,18 +5,6 @@ import pytest
 from zorvanedb import NodeView, ZorvaneDB
 
 
-@pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "db.zdb")
-
-
-@pytest.fixture
-def db(path):
-    handle = ZorvaneDB(path, dim=2)
-    yield handle
-    handle.close()
-
-
 def test_get_returns_a_node_view(db):
     db.insert([0.1, 2.0], {"name": "n1"})
     db.insert([1.0, 0.0], None)

@@ -2,20 +2,16 @@
 
 import inspect
 import json
-import os
-import re
 
 import pytest
 
 import zorvanedb
+from db_helpers import (CLOSED, INVALID, NOT_FOUND, READ_ONLY, capacity, exact, log_size, nested,
+                        read_only_handle)
 from zorvanedb import ZorvaneDB
 
-READ_ONLY = "只读数据库不允许执行操作 (Read-only database operation denied): "
-CLOSED = "数据库已关闭 (Database closed)"
-INVALID = "无效输入 (Invalid input): "
 TOO_DEEP = "JSON 嵌套深度超过 128 层 (JSON nesting deeper than 128 levels)"
 MISMATCH = "条件更新未匹配 (Conditional update did not match): 节点 {}"
-NOT_FOUND = "节点不存在 (Node not found): {}"
 PLAIN_REMOVED = (
     'API 已移除 (API removed): patch_payload(普通对象简写)；请改用 patch_payload({"$set": {...}}) 或 '
     'update_payload() (use patch_payload({"$set": {...}}) 或 update_payload() instead)'
@@ -23,25 +19,9 @@ PLAIN_REMOVED = (
 PAYLOAD_LIMIT = 8 * 1024 * 1024
 
 
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
 def text(value):
     """The value with its number kinds visible (2 and 2.0 differ)."""
     return json.dumps(value, sort_keys=True)
-
-
-def nested(depth):
-    value = 1
-    for _ in range(depth):
-        value = [value]
-    return value
-
-
-def capacity(added, estimate, limit):
-    return ("容量预留被拒绝 (Capacity reservation rejected): 请求新增 1 个节点，"
-            f"预计新增 {added} 字节，当前估算 {estimate} 字节，内存上限 {limit} 字节")
 
 
 def compact_len(value):
@@ -49,27 +29,11 @@ def compact_len(value):
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "db.zdb")
-
-
-@pytest.fixture
-def db(path):
-    handle = ZorvaneDB(path, dim=2)
-    handle.insert_with_id(1, [1.0, 0.0], {"name": "Bob", "age": 3})
-    handle.insert_with_id(2, [0.0, 1.0], [1, 2])
-    handle.flush()
-    yield handle
-    handle.close()
-
-
-def log_size(path):
-    return os.path.getsize(path + ".wal")
-
-
-def read_only_handle(db, path):
-    db.close()
-    return ZorvaneDB(path, dim=2, access_mode="read_only")
+def db(db):
+    db.insert_with_id(1, [1.0, 0.0], {"name": "Bob", "age": 3})
+    db.insert_with_id(2, [0.0, 1.0], [1, 2])
+    db.flush()
+    return db
 
 
 def grow_past_one_mib(db):

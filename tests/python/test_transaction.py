@@ -2,47 +2,19 @@
 
 import gc
 import inspect
-import os
-import re
 
 import pytest
 
 import zorvanedb
+from db_helpers import CLOSED, INVALID, NOT_FOUND, READ_ONLY, exact, log_size, nested
 from zorvanedb import ZorvaneDB
 
-READ_ONLY = "只读数据库不允许执行操作 (Read-only database operation denied): "
-CLOSED = "数据库已关闭 (Database closed)"
-INVALID = "无效输入 (Invalid input): "
-NOT_FOUND = "节点不存在 (Node not found): {}"
 ENDED_ADD = "事务已结束（已提交或已回滚），不能继续添加操作"
 ENDED_COMMIT = "事务已结束（已提交或已回滚），不能重复提交"
 ENDED_ROLLBACK = "事务已结束（已提交或已回滚），不能重复回滚"
 NOT_FINITE = "非法向量 (Invalid vector): 向量包含 NaN 或 Infinity (Vector contains NaN or Infinity)"
 TOO_DEEP = INVALID + "JSON 嵌套深度超过 128 层 (JSON nesting deeper than 128 levels)"
 U64_MAX = 2**64 - 1
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
-def nested(depth):
-    value = 1
-    for _ in range(depth):
-        value = [value]
-    return value
-
-
-@pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "db.zdb")
-
-
-@pytest.fixture
-def db(path):
-    handle = ZorvaneDB(path, dim=2)
-    yield handle
-    handle.close()
 
 
 @pytest.fixture
@@ -52,10 +24,6 @@ def seeded(db):
         db.insert_with_id(i, [float(i), 1.0], {"i": i})
     db.flush()
     return db
-
-
-def log_size(path):
-    return os.path.getsize(path + ".wal")
 
 
 # ---- the context manager -------------------------------------------------------------

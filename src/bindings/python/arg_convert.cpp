@@ -11,36 +11,11 @@ namespace {
 
 using Tag = Args::Value::Tag;
 
-// Re-raises a pending TypeError as "argument '{name}': {message}" chained to
-// the original; leaves any other pending exception alone.
-[[noreturn]] void fail_with_prefix(const std::string& name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrSet{};
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb && value) PyException_SetTraceback(value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  PyRef original = PyRef::steal(value);
-  PyRef text = original ? PyRef::steal(PyObject_Str(original.get())) : PyRef();
-  if (!text) PyErr_Clear();
-  const char* msg = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
-  if (!msg) PyErr_Clear();
-  PyRef message = PyRef::steal(PyUnicode_FromString(
-      fmt::format("argument '{}': {}", name, msg ? msg : "").c_str()));
-  if (!message) throw PyErrSet{};
-  PyRef exc = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
-  if (!exc) throw PyErrSet{};
-  if (original) PyException_SetCause(exc.get(), original.release());
-  PyErr_SetObject(PyExc_TypeError, exc.get());
-  throw PyErrSet{};
-}
-
 [[noreturn]] void type_error(PyObject* obj, const char* expected, const std::string& name) {
   PyRef tname = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
   if (!tname) throw PyErrSet{};
   PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", tname.get(), expected);
-  fail_with_prefix(name);
+  reraise_with_argument_prefix(name);
 }
 
 std::atomic<PyTypeObject*> g_numpy_bool_type{nullptr};
@@ -67,6 +42,29 @@ bool type_is_numpy_bool(PyTypeObject* type) {
 }
 
 }  // namespace
+
+void reraise_with_argument_prefix(const std::string& name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrSet{};
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  PyRef original = PyRef::steal(value);
+  PyRef text = original ? PyRef::steal(PyObject_Str(original.get())) : PyRef();
+  if (!text) PyErr_Clear();
+  const char* msg = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+  if (!msg) PyErr_Clear();
+  PyRef message = PyRef::steal(PyUnicode_FromString(
+      fmt::format("argument '{}': {}", name, msg ? msg : "").c_str()));
+  if (!message) throw PyErrSet{};
+  PyRef exc = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
+  if (!exc) throw PyErrSet{};
+  if (original) PyException_SetCause(exc.get(), original.release());
+  PyErr_SetObject(PyExc_TypeError, exc.get());
+  throw PyErrSet{};
+}
 
 bool is_numpy_bool(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
@@ -103,11 +101,11 @@ void convert_argument(PyObject* obj, char kind, const std::string& name, Args::V
   switch (kind | 0x20) {
     case 'u': {
       PyRef index = PyRef::steal(PyNumber_Index(obj));
-      if (!index) fail_with_prefix(name);
+      if (!index) reraise_with_argument_prefix(name);
       const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
       if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         // Negative values raise OverflowError here already; keep it unchanged.
-        fail_with_prefix(name);
+        reraise_with_argument_prefix(name);
       }
       out.tag = Tag::U64;
       out.u = v;
@@ -117,7 +115,7 @@ void convert_argument(PyObject* obj, char kind, const std::string& name, Args::V
       if (!PyUnicode_Check(obj)) type_error(obj, "str", name);
       Py_ssize_t len = 0;
       const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
-      if (!data) fail_with_prefix(name);
+      if (!data) reraise_with_argument_prefix(name);
       out.tag = Tag::Text;
       out.s.assign(data, static_cast<size_t>(len));
       return;
@@ -127,7 +125,7 @@ void convert_argument(PyObject* obj, char kind, const std::string& name, Args::V
         out.b = obj == Py_True;
       } else if (is_numpy_bool(obj)) {
         const int truth = PyObject_IsTrue(obj);
-        if (truth < 0) fail_with_prefix(name);
+        if (truth < 0) reraise_with_argument_prefix(name);
         out.b = truth == 1;
       } else {
         type_error(obj, "bool", name);
@@ -137,7 +135,7 @@ void convert_argument(PyObject* obj, char kind, const std::string& name, Args::V
     }
     case 'f': {
       const double v = PyFloat_AsDouble(obj);
-      if (v == -1.0 && PyErr_Occurred()) fail_with_prefix(name);
+      if (v == -1.0 && PyErr_Occurred()) reraise_with_argument_prefix(name);
       out.tag = Tag::F64;
       out.f = v;
       return;
@@ -149,6 +147,26 @@ void convert_argument(PyObject* obj, char kind, const std::string& name, Args::V
     default:
       throw std::logic_error(fmt::format("unknown argument kind '{}' for {}", kind, name));
   }
+}
+
+std::vector<uint64_t> read_u64_sequence(PyObject* obj, const std::string& name) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    PyRef tname = check(PyType_GetName(Py_TYPE(obj)));
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object cannot be converted to 'Sequence'", name.c_str(),
+                 tname.get());
+    throw PyErrSet{};
+  }
+  std::vector<uint64_t> values;
+  Args::Value value;
+  for (Py_ssize_t i = 0;; ++i) {
+    const Py_ssize_t n = PySequence_Size(obj);
+    if (n < 0) throw PyErrSet{};
+    if (i >= n) break;
+    PyRef item = check(PySequence_GetItem(obj, i));
+    convert_argument(item.get(), 'u', name, value);
+    values.push_back(value.u);
+  }
+  return values;
 }
 
 }  // namespace zorvanedb::py

@@ -16,11 +16,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorvanedb::py {
 
 // Converts `obj` for a parameter of `kind`; throws PyErrSet on failure.
 void convert_argument(PyObject* obj, char kind, const std::string& name, Args::Value& out);
+
+// Applies the TypeError rule at the top of this file to a failure already
+// raised while converting the argument `name`: a pending TypeError is replaced
+// by the prefixed one (its cause the original), any other pending exception is
+// left as it is. Always throws PyErrSet.
+[[noreturn]] void reraise_with_argument_prefix(const std::string& name);
+
+// A non-str sequence of unsigned 64-bit integers, each converted as kind u.
+// The length is read again at every step, since an element's __index__ may
+// shrink the sequence. A str or a non-sequence raises TypeError
+// "argument '{name}': '{type}' object cannot be converted to 'Sequence'".
+std::vector<uint64_t> read_u64_sequence(PyObject* obj, const std::string& name);
 
 // Is `obj` a NumPy boolean scalar (numpy.bool_ / numpy.bool)? Never raises.
 bool is_numpy_bool(PyObject* obj);

@@ -7,6 +7,7 @@
 #include "bindings/python/arg_convert.hpp"
 #include "bindings/python/convert.hpp"
 #include "bindings/python/db_methods.hpp"
+#include "bindings/python/db_writes.hpp"
 #include "bindings/python/exceptions.hpp"
 #include "bindings/python/handle_classes.hpp"
 #include "bindings/python/vector_convert.hpp"
@@ -19,11 +20,6 @@ namespace zorvanedb::py {
 
 namespace {
 
-PayloadArg payload_arg(PyObject* obj) {
-  ConvertedJson converted = py_to_json(obj);
-  return PayloadArg{std::move(converted.value), converted.too_deep};
-}
-
 // The batch arguments must be lists (subclasses too); anything else is the
 // argument's type error.
 void require_list(PyObject* obj, const char* name) {
@@ -31,28 +27,6 @@ void require_list(PyObject* obj, const char* name) {
   PyRef tname = check(PyType_GetName(Py_TYPE(obj)));
   PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object is not an instance of 'list'", name, tname.get());
   throw PyErrSet{};
-}
-
-// A non-str sequence of unsigned 64-bit ids; failures name the argument
-// (TypeError prefixed, OverflowError unchanged).
-std::vector<NodeId> read_ids(PyObject* obj, const char* name) {
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    PyRef tname = check(PyType_GetName(Py_TYPE(obj)));
-    PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object cannot be converted to 'Sequence'", name,
-                 tname.get());
-    throw PyErrSet{};
-  }
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) throw PyErrSet{};
-  std::vector<NodeId> ids;
-  ids.reserve(static_cast<size_t>(n));
-  Args::Value value;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef item = check(PySequence_GetItem(obj, i));
-    convert_argument(item.get(), 'u', name, value);
-    ids.push_back(value.u);
-  }
-  return ids;
 }
 
 [[noreturn]] void value_error(const char* message) {
@@ -75,12 +49,12 @@ void read_batch(PyObject* vectors, PyObject* payloads, std::vector<std::vector<T
     vs.push_back(vector_from_python<T>(vector.get()));
     PyRef payload = PyRef::borrow(PyList_GetItem(payloads, i));
     if (!payload) throw PyErrSet{};
-    ps.push_back(payload_arg(payload.get()));
+    ps.push_back(json_arg(payload.get()));
   }
 }
 
 PyObject* insert_body(PyObject* self, Args& a) {
-  PayloadArg payload = payload_arg(a.object(1));
+  PayloadArg payload = json_arg(a.object(1));
   const NodeId id = with_database(self, [&]<class T>(Database<T>& db) {
     const std::vector<T> vector = vector_from_python<T>(a.object(0));
     return db.insert(vector, std::move(payload));
@@ -89,7 +63,7 @@ PyObject* insert_body(PyObject* self, Args& a) {
 }
 
 PyObject* insert_with_id_body(PyObject* self, Args& a) {
-  PayloadArg payload = payload_arg(a.object(2));
+  PayloadArg payload = json_arg(a.object(2));
   with_database(self, [&]<class T>(Database<T>& db) {
     const std::vector<T> vector = vector_from_python<T>(a.object(1));
     db.insert_with_id(a.u64(0), vector, std::move(payload));
@@ -98,7 +72,7 @@ PyObject* insert_with_id_body(PyObject* self, Args& a) {
 }
 
 PyObject* upsert_with_id_body(PyObject* self, Args& a) {
-  PayloadArg payload = payload_arg(a.object(2));
+  PayloadArg payload = json_arg(a.object(2));
   with_database(self, [&]<class T>(Database<T>& db) {
     db.upsert_with_id(a.u64(0), vector_from_python<T>(a.object(1)), std::move(payload));
   });
@@ -138,7 +112,7 @@ PyObject* batch_insert_body(PyObject* self, Args& a) {
 }
 
 PyObject* batch_insert_with_ids_body(PyObject* self, Args& a) {
-  std::vector<NodeId> ids = read_ids(a.object(0), "ids");
+  std::vector<NodeId> ids = read_u64_sequence(a.object(0), "ids");
   PyObject* vectors = a.object(1);
   PyObject* payloads = a.object(2);
   require_list(vectors, "vectors");

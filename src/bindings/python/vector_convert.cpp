@@ -1,8 +1,7 @@
 #include "bindings/python/vector_convert.hpp"
 
+#include "bindings/python/arg_convert.hpp"
 #include "common/half.hpp"
-
-#include <fmt/format.h>
 
 #include <cmath>
 #include <cstdint>
@@ -111,26 +110,20 @@ std::vector<float> read_floats(PyObject* obj) {
   return out;
 }
 
-// Re-raises a pending TypeError as "argument '{name}': {message}" chained to
-// the original; any other pending exception passes unchanged.
-[[noreturn]] void reraise_with_argument_prefix(const char* name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrSet{};
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb && value) PyException_SetTraceback(value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  PyRef original = PyRef::steal(value);
-  PyRef text = original ? PyRef::steal(PyObject_Str(original.get())) : PyRef();
-  if (!text) PyErr_Clear();
-  const char* msg = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
-  if (!msg) PyErr_Clear();
-  const std::string message = fmt::format("argument '{}': {}", name, msg ? msg : "");
-  PyRef exc = check(PyObject_CallFunction(PyExc_TypeError, "s", message.c_str()));
-  if (original) PyException_SetCause(exc.get(), original.release());
-  PyErr_SetObject(PyExc_TypeError, exc.get());
-  throw PyErrSet{};
+// The elements of `obj` in the storage type: float and F16 through the
+// float protocol, u64 words by `read_word` (one element to a uint64_t).
+template <typename T, typename ReadWord>
+std::vector<T> read_elements(PyObject* obj, ReadWord&& read_word) {
+  if constexpr (std::is_same_v<T, float>) {
+    return read_floats(obj);
+  } else if constexpr (std::is_same_v<T, F16>) {
+    return to_half(read_floats(obj));
+  } else {
+    std::vector<uint64_t> out;
+    out.reserve(static_cast<size_t>(size_hint(obj)));
+    for_each_element(obj, [&](PyObject* item) { out.push_back(read_word(item)); });
+    return out;
+  }
 }
 
 }  // namespace
@@ -143,40 +136,20 @@ uint64_t saturating_u64_from_double(double d) {
 
 template <typename T>
 std::vector<T> vector_from_python(PyObject* obj) {
-  if constexpr (std::is_same_v<T, float>) {
-    return read_floats(obj);
-  } else if constexpr (std::is_same_v<T, F16>) {
-    return to_half(read_floats(obj));
-  } else {
-    std::vector<uint64_t> out;
-    out.reserve(static_cast<size_t>(size_hint(obj)));
-    for_each_element(obj, [&](PyObject* item) { out.push_back(read_u64_exact(item)); });
-    return out;
-  }
+  return read_elements<T>(obj, read_u64_exact);
 }
 
 template <typename T>
 std::vector<T> vector_from_python_f64_cast(PyObject* obj) {
   try {
-    if constexpr (std::is_same_v<T, float>) {
-      return read_floats(obj);
-    } else if constexpr (std::is_same_v<T, F16>) {
-      return to_half(read_floats(obj));
-    } else {
-      std::vector<uint64_t> out;
-      out.reserve(static_cast<size_t>(size_hint(obj)));
-      for_each_element(obj, [&](PyObject* item) {
-        if (PyLong_Check(item)) {
-          out.push_back(read_u64_saturating(item));
-        } else if (PyIndex_Check(item) && !PyFloat_Check(item)) {
-          PyRef index = check(PyNumber_Index(item));
-          out.push_back(read_u64_saturating(index.get()));
-        } else {
-          out.push_back(saturating_u64_from_double(read_double(item)));
-        }
-      });
-      return out;
-    }
+    return read_elements<T>(obj, [](PyObject* item) -> uint64_t {
+      if (PyLong_Check(item)) return read_u64_saturating(item);
+      if (PyIndex_Check(item) && !PyFloat_Check(item)) {
+        PyRef index = check(PyNumber_Index(item));
+        return read_u64_saturating(index.get());
+      }
+      return saturating_u64_from_double(read_double(item));
+    });
   } catch (const PyErrSet&) {
     reraise_with_argument_prefix("vector");
   }

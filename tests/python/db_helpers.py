@@ -1,0 +1,48 @@
+"""Helpers shared by the Python tests: messages that several methods give,
+exact-match patterns for pytest.raises, and small readers of the files."""
+
+import os
+import re
+
+from zorvanedb import ZorvaneDB
+
+CLOSED = "数据库已关闭 (Database closed)"
+READ_ONLY = "只读数据库不允许执行操作 (Read-only database operation denied): "
+INVALID = "无效输入 (Invalid input): "
+NOT_FOUND = "节点不存在 (Node not found): {}"
+WAL_HEADER_BYTES = 6
+
+
+def exact(message):
+    """A `match` pattern that accepts `message` and nothing else."""
+    return "^" + re.escape(message) + "$"
+
+
+def nested(depth):
+    """1 inside `depth` lists."""
+    value = 1
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def capacity(added, estimate, limit):
+    """The refusal of a write of one node's worth that would pass the memory limit."""
+    return ("容量预留被拒绝 (Capacity reservation rejected): 请求新增 1 个节点，"
+            f"预计新增 {added} 字节，当前估算 {estimate} 字节，内存上限 {limit} 字节")
+
+
+def vec(dtype, dim, x=1):
+    """A vector of `dim` copies of x, as ints for u64 and floats otherwise."""
+    return [x] * dim if dtype == "u64" else [float(x)] * dim
+
+
+def log_size(path):
+    """The size of the write-ahead log of the database at `path`."""
+    return os.path.getsize(path + ".wal")
+
+
+def read_only_handle(db, path):
+    """Closes `db` (dimension 2) and opens its files read-only."""
+    db.close()
+    return ZorvaneDB(path, dim=2, access_mode="read_only")
