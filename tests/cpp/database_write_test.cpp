@@ -199,7 +199,7 @@ TEST_F(DatabaseWriteTest, WriteOneServesOtherSingleWrites) {
   ASSERT_NE(e.get_if<err::CapacityReservationRejected>(), nullptr) << e.message();
   EXPECT_EQ(e.get_if<err::CapacityReservationRejected>()->additional_bytes, json_dump(p.value).size() + 128);
 
-  // The read-only refusal names the operation of the spec.
+  // The read-only refusal names the operation it refused.
   db_->close();
   OpenOptions o;
   o.dim = 2;
