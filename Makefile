@@ -33,12 +33,13 @@ demo: build
 	PYTHONPATH=$(abspath $(BUILD_DIR)) $(VENV_PY) examples/quickstart.py
 
 # Address and undefined-behaviour sanitizers, for local use. Python loads the
-# module, so the ASan runtime is preloaded for the pytest half.
+# module, so the ASan runtime is preloaded for the pytest half, with the C++
+# runtime beside it (otherwise ASan cannot intercept exceptions the module throws).
 test-asan: setup
 	cmake -S . -B build-asan $(CMAKE_FLAGS:-DCMAKE_BUILD_TYPE=$(BUILD_TYPE)=) -DCMAKE_BUILD_TYPE=Debug -DZORVANEDB_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
+	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	  PYTHONPATH=$(abspath build-asan) $(VENV_PY) -m pytest -q tests/python
 
 clean:

@@ -136,6 +136,8 @@ class DryRun {
   }
   Assignment operator()(const tx::InsertWithId<T>& op) {
     if (op.id == 0) throw DatabaseError::invalid_input(kNodeIdZeroReserved);
+    // An id created earlier in this buffer conflicts even when the buffer
+    // deleted it again: one commit never creates the same id twice.
     if (created_.count(op.id) != 0) throw DatabaseError(err::NodeAlreadyExists{op.id});
     if (deleted_.count(op.id) == 0 && store_.contains_node(op.id)) {
       throw DatabaseError(err::NodeAlreadyExists{op.id});
