@@ -9,7 +9,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   python3-dev python3-venv
   nlohmann-json3-dev libspdlog-dev libfmt-dev libtbb-dev libroaring-dev
-  libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libdeflate-dev libabsl-dev libgtest-dev libgmock-dev libbenchmark-dev
 )
 
 missing=()
