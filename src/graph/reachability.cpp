@@ -65,9 +65,11 @@ uint64_t reachability_step_bytes(const EdgeRecord& edge) {
 namespace {
 
 // How a node was first recorded: its parent and the stored edge of the hop.
+// Visits live in one dense array; the map only gives a node's index in it.
 struct Visit {
+  NodeId node = 0;
   uint64_t depth = 0;
-  NodeId parent = 0;
+  uint64_t parent = 0;               // index of the parent's visit (the start: itself)
   const EdgeRecord* edge = nullptr;  // null for the start node
   uint64_t step_bytes = 0;           // report bytes of the steps from the start to here
   bool incoming = false;             // the hop went against the stored edge
@@ -116,12 +118,23 @@ void build_candidates(const MemTableBase& store, NodeId n, const TraversalReques
     }
   }
   if (out.size() >= 2) {
-    std::stable_sort(out.begin(), out.end(), candidate_key_less);
+    if (out.size() <= 16) {
+      // Short lists (most of them): a stable insertion sort, no buffer.
+      for (size_t i = 1; i < out.size(); ++i) {
+        Candidate c = out[i];
+        size_t j = i;
+        for (; j > 0 && candidate_key_less(c, out[j - 1]); --j) out[j] = out[j - 1];
+        out[j] = c;
+      }
+    } else {
+      std::stable_sort(out.begin(), out.end(), candidate_key_less);
+    }
     out.erase(std::unique(out.begin(), out.end(), candidate_key_equal), out.end());
   }
 }
 
-ReachabilityStep make_step(NodeId from, NodeId to, const Visit& v) {
+ReachabilityStep make_step(NodeId from, const Visit& v) {
+  const NodeId to = v.node;
   ReachabilityStep s;
   s.from_id = from;
   s.to_id = to;
@@ -139,11 +152,18 @@ ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start
                                          uint64_t report_byte_limit) {
   validate_traversal_request(store, start, request);
 
-  HashMap<NodeId, Visit> visited;
-  visited.emplace(start, Visit{});
-  std::vector<NodeId> queue{start};  // entries [head, size) are waiting
+  HashMap<NodeId, uint64_t> index_of;  // node -> index into `visits`
+  std::vector<Visit> visits;
+  index_of.emplace(start, 0);
+  visits.push_back(Visit{start, 0, 0, nullptr, 0, false});
+  std::vector<uint64_t> queue{0};  // visit indexes; [head, size) are waiting
   size_t head = 0;
-  std::vector<std::pair<uint64_t, NodeId>> reported;  // (depth, node), in recording order
+  struct Reported {
+    uint64_t depth;
+    NodeId node;
+    uint64_t visit;
+  };
+  std::vector<Reported> reported;  // in recording order
   uint64_t report_bytes = 0;
   uint64_t examined = 0;
   uint64_t peak = 1;
@@ -151,20 +171,20 @@ ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start
   bool truncated = false;
 
   if (request.min_depth == 0) {
-    reported.emplace_back(0, start);
+    reported.push_back({0, start, 0});
     report_bytes = 16;
   }
 
   auto budget_error = [&](TraversalBudgetKind kind, uint64_t depth) {
-    return DatabaseError(err::GraphTraversalBudgetExceeded{kind, static_cast<uint64_t>(visited.size()), examined,
-                                                           peak, depth});
+    return DatabaseError(
+        err::GraphTraversalBudgetExceeded{kind, static_cast<uint64_t>(visits.size()), examined, peak, depth});
   };
 
   std::vector<Candidate> candidates;
   while (head < queue.size() && !truncated) {
-    const NodeId n = queue[head++];
-    const Visit here = visited.find(n)->second;
-    const uint64_t d = here.depth;
+    const uint64_t here = queue[head++];
+    const NodeId n = visits[here].node;
+    const uint64_t d = visits[here].depth;
     if (d >= request.max_depth) continue;
     build_candidates(store, n, request, candidates);
     const uint64_t d2 = d + 1;
@@ -175,14 +195,18 @@ ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start
         break;
       }
       ++examined;
-      if (visited.contains(c.to)) continue;
-      if (visited.size() >= request.max_visited_nodes) {
+      // One probe both tests and records; a refused node is taken out again.
+      const auto [slot, fresh] = index_of.try_emplace(c.to, visits.size());
+      if (!fresh) continue;
+      if (visits.size() >= request.max_visited_nodes) {
+        index_of.erase(slot);
         if (!request.allow_partial) throw budget_error(TraversalBudgetKind::VisitedNodes, depth_reached);
         truncated = true;
         break;
       }
-      const uint64_t step_bytes = saturating_add(here.step_bytes, reachability_step_bytes(*c.edge));
-      visited.emplace(c.to, Visit{d2, n, c.edge, step_bytes, c.incoming});
+      const uint64_t step_bytes = saturating_add(visits[here].step_bytes, reachability_step_bytes(*c.edge));
+      const uint64_t index = visits.size();
+      visits.push_back(Visit{c.to, d2, here, c.edge, step_bytes, c.incoming});
       depth_reached = std::max(depth_reached, d2);
       if (d2 >= request.min_depth) {
         const uint64_t result_bytes = saturating_add(saturating_mul(16, saturating_add(d2, 1)), step_bytes);
@@ -190,7 +214,7 @@ ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start
           truncated = true;
           break;
         }
-        reported.emplace_back(d2, c.to);
+        reported.push_back({d2, c.to, index});
         report_bytes += result_bytes;
       }
       if (queue.size() - head >= request.max_frontier) {
@@ -198,34 +222,38 @@ ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start
         truncated = true;
         break;
       }
-      queue.push_back(c.to);
+      queue.push_back(index);
       peak = std::max<uint64_t>(peak, queue.size() - head);
     }
   }
+  HashMap<NodeId, uint64_t>().swap(index_of);
+  std::vector<uint64_t>().swap(queue);
 
   // Recording order is by depth already; within a depth, by target id.
-  std::stable_sort(reported.begin(), reported.end());
+  std::stable_sort(reported.begin(), reported.end(), [](const Reported& a, const Reported& b) {
+    return a.depth != b.depth ? a.depth < b.depth : a.node < b.node;
+  });
 
   ReachabilityReport report;
-  report.visited_nodes = visited.size();
+  report.visited_nodes = visits.size();
   report.traversed_edges = examined;
   report.peak_frontier_size = peak;
   report.depth_reached = depth_reached;
   report.truncated = truncated;
   report.results.reserve(reported.size());
-  for (const auto& [depth, target] : reported) {
+  for (const Reported& rep : reported) {
     ReachabilityResult r;
     r.source_id = start;
-    r.target_id = target;
-    r.depth = depth;
-    r.path.resize(depth + 1);
-    r.steps.resize(depth);
-    NodeId node = target;
-    for (uint64_t i = depth; i > 0; --i) {
-      const Visit& v = visited.find(node)->second;
-      r.path[i] = node;
-      r.steps[i - 1] = make_step(v.parent, node, v);
-      node = v.parent;
+    r.target_id = rep.node;
+    r.depth = rep.depth;
+    r.path.resize(rep.depth + 1);
+    r.steps.resize(rep.depth);
+    uint64_t at = rep.visit;
+    for (uint64_t i = rep.depth; i > 0; --i) {
+      const Visit& v = visits[at];
+      r.path[i] = v.node;
+      r.steps[i - 1] = make_step(visits[v.parent].node, v);
+      at = v.parent;
     }
     r.path[0] = start;
     report.results.push_back(std::move(r));

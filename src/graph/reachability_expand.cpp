@@ -54,9 +54,10 @@ ExpansionOutcome expand_from_source(const MemTableBase& store, const TraversalRe
     for (NodeId v : neighbours) {
       if (examined >= request.max_edges) throw expansion_error(kExpansionEdgeBudget);
       ++examined;
-      if (visited.contains(v)) continue;  // breadth-first: its depth is never greater
-      if (visited.size() >= request.max_visited_nodes) throw expansion_error(kExpansionVisitedBudget);
-      visited.emplace(v, d2);
+      // One probe tests and records (breadth-first: a visited node's depth is
+      // never greater); a refused node makes the whole call fail anyway.
+      if (!visited.try_emplace(v, d2).second) continue;
+      if (visited.size() > request.max_visited_nodes) throw expansion_error(kExpansionVisitedBudget);
       if (d2 >= request.min_depth) {
         if (results >= request.max_results) throw expansion_error(kExpansionResultBudget);
         out.hits.push_back({v, source, d2});
