@@ -48,6 +48,10 @@ PyMethodDef* zorvanedb_methods() {
       method_def<kDbGetEdges>(),            // 46
       method_def<kDbGetIncomingEdges>(),    // 47
       method_def<kDbGet>(),                 // 48
+      method_def<kDbNeighbors>(),           // 49
+      method_def<kDbReachable>(),           // 50
+      method_def<kDbReachableDetailed>(),   // 51
+      method_def<kDbQuerySubgraph>(),       // 52
       method_def<kDbGraphStats>(),          // 55
       method_def<kDbValidateGraph>(),       // 56
       method_def<kDbRepairGraphIndexes>(),  // 57
