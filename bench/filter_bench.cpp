@@ -7,7 +7,9 @@
 // Prints one JSON object: per filter the match count, evaluations per second
 // warm (payloads parsed beforehand, evaluation alone) and cold (parse plus
 // evaluate, line by line), and the fraction of payloads its signature mask
-// rejects; then radix-tree and std::map insert, lookup and ordered-walk rates
+// rejects; for filters with a mask also the cold rate of a scan that first
+// tests the stored payload signatures (as the store's scans do) and parses
+// only the payloads that pass; then radix-tree and std::map insert, lookup and ordered-walk rates
 // over the same keys. One thread throughout.
 #include "common/json.hpp"
 #include "filter/payload_filter.hpp"
@@ -22,6 +24,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,8 +42,8 @@ struct NamedFilter {
   std::string name;
   PayloadFilter filter;
   uint64_t mask = 0;
-  uint64_t warm_matches = 0, cold_matches = 0, rejected = 0;
-  double warm_seconds = 0, cold_seconds = 0;
+  uint64_t warm_matches = 0, cold_matches = 0, sig_matches = 0, rejected = 0;
+  double warm_seconds = 0, cold_seconds = 0, sig_seconds = 0;
 };
 
 // Keeps the compiler from discarding a computed value.
@@ -76,15 +79,16 @@ void run_filters(const std::vector<std::string>& lines, std::vector<NamedFilter>
   // the memory of a million parsed payloads).
   const size_t kChunk = 100'000;
   std::vector<Json> parsed;
-  std::vector<uint64_t> signatures;
+  std::vector<uint64_t> all_signatures;  // what the store keeps per slot
+  all_signatures.reserve(lines.size());
   for (size_t begin = 0; begin < lines.size(); begin += kChunk) {
     const size_t end = std::min(lines.size(), begin + kChunk);
     parsed.clear();
-    signatures.clear();
     for (size_t i = begin; i < end; ++i) {
       parsed.push_back(parse_or_die(lines[i]));
-      signatures.push_back(payload_signature(parsed.back()));
+      all_signatures.push_back(payload_signature(parsed.back()));
     }
+    const std::span<const uint64_t> signatures(all_signatures.data() + begin, end - begin);
     for (NamedFilter& f : filters) {
       const auto start = Clock::now();
       uint64_t matches = 0;
@@ -106,6 +110,16 @@ void run_filters(const std::vector<std::string>& lines, std::vector<NamedFilter>
     }
     f.cold_seconds = seconds_since(start);
     f.cold_matches = matches;
+    if (f.mask == 0) continue;
+    const auto sig_start = Clock::now();
+    matches = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (f.mask & ~all_signatures[i]) continue;
+      JsonParseResult r = json_parse(lines[i]);
+      matches += f.filter.matches(r.value);
+    }
+    f.sig_seconds = seconds_since(sig_start);
+    f.sig_matches = matches;
   }
 }
 
@@ -198,6 +212,8 @@ int run(int argc, char** argv) {
                         {"warm_per_sec", n / f.warm_seconds},
                         {"cold_per_sec", n / f.cold_seconds},
                         {"signature_mask", f.mask},
+                        {"sig_matches", f.sig_matches},
+                        {"cold_sig_per_sec", f.mask ? n / f.sig_seconds : 0.0},
                         {"signature_rejected", static_cast<double>(f.rejected) / n}});
   }
   out["filters"] = std::move(list);

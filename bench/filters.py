@@ -10,7 +10,9 @@ the file exists), fields status (5 strings, Zipf-skewed), tenant (int
 Engines, one thread each, the same predicates:
   zorvanedb  bench/filter_bench (C++): warm = evaluation of parsed payloads,
              cold = parse plus evaluation of each line; also the fraction of
-             payloads the signature mask rejects (Eq filters);
+             payloads the signature mask rejects (Eq filters) and the cold
+             rate of a scan that tests the stored signatures first and parses
+             only the payloads that pass ("cold+sig");
   duckdb     the lines in a JSON column (threads=1), count(*) with the
              predicate written with ->> and casts;
   sqlite3    the lines in a TEXT column, count(*) with json_extract.
@@ -181,20 +183,23 @@ def main():
     rows = ours["payloads"]
     print(f"{rows} payloads, one thread per engine; evaluations (rows) per second")
     print(f"{'filter':12} {'matches':>8} {'warm':>9} {'cold':>9} {'duckdb':>9} {'sqlite3':>9} "
-          f"{'warm/peer':>9} {'cold/sqlite':>11} {'sig rejects':>11}")
+          f"{'warm/peer':>9} {'cold/sqlite':>11} {'sig rejects':>11} {'cold+sig':>9}")
     failures = []
     for f in ours["filters"]:
         name = f["name"]
         d_secs, d_count = duck[name]
         s_secs, s_count = lite[name]
         counts = {f["matches"], f["cold_matches"], d_count, s_count}
+        if name in EQ_FILTERS:
+            counts.add(f["sig_matches"])
         if len(counts) != 1:
             failures.append(f"{name}: counts differ (ours {f['matches']}/{f['cold_matches']}, duckdb {d_count}, "
                             f"sqlite3 {s_count})")
         d_rate, s_rate = rows / d_secs, rows / s_secs
         warm_ratio = f["warm_per_sec"] / max(d_rate, s_rate)
         cold_ratio = f["cold_per_sec"] / s_rate
-        sig = f"{f['signature_rejected'] * 100:10.1f}%" if name in EQ_FILTERS else f"{'-':>11}"
+        sig = (f"{f['signature_rejected'] * 100:10.1f}% {rate(f['cold_sig_per_sec'])}" if name in EQ_FILTERS
+               else f"{'-':>11} {'-':>9}")
         print(f"{name:12} {f['matches']:8d} {rate(f['warm_per_sec'])} {rate(f['cold_per_sec'])} {rate(d_rate)} "
               f"{rate(s_rate)} {warm_ratio:8.1f}x {cold_ratio:10.2f}x {sig}")
     t = ours["tree"]
