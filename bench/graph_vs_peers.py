@@ -132,7 +132,8 @@ def main():
     sources = rng.sample(candidates, args.sources)
     pairs = [(rng.choice(candidates), rng.randrange(args.nodes)) for _ in range(args.pairs)]
 
-    work = Path(tempfile.mkdtemp(prefix="zorvanedb-graph-bench-"))
+    base = os.environ.get("ZORVANEDB_BENCH_DIR") or None
+    work = Path(tempfile.mkdtemp(prefix="graph-vs-peers-", dir=base))
     (work / "edges.txt").write_text(f"{args.nodes} {len(edges)}\n" + "".join(f"{a} {b}\n" for a, b in edges))
     (work / "sources.txt").write_text("".join(f"{s}\n" for s in sources))
     (work / "pairs.txt").write_text("".join(f"{a} {b}\n" for a, b in pairs))

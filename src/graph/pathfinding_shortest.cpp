@@ -42,6 +42,10 @@ void neighbours_of(const MemTableBase& store, NodeId u, bool forward, const std:
         if (label_passes(label, e)) out.push_back(e.target);
       }
     }
+  } else if (!label) {
+    // The store lists a source exactly while it has an edge to the node.
+    const std::span<const NodeId> sources = store.incoming_sources(u);
+    out.assign(sources.begin(), sources.end());
   } else {
     for (NodeId source : store.incoming_sources(u)) {
       const std::vector<EdgeRecord>* edges = store.out_edges(source);

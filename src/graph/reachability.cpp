@@ -36,7 +36,13 @@ void append_neighbour_ids(const MemTableBase& store, NodeId node, const Traversa
     }
   }
   if (request.direction != TraversalDirection::Outgoing) {
-    for (NodeId source : store.incoming_sources(node)) {
+    const std::span<const NodeId> sources = store.incoming_sources(node);
+    if (!request.labels) {
+      // The store lists a source exactly while it has an edge to the node.
+      out.insert(out.end(), sources.begin(), sources.end());
+      return;
+    }
+    for (NodeId source : sources) {
       const std::vector<EdgeRecord>* edges = store.out_edges(source);
       if (edges == nullptr) continue;
       for (const EdgeRecord& e : *edges) {

@@ -31,7 +31,8 @@
 //
 // Store reads: out-edge lists (in-memory or sidecar) and the incoming source
 // index; incoming edges are read from each source's out-edge list, never
-// copied. Pointers to stored edges stay valid while the caller holds the
+// copied (neighbour ids without a label filter come from the source index
+// alone, which lists a source exactly while it has an edge to the node). Pointers to stored edges stay valid while the caller holds the
 // store read lock.
 //
 // Threading: runs on the calling thread, takes no lock; the caller holds the

@@ -264,6 +264,17 @@ TEST(Reachability, NeighbourIdsAreSortedAndDistinct) {
   req.labels = std::vector<std::string>{"b"};
   EXPECT_EQ(collect_neighbour_ids(g.store, 1, req), (std::vector<NodeId>{5}));
   EXPECT_TRUE(collect_neighbour_ids(g.store, 42, req).empty());
+
+  // Incoming neighbours follow removals: a source stays while any edge is left.
+  TraversalRequest in;
+  in.direction = TraversalDirection::Incoming;
+  g.store.remove_edge_label(1, 5, "a");
+  g.store.remove_edge_label(5, 1, "related");
+  EXPECT_EQ(collect_neighbour_ids(g.store, 5, in), (std::vector<NodeId>{1}));
+  g.store.remove_edge_label(1, 5, "b");
+  EXPECT_TRUE(collect_neighbour_ids(g.store, 5, in).empty());
+  g.store.delete_node(4);
+  EXPECT_EQ(collect_neighbour_ids(g.store, 1, in), (std::vector<NodeId>{1}));
 }
 
 }  // namespace
