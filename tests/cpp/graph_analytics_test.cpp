@@ -110,11 +110,11 @@ TEST(GraphAnalyticsTest, LongPathsNeedNoRecursion) {
   const std::vector<NodeId> scc = strongly_connected_components(g.ws);
   EXPECT_EQ(scc, id_range(1, n));
   EXPECT_EQ(articulation_points(g.ws), id_range(2, n - 1));
-  const auto path = weighted_shortest_path(g.ws, 1, n, n);
+  // n - 1 edges are examined before the target is settled.
+  const auto path = weighted_shortest_path(g.ws, 1, n, n - 1);
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(path->nodes.size(), n);
   EXPECT_EQ(path->total_weight, static_cast<double>(n - 1));
-  // n - 1 edges are examined before the target is settled: one unit fewer fails.
   EXPECT_EQ(message_of([&] { weighted_shortest_path(g.ws, 1, n, n - 2); }),
             kQe + "加权路径超过工作预算 (Weighted path exceeds work budget)");
 }

@@ -113,6 +113,27 @@ TEST(GraphLeidenTest, KarateClub) {
   EXPECT_NEAR(modularity(edges, r), 0.4188, 5e-5);
 }
 
+// networkx powerlaw_cluster_graph(30, 2, 0.4, seed=210), ids + 1.
+std::vector<Edge> powerlaw_cluster() {
+  return {{1, 3, 1}, {1, 5, 1}, {1, 9, 1}, {1, 10, 1}, {1, 13, 1}, {1, 14, 1}, {1, 16, 1}, {1, 22, 1},
+          {2, 3, 1}, {2, 4, 1}, {2, 6, 1}, {2, 7, 1}, {2, 12, 1}, {2, 15, 1}, {2, 20, 1}, {2, 26, 1},
+          {2, 28, 1}, {3, 4, 1}, {3, 5, 1}, {3, 7, 1}, {3, 12, 1}, {3, 23, 1}, {3, 28, 1}, {4, 6, 1},
+          {4, 10, 1}, {4, 15, 1}, {4, 23, 1}, {5, 8, 1}, {5, 14, 1}, {6, 11, 1}, {6, 19, 1}, {7, 8, 1},
+          {7, 11, 1}, {7, 29, 1}, {8, 9, 1}, {9, 16, 1}, {9, 22, 1}, {9, 30, 1}, {10, 13, 1}, {12, 17, 1},
+          {12, 18, 1}, {13, 19, 1}, {13, 27, 1}, {14, 17, 1}, {15, 20, 1}, {15, 24, 1}, {17, 18, 1},
+          {17, 21, 1}, {17, 25, 1}, {17, 30, 1}, {18, 21, 1}, {19, 27, 1}, {20, 26, 1}, {21, 24, 1},
+          {21, 25, 1}, {26, 29, 1}};
+}
+
+TEST(GraphLeidenTest, PowerLawClusterGraph) {
+  // Self loops left out of local moving and counted once when aggregating
+  // keep later levels merging: 4 communities.
+  const std::vector<Edge> edges = powerlaw_cluster();
+  const LeidenResult r = leiden_communities(graph_of(range(1, 30), edges), {1, 15});
+  EXPECT_EQ(r.num_clusters, 4u);
+  EXPECT_NEAR(modularity(edges, r), 0.4629, 5e-5);
+}
+
 TEST(GraphLeidenTest, Centroids) {
   LeidenResult r = leiden_communities(graph_of({1, 2, 3, 4, 5, 6}, two_triangles()), {1, 15});
   HashMap<NodeId, std::vector<float>> vectors;
