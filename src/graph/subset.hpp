@@ -9,9 +9,10 @@
 //   records with exactly that label take part). Every stored out-edge record
 //   of every analysed node is examined, whatever its target or label.
 // - One implementation per kernel. With `pool` null it runs on the calling
-//   thread and checks the examined-edge budget record by record; with a pool
-//   the same code runs inside the pool (its per-node steps spread over the
-//   pool's threads) and the budget is checked once after gathering. The
+//   thread and checks the examined-edge budget record by record; with a
+//   query pool (subset_pool) the same code runs inside the pool (its per-node
+//   steps spread over the pool's threads) and the budget is checked once
+//   after gathering. The
 //   results are identical, bit for bit, whatever the pool size: every sum is
 //   taken in a fixed order on one thread or per node.
 // - Failures are DatabaseError values (algorithm_errors.hpp); parameter
@@ -27,11 +28,11 @@
 #include <string_view>
 #include <vector>
 
-#include <tbb/task_arena.h>
+#include "query/pipeline_pools.hpp"
 
 namespace zorvanedb {
 
-using GraphPool = tbb::task_arena;
+using GraphPool = QueryThreadPool;
 
 struct SubsetInput {
   const MemTableBase& store;
@@ -40,11 +41,11 @@ struct SubsetInput {
   std::optional<std::string_view> label;      // edge label filter
 };
 
-// The thread count of the parallel form for `n` analysed nodes: 0 (serial)
-// when n is below `parallel_threshold` or the count is 1; otherwise the
-// context's `threads` when it lies between 1 and the number of logical
-// processors, else that number, at most 64.
-uint64_t subset_thread_count(uint64_t threads, uint64_t parallel_threshold, uint64_t n);
+// The pool of the parallel form for `n` analysed nodes under a context's
+// thread setting and parallel threshold: null (serial) when the rule of
+// query_thread_count says 1, else the shared query pool of that count.
+// Throws the pool's creation failure.
+std::shared_ptr<GraphPool> subset_pool(uint64_t threads, uint64_t parallel_threshold, uint64_t n);
 
 // ---- PageRank -------------------------------------------------------------------
 

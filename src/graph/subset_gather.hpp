@@ -38,10 +38,7 @@ void for_range(bool parallel, size_t n, F&& f) {
 template <class F>
 auto run_on(GraphPool* pool, F&& body) {
   if (!pool) return body(false);
-  using R = decltype(body(false));
-  std::optional<R> result;
-  pool->execute([&] { result.emplace(body(true)); });
-  return std::move(*result);
+  return pool->run([&] { return body(true); });
 }
 
 // Compressed per-node lists: entries [start[i], start[i + 1]).

@@ -4,18 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 namespace zorvanedb {
 
 using namespace subset_detail;
 
-uint64_t subset_thread_count(uint64_t threads, uint64_t parallel_threshold, uint64_t n) {
-  if (n < parallel_threshold) return 0;
-  const uint64_t processors = std::max<uint64_t>(std::thread::hardware_concurrency(), 1);
-  uint64_t count = threads >= 1 && threads <= processors ? threads : processors;
-  count = std::min<uint64_t>(count, 64);
-  return count <= 1 ? 0 : count;
+std::shared_ptr<GraphPool> subset_pool(uint64_t threads, uint64_t parallel_threshold, uint64_t n) {
+  const uint64_t count = query_thread_count(n, parallel_threshold, threads);
+  if (count <= 1) return nullptr;
+  return query_thread_pool(count);
 }
 
 PageRankResult subset_pagerank(const SubsetInput& input, const PageRankConfig& config, GraphPool* pool) {

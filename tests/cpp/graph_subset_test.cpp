@@ -217,14 +217,16 @@ TEST(GraphSubsetTest, PoolFormsAreBitIdenticalToTheSerialForm) {
   EXPECT_GT(serial.wcc.components.size(), 1u);
   EXPECT_GT(serial.wcc.examined_edges, 11900u);
   for (int threads : {2, 3, 8, 64}) {
-    tbb::task_arena pool(threads);
-    expect_same(serial, run_all(s.input(), &pool), "threads " + std::to_string(threads));
-    expect_same(serial, run_all(s.input(), &pool), "rerun at threads " + std::to_string(threads));
+    // Threshold 0: any set takes the pool of the requested count.
+    const std::shared_ptr<GraphPool> pool = subset_pool(threads, 0, n);
+    ASSERT_NE(pool, nullptr);
+    expect_same(serial, run_all(s.input(), pool.get()), "threads " + std::to_string(threads));
+    expect_same(serial, run_all(s.input(), pool.get()), "rerun at threads " + std::to_string(threads));
     // The pool form checks the budget once, with the same outcome.
     const uint64_t examined = serial.wcc.examined_edges;
-    EXPECT_EQ(message_of([&] { subset_wcc(s.input(examined - 1), &pool); }),
+    EXPECT_EQ(message_of([&] { subset_wcc(s.input(examined - 1), pool.get()); }),
               kQe + "WCC 超过边访问预算 (WCC exceeds edge examination budget)");
-    EXPECT_EQ(subset_wcc(s.input(examined), &pool).examined_edges, examined);
+    EXPECT_EQ(subset_wcc(s.input(examined), pool.get()).examined_edges, examined);
   }
 }
 
@@ -243,14 +245,11 @@ TEST_F(GraphSubsetSidecarTest, SameAnswersFromTheGraphBlockSidecar) {
   expect_same(run_all(memory.input(), nullptr), run_all(attached.input(), nullptr), "sidecar");
 }
 
-TEST(GraphSubsetTest, ThreadCountChoice) {
-  const uint64_t processors = std::max(1u, std::thread::hardware_concurrency());
-  EXPECT_EQ(subset_thread_count(4, 4096, 4095), 0u);
-  EXPECT_EQ(subset_thread_count(1, 0, 10), 0u);
-  EXPECT_EQ(subset_thread_count(0, 0, 10), processors > 1 ? std::min<uint64_t>(processors, 64) : 0u);
-  EXPECT_EQ(subset_thread_count(processors + 1, 0, 10), processors > 1 ? std::min<uint64_t>(processors, 64) : 0u);
-  if (processors >= 2) {
-    EXPECT_EQ(subset_thread_count(2, 4096, 4096), 2u);
+TEST(GraphSubsetTest, PoolChoice) {
+  EXPECT_EQ(subset_pool(4, 4096, 4095), nullptr);
+  EXPECT_EQ(subset_pool(1, 0, 10), nullptr);
+  if (std::thread::hardware_concurrency() >= 2) {
+    EXPECT_EQ(subset_pool(2, 4096, 4096), query_thread_pool(2));
   }
 }
 
