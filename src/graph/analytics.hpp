@@ -74,8 +74,8 @@ struct WeightedPath {
   bool operator==(const WeightedPath&) const = default;
 };
 
-// Fails with InvalidInput for the first weight (ascending node, list order)
-// that is NaN, infinite or negative; -0.0 passes.
+// Fails with InvalidInput when any weight of the workspace is NaN, infinite
+// or negative; -0.0 passes. O(1): the workspace notes it when built.
 void check_edge_weights(const GraphWorkspace& ws);
 
 // Exclusions of a bounded search (Yen's spur searches); empty for plain ones.

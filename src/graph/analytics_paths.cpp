@@ -182,11 +182,9 @@ std::optional<std::vector<NodeId>> ShortestPathTree::path(NodeId v) const {
 }
 
 void check_edge_weights(const GraphWorkspace& ws) {
-  for (Index i = 0; i < ws.size(); ++i) {
-    for (double w : ws.out_weights(i)) {
-      if (!std::isfinite(w) || w < 0.0) throw graph_error(GraphError::WeightedEdgeWeights);
-    }
-  }
+  // The workspace notes the answer when it is built: every weighted call
+  // checks it, and a stage calls once per pair.
+  if (!ws.weights_finite_nonnegative()) throw graph_error(GraphError::WeightedEdgeWeights);
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #include "graph/subset_gather.hpp"
 
-#include "common/hash_map.hpp"
+#include "graph/node_index.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,24 +12,15 @@ namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-HashMap<NodeId, Index> index_map(std::span<const NodeId> nodes) {
-  HashMap<NodeId, Index> map;
-  map.reserve(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i) map.emplace(nodes[i], static_cast<Index>(i));
-  return map;
-}
-
 // Reads every analysed node's records; `keep(records, index_of, out)` turns
 // one node's records into its list. Budget as the header says.
 template <class E, class Keep>
 Lists<E> gather(const SubsetInput& input, bool parallel, GraphError budget_error, uint64_t& examined, Keep keep) {
   const size_t n = input.nodes.size();
-  const HashMap<NodeId, Index> index = index_map(input.nodes);
+  const NodeIndex index(input.nodes);
   auto index_of = [&](const EdgeRecord& e) -> std::optional<Index> {
     if (input.label && e.label != *input.label) return std::nullopt;
-    auto it = index.find(e.target);
-    if (it == index.end()) return std::nullopt;
-    return it->second;
+    return index.find(e.target);
   };
   std::vector<std::vector<E>> per_node(n);
   std::vector<uint64_t> counts(n, 0);
@@ -71,6 +62,7 @@ OutLists gather_out_lists(const SubsetInput& input, bool parallel, GraphError bu
   OutLists result;
   result.out = gather<Index>(input, parallel, budget_error, result.examined,
                              [](const std::vector<EdgeRecord>& edges, auto& index_of, std::vector<Index>& out) {
+                               out.reserve(edges.size());
                                for (const EdgeRecord& e : edges) {
                                  if (auto v = index_of(e)) out.push_back(*v);
                                }
@@ -86,6 +78,7 @@ WeightedLists gather_weighted_lists(const SubsetInput& input, bool parallel, Gra
   result.out = gather<Entry>(
       input, parallel, budget_error, result.examined,
       [](const std::vector<EdgeRecord>& edges, auto& index_of, std::vector<Entry>& out) {
+        out.reserve(edges.size());
         for (const EdgeRecord& e : edges) {
           if (!std::isfinite(e.weight) || !(e.weight > 0.0f)) continue;
           if (auto v = index_of(e)) out.emplace_back(*v, static_cast<double>(e.weight));

@@ -1,8 +1,10 @@
 #include "graph/workspace.hpp"
 
 #include "graph/algorithm_errors.hpp"
+#include "graph/node_index.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace zorvanedb {
@@ -46,7 +48,8 @@ GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const 
   if (node_bytes > temp_bytes) throw graph_error(GraphError::WorkspaceOverMemory);
   if (n > std::numeric_limits<GraphWorkspace::Index>::max()) throw graph_error(GraphError::WorkspaceOverMemory);
 
-  auto in_set = [&](NodeId v) { return std::binary_search(nodes.begin(), nodes.end(), v); };
+  // Within the n x 80 bytes just checked.
+  const NodeIndex index(nodes);
 
   // Counting pass: allocates nothing.
   uint64_t examined = 0;
@@ -57,7 +60,7 @@ GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const 
     for (const EdgeRecord& e : *edges) {
       examined = examined == kMax ? kMax : examined + 1;
       if (examined > max_edges) throw graph_error(GraphError::WorkspaceEdgeBudget);
-      if (admitted_label(e, label) && in_set(e.target) && admitted != kMax) ++admitted;
+      if (admitted_label(e, label) && index.find(e.target) && admitted != kMax) ++admitted;
     }
   }
   if (admitted > kMax / kWorkspaceEdgeBytes) throw graph_error(GraphError::AdjacencySizeOverflow);
@@ -82,7 +85,7 @@ GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const 
     if (const std::vector<EdgeRecord>* edges = store.out_edges(ws.ids_[u])) {
       for (const EdgeRecord& e : *edges) {
         if (!admitted_label(e, label)) continue;
-        if (auto v = ws.index_of(e.target)) scratch.emplace_back(*v, static_cast<double>(e.weight));
+        if (auto v = index.find(e.target)) scratch.emplace_back(*v, static_cast<double>(e.weight));
       }
     }
     std::sort(scratch.begin(), scratch.end());
@@ -90,6 +93,7 @@ GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const 
       if (k > 0 && scratch[k].first == scratch[k - 1].first) continue;
       ws.out_.push_back(scratch[k].first);
       ws.out_weight_.push_back(scratch[k].second);
+      if (!std::isfinite(scratch[k].second) || scratch[k].second < 0.0) ws.weights_ok_ = false;
       ++in_count[scratch[k].first];
     }
     ws.out_start_[u + 1] = ws.out_.size();

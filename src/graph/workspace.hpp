@@ -50,6 +50,9 @@ class GraphWorkspace {
   // Stored out-edge records read by the counting pass (saturating).
   uint64_t examined_edges() const { return examined_edges_; }
 
+  // Whether every out weight is finite and not below zero (-0.0 passes).
+  bool weights_finite_nonnegative() const { return weights_ok_; }
+
   // Weight of the out entry i -> v, or nothing when there is none.
   std::optional<double> weight(Index i, Index v) const;
 
@@ -66,6 +69,7 @@ class GraphWorkspace {
   std::vector<Index> out_, in_, und_;
   std::vector<double> out_weight_;
   uint64_t examined_edges_ = 0;
+  bool weights_ok_ = true;
 };
 
 // Builds the workspace of `nodes` (ascending, each id once; the caller holds
