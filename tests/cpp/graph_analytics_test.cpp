@@ -13,23 +13,16 @@
 namespace zorvanedb {
 namespace {
 
-using test::error_of;
-using test::fill_graph;
-using test::id_range;
-using test::message_of;
-using test::TestEdge;
+using namespace test;  // graph stores, message helpers and limits
 
-const std::string kQe = "查询执行错误 (Query execution error): ";
-constexpr uint64_t kBig = std::numeric_limits<uint64_t>::max();
+const std::string& kQe = test::kQueryExecution;
+constexpr uint64_t kBig = test::kNoLimit;
 
 // A workspace over every node of a fresh store.
-struct Graph {
-  MemTable<float> store{1};
+struct Graph : GraphStore {
   GraphWorkspace ws;
-  Graph(const std::vector<NodeId>& nodes, const std::vector<TestEdge>& edges) {
-    fill_graph(store, nodes, edges);
-    ws = build_graph_workspace(store, nodes, std::nullopt, kBig, kBig);
-  }
+  Graph(const std::vector<NodeId>& ids, const std::vector<TestEdge>& edges)
+      : GraphStore(ids, edges), ws(build_graph_workspace(store, nodes, std::nullopt, kBig, kBig)) {}
 };
 
 // A path 1 - 2 - ... - n, one edge i -> i + 1 each.
@@ -39,69 +32,64 @@ std::vector<TestEdge> chain(NodeId n, float weight = 1.0f) {
   return edges;
 }
 
-TEST(GraphAnalyticsTest, StronglyConnectedComponents) {
-  struct Case {
-    std::vector<NodeId> nodes;
-    std::vector<TestEdge> edges;
-    std::vector<NodeId> expected;
-  };
-  const std::vector<Case> cases{
-      {{}, {}, {}},
-      {{4}, {{4, 4}}, {4}},
-      // a -> b -> c -> a and d -> a.
-      {{1, 2, 3, 4}, {{1, 2}, {2, 3}, {3, 1}, {4, 1}}, {1, 1, 1, 4}},
-      {{1, 2}, {{1, 2}, {2, 1}}, {1, 1}},
-      {{1, 2}, {{2, 1}}, {1, 2}},
-  };
-  for (const Case& c : cases) {
+// A table of graphs with the expected answer of one kernel.
+template <class R>
+struct GraphCase {
+  std::vector<NodeId> nodes;
+  std::vector<TestEdge> edges;
+  R expected;
+};
+
+template <class R, class Kernel>
+void expect_cases(const std::vector<GraphCase<R>>& cases, Kernel kernel) {
+  for (const GraphCase<R>& c : cases) {
     Graph g(c.nodes, c.edges);
-    EXPECT_EQ(strongly_connected_components(g.ws), c.expected);
+    EXPECT_EQ(kernel(g.ws), c.expected) << c.nodes.size() << " nodes, " << c.edges.size() << " edges";
   }
+}
+
+TEST(GraphAnalyticsTest, StronglyConnectedComponents) {
+  expect_cases<std::vector<NodeId>>(
+      {
+          {{}, {}, {}},
+          {{4}, {{4, 4}}, {4}},
+          // a -> b -> c -> a and d -> a.
+          {{1, 2, 3, 4}, {{1, 2}, {2, 3}, {3, 1}, {4, 1}}, {1, 1, 1, 4}},
+          {{1, 2}, {{1, 2}, {2, 1}}, {1, 1}},
+          {{1, 2}, {{2, 1}}, {1, 2}},
+      },
+      strongly_connected_components);
 }
 
 TEST(GraphAnalyticsTest, CoreNumbers) {
-  struct Case {
-    std::vector<NodeId> nodes;
-    std::vector<TestEdge> edges;
-    std::vector<uint64_t> expected;
-  };
-  const std::vector<Case> cases{
-      {{}, {}, {}},
-      {{1}, {{1, 1}}, {0}},
-      // Triangle 1, 2, 3 with 4 joined to 1 only.
-      {{1, 2, 3, 4}, {{1, 2}, {2, 3}, {3, 1}, {4, 1}}, {2, 2, 2, 1}},
-      // Both directions count once; a path of three gives 1 everywhere.
-      {{1, 2, 3}, {{1, 2}, {2, 1}, {2, 3}}, {1, 1, 1}},
-      // K4 plus a pendant on 4 and an isolated 6.
-      {{1, 2, 3, 4, 5, 6}, {{1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}, {5, 4}}, {3, 3, 3, 3, 1, 0}},
-  };
-  for (const Case& c : cases) {
-    Graph g(c.nodes, c.edges);
-    EXPECT_EQ(k_core_numbers(g.ws), c.expected);
-  }
+  expect_cases<std::vector<uint64_t>>(
+      {
+          {{}, {}, {}},
+          {{1}, {{1, 1}}, {0}},
+          // Triangle 1, 2, 3 with 4 joined to 1 only.
+          {{1, 2, 3, 4}, {{1, 2}, {2, 3}, {3, 1}, {4, 1}}, {2, 2, 2, 1}},
+          // Both directions count once; a path of three gives 1 everywhere.
+          {{1, 2, 3}, {{1, 2}, {2, 1}, {2, 3}}, {1, 1, 1}},
+          // K4 plus a pendant on 4 and an isolated 6.
+          {{1, 2, 3, 4, 5, 6}, {{1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}, {5, 4}}, {3, 3, 3, 3, 1, 0}},
+      },
+      k_core_numbers);
 }
 
 TEST(GraphAnalyticsTest, ArticulationPoints) {
-  struct Case {
-    std::vector<NodeId> nodes;
-    std::vector<TestEdge> edges;
-    std::vector<NodeId> expected;
-  };
-  const std::vector<Case> cases{
-      {{}, {}, {}},
-      {{1, 2}, {}, {}},
-      {{1, 2, 3}, {{1, 2}, {2, 3}}, {2}},
-      {{1, 2, 3}, {{1, 2}, {2, 3}, {3, 1}}, {}},
-      {{1, 2, 3, 4}, {{1, 2}, {1, 3}, {1, 4}}, {1}},
-      // Two triangles sharing 3.
-      {{1, 2, 3, 4, 5}, {{1, 2}, {2, 3}, {3, 1}, {3, 4}, {4, 5}, {5, 3}}, {3}},
-      // Opposite and parallel edges are one undirected edge.
-      {{1, 2, 3}, {{1, 2, 1.0f, "a"}, {1, 2, 1.0f, "b"}, {2, 1}, {3, 2}}, {2}},
-  };
-  for (const Case& c : cases) {
-    Graph g(c.nodes, c.edges);
-    EXPECT_EQ(articulation_points(g.ws), c.expected);
-  }
+  expect_cases<std::vector<NodeId>>(
+      {
+          {{}, {}, {}},
+          {{1, 2}, {}, {}},
+          {{1, 2, 3}, {{1, 2}, {2, 3}}, {2}},
+          {{1, 2, 3}, {{1, 2}, {2, 3}, {3, 1}}, {}},
+          {{1, 2, 3, 4}, {{1, 2}, {1, 3}, {1, 4}}, {1}},
+          // Two triangles sharing 3.
+          {{1, 2, 3, 4, 5}, {{1, 2}, {2, 3}, {3, 1}, {3, 4}, {4, 5}, {5, 3}}, {3}},
+          // Opposite and parallel edges are one undirected edge.
+          {{1, 2, 3}, {{1, 2, 1.0f, "a"}, {1, 2, 1.0f, "b"}, {2, 1}, {3, 2}}, {2}},
+      },
+      articulation_points);
 }
 
 TEST(GraphAnalyticsTest, LongPathsNeedNoRecursion) {

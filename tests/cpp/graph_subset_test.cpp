@@ -17,20 +17,13 @@
 namespace zorvanedb {
 namespace {
 
-using test::fill_graph;
-using test::id_range;
-using test::message_of;
-using test::TestEdge;
+using namespace test;  // graph stores, message helpers and limits
 
-const std::string kQe = "查询执行错误 (Query execution error): ";
-constexpr uint64_t kBig = std::numeric_limits<uint64_t>::max();
+const std::string& kQe = test::kQueryExecution;
+constexpr uint64_t kBig = test::kNoLimit;
 
-struct Store {
-  MemTable<float> store{1};
-  std::vector<NodeId> nodes;
-  Store(std::vector<NodeId> ids, const std::vector<TestEdge>& edges) : nodes(std::move(ids)) {
-    fill_graph(store, nodes, edges);
-  }
+struct Store : GraphStore {
+  using GraphStore::GraphStore;
   SubsetInput input(uint64_t max_edges = kBig, std::optional<std::string_view> label = std::nullopt) const {
     return {store, max_edges, nodes, label};
   }

@@ -3,11 +3,16 @@
 
 #include "storage/memtable.hpp"
 
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
 
 namespace zorvanedb::test {
+
+// The prefix of every QueryExecution message, and "no budget".
+inline const std::string kQueryExecution = "查询执行错误 (Query execution error): ";
+inline constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
 
 struct TestEdge {
   NodeId src;
@@ -21,6 +26,15 @@ inline void fill_graph(MemTable<float>& s, const std::vector<NodeId>& nodes, con
   for (NodeId id : nodes) s.insert_node(id, std::vector<float>{0.0f}, Json::object());
   for (const TestEdge& e : edges) s.add_edge(e.src, e.dst, e.label, e.weight, nullptr);
 }
+
+// A store holding a node list and edges; the list stays for the kernels.
+struct GraphStore {
+  MemTable<float> store{1};
+  std::vector<NodeId> nodes;
+  GraphStore(std::vector<NodeId> ids, const std::vector<TestEdge>& edges) : nodes(std::move(ids)) {
+    fill_graph(store, nodes, edges);
+  }
+};
 
 inline std::vector<NodeId> id_range(NodeId first, NodeId last) {
   std::vector<NodeId> out;

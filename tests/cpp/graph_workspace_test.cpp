@@ -24,7 +24,7 @@ std::vector<NodeId> ids_of(const GraphWorkspace& ws, std::span<const Index> list
   return out;
 }
 
-const std::string kQe = "查询执行错误 (Query execution error): ";
+const std::string& kQe = test::kQueryExecution;
 
 TEST(GraphWorkspaceTest, EmptySetWhateverTheBudgets) {
   MemTable<float> s(1);
