@@ -1,6 +1,7 @@
 #include "bindings/python/handle_classes.hpp"
 
 #include "bindings/python/db_admin.hpp"
+#include "bindings/python/db_community.hpp"
 #include "bindings/python/db_methods.hpp"
 #include "bindings/python/db_writes.hpp"
 #include "bindings/python/transaction_class.hpp"
@@ -72,6 +73,7 @@ PyMethodDef* zorvanedb_methods() {
       method_def<kDbExit>(),                // 73
       method_def<kDbBatchInsert>(),         // 74
       method_def<kDbBatchInsertWithIds>(),  // 75
+      method_def<kDbLeidenCluster>(),       // 80
       method_def<kDbTransaction>(),         // 81
       method_def<kDbClose>(),               // 82
       {nullptr, nullptr, 0, nullptr},
