@@ -36,23 +36,12 @@ import tempfile
 import time
 from pathlib import Path
 
+from bench_util import find_binary
+
 import numpy as np
 
 K1, B = 1.2, 0.75
 RANK_BM25_QUERIES = 100
-
-
-def find_binary(given):
-    if given:
-        path = Path(given)
-        if not path.is_file():
-            sys.exit(f"no benchmark binary at {path}")
-        return path
-    repo = Path(__file__).resolve().parent.parent
-    candidate = repo / "build" / "bench" / "text_bench"
-    if candidate.is_file():
-        return candidate
-    sys.exit("text_bench not found in build/bench; pass its path as the first argument")
 
 
 def zipf_corpus(n_docs, n_queries, vocab=50_000, s=1.1, seed=20261212):
@@ -162,7 +151,7 @@ def main():
     parser.add_argument("--docs", type=int, default=100_000)
     parser.add_argument("--queries", type=int, default=1_000)
     args = parser.parse_args()
-    binary = find_binary(args.binary)
+    binary = find_binary(args.binary, "text_bench")
 
     corpora = [("zipf", *zipf_corpus(args.docs, args.queries)), ("stdlib", *stdlib_corpus(args.queries))]
     rows = []

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "database/database.hpp"
@@ -48,6 +49,26 @@ class DatabaseTextTest : public test::TempDirTest {
     db->index_keyword(2, "Fruit");
     db->index_text(3, "pear");
     db->close();
+  }
+
+  // Copies "base" to a fresh "work", runs `child` in a forked process on it
+  // (exit 0 when it returns, 4 when it throws) and returns the wait status.
+  int run_child_on_copy(const std::function<void()>& child) {
+    std::filesystem::remove_all(path("work"));
+    std::filesystem::copy(path("base"), path("work"));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      try {
+        child();
+        ::_exit(0);
+      } catch (...) {
+        ::_exit(4);
+      }
+    }
+    int status = -1;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return status;
   }
 
   std::string text_bytes(const std::string& dir = "") const { return read_file(db_path(dir) + ".text"); }
@@ -166,24 +187,13 @@ TEST_F(DatabaseTextTest, CrashAtEveryStepOfAFlushLoadsOldOrNew) {
   bool saw_old = false;
   bool saw_new = false;
   for (uint64_t k = 1; k < 200; ++k) {
-    std::filesystem::remove_all(path("work"));
-    std::filesystem::copy(path("base"), path("work"));
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      try {
-        auto db = open(true, "work");
-        db->index_text(4, "kiwi kiwi");
-        db->index_keyword(1, "Dessert");
-        test::StepOps ops(k, test::StepOps::Action::Kill);
-        db->flush(ops);
-        ::_exit(0);
-      } catch (...) {
-        ::_exit(4);
-      }
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const int status = run_child_on_copy([&] {
+      auto db = open(true, "work");
+      db->index_text(4, "kiwi kiwi");
+      db->index_keyword(1, "Dessert");
+      test::StepOps ops(k, test::StepOps::Action::Kill);
+      db->flush(ops);
+    });
     const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     ASSERT_TRUE(finished || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) << "status " << status;
     const TextIndex::Contents got = contents(*open(true, "work"));
@@ -210,27 +220,17 @@ TEST_F(DatabaseTextTest, DeletedNodeEntriesGoAfterACrash) {
   // the log when the process is killed.
   for (const bool replay : {false, true}) {
     for (const bool load : {true, false}) {
-      std::filesystem::remove_all(path("work"));
-      std::filesystem::copy(path("base"), path("work"));
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        try {
-          auto db = open(false, "work");
-          db->delete_node(3);
-          if (replay) {
-            db->wal()->writer.sync();
-            ::kill(::getpid(), SIGKILL);
-          }
-          test::StepOps fail("open_for_write " + db_path("work") + ".text.tmp");
-          db->flush(fail);
-          ::_exit(0);
-        } catch (...) {
-          ::_exit(4);
+      const int status = run_child_on_copy([&] {
+        auto db = open(false, "work");
+        db->delete_node(3);
+        if (replay) {
+          db->wal()->writer.sync();
+          ::kill(::getpid(), SIGKILL);
         }
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        test::StepOps fail("open_for_write " + db_path("work") + ".text.tmp");
+        db->flush(fail);
+        ::_exit(0);  // ends without closing
+      });
       ASSERT_TRUE(replay ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       auto db = open(load, "work");
       if (!load) {  // a handle that does not load replays, saves at close
