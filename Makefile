@@ -42,7 +42,7 @@ test-asan: setup
 	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	  PYTHONPATH=$(abspath build-asan) $(VENV_PY) -m pytest -q tests/python
 
-# The peers the Python benchmark drivers compare against (never needed by `make test`).
+# The peers the benchmarks in bench/ compare against; `make test` never needs them.
 bench-setup: setup
 	$(VENV_PY) -m pip install -q -r bench/requirements.txt
 
