@@ -158,6 +158,9 @@ std::unique_ptr<MemTable<T>> load_main_file(const std::string& path, const LoadO
     const std::optional<FlushMarker> again = read_marker(marker_path);
     const bool has_payload = again && again->payload_size.has_value();
     load_payload_sidecar_checked(*store, path, has_payload, has_payload ? again->generation : 0);
+    // The files were checked against the marker read first; a marker that
+    // changed in between records nothing.
+    if (marker && again == marker) store->set_checked_files(marker);
   }
   raise_next_id_above_loaded_ids(*store);
 
