@@ -35,6 +35,9 @@ void convert_argument(PyObject* obj, char kind, const std::string& name, Args::V
 // "argument '{name}': '{type}' object cannot be converted to 'Sequence'".
 std::vector<uint64_t> read_u64_sequence(PyObject* obj, const std::string& name);
 
+// A non-str sequence of str, each converted as kind s; the same TypeErrors.
+std::vector<std::string> read_str_sequence(PyObject* obj, const std::string& name);
+
 // Is `obj` a NumPy boolean scalar (numpy.bool_ / numpy.bool)? Never raises.
 bool is_numpy_bool(PyObject* obj);
 

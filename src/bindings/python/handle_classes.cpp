@@ -1,6 +1,7 @@
 #include "bindings/python/handle_classes.hpp"
 
 #include "bindings/python/db_admin.hpp"
+#include "bindings/python/db_indexes.hpp"
 #include "bindings/python/db_methods.hpp"
 #include "bindings/python/db_writes.hpp"
 #include "bindings/python/transaction_class.hpp"
@@ -43,6 +44,22 @@ PyMethodDef* zorvanedb_methods() {
       method_def<kDbUpdatePayload>(),       // 22
       method_def<kDbPatchPayload>(),        // 23
       method_def<kDbUpdateVector>(),        // 24
+      method_def<kDbIndexedLookup>(),       // 28
+      method_def<kDbCreateNgramIndex>(),    // 29
+      method_def<kDbDropNgramIndex>(),      // 30
+      method_def<kDbSubstringLookup>(),     // 31
+      method_def<kDbCreateUniqueIndex>(),   // 32
+      method_def<kDbCreateUniqueCompositeIndex>(),  // 33
+      method_def<kDbListUniqueIndexes>(),   // 34
+      method_def<kDbCreateIndex>(),         // 35
+      method_def<kDbCreateOrderedIndex>(),  // 36
+      method_def<kDbCreateCompositeIndex>(),  // 37
+      method_def<kDbCreateBitmapIndex>(),   // 38
+      method_def<kDbDropIndex>(),           // 39
+      method_def<kDbDropOrderedIndex>(),    // 40
+      method_def<kDbDropCompositeIndex>(),  // 41
+      method_def<kDbDropBitmapIndex>(),     // 42
+      method_def<kDbIndexInfo>(),           // 43
       method_def<kDbStorageInfo>(),         // 44
       method_def<kDbGetPayload>(),          // 45
       method_def<kDbGetEdges>(),            // 46
