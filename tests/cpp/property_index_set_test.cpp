@@ -87,7 +87,7 @@ TEST_F(IndexSetTest, FailingBuildsLeaveTheSetUnchanged) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(message_of(c.build), c.message) << c.name;
-    EXPECT_EQ(bytes(), before) << c.name;
+    EXPECT_TRUE(bytes() == before) << c.name;
     EXPECT_TRUE(set().unique_constraints().empty()) << c.name;
   }
   // Node 3's array is no scalar: the single-field unique key refuses it.
@@ -359,7 +359,7 @@ TEST_F(IndexSetTest, SeededModelMatchesRebuild) {
     if (step % 25 != 0 && step < 1490) continue;
     PropertyIndexSet fresh;
     build_all(fresh);
-    ASSERT_EQ(encode_property_index_sidecar(set(), 0, 0, 0), encode_property_index_sidecar(fresh, 0, 0, 0))
+    ASSERT_TRUE(encode_property_index_sidecar(set(), 0, 0, 0) == encode_property_index_sidecar(fresh, 0, 0, 0))
         << "step " << step;
     const auto a = set().index_infos(), b = fresh.index_infos();
     ASSERT_EQ(a.size(), b.size());
