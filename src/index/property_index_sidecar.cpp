@@ -4,6 +4,7 @@
 #include "common/crc32.hpp"
 #include "common/error.hpp"
 #include "index/index_key.hpp"
+#include "storage/flush_marker.hpp"
 #include "storage/wal_format.hpp"
 
 #include <fmt/format.h>
@@ -29,6 +30,17 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MA
 uint64_t sat_mul(uint64_t a, uint64_t b) { return (a != 0 && b > UINT64_MAX / a) ? UINT64_MAX : a * b; }
 
 [[noreturn]] void corrupt(std::string text) { throw DatabaseError::corrupted(std::move(text)); }
+
+// The generation binding kept in the header's reserved word: the CRC-32 of
+// the flush marker, which changes with every flush of the mapped layout
+// (payloads live in its sidecar, so the main file alone can stay byte for
+// byte the same across a payload change). 0 without a marker: the inline
+// layout's main file holds the payloads itself.
+uint32_t marker_binding(const std::string& main_path) {
+  std::error_code ec;
+  const uint32_t crc = file_crc32(flush_marker_path(main_path), ec);
+  return ec ? 0 : crc;
+}
 
 // ---- writer ------------------------------------------------------------------------
 
@@ -66,7 +78,7 @@ void sort_by_key(Pairs& pairs) {
 std::string property_index_sidecar_path(const std::string& main_path) { return main_path + ".pidx"; }
 
 std::string encode_property_index_sidecar(const PropertyIndexSet& set, uint64_t main_size, uint32_t main_crc,
-                                          uint64_t node_count) {
+                                          uint64_t node_count, uint32_t marker_crc) {
   std::vector<Record> records;
   auto tree_record = [&](std::string name, PropertyIndexKind kind, bool unique, const IndexTree& tree) {
     Record r{std::move(name), kind, unique, {}, {}};
@@ -113,7 +125,7 @@ std::string encode_property_index_sidecar(const PropertyIndexSet& set, uint64_t 
   append_le<uint32_t>(out, main_crc);
   append_le<uint64_t>(out, node_count);
   append_le<uint32_t>(out, static_cast<uint32_t>(records.size()));
-  append_le<uint32_t>(out, 0);
+  append_le<uint32_t>(out, marker_crc);
   for (const Record& r : records) {
     out.push_back(static_cast<char>(r.kind));
     out.push_back(r.unique ? 1 : 0);
@@ -138,7 +150,8 @@ void write_property_index_sidecar(const PropertyIndexSet& set, const std::string
   uint64_t main_size = 0;
   if (std::error_code ec = ops.path_size(main_path, main_size)) throw DatabaseError::io(ec);
   const uint32_t main_crc = file_crc32(main_path);
-  const std::string bytes = encode_property_index_sidecar(set, main_size, main_crc, node_count);
+  const std::string bytes =
+      encode_property_index_sidecar(set, main_size, main_crc, node_count, marker_binding(main_path));
   if (std::error_code ec = write_file_atomically(path, bytes, ops)) throw DatabaseError::io(ec);
 }
 
@@ -366,13 +379,13 @@ std::optional<PropertyIndexSidecarRead> read_property_index_sidecar(const std::s
   const uint32_t main_crc = pidx_read_u32(data, cur, "main_crc");
   const uint64_t file_nodes = pidx_read_u64(data, cur, "node_count");
   const uint32_t field_count = pidx_read_u32(data, cur, "field_count");
-  (void)pidx_read_u32(data, cur, "reserved");
+  const uint32_t binding = pidx_read_u32(data, cur, "reserved");
 
   struct stat main_st {};
   if (::stat(main_path.c_str(), &main_st) != 0) throw DatabaseError::io(errno);
   const uint32_t measured_crc = file_crc32(main_path);
   const bool mismatch = file_nodes != node_count || main_size != static_cast<uint64_t>(main_st.st_size) ||
-                        main_crc != measured_crc;
+                        main_crc != measured_crc || (binding != 0 && binding != marker_binding(main_path));
   // A stale file is parsed against its own node count: the caller may
   // rebuild its definitions.
   const uint64_t nodes = mismatch ? file_nodes : node_count;

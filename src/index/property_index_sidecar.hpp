@@ -10,7 +10,9 @@
 //    16  u32 main_crc              CRC-32 of the whole main file
 //    20  u64 node_count            live nodes when written
 //    28  u32 field_count           records that follow
-//    32  u32 reserved              0
+//    32  u32 reserved              CRC-32 of the flush marker "<main>.flush_ok"
+//                                  when one exists, else 0; a non-zero value
+//                                  is part of the generation binding
 //   field_count records (sorted by name bytes, then kind):
 //     u8  index_kind   Hash 0, Ordered 1, Composite 2, Bitmap 3, Ngram 4
 //                      (absent in format 1: every record is Hash)
@@ -34,8 +36,8 @@
 // Reader: CorruptedFile with a fixed text for every defect (the whole-file
 // CRC first); Io for stat, open and map failures; no file (ENOENT) is
 // nothing. A file whose only defect is its binding to the main file
-// (size, CRC or node count differ) parses against its own node count and is
-// returned with `generation_mismatch` set. With `map_hash_postings`, hash
+// (size, CRC, node count, or a non-zero marker CRC differ) parses against
+// its own node count and is returned with `generation_mismatch` set. With `map_hash_postings`, hash
 // postings of format 3+ stay in the mapped file (LoadedPropertyIndex).
 //
 // Threading: the writer runs under the store write lock inside the flush;
@@ -63,7 +65,7 @@ std::string property_index_sidecar_path(const std::string& main_path);
 
 // The sidecar's bytes for `set` (format 6).
 std::string encode_property_index_sidecar(const PropertyIndexSet& set, uint64_t main_size, uint32_t main_crc,
-                                          uint64_t node_count);
+                                          uint64_t node_count, uint32_t marker_crc = 0);
 
 void write_property_index_sidecar(const PropertyIndexSet& set, const std::string& main_path, uint64_t node_count,
                                   FileOps& ops = default_file_ops());

@@ -384,6 +384,26 @@ TEST_F(SidecarDatabaseTest, StaleSidecarIsRebuiltFromItsDefinitions) {
   }
 }
 
+// A flush that changes only payloads can leave the main file byte for byte
+// as it was; a crash before the new ".pidx" then leaves the older file, whose
+// postings no longer match. The flush marker binds the file to its
+// generation, so it is rebuilt instead of trusted.
+TEST_F(SidecarDatabaseTest, PayloadOnlyGenerationIsBound) {
+  db_->insert(test::kVec, test::payload({{"k", "x"}}));
+  db_->create_index("k");
+  db_->flush();
+  const std::string main_before = read_file(db_->path());
+  const std::string stale = read_file(pidx());
+  db_->update_payload(1, test::payload({{"k", "y"}}));
+  db_->flush();
+  db_->close();
+  ASSERT_TRUE(read_file(db_->path()) == main_before);
+  write_file(pidx(), stale);
+  auto db = open(AccessMode::ReadWrite);
+  EXPECT_EQ(db->indexed_lookup({{"k", "y"}}, 10), std::vector<NodeId>{1});
+  EXPECT_TRUE(db->indexed_lookup({{"k", "x"}}, 10).empty());
+}
+
 TEST_F(SidecarDatabaseTest, RejectedSidecarStaysUntilTheIndexesChange) {
   db_->insert(test::kVec, test::payload({{"k", "x"}}));
   db_->create_index("k");
