@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace zorvanedb {
 
@@ -31,15 +33,24 @@ uint64_t sat_mul(uint64_t a, uint64_t b) { return (a != 0 && b > UINT64_MAX / a)
 
 [[noreturn]] void corrupt(std::string text) { throw DatabaseError::corrupted(std::move(text)); }
 
-// The generation binding kept in the header's reserved word: the CRC-32 of
-// the flush marker, which changes with every flush of the mapped layout
+// The generation binding kept in the header's reserved word: the flush
+// marker's own CRC-32, which changes with every flush of the mapped layout
 // (payloads live in its sidecar, so the main file alone can stay byte for
 // byte the same across a payload change). 0 without a marker: the inline
 // layout's main file holds the payloads itself.
 uint32_t marker_binding(const std::string& main_path) {
+  // The marker ends with the CRC-32 of what precedes it, so a CRC over the
+  // whole file is the same constant for every marker: bind to that stored
+  // CRC instead, which covers the marker's generation and file sizes.
   std::error_code ec;
-  const uint32_t crc = file_crc32(flush_marker_path(main_path), ec);
-  return ec ? 0 : crc;
+  const uint64_t size = std::filesystem::file_size(flush_marker_path(main_path), ec);
+  if (ec || size < 4) return 0;
+  std::FILE* f = std::fopen(flush_marker_path(main_path).c_str(), "rb");
+  if (f == nullptr) return 0;
+  uint8_t tail[4] = {};
+  const bool ok = std::fseek(f, static_cast<long>(size - 4), SEEK_SET) == 0 && std::fread(tail, 1, 4, f) == 4;
+  std::fclose(f);
+  return ok ? load_le<uint32_t>(tail) : 0;
 }
 
 // ---- writer ------------------------------------------------------------------------

@@ -10,8 +10,9 @@
 //    16  u32 main_crc              CRC-32 of the whole main file
 //    20  u64 node_count            live nodes when written
 //    28  u32 field_count           records that follow
-//    32  u32 reserved              CRC-32 of the flush marker "<main>.flush_ok"
-//                                  when one exists, else 0; a non-zero value
+//    32  u32 reserved              the CRC-32 stored at the end of the flush
+//                                  marker "<main>.flush_ok" when one exists,
+//                                  else 0; a non-zero value
 //                                  is part of the generation binding
 //   field_count records (sorted by name bytes, then kind):
 //     u8  index_kind   Hash 0, Ordered 1, Composite 2, Bitmap 3, Ngram 4
