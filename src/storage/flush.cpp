@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/mmap.hpp"
 #include "storage/file_format.hpp"
+#include "index/property_index_sidecar.hpp"
 #include "storage/flush_generations.hpp"
 #include "storage/flush_marker.hpp"
 #include "storage/graph_blocks.hpp"
@@ -176,9 +177,12 @@ void write_index_sidecars(MemTableBase& store, const FlushPaths& paths, FileOps&
   // ".text" was already rebound to the new main file above.
   save_text_index_sidecar(store, paths.main, ops);
 
-  // Property index: write_property_index_sidecar writes ".pidx" here once
-  // the store holds a property index set (its failure ends the flush, as
-  // the file carries the index definitions).
+  // Property index: its failure ends the flush, as the file carries the
+  // index definitions. A file refused at open stays as it is until this
+  // handle changes the index set.
+  if (!store.property_index_sidecar_kept()) {
+    write_property_index_sidecar(store.property_indexes(), paths.main, store.node_count(), ops);
+  }
 
   // Graph blocks: derived from the edges, so a failure only costs the lazy
   // view of read-only handles; a stale file must not survive it. A graph

@@ -194,11 +194,30 @@ std::vector<NodeId> MemTableBase::scan_payload_field_eq(std::string_view field,
 }
 
 // ---- Index upkeep points ---------------------------------------------------------
-// The store holds no secondary index yet; the property index set adds and
-// removes a node's entries here, with the payload the node gets or held.
+// The property index set adds and removes a node's entries here, with the
+// payload the node gets or held.
 
-void MemTableBase::secondary_index_add(NodeId /*id*/, const Json& /*payload*/) {}
-void MemTableBase::secondary_index_remove(NodeId /*id*/, const Json& /*payload*/) {}
+void MemTableBase::secondary_index_add(NodeId id, const Json& payload) { property_indexes_.index_node(id, payload); }
+void MemTableBase::secondary_index_remove(NodeId id, const Json& payload) {
+  property_indexes_.unindex_node(id, payload);
+}
+
+void MemTableBase::replace_property_indexes(PropertyIndexSet set) {
+  property_indexes_ = std::move(set);
+  invalidate_search_caches();
+}
+
+void MemTableBase::restore_unique_constraints(const std::vector<FieldList>& constraints) {
+  property_indexes_.clear_unique_constraints();
+  for (const FieldList& fields : constraints) {
+    if (fields.size() == 1) {
+      property_indexes_.build_unique_index(fields[0], node_source());
+    } else {
+      property_indexes_.build_unique_composite_index(fields, node_source());
+    }
+    invalidate_search_caches();
+  }
+}
 
 // ---- MemTable<T>: construction and reads -------------------------------------------
 

@@ -36,7 +36,8 @@
 // Index upkeep: the secondary (property) indexes and the vector index are
 // maintained by the writes at fixed points; each write path calls the
 // private hooks declared under "Index upkeep" below, which are where those
-// indexes plug in. The store owns no such index yet.
+// indexes plug in. The store owns one PropertyIndexSet (secondary indexes
+// and unique constraints), kept current there.
 #pragma once
 
 #include "common/element.hpp"
@@ -44,6 +45,7 @@
 #include "common/json.hpp"
 #include "graph/graph_stats.hpp"
 #include "index/text.hpp"
+#include "index/property_index_set.hpp"
 #include "storage/edge_record.hpp"
 #include "storage/flush_marker.hpp"
 #include "storage/graph_blocks.hpp"
@@ -341,6 +343,23 @@ class MemTableBase {
   // equal to `value` (kind-sensitive), ascending. Reads every payload.
   std::vector<NodeId> scan_payload_field_eq(std::string_view field, const Json& value) const;
 
+  // ---- secondary (property) indexes ----------------------------------------
+  PropertyIndexSet& property_indexes() { return property_indexes_; }
+  const PropertyIndexSet& property_indexes() const { return property_indexes_; }
+  // The live nodes and their payloads, for index builds.
+  NodeSource node_source() const { return {node_ids_, payloads_}; }
+  // Installs a whole set (the one read at open) and invalidates the caches.
+  void replace_property_indexes(PropertyIndexSet set);
+  // Clears the unique constraints, then rebuilds each list in order over the
+  // live nodes (one field: a unique index; more: a unique composite index),
+  // invalidating the caches after each. The first error is thrown and the
+  // remaining lists are not restored.
+  void restore_unique_constraints(const std::vector<FieldList>& constraints);
+  // Set at open when the ".pidx" on disk was refused: the flush then leaves
+  // that file as it is until this handle creates or drops an index.
+  bool property_index_sidecar_kept() const { return property_index_sidecar_kept_; }
+  void set_property_index_sidecar_kept(bool kept) { property_index_sidecar_kept_ = kept; }
+
   // ---- sign signatures (element-independent part) ---------------------------
   const std::vector<SignRecord>& sign_signatures() const { return sign_signatures_; }
   bool sign_signatures_stale() const { return sign_signatures_stale_; }
@@ -371,6 +390,8 @@ class MemTableBase {
   void secondary_index_remove(NodeId id, const Json& payload);
 
   uint64_t dim_;
+  PropertyIndexSet property_indexes_;
+  bool property_index_sidecar_kept_ = false;
   std::vector<SignRecord> sign_signatures_;
   PayloadStore payloads_;
   HashMap<NodeId, std::vector<EdgeRecord>> out_edges_;

@@ -2,6 +2,7 @@
 
 #include "bindings/python/db_admin.hpp"
 #include "bindings/python/db_community.hpp"
+#include "bindings/python/db_indexes.hpp"
 #include "bindings/python/db_methods.hpp"
 #include "bindings/python/db_writes.hpp"
 #include "bindings/python/transaction_class.hpp"
@@ -47,6 +48,22 @@ PyMethodDef* zorvanedb_methods() {
       method_def<kDbIndexText>(),           // 25
       method_def<kDbIndexKeyword>(),        // 26
       method_def<kDbBuildTextIndex>(),      // 27
+      method_def<kDbIndexedLookup>(),       // 28
+      method_def<kDbCreateNgramIndex>(),    // 29
+      method_def<kDbDropNgramIndex>(),      // 30
+      method_def<kDbSubstringLookup>(),     // 31
+      method_def<kDbCreateUniqueIndex>(),   // 32
+      method_def<kDbCreateUniqueCompositeIndex>(),  // 33
+      method_def<kDbListUniqueIndexes>(),   // 34
+      method_def<kDbCreateIndex>(),         // 35
+      method_def<kDbCreateOrderedIndex>(),  // 36
+      method_def<kDbCreateCompositeIndex>(),  // 37
+      method_def<kDbCreateBitmapIndex>(),   // 38
+      method_def<kDbDropIndex>(),           // 39
+      method_def<kDbDropOrderedIndex>(),    // 40
+      method_def<kDbDropCompositeIndex>(),  // 41
+      method_def<kDbDropBitmapIndex>(),     // 42
+      method_def<kDbIndexInfo>(),           // 43
       method_def<kDbStorageInfo>(),         // 44
       method_def<kDbGetPayload>(),          // 45
       method_def<kDbGetEdges>(),            // 46
