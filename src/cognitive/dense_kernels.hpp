@@ -1,11 +1,17 @@
-// Dense f32 kernels shared by the search kernels (FISTA, DPP).
+// Dense f32 kernels shared by the search kernels (FISTA, DPP, NMF).
 //
-// Every dot product here is formed the same way: 16 lane-wise partial sums
-// over the first 16 x floor(n / 16) elements (each partial a separate
-// multiply then add, never fused), the 16 partials added in index order,
-// then the remaining elements added one by one. The arithmetic is fixed, so
-// the result does not depend on the instruction set the process runs on, on
-// how pairs are blocked together, or on the call.
+// Dot products (order left open by the algorithms): 16 lane-wise partial
+// sums over the first 16 x floor(n / 16) elements, each partial updated by a
+// fused multiply-add in index order, the 16 partials then added in lane
+// order, then the remaining elements added one by one (multiply, then add).
+// The arithmetic is the same on every instruction-set path (AVX-512, AVX2
+// with FMA, portable), and for every blocking of pairs, so a result depends
+// only on its two inputs.
+//
+// `accumulate_outer` (sums whose order the algorithms fix): every output is
+// a sum over the inner index in increasing order from 0, each term a
+// separate multiply then add; vectorisation runs across independent
+// outputs only, so the results equal a plain scalar loop bit for bit.
 //
 // Threading: pure functions.
 #pragma once
@@ -22,5 +28,12 @@ void dot_f32_1x4(const float* a, const float* const* b, size_t n, float* out);
 
 // out[r * 4 + c] = dot(a[r], b[c]) for r < 2, c < 4, each over n elements.
 void dot_f32_2x4(const float* const* a, const float* const* b, size_t n, float* out);
+
+// out[r * 4 + c] = dot(a[r], b[c]) for r < 4, c < 4, each over n elements.
+void dot_f32_4x4(const float* const* a, const float* const* b, size_t n, float* out);
+
+// out (m x p, row-major) with out[x][y] = sum over i < inner, increasing,
+// of a[i * m + x] * b[i * p + y]: A^T B for A (inner x m) and B (inner x p).
+void accumulate_outer(const float* a, const float* b, size_t inner, size_t m, size_t p, float* out);
 
 }  // namespace zorvanedb

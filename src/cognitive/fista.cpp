@@ -21,9 +21,9 @@ FistaSolution query_as_residual(std::span<const float> query, size_t atoms) {
   return out;
 }
 
-// Symmetric Gram matrix, row-major n x n. Atoms of one common length go
-// through the 2 x 4 blocked kernel; the per-pair arithmetic is the same
-// either way.
+// Symmetric Gram matrix, row-major n x n, from the upper triangle. Atoms of
+// one common length go through the 4 x 4 blocked kernel; the per-pair
+// arithmetic is the same either way.
 std::vector<float> gram_matrix(std::span<const std::vector<float>> atoms) {
   const size_t n = atoms.size();
   std::vector<float> g(n * n);
@@ -33,28 +33,21 @@ std::vector<float> gram_matrix(std::span<const std::vector<float>> atoms) {
   };
   const size_t len = atoms[0].size();
   const bool uniform = std::all_of(atoms.begin(), atoms.end(), [&](const auto& a) { return a.size() == len; });
-  size_t i = 0;
-  if (uniform) {
-    float block[8];
-    for (; i + 2 <= n; i += 2) {
-      const float* a[2] = {atoms[i].data(), atoms[i + 1].data()};
-      size_t j = i - i % 4;
-      for (; j + 4 <= n; j += 4) {
-        const float* b[4] = {atoms[j].data(), atoms[j + 1].data(), atoms[j + 2].data(), atoms[j + 3].data()};
-        dot_f32_2x4(a, b, len, block);
-        for (size_t r = 0; r < 2; ++r) {
-          for (size_t c = 0; c < 4; ++c) put(i + r, j + c, block[r * 4 + c]);
-        }
-      }
-      for (; j < n; ++j) {
-        for (size_t r = 0; r < 2; ++r) put(i + r, j, dot_f32(a[r], atoms[j].data(), len));
+  const size_t blocked = uniform ? n - n % 4 : 0;
+  float block[16];
+  for (size_t i = 0; i < blocked; i += 4) {
+    const float* a[4] = {atoms[i].data(), atoms[i + 1].data(), atoms[i + 2].data(), atoms[i + 3].data()};
+    for (size_t j = i; j < blocked; j += 4) {
+      const float* b[4] = {atoms[j].data(), atoms[j + 1].data(), atoms[j + 2].data(), atoms[j + 3].data()};
+      dot_f32_4x4(a, b, len, block);
+      for (size_t r = 0; r < 4; ++r) {
+        for (size_t c = 0; c < 4; ++c) put(i + r, j + c, block[r * 4 + c]);
       }
     }
   }
-  for (; i < n; ++i) {
-    for (size_t j = 0; j < n; ++j) {
-      const size_t m = std::min(atoms[i].size(), atoms[j].size());
-      put(i, j, dot_f32(atoms[i].data(), atoms[j].data(), m));
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = std::max(i, blocked); j < n; ++j) {
+      put(i, j, dot_f32(atoms[i].data(), atoms[j].data(), std::min(atoms[i].size(), atoms[j].size())));
     }
   }
   return g;

@@ -1,5 +1,6 @@
 #include "cognitive/nmf.hpp"
 
+#include "cognitive/dense_kernels.hpp"
 #include "common/error.hpp"
 
 #include <algorithm>
@@ -32,47 +33,6 @@ class Lcg {
  private:
   uint64_t state_ = kSeed;
 };
-
-// out (m x p) = sum over i < inner, increasing, of a(i) outer b(i):
-//   out[x][y] = sum_i A[i][x] * B[i][y]
-// with A given as inner x m and B as inner x p, both row-major. Each output
-// accumulates over i in increasing order from 0; the lanes over y are
-// independent, so vectorising them changes no sum.
-[[gnu::target_clones("avx512f", "avx2", "default")]]
-void accumulate_outer(const float* a, const float* b, size_t inner, size_t m, size_t p, float* out) {
-  std::fill(out, out + m * p, 0.0f);
-  constexpr size_t kRowBlock = 8;
-  constexpr size_t kColBlock = 32;
-  for (size_t y0 = 0; y0 < p; y0 += kColBlock) {
-    const size_t yn = std::min(kColBlock, p - y0);
-    for (size_t x0 = 0; x0 < m; x0 += kRowBlock) {
-      const size_t xn = std::min(kRowBlock, m - x0);
-      if (xn == kRowBlock && yn == kColBlock) {
-        float acc[kRowBlock][kColBlock] = {};
-        for (size_t i = 0; i < inner; ++i) {
-          const float* ar = a + i * m + x0;
-          const float* br = b + i * p + y0;
-          for (size_t x = 0; x < kRowBlock; ++x) {
-            const float av = ar[x];
-            for (size_t y = 0; y < kColBlock; ++y) acc[x][y] += av * br[y];
-          }
-        }
-        for (size_t x = 0; x < kRowBlock; ++x) {
-          std::copy(acc[x], acc[x] + kColBlock, out + (x0 + x) * p + y0);
-        }
-      } else {
-        for (size_t i = 0; i < inner; ++i) {
-          for (size_t x = 0; x < xn; ++x) {
-            const float av = a[i * m + x0 + x];
-            float* o = out + (x0 + x) * p + y0;
-            const float* br = b + i * p + y0;
-            for (size_t y = 0; y < yn; ++y) o[y] += av * br[y];
-          }
-        }
-      }
-    }
-  }
-}
 
 std::vector<float> transpose(const std::vector<float>& m, size_t r, size_t c) {
   std::vector<float> t(m.size());

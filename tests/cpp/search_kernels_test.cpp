@@ -39,7 +39,13 @@ TEST(DenseKernelsTest, BlockedDotsEqualSingleDots) {
     const float* b[4] = {v[2].data(), v[3].data(), v[4].data(), v[5].data()};
     float block[8];
     float row[4];
+    float square[16];
     dot_f32_2x4(a, b, len, block);
+    const float* a4[4] = {v[0].data(), v[1].data(), v[0].data(), v[1].data()};
+    dot_f32_4x4(a4, b, len, square);
+    for (size_t i = 0; i < 16; ++i) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(square[i]), std::bit_cast<uint32_t>(block[i % 8]));
+    }
     dot_f32_1x4(a[1], b, len, row);
     for (size_t r = 0; r < 2; ++r) {
       for (size_t c = 0; c < 4; ++c) {
@@ -52,6 +58,30 @@ TEST(DenseKernelsTest, BlockedDotsEqualSingleDots) {
       }
       EXPECT_EQ(std::bit_cast<uint32_t>(row[r + 2]), std::bit_cast<uint32_t>(dot_f32(a[1], b[r + 2], len)));
     }
+  }
+}
+
+TEST(DenseKernelsTest, OuterProductSumsInIncreasingOrder) {
+  struct Case {
+    size_t inner, m, p;
+  };
+  for (const Case tc : {Case{1, 1, 1}, Case{7, 8, 32}, Case{5, 13, 45}, Case{33, 16, 64}, Case{3, 0, 4}}) {
+    const Vectors a = random_vectors(1, tc.inner * tc.m, tc.inner + 2, 0.0f, 1.0f);
+    const Vectors b = random_vectors(1, tc.inner * tc.p, tc.p + 3, 0.0f, 1.0f);
+    std::vector<float> got(tc.m * tc.p, 99.0f);
+    accumulate_outer(a[0].data(), b[0].data(), tc.inner, tc.m, tc.p, got.data());
+    std::vector<float> want(tc.m * tc.p, 0.0f);
+    for (size_t x = 0; x < tc.m; ++x) {
+      for (size_t y = 0; y < tc.p; ++y) {
+        float s = 0.0f;
+        for (size_t i = 0; i < tc.inner; ++i) {
+          volatile float prod = a[0][i * tc.m + x] * b[0][i * tc.p + y];  // never fused
+          s = s + prod;
+        }
+        want[x * tc.p + y] = s;
+      }
+    }
+    EXPECT_EQ(bits(got), bits(want)) << tc.inner << "x" << tc.m << "x" << tc.p;
   }
 }
 
