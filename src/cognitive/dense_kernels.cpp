@@ -139,12 +139,12 @@ void dot_block(const float* const* a, const float* const* b, size_t n, float* ou
 // ---- accumulate_outer ------------------------------------------------------
 
 // The plain loop: every output accumulates over i in increasing order.
-void outer_portable(const float* a, const float* b, size_t inner, size_t m, size_t p, size_t x0, size_t x1,
-                    size_t y0, size_t y1, float* out) {
+void outer_portable(const float* a, size_t si, size_t sx, const float* b, size_t inner, size_t p, size_t x0,
+                    size_t x1, size_t y0, size_t y1, float* out) {
   if (x0 >= x1 || y0 >= y1) return;
   for (size_t i = 0; i < inner; ++i) {
     for (size_t x = x0; x < x1; ++x) {
-      const float av = a[i * m + x];
+      const float av = a[i * si + x * sx];
       float* o = out + x * p;
       const float* br = b + i * p;
       for (size_t y = y0; y < y1; ++y) {
@@ -157,7 +157,7 @@ void outer_portable(const float* a, const float* b, size_t inner, size_t m, size
 
 // Blocks of 8 outputs rows x 32 columns held in registers over the whole
 // inner loop; multiply and add stay separate operations.
-__attribute__((target("avx512f"))) void outer_avx512(const float* a, const float* b, size_t inner, size_t m,
+__attribute__((target("avx512f"))) void outer_avx512(const float* a, size_t si, size_t sx, const float* b, size_t inner, size_t m,
                                                      size_t p, float* out) {
   constexpr size_t kRows = 8;
   constexpr size_t kCols = 32;
@@ -171,10 +171,10 @@ __attribute__((target("avx512f"))) void outer_avx512(const float* a, const float
       for (size_t i = 0; i < inner; ++i) {
         const __m512 b0 = _mm512_loadu_ps(b + i * p + y0);
         const __m512 b1 = _mm512_loadu_ps(b + i * p + y0 + 16);
-        const float* ar = a + i * m + x0;
+        const float* ar = a + i * si + x0 * sx;
         #pragma GCC unroll 8
         for (size_t x = 0; x < kRows; ++x) {
-          const __m512 av = _mm512_set1_ps(ar[x]);
+          const __m512 av = _mm512_set1_ps(ar[x * sx]);
           acc[x][0] = _mm512_add_ps(acc[x][0], _mm512_mul_ps(av, b0));
           acc[x][1] = _mm512_add_ps(acc[x][1], _mm512_mul_ps(av, b1));
         }
@@ -186,11 +186,11 @@ __attribute__((target("avx512f"))) void outer_avx512(const float* a, const float
       }
     }
   }
-  outer_portable(a, b, inner, m, p, mb, m, 0, p, out);
-  outer_portable(a, b, inner, m, p, 0, mb, pb, p, out);
+  outer_portable(a, si, sx, b, inner, p, mb, m, 0, p, out);
+  outer_portable(a, si, sx, b, inner, p, 0, mb, pb, p, out);
 }
 
-__attribute__((target("avx2"))) void outer_avx2(const float* a, const float* b, size_t inner, size_t m, size_t p,
+__attribute__((target("avx2"))) void outer_avx2(const float* a, size_t si, size_t sx, const float* b, size_t inner, size_t m, size_t p,
                                                 float* out) {
   constexpr size_t kRows = 6;
   constexpr size_t kCols = 16;
@@ -204,10 +204,10 @@ __attribute__((target("avx2"))) void outer_avx2(const float* a, const float* b, 
       for (size_t i = 0; i < inner; ++i) {
         const __m256 b0 = _mm256_loadu_ps(b + i * p + y0);
         const __m256 b1 = _mm256_loadu_ps(b + i * p + y0 + 8);
-        const float* ar = a + i * m + x0;
+        const float* ar = a + i * si + x0 * sx;
         #pragma GCC unroll 8
         for (size_t x = 0; x < kRows; ++x) {
-          const __m256 av = _mm256_set1_ps(ar[x]);
+          const __m256 av = _mm256_set1_ps(ar[x * sx]);
           acc[x][0] = _mm256_add_ps(acc[x][0], _mm256_mul_ps(av, b0));
           acc[x][1] = _mm256_add_ps(acc[x][1], _mm256_mul_ps(av, b1));
         }
@@ -219,8 +219,8 @@ __attribute__((target("avx2"))) void outer_avx2(const float* a, const float* b, 
       }
     }
   }
-  outer_portable(a, b, inner, m, p, mb, m, 0, p, out);
-  outer_portable(a, b, inner, m, p, 0, mb, pb, p, out);
+  outer_portable(a, si, sx, b, inner, p, mb, m, 0, p, out);
+  outer_portable(a, si, sx, b, inner, p, 0, mb, pb, p, out);
 }
 
 }  // namespace
@@ -241,13 +241,26 @@ void dot_f32_4x4(const float* const* a, const float* const* b, size_t n, float* 
   dot_block<4, 4>(a, b, n, out);
 }
 
-void accumulate_outer(const float* a, const float* b, size_t inner, size_t m, size_t p, float* out) {
+namespace {
+
+void strided_product(const float* a, size_t si, size_t sx, const float* b, size_t inner, size_t m, size_t p,
+                     float* out) {
   std::fill(out, out + m * p, 0.0f);
   switch (isa()) {
-    case Isa::Avx512: return outer_avx512(a, b, inner, m, p, out);
-    case Isa::Avx2: return outer_avx2(a, b, inner, m, p, out);
-    case Isa::Portable: return outer_portable(a, b, inner, m, p, 0, m, 0, p, out);
+    case Isa::Avx512: return outer_avx512(a, si, sx, b, inner, m, p, out);
+    case Isa::Avx2: return outer_avx2(a, si, sx, b, inner, m, p, out);
+    case Isa::Portable: return outer_portable(a, si, sx, b, inner, p, 0, m, 0, p, out);
   }
+}
+
+}  // namespace
+
+void accumulate_outer(const float* a, const float* b, size_t inner, size_t m, size_t p, float* out) {
+  strided_product(a, m, 1, b, inner, m, p, out);
+}
+
+void matrix_product(const float* a, const float* b, size_t m, size_t inner, size_t p, float* out) {
+  strided_product(a, 1, inner, b, inner, m, p, out);
 }
 
 }  // namespace zorvanedb

@@ -36,4 +36,8 @@ void dot_f32_4x4(const float* const* a, const float* const* b, size_t n, float* 
 // of a[i * m + x] * b[i * p + y]: A^T B for A (inner x m) and B (inner x p).
 void accumulate_outer(const float* a, const float* b, size_t inner, size_t m, size_t p, float* out);
 
+// out (m x p, row-major) = A B for A (m x inner) and B (inner x p), both
+// row-major, with the same summation as accumulate_outer.
+void matrix_product(const float* a, const float* b, size_t m, size_t inner, size_t p, float* out);
+
 }  // namespace zorvanedb

@@ -82,27 +82,23 @@ NmfFactors nmf_factorize(std::span<const float> values, uint64_t rows, uint64_t 
   float norm = 0.0f;
   for (float x : v) norm += x * x;
 
-  const std::vector<float> vt = transpose(v, nr, nc);
   std::vector<float> wtv(h_size), wtw(nk * nk), wtwh(h_size);
   std::vector<float> vht(w_size), hht(nk * nk), whht(w_size), wh(cells);
   for (uint64_t it = 0; it < max_iterations; ++it) {
     // H update: WtV = W^T V, WtW = W^T W, WtWH = WtW H.
     accumulate_outer(f.w.data(), v.data(), nr, nk, nc, wtv.data());
     accumulate_outer(f.w.data(), f.w.data(), nr, nk, nk, wtw.data());
-    const std::vector<float> wtw_t = transpose(wtw, nk, nk);
-    accumulate_outer(wtw_t.data(), f.h.data(), nk, nk, nc, wtwh.data());
+    matrix_product(wtw.data(), f.h.data(), nk, nk, nc, wtwh.data());
     multiplicative_update(f.h, wtv, wtwh);
     // W update with the new H: VHt = V H^T, HHt = H H^T, WHHt = W HHt.
     const std::vector<float> ht = transpose(f.h, nk, nc);
-    accumulate_outer(vt.data(), ht.data(), nc, nr, nk, vht.data());
+    matrix_product(v.data(), ht.data(), nr, nc, nk, vht.data());
     accumulate_outer(ht.data(), ht.data(), nc, nk, nk, hht.data());
-    const std::vector<float> wt = transpose(f.w, nr, nk);
-    accumulate_outer(wt.data(), hht.data(), nk, nr, nk, whht.data());
+    matrix_product(f.w.data(), hht.data(), nr, nk, nk, whht.data());
     multiplicative_update(f.w, vht, whht);
 
     if (nr > 0 && nc > 0 && it > 0 && it % kConvergenceEvery == 0) {
-      const std::vector<float> w_t = transpose(f.w, nr, nk);
-      accumulate_outer(w_t.data(), f.h.data(), nk, nr, nc, wh.data());
+      matrix_product(f.w.data(), f.h.data(), nr, nk, nc, wh.data());
       float err = 0.0f;
       for (size_t i = 0; i < cells; ++i) {
         const float d = v[i] - wh[i];

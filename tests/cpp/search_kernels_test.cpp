@@ -82,6 +82,14 @@ TEST(DenseKernelsTest, OuterProductSumsInIncreasingOrder) {
       }
     }
     EXPECT_EQ(bits(got), bits(want)) << tc.inner << "x" << tc.m << "x" << tc.p;
+    // The same product with A stored as m x inner.
+    std::vector<float> a_rows(tc.m * tc.inner);
+    for (size_t i = 0; i < tc.inner; ++i) {
+      for (size_t x = 0; x < tc.m; ++x) a_rows[x * tc.inner + i] = a[0][i * tc.m + x];
+    }
+    std::vector<float> product(tc.m * tc.p, 99.0f);
+    matrix_product(a_rows.data(), b[0].data(), tc.m, tc.inner, tc.p, product.data());
+    EXPECT_EQ(bits(product), bits(want));
   }
 }
 
