@@ -10,7 +10,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPython_EXECUTABLE=$(abspath $(VENV_PY)) \
                -DZORVANEDB_WERROR=$(WERROR) $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: setup build test test-cpp test-python demo test-asan clean
+.PHONY: setup build test test-cpp test-python demo test-asan clean bench-setup
 
 setup:
 	./scripts/setup.sh
@@ -41,6 +41,10 @@ test-asan: setup
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	  PYTHONPATH=$(abspath build-asan) $(VENV_PY) -m pytest -q tests/python
+
+# The peers the benchmarks in bench/ compare against; `make test` never needs them.
+bench-setup: setup
+	$(VENV_PY) -m pip install -q -r bench/requirements.txt
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan

@@ -26,22 +26,11 @@ import tempfile
 import time
 from pathlib import Path
 
+from bench_util import find_binary
+
 MODES = [("full", "FULL"), ("normal", "NORMAL"), ("off", "OFF")]
 # The size of the C++ benchmark's record: an Insert of 8 f32 and a 7-byte payload.
 ROW_BYTES = 75
-
-
-def find_binary(given):
-    if given:
-        path = Path(given)
-        if not path.is_file():
-            sys.exit(f"no benchmark binary at {path}")
-        return path
-    repo = Path(__file__).resolve().parent.parent
-    for candidate in [repo / "build" / "bench" / "wal_bench"]:
-        if candidate.is_file():
-            return candidate
-    sys.exit("wal_bench not found in build/bench; pass its path as the first argument")
 
 
 def run_cpp(binary, workdir, seconds):
@@ -94,7 +83,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=1.0, help="time per measurement (default 1)")
     args = parser.parse_args()
 
-    binary = find_binary(args.binary)
+    binary = find_binary(args.binary, "wal_bench")
     workdir = Path(args.dir) if args.dir else Path(tempfile.gettempdir())
     workdir.mkdir(parents=True, exist_ok=True)
 

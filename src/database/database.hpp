@@ -306,6 +306,18 @@ class Database {
   // Logs the memory warning when the store's estimate is above `limit`.
   static void warn_memory_limit(LockedStore<T>& store, uint64_t limit);
 
+  // ---- text index --------------------------------------------------------------
+  // (text_writes.cpp) Not logged: the flush saves the text index (close and
+  // compaction flush too). index_text and index_keyword refuse, in order:
+  // ReadOnly naming the method, the gate (DatabaseClosed), the hook refusal;
+  // then under the store write lock a live id loads the saved index if the
+  // handle has not (its I/O error fails the call) and is indexed; an
+  // unknown id changes nothing. build_text_index rebuilds the keyword matcher
+  // and the BM25 statistics; its refusals (same three) are discarded.
+  void index_text(NodeId id, std::string_view text);
+  void index_keyword(NodeId id, std::string_view keyword);
+  void build_text_index();
+
   // ---- administration ----------------------------------------------------------
   // Refusals in order: ReadOnly "enable_auto_compaction", DatabaseClosed,
   // InvalidInput "自动压缩间隔必须大于 0 秒"; then replaces a running worker.

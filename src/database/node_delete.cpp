@@ -14,7 +14,11 @@ template <typename T>
 void Database<T>::delete_node(NodeId id) {
   SingleWriteSpec spec{"delete", nullptr, std::nullopt, false};
   write_one(
-      spec, [&](const MemTable<T>& store) { store.check_node_exists(id); },
+      spec,
+      [&](const MemTable<T>& store) {
+        store.check_node_exists(id);
+        store.ensure_text_index_loaded();
+      },
       [&](std::string) { return WalEntry<T>(wal::Delete{id}); },
       [&](MemTable<T>& store) { store.delete_node(id); });
 }

@@ -82,7 +82,11 @@ template <typename T>
 void Database<T>::insert_with_id(NodeId id, std::span<const T> vector, PayloadArg payload) {
   SingleWriteSpec spec{"insert_with_id", &payload, insert_memory_bytes<T>(vector.size()), true};
   write_one(
-      spec, [&](const MemTable<T>& store) { store.check_insert(id, vector); },
+      spec,
+      [&](const MemTable<T>& store) {
+        store.check_insert(id, vector);
+        if (id < store.next_id()) store.ensure_text_index_loaded();
+      },
       [&](std::string text) {
         return WalEntry<T>(wal::Insert<T>{id, std::vector<T>(vector.begin(), vector.end()), std::move(text)});
       },

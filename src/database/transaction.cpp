@@ -53,6 +53,7 @@ struct ReplayVisitor {
   void operator()(const wal::TxBegin&) {}
   void operator()(const wal::TxCommit&) {}
   void operator()(const wal::Insert<T>& e) {
+    if (e.id < store.next_id()) store.ensure_text_index_loaded();
     if (store.contains_node(e.id)) {
       if (log::enabled(log::Level::Debug, log::kTransaction)) {
         log::logf(log::Level::Debug, log::kTransaction, "WAL 回放跳过已存在的节点 (WAL replay skipped existing node) {}",
@@ -68,7 +69,9 @@ struct ReplayVisitor {
     store.add_edge(e.src, e.dst, e.label, e.weight, parse_or_null(e.metadata));
   }
   void operator()(const wal::Delete& e) {
-    if (store.contains_node(e.id)) store.delete_node(e.id);
+    if (!store.contains_node(e.id)) return;
+    store.ensure_text_index_loaded();
+    store.delete_node(e.id);
   }
   void operator()(const wal::Unlink& e) {
     if (store.contains_node(e.src)) store.remove_edges_between(e.src, e.dst);
@@ -148,6 +151,9 @@ class DryRun {
     // here on for the records that follow.
     deleted_.erase(op.id);
     created_.insert(op.id);
+    // An id the store may have held before: its saved text must be in
+    // memory first, so that the load can tell it from the new node's.
+    if (op.id < store_.next_id()) store_.ensure_text_index_loaded();
     if (op.id >= next_id_) {
       if (op.id == UINT64_MAX) throw error_node_id_space_exhausted();
       next_id_ = op.id + 1;
@@ -165,6 +171,7 @@ class DryRun {
   }
   Assignment operator()(const tx::Delete& op) {
     require_present(op.id);
+    store_.ensure_text_index_loaded();
     deleted_.insert(op.id);
     return {};
   }

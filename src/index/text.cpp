@@ -128,12 +128,13 @@ bool TextIndex::remove_node(NodeId id) {
   return true;
 }
 
-void TextIndex::retain(const std::function<bool(NodeId)>& live) {
+bool TextIndex::retain(const std::function<bool(NodeId)>& live) {
   std::vector<NodeId> dead;
   for (NodeId id : doc_ids_) {
     if (id != 0 && !live(id)) dead.push_back(id);
   }
   for (NodeId id : dead) remove_node(id);
+  return !dead.empty();
 }
 
 void TextIndex::rebuild_keyword_automaton() {
@@ -305,8 +306,20 @@ TextIndex TextIndex::from_contents(Contents contents) {
   for (size_t i = 0; i < contents.terms.size(); ++i) {
     const auto& [text, pairs] = contents.terms[i];
     if (last_term[text] != i) continue;
+    // The term is looked up once; its pairs then go straight into its map.
+    Term* term = nullptr;
+    uint32_t t = 0;
     for (const auto& [id, tf] : pairs) {
-      if (id != 0) index.add_posting(index.doc_slot(id), text, tf);  // a later pair wins
+      if (id == 0) continue;
+      const uint32_t slot = index.doc_slot(id);
+      if (term == nullptr) {
+        index.add_posting(slot, text, tf);
+        t = index.term_ids_.find(text)->second;
+        term = &index.terms_[t];
+        continue;
+      }
+      auto [it, added] = term->postings.insert_or_assign(slot, tf);  // a later pair wins
+      if (added) index.docs_[slot].terms.push_back(t);
     }
   }
   for (const auto& [id, length] : contents.doc_lengths) {

@@ -89,8 +89,9 @@ class TextIndex {
   bool index_text(NodeId id, std::string_view text);
   // Drops every entry of `id`; false when it had none.
   bool remove_node(NodeId id);
-  // Drops every entry of the ids for which `live` is false.
-  void retain(const std::function<bool(NodeId)>& live);
+  // Drops every entry of the ids for which `live` is false; false when
+  // there was none.
+  bool retain(const std::function<bool(NodeId)>& live);
   // Rebuilds the matcher over the current keywords (keeping the previous
   // one when there are none or the build is refused) and refreshes
   // doc_count and avg_doc_length.

@@ -16,6 +16,7 @@
 #include "storage/main_file_writer.hpp"
 #include "storage/payload_sidecar.hpp"
 #include "storage/sidecar_meta.hpp"
+#include "storage/text_sidecar.hpp"
 
 namespace zorvanedb {
 namespace {
@@ -163,16 +164,16 @@ void remove_bound_sidecars(FileOps& ops, const FlushPaths& paths) {
 }
 
 // Steps after the commit that only derived indexes depend on.
-void write_index_sidecars(const MemTableBase& store, const FlushPaths& paths, FileOps& ops) {
+void write_index_sidecars(MemTableBase& store, const FlushPaths& paths, FileOps& ops) {
   // QuIVer: the store holds no vector index, so neither file may stay (the
   // record was removed before anything changed). QuiverIndex::save and
   // write_quiver_sidecar_meta write both here once it does.
   remove_quietly(ops, quiver_sidecar_path(paths.main));
   remove_quietly(ops, quiver_sidecar_meta_path(paths.main));
 
-  // Text index: TextIndex::save and write_text_index_meta replace ".text"
-  // and its record here only when this handle holds a newer text index; a
-  // saved ".text" was already rebound to the new main file above.
+  // Text index: replaced only when this handle holds a newer one; a saved
+  // ".text" was already rebound to the new main file above.
+  save_text_index_sidecar(store, paths.main, ops);
 
   // Property index: write_property_index_sidecar writes ".pidx" here once
   // the store holds a property index set (its failure ends the flush, as

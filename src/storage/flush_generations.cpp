@@ -1,4 +1,5 @@
 #include "storage/flush_generations.hpp"
+#include "storage/text_sidecar.hpp"
 
 #include <fcntl.h>
 
@@ -197,7 +198,8 @@ void keep_previous_vector_file(FileOps& ops, const FlushPaths& paths) {
 
 }  // namespace flush_files
 
-void recover_interrupted_flush(const std::string& path, FileOps& ops) {
+namespace {
+void recover_generation(const std::string& path, FileOps& ops) {
   using namespace flush_files;
   const FlushPaths paths(path);
   if (!exists(ops, paths.main_prev)) {
@@ -233,6 +235,14 @@ void recover_interrupted_flush(const std::string& path, FileOps& ops) {
   log::emit(log::Level::Warn, log::kFileFormat,
             "中断的 flush 无法回滚：保留的文件与提交标记不一致 (Interrupted flush cannot be rolled back: the kept "
             "files do not match the flush marker)");
+}
+
+}  // namespace
+
+void recover_interrupted_flush(const std::string& path, FileOps& ops) {
+  recover_generation(path, ops);
+  // The text index is saved after the generation commits, on its own.
+  recover_text_index_save(path, ops);
 }
 
 }  // namespace zorvanedb

@@ -17,6 +17,7 @@
 #include "storage/main_file_readers.hpp"
 #include "storage/payload_sidecar.hpp"
 #include "storage/sidecar_meta.hpp"
+#include "storage/text_sidecar.hpp"
 
 namespace zorvanedb {
 namespace {
@@ -68,21 +69,35 @@ void load_quiver_sidecar(MemTableBase& store, const std::string& path, bool writ
 }
 
 // ".text" with its binding record ".text.meta". The text index cannot be
-// rebuilt from anything else, so nothing here deletes it.
-void load_text_index_sidecar(MemTableBase& /*store*/, const std::string& path, MissingIndexPolicy policy) {
-  if (!exists(text_sidecar_path(path))) {
-    if (policy == MissingIndexPolicy::Error) generation_invalid("TextIndex sidecar 缺失");
+// rebuilt from anything else, so nothing here deletes it. An operating-system
+// error leaves the handle not loaded: a read-write handle then loads before
+// its first text change, like one opened without load_text_index.
+void load_text_index_sidecar(MemTableBase& store, const std::string& path, MissingIndexPolicy policy) {
+  TextSidecarRead read;
+  try {
+    read = read_text_index_sidecar(path);
+  } catch (const DatabaseError& e) {
+    warn(fmt::format("TextIndex 加载失败，已忽略 sidecar (TextIndex load failed): {}", e.message()));
+    if (policy == MissingIndexPolicy::Error) generation_invalid(fmt::format("TextIndex sidecar 损坏: {}", e.message()));
     return;
   }
-  if (!check_text_index_meta(path)) {
-    warn("TextIndex sidecar 元数据缺失或不匹配，已拒绝 (TextIndex sidecar metadata missing or mismatched, rejected)",
-         false);
-    if (policy == MissingIndexPolicy::Error) generation_invalid("TextIndex sidecar 元数据不匹配");
-    return;
+  switch (read.outcome) {
+    case TextSidecarOutcome::Missing:
+      if (policy == MissingIndexPolicy::Error) generation_invalid("TextIndex sidecar 缺失");
+      break;
+    case TextSidecarOutcome::Rejected:
+      warn("TextIndex sidecar 元数据缺失或不匹配，已拒绝 (TextIndex sidecar metadata missing or mismatched, rejected)",
+           false);
+      if (policy == MissingIndexPolicy::Error) generation_invalid("TextIndex sidecar 元数据不匹配");
+      break;
+    case TextSidecarOutcome::Damaged:
+      warn(fmt::format("TextIndex 加载失败，已忽略 sidecar (TextIndex load failed): {}", read.error));
+      if (policy == MissingIndexPolicy::Error) generation_invalid(fmt::format("TextIndex sidecar 损坏: {}", read.error));
+      break;
+    case TextSidecarOutcome::Loaded:
+      break;
   }
-  // The record matches: TextIndex::load reads ".text" here into the store's
-  // text index once the store holds one (a load failure is a WARN and, with
-  // policy Error, "TextIndex sidecar 损坏: {}"; the file is kept either way).
+  store.install_text_index(std::move(read.index));
 }
 
 }  // namespace
@@ -159,6 +174,11 @@ std::unique_ptr<MemTable<T>> load_main_file(const std::string& path, const LoadO
 
   if (mapped && options.reader) store->attach_graph_blocks(path);
   load_quiver_sidecar(*store, path, options.read_write, options.missing_index_policy);
+  if (options.load_text_index || options.read_write) {
+    // Not loaded until something needs it: the open (load_text_index) or
+    // the first change of a read-write handle that could meet saved entries.
+    store->set_text_index_loader([path] { return load_text_index_for_change(path); });
+  }
   if (options.load_text_index) load_text_index_sidecar(*store, path, options.missing_index_policy);
 
   store->mark_flushed();

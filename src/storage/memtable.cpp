@@ -67,6 +67,8 @@ void MemTableBase::raise_graph_stats_version() { graph_stats_version_ = sat_inc(
 
 void MemTableBase::register_inserted_node(NodeId id, uint64_t slot, Json payload) {
   secondary_index_add(id, payload);
+  // A new node starts with no text, whatever an earlier node of its id had.
+  if (text_index_.remove_node(id)) text_index_changed_ = true;
   payloads_.put_json(id, std::move(payload));
   node_ids_.add(id);
   id_to_slot_[id] = slot;

@@ -42,6 +42,7 @@
 #include "common/element.hpp"
 #include "common/json.hpp"
 #include "graph/graph_stats.hpp"
+#include "index/text.hpp"
 #include "storage/edge_record.hpp"
 #include "storage/graph_blocks.hpp"
 #include "storage/payload_signature.hpp"
@@ -178,9 +179,36 @@ class MemTableBase {
   // definitions, unique constraints, the text index); cleared by
   // mark_flushed(), which the load runs when it has filled the store and the
   // flush when it has written everything. A new store starts unflushed.
-  bool has_unflushed_changes() const { return unflushed_changes_; }
+  bool has_unflushed_changes() const { return unflushed_changes_ || text_index_changed_; }
   void mark_unflushed() { unflushed_changes_ = true; }
   void mark_flushed() { unflushed_changes_ = false; }
+
+  // ---- text index -----------------------------------------------------------
+  // The store's TextIndex. It is "loaded" when it stands for the saved
+  // ".text" (read at open or later, or nothing saved could apply) and
+  // "changed" when it differs from what was last loaded or saved; a changed
+  // index keeps has_unflushed_changes() set until mark_text_index_saved().
+  // A handle that has not loaded it holds an empty index and a loader:
+  // ensure_text_index_loaded() runs the loader once, before the first change
+  // that could meet saved entries, and drops the entries of ids not live
+  // then. The loader's DatabaseError leaves the store as it was. Everything
+  // here runs under the store's write lock, ensure_text_index_loaded too
+  // (const because it only brings in what the files already hold).
+  using TextIndexLoader = std::function<TextIndex()>;
+  const TextIndex& text_index() const { return text_index_; }
+  bool text_index_loaded() const { return text_index_loaded_; }
+  bool text_index_changed() const { return text_index_changed_; }
+  void set_text_index_loader(TextIndexLoader loader);
+  // Installs an index read from the files (ids not live dropped): loaded,
+  // unchanged.
+  void install_text_index(TextIndex index) const;
+  void ensure_text_index_loaded() const;
+  // Changes of a loaded index (ensure_text_index_loaded first); unknown ids
+  // are the caller's to refuse.
+  void index_text(NodeId id, std::string_view text);
+  void index_keyword(NodeId id, std::string_view keyword);
+  void rebuild_text_index();
+  void mark_text_index_saved() { text_index_changed_ = false; }
 
   // ---- node table -----------------------------------------------------------
   bool contains_node(NodeId id) const { return payloads_.contains(id); }
@@ -363,6 +391,12 @@ class MemTableBase {
   bool auto_build_quiver_ = true;
   bool quiver_upkeep_deferred_ = false;
   bool unflushed_changes_ = true;
+  // The text index and its load state (see "text index" above); mutable for
+  // the lazy load.
+  mutable TextIndex text_index_;
+  mutable bool text_index_loaded_ = true;
+  mutable bool text_index_changed_ = false;
+  TextIndexLoader text_index_loader_;
   // Running totals behind in_memory_edge_count() and label_pair_count().
   uint64_t in_memory_edges_ = 0;
   uint64_t label_pairs_ = 0;

@@ -11,6 +11,7 @@ void MemTableBase::remove_node_records(NodeId id) {
   if (PayloadRef payload = payloads_.get(id)) secondary_index_remove(id, *payload);
   payloads_.remove(id);
   node_ids_.remove(id);
+  if (text_index_.remove_node(id)) text_index_changed_ = true;
 
   // Every removed edge as (label, source, target); sorted and deduplicated
   // below so each reaches the statistics once, independent of hashing.

@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "index/text.hpp"
 #include "storage/flush.hpp"
 #include "storage/graph_blocks.hpp"
 #include "storage/load.hpp"
@@ -133,6 +134,19 @@ TEST_F(LoadSidecarsTest, TextSidecarIsNeverDeleted) {
   EXPECT_EQ(load(true, MissingIndexPolicy::Error, true).error, generation_invalid("TextIndex sidecar 元数据不匹配"));
   EXPECT_EQ(read_file(db() + ".text"), "text index bytes");
 
+  // Bound but not a text index: a WARN (or the policy's error), kept.
+  write_text_index_meta(db());
+  const std::string damaged = "I/O 错误 (I/O error): TextIndex 魔数无效";
+  EXPECT_EQ(load(true, MissingIndexPolicy::Error, true).error, generation_invalid(("TextIndex sidecar 损坏: " + damaged).c_str()));
+  r = load(true, MissingIndexPolicy::Fallback, true);
+  EXPECT_EQ(r.error, "");
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_EQ(r.warnings[0].message, "TextIndex 加载失败，已忽略 sidecar (TextIndex load failed): " + damaged);
+  EXPECT_EQ(read_file(db() + ".text"), "text index bytes");
+
+  TextIndex saved;
+  saved.index_keyword(1, "kept");
+  ASSERT_FALSE(saved.save(db() + ".text"));
   write_text_index_meta(db());
   r = load(true, MissingIndexPolicy::Error, true);
   EXPECT_EQ(r.error, "");

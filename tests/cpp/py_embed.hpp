@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "bindings/python/module.hpp"
 #include "bindings/python/py_ref.hpp"
 
 namespace zorvanedb::test {
@@ -60,6 +61,21 @@ inline void expect_true(const std::string& expr) {
 }
 
 inline void set_global(const char* name, PyObject* value) { PyDict_SetItemString(globals(), name, value); }
+
+// The module, created once per process (a second creation fails) and bound
+// to the global name "zdb"; null after printing the error when it failed.
+inline PyObject* zorvanedb_module() {
+  static PyObject* module = [] {
+    PyObject* m = py::create_module();
+    if (m == nullptr) {
+      PyErr_Print();
+      return m;
+    }
+    set_global("zdb", m);
+    return m;
+  }();
+  return module;
+}
 
 // The type name and message of the pending exception (cleared).
 inline std::string take_error() {

@@ -90,9 +90,7 @@ class Frame : public ::testing::Test {
   void SetUp() override {
     static bool once = [] {
       // Module registration makes the typed exceptions visible by name.
-      PyRef module = PyRef::steal(py::create_module());
-      if (!module) PyErr_Print();
-      test::set_global("zdb", module.get());
+      test::zorvanedb_module();
       test::set_global("Probe", reinterpret_cast<PyObject*>(probe_type()));
       exec(
           "import inspect\n"

@@ -111,8 +111,15 @@ void convert_argument(PyObject* obj, char kind, const std::string& name, Args::V
       out.u = v;
       return;
     }
-    case 's': {
-      if (!PyUnicode_Check(obj)) type_error(obj, "str", name);
+    case 's':
+    case 't': {
+      if (!PyUnicode_Check(obj)) {
+        if ((kind | 0x20) == 's') type_error(obj, "str", name);
+        PyRef tname = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
+        if (!tname) throw PyErrSet{};
+        PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to 'PyString'", tname.get());
+        reraise_with_argument_prefix(name);
+      }
       Py_ssize_t len = 0;
       const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
       if (!data) reraise_with_argument_prefix(name);

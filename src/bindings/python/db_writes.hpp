@@ -5,6 +5,7 @@
 //                   compare_and_set_payload_field;
 //   db_delete.cpp   delete, delete_many_atomic;
 //   db_links.cpp    link, unlink, upsert_edge, update_edge;
+//   db_text.cpp     index_text, index_keyword, build_text_index;
 //   transaction_class.cpp  transaction (with the Transaction class).
 // Bodies only convert arguments and results; the work is Database<T>'s.
 // Everything runs with the interpreter lock held and never releases it.
@@ -28,6 +29,10 @@ extern const MethodSpec kDbUnlink;
 extern const MethodSpec kDbUpdatePayload;
 extern const MethodSpec kDbPatchPayload;
 extern const MethodSpec kDbTransaction;
+// db_text.cpp
+extern const MethodSpec kDbIndexText;
+extern const MethodSpec kDbIndexKeyword;
+extern const MethodSpec kDbBuildTextIndex;
 
 // A payload-like argument (payload, patch, metadata, compared value) as the
 // core takes it: never fails for a value; throws PyErrSet only for what the

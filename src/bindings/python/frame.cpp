@@ -54,7 +54,7 @@ Args::Value default_value(const std::string& literal, char kind, const std::stri
     return v;  // "not given" for the optional kinds
   }
   const char k = static_cast<char>(kind | 0x20);  // the optional kinds default like the plain ones
-  if (k == 's' && literal.size() >= 2 && literal.front() == '"' && literal.back() == '"') {
+  if ((k == 's' || k == 't') && literal.size() >= 2 && literal.front() == '"' && literal.back() == '"') {
     v.tag = Tag::Text;
     v.s = literal.substr(1, literal.size() - 2);
     return v;

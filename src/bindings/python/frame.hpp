@@ -6,8 +6,10 @@
 //     Parameter names and defaults are parsed from it, so the signature that
 //     Python shows and the defaults the body gets can never disagree.
 //   - `kinds`: one letter per parameter: u (unsigned 64-bit int), s (str),
-//     b (bool, NumPy bool accepted), f (float), o (any object, converted by
-//     the body); upper case (U, S, B, F) accepts None as "not given".
+//     t (str, refusing other values as "cannot be converted to 'PyString'",
+//     the search methods' wording), b (bool, NumPy bool accepted), f (float),
+//     o (any object, converted by the body); upper case (U, S, T, B, F)
+//     accepts None as "not given".
 //   - `access`: shared or exclusive access to the object for the call, or none.
 //   - `style`: how a DatabaseError becomes a Python exception (T typed,
 //     R RuntimeError, V ValueError, VM ValueError with MemoryError for the

@@ -43,6 +43,9 @@ PyMethodDef* zorvanedb_methods() {
       method_def<kDbUpdatePayload>(),       // 22
       method_def<kDbPatchPayload>(),        // 23
       method_def<kDbUpdateVector>(),        // 24
+      method_def<kDbIndexText>(),           // 25
+      method_def<kDbIndexKeyword>(),        // 26
+      method_def<kDbBuildTextIndex>(),      // 27
       method_def<kDbStorageInfo>(),         // 44
       method_def<kDbGetPayload>(),          // 45
       method_def<kDbGetEdges>(),            // 46

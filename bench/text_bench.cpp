@@ -1,0 +1,122 @@
+// Text index benchmark, driven by bench/text_vs_bm25.py.
+//
+//   text_bench <docs.txt> <queries.txt> <out_dir>
+//
+// Reads one document per line (node ids 1, 2, ... in line order) and one
+// query per line, then times, single-threaded: indexing every document
+// (TextIndex::index_text), build_text_index (rebuild_keyword_automaton),
+// search_bm25 (k1 1.2, b 0.75) with a top-10 cut per query, and the ".text"
+// save and load. Writes to <out_dir>: tokens.txt and query_tokens.txt (the
+// terms our tokenizer makes, space-separated, one line each, for the peers),
+// results.txt (per query "id:score" pairs of the top 10, highest first, ties
+// by ascending id) and bench.text; prints the figures as one JSON object.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "index/text.hpp"
+#include "index/text_tokenize.hpp"
+
+namespace {
+
+using zorvanedb::NodeId;
+using zorvanedb::TextIndex;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  return lines;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void write_tokens(const std::vector<std::string>& texts, const std::string& path) {
+  std::ofstream out(path);
+  for (const std::string& text : texts) {
+    const std::vector<std::string> terms = zorvanedb::tokenize_text(text);
+    for (size_t i = 0; i < terms.size(); ++i) out << (i ? " " : "") << terms[i];
+    out << '\n';
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: text_bench <docs.txt> <queries.txt> <out_dir>\n";
+    return 2;
+  }
+  const std::vector<std::string> docs = read_lines(argv[1]);
+  const std::vector<std::string> queries = read_lines(argv[2]);
+  const std::string out_dir = argv[3];
+  std::filesystem::create_directories(out_dir);
+
+  TextIndex index;
+  auto start = Clock::now();
+  for (size_t i = 0; i < docs.size(); ++i) index.index_text(i + 1, docs[i]);
+  const double index_s = seconds_since(start);
+
+  start = Clock::now();
+  index.rebuild_keyword_automaton();
+  const double rebuild_s = seconds_since(start);
+
+  std::vector<std::vector<std::pair<NodeId, float>>> top(queries.size());
+  start = Clock::now();
+  for (size_t q = 0; q < queries.size(); ++q) {
+    const zorvanedb::TextScoreMap scores = index.search_bm25(queries[q], 1.2f, 0.75f);
+    std::vector<std::pair<NodeId, float>>& best = top[q];
+    best.assign(scores.begin(), scores.end());
+    const auto better = [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second > b.second : a.first < b.first;
+    };
+    const size_t k = std::min<size_t>(10, best.size());
+    std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(k), best.end(), better);
+    best.resize(k);
+  }
+  const double query_s = seconds_since(start);
+
+  const std::string text_path = out_dir + "/bench.text";
+  start = Clock::now();
+  if (const std::error_code ec = index.save(text_path)) {
+    std::cerr << "save failed: " << ec.message() << '\n';
+    return 1;
+  }
+  const double save_s = seconds_since(start);
+  start = Clock::now();
+  const TextIndex loaded = TextIndex::load(text_path);
+  const double load_s = seconds_since(start);
+  if (loaded.doc_count() != index.doc_count()) {
+    std::cerr << "load gave another index\n";
+    return 1;
+  }
+
+  {
+    std::ofstream out(out_dir + "/results.txt");
+    char buf[64];
+    for (const auto& best : top) {
+      for (size_t i = 0; i < best.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "%s%llu:%.9g", i ? " " : "", static_cast<unsigned long long>(best[i].first),
+                      static_cast<double>(best[i].second));
+        out << buf;
+      }
+      out << '\n';
+    }
+  }
+  write_tokens(docs, out_dir + "/tokens.txt");
+  write_tokens(queries, out_dir + "/query_tokens.txt");
+
+  std::cout << "{\"docs\": " << docs.size() << ", \"queries\": " << queries.size() << ", \"index_s\": " << index_s
+            << ", \"rebuild_s\": " << rebuild_s << ", \"query_s\": " << query_s << ", \"save_s\": " << save_s
+            << ", \"load_s\": " << load_s << ", \"text_bytes\": " << std::filesystem::file_size(text_path)
+            << ", \"terms\": " << index.term_count() << "}\n";
+  return 0;
+}
