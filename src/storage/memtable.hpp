@@ -51,6 +51,7 @@
 #include "storage/graph_blocks.hpp"
 #include "storage/payload_signature.hpp"
 #include "storage/payload_store.hpp"
+#include "storage/refractory_state.hpp"
 #include "storage/vec_pool.hpp"
 
 #include <roaring/roaring64map.hh>
@@ -331,6 +332,10 @@ class MemTableBase {
   PlanCache& plan_cache() const { return plan_cache_; }
   FieldStatsCache& field_stats_cache() const { return field_stats_cache_; }
 
+  // Fatigue flags of fatigue-enabled expansions: memory only, empty at
+  // open; synchronised by its own lock, so readers of the store update it.
+  RefractoryState& refractory_state() const { return refractory_state_; }
+
   // Matching ids for an equality predicate: nothing when no hash index
   // answers it. Supplied by the secondary indexes.
   using MatchLookup = std::function<std::optional<std::vector<NodeId>>()>;
@@ -403,6 +408,7 @@ class MemTableBase {
   GraphStatsTracker graph_stats_;
   mutable PlanCache plan_cache_;
   mutable FieldStatsCache field_stats_cache_;
+  mutable RefractoryState refractory_state_;
   Roaring64Map node_ids_;
   std::vector<NodeId> slot_to_id_;
   HashMap<NodeId, uint64_t> id_to_slot_;
