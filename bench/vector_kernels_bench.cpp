@@ -153,7 +153,13 @@ void register_all() {
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    for (const auto& r : runs) {
+      // With repetitions only the medians are compared.
+      const std::string name = r.benchmark_name();
+      const bool aggregate = r.run_type == Run::RT_Aggregate;
+      if (aggregate ? r.aggregate_name != "median" : r.repetitions > 1) continue;
+      times_[name] = r.GetAdjustedCPUTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 

@@ -262,21 +262,35 @@ bool bq_avx2_available() { return cpu_features().avx2 && cpu_features().popcnt; 
 bool bq_avx512_available() { return cpu_features().avx512f && cpu_features().avx512vpopcntdq && cpu_features().popcnt; }
 bool bq_avx512_768_available() { return bq_avx512_available() && cpu_features().avx512vl; }
 
+namespace {
+// The processor features and the once-per-process switch, resolved once.
+struct CodeDispatch {
+  bool avx512 = !no_avx512_switch() && bq_avx512_available();
+  bool avx512_768 = avx512 && bq_avx512_768_available();
+  bool avx2 = bq_avx2_available();
+  bool popcnt = bq_popcnt_available();
+};
+const CodeDispatch& code_dispatch() {
+  static const CodeDispatch dispatch;
+  return dispatch;
+}
+}  // namespace
+
 BqKernel bq_distance_kernel(uint64_t d) {
   if (d % 64 != 0) return BqKernel::Portable;
-  if (!no_avx512_switch() && bq_avx512_available()) return BqKernel::Avx512;
-  if (bq_avx2_available()) return BqKernel::Avx2;
+  const CodeDispatch& k = code_dispatch();
+  if (k.avx512) return BqKernel::Avx512;
+  if (k.avx2) return BqKernel::Avx2;
   return BqKernel::Portable;
 }
 
 HammingKernel bq_hamming_kernel(uint64_t d) {
-  if (!no_avx512_switch() && bq_avx512_available()) {
-    return d == 768 && bq_avx512_768_available() ? HammingKernel::Avx512For768 : HammingKernel::Avx512;
-  }
+  const CodeDispatch& k = code_dispatch();
+  if (k.avx512) return d == 768 && k.avx512_768 ? HammingKernel::Avx512For768 : HammingKernel::Avx512;
   return HammingKernel::Portable;
 }
 
-bool use_bq_distance_384(uint64_t d) { return d == 384 && !disable_384_kernel_switch() && bq_popcnt_available(); }
+bool use_bq_distance_384(uint64_t d) { return d == 384 && !disable_384_kernel_switch() && code_dispatch().popcnt; }
 
 uint32_t bq_distance(const uint64_t* as, const uint64_t* ag, const uint64_t* bs, const uint64_t* bg, uint64_t d) {
   switch (bq_distance_kernel(d)) {

@@ -140,9 +140,11 @@ bool avx2_cosine_available() {
 bool avx512_cosine_available() { return cpu_features().avx512f; }
 
 CosineKernel cosine_kernel() {
-  if (!no_avx512_switch() && avx512_cosine_available()) return CosineKernel::Avx512;
-  if (avx2_cosine_available()) return CosineKernel::Avx2;
-  return CosineKernel::Portable;
+  // Features and the once-per-process switch never change: resolve once.
+  static const CosineKernel kernel = !no_avx512_switch() && avx512_cosine_available() ? CosineKernel::Avx512
+                                     : avx2_cosine_available()                         ? CosineKernel::Avx2
+                                                                                       : CosineKernel::Portable;
+  return kernel;
 }
 
 bool use_cosine_384() { return !disable_384_kernel_switch() && avx2_cosine_available(); }

@@ -53,6 +53,14 @@ BqQueryCode random_code(std::mt19937_64& rng, uint64_t d) {
   return c;
 }
 
+std::vector<float> gaussian(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist;
+  std::vector<float> v(n);
+  for (auto& e : v) e = dist(rng);
+  return v;
+}
+
 TEST(BqCode, DocumentedExample) {
   const std::vector<float> x{1.0f, -2.0f, 0.0f, 0.5f};
   const BqQueryCode cx = encode_bq_query(x);
@@ -82,10 +90,7 @@ TEST(BqCode, ZeroVectorsAndDim70) {
   EXPECT_EQ(H(z, z, 130), 0u);
   EXPECT_EQ(D(z, z, 130), 3u * 130u);
 
-  std::mt19937 rng(70);
-  std::normal_distribution<float> dist;
-  std::vector<float> v(70);
-  for (auto& e : v) e = dist(rng);
+  const auto v = gaussian(70, 70);
   Bq2Store store(bq_words_per_code(70));
   store.push(v);
   ASSERT_EQ(store.words_per_code(), 2u);
@@ -114,10 +119,7 @@ TEST(BqCode, ElementTypes) {
 }
 
 TEST(BqCode, StoreAndQueryAgree) {
-  std::mt19937 rng(3);
-  std::normal_distribution<float> dist;
-  std::vector<float> v(200);
-  for (auto& e : v) e = dist(rng);
+  const auto v = gaussian(200, 3);
   Bq2Store store(bq_words_per_code(200));
   store.push(v);
   const BqQueryCode q = encode_bq_query(v);
