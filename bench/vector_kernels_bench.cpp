@@ -172,14 +172,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string arg = name.substr(last + 1);
       const std::string baseline = family == "cosine" ? "cosine/scalar_loop/" + arg : family + "/portable/" + arg;
       if (name == baseline) continue;
-      const auto it = times_.find(baseline);
-      if (it == times_.end()) continue;
-      std::printf("  %-32s vs %-28s %7.2fx  (%.2f ns vs %.2f ns)\n", name.c_str(), baseline.c_str(), it->second / ns,
-                  ns, it->second);
+      print_ratio(name, baseline, ns);
+      // The cosine dispatcher is also held against the portable kernel.
+      if (family == "cosine" && name.find("/dispatched/") != std::string::npos) {
+        print_ratio(name, "cosine/portable/" + arg, ns);
+      }
     }
   }
 
  private:
+  void print_ratio(const std::string& name, const std::string& baseline, double ns) const {
+    const auto it = times_.find(baseline);
+    if (it == times_.end()) return;
+    std::printf("  %-32s vs %-30s %7.2fx  (%.2f ns vs %.2f ns)\n", name.c_str(), baseline.c_str(), it->second / ns, ns,
+                it->second);
+  }
+
   std::map<std::string, double> times_;
 };
 
