@@ -46,6 +46,7 @@ CpuFeatures detect_cpu_features() {
     f.avx2 = avx_usable && ((ebx >> 5) & 1);
     f.avx512f = zmm_state && ((ebx >> 16) & 1);
     f.avx512vpopcntdq = f.avx512f && ((ecx >> 14) & 1);
+    f.avx512vl = f.avx512f && ((ebx >> 31) & 1);
   }
   return f;
 }

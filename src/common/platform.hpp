@@ -31,6 +31,7 @@ struct CpuFeatures {
   bool f16c = false;
   bool avx512f = false;
   bool avx512vpopcntdq = false;
+  bool avx512vl = false;
 };
 
 size_t processor_count();

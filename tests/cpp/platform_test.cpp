@@ -23,6 +23,7 @@ TEST(Platform, CpuFeaturesAgreeWithCompilerRuntime) {
   EXPECT_EQ(f.f16c, __builtin_cpu_supports("f16c") != 0);
   EXPECT_EQ(f.avx512f, __builtin_cpu_supports("avx512f") != 0);
   EXPECT_EQ(f.avx512vpopcntdq, __builtin_cpu_supports("avx512vpopcntdq") != 0);
+  EXPECT_EQ(f.avx512vl, __builtin_cpu_supports("avx512vl") != 0);
   EXPECT_EQ(&cpu_features(), &f);
 }
 

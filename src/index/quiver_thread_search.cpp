@@ -1,0 +1,41 @@
+#include "index/quiver_thread_search.hpp"
+
+#include "common/check.hpp"
+#include "index/bq_distance.hpp"
+
+namespace zorvanedb {
+namespace {
+
+struct ThreadSearchState {
+  std::vector<uint64_t> visited;
+  QuiverSearchScratch scratch;
+  bool busy = false;
+};
+
+thread_local ThreadSearchState t_search;
+
+class Borrow {
+ public:
+  Borrow() {
+    ZV_CHECK(!t_search.busy, "QuIVer per-thread search scratch re-entered");
+    t_search.busy = true;
+  }
+  ~Borrow() { t_search.busy = false; }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+};
+
+}  // namespace
+
+std::vector<QuiverCandidate> quiver_search_candidates(const QuiverIndex& index, const BqQueryCode& query,
+                                                      uint64_t ef) {
+  if (index.empty()) return {};
+  Borrow borrow;
+  const uint32_t start = index.greedy_descent(query, index.entry_point, index.max_level, 1);
+  if (use_bq_distance_384(index.dim)) return index.beam_search_layer0_384(query, start, ef, t_search.scratch);
+  const size_t words = static_cast<size_t>((index.size() + 63) / 64);
+  if (t_search.visited.size() < words) t_search.visited.resize(words, 0);
+  return index.beam_search_layer0(query, start, ef, std::span<uint64_t>(t_search.visited.data(), words));
+}
+
+}  // namespace zorvanedb
