@@ -186,9 +186,9 @@ int run(int argc, char** argv) {
   std::ifstream fin(argv[2]);
   std::stringstream ss;
   ss << fin.rdbuf();
-  const Json spec = parse_or_die(ss.str());
+  const Json listed = parse_or_die(ss.str());
   std::vector<NamedFilter> filters;
-  for (const Json& item : spec) {
+  for (const Json& item : listed) {
     auto parsed = PayloadFilter::parse(item["filter"]);
     if (!parsed) {
       std::fprintf(stderr, "filter %s: %s\n", item["name"].get<std::string>().c_str(), parsed.error.c_str());

@@ -172,10 +172,10 @@ def main():
     binary = find_binary(args.binary)
     data = Path(args.dir) / f"zorvanedb-filter-bench-{args.rows}.jsonl"
     write_data(data, args.rows)
-    spec = Path(args.dir) / "zorvanedb-filter-bench-filters.json"
-    spec.write_text(json.dumps([{"name": n, "filter": f} for n, f, _, _ in FILTERS]))
+    filters_file = Path(args.dir) / "zorvanedb-filter-bench-filters.json"
+    filters_file.write_text(json.dumps([{"name": n, "filter": f} for n, f, _, _ in FILTERS]))
 
-    ours = json.loads(subprocess.run([str(binary), str(data), str(spec)], check=True, capture_output=True,
+    ours = json.loads(subprocess.run([str(binary), str(data), str(filters_file)], check=True, capture_output=True,
                                      text=True).stdout)
     duck = run_duckdb(data, args.repeat)
     lite = run_sqlite(data, args.repeat)
