@@ -45,7 +45,7 @@ class StoreSlotSink final : public PayloadSlotSink {
 void read_edges_into(MemTableBase& store, std::span<const uint8_t> file, uint64_t start, uint64_t end,
                      uint16_t version) {
   read_edge_block(file, start, end, version, [&store](NodeId source, EdgeRecord&& edge) {
-    store.add_edge(source, edge.target, std::move(edge.label), edge.weight, std::move(edge.metadata));
+    store.add_loaded_edge(source, std::move(edge));
   });
 }
 
