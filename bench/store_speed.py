@@ -11,7 +11,8 @@ Rows:
   open s        seconds to open a read-write handle (best of --runs), with the
                 MB/s of main file + payload sidecar; sqlite3 opens lazily, so
                 its figure is connect + first SELECT;
-  close s       seconds to close a clean handle just opened (best of --runs);
+  close s       seconds to close a clean handle just opened and drop it (its
+                memory freed), best of --runs;
   cold get/s    each node's first read, in random order: right after
                 batch_insert (same handle) and right after open; sqlite3 runs
                 the same reads right after its own load / a fresh connect;
@@ -192,6 +193,7 @@ def part1(root, n, runs):
         opens.append(time.perf_counter() - start)
         start = time.perf_counter()
         db.close()
+        del db  # the handle's memory is freed here, so it counts
         closes.append(time.perf_counter() - start)
     sq_opens = []
     for _ in range(runs):
