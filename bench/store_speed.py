@@ -186,15 +186,17 @@ def part1(root, n, runs):
     sq_cold_insert = sq_reads(conn, ids)
     conn.close()
 
-    opens, closes = [], []
+    opens, closes, open_cpu, close_cpu = [], [], [], []
     for _ in range(runs):
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         db = zorvanedb.ZorvaneDB(str(zpath), dim=DIM, sync_mode=SYNC)
         opens.append(time.perf_counter() - start)
-        start = time.perf_counter()
+        open_cpu.append(time.process_time() - cpu)
+        start, cpu = time.perf_counter(), time.process_time()
         db.close()
         del db  # the handle's memory is freed here, so it counts
         closes.append(time.perf_counter() - start)
+        close_cpu.append(time.process_time() - cpu)
     sq_opens = []
     for _ in range(runs):
         start = time.perf_counter()
@@ -233,6 +235,8 @@ def part1(root, n, runs):
             ratio = ours / theirs if higher else theirs / ours
             print(f"{name:<24} {fmt.format(ours)} {fmt.format(theirs)} {ratio:>7.2f}x")
     print(f"{'open MB/s':<24} {size / z_open / 1e6:>14,.0f}")
+    # On a busy machine the wall clock also counts waiting for a processor.
+    print(f"{'open / close CPU s':<24} {min(open_cpu):>14.4f} {min(close_cpu):>14.4f}")
     print(f"{'close / open':<24} {min(closes) / z_open:>14.3f}")
     print(f"{'resident B/node':<24} {resident:>14,.0f}   (main + payload files {size / n:,.0f} B/node)")
     sys.stdout.flush()
