@@ -71,7 +71,9 @@ class HashOrderTest : public TempDirTest {
       const LabelPairList* pa = a.label_pairs(label);
       const LabelPairList* pb = b.label_pairs(label);
       ASSERT_EQ(pa == nullptr, pb == nullptr);
-      if (pa != nullptr) EXPECT_EQ(pa->pairs(), pb->pairs()) << label;
+      if (pa != nullptr) {
+        EXPECT_EQ(pa->pairs(), pb->pairs()) << label;
+      }
     }
     const GraphStats ga = a.graph_stats_snapshot();
     const GraphStats gb = b.graph_stats_snapshot();

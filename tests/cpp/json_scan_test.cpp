@@ -47,7 +47,9 @@ TEST(JsonQuickAccept, AgreesWithTheParser) {
   for (const Case& c : cases) {
     const bool quick = json_quick_accept(c.text, kMaxJsonDepth);
     EXPECT_EQ(quick, c.quick) << "text: " << c.text;
-    if (quick) EXPECT_TRUE(parser_accepts(c.text)) << "text: " << c.text;
+    if (quick) {
+      EXPECT_TRUE(parser_accepts(c.text)) << "text: " << c.text;
+    }
   }
   EXPECT_FALSE(json_quick_accept("\"\\ud800\"", kMaxJsonDepth));
   EXPECT_FALSE(parser_accepts("\"\\ud800\""));
