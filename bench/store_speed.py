@@ -11,7 +11,8 @@ Rows:
   open s        seconds to open a read-write handle (best of --runs), with the
                 MB/s of main file + payload sidecar; sqlite3 opens lazily, so
                 its figure is connect + first SELECT;
-  close s       seconds to close a clean handle just opened (best of --runs);
+  close s       seconds to close a clean handle just opened and drop it (its
+                memory freed), best of --runs;
   cold get/s    each node's first read, in random order: right after
                 batch_insert (same handle) and right after open; sqlite3 runs
                 the same reads right after its own load / a fresh connect;
@@ -25,7 +26,8 @@ json.loads.
 Part 2: 1,000,000 nodes (dim 2, six-key payloads) loaded with batch_insert in
 chunks of 10,000 beside sqlite3's executemany of the same rows (JSON text
 made inside the timed region, one transaction per chunk); prints the rate of
-the first and the last chunk and the whole load's seconds.
+the first and the last chunk (and the means of the first and last ten) and the
+seconds of all timed chunks.
 
 Ratios are zorvanedb / sqlite3 for rates, sqlite3 / zorvanedb for seconds
 (so above 1 is better for zorvanedb everywhere).
@@ -184,14 +186,17 @@ def part1(root, n, runs):
     sq_cold_insert = sq_reads(conn, ids)
     conn.close()
 
-    opens, closes = [], []
+    opens, closes, open_cpu, close_cpu = [], [], [], []
     for _ in range(runs):
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         db = zorvanedb.ZorvaneDB(str(zpath), dim=DIM, sync_mode=SYNC)
         opens.append(time.perf_counter() - start)
-        start = time.perf_counter()
+        open_cpu.append(time.process_time() - cpu)
+        start, cpu = time.perf_counter(), time.process_time()
         db.close()
+        del db  # the handle's memory is freed here, so it counts
         closes.append(time.perf_counter() - start)
+        close_cpu.append(time.process_time() - cpu)
     sq_opens = []
     for _ in range(runs):
         start = time.perf_counter()
@@ -230,6 +235,8 @@ def part1(root, n, runs):
             ratio = ours / theirs if higher else theirs / ours
             print(f"{name:<24} {fmt.format(ours)} {fmt.format(theirs)} {ratio:>7.2f}x")
     print(f"{'open MB/s':<24} {size / z_open / 1e6:>14,.0f}")
+    # On a busy machine the wall clock also counts waiting for a processor.
+    print(f"{'open / close CPU s':<24} {min(open_cpu):>14.4f} {min(close_cpu):>14.4f}")
     print(f"{'close / open':<24} {min(closes) / z_open:>14.3f}")
     print(f"{'resident B/node':<24} {resident:>14,.0f}   (main + payload files {size / n:,.0f} B/node)")
     sys.stdout.flush()
@@ -238,37 +245,40 @@ def part1(root, n, runs):
 # ---- part 2 -------------------------------------------------------------------------
 
 
+def timed_chunks(n, load):
+    """Runs load(count, payloads) per chunk (payloads made outside the timed
+    region); returns the nodes/s of every chunk and the seconds of all."""
+    rates, total = [], 0.0
+    for base in range(0, n, CHUNK):
+        count = min(CHUNK, n - base)
+        payloads = [payload_six(base + k) for k in range(count)]
+        start = time.perf_counter()
+        load(count, payloads)
+        elapsed = time.perf_counter() - start
+        rates.append(count / elapsed)
+        total += elapsed
+    return rates, total
+
+
 def part2(root, n):
     bank = vector_bank(2)
     zpath, spath = root / "zbulk" / "db", root / "sbulk" / "db"
     zpath.parent.mkdir()
     spath.parent.mkdir()
     db = zorvanedb.ZorvaneDB(str(zpath), dim=2, sync_mode=SYNC)
-    z_rates = []
-    start_all = time.perf_counter()
-    for base in range(0, n, CHUNK):
-        count = min(CHUNK, n - base)
-        payloads = [payload_six(base + k) for k in range(count)]
-        start = time.perf_counter()
-        db.batch_insert(bank[:count], payloads)
-        z_rates.append(count / (time.perf_counter() - start))
-    z_total = time.perf_counter() - start_all
+    z_rates, z_total = timed_chunks(n, lambda count, payloads: db.batch_insert(bank[:count], payloads))
     db.close()
 
     conn = sq_connect(spath)
     blobs = [array.array("f", v).tobytes() for v in bank]
-    s_rates = []
-    start_all = time.perf_counter()
-    for base in range(0, n, CHUNK):
-        count = min(CHUNK, n - base)
-        payloads = [payload_six(base + k) for k in range(count)]
-        start = time.perf_counter()
+
+    def sq_chunk(count, payloads):
         conn.execute("BEGIN")
         conn.executemany("INSERT INTO nodes (vector, payload) VALUES (?, ?)",
                          ((blobs[k], json.dumps(payloads[k], separators=(",", ":"))) for k in range(count)))
         conn.execute("COMMIT")
-        s_rates.append(count / (time.perf_counter() - start))
-    s_total = time.perf_counter() - start_all
+
+    s_rates, s_total = timed_chunks(n, sq_chunk)
     conn.close()
 
     print(f"\nbulk load: {n:,} nodes, dim 2, six-key payloads, batch_insert / executemany in chunks of {CHUNK:,}")
@@ -276,6 +286,10 @@ def part2(root, n):
     print(f"{'first chunk nodes/s':<24} {z_rates[0]:>14,.0f} {s_rates[0]:>14,.0f} {z_rates[0] / s_rates[0]:>7.2f}x")
     print(f"{'last chunk nodes/s':<24} {z_rates[-1]:>14,.0f} {s_rates[-1]:>14,.0f} "
           f"{z_rates[-1] / s_rates[-1]:>7.2f}x")
+    head, tail = sum(z_rates[:10]) / len(z_rates[:10]), sum(z_rates[-10:]) / len(z_rates[-10:])
+    s_head, s_tail = sum(s_rates[:10]) / len(s_rates[:10]), sum(s_rates[-10:]) / len(s_rates[-10:])
+    print(f"{'first 10 mean nodes/s':<24} {head:>14,.0f} {s_head:>14,.0f} {head / s_head:>7.2f}x")
+    print(f"{'last 10 mean nodes/s':<24} {tail:>14,.0f} {s_tail:>14,.0f} {tail / s_tail:>7.2f}x")
     print(f"{'last / first':<24} {z_rates[-1] / z_rates[0]:>14.2f} {s_rates[-1] / s_rates[0]:>14.2f}")
     print(f"{'whole load s':<24} {z_total:>14.2f} {s_total:>14.2f} {s_total / z_total:>7.2f}x")
     sys.stdout.flush()

@@ -222,6 +222,9 @@ bool flush_mapped(MemTable<T>& store, const FlushPaths& paths, const FlushLogRes
     return false;
   }
   const uint64_t generation = next_flush_generation({marker.has_value(), marker ? marker->generation : 0});
+  // From here the files change; until this flush completes, only a full
+  // check may vouch for them.
+  store.set_checked_files(std::nullopt);
   remove_bound_sidecars(ops, paths);
 
   // 1-4.
@@ -235,7 +238,6 @@ bool flush_mapped(MemTable<T>& store, const FlushPaths& paths, const FlushLogRes
 
   // 5.
   const FlushMarker written = measure_flush_marker(generation, paths.main, paths.vec, pld);
-  store.set_checked_files(std::nullopt);
   commit_generation(ops, paths, written, log_reset);
 
   // 6. While "<path>.wal.next" is still there (a log reset that did not
@@ -260,6 +262,7 @@ bool flush_mapped(MemTable<T>& store, const FlushPaths& paths, const FlushLogRes
 template <typename T>
 bool flush_inline(MemTable<T>& store, const FlushPaths& paths, const FlushLogReset& log_reset, FileOps& ops) {
   const std::optional<FlushMarker> marker = read_marker(paths.marker);
+  store.set_checked_files(std::nullopt);  // the mapped files go
   remove_bound_sidecars(ops, paths);
   // The text-index record is rebound when it matched the main file replaced
   // here.

@@ -45,7 +45,7 @@ class StoreSlotSink final : public PayloadSlotSink {
 void read_edges_into(MemTableBase& store, std::span<const uint8_t> file, uint64_t start, uint64_t end,
                      uint16_t version) {
   read_edge_block(file, start, end, version, [&store](NodeId source, EdgeRecord&& edge) {
-    store.add_edge(source, edge.target, std::move(edge.label), edge.weight, std::move(edge.metadata));
+    store.add_loaded_edge(source, std::move(edge));
   });
 }
 
@@ -132,9 +132,14 @@ void restore_bq_signatures(MemTableBase& store, std::span<const uint8_t> file,
   if (bq->words == kBqWords && bq->end <= file.size()) {
     // Stored at full width: the entries are the table's bytes.
     static_assert(std::endian::native == std::endian::little && sizeof(SignRecord) == kBqWords * 8);
-    table.resize(static_cast<size_t>(bq->count));
-    if (bq->count != 0) {
-      std::memcpy(table.data(), file.data() + bq->entries_offset, static_cast<size_t>(bq->count) * sizeof(SignRecord));
+    const uint8_t* entries = file.data() + bq->entries_offset;
+    if (reinterpret_cast<uintptr_t>(entries) % alignof(SignRecord) == 0) {
+      // One copy straight from the map, without zero-filling the table first.
+      const auto* first = reinterpret_cast<const SignRecord*>(entries);
+      table.assign(first, first + bq->count);
+    } else {
+      table.resize(static_cast<size_t>(bq->count));
+      if (bq->count != 0) std::memcpy(table.data(), entries, static_cast<size_t>(bq->count) * sizeof(SignRecord));
     }
   } else {
     for (uint64_t i = 0; i < bq->count; ++i) table.push_back(read_bq_entry(file, *bq, i));

@@ -61,7 +61,7 @@ void MemTableBase::reserve_loaded_slots(uint64_t slots) {
 
 bool MemTableBase::add_loaded_node(NodeId id, std::string_view payload_text) {
   if (payloads_.contains(id)) return false;
-  payloads_.put_bytes(id, payload_text);
+  payloads_.put_loaded_bytes(id, payload_text);
   const uint64_t slot = slot_to_id_.size();
   slot_to_id_.push_back(id);
   // Until a write stores the real signature, the slot passes every filter's

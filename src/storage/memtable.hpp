@@ -252,6 +252,9 @@ class MemTableBase {
   void reserve_loaded_slots(uint64_t slots);
   bool add_loaded_node(NodeId id, std::string_view payload_text);
   void finish_loaded_slots();
+  // add_edge for the readers, which fill a store no one reads yet: the same
+  // checks and bookkeeping without the locks and cache clearing.
+  void add_loaded_edge(NodeId src, EdgeRecord&& edge);
 
   // ---- payload writes -------------------------------------------------------
   // Replaces the payload of a live node (NodeNotFound otherwise; InvalidInput
@@ -439,6 +442,7 @@ class MemTableBase {
 
  private:
   void clear_field_stats_cache() { field_stats_cache_.clear(); }
+  void link_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata, bool loading);
   void raise_graph_stats_version();
 };
 

@@ -82,6 +82,16 @@ void MemTableBase::check_add_edge(NodeId src, NodeId dst, std::string_view label
 
 void MemTableBase::add_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata) {
   check_add_edge(src, dst, label, weight, metadata);
+  link_edge(src, dst, std::move(label), weight, std::move(metadata), /*loading=*/false);
+}
+
+void MemTableBase::add_loaded_edge(NodeId src, EdgeRecord&& edge) {
+  check_add_edge(src, edge.target, edge.label, edge.weight, edge.metadata);
+  link_edge(src, edge.target, std::move(edge.label), edge.weight, std::move(edge.metadata), /*loading=*/true);
+}
+
+void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata,
+                             bool loading) {
   std::vector<EdgeRecord>& list = out_edges_[src];
 
   // Edges are identified by (target, label); an existing one is updated in
@@ -116,13 +126,15 @@ void MemTableBase::add_edge(NodeId src, NodeId dst, std::string label, float wei
   label_it->second.append(NodePair{src, dst});
   label_pairs_ += label_it->second.size() - pairs_before;
   {
-    std::unique_lock lock(graph_stats_mutex_);
+    // A store being loaded has no reader yet.
+    std::unique_lock lock(graph_stats_mutex_, std::defer_lock);
+    if (!loading) lock.lock();
     graph_stats_.add_edge(src, dst, label);
   }
   list.push_back(EdgeRecord{std::move(label), std::move(metadata), dst, weight});
   ++in_memory_edges_;
   raise_graph_stats_version();
-  clear_field_stats_cache();
+  if (!loading) clear_field_stats_cache();
   bump_mutation();
 }
 

@@ -329,6 +329,12 @@ void PayloadStore::put_bytes(NodeId id, std::string_view text) {
   store_inline(id, std::string(text));
 }
 
+void PayloadStore::put_loaded_bytes(NodeId id, std::string_view text) {
+  validate_payload_json(text);
+  directory_.emplace(id, std::string(text));
+  inline_bytes_ += text.size();
+}
+
 void PayloadStore::put_json(NodeId id, Json value) {
   check_json_depth(value);
   put_checked_json(id, std::move(value));

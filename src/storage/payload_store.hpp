@@ -170,6 +170,9 @@ class PayloadStore {
   // Stores an inline copy of `text` after validate_payload_json; on failure
   // nothing changes.
   void put_bytes(NodeId id, std::string_view text);
+  // put_bytes for the loader, which fills a new store: `id` has no entry
+  // yet and the cache is empty, so neither is consulted.
+  void put_loaded_bytes(NodeId id, std::string_view text);
   // Serialises `value` compactly (keys sorted), stores it and caches it.
   // InvalidInput when it nests too deeply; nothing changes then.
   void put_json(NodeId id, Json value);

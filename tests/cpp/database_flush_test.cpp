@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -179,6 +180,42 @@ TEST_F(DatabaseFlushTest, CloseWithoutChangesKeepsAPublishedGenerationValid) {
   }
   auto frozen = open<float>(AccessMode::Immutable);
   EXPECT_TRUE(frozen->contains_node(6));
+}
+
+// A clean handle whose files were checked when it opened (or written by its
+// own flush) closes without writing; files whose sizes no longer match their
+// marker are written again.
+TEST_F(DatabaseFlushTest, CleanCloseRewritesOnlyFilesThatNoLongerMatch) {
+  const std::string marker = path("db") + ".flush_ok";
+  {
+    auto db = open<float>();
+    fill(*db);
+    db->close();
+  }
+  const std::string first = read_file(marker);
+  {
+    auto db = open<float>();
+    db->flush();  // checked at open: nothing to write
+    EXPECT_EQ(read_file(marker), first);
+    db->close();
+  }
+  EXPECT_EQ(read_file(marker), first);
+  Contents expected;
+  {
+    auto db = open<float>();
+    expected = contents_of(*db);
+    // The vector file grows behind the handle's back.
+    std::ofstream(path("db") + ".vec", std::ios::binary | std::ios::app).write("\0\0\0\0", 4);
+    db->close();
+  }
+  const std::string second = read_file(marker);
+  EXPECT_NE(second, first);  // a new generation
+  {
+    auto db = open<float>();
+    EXPECT_EQ(contents_of(*db), expected);
+    db->close();  // checked at open: nothing to write
+  }
+  EXPECT_EQ(read_file(marker), second);
 }
 
 TEST_F(DatabaseFlushTest, DestructionKeepsRecordsInTheLogWithoutRewritingFiles) {
