@@ -1,6 +1,8 @@
 #include "common/crc32.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <libdeflate.h>
 #include <unistd.h>
 
@@ -27,6 +29,19 @@ uint32_t file_crc32(const std::string& path, std::error_code& ec) noexcept {
   if (fd < 0) {
     ec.assign(errno, std::system_category());
     return 0;
+  }
+  // A regular file is read through a read-only map, filled in one call:
+  // no copy into a buffer. Anything the map cannot take is streamed.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map != MAP_FAILED) {
+      const uint32_t crc = libdeflate_crc32(0, map, size);
+      ::munmap(map, size);
+      ::close(fd);
+      return crc;
+    }
   }
   std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kFileCrcChunkBytes]);
   if (!buffer) {

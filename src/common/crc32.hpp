@@ -9,8 +9,9 @@
 //   from 0. The work is done by libdeflate, which folds with carry-less
 //   multiplication when the processor has it and uses tables otherwise; both
 //   give identical values.
-// - file_crc32 streams the file through one fixed 64 KiB buffer and never
-//   holds the file in memory. It reports the OS error of the open or of any
+// - file_crc32 reads a regular file through a read-only map (the pages stay
+//   the page cache's), anything else through one fixed 64 KiB buffer. It
+//   reports the OS error of the open or of any
 //   read unchanged (never a partial CRC): the throwing form as
 //   DatabaseError::io(errno), the std::error_code form through `ec` (then the
 //   returned value is 0 and meaningless).

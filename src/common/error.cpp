@@ -40,7 +40,9 @@ void append_escaped(std::string& out, const std::string& s) {
   }
 }
 
-std::string render_fields(const std::vector<std::string>& fields) {
+}  // namespace
+
+std::string render_field_list(const std::vector<std::string>& fields) {
   std::string out = "[";
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ", ";
@@ -51,8 +53,6 @@ std::string render_fields(const std::vector<std::string>& fields) {
   out += ']';
   return out;
 }
-
-}  // namespace
 
 const char* traversal_budget_kind_name(TraversalBudgetKind kind) {
   switch (kind) {
@@ -98,7 +98,7 @@ std::string DatabaseError::message() const {
           [](const err::UniqueConstraintViolation& e) {
             return fmt::format(
                 "唯一约束冲突 (Unique constraint violation): 字段 {} 的键已被节点 {} 占用，冲突节点 {}",
-                render_fields(e.fields), e.holder, e.conflicting);
+                render_field_list(e.fields), e.holder, e.conflicting);
           },
           [](const err::ConditionalUpdateMismatch& e) {
             return fmt::format("条件更新未匹配 (Conditional update did not match): 节点 {}", e.id);

@@ -165,6 +165,10 @@ class InternalFailure : public std::logic_error {
 // Throws InternalFailure (used where the core would otherwise assert).
 [[noreturn]] void internal_failure(const std::string& message);
 
+// A field list as the unique-constraint messages show it: ["a", "b"], each
+// name in double quotes with backslash, quote and control characters escaped.
+std::string render_field_list(const std::vector<std::string>& fields);
+
 // Named constructors of recurring InvalidInput errors.
 DatabaseError error_node_id_space_exhausted();
 DatabaseError error_tx_insert_missing_id();

@@ -355,6 +355,40 @@ class Database {
   GraphValidationReport validate_graph() const;
   StorageInfo storage_info() const;
 
+  // ---- property indexes (property_indexes.cpp) ----------------------------------
+  // The create and drop methods, in order: ReadOnly naming the method,
+  // DatabaseClosed, the argument checks (InvalidInput), then under the store
+  // write lock the change and the cache invalidation. A change of the set
+  // marks the store unflushed; the unique creators, and the drops that
+  // remove a unique constraint, then flush. Builder errors (n-gram values,
+  // unique keys and violations) leave the set unchanged.
+  void create_index(const std::string& field);
+  void create_ordered_index(const std::string& field);
+  void create_composite_index(const FieldList& fields);
+  void create_bitmap_index(const std::string& field);
+  void create_ngram_index(const std::string& field);
+  void create_unique_index(const std::string& field);
+  void create_unique_composite_index(const FieldList& fields);
+  void drop_index(const std::string& field);
+  void drop_ordered_index(const std::string& field);
+  void drop_composite_index(const FieldList& fields);
+  void drop_bitmap_index(const std::string& field);
+  void drop_ngram_index(const std::string& field);
+  std::vector<FieldList> list_unique_indexes() const;
+  // In listing order (kind name, then fields).
+  std::vector<PropertyIndexInfo> index_info() const;
+  // Nodes whose payload holds every equality (members in ascending key
+  // order), found through the indexes only and verified against the
+  // payloads; ascending. InvalidInput for no equality, max_results outside
+  // 1..=1000000 or no usable index; QueryRowBudgetExceeded above max_results.
+  std::vector<NodeId> indexed_lookup(const Json::object_t& equalities, uint64_t max_results) const;
+  // Nodes whose string member `field` contains `needle` (bytes, case
+  // sensitive), through the field's n-gram index; ascending. InvalidInput
+  // for bad parameters, no n-gram index or a needle the grams refuse;
+  // QueryRowBudgetExceeded above max_results.
+  std::vector<NodeId> substring_lookup(const std::string& field, const std::string& needle,
+                                       uint64_t max_results) const;
+
   // Prunes dangling and duplicate edges and rebuilds the graph indexes under
   // the store write lock, then passes the gate and flushes. Operation name
   // "repair_graph_indexes". The in-memory repair stays when the gate or the
@@ -365,6 +399,10 @@ class Database {
   Database() = default;
 
   void stop_compaction_worker();
+  // The frame of the index create and drop methods; `change` runs under the
+  // store write lock and returns whether the set changed.
+  template <class Check, class Change>
+  void change_property_indexes(const char* operation, Check&& check, Change&& change, bool flush_after_change);
   void check_memory_precheck(uint64_t added) const;
 
   FileLock lock_file_;

@@ -1,19 +1,18 @@
 #include "database/graph_health.hpp"
 
+#include "common/hash_map.hpp"
 #include "database/database.hpp"
 
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 namespace zorvanedb {
 namespace {
 
-using SourceSets = std::unordered_map<NodeId, std::set<NodeId>>;
+using SourceSets = HashMap<NodeId, std::set<NodeId>>;
 using LabelSets = std::map<std::string, std::set<NodePair>, std::less<>>;
 
 class Expectation {
@@ -37,7 +36,7 @@ class Expectation {
 
   GraphValidationReport& report() { return report_; }
   const SourceSets& incoming() const { return incoming_; }
-  const std::unordered_map<NodeId, uint64_t>& degree() const { return degree_; }
+  const HashMap<NodeId, uint64_t>& degree() const { return degree_; }
   const LabelSets& labels() const { return labels_; }
 
  private:
@@ -45,12 +44,12 @@ class Expectation {
   bool no_nodes_;
   GraphValidationReport report_;
   SourceSets incoming_;
-  std::unordered_map<NodeId, uint64_t> degree_;
+  HashMap<NodeId, uint64_t> degree_;
   LabelSets labels_;
 };
 
 template <class Map>
-bool same_non_zero_degrees(const Map& observed, const std::unordered_map<NodeId, uint64_t>& expected) {
+bool same_non_zero_degrees(const Map& observed, const HashMap<NodeId, uint64_t>& expected) {
   size_t non_zero = 0;
   for (const auto& [target, count] : observed) {
     if (count == 0) continue;
@@ -71,7 +70,7 @@ GraphValidationReport validate_graph(const MemTableBase& store) {
   if (sidecar != nullptr) {
     // The sidecar has no list of its sources; every source is a live node
     // or appears in its directories.
-    std::unordered_set<NodeId> sources;
+    HashSet<NodeId> sources;
     for (NodeId id : store.node_ids()) sources.insert(id);
     for (const auto& [target, list] : sidecar->incoming_directory()) sources.insert(list.begin(), list.end());
     for (const auto& [label, pairs] : sidecar->label_directory()) {

@@ -23,7 +23,11 @@ template <typename T>
 void Database<T>::update_payload(NodeId id, PayloadArg payload) {
   SingleWriteSpec spec{"update_payload", &payload, kPayloadWriteOverheadBytes, false};
   write_one(
-      spec, [&](const MemTable<T>& store) { store.check_node_exists(id); },
+      spec,
+      [&](const MemTable<T>& store) {
+        store.check_node_exists(id);
+        store.property_indexes().check_payload_write(id, payload.value);
+      },
       [&](std::string text) { return WalEntry<T>(wal::UpdatePayload{id, std::move(text)}); },
       [&](MemTable<T>& store) { store.update_payload(id, std::move(payload.value)); });
 }
@@ -50,6 +54,7 @@ void Database<T>::patch_payload(NodeId id, PayloadArg patch) {
         apply_patch_operators(edited, patch.value);
         refuse_too_deep(patch.too_deep, edited);
         text = payload_text_checked(edited);
+        store.property_indexes().check_payload_write(id, edited);
       },
       [&](std::string) { return WalEntry<T>(wal::UpdatePayload{id, std::move(text)}); },
       [&](MemTable<T>& store) { store.update_payload(id, std::move(edited)); });
@@ -86,6 +91,7 @@ void Database<T>::compare_and_set_payload_field(NodeId id, std::string_view fiel
         updated[key] = std::move(replacement.value);
         refuse_too_deep(replacement.too_deep, updated);
         text = payload_text_checked(updated);
+        store.property_indexes().check_payload_write(id, updated);
       },
       [&](std::string) { return WalEntry<T>(wal::UpdatePayload{id, std::move(text)}); },
       [&](MemTable<T>& store) { store.update_payload(id, std::move(updated)); });

@@ -68,6 +68,7 @@ NodeId Database<T>::insert(std::span<const T> vector, PayloadArg payload) {
         // elements and an exhausted id space, in that order.
         id = store.next_id();
         store.check_insert(id, vector);
+        store.property_indexes().check_payload_write(id, payload.value);
       },
       [&](std::string text) {
         return WalEntry<T>(wal::Insert<T>{id, std::vector<T>(vector.begin(), vector.end()), std::move(text)});
@@ -86,6 +87,7 @@ void Database<T>::insert_with_id(NodeId id, std::span<const T> vector, PayloadAr
       [&](const MemTable<T>& store) {
         store.check_insert(id, vector);
         if (id < store.next_id()) store.ensure_text_index_loaded();
+        store.property_indexes().check_payload_write(id, payload.value);
       },
       [&](std::string text) {
         return WalEntry<T>(wal::Insert<T>{id, std::vector<T>(vector.begin(), vector.end()), std::move(text)});

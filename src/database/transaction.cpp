@@ -10,6 +10,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <unordered_set>
 
@@ -269,6 +270,28 @@ class DeferredUpkeep {
   MemTableBase& store_;
 };
 
+// The unique check's batch: per node id, the payload of its last insert or
+// replacement in the buffer, or nullptr when its last such record deletes it.
+template <typename T>
+std::vector<WriteItem> final_payloads(const std::vector<TxOp<T>>& ops, const std::vector<Assignment>& assignments) {
+  std::map<NodeId, const Json*> last;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (const auto* insert = std::get_if<tx::Insert<T>>(&ops[i])) {
+      last[assignments[i].id] = &insert->payload;
+    } else if (const auto* with_id = std::get_if<tx::InsertWithId<T>>(&ops[i])) {
+      last[with_id->id] = &with_id->payload;
+    } else if (const auto* update = std::get_if<tx::UpdatePayload>(&ops[i])) {
+      last[update->id] = &update->payload;
+    } else if (const auto* del = std::get_if<tx::Delete>(&ops[i])) {
+      last[del->id] = nullptr;
+    }
+  }
+  std::vector<WriteItem> items;
+  items.reserve(last.size());
+  for (const auto& [id, payload] : last) items.push_back({id, payload});
+  return items;
+}
+
 }  // namespace
 
 template <typename T>
@@ -285,6 +308,7 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
     MemTable<T>& table = *store_->table;
 
     const std::vector<Assignment> assignments = DryRun<T>(table).run(ops);
+    table.property_indexes().check_transaction_writes(final_payloads(ops, assignments));
 
     uint64_t inserts = 0;
     for (const Assignment& a : assignments) inserts += a.is_insert ? 1 : 0;

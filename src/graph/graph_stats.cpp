@@ -19,7 +19,7 @@ uint64_t sub_floor0(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // Lowers a per-node count of a label map by one, removing the entry when it
 // was 0 or 1.
-void lower_or_erase(std::unordered_map<NodeId, uint64_t>& map, NodeId id) {
+void lower_or_erase(HashMap<NodeId, uint64_t>& map, NodeId id) {
   auto it = map.find(id);
   if (it == map.end()) return;
   if (it->second <= 1) {
@@ -29,7 +29,7 @@ void lower_or_erase(std::unordered_map<NodeId, uint64_t>& map, NodeId id) {
   }
 }
 
-uint64_t lookup_or_zero(const std::unordered_map<NodeId, uint64_t>& map, NodeId id) {
+uint64_t lookup_or_zero(const HashMap<NodeId, uint64_t>& map, NodeId id) {
   auto it = map.find(id);
   return it == map.end() ? 0 : it->second;
 }
@@ -83,9 +83,26 @@ void GraphStatsTracker::add_node(NodeId id) {
   ++in_degree_histogram_[0];
 }
 
+void GraphStatsTracker::add_nodes(std::span<const NodeId> ids) {
+  out_degree_.reserve(out_degree_.size() + ids.size());
+  in_degree_.reserve(in_degree_.size() + ids.size());
+  uint64_t added = 0;
+  for (NodeId id : ids) {
+    if (!out_degree_.try_emplace(id, 0).second) continue;
+    in_degree_[id] = 0;
+    ++added;
+  }
+  if (added == 0) return;
+  node_count_ += added;
+  isolated_node_count_ += added;
+  out_degree_histogram_[0] += added;
+  in_degree_histogram_[0] += added;
+}
+
 void GraphStatsTracker::add_edge(NodeId src, NodeId dst, std::string_view label) {
-  // Both entries end up set, so they are created (at 0) up front; references
-  // into a hash map stay valid while other keys are inserted.
+  // Both entries end up set, so they are created (at 0) up front. The two
+  // references point into different maps and neither map gains a key while
+  // they are in use (an insertion may move a map's entries).
   uint64_t& out_src = out_degree_.try_emplace(src, 0).first->second;
   uint64_t& in_dst = in_degree_.try_emplace(dst, 0).first->second;
   const uint64_t e = out_src;
@@ -170,7 +187,7 @@ void GraphStatsTracker::remove_node(NodeId id) {
 GraphStatsTracker rebuild_graph_stats_tracker(std::span<const NodeId> node_ids,
                                               const OutEdgeLookup& out_edges_of) {
   GraphStatsTracker tracker;
-  for (NodeId id : node_ids) tracker.add_node(id);
+  tracker.add_nodes(node_ids);
   for (NodeId id : node_ids) {
     const std::vector<EdgeRecord>* edges = out_edges_of(id);
     if (edges == nullptr) continue;

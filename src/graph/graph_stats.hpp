@@ -28,6 +28,7 @@
 #pragma once
 
 #include "common/element.hpp"
+#include "common/hash_map.hpp"
 
 #include <array>
 #include <cstdint>
@@ -36,7 +37,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace zorvanedb {
@@ -48,9 +48,9 @@ using u128 = unsigned __int128;
 // Per-label figures of the tracker.
 struct TrackedLabelStats {
   // Per source node: number of its edges with this label (no zero entries).
-  std::unordered_map<NodeId, uint64_t> sources;
+  HashMap<NodeId, uint64_t> sources;
   // Per target node: number of edges with this label pointing at it.
-  std::unordered_map<NodeId, uint64_t> targets;
+  HashMap<NodeId, uint64_t> targets;
   uint64_t edge_count = 0;
 
   friend bool operator==(const TrackedLabelStats&, const TrackedLabelStats&) = default;
@@ -66,6 +66,9 @@ class GraphStatsTracker {
  public:
   // Registers a node once (a second call does nothing).
   void add_node(NodeId id);
+  // add_node for every id, with the maps grown once and the histograms
+  // moved once (the loader's bulk step).
+  void add_nodes(std::span<const NodeId> ids);
   // Counts one edge src -> dst with `label`.
   void add_edge(NodeId src, NodeId dst, std::string_view label);
   // Uncounts one edge; does nothing at all when src has no counted out-edge
@@ -79,8 +82,8 @@ class GraphStatsTracker {
   uint64_t edge_count() const { return edge_count_; }
   uint64_t isolated_node_count() const { return isolated_node_count_; }
   u128 sum_sq_out_degree() const { return sum_sq_out_degree_; }
-  const std::unordered_map<NodeId, uint64_t>& out_degree() const { return out_degree_; }
-  const std::unordered_map<NodeId, uint64_t>& in_degree() const { return in_degree_; }
+  const HashMap<NodeId, uint64_t>& out_degree() const { return out_degree_; }
+  const HashMap<NodeId, uint64_t>& in_degree() const { return in_degree_; }
   const DegreeHistogram& out_degree_histogram() const { return out_degree_histogram_; }
   const DegreeHistogram& in_degree_histogram() const { return in_degree_histogram_; }
   // Ordered by label bytes; a label is present while it has a counted edge.
@@ -89,8 +92,8 @@ class GraphStatsTracker {
   friend bool operator==(const GraphStatsTracker&, const GraphStatsTracker&) = default;
 
  private:
-  std::unordered_map<NodeId, uint64_t> out_degree_;
-  std::unordered_map<NodeId, uint64_t> in_degree_;
+  HashMap<NodeId, uint64_t> out_degree_;
+  HashMap<NodeId, uint64_t> in_degree_;
   u128 sum_sq_out_degree_ = 0;
   uint64_t node_count_ = 0;
   uint64_t edge_count_ = 0;

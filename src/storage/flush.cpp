@@ -10,6 +10,8 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/mmap.hpp"
+#include "storage/file_format.hpp"
+#include "index/property_index_sidecar.hpp"
 #include "storage/flush_generations.hpp"
 #include "storage/flush_marker.hpp"
 #include "storage/graph_blocks.hpp"
@@ -175,9 +177,12 @@ void write_index_sidecars(MemTableBase& store, const FlushPaths& paths, FileOps&
   // ".text" was already rebound to the new main file above.
   save_text_index_sidecar(store, paths.main, ops);
 
-  // Property index: write_property_index_sidecar writes ".pidx" here once
-  // the store holds a property index set (its failure ends the flush, as
-  // the file carries the index definitions).
+  // Property index: its failure ends the flush, as the file carries the
+  // index definitions. A file refused at open stays as it is until this
+  // handle changes the index set.
+  if (!store.property_index_sidecar_kept()) {
+    write_property_index_sidecar(store.property_indexes(), paths.main, store.node_count(), ops);
+  }
 
   // Graph blocks: derived from the edges, so a failure only costs the lazy
   // view of read-only handles; a stale file must not survive it. A graph
@@ -193,6 +198,19 @@ void write_index_sidecars(MemTableBase& store, const FlushPaths& paths, FileOps&
   }
 }
 
+// Whether the committed files are still those of the marker. A marker the
+// store recorded when it checked (or wrote) these files needs only the
+// sizes; any other is checked in full.
+bool files_still_match(const MemTableBase& store, const FlushMarker& marker, const FlushPaths& paths) {
+  const std::string pld = paths.pld(marker.generation);
+  if (store.checked_files() != marker) {
+    return flush_marker_matches_files(paths.marker, paths.main, paths.vec, pld);
+  }
+  if (file_size_if_readable(paths.main) != marker.zdb_size) return false;
+  if (file_size_if_readable(paths.vec).value_or(0) != marker.vec_size) return false;
+  return !marker.payload_size || file_size_if_readable(pld) == marker.payload_size;
+}
+
 template <typename T>
 bool flush_mapped(MemTable<T>& store, const FlushPaths& paths, const FlushLogReset& log_reset, FileOps& ops) {
   const std::optional<FlushMarker> marker = read_marker(paths.marker);
@@ -200,7 +218,7 @@ bool flush_mapped(MemTable<T>& store, const FlushPaths& paths, const FlushLogRes
   // 0. Nothing to write.
   const bool log_has_records = log_reset.holds_records && log_reset.holds_records();
   if (!store.has_unflushed_changes() && !log_has_records && marker && !exists(ops, paths.main_prev) &&
-      flush_marker_matches_files(paths.marker, paths.main, paths.vec, paths.pld(marker->generation))) {
+      files_still_match(store, *marker, paths)) {
     return false;
   }
   const uint64_t generation = next_flush_generation({marker.has_value(), marker ? marker->generation : 0});
@@ -216,7 +234,9 @@ bool flush_mapped(MemTable<T>& store, const FlushPaths& paths, const FlushLogRes
       [&store](NodeId id) { return store.payloads().raw_bytes(id); }, ops);
 
   // 5.
-  commit_generation(ops, paths, measure_flush_marker(generation, paths.main, paths.vec, pld), log_reset);
+  const FlushMarker written = measure_flush_marker(generation, paths.main, paths.vec, pld);
+  store.set_checked_files(std::nullopt);
+  commit_generation(ops, paths, written, log_reset);
 
   // 6. While "<path>.wal.next" is still there (a log reset that did not
   // complete), or the text-index record could not be rebound, the kept names
@@ -232,6 +252,8 @@ bool flush_mapped(MemTable<T>& store, const FlushPaths& paths, const FlushLogRes
   // 7.
   write_index_sidecars(store, paths, ops);
   store.mark_flushed();
+  // The marker was measured from the files just written.
+  store.set_checked_files(written);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "storage/flush_marker.hpp"
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
 
 #include <cstring>
 #include <filesystem>
@@ -103,16 +104,36 @@ bool flush_marker_matches_files(const std::string& marker_path, const std::strin
   if (m->payload_size) {
     const std::optional<uint64_t> size = file_size_if_readable(payload_path);
     if (!size || *size != *m->payload_size) return false;
-    std::error_code ec;
-    const uint32_t crc = file_crc32(payload_path, ec);
-    // A CRC that cannot be computed passes only when the marker records none.
-    if (ec ? m->payload_crc32.has_value() : (!m->payload_crc32 || *m->payload_crc32 != crc)) return false;
   }
-  if (!m->zdb_crc32 && !m->vec_crc32) return true;  // version 1: sizes only
-  if (!m->zdb_crc32 || !m->vec_crc32) return false;
-  std::error_code ec;
-  if (file_crc32(main_path, ec) != *m->zdb_crc32 || ec) return false;
-  if (vec_file_crc32(vec_path, ec) != *m->vec_crc32 || ec) return false;
+  const bool sizes_only = !m->zdb_crc32 && !m->vec_crc32;  // version 1
+  if (!sizes_only && (!m->zdb_crc32 || !m->vec_crc32)) return false;
+
+  // The checksums are independent passes over files in the page cache, so
+  // they run side by side.
+  struct Pass {
+    uint32_t crc = 0;
+    std::error_code ec;
+  };
+  Pass payload, main, vec;
+  tbb::parallel_invoke(
+      [&] {
+        if (m->payload_size) payload.crc = file_crc32(payload_path, payload.ec);
+      },
+      [&] {
+        if (!sizes_only) main.crc = file_crc32(main_path, main.ec);
+      },
+      [&] {
+        if (!sizes_only) vec.crc = vec_file_crc32(vec_path, vec.ec);
+      });
+  if (m->payload_size) {
+    // A CRC that cannot be computed passes only when the marker records none.
+    if (payload.ec ? m->payload_crc32.has_value() : (!m->payload_crc32 || *m->payload_crc32 != payload.crc)) {
+      return false;
+    }
+  }
+  if (sizes_only) return true;
+  if (main.crc != *m->zdb_crc32 || main.ec) return false;
+  if (vec.crc != *m->vec_crc32 || vec.ec) return false;
   return true;
 }
 

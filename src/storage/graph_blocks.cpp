@@ -187,9 +187,9 @@ uint64_t set_graph_block_field_limit_for_tests(uint64_t limit) { return g_field_
 // ---- view ----------------------------------------------------------------------
 
 const std::vector<EdgeRecord>* GraphBlockSidecar::edges_of(NodeId source) const {
-  auto it = blocks_.find(source);
-  if (it == blocks_.end()) return nullptr;
-  const Block& block = it->second;
+  auto it = block_index_.find(source);
+  if (it == block_index_.end()) return nullptr;
+  const Block& block = blocks_[it->second];
   std::call_once(block.decoded, [&] {
     try {
       block.edges = decode_graph_block(
@@ -251,10 +251,12 @@ GraphBlockLoad load_graph_block_sidecar(const std::string& main_path, uint64_t e
     return {nullptr, GraphBlockMismatch{"block_count", block_count, expected_node_count}};
   }
 
-  auto& blocks = view->blocks_;
+  // block_count is at most the node count, which the caller holds in memory.
+  view->blocks_ = std::vector<GraphBlockSidecar::Block>(static_cast<size_t>(block_count));
+  auto& block_index = view->block_index_;
   auto& incoming = view->incoming_;
   auto& labels = view->labels_;
-  blocks.reserve(static_cast<size_t>(block_count));
+  block_index.reserve(static_cast<size_t>(block_count));
   uint64_t pos = kGraphBlockHeaderBytes;
   uint64_t total_edges = 0;
   for (uint64_t i = 0; i < block_count; ++i) {
@@ -278,10 +280,11 @@ GraphBlockLoad load_graph_block_sidecar(const std::string& main_path, uint64_t e
         label_it->second.emplace_back(source, e.target);
       }
     }
-    auto [it, inserted] = blocks.try_emplace(source);
-    if (!inserted) corrupt("图块包含重复源节点 (Duplicate graph source block)");
-    it->second.start = start;
-    it->second.end = end;
+    if (!block_index.try_emplace(source, static_cast<size_t>(i)).second) {
+      corrupt("图块包含重复源节点 (Duplicate graph source block)");
+    }
+    view->blocks_[static_cast<size_t>(i)].start = start;
+    view->blocks_[static_cast<size_t>(i)].end = end;
     total_edges = sat_add(total_edges, edge_count);
     pos = end;
   }

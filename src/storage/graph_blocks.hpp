@@ -69,6 +69,7 @@
 #pragma once
 
 #include "common/element.hpp"
+#include "common/hash_map.hpp"
 #include "common/mmap.hpp"
 #include "storage/edge_record.hpp"
 #include "storage/fs.hpp"
@@ -80,7 +81,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -120,7 +120,7 @@ class GraphBlockSidecar {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using LabelMap = std::unordered_map<std::string, std::vector<NodePair>, StringHash, std::equal_to<>>;
+  using LabelMap = HashMap<std::string, std::vector<NodePair>, StringHash, std::equal_to<>>;
 
   GraphBlockSidecar(const GraphBlockSidecar&) = delete;
   GraphBlockSidecar& operator=(const GraphBlockSidecar&) = delete;
@@ -136,7 +136,7 @@ class GraphBlockSidecar {
   const std::vector<NodePair>* label_pairs(std::string_view label) const;
 
   bool incoming_directory_empty() const { return incoming_.empty(); }
-  const std::unordered_map<NodeId, std::vector<NodeId>>& incoming_directory() const { return incoming_; }
+  const HashMap<NodeId, std::vector<NodeId>>& incoming_directory() const { return incoming_; }
   // Label -> (source, target) pairs, each pair once per label.
   const LabelMap& label_directory() const { return labels_; }
   size_t block_count() const { return blocks_.size(); }
@@ -145,6 +145,8 @@ class GraphBlockSidecar {
  private:
   friend GraphBlockLoad load_graph_block_sidecar(const std::string&, uint64_t, std::optional<uint64_t>);
 
+  // Not movable (the once-cell), so the blocks live in one array sized from
+  // the header and the map holds their positions.
   struct Block {
     uint64_t start = 0;
     uint64_t end = 0;
@@ -155,8 +157,9 @@ class GraphBlockSidecar {
   GraphBlockSidecar() = default;
 
   MappedFile map_;
-  std::unordered_map<NodeId, Block> blocks_;
-  std::unordered_map<NodeId, std::vector<NodeId>> incoming_;
+  std::vector<Block> blocks_;
+  HashMap<NodeId, size_t> block_index_;
+  HashMap<NodeId, std::vector<NodeId>> incoming_;
   LabelMap labels_;
   uint64_t total_edges_ = 0;
 };

@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/mmap.hpp"
+#include "index/property_index_sidecar.hpp"
 #include "storage/file_format.hpp"
 #include "storage/flush_generations.hpp"
 #include "storage/flush_marker.hpp"
@@ -100,6 +101,63 @@ void load_text_index_sidecar(MemTableBase& store, const std::string& path, Missi
   store.install_text_index(std::move(read.index));
 }
 
+// Builds every index of `definitions` again from the store's payloads; an
+// n-gram build that fails leaves that index out.
+void rebuild_property_indexes(MemTableBase& store, const std::vector<PropertyIndexDefinition>& definitions) {
+  PropertyIndexSet fresh;
+  const NodeSource nodes = store.node_source();
+  for (const PropertyIndexDefinition& d : definitions) {
+    if (d.fields.empty()) continue;
+    try {
+      switch (d.kind) {
+        case PropertyIndexKind::Hash: fresh.build_hash_index(d.fields[0], nodes); break;
+        case PropertyIndexKind::Ordered: fresh.build_ordered_index(d.fields[0], nodes); break;
+        case PropertyIndexKind::Composite: fresh.build_composite_index(d.fields, nodes); break;
+        case PropertyIndexKind::Bitmap: fresh.build_bitmap_index(d.fields[0], nodes); break;
+        case PropertyIndexKind::Ngram: fresh.build_ngram_index(d.fields[0], nodes); break;
+      }
+    } catch (const DatabaseError&) {
+    }
+  }
+  store.replace_property_indexes(std::move(fresh));
+}
+
+// ".pidx". Returns whether the set was rebuilt from the file's definitions
+// (a stale generation or the old key encoding), which the next flush of a
+// writable handle publishes. A refused file is kept as it is on disk.
+bool load_property_index_sidecar(MemTableBase& store, const std::string& path, MissingIndexPolicy policy,
+                                 bool map_hash_postings) {
+  std::optional<PropertyIndexSidecarRead> read;
+  try {
+    read = read_property_index_sidecar(path, store.node_count(), map_hash_postings);
+  } catch (const DatabaseError& e) {
+    if (policy == MissingIndexPolicy::Error) throw;
+    warn(fmt::format("属性索引 sidecar 无效，已回退为无索引打开 (Invalid property index sidecar; opened without "
+                     "property indexes): {}",
+                     e.message()));
+    store.set_property_index_sidecar_kept(true);
+    return false;
+  }
+  if (!read) return false;
+  if (read->generation_mismatch) {
+    // What a crash between the flush marker and the new ".pidx" leaves: the
+    // definitions are sound, the postings belong to the older generation.
+    if (policy == MissingIndexPolicy::Error) throw DatabaseError::corrupted(kPidxGenerationMismatch);
+    warn("属性索引 sidecar 与主数据库 generation 不匹配，已按其索引定义重建 (Property index sidecar does not match the "
+         "main database generation; indexes rebuilt from its definitions)");
+    rebuild_property_indexes(store, read->set.index_definitions());
+    return true;
+  }
+  if (read->set.key_encoding_version >= kPidxKeyEncodingVersion) {
+    store.replace_property_indexes(std::move(read->set));
+    return false;
+  }
+  rebuild_property_indexes(store, read->set.index_definitions());
+  log::emit(log::Level::Info, log::kFileFormat,
+            "属性索引旧键编码已在内存重建；下次显式 flush 发布新编码 (Legacy property index keys rebuilt in memory)");
+  return true;
+}
+
 }  // namespace
 
 void load_payload_sidecar_checked(MemTableBase& store, const std::string& path, bool marker_has_payload,
@@ -158,19 +216,18 @@ std::unique_ptr<MemTable<T>> load_main_file(const std::string& path, const LoadO
     const std::optional<FlushMarker> again = read_marker(marker_path);
     const bool has_payload = again && again->payload_size.has_value();
     load_payload_sidecar_checked(*store, path, has_payload, has_payload ? again->generation : 0);
+    // The files were checked against the marker read first; a marker that
+    // changed in between records nothing.
+    if (marker && again == marker) store->set_checked_files(marker);
   }
   raise_next_id_above_loaded_ids(*store);
 
   restore_bq_signatures(*store, file, bq);
-  // ".pidx": read_property_index_sidecar loads the secondary indexes here
-  // once the store holds a property index set (installed when valid; else a
-  // WARN, or the reader's error with policy Error; never deleted). Until
-  // then the file is left as it is and the store opens without them.
-
-  // The unique-constraint block is read and checked here; its lists go to
-  // MemTable::restore_unique_constraints, which re-establishes them over the
-  // loaded nodes, once the store holds its property index set.
-  read_unique_constraint_block(file, header.version, bq);
+  const bool indexes_rebuilt =
+      load_property_index_sidecar(*store, path, options.missing_index_policy, !options.read_write);
+  // The unique constraints come from the main file, checked again over the
+  // loaded nodes; a violation ends the open.
+  store->restore_unique_constraints(read_unique_constraint_block(file, header.version, bq));
 
   if (mapped && options.reader) store->attach_graph_blocks(path);
   load_quiver_sidecar(*store, path, options.read_write, options.missing_index_policy);
@@ -182,6 +239,7 @@ std::unique_ptr<MemTable<T>> load_main_file(const std::string& path, const LoadO
   if (options.load_text_index) load_text_index_sidecar(*store, path, options.missing_index_policy);
 
   store->mark_flushed();
+  if (indexes_rebuilt) store->mark_unflushed();
   return store;
 }
 

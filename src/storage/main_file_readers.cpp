@@ -20,14 +20,15 @@ class StoreSlotSink final : public PayloadSlotSink {
  public:
   explicit StoreSlotSink(MemTableBase& store) : store_(store) {}
 
-  void reserve_slots(uint64_t slots) override { store_.payloads().reserve_directory(slots); }
+  void reserve_slots(uint64_t slots) override { store_.reserve_loaded_slots(slots); }
 
   bool add_node(uint64_t slot, NodeId id, std::string_view payload_text) override {
     check_slot(slot);
-    if (store_.contains_node(id)) return false;
-    store_.append_loaded_node(id, payload_text);
-    return true;
+    return store_.add_loaded_node(id, payload_text);
   }
+
+  // After the last slot record.
+  void finish() { store_.finish_loaded_slots(); }
 
   void add_free_slot(uint64_t slot) override {
     check_slot(slot);
@@ -71,6 +72,7 @@ std::unique_ptr<MemTable<T>> read_inline_store(std::span<const uint8_t> file, co
 
   StoreSlotSink sink(*store);
   read_payload_records(file, header.node_count, header.payload_offset, header.vector_offset, sink);
+  sink.finish();
 
   // The block lies inside the file (checked above), so its element count is
   // bounded by the file's bytes.
@@ -112,6 +114,7 @@ std::unique_ptr<MemTable<T>> read_mapped_store(std::span<const uint8_t> file, co
   } else {
     read_payload_records(file, header.node_count, header.payload_offset, header.edge_offset, sink);
   }
+  sink.finish();
   read_edges_into(*store, file, header.edge_offset, edge_end, header.version);
   return store;
 }

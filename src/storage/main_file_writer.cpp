@@ -167,9 +167,8 @@ void write_main_file(MemTable<T>& store, const std::string& path, uint64_t vecto
   static_assert(sizeof(SignRecord) == kBqWords * 8);
   out.write(bytes_of(std::span<const SignRecord>(signatures)));
 
-  // 12. Unique constraints, sorted by their field lists. The property index
-  // set supplies them once the store holds one; until then there are none.
-  const UniqueConstraintList constraints;
+  // 12. Unique constraints, sorted by their field lists.
+  const UniqueConstraintList constraints = store.property_indexes().unique_constraints();
   out.write(encode_unique_constraint_block(constraints));
 
   // 13-14. Durable, then in place.

@@ -43,19 +43,48 @@ void MemTableBase::append_loaded_free_slot() {
   free_slots_.push_back(slot_to_id_.size());
   slot_to_id_.push_back(0);
   fast_tags_.push_back(0);
+  if (loaded_from_ + 1 == slot_to_id_.size()) loaded_from_ = slot_to_id_.size();
 }
 
 void MemTableBase::append_loaded_node(NodeId id, std::string_view payload_text) {
+  if (!add_loaded_node(id, payload_text)) internal_failure("loaded node id repeated");
+  finish_loaded_slots();
+}
+
+void MemTableBase::reserve_loaded_slots(uint64_t slots) {
+  const size_t n = static_cast<size_t>(slots);
+  slot_to_id_.reserve(slot_to_id_.size() + n);
+  fast_tags_.reserve(fast_tags_.size() + n);
+  id_to_slot_.reserve(id_to_slot_.size() + n);
+  payloads_.reserve_directory(payloads_.size() + slots);
+}
+
+bool MemTableBase::add_loaded_node(NodeId id, std::string_view payload_text) {
+  if (payloads_.contains(id)) return false;
   payloads_.put_bytes(id, payload_text);
-  node_ids_.add(id);
   const uint64_t slot = slot_to_id_.size();
   slot_to_id_.push_back(id);
   // Until a write stores the real signature, the slot passes every filter's
   // signature test.
   fast_tags_.push_back(~uint64_t{0});
   id_to_slot_[id] = slot;
+  return true;
+}
+
+void MemTableBase::finish_loaded_slots() {
+  const std::span<const NodeId> added = std::span<const NodeId>(slot_to_id_).subspan(loaded_from_);
+  loaded_from_ = slot_to_id_.size();
+  std::vector<NodeId> ids;
+  ids.reserve(added.size());
+  for (NodeId id : added) {
+    if (id != 0) ids.push_back(id);
+  }
+  // Slot order is mostly id order; sorted ids fill the set container by
+  // container.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  node_ids_.addMany(ids.size(), ids.data());
   std::unique_lock lock(graph_stats_mutex_);
-  graph_stats_.add_node(id);
+  graph_stats_.add_nodes(ids);
 }
 
 void MemTableBase::bump_mutation() {
@@ -165,11 +194,30 @@ std::vector<NodeId> MemTableBase::scan_payload_field_eq(std::string_view field,
 }
 
 // ---- Index upkeep points ---------------------------------------------------------
-// The store holds no secondary index yet; the property index set adds and
-// removes a node's entries here, with the payload the node gets or held.
+// The property index set adds and removes a node's entries here, with the
+// payload the node gets or held.
 
-void MemTableBase::secondary_index_add(NodeId /*id*/, const Json& /*payload*/) {}
-void MemTableBase::secondary_index_remove(NodeId /*id*/, const Json& /*payload*/) {}
+void MemTableBase::secondary_index_add(NodeId id, const Json& payload) { property_indexes_.index_node(id, payload); }
+void MemTableBase::secondary_index_remove(NodeId id, const Json& payload) {
+  property_indexes_.unindex_node(id, payload);
+}
+
+void MemTableBase::replace_property_indexes(PropertyIndexSet set) {
+  property_indexes_ = std::move(set);
+  invalidate_search_caches();
+}
+
+void MemTableBase::restore_unique_constraints(const std::vector<FieldList>& constraints) {
+  property_indexes_.clear_unique_constraints();
+  for (const FieldList& fields : constraints) {
+    if (fields.size() == 1) {
+      property_indexes_.build_unique_index(fields[0], node_source());
+    } else {
+      property_indexes_.build_unique_composite_index(fields, node_source());
+    }
+    invalidate_search_caches();
+  }
+}
 
 // ---- MemTable<T>: construction and reads -------------------------------------------
 

@@ -36,17 +36,22 @@
 // Index upkeep: the secondary (property) indexes and the vector index are
 // maintained by the writes at fixed points; each write path calls the
 // private hooks declared under "Index upkeep" below, which are where those
-// indexes plug in. The store owns no such index yet.
+// indexes plug in. The store owns one PropertyIndexSet (secondary indexes
+// and unique constraints), kept current there.
 #pragma once
 
 #include "common/element.hpp"
+#include "common/hash_map.hpp"
 #include "common/json.hpp"
 #include "graph/graph_stats.hpp"
 #include "index/text.hpp"
+#include "index/property_index_set.hpp"
 #include "storage/edge_record.hpp"
+#include "storage/flush_marker.hpp"
 #include "storage/graph_blocks.hpp"
 #include "storage/payload_signature.hpp"
 #include "storage/payload_store.hpp"
+#include "storage/refractory_state.hpp"
 #include "storage/vec_pool.hpp"
 
 #include <roaring/roaring64map.hh>
@@ -60,7 +65,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -120,17 +124,10 @@ class LabelPairList {
   std::vector<NodePair> pairs() const;
 
  private:
-  struct PairHash {
-    size_t operator()(const NodePair& p) const noexcept {
-      uint64_t h = p.first * 0x9E3779B97F4A7C15ull;
-      h ^= (p.second + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
-      return static_cast<size_t>(h ^ (h >> 29));
-    }
-  };
   void compact();
 
   std::vector<NodePair> slots_;  // node ids are never 0, so {0, 0} marks a hole
-  std::unordered_map<NodePair, size_t, PairHash> position_;
+  HashMap<NodePair, size_t> position_;
   size_t live_ = 0;
 };
 
@@ -139,7 +136,7 @@ struct TransparentStringHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using LabelDirectory =
-    std::unordered_map<std::string, LabelPairList, TransparentStringHash, std::equal_to<>>;
+    HashMap<std::string, LabelPairList, TransparentStringHash, std::equal_to<>>;
 
 struct EdgeRepairCounts {
   uint64_t removed_dangling = 0;
@@ -181,6 +178,13 @@ class MemTableBase {
   bool has_unflushed_changes() const { return unflushed_changes_ || text_index_changed_; }
   void mark_unflushed() { unflushed_changes_ = true; }
   void mark_flushed() { unflushed_changes_ = false; }
+  // The flush marker of the mapped files this store was loaded from or last
+  // flushed to, recorded when those files were checked in full against it
+  // (sizes and checksums). The database's lock file keeps other handles from
+  // writing them, so while the marker file still reads the same and the
+  // sizes agree, a clean store need not checksum them again.
+  const std::optional<FlushMarker>& checked_files() const { return checked_files_; }
+  void set_checked_files(std::optional<FlushMarker> marker) { checked_files_ = std::move(marker); }
 
   // ---- text index -----------------------------------------------------------
   // The store's TextIndex. It is "loaded" when it stands for the saved
@@ -230,7 +234,7 @@ class MemTableBase {
   // Freed slots, the next one to reuse last.
   std::span<const uint64_t> free_slots() const { return free_slots_; }
   std::optional<uint64_t> slot_of(NodeId id) const;
-  const std::unordered_map<NodeId, uint64_t>& id_to_slot() const { return id_to_slot_; }
+  const HashMap<NodeId, uint64_t>& id_to_slot() const { return id_to_slot_; }
 
   // Loader steps (main-file readers): a free slot record, and a node record
   // whose text is stored with put_bytes (its errors are returned) and whose
@@ -238,6 +242,16 @@ class MemTableBase {
   // Neither touches the vectors; the loader adds those to the pool.
   void append_loaded_free_slot();
   void append_loaded_node(NodeId id, std::string_view payload_text);
+  // The bulk form the readers use: reserve_loaded_slots once with an upper
+  // bound of the slots, then one add_loaded_node per node record (false,
+  // with nothing changed, when the id is already loaded; the text is checked
+  // like put_bytes), then finish_loaded_slots, which adds the loaded ids to
+  // the node-id set and the graph statistics in one pass. Between the first
+  // add and the finish the store is not yet consistent: nothing but these
+  // steps may run.
+  void reserve_loaded_slots(uint64_t slots);
+  bool add_loaded_node(NodeId id, std::string_view payload_text);
+  void finish_loaded_slots();
 
   // ---- payload writes -------------------------------------------------------
   // Replaces the payload of a live node (NodeNotFound otherwise; InvalidInput
@@ -274,9 +288,9 @@ class MemTableBase {
   // Number of edges into `id`, when it has an in-degree entry.
   std::optional<uint64_t> in_degree(NodeId id) const;
 
-  const std::unordered_map<NodeId, std::vector<EdgeRecord>>& out_edge_map() const { return out_edges_; }
-  const std::unordered_map<NodeId, uint64_t>& in_degree_map() const { return in_degree_; }
-  const std::unordered_map<NodeId, std::vector<NodeId>>& incoming_index() const { return incoming_; }
+  const HashMap<NodeId, std::vector<EdgeRecord>>& out_edge_map() const { return out_edges_; }
+  const HashMap<NodeId, uint64_t>& in_degree_map() const { return in_degree_; }
+  const HashMap<NodeId, std::vector<NodeId>>& incoming_index() const { return incoming_; }
   const LabelDirectory& label_directory() const { return labels_; }
   const LabelPairList* label_pairs(std::string_view label) const;
   // Total edges of the in-memory out-edge lists and pairs of the label
@@ -318,6 +332,10 @@ class MemTableBase {
   PlanCache& plan_cache() const { return plan_cache_; }
   FieldStatsCache& field_stats_cache() const { return field_stats_cache_; }
 
+  // Fatigue flags of fatigue-enabled expansions: memory only, empty at
+  // open; synchronised by its own lock, so readers of the store update it.
+  RefractoryState& refractory_state() const { return refractory_state_; }
+
   // Matching ids for an equality predicate: nothing when no hash index
   // answers it. Supplied by the secondary indexes.
   using MatchLookup = std::function<std::optional<std::vector<NodeId>>()>;
@@ -329,6 +347,23 @@ class MemTableBase {
   // Ids of the live nodes whose payload is an object with member `field`
   // equal to `value` (kind-sensitive), ascending. Reads every payload.
   std::vector<NodeId> scan_payload_field_eq(std::string_view field, const Json& value) const;
+
+  // ---- secondary (property) indexes ----------------------------------------
+  PropertyIndexSet& property_indexes() { return property_indexes_; }
+  const PropertyIndexSet& property_indexes() const { return property_indexes_; }
+  // The live nodes and their payloads, for index builds.
+  NodeSource node_source() const { return {node_ids_, payloads_}; }
+  // Installs a whole set (the one read at open) and invalidates the caches.
+  void replace_property_indexes(PropertyIndexSet set);
+  // Clears the unique constraints, then rebuilds each list in order over the
+  // live nodes (one field: a unique index; more: a unique composite index),
+  // invalidating the caches after each. The first error is thrown and the
+  // remaining lists are not restored.
+  void restore_unique_constraints(const std::vector<FieldList>& constraints);
+  // Set at open when the ".pidx" on disk was refused: the flush then leaves
+  // that file as it is until this handle creates or drops an index.
+  bool property_index_sidecar_kept() const { return property_index_sidecar_kept_; }
+  void set_property_index_sidecar_kept(bool kept) { property_index_sidecar_kept_ = kept; }
 
   // ---- sign signatures (element-independent part) ---------------------------
   const std::vector<SignRecord>& sign_signatures() const { return sign_signatures_; }
@@ -360,20 +395,23 @@ class MemTableBase {
   void secondary_index_remove(NodeId id, const Json& payload);
 
   uint64_t dim_;
+  PropertyIndexSet property_indexes_;
+  bool property_index_sidecar_kept_ = false;
   std::vector<SignRecord> sign_signatures_;
   PayloadStore payloads_;
-  std::unordered_map<NodeId, std::vector<EdgeRecord>> out_edges_;
+  HashMap<NodeId, std::vector<EdgeRecord>> out_edges_;
   std::unique_ptr<GraphBlockSidecar> graph_blocks_;
-  std::unordered_map<NodeId, uint64_t> in_degree_;
-  std::unordered_map<NodeId, std::vector<NodeId>> incoming_;
+  HashMap<NodeId, uint64_t> in_degree_;
+  HashMap<NodeId, std::vector<NodeId>> incoming_;
   LabelDirectory labels_;
   mutable std::shared_mutex graph_stats_mutex_;
   GraphStatsTracker graph_stats_;
   mutable PlanCache plan_cache_;
   mutable FieldStatsCache field_stats_cache_;
+  mutable RefractoryState refractory_state_;
   Roaring64Map node_ids_;
   std::vector<NodeId> slot_to_id_;
-  std::unordered_map<NodeId, uint64_t> id_to_slot_;
+  HashMap<NodeId, uint64_t> id_to_slot_;
   std::vector<uint64_t> fast_tags_;
   std::vector<uint64_t> free_slots_;
   uint64_t next_id_ = 1;
@@ -391,9 +429,13 @@ class MemTableBase {
   mutable bool text_index_loaded_ = true;
   mutable bool text_index_changed_ = false;
   TextIndexLoader text_index_loader_;
+  std::optional<FlushMarker> checked_files_;
   // Running totals behind in_memory_edge_count() and label_pair_count().
   uint64_t in_memory_edges_ = 0;
   uint64_t label_pairs_ = 0;
+  // Slots [loaded_from_, slot count) were added by add_loaded_node and not
+  // yet finished.
+  uint64_t loaded_from_ = 0;
 
  private:
   void clear_field_stats_cache() { field_stats_cache_.clear(); }

@@ -174,10 +174,10 @@ uint64_t MemTable<T>::estimated_memory_bytes() const {
   rest += 72 * in_memory_edges_;
   rest += 8 * slot_to_id_.size();
   rest += 16 * label_pairs_;
-  // The vector index's heap bytes and the property indexes' own estimate
-  // join here with those indexes.
+  // The vector index's heap bytes join here with that index.
   rest += text_index_.estimated_memory_bytes();
   rest += 16 * id_to_slot_.size();
+  rest = __builtin_add_overflow(rest, property_indexes_.estimated_memory(), &rest) ? UINT64_MAX : rest;
   const uint64_t payload = payloads_.memory_bytes();
   uint64_t total;
   return __builtin_add_overflow(payload, rest, &total) ? UINT64_MAX : total;

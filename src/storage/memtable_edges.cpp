@@ -14,13 +14,13 @@ namespace zorvanedb {
 
 namespace {
 
-void lower_in_degree(std::unordered_map<NodeId, uint64_t>& in_degree, NodeId id, uint64_t by) {
+void lower_in_degree(HashMap<NodeId, uint64_t>& in_degree, NodeId id, uint64_t by) {
   auto it = in_degree.find(id);
   if (it == in_degree.end()) return;
   it->second = it->second > by ? it->second - by : 0;
 }
 
-void erase_source(std::unordered_map<NodeId, std::vector<NodeId>>& incoming, NodeId target,
+void erase_source(HashMap<NodeId, std::vector<NodeId>>& incoming, NodeId target,
                   NodeId source) {
   auto it = incoming.find(target);
   if (it == incoming.end()) return;
@@ -286,7 +286,7 @@ EdgeRepairCounts MemTableBase::repair_edge_indexes() {
     std::vector<EdgeRecord>& list = it->second;
     if (!contains_node(it->first)) {
       counts.removed_dangling += list.size();
-      it = out_edges_.erase(it);
+      out_edges_.erase(it++);
       continue;
     }
     std::set<std::pair<NodeId, std::string_view>> seen;
@@ -303,7 +303,7 @@ EdgeRepairCounts MemTableBase::repair_edge_indexes() {
       }
     }
     if (kept.empty()) {
-      it = out_edges_.erase(it);
+      out_edges_.erase(it++);
       continue;
     }
     list = std::move(kept);

@@ -1,4 +1,5 @@
 #include "storage/payload_sidecar.hpp"
+#include "common/hash_map.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <unordered_map>
 
 #include "common/bytes.hpp"
 #include "common/crc32.hpp"
@@ -171,7 +171,7 @@ void write_payload_sidecar(const std::string& path, uint64_t generation, std::ve
 
 void write_payload_sidecar(const std::string& path, uint64_t generation,
                            std::span<const std::pair<NodeId, std::string_view>> payloads, FileOps& ops) {
-  std::unordered_map<NodeId, std::string_view> by_id;
+  HashMap<NodeId, std::string_view> by_id;
   by_id.reserve(payloads.size());
   std::vector<NodeId> ids;
   ids.reserve(payloads.size());

@@ -1,6 +1,7 @@
 #include "storage/payload_store.hpp"
 
 #include "common/error.hpp"
+#include "common/json_scan.hpp"
 #include "storage/payload_sidecar.hpp"
 
 #include <algorithm>
@@ -130,6 +131,10 @@ void check_json_depth(const Json& value) {
 }
 
 void validate_payload_json(std::string_view text) {
+  // Stored payloads nearly always pass the quick scan; only a text it does
+  // not accept goes through the library's parser, which gives the verdict
+  // and the message.
+  if (json_quick_accept(text, kMaxJsonDepth)) return;
   // The library stops at a NUL byte as if the text ended there and skips a
   // leading byte order mark; the reader refuses both, so the scan does too.
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) {
@@ -226,7 +231,7 @@ void PayloadCache::insert(NodeId id, PayloadRef value, uint64_t size, uint64_t b
   evict_to(budget);
 }
 
-void PayloadCache::drop(std::unordered_map<NodeId, Entry>::iterator it) {
+void PayloadCache::drop(HashMap<NodeId, Entry>::iterator it) {
   cached_bytes_ = cached_bytes_ > it->second.size ? cached_bytes_ - it->second.size : 0;
   lru_.erase(it->second.lru);
   entries_.erase(it);
@@ -367,7 +372,7 @@ void PayloadStore::attach_sidecar(std::shared_ptr<const MappedFile> map, std::ve
                                              e.end - e.start));
     }
   }
-  std::unordered_map<NodeId, Entry> directory;
+  HashMap<NodeId, Entry> directory;
   directory.reserve(entries.size());
   for (const PayloadRange& e : entries) directory.emplace(e.id, MappedText{e.start, e.end});
   directory_ = std::move(directory);

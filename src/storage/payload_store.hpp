@@ -35,6 +35,7 @@
 #pragma once
 
 #include "common/element.hpp"
+#include "common/hash_map.hpp"
 #include "common/json.hpp"
 #include "common/mmap.hpp"
 
@@ -46,7 +47,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -71,13 +71,13 @@ void validate_payload_json(std::string_view text);
 // held in the small-string buffer counts its length.
 uint64_t json_value_heap_bytes(const Json& value);
 
-// Entries a hash map holds before it must grow. A map that has never
-// allocated its bucket array (libstdc++ keeps one inline bucket) holds none.
+// Entries a hash map holds before it must grow: the open-addressing table
+// grows when it is seven eighths full. A map that has never allocated holds
+// none.
 template <class Map>
 uint64_t hash_map_capacity(const Map& map) {
-  if (map.bucket_count() <= 1) return 0;
-  return static_cast<uint64_t>(static_cast<double>(map.bucket_count()) *
-                               static_cast<double>(map.max_load_factor()));
+  const uint64_t slots = map.capacity();
+  return slots - slots / 8;
 }
 
 // One payload of an attached sidecar: the text is map[start, end).
@@ -138,9 +138,9 @@ class PayloadCache {
   std::vector<NodeId> recency_order() const { return {lru_.begin(), lru_.end()}; }
 
  private:
-  void drop(std::unordered_map<NodeId, Entry>::iterator it);
+  void drop(HashMap<NodeId, Entry>::iterator it);
 
-  std::unordered_map<NodeId, Entry> entries_;
+  HashMap<NodeId, Entry> entries_;
   // Least recently used first; the ticks of the entries increase along it.
   std::list<NodeId> lru_;
   uint64_t next_tick_ = 0;
@@ -222,7 +222,7 @@ class PayloadStore {
 
   void store_inline(NodeId id, std::string text);
 
-  std::unordered_map<NodeId, Entry> directory_;
+  HashMap<NodeId, Entry> directory_;
   std::shared_ptr<const MappedFile> sidecar_;
   mutable std::mutex cache_mutex_;
   mutable PayloadCache cache_;

@@ -1,4 +1,5 @@
 #include "database/database.hpp"
+#include "common/hash_map.hpp"
 
 #include <gtest/gtest.h>
 
@@ -270,7 +271,7 @@ TEST_F(DatabaseCommitTest, AnApplyFailureIsLoggedAndReportedNotSwallowed) {
   // which the dry run does not look for.
   {
     WriteGuard lock = write_lock_recover(db->store()->lock);
-    auto& slots = const_cast<std::unordered_map<NodeId, uint64_t>&>(db->store()->table->id_to_slot());
+    auto& slots = const_cast<HashMap<NodeId, uint64_t>&>(db->store()->table->id_to_slot());
     slots.erase(1);
   }
   log::install_capture_for_tests("zorvanedb::database::transaction=error");

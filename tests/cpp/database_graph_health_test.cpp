@@ -1,4 +1,5 @@
 #include "database/database.hpp"
+#include "common/hash_map.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,14 @@ using test::payload;
 // that no write of the store can produce.
 struct Corrupt {
   MemTable<float>& t;
-  std::unordered_map<NodeId, std::vector<EdgeRecord>>& out() {
-    return const_cast<std::unordered_map<NodeId, std::vector<EdgeRecord>>&>(t.out_edge_map());
+  HashMap<NodeId, std::vector<EdgeRecord>>& out() {
+    return const_cast<HashMap<NodeId, std::vector<EdgeRecord>>&>(t.out_edge_map());
   }
-  std::unordered_map<NodeId, uint64_t>& degree() {
-    return const_cast<std::unordered_map<NodeId, uint64_t>&>(t.in_degree_map());
+  HashMap<NodeId, uint64_t>& degree() {
+    return const_cast<HashMap<NodeId, uint64_t>&>(t.in_degree_map());
   }
-  std::unordered_map<NodeId, std::vector<NodeId>>& incoming() {
-    return const_cast<std::unordered_map<NodeId, std::vector<NodeId>>&>(t.incoming_index());
+  HashMap<NodeId, std::vector<NodeId>>& incoming() {
+    return const_cast<HashMap<NodeId, std::vector<NodeId>>&>(t.incoming_index());
   }
   LabelDirectory& labels() { return const_cast<LabelDirectory&>(t.label_directory()); }
 };

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "common/error.hpp"
+#include "index/property_index_sidecar.hpp"
 #include "storage/flush.hpp"
 #include "storage/load.hpp"
 #include "storage/sidecar_meta.hpp"
@@ -46,6 +47,27 @@ void full_sample(MemTable<float>& s) {
   s.insert_node(8, test::vector_for<float>(kDim, 8), test::json(R"({"fills":"the free slot"})"));
 }
 
+// Nodes with values for every kind of property index, and the indexes.
+void indexed_sample(MemTable<float>& s) {
+  full_sample(s);
+  for (NodeId id = 200; id < 206; ++id) {
+    s.insert_node(id, test::vector_for<float>(kDim, id),
+                  Json{{"k", id % 2}, {"s", "abc" + std::to_string(id)}, {"u", id}});
+  }
+  PropertyIndexSet& set = s.property_indexes();
+  const NodeSource nodes = s.node_source();
+  set.build_hash_index("k", nodes);
+  set.build_ordered_index("u", nodes);
+  set.build_composite_index({"k", "u"}, nodes);
+  set.build_bitmap_index("k", nodes);
+  set.build_ngram_index("s", nodes);
+  set.build_unique_index("u", nodes);
+}
+
+const std::vector<PropertyIndexDefinition> kIndexedDefinitions = {
+    {{"k"}, PropertyIndexKind::Hash},      {{"k"}, PropertyIndexKind::Bitmap}, {{"k", "u"}, PropertyIndexKind::Composite},
+    {{"s"}, PropertyIndexKind::Ngram},     {{"u"}, PropertyIndexKind::Hash},   {{"u"}, PropertyIndexKind::Ordered}};
+
 const Scenario kScenarios[] = {
     {"append", true, full_sample,
      [](MemTable<float>& s) {
@@ -70,7 +92,42 @@ const Scenario kScenarios[] = {
     {"over an inline-layout file", true, full_sample,
      [](MemTable<float>& s) { s.insert_node(103, test::vector_for<float>(kDim, 103), test::json("[103]")); },
      StorageMode::Rom},
+    {"with property indexes", true, indexed_sample,
+     [](MemTable<float>& s) {
+       s.insert_node(210, test::vector_for<float>(kDim, 210), Json{{"k", 1}, {"s", "zzabc"}, {"u", 210}});
+       s.update_payload(201, Json{{"k", 5}, {"s", "changed"}, {"u", 999}});
+       s.delete_node(202);
+     }},
 };
+
+// Every index the store holds equals one built again from its own nodes:
+// whichever generation a crash leaves, its ".pidx" (or the rebuild from a
+// stale one) answers every lookup as the store's payloads do. A store with
+// indexes has them all, with the unique constraint.
+void expect_indexes_current(const MemTable<float>& store, bool mapped) {
+  const PropertyIndexSet& set = store.property_indexes();
+  const std::vector<PropertyIndexDefinition> defs = set.index_definitions();
+  if (defs.empty()) return;
+  EXPECT_EQ(defs, kIndexedDefinitions);
+  EXPECT_EQ(set.unique_constraints(), std::vector<FieldList>{{"u"}});
+  PropertyIndexSet fresh;
+  const NodeSource nodes = store.node_source();
+  fresh.build_hash_index("k", nodes);
+  fresh.build_hash_index("u", nodes);
+  fresh.build_ordered_index("u", nodes);
+  fresh.build_composite_index({"k", "u"}, nodes);
+  fresh.build_bitmap_index("k", nodes);
+  fresh.build_ngram_index("s", nodes);
+  fresh.build_unique_index("u", nodes);
+  if (!mapped) {
+    EXPECT_TRUE(encode_property_index_sidecar(set, 0, 0, 0) == encode_property_index_sidecar(fresh, 0, 0, 0));
+    return;
+  }
+  for (const Json& k : {Json(0), Json(1), Json(5)}) EXPECT_EQ(set.hash_lookup("k", k), fresh.hash_lookup("k", k));
+  for (NodeId u : {200, 201, 202, 210, 999}) EXPECT_EQ(set.hash_lookup("u", u), fresh.hash_lookup("u", u));
+  EXPECT_EQ(set.ordered_scan("u", false), fresh.ordered_scan("u", false));
+  EXPECT_EQ(set.ngram_substring_lookup("s", "abc"), fresh.ngram_substring_lookup("s", "abc"));
+}
 
 class FlushCrashTest : public test::TempDirTest {
  protected:
@@ -161,11 +218,15 @@ class FlushCrashTest : public test::TempDirTest {
     if (std::filesystem::exists(db + ".text")) {
       EXPECT_TRUE(check_text_index_meta(db));
     }
-    out.state = snapshot_of(*load_main_file<float>(db, LoadOptions{}));
+    auto loaded = load_main_file<float>(db, LoadOptions{});
+    out.state = snapshot_of(*loaded);
+    expect_indexes_current(*loaded, false);
     LoadOptions ro;
     ro.read_write = false;
     ro.reader = true;
-    EXPECT_SAME_STORE(*out.state, snapshot_of(*load_main_file<float>(db, ro)));
+    auto reader = load_main_file<float>(db, ro);
+    EXPECT_SAME_STORE(*out.state, snapshot_of(*reader));
+    expect_indexes_current(*reader, true);
     return out;
   }
 

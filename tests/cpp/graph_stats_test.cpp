@@ -1,4 +1,5 @@
 #include "graph/graph_stats.hpp"
+#include "common/hash_map.hpp"
 
 #include "storage/edge_record.hpp"
 
@@ -61,8 +62,8 @@ TEST(GraphStatsTrackerTest, ParallelEdgesOfOneLabel) {
   t.add_edge(1, 2, "x");
   const TrackedLabelStats& x = t.label_stats().at("x");
   EXPECT_EQ(x.edge_count, 2u);
-  EXPECT_EQ(x.sources, (std::unordered_map<NodeId, uint64_t>{{1, 2}}));
-  EXPECT_EQ(x.targets, (std::unordered_map<NodeId, uint64_t>{{2, 2}}));
+  EXPECT_EQ(x.sources, (HashMap<NodeId, uint64_t>{{1, 2}}));
+  EXPECT_EQ(x.targets, (HashMap<NodeId, uint64_t>{{2, 2}}));
   // 1 + 3 for out-degrees 0->1->2.
   EXPECT_EQ(static_cast<uint64_t>(t.sum_sq_out_degree()), 4u);
   t.remove_edge(1, 2, "x");
@@ -100,7 +101,7 @@ TEST(GraphStatsTrackerTest, HistogramMoveDropsEmptyBuckets) {
 }
 
 TEST(GraphStatsTrackerTest, RebuildEqualsIncrementalAndIgnoresNodeOrder) {
-  std::unordered_map<NodeId, std::vector<EdgeRecord>> edges;
+  HashMap<NodeId, std::vector<EdgeRecord>> edges;
   edges[1] = {EdgeRecord{"x", nullptr, 2, 1.0f}, EdgeRecord{"y", nullptr, 2, 1.0f},
               EdgeRecord{"x", nullptr, 1, 1.0f}};
   edges[3] = {EdgeRecord{"y", nullptr, 1, 1.0f}};

@@ -1,4 +1,5 @@
 #include "storage/payload_signature.hpp"
+#include "common/hash_map.hpp"
 
 #include "common/siphash.hpp"
 
@@ -56,7 +57,7 @@ TEST(PayloadSignatureTest, NodeCarriesEveryBitOfATopLevelEqualityFilter) {
 }
 
 FieldStatsInputs inputs_for(uint64_t edges, double avg_out, u128 sum_sq,
-                            std::unordered_map<NodeId, uint64_t> degrees) {
+                            HashMap<NodeId, uint64_t> degrees) {
   FieldStatsInputs in;
   in.graph.edge_count = edges;
   in.graph.avg_out_degree = avg_out;

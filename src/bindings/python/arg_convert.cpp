@@ -151,28 +151,48 @@ void convert_argument(PyObject* obj, char kind, const std::string& name, Args::V
       out.tag = Tag::Object;
       out.o = obj;
       return;
+    case 'l':
+      out.list = read_text_sequence(obj, name);
+      out.tag = Tag::TextList;
+      return;
     default:
       throw std::logic_error(fmt::format("unknown argument kind '{}' for {}", kind, name));
   }
 }
 
-std::vector<uint64_t> read_u64_sequence(PyObject* obj, const std::string& name) {
+namespace {
+
+// Each element of a non-str sequence, converted as `kind`.
+template <class F>
+void read_sequence(PyObject* obj, const std::string& name, char kind, F&& take) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
     PyRef tname = check(PyType_GetName(Py_TYPE(obj)));
     PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object cannot be converted to 'Sequence'", name.c_str(),
                  tname.get());
     throw PyErrSet{};
   }
-  std::vector<uint64_t> values;
   Args::Value value;
   for (Py_ssize_t i = 0;; ++i) {
     const Py_ssize_t n = PySequence_Size(obj);
     if (n < 0) throw PyErrSet{};
     if (i >= n) break;
     PyRef item = check(PySequence_GetItem(obj, i));
-    convert_argument(item.get(), 'u', name, value);
-    values.push_back(value.u);
+    convert_argument(item.get(), kind, name, value);
+    take(value);
   }
+}
+
+}  // namespace
+
+std::vector<uint64_t> read_u64_sequence(PyObject* obj, const std::string& name) {
+  std::vector<uint64_t> values;
+  read_sequence(obj, name, 'u', [&](Args::Value& v) { values.push_back(v.u); });
+  return values;
+}
+
+std::vector<std::string> read_text_sequence(PyObject* obj, const std::string& name) {
+  std::vector<std::string> values;
+  read_sequence(obj, name, 's', [&](Args::Value& v) { values.push_back(std::move(v.s)); });
   return values;
 }
 

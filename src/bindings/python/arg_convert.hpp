@@ -34,6 +34,8 @@ void convert_argument(PyObject* obj, char kind, const std::string& name, Args::V
 // shrink the sequence. A str or a non-sequence raises TypeError
 // "argument '{name}': '{type}' object cannot be converted to 'Sequence'".
 std::vector<uint64_t> read_u64_sequence(PyObject* obj, const std::string& name);
+// The same for a sequence of str, each converted as kind s.
+std::vector<std::string> read_text_sequence(PyObject* obj, const std::string& name);
 
 // Is `obj` a NumPy boolean scalar (numpy.bool_ / numpy.bool)? Never raises.
 bool is_numpy_bool(PyObject* obj);

@@ -10,7 +10,9 @@
 //                      update_vector, reserve_nodes, batch_insert,
 //                      batch_insert_with_ids;
 //   db_reads.cpp       get, get_payload, all_node_ids;
-//   db_edges_read.cpp  get_edge, get_edges, get_incoming_edges.
+//   db_edges_read.cpp  get_edge, get_edges, get_incoming_edges;
+//   db_graph.cpp       neighbors, reachable, reachable_detailed,
+//                      query_subgraph.
 // Bodies only convert arguments and results; the work is Database<T>'s.
 // Everything runs with the interpreter lock held and never releases it.
 #pragma once
@@ -56,6 +58,12 @@ extern const MethodSpec kDbAllNodeIds;
 extern const MethodSpec kDbGetEdge;
 extern const MethodSpec kDbGetEdges;
 extern const MethodSpec kDbGetIncomingEdges;
+
+// ---- db_graph.cpp -----------------------------------------------------------------
+extern const MethodSpec kDbNeighbors;
+extern const MethodSpec kDbReachable;
+extern const MethodSpec kDbReachableDetailed;
+extern const MethodSpec kDbQuerySubgraph;
 
 // A stored out-edge as the Edge value class holds it: the weight rounded for
 // display, the metadata converted to a Python object. Throws PyErrSet.

@@ -187,6 +187,10 @@ std::optional<std::string> Args::opt_text(size_t i) const {
   if (!given(i)) return std::nullopt;
   return text(i);
 }
+std::optional<std::vector<std::string>> Args::opt_text_list(size_t i) const {
+  if (!given(i)) return std::nullopt;
+  return at(i, Value::Tag::TextList).list;
+}
 
 // ---- spec parsing -----------------------------------------------------------------
 

@@ -8,8 +8,9 @@
 //   - `kinds`: one letter per parameter: u (unsigned 64-bit int), s (str),
 //     t (str, refusing other values as "cannot be converted to 'PyString'",
 //     the search methods' wording), b (bool, NumPy bool accepted), f (float),
-//     o (any object, converted by the body); upper case (U, S, T, B, F)
-//     accepts None as "not given".
+//     o (any object, converted by the body), l (a sequence of str; a str
+//     itself is refused); upper case (U, S, T, B, F, L) accepts None as
+//     "not given".
 //   - `access`: shared or exclusive access to the object for the call, or none.
 //   - `style`: how a DatabaseError becomes a Python exception (T typed,
 //     R RuntimeError, V ValueError, VM ValueError with MemoryError for the
@@ -51,11 +52,12 @@ struct MethodObject {
 class Args {
  public:
   struct Value {
-    enum class Tag : uint8_t { None, U64, F64, Bool, Text, Object } tag = Tag::None;
+    enum class Tag : uint8_t { None, U64, F64, Bool, Text, Object, TextList } tag = Tag::None;
     uint64_t u = 0;
     double f = 0;
     bool b = false;
     std::string s;
+    std::vector<std::string> list;
     PyObject* o = nullptr;  // borrowed from the call (or Py_None)
   };
 
@@ -71,6 +73,7 @@ class Args {
   std::optional<double> opt_f64(size_t i) const;
   std::optional<bool> opt_boolean(size_t i) const;
   std::optional<std::string> opt_text(size_t i) const;
+  std::optional<std::vector<std::string>> opt_text_list(size_t i) const;
 
   std::vector<Value>& values() { return values_; }
 

@@ -1,6 +1,8 @@
 #include "bindings/python/handle_classes.hpp"
 
 #include "bindings/python/db_admin.hpp"
+#include "bindings/python/db_community.hpp"
+#include "bindings/python/db_indexes.hpp"
 #include "bindings/python/db_methods.hpp"
 #include "bindings/python/db_writes.hpp"
 #include "bindings/python/transaction_class.hpp"
@@ -46,11 +48,31 @@ PyMethodDef* zorvanedb_methods() {
       method_def<kDbIndexText>(),           // 25
       method_def<kDbIndexKeyword>(),        // 26
       method_def<kDbBuildTextIndex>(),      // 27
+      method_def<kDbIndexedLookup>(),       // 28
+      method_def<kDbCreateNgramIndex>(),    // 29
+      method_def<kDbDropNgramIndex>(),      // 30
+      method_def<kDbSubstringLookup>(),     // 31
+      method_def<kDbCreateUniqueIndex>(),   // 32
+      method_def<kDbCreateUniqueCompositeIndex>(),  // 33
+      method_def<kDbListUniqueIndexes>(),   // 34
+      method_def<kDbCreateIndex>(),         // 35
+      method_def<kDbCreateOrderedIndex>(),  // 36
+      method_def<kDbCreateCompositeIndex>(),  // 37
+      method_def<kDbCreateBitmapIndex>(),   // 38
+      method_def<kDbDropIndex>(),           // 39
+      method_def<kDbDropOrderedIndex>(),    // 40
+      method_def<kDbDropCompositeIndex>(),  // 41
+      method_def<kDbDropBitmapIndex>(),     // 42
+      method_def<kDbIndexInfo>(),           // 43
       method_def<kDbStorageInfo>(),         // 44
       method_def<kDbGetPayload>(),          // 45
       method_def<kDbGetEdges>(),            // 46
       method_def<kDbGetIncomingEdges>(),    // 47
       method_def<kDbGet>(),                 // 48
+      method_def<kDbNeighbors>(),           // 49
+      method_def<kDbReachable>(),           // 50
+      method_def<kDbReachableDetailed>(),   // 51
+      method_def<kDbQuerySubgraph>(),       // 52
       method_def<kDbGraphStats>(),          // 55
       method_def<kDbValidateGraph>(),       // 56
       method_def<kDbRepairGraphIndexes>(),  // 57
@@ -71,6 +93,7 @@ PyMethodDef* zorvanedb_methods() {
       method_def<kDbExit>(),                // 73
       method_def<kDbBatchInsert>(),         // 74
       method_def<kDbBatchInsertWithIds>(),  // 75
+      method_def<kDbLeidenCluster>(),       // 80
       method_def<kDbTransaction>(),         // 81
       method_def<kDbClose>(),               // 82
       {nullptr, nullptr, 0, nullptr},

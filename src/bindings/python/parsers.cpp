@@ -1,5 +1,6 @@
 #include "bindings/python/parsers.hpp"
 
+#include "bindings/python/convert.hpp"
 #include "bindings/python/exceptions.hpp"
 
 #include <fmt/format.h>
@@ -19,6 +20,20 @@ uint8_t parse_edge_direction(const std::string& text) {
   if (text == "both") return 2;
   set_error(PyExc_ValueError, "edge_direction 必须是 out / in / both");
   throw PyErrSet{};
+}
+
+PayloadFilter parse_payload_filter(PyObject* obj) {
+  const ConvertedJson converted = py_to_json(obj);
+  if (converted.too_deep) {
+    set_error(PyExc_ValueError, kFilterTooDeepMessage);
+    throw PyErrSet{};
+  }
+  auto parsed = PayloadFilter::parse(converted.value);
+  if (!parsed) {
+    set_error(PyExc_ValueError, parsed.error);
+    throw PyErrSet{};
+  }
+  return std::move(*parsed.value);
 }
 
 }  // namespace zorvanedb::py

@@ -1,0 +1,234 @@
+// Payload filter evaluation and radix-tree throughput, driven by
+// bench/filters.py.
+//
+// Usage: filter_bench <payloads.jsonl> <filters.json>
+//   payloads.jsonl  one JSON payload per line
+//   filters.json    [{"name": ..., "filter": {...}}, ...]
+// Prints one JSON object: per filter the match count, evaluations per second
+// warm (payloads parsed beforehand, evaluation alone) and cold (parse plus
+// evaluate, line by line), and the fraction of payloads its signature mask
+// rejects; for filters with a mask also the cold rate of a scan that first
+// tests the stored payload signatures (as the store's scans do) and parses
+// only the payloads that pass; then radix-tree and std::map insert, lookup and ordered-walk rates
+// over the same keys. One thread throughout.
+#include "common/json.hpp"
+#include "filter/payload_filter.hpp"
+#include "index/art.hpp"
+#include "index/index_key.hpp"
+#include "storage/payload_signature.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zorvanedb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct NamedFilter {
+  std::string name;
+  PayloadFilter filter;
+  uint64_t mask = 0;
+  uint64_t warm_matches = 0, cold_matches = 0, sig_matches = 0, rejected = 0;
+  double warm_seconds = 0, cold_seconds = 0, sig_seconds = 0;
+};
+
+// Keeps the compiler from discarding a computed value.
+template <class T>
+void keep(const T& value) {
+  asm volatile("" : : "g"(&value) : "memory");
+}
+
+std::vector<std::string> read_lines(const char* path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "cannot open %s\n", path);
+    std::exit(2);
+  }
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+Json parse_or_die(std::string_view text) {
+  JsonParseResult r = json_parse(text);
+  if (r.status != JsonParseStatus::Ok) {
+    std::fprintf(stderr, "bad JSON: %s\n", r.message.c_str());
+    std::exit(2);
+  }
+  return std::move(r.value);
+}
+
+void run_filters(const std::vector<std::string>& lines, std::vector<NamedFilter>& filters) {
+  // Warm: parse a chunk, then time evaluation alone over it (chunks bound
+  // the memory of a million parsed payloads).
+  const size_t kChunk = 100'000;
+  std::vector<Json> parsed;
+  std::vector<uint64_t> all_signatures;  // what the store keeps per slot
+  all_signatures.reserve(lines.size());
+  for (size_t begin = 0; begin < lines.size(); begin += kChunk) {
+    const size_t end = std::min(lines.size(), begin + kChunk);
+    parsed.clear();
+    for (size_t i = begin; i < end; ++i) {
+      parsed.push_back(parse_or_die(lines[i]));
+      all_signatures.push_back(payload_signature(parsed.back()));
+    }
+    const std::span<const uint64_t> signatures(all_signatures.data() + begin, end - begin);
+    for (NamedFilter& f : filters) {
+      const auto start = Clock::now();
+      uint64_t matches = 0;
+      for (const Json& payload : parsed) matches += f.filter.matches(payload);
+      f.warm_seconds += seconds_since(start);
+      f.warm_matches += matches;
+      if (f.mask != 0) {
+        for (uint64_t s : signatures) f.rejected += (f.mask & ~s) != 0;
+      }
+    }
+  }
+  // Cold: every line parsed and evaluated, as a scan over stored texts does.
+  for (NamedFilter& f : filters) {
+    const auto start = Clock::now();
+    uint64_t matches = 0;
+    for (const std::string& line : lines) {
+      JsonParseResult r = json_parse(line);
+      matches += f.filter.matches(r.value);
+    }
+    f.cold_seconds = seconds_since(start);
+    f.cold_matches = matches;
+    if (f.mask == 0) continue;
+    const auto sig_start = Clock::now();
+    matches = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (f.mask & ~all_signatures[i]) continue;
+      JsonParseResult r = json_parse(lines[i]);
+      matches += f.filter.matches(r.value);
+    }
+    f.sig_seconds = seconds_since(sig_start);
+    f.sig_matches = matches;
+  }
+}
+
+struct ArtFigures {
+  double art_insert = 0, art_lookup = 0, art_walk = 0;
+  double map_insert = 0, map_lookup = 0, map_walk = 0;
+  uint64_t keys = 0;
+};
+
+// Ordered keys of the payloads' "n" and "name" values, each with one id.
+ArtFigures run_tree(const std::vector<std::string>& lines) {
+  std::vector<std::string> keys;
+  keys.reserve(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Json payload = parse_or_die(lines[i]);
+    const Json& v = (i % 2 == 0) ? payload["n"] : payload["name"];
+    if (auto key = encode_ordered_key(v)) keys.push_back(std::move(*key));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::shuffle(keys.begin(), keys.end(), std::mt19937_64(42));
+  ArtFigures out;
+  out.keys = keys.size();
+  const double n = static_cast<double>(keys.size());
+
+  ArtTree tree;
+  auto start = Clock::now();
+  for (size_t i = 0; i < keys.size(); ++i) ordered_index_insert(tree, keys[i], {i});
+  out.art_insert = n / seconds_since(start);
+  std::map<std::string, std::vector<uint64_t>> map;
+  start = Clock::now();
+  for (size_t i = 0; i < keys.size(); ++i) map.emplace(keys[i], std::vector<uint64_t>{i});
+  out.map_insert = n / seconds_since(start);
+
+  uint64_t found = 0;
+  start = Clock::now();
+  for (const std::string& k : keys) found += art_lookup(tree, k) != nullptr;
+  out.art_lookup = n / seconds_since(start);
+  start = Clock::now();
+  for (const std::string& k : keys) found += map.find(k) != map.end();
+  out.map_lookup = n / seconds_since(start);
+  keep(found);
+
+  start = Clock::now();
+  std::vector<const ArtValue*> walked;
+  walked.reserve(keys.size());
+  art_walk(*tree.root, false, walked, SIZE_MAX);
+  uint64_t sum = 0;
+  for (const ArtValue* v : walked) sum += v->ids.front();
+  out.art_walk = n / seconds_since(start);
+  start = Clock::now();
+  for (const auto& [k, ids] : map) sum += ids.front();
+  out.map_walk = n / seconds_since(start);
+  keep(sum);
+  return out;
+}
+
+int run(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <payloads.jsonl> <filters.json>\n", argv[0]);
+    return 2;
+  }
+  const std::vector<std::string> lines = read_lines(argv[1]);
+  std::ifstream fin(argv[2]);
+  std::stringstream ss;
+  ss << fin.rdbuf();
+  const Json spec = parse_or_die(ss.str());
+  std::vector<NamedFilter> filters;
+  for (const Json& item : spec) {
+    auto parsed = PayloadFilter::parse(item["filter"]);
+    if (!parsed) {
+      std::fprintf(stderr, "filter %s: %s\n", item["name"].get<std::string>().c_str(), parsed.error.c_str());
+      return 2;
+    }
+    NamedFilter f{item["name"].get<std::string>(), std::move(*parsed.value)};
+    f.mask = f.filter.signature();
+    filters.push_back(std::move(f));
+  }
+  run_filters(lines, filters);
+  const ArtFigures tree = run_tree(lines);
+
+  const double n = static_cast<double>(lines.size());
+  Json out = Json::object();
+  out["payloads"] = lines.size();
+  Json list = Json::array();
+  for (const NamedFilter& f : filters) {
+    list.push_back(Json{{"name", f.name},
+                        {"matches", f.warm_matches},
+                        {"cold_matches", f.cold_matches},
+                        {"warm_per_sec", n / f.warm_seconds},
+                        {"cold_per_sec", n / f.cold_seconds},
+                        {"signature_mask", f.mask},
+                        {"sig_matches", f.sig_matches},
+                        {"cold_sig_per_sec", f.mask ? n / f.sig_seconds : 0.0},
+                        {"signature_rejected", static_cast<double>(f.rejected) / n}});
+  }
+  out["filters"] = std::move(list);
+  out["tree"] = Json{{"keys", tree.keys},
+                     {"art_insert_per_sec", tree.art_insert},
+                     {"art_lookup_per_sec", tree.art_lookup},
+                     {"art_walk_per_sec", tree.art_walk},
+                     {"map_insert_per_sec", tree.map_insert},
+                     {"map_lookup_per_sec", tree.map_lookup},
+                     {"map_walk_per_sec", tree.map_walk}};
+  std::cout << json_dump(out) << "\n";
+  return 0;
+}
+
+}  // namespace
+}  // namespace zorvanedb
+
+int main(int argc, char** argv) { return zorvanedb::run(argc, argv); }

@@ -1,0 +1,185 @@
+// Graph traversal kernels on one graph, for bench/graph_vs_peers.py.
+//
+// Usage: graph_bench EDGES SOURCES PAIRS
+//   EDGES    text file: first line "n m", then m lines "src dst" (0-based
+//            vertex indexes; node id = index + 1)
+//   SOURCES  text file: one 0-based vertex index per line (the timed sources)
+//   PAIRS    text file: "src dst" per line (the shortest-path pairs)
+// Prints one JSON object on stdout: per row the per-source times in seconds
+// and a checksum of the results (see checksum_* below, mirrored by the
+// driver), so the driver can check every result against its peers before it
+// prints a time. Not a Google Benchmark run: the rows need whole-result
+// checks and per-source medians over the same sources as the peers.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/platform.hpp"
+#include "graph/pathfinding.hpp"
+#include "graph/reachability.hpp"
+#include "graph/reachability_expand.hpp"
+#include "query/pipeline_pools.hpp"
+#include "storage/memtable.hpp"
+
+namespace {
+
+using namespace zorvanedb;
+using Clock = std::chrono::steady_clock;
+
+uint64_t mix(uint64_t x) {  // splitmix64 finaliser
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+// Order-independent checksum of (vertex index, depth) pairs.
+uint64_t checksum_pair(uint64_t vertex, uint64_t depth) { return mix(vertex * 1000003ull + depth); }
+// Checksum of one path of vertex indexes.
+uint64_t checksum_path(const std::vector<NodeId>& path) {
+  uint64_t h = 0;
+  for (NodeId id : path) h = mix(h ^ (id - 1));
+  return h;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Row {
+  std::string name;
+  std::vector<double> times;
+  std::vector<uint64_t> checks;  // one per source (or one per call)
+};
+
+void print_row(const Row& r, bool last) {
+  std::printf("  \"%s\": {\"times\": [", r.name.c_str());
+  for (size_t i = 0; i < r.times.size(); ++i) std::printf("%s%.9f", i ? ", " : "", r.times[i]);
+  std::printf("], \"checks\": [");
+  for (size_t i = 0; i < r.checks.size(); ++i) std::printf("%s\"%llu\"", i ? ", " : "", (unsigned long long)r.checks[i]);
+  std::printf("]}%s\n", last ? "" : ",");
+}
+
+uint64_t outcome_checksum(const ExpansionOutcome& o) {
+  uint64_t h = 0;
+  for (const ExpansionHit& hit : o.hits) h += checksum_pair(hit.node_id - 1, hit.depth);
+  return h;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s EDGES SOURCES PAIRS\n", argv[0]);
+    return 2;
+  }
+  std::ifstream edges_in(argv[1]);
+  uint64_t n = 0, m = 0;
+  edges_in >> n >> m;
+  MemTable<float> store(1);
+  const std::vector<float> zero{0.0f};
+  for (uint64_t i = 1; i <= n; ++i) store.insert_node(i, zero, nullptr);
+  for (uint64_t i = 0; i < m; ++i) {
+    uint64_t a = 0, b = 0;
+    edges_in >> a >> b;
+    store.add_edge(a + 1, b + 1, "related", 1.0f, nullptr);
+  }
+  std::vector<NodeId> sources;
+  {
+    std::ifstream in(argv[2]);
+    for (uint64_t v; in >> v;) sources.push_back(v + 1);
+  }
+  std::vector<std::pair<NodeId, NodeId>> pairs;
+  {
+    std::ifstream in(argv[3]);
+    for (uint64_t a, b; in >> a >> b;) pairs.emplace_back(a + 1, b + 1);
+  }
+  const uint64_t loaded_rss = process_resident_bytes();
+  std::vector<Row> rows;
+
+  TraversalRequest unbounded;
+  unbounded.max_visited_nodes = unbounded.max_results = unbounded.max_edges = unbounded.max_frontier = UINT64_MAX;
+
+  // k-hop expansion, serial and parallel forms.
+  for (uint64_t k : {2u, 3u}) {
+    TraversalRequest req = unbounded;
+    req.min_depth = 0;
+    req.max_depth = k;
+    Row serial{"expand_from_source_k" + std::to_string(k), {}, {}};
+    for (NodeId s : sources) {
+      auto t = Clock::now();
+      ExpansionOutcome o = expand_from_source(store, req, s);
+      serial.times.push_back(seconds_since(t));
+      serial.checks.push_back(outcome_checksum(o));
+    }
+    rows.push_back(serial);
+    for (uint64_t threads : {1u, 2u, 8u}) {
+      auto pool = query_thread_pool(threads);
+      Row par{"expand_from_source_parallel_t" + std::to_string(threads) + "_k" + std::to_string(k), {}, {}};
+      for (NodeId s : sources) {
+        auto t = Clock::now();
+        ExpansionOutcome o = pool->run([&] { return expand_from_source_parallel(*pool, store, req, s); });
+        par.times.push_back(seconds_since(t));
+        par.checks.push_back(outcome_checksum(o));
+      }
+      rows.push_back(par);
+    }
+    // 4096 sources in one call (the sources list repeated in order).
+    std::vector<NodeId> many;
+    for (size_t i = 0; i < 4096; ++i) many.push_back(sources[i % sources.size()]);
+    auto pool = query_thread_pool(8);
+    Row multi{"expand_sources_parallel_t8_k" + std::to_string(k), {}, {}};
+    for (int rep = 0; rep < 3; ++rep) {
+      auto t = Clock::now();
+      std::vector<ExpansionOutcome> out = pool->run([&] { return expand_sources_parallel(*pool, many, store, req); });
+      multi.times.push_back(seconds_since(t));
+      uint64_t h = 0;
+      for (const ExpansionOutcome& o : out) h += outcome_checksum(o);
+      multi.checks.push_back(h);
+    }
+    rows.push_back(multi);
+  }
+
+  // Whole-graph reachability with paths.
+  {
+    TraversalRequest req = unbounded;
+    req.max_depth = UINT64_MAX;
+    req.allow_partial = false;
+    Row r{"reachability_traverse", {}, {}};
+    for (NodeId s : sources) {
+      auto t = Clock::now();
+      ReachabilityReport rep = reachability_traverse(store, s, req);
+      r.times.push_back(seconds_since(t));
+      uint64_t h = 0;
+      for (const ReachabilityResult& res : rep.results) h += checksum_path(res.path);
+      r.checks.push_back(h);
+    }
+    rows.push_back(r);
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const uint64_t peak_rss = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+
+  // Batch shortest paths, one pair per call.
+  {
+    PathBudgets budgets{UINT64_MAX, UINT64_MAX, UINT64_MAX, 64};
+    Row r{"batch_shortest_paths", {}, {}};
+    for (const auto& [a, b] : pairs) {
+      BatchShortestPathsStage stage{{b}, std::nullopt};
+      auto t = Clock::now();
+      std::vector<PathRow> out = batch_shortest_paths(store, stage, {PathSource{a, std::nullopt}}, budgets);
+      r.times.push_back(seconds_since(t));
+      r.checks.push_back(out.empty() ? UINT64_MAX : out[0].depth);
+    }
+    rows.push_back(r);
+  }
+
+  std::printf("{\n  \"processors\": %zu,\n  \"loaded_rss\": %llu,\n  \"peak_rss\": %llu,\n", processor_count(),
+              (unsigned long long)loaded_rss, (unsigned long long)peak_rss);
+  for (size_t i = 0; i < rows.size(); ++i) print_row(rows[i], i + 1 == rows.size());
+  std::printf("}\n");
+  return 0;
+}

@@ -1,0 +1,106 @@
+#include "cognitive/recall.hpp"
+
+#include "cognitive/ranking.hpp"
+#include "filter/payload_filter.hpp"
+#include "index/text.hpp"
+
+#include <algorithm>
+
+namespace zorvanedb {
+
+void text_recall(const TextIndex& index, const SearchConfig& config, std::optional<std::string_view> query_text,
+                 std::vector<RecallHit>& out) {
+  if (!query_text || !config.enable_text_hybrid_search) return;
+  HashMap<NodeId, float, NodeIdHash> accumulator;
+  for (const auto& [id, score] : index.match_keywords(*query_text)) accumulator[id] += score;
+  for (const auto& [id, score] : index.search_bm25(*query_text, config.bm25_k1, config.bm25_b)) {
+    accumulator[id] += score;
+  }
+  out.reserve(out.size() + accumulator.size());
+  for (const auto& [id, score] : accumulator) out.push_back({id, score});
+  accumulator = {};
+  sort_by_rank(out);
+  const uint64_t r = effective_recall_size(config);
+  if (out.size() > r) out.resize(static_cast<size_t>(r));
+}
+
+void fuse_recall_rrf(FusedMap& fused, std::span<const RecallHit> vector_hits, std::span<const RecallHit> text_hits,
+                     float text_boost) {
+  fused.clear();
+  if (text_hits.empty()) {
+    for (const RecallHit& h : vector_hits) fused[h.id] = h.score;
+    return;
+  }
+  const float weight = std::fmax(text_boost, 0.0f) * kRrfK;
+  const auto rank_term = [](float numerator, size_t rank) {
+    return numerator / ((static_cast<float>(rank) + kRrfK) + 1.0f);
+  };
+  if (vector_hits.empty()) {
+    for (size_t i = 0; i < text_hits.size(); ++i) fused[text_hits[i].id] = rank_term(weight, i);
+    return;
+  }
+  for (size_t r = 0; r < vector_hits.size(); ++r) fused[vector_hits[r].id] += rank_term(kRrfK, r);
+  for (size_t i = 0; i < text_hits.size(); ++i) fused[text_hits[i].id] += rank_term(weight, i);
+}
+
+bool node_passes_filter(const MemTableBase& store, const PayloadFilter* filter, NodeId id) {
+  if (id == 0) return false;
+  if (filter == nullptr) return store.contains_node(id);
+  const PayloadRef payload = store.payloads().get(id);
+  return payload != nullptr && filter->matches(*payload);
+}
+
+std::pair<bool, NodeId> slot_passes_filter(const MemTableBase& store, const PayloadFilter* filter,
+                                           uint64_t required_bits, uint64_t slot) {
+  const std::span<const NodeId> slots = store.slot_to_id();
+  if (slot >= slots.size()) return {false, 0};
+  const NodeId id = slots[static_cast<size_t>(slot)];
+  if (id == 0) return {false, 0};
+  const std::span<const uint64_t> signatures = store.fast_tags();
+  if (required_bits != 0 && slot < signatures.size() &&
+      (required_bits & ~signatures[static_cast<size_t>(slot)]) != 0) {
+    return {false, id};
+  }
+  if (filter == nullptr) return {store.contains_node(id), id};
+  const PayloadRef payload = store.payloads().get(id);
+  return {payload != nullptr && filter->matches(*payload), id};
+}
+
+FilterRecallHits::FilterRecallHits(const FusedMap& fused, const SearchConfig& config, const MemTableBase& store)
+    : it_(fused.begin()), end_(fused.end()), config_(config), store_(store) {}
+
+std::optional<FilterRecallHits::Passed> FilterRecallHits::next() {
+  for (; it_ != end_; ++it_) {
+    const auto [id, score] = *it_;
+    if (!(score >= config_.min_score)) continue;
+    if (config_.payload_filter == nullptr) {
+      if (!store_.contains_node(id)) continue;
+      ++it_;
+      return Passed{{id, score}, nullptr};
+    }
+    PayloadRef payload = store_.payloads().get(id);
+    if (payload == nullptr || !config_.payload_filter->matches(*payload)) continue;
+    ++it_;
+    return Passed{{id, score}, std::move(payload)};
+  }
+  return std::nullopt;
+}
+
+void collect_recall_candidates(const MemTableBase& store, const SearchConfig& config, const FusedMap& fused,
+                               std::vector<SearchHit>& out) {
+  std::vector<FilterRecallHits::Passed> kept;
+  FilterRecallHits filter(fused, config, store);
+  while (std::optional<FilterRecallHits::Passed> p = filter.next()) kept.push_back(std::move(*p));
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    return ranks_before(a.hit.id, a.hit.score, b.hit.id, b.hit.score);
+  });
+  const uint64_t limit = std::min({effective_recall_size(config), effective_rerank_size(config),
+                                   static_cast<uint64_t>(kept.size())});
+  for (size_t i = 0; i < limit; ++i) {
+    PayloadRef payload = kept[i].payload ? kept[i].payload : store.payloads().get(kept[i].hit.id);
+    if (payload == nullptr) continue;
+    out.push_back({kept[i].hit.id, kept[i].hit.score, *payload});
+  }
+}
+
+}  // namespace zorvanedb

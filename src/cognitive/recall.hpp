@@ -1,0 +1,94 @@
+// Recall, fusion and candidate filtering: the recall side of the search
+// pipeline, and the admission tests every search uses.
+//
+// - `text_recall`: keyword matches plus BM25 scores of the query text, summed
+//   per node, ranked and cut to the effective recall size R.
+// - `fuse_recall_rrf`: reciprocal-rank fusion (k = 60) of the vector and
+//   text recall lists into the fused map; without text hits the vector
+//   scores pass through unchanged.
+// - `collect_recall_candidates` (through `FilterRecallHits`): the fused
+//   entries that reach `min_score` and pass the payload filter (or, without
+//   one, are live), ranked, cut to min(R, K), with copies of their payloads.
+// - `node_passes_filter` / `slot_passes_filter`: admission by node id and
+//   by slot; the slot test rejects on the slot's payload signature word
+//   before it reads any payload.
+//
+// Contract: nothing here fails; a payload that cannot be read counts as
+// absent. Every list is in the ranking order (ranking.hpp). The fused map
+// and the accumulators are keyed with NodeIdHash and every output is sorted,
+// so no output depends on hash order. Sizes R and K may be 2^64 - 1: no
+// container is sized from them.
+//
+// Threading: callers hold the store's read lock. The admission tests run
+// concurrently on pool threads (the payload cache locks itself).
+#pragma once
+
+#include "cognitive/search_config.hpp"
+#include "cognitive/search_hit.hpp"
+#include "common/hash_map.hpp"
+#include "common/id_hash.hpp"
+#include "storage/memtable.hpp"
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorvanedb {
+
+class PayloadFilter;
+class TextIndex;
+
+// Node id -> fused score of one search.
+using FusedMap = HashMap<NodeId, float, NodeIdHash>;
+
+// The reciprocal-rank constant: a hit of 0-based rank r weighs 60/(r + 61).
+inline constexpr float kRrfK = 60.0f;
+
+// Fills `out` (left untouched without a query text or with text search
+// off) with the text hits of `index`, ranked and cut to R. `min_score` and
+// the payload filter do not apply here.
+void text_recall(const TextIndex& index, const SearchConfig& config, std::optional<std::string_view> query_text,
+                 std::vector<RecallHit>& out);
+
+// Replaces the map's contents by the fused scores (its capacity stays).
+void fuse_recall_rrf(FusedMap& fused, std::span<const RecallHit> vector_hits, std::span<const RecallHit> text_hits,
+                     float text_boost);
+
+// Admission of a node id: never id 0; with a filter, a readable payload the
+// filter matches; without one, a live node.
+bool node_passes_filter(const MemTableBase& store, const PayloadFilter* filter, NodeId id);
+
+// Admission of a slot: (admitted, the id at the slot or 0). A slot whose
+// signature word lacks one of `required_bits` is refused without a payload
+// read; a slot past the signature array skips that test.
+std::pair<bool, NodeId> slot_passes_filter(const MemTableBase& store, const PayloadFilter* filter,
+                                           uint64_t required_bits, uint64_t slot);
+
+// The fused entries that pass `min_score` and the filter, one at a time, in
+// the map's own (meaningless) order. With a filter the payload read for the
+// test comes along, so collection need not read it again.
+class FilterRecallHits {
+ public:
+  struct Passed {
+    RecallHit hit;
+    PayloadRef payload;  // set when a filter was tested
+  };
+  FilterRecallHits(const FusedMap& fused, const SearchConfig& config, const MemTableBase& store);
+  std::optional<Passed> next();
+
+ private:
+  FusedMap::const_iterator it_;
+  FusedMap::const_iterator end_;
+  const SearchConfig& config_;
+  const MemTableBase& store_;
+};
+
+// Appends the ranked, filtered candidates, at most min(R, K), each with a
+// copy of its payload; a candidate without one is skipped and nothing takes
+// its place.
+void collect_recall_candidates(const MemTableBase& store, const SearchConfig& config, const FusedMap& fused,
+                               std::vector<SearchHit>& out);
+
+}  // namespace zorvanedb

@@ -1,0 +1,199 @@
+// Evaluation of payload filters and their signature masks.
+#include "filter/payload_filter.hpp"
+
+#include "common/siphash.hpp"
+#include "filter/rfc3339.hpp"
+
+#include <bit>
+#include <cmath>
+
+namespace zorvanedb {
+
+namespace {
+
+// The member `field` of an object payload, null when absent or not an object.
+const Json* field_of(const Json& payload, const std::string& field) {
+  if (!payload.is_object()) return nullptr;
+  const auto& object = payload.get_ref<const Json::object_t&>();
+  const auto it = object.find(field);
+  return it == object.end() ? nullptr : &it->second;
+}
+
+double as_double(const Json& number) {
+  if (number.is_number_unsigned()) return static_cast<double>(*number.get_ptr<const Json::number_unsigned_t*>());
+  if (number.is_number_integer()) return static_cast<double>(*number.get_ptr<const Json::number_integer_t*>());
+  return *number.get_ptr<const Json::number_float_t*>();
+}
+
+// IEEE 754 total order key: -0.0 sorts below +0.0.
+int64_t total_order_key(double x) {
+  const auto bits = std::bit_cast<int64_t>(x);
+  return bits < 0 ? bits ^ INT64_MAX : bits;
+}
+
+template <class T>
+int three_way(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// Exact comparison of two JSON numbers: integers by value, anything with a
+// float by the total order of doubles.
+int compare_numbers(const Json& x, const Json& y) {
+  if (x.is_number_integer() && y.is_number_integer()) {
+    const bool xu = x.is_number_unsigned(), yu = y.is_number_unsigned();
+    if (xu && yu) return three_way(x.get<uint64_t>(), y.get<uint64_t>());
+    if (!xu && !yu) return three_way(x.get<int64_t>(), y.get<int64_t>());
+    // One unsigned, one signed: a negative signed value is below everything.
+    if (xu) {
+      const int64_t s = y.get<int64_t>();
+      return s < 0 ? 1 : three_way(x.get<uint64_t>(), static_cast<uint64_t>(s));
+    }
+    const int64_t s = x.get<int64_t>();
+    return s < 0 ? -1 : three_way(static_cast<uint64_t>(s), y.get<uint64_t>());
+  }
+  return three_way(total_order_key(as_double(x)), total_order_key(as_double(y)));
+}
+
+// Type-strict JSON equality; scalars are compared here without allocation.
+bool equal(const Json& a, const Json& b) {
+  if (a.is_structured() || b.is_structured()) return json_strict_equal(a, b);
+  if (a.is_number_integer() && b.is_number_integer()) return compare_numbers(a, b) == 0;
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
+    case Json::value_t::number_float:
+      return *a.get_ptr<const Json::number_float_t*>() == *b.get_ptr<const Json::number_float_t*>();
+    case Json::value_t::string:
+      return *a.get_ptr<const Json::string_t*>() == *b.get_ptr<const Json::string_t*>();
+    default: return json_strict_equal(a, b);
+  }
+}
+
+bool equals_any(const Json& x, const std::vector<Json>& values) {
+  for (const Json& v : values) {
+    if (equal(x, v)) return true;
+  }
+  return false;
+}
+
+bool apply(RangeOp op, int c) {
+  switch (op) {
+    case RangeOp::Gt: return c > 0;
+    case RangeOp::Gte: return c >= 0;
+    case RangeOp::Lt: return c < 0;
+    case RangeOp::Lte: return c <= 0;
+  }
+  return false;
+}
+
+std::string_view type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    default: return "";
+  }
+}
+
+// A leaf over a present field value.
+bool leaf_holds(const PayloadFilter& f, const Json& x) {
+  switch (f.kind) {
+    case FilterKind::Eq: return equal(x, f.value);
+    case FilterKind::Ne: return !equal(x, f.value);
+    case FilterKind::Gt: return x.is_number() && as_double(x) > f.bound;
+    case FilterKind::Gte: return x.is_number() && as_double(x) >= f.bound;
+    case FilterKind::Lt: return x.is_number() && as_double(x) < f.bound;
+    case FilterKind::Lte: return x.is_number() && as_double(x) <= f.bound;
+    case FilterKind::Range:
+      if (f.range.kind == RangeValue::Kind::Number) {
+        return x.is_number() && apply(f.op, compare_numbers(x, f.range.number));
+      }
+      return x.is_string() && apply(f.op, std::string_view(*x.get_ptr<const Json::string_t*>()).compare(f.range.text));
+    case FilterKind::TimeRange: {
+      if (!x.is_string()) return false;
+      const auto t = parse_rfc3339_nanos(*x.get_ptr<const Json::string_t*>());
+      return t && apply(f.op, three_way(*t, f.instant));
+    }
+    case FilterKind::In: return equals_any(x, f.values);
+    case FilterKind::Nin: return !equals_any(x, f.values);
+    case FilterKind::Exists: return f.wanted;
+    case FilterKind::Size: return x.is_array() && x.get_ref<const Json::array_t&>().size() == f.size;
+    case FilterKind::All: {
+      if (!x.is_array()) return false;
+      const auto& elements = x.get_ref<const Json::array_t&>();
+      for (const Json& wanted : f.values) {
+        bool found = false;
+        for (const Json& e : elements) {
+          if (equal(e, wanted)) {
+            found = true;
+            break;
+          }
+        }
+        if (!found) return false;
+      }
+      return true;
+    }
+    case FilterKind::TypeMatch: return type_name(x) == f.text;
+    case FilterKind::StartsWith:
+      return x.is_string() && std::string_view(*x.get_ptr<const Json::string_t*>()).starts_with(f.text);
+    case FilterKind::Contains:
+      return x.is_string() &&
+             std::string_view(*x.get_ptr<const Json::string_t*>()).find(f.text) != std::string_view::npos;
+    case FilterKind::And:
+    case FilterKind::Or: break;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PayloadFilter::matches(const Json& payload) const {
+  switch (kind) {
+    case FilterKind::And:
+      for (const PayloadFilter& child : children) {
+        if (!child.matches(payload)) return false;
+      }
+      return true;
+    case FilterKind::Or:
+      for (const PayloadFilter& child : children) {
+        if (child.matches(payload)) return true;
+      }
+      return false;
+    default: break;
+  }
+  const Json* x = field_of(payload, field);
+  if (!x) {
+    // No object or no such field: only the negative conditions hold.
+    return kind == FilterKind::Ne || kind == FilterKind::Nin || (kind == FilterKind::Exists && !wanted);
+  }
+  return leaf_holds(*this, *x);
+}
+
+uint64_t PayloadFilter::signature() const {
+  if (kind == FilterKind::And) {
+    uint64_t mask = 0;
+    for (const PayloadFilter& child : children) mask |= child.signature();
+    return mask;
+  }
+  if (kind != FilterKind::Eq) return 0;
+  // 0.0 equals -0.0 but their texts differ: a bit would reject true matches.
+  if (value.is_number_float() && value.get<double>() == 0.0) return 0;
+  std::string text = field;
+  text.push_back(':');
+  if (value.is_string()) {
+    text.append(value.get_ref<const std::string&>());
+  } else if (value.is_boolean() || value.is_number()) {
+    json_dump_append(text, value);
+  } else {
+    return 0;
+  }
+  return filter_signature_bit(text);
+}
+
+}  // namespace zorvanedb

@@ -1,0 +1,337 @@
+// Weighted shortest paths: the weight check, the bounded search shared by
+// every weighted kernel, single-pair paths, Yen's k shortest paths and
+// harmonic centrality.
+//
+// The search keeps only what it reached: a distance and a predecessor link
+// per reached node (a node never reached is at +inf), in arrays sized to the
+// workspace once per call and reset through the list of touched nodes, so a
+// search costs O((1 + examined edges) log n) beyond that allocation. The
+// selection order (distance, then path compared element by element) is
+// kept by a priority queue whose entries are (distance, node, predecessor):
+// a predecessor is settled when the entry is made, so its path is final and
+// the entry's path never changes.
+#include "graph/analytics.hpp"
+
+#include "graph/algorithm_errors.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <queue>
+#include <set>
+
+namespace zorvanedb {
+
+namespace {
+
+using Index = GraphWorkspace::Index;
+constexpr Index kNone = std::numeric_limits<Index>::max();
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Exclusions as workspace indices.
+struct IndexExclusions {
+  std::vector<Index> nodes;                       // sorted
+  std::vector<std::pair<Index, Index>> edges;     // sorted
+  bool node(Index v) const { return std::binary_search(nodes.begin(), nodes.end(), v); }
+  bool edge(Index u, Index v) const { return std::binary_search(edges.begin(), edges.end(), std::pair{u, v}); }
+};
+
+class BoundedSearch {
+ public:
+  explicit BoundedSearch(const GraphWorkspace& ws)
+      : ws_(ws), dist_(ws.size(), kInf), pred_(ws.size(), kNone), settled_(ws.size(), 0) {}
+
+  // Runs one search; afterwards touched() lists the reached nodes, settled
+  // ones first in settle order.
+  void run(Index source, bool stop_at_target, Index target, const IndexExclusions* excl, uint64_t& work,
+           uint64_t budget) {
+    reset();
+    if (excl && excl->node(source)) return;
+    dist_[source] = 0.0;
+    touch(source);
+    using Entry = std::tuple<double, Index, Index>;  // distance, node, predecessor
+    auto after = [this](const Entry& a, const Entry& b) {
+      if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
+      return compare(std::get<2>(a), std::get<1>(a), std::get<2>(b), std::get<1>(b)) > 0;
+    };
+    std::priority_queue<Entry, std::vector<Entry>, decltype(after)> queue(after);
+    queue.emplace(0.0, source, kNone);
+    while (!queue.empty()) {
+      const auto [d, u, p] = queue.top();
+      queue.pop();
+      if (settled_[u] || d != dist_[u] || p != pred_[u]) continue;
+      settled_[u] = 1;
+      order_.push_back(u);
+      if (stop_at_target && u == target) break;
+      const auto targets = ws_.out(u);
+      const auto weights = ws_.out_weights(u);
+      for (size_t k = 0; k < targets.size(); ++k) {
+        if (work == kMax) throw graph_error(GraphError::WeightedPathWorkOverflow);
+        const uint64_t before = work++;
+        if (before >= budget) throw graph_error(GraphError::WeightedPathWorkBudget);
+        const Index v = targets[k];
+        if (settled_[v] || (excl && (excl->node(v) || excl->edge(u, v)))) continue;
+        const double candidate = weights[k] + d;
+        if (candidate < dist_[v]) {
+          if (dist_[v] == kInf) touch(v);
+          dist_[v] = candidate;
+          pred_[v] = u;
+          queue.emplace(candidate, v, u);
+        } else if (candidate == dist_[v] && compare(u, v, pred_[v], v) < 0) {
+          pred_[v] = u;
+          queue.emplace(candidate, v, u);
+        }
+      }
+    }
+  }
+
+  // Reached nodes: settled in settle order, then the tentative ones.
+  std::vector<Index> reached() const {
+    std::vector<Index> out = order_;
+    for (Index v : touched_) {
+      if (!settled_[v]) out.push_back(v);
+    }
+    return out;
+  }
+  const std::vector<Index>& touched() const { return touched_; }
+  double distance(Index v) const { return dist_[v]; }
+  Index predecessor(Index v) const { return pred_[v]; }
+
+  // The path source .. v as indices (v reached).
+  void path_into(Index v, std::vector<Index>& out) const {
+    out.clear();
+    for (Index x = v; x != kNone; x = pred_[x]) out.push_back(x);
+    std::reverse(out.begin(), out.end());
+  }
+
+ private:
+  void touch(Index v) { touched_.push_back(v); }
+  void reset() {
+    for (Index v : touched_) {
+      dist_[v] = kInf;
+      pred_[v] = kNone;
+      settled_[v] = 0;
+    }
+    touched_.clear();
+    order_.clear();
+  }
+
+  // Compares path(pa) + [va] with path(pb) + [vb] element by element as ids
+  // (index order is id order); a proper prefix is the smaller. pa and pb are
+  // settled or kNone (then the path is [va] alone).
+  int compare(Index pa, Index va, Index pb, Index vb) {
+    if (pa == pb) return va < vb ? -1 : (va > vb ? 1 : 0);
+    build(pa, va, left_);
+    build(pb, vb, right_);
+    if (std::lexicographical_compare(left_.begin(), left_.end(), right_.begin(), right_.end())) return -1;
+    if (std::lexicographical_compare(right_.begin(), right_.end(), left_.begin(), left_.end())) return 1;
+    return 0;
+  }
+  void build(Index p, Index v, std::vector<Index>& out) const {
+    out.clear();
+    out.push_back(v);
+    for (Index x = p; x != kNone; x = pred_[x]) out.push_back(x);
+    std::reverse(out.begin(), out.end());
+  }
+
+  const GraphWorkspace& ws_;
+  std::vector<double> dist_;
+  std::vector<Index> pred_;
+  std::vector<char> settled_;
+  std::vector<Index> touched_, order_;
+  std::vector<Index> left_, right_;
+};
+
+std::vector<NodeId> ids_of(const GraphWorkspace& ws, const std::vector<Index>& path) {
+  std::vector<NodeId> out(path.size());
+  for (size_t i = 0; i < path.size(); ++i) out[i] = ws.id(path[i]);
+  return out;
+}
+
+}  // namespace
+
+bool PathExclusions::excludes_node(NodeId v) const { return std::binary_search(nodes.begin(), nodes.end(), v); }
+bool PathExclusions::excludes_edge(NodeId u, NodeId v) const {
+  return std::binary_search(edges.begin(), edges.end(), std::pair{u, v});
+}
+
+std::optional<double> ShortestPathTree::distance(NodeId v) const {
+  auto it = std::lower_bound(by_node_.begin(), by_node_.end(), v,
+                             [this](size_t pos, NodeId id) { return reached_[pos].node < id; });
+  if (it == by_node_.end() || reached_[*it].node != v) return std::nullopt;
+  return reached_[*it].distance;
+}
+
+std::optional<std::vector<NodeId>> ShortestPathTree::path(NodeId v) const {
+  auto find = [this](NodeId id) -> const Entry* {
+    auto it = std::lower_bound(by_node_.begin(), by_node_.end(), id,
+                               [this](size_t pos, NodeId x) { return reached_[pos].node < x; });
+    return it == by_node_.end() || reached_[*it].node != id ? nullptr : &reached_[*it];
+  };
+  const Entry* e = find(v);
+  if (!e) return std::nullopt;
+  std::vector<NodeId> out;
+  while (e) {
+    out.push_back(e->node);
+    e = e->predecessor ? find(*e->predecessor) : nullptr;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+void check_edge_weights(const GraphWorkspace& ws) {
+  // The workspace notes the answer when it is built: every weighted call
+  // checks it, and a stage calls once per pair.
+  if (!ws.weights_finite_nonnegative()) throw graph_error(GraphError::WeightedEdgeWeights);
+}
+
+namespace {
+
+std::optional<IndexExclusions> to_indices(const GraphWorkspace& ws, const PathExclusions* excl) {
+  if (!excl) return std::nullopt;
+  IndexExclusions out;
+  for (NodeId v : excl->nodes) {
+    if (auto i = ws.index_of(v)) out.nodes.push_back(*i);
+  }
+  for (auto [u, v] : excl->edges) {
+    auto iu = ws.index_of(u);
+    auto iv = ws.index_of(v);
+    if (iu && iv) out.edges.emplace_back(*iu, *iv);
+  }
+  std::sort(out.nodes.begin(), out.nodes.end());
+  std::sort(out.edges.begin(), out.edges.end());
+  return out;
+}
+
+}  // namespace
+
+ShortestPathTree dijkstra_bounded(const GraphWorkspace& ws, NodeId source, bool stop_at_target, NodeId target,
+                                  const PathExclusions* exclusions, uint64_t& work, uint64_t work_budget) {
+  ShortestPathTree tree;
+  auto s = ws.index_of(source);
+  if (!s) return tree;
+  if (exclusions && exclusions->excludes_node(source)) return tree;
+  const std::optional<IndexExclusions> excl = to_indices(ws, exclusions);
+  const Index t = ws.index_of(target).value_or(kNone);
+  BoundedSearch search(ws);
+  search.run(*s, stop_at_target, t, excl ? &*excl : nullptr, work, work_budget);
+  for (Index v : search.reached()) {
+    const Index p = search.predecessor(v);
+    tree.reached_.push_back({ws.id(v), search.distance(v), p == kNone ? std::nullopt : std::optional(ws.id(p))});
+  }
+  tree.by_node_.resize(tree.reached_.size());
+  for (size_t i = 0; i < tree.by_node_.size(); ++i) tree.by_node_[i] = i;
+  std::sort(tree.by_node_.begin(), tree.by_node_.end(),
+            [&](size_t a, size_t b) { return tree.reached_[a].node < tree.reached_[b].node; });
+  return tree;
+}
+
+std::optional<WeightedPath> weighted_shortest_path(const GraphWorkspace& ws, NodeId source, NodeId target,
+                                                   uint64_t work_budget) {
+  check_edge_weights(ws);
+  auto s = ws.index_of(source);
+  auto t = ws.index_of(target);
+  if (!s || !t) return std::nullopt;
+  uint64_t work = 0;
+  BoundedSearch search(ws);
+  search.run(*s, true, *t, nullptr, work, work_budget);
+  if (search.distance(*t) == kInf) return std::nullopt;
+  std::vector<Index> path;
+  search.path_into(*t, path);
+  return WeightedPath{ids_of(ws, path), search.distance(*t)};
+}
+
+std::vector<WeightedPath> yen_paths_search(const GraphWorkspace& ws, NodeId source, NodeId target,
+                                           const YenConfig& config) {
+  check_edge_weights(ws);
+  if (config.k == 0 || config.candidate_limit == 0) throw graph_error(GraphError::YenParameters);
+  auto s = ws.index_of(source);
+  auto t = ws.index_of(target);
+  if (!s || !t) return {};
+  uint64_t work = 0;
+  BoundedSearch search(ws);
+  search.run(*s, true, *t, nullptr, work, config.work_budget);
+  if (search.distance(*t) == kInf) return {};
+
+  std::vector<Index> first;
+  search.path_into(*t, first);
+  std::vector<std::vector<Index>> accepted{first};
+  std::vector<double> accepted_weight{search.distance(*t)};
+  std::set<std::vector<Index>> accepted_set{first};
+  // Candidates: path -> weight, plus the selection order (weight, path).
+  std::map<std::vector<Index>, double> candidates;
+  std::set<std::pair<double, std::vector<Index>>> by_weight;
+  uint64_t held_ids = first.size();
+
+  IndexExclusions excl;
+  std::vector<Index> spur_path;
+  while (accepted.size() < config.k) {
+    const std::vector<Index> last = accepted.back();
+    for (size_t i = 0; i + 1 < last.size(); ++i) {
+      excl.nodes.assign(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(i));
+      std::sort(excl.nodes.begin(), excl.nodes.end());
+      excl.edges.clear();
+      for (const auto& q : accepted) {
+        if (q.size() > i + 1 && std::equal(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(i + 1), q.begin())) {
+          excl.edges.emplace_back(last[i], q[i + 1]);
+        }
+      }
+      std::sort(excl.edges.begin(), excl.edges.end());
+      excl.edges.erase(std::unique(excl.edges.begin(), excl.edges.end()), excl.edges.end());
+      search.run(last[i], true, *t, &excl, work, config.work_budget);
+      if (search.distance(*t) == kInf) continue;
+      search.path_into(*t, spur_path);
+      std::vector<Index> candidate(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(i));
+      candidate.insert(candidate.end(), spur_path.begin(), spur_path.end());
+      double weight = 0.0;
+      for (size_t k = 0; k + 1 < candidate.size(); ++k) {
+        auto w = ws.weight(candidate[k], candidate[k + 1]);
+        if (!w) throw graph_error(GraphError::YenAcceptedInconsistent);
+        weight += *w;
+      }
+      if (accepted_set.contains(candidate)) continue;
+      if (candidates.emplace(candidate, weight).second) {
+        held_ids += candidate.size();
+        by_weight.emplace(weight, std::move(candidate));
+      }
+      if (candidates.size() > config.candidate_limit) throw graph_error(GraphError::YenCandidateBudget);
+      if (held_ids > kMax / 8 || held_ids * 8 > config.temp_bytes) throw graph_error(GraphError::YenCandidateMemory);
+    }
+    if (by_weight.empty()) break;
+    auto best = by_weight.begin();
+    candidates.erase(best->second);
+    accepted_weight.push_back(best->first);
+    accepted_set.insert(best->second);
+    accepted.push_back(best->second);
+    by_weight.erase(best);
+  }
+
+  std::vector<WeightedPath> out;
+  out.reserve(accepted.size());
+  for (size_t i = 0; i < accepted.size(); ++i) out.push_back({ids_of(ws, accepted[i]), accepted_weight[i]});
+  return out;
+}
+
+std::vector<double> harmonic_centrality(const GraphWorkspace& ws, uint64_t work_budget) {
+  check_edge_weights(ws);
+  std::vector<double> out(ws.size(), 0.0);
+  uint64_t work = 0;
+  BoundedSearch search(ws);
+  std::vector<Index> reached;
+  for (Index s = 0; s < ws.size(); ++s) {
+    search.run(s, false, kNone, nullptr, work, work_budget);
+    reached = search.touched();
+    std::sort(reached.begin(), reached.end());
+    double sum = 0.0;
+    for (Index v : reached) {
+      const double d = search.distance(v);
+      if (v != s && d > 0.0 && d != kInf) sum += 1.0 / d;
+    }
+    out[s] = sum;
+  }
+  return out;
+}
+
+}  // namespace zorvanedb

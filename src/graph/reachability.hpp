@@ -1,0 +1,118 @@
+// Bounded graph traversal: the request shared by every traversal, the
+// budgeted breadth-first reachability search with paths, and the neighbour
+// gathering every expansion form uses.
+//
+// Contract
+// - validate_traversal_request: NodeNotFound(start) unless the start is a
+//   node of the store; then InvalidInput "Reachability min_depth 不能大于
+//   max_depth"; then InvalidInput "Reachability 查询预算必须大于 0" when a
+//   budget is 0. Nothing else.
+// - reachability_traverse: validation, then a breadth-first search from the
+//   start over the edges the direction and labels allow. Each node is
+//   recorded once, at its breadth-first depth, with the hop by which it was
+//   first recorded (candidate hops of a node sorted by neighbour, label,
+//   stored source, stored target; equal keys collapsed). Budgets are tested
+//   before the step that would exceed them: edges before each candidate,
+//   visited nodes before a new node is recorded, results before a node at
+//   depth >= min_depth is added, frontier before it is queued. An exhausted
+//   budget stops the search with `truncated` (allow_partial, and always for
+//   max_results and for the report byte bound) or throws
+//   GraphTraversalBudgetExceeded with the counters of that moment.
+// - The report byte bound: a result counts 16 bytes per path entry and, per
+//   step, 64 bytes plus its label's length plus its metadata's compact JSON
+//   length. When adding a result would take the sum above
+//   `kReachabilityReportByteLimit` (or the limit passed), the search stops as
+//   at max_results.
+// - Results are sorted by (depth, target id); each node appears once, so the
+//   path never decides. Paths and steps are built after the search, for the
+//   reported results only, from parent links.
+// - collect_neighbour_ids: the neighbour ids of a node under the direction
+//   and labels, ascending, each once. Never fails.
+//
+// Store reads: out-edge lists (in-memory or sidecar) and the incoming source
+// index; incoming edges are read from each source's out-edge list, never
+// copied (neighbour ids without a label filter come from the source index
+// alone, which lists a source exactly while it has an edge to the node). Pointers to stored edges stay valid while the caller holds the
+// store read lock.
+//
+// Threading: runs on the calling thread, takes no lock; the caller holds the
+// store read lock for the whole call. Several calls may run at once.
+#pragma once
+
+#include "common/element.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "storage/edge_record.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorvanedb {
+
+class MemTableBase;
+
+enum class TraversalDirection : uint8_t { Outgoing = 0, Incoming = 1, Both = 2 };
+
+struct TraversalRequest {
+  std::optional<std::vector<std::string>> labels;  // absent: any label; empty: none
+  uint64_t min_depth = 1;
+  uint64_t max_depth = 1;
+  uint64_t max_visited_nodes = 10000;
+  uint64_t max_results = 10000;
+  uint64_t max_edges = 50000;
+  uint64_t max_frontier = 10000;
+  bool allow_partial = true;
+  TraversalDirection direction = TraversalDirection::Outgoing;
+};
+
+struct ReachabilityStep {
+  NodeId from_id = 0;
+  NodeId to_id = 0;
+  NodeId edge_source = 0;
+  NodeId edge_target = 0;
+  std::string label;
+  float weight = 1.0f;
+  Json metadata;
+};
+
+struct ReachabilityResult {
+  NodeId source_id = 0;
+  NodeId target_id = 0;
+  uint64_t depth = 0;
+  std::vector<NodeId> path;
+  std::vector<ReachabilityStep> steps;
+};
+
+struct ReachabilityReport {
+  std::vector<ReachabilityResult> results;
+  uint64_t visited_nodes = 0;
+  uint64_t traversed_edges = 0;
+  uint64_t peak_frontier_size = 0;
+  uint64_t depth_reached = 0;
+  bool truncated = false;
+};
+
+inline constexpr uint64_t kReachabilityReportByteLimit = 268435456;  // 256 MiB
+
+inline constexpr const char* kReachabilityDepthOrder = "Reachability min_depth 不能大于 max_depth";
+inline constexpr const char* kReachabilityZeroBudget = "Reachability 查询预算必须大于 0";
+
+// True when `label` passes the request's label filter.
+bool traversal_label_passes(const std::optional<std::vector<std::string>>& labels, const std::string& label);
+
+void validate_traversal_request(const MemTableBase& store, NodeId start, const TraversalRequest& request);
+
+ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start, const TraversalRequest& request,
+                                         uint64_t report_byte_limit = kReachabilityReportByteLimit);
+
+// Appends the neighbour ids of `node` (unsorted, with repeats) to `out`.
+void append_neighbour_ids(const MemTableBase& store, NodeId node, const TraversalRequest& request,
+                          std::vector<NodeId>& out);
+std::vector<NodeId> collect_neighbour_ids(const MemTableBase& store, NodeId node, const TraversalRequest& request);
+
+// The bytes one step counts toward the report bound.
+uint64_t reachability_step_bytes(const EdgeRecord& edge);
+
+}  // namespace zorvanedb

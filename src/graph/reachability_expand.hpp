@@ -1,0 +1,84 @@
+// Graph expansion: which nodes lie within a window of breadth-first depths
+// of a source, each once with its smallest depth. The neighbourhood operator
+// behind the query pipeline's expand stage.
+//
+// Contract
+// - expand_from_source (serial): validate_traversal_request, then a
+//   breadth-first search over collect_neighbour_ids. Per neighbour, in this
+//   order: edge budget (every neighbour id counts), visited test, visited
+//   budget, result budget (depth >= min_depth; the source's own hit at
+//   min_depth 0 is not subject to it), frontier budget (the queue, nodes at
+//   max_depth included). Every exceeded budget throws QueryExecution with one
+//   of the four kExpansion* messages; allow_partial is never read.
+// - expand_from_source_parallel: the same outcome, level by level over slot
+//   bitsets; a level of at least 1024 frontier slots is cut into
+//   min(n, T) chunks expanded on the pool (T its thread count); smaller
+//   levels run on the calling thread. Budgets per level: edges for the whole
+//   level, then slot by slot frontier (the next level only) and visited,
+//   then results. A source without a slot is NodeNotFound; neighbour ids
+//   without a slot or without a live node are counted but never reached.
+// - expand_sources_parallel: expand_from_source per source, spread over the
+//   pool, outcomes in source order. When sources fail, the error of the first
+//   failing source in source order is thrown: sources after a recorded
+//   failure are skipped, earlier ones still run, exactly as the serial loop
+//   that stops at its first error would report.
+// - Hits are ordered by depth, then node id.
+//
+// Threading: the parallel forms take the pool to run on; the caller holds the
+// store read lock for the whole call on its own thread while the pool's
+// threads read. The serial form runs on the calling thread.
+#pragma once
+
+#include "common/element.hpp"
+#include "graph/reachability.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace zorvanedb {
+
+class MemTableBase;
+class QueryThreadPool;
+
+struct ExpansionHit {
+  NodeId node_id = 0;
+  NodeId source_id = 0;
+  uint64_t depth = 0;
+  bool operator==(const ExpansionHit&) const = default;
+};
+
+struct ExpansionOutcome {
+  std::vector<ExpansionHit> hits;
+  uint64_t visited_nodes = 0;
+  uint64_t examined_edges = 0;
+  bool operator==(const ExpansionOutcome&) const = default;
+};
+
+inline constexpr const char* kExpansionEdgeBudget = "图扩展检查边数超过预算 (Graph expansion examined-edge budget exceeded)";
+inline constexpr const char* kExpansionVisitedBudget =
+    "图扩展访问节点数超过预算 (Graph expansion visited-node budget exceeded)";
+inline constexpr const char* kExpansionResultBudget = "图扩展结果数超过预算 (Graph expansion result budget exceeded)";
+inline constexpr const char* kExpansionFrontierBudget = "图扩展前沿超过预算 (Graph expansion frontier budget exceeded)";
+
+// A frontier of at least this many slots is split among the pool's threads.
+inline constexpr size_t kParallelLevelMinSlots = 1024;
+
+ExpansionOutcome expand_from_source(const MemTableBase& store, const TraversalRequest& request, NodeId source);
+
+ExpansionOutcome expand_from_source_parallel(QueryThreadPool& pool, const MemTableBase& store,
+                                             const TraversalRequest& request, NodeId source);
+
+std::vector<ExpansionOutcome> expand_sources_parallel(QueryThreadPool& pool, const std::vector<NodeId>& sources,
+                                                      const MemTableBase& store, const TraversalRequest& request);
+
+// The per-chunk work of a parallel level, exposed for tests.
+struct ChunkNeighbourBits {
+  std::vector<uint64_t> bits;
+  uint64_t examined = 0;
+};
+uint64_t mark_neighbour_bits(const MemTableBase& store, NodeId node, const TraversalRequest& request,
+                             std::vector<uint64_t>& bits, std::vector<NodeId>& scratch);
+ChunkNeighbourBits collect_chunk_neighbour_bits(const uint64_t* slots, size_t count, const MemTableBase& store,
+                                                const TraversalRequest& request, size_t words);
+
+}  // namespace zorvanedb

@@ -1,0 +1,90 @@
+// GraphWorkspace: the adjacency snapshot of the subgraph induced by a node
+// set, on which the workspace kernels (analytics.hpp) run.
+//
+// Layout: flat arrays. Node i is the i-th id of the set in ascending order,
+// so index order is id order. Three compressed lists per node, each sorted
+// ascending and duplicate-free, holding node indices:
+//   out        targets v of admitted edges i -> v (i itself for a self loop);
+//   in         sources u of admitted edges u -> i (self loops included);
+//   undirected neighbours in either direction, never i itself.
+// out_weight[k] is the weight of out entry k: the smallest stored weight
+// (f32 widened to f64) among the admitted parallel records i -> v.
+// Real size stays within what the budget charges: 80 B per node and 48 B
+// per admitted edge record.
+//
+// An edge record is admitted when its source and target are both in the set
+// and, when a label is given, its label equals it byte for byte. Ids of the
+// set that name no stored node are nodes with empty lists.
+//
+// Ownership: a plain value owned by its builder's caller; never changed
+// after building. Threading: read-only after building, so any number of
+// threads may read it.
+#pragma once
+
+#include "storage/memtable.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace zorvanedb {
+
+class GraphWorkspace {
+ public:
+  using Index = uint32_t;
+
+  size_t size() const { return ids_.size(); }
+  NodeId id(Index i) const { return ids_[i]; }
+  const std::vector<NodeId>& ids() const { return ids_; }
+  // The index of `id`, or nothing when it is not a node of the set.
+  std::optional<Index> index_of(NodeId id) const;
+
+  std::span<const Index> out(Index i) const { return slice(out_, out_start_, i); }
+  std::span<const double> out_weights(Index i) const { return slice(out_weight_, out_start_, i); }
+  std::span<const Index> in(Index i) const { return slice(in_, in_start_, i); }
+  std::span<const Index> undirected(Index i) const { return slice(und_, und_start_, i); }
+  // Number of (source, target) pairs, i.e. entries of all out lists.
+  uint64_t out_entry_count() const { return out_.size(); }
+  // Stored out-edge records read by the counting pass (saturating).
+  uint64_t examined_edges() const { return examined_edges_; }
+
+  // Whether every out weight is finite and not below zero (-0.0 passes).
+  bool weights_finite_nonnegative() const { return weights_ok_; }
+
+  // Weight of the out entry i -> v, or nothing when there is none.
+  std::optional<double> weight(Index i, Index v) const;
+
+ private:
+  friend GraphWorkspace build_graph_workspace(const MemTableBase&, std::span<const NodeId>,
+                                              std::optional<std::string_view>, uint64_t, uint64_t);
+  template <class V>
+  static std::span<const V> slice(const std::vector<V>& v, const std::vector<uint64_t>& start, Index i) {
+    return {v.data() + start[i], v.data() + start[i + 1]};
+  }
+
+  std::vector<NodeId> ids_;
+  std::vector<uint64_t> out_start_, in_start_, und_start_;  // size n + 1 each
+  std::vector<Index> out_, in_, und_;
+  std::vector<double> out_weight_;
+  uint64_t examined_edges_ = 0;
+  bool weights_ok_ = true;
+};
+
+// Builds the workspace of `nodes` (ascending, each id once; the caller holds
+// the store read lock for the whole call). In this order: n x 80 overflow
+// and budget (before any edge is read); the counting pass, which fails at
+// the first record beyond `max_edges`; admitted x 48 overflow and the
+// n x 80 + admitted x 48 budget (a total equal to the budget passes); then
+// the arrays are filled. Throws DatabaseError (QueryExecution) with the
+// messages of algorithm_errors.hpp; nothing partial is returned.
+GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const NodeId> nodes,
+                                     std::optional<std::string_view> label, uint64_t max_edges,
+                                     uint64_t temp_bytes);
+
+// Bytes the budget charges per node and per admitted edge record.
+inline constexpr uint64_t kWorkspaceNodeBytes = 80;
+inline constexpr uint64_t kWorkspaceEdgeBytes = 48;
+
+}  // namespace zorvanedb

@@ -1,0 +1,287 @@
+// Workspace kernels: components, cores, cut nodes, similarity, triangles,
+// weighted paths, Yen, harmonic centrality and HITS, on hand-computed cases.
+#include "graph/analytics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "graph_test_util.hpp"
+#include "test_util.hpp"
+
+namespace zorvanedb {
+namespace {
+
+using namespace test;  // graph stores, message helpers and limits
+
+const std::string& kQe = test::kQueryExecution;
+constexpr uint64_t kBig = test::kNoLimit;
+
+// A workspace over every node of a fresh store.
+struct Graph : GraphStore {
+  GraphWorkspace ws;
+  Graph(const std::vector<NodeId>& ids, const std::vector<TestEdge>& edges)
+      : GraphStore(ids, edges), ws(build_graph_workspace(store, nodes, std::nullopt, kBig, kBig)) {}
+};
+
+// A path 1 - 2 - ... - n, one edge i -> i + 1 each.
+std::vector<TestEdge> chain(NodeId n, float weight = 1.0f) {
+  std::vector<TestEdge> edges;
+  for (NodeId i = 1; i < n; ++i) edges.push_back({i, i + 1, weight});
+  return edges;
+}
+
+// A table of graphs with the expected answer of one kernel.
+template <class R>
+struct GraphCase {
+  std::vector<NodeId> nodes;
+  std::vector<TestEdge> edges;
+  R expected;
+};
+
+template <class R, class Kernel>
+void expect_cases(const std::vector<GraphCase<R>>& cases, Kernel kernel) {
+  for (const GraphCase<R>& c : cases) {
+    Graph g(c.nodes, c.edges);
+    EXPECT_EQ(kernel(g.ws), c.expected) << c.nodes.size() << " nodes, " << c.edges.size() << " edges";
+  }
+}
+
+TEST(GraphAnalyticsTest, StronglyConnectedComponents) {
+  expect_cases<std::vector<NodeId>>(
+      {
+          {{}, {}, {}},
+          {{4}, {{4, 4}}, {4}},
+          // a -> b -> c -> a and d -> a.
+          {{1, 2, 3, 4}, {{1, 2}, {2, 3}, {3, 1}, {4, 1}}, {1, 1, 1, 4}},
+          {{1, 2}, {{1, 2}, {2, 1}}, {1, 1}},
+          {{1, 2}, {{2, 1}}, {1, 2}},
+      },
+      strongly_connected_components);
+}
+
+TEST(GraphAnalyticsTest, CoreNumbers) {
+  expect_cases<std::vector<uint64_t>>(
+      {
+          {{}, {}, {}},
+          {{1}, {{1, 1}}, {0}},
+          // Triangle 1, 2, 3 with 4 joined to 1 only.
+          {{1, 2, 3, 4}, {{1, 2}, {2, 3}, {3, 1}, {4, 1}}, {2, 2, 2, 1}},
+          // Both directions count once; a path of three gives 1 everywhere.
+          {{1, 2, 3}, {{1, 2}, {2, 1}, {2, 3}}, {1, 1, 1}},
+          // K4 plus a pendant on 4 and an isolated 6.
+          {{1, 2, 3, 4, 5, 6}, {{1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}, {5, 4}}, {3, 3, 3, 3, 1, 0}},
+      },
+      k_core_numbers);
+}
+
+TEST(GraphAnalyticsTest, ArticulationPoints) {
+  expect_cases<std::vector<NodeId>>(
+      {
+          {{}, {}, {}},
+          {{1, 2}, {}, {}},
+          {{1, 2, 3}, {{1, 2}, {2, 3}}, {2}},
+          {{1, 2, 3}, {{1, 2}, {2, 3}, {3, 1}}, {}},
+          {{1, 2, 3, 4}, {{1, 2}, {1, 3}, {1, 4}}, {1}},
+          // Two triangles sharing 3.
+          {{1, 2, 3, 4, 5}, {{1, 2}, {2, 3}, {3, 1}, {3, 4}, {4, 5}, {5, 3}}, {3}},
+          // Opposite and parallel edges are one undirected edge.
+          {{1, 2, 3}, {{1, 2, 1.0f, "a"}, {1, 2, 1.0f, "b"}, {2, 1}, {3, 2}}, {2}},
+      },
+      articulation_points);
+}
+
+TEST(GraphAnalyticsTest, LongPathsNeedNoRecursion) {
+  const NodeId n = 100000;
+  Graph g(id_range(1, n), chain(n));
+  const std::vector<NodeId> scc = strongly_connected_components(g.ws);
+  EXPECT_EQ(scc, id_range(1, n));
+  EXPECT_EQ(articulation_points(g.ws), id_range(2, n - 1));
+  // n - 1 edges are examined before the target is settled.
+  const auto path = weighted_shortest_path(g.ws, 1, n, n - 1);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->nodes.size(), n);
+  EXPECT_EQ(path->total_weight, static_cast<double>(n - 1));
+  EXPECT_EQ(message_of([&] { weighted_shortest_path(g.ws, 1, n, n - 2); }),
+            kQe + "加权路径超过工作预算 (Weighted path exceeds work budget)");
+}
+
+TEST(GraphAnalyticsTest, NodeSimilarity) {
+  const std::string invalid = "节点相似度参数无效 (Invalid node similarity parameters)";
+  Graph triangle({1, 2, 3}, {{1, 2}, {2, 3}, {3, 1}});
+  for (double bad : {-0.1, 1.5, std::nan("")}) {
+    EXPECT_EQ(error_of([&] { node_similarity_pairs(triangle.ws, {1, bad, 0, 0}); }).inner_message(), invalid);
+  }
+  EXPECT_EQ(error_of([&] { node_similarity_pairs(triangle.ws, {0, 0.0, kBig, kBig}); }).inner_message(), invalid);
+  const PairSet all = node_similarity_pairs(triangle.ws, {10, 0.0, kBig, kBig});
+  const double third = 1.0 / 3.0;
+  EXPECT_EQ(all, (PairSet{{1, 2, third}, {1, 3, third}, {2, 3, third}}));
+  EXPECT_EQ(node_similarity_pairs(triangle.ws, {1, 0.0, kBig, kBig}), (PairSet{{1, 2, third}}));
+  // Three pairs cost at least 3 units; the PairSet of min(3, top_k) entries is 24 bytes each.
+  EXPECT_EQ(message_of([&] { node_similarity_pairs(triangle.ws, {10, 0.0, 2, kBig}); }),
+            kQe + "节点相似度超过比较预算 (Node similarity exceeds comparison budget)");
+  EXPECT_EQ(message_of([&] { node_similarity_pairs(triangle.ws, {10, 0.0, kBig, 71}); }),
+            kQe + "PairSet 超过临时内存预算 (PairSet exceeds temporary memory budget)");
+  EXPECT_EQ(node_similarity_pairs(triangle.ws, {10, 0.0, kBig, 72}).size(), 3u);
+
+  // Two adjacent nodes: the pair costs 1, the first merge step a second unit.
+  Graph two({1, 2}, {{1, 2}});
+  EXPECT_EQ(message_of([&] { node_similarity_pairs(two.ws, {5, 0.0, 1, kBig}); }),
+            kQe + "节点相似度超过邻居交集预算 (Node similarity exceeds neighbor intersection budget)");
+  EXPECT_EQ(node_similarity_pairs(two.ws, {5, 0.0, 2, kBig}), (PairSet{{1, 2, 0.0}}));
+  // Same two neighbours, no edge between them: 1.0; threshold 1 keeps only that pair.
+  Graph twins({1, 2, 3, 4}, {{1, 3}, {1, 4}, {2, 3}, {2, 4}});
+  EXPECT_EQ(node_similarity_pairs(twins.ws, {5, 1.0, kBig, kBig}), (PairSet{{1, 2, 1.0}, {3, 4, 1.0}}));
+  Graph one({1}, {});
+  EXPECT_TRUE(node_similarity_pairs(one.ws, {5, 0.0, 0, 0}).empty());
+}
+
+TEST(GraphAnalyticsTest, Triangles) {
+  Graph k4({1, 2, 3, 4}, {{1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}, {4, 4}, {2, 1}});
+  EXPECT_EQ(message_of([&] { triangle_counts(k4.ws, 3); }),
+            kQe + "三角计数超过交集工作预算 (Triangle count exceeds intersection work budget)");
+  const auto stats = triangle_counts(k4.ws, 4);
+  for (const TriangleStats& t : stats) {
+    EXPECT_EQ(t.triangle_count, 3u);
+    EXPECT_EQ(t.clustering_coefficient, 1.0);
+  }
+  Graph star({1, 2, 3, 4}, {{1, 2}, {1, 3}, {1, 4}});
+  for (const TriangleStats& t : triangle_counts(star.ws, 0)) {
+    EXPECT_EQ(t.triangle_count, 0u);
+    EXPECT_EQ(t.clustering_coefficient, 0.0);
+  }
+  Graph kite({1, 2, 3, 4}, {{1, 2}, {2, 3}, {3, 1}, {3, 4}});
+  const auto k = triangle_counts(kite.ws, kBig);
+  EXPECT_EQ(k[2].triangle_count, 1u);
+  EXPECT_EQ(k[2].clustering_coefficient, 2.0 / 6.0);
+  EXPECT_EQ(k[3].triangle_count, 0u);
+}
+
+TEST(GraphAnalyticsTest, WeightCheck) {
+  const std::string bad = "加权算法要求非负有限边权 (Weighted algorithms require finite non-negative edge weights)";
+  Graph negative({1, 2, 3, 4}, {{1, 2}, {3, 4, -1.0f}});
+  EXPECT_EQ(error_of([&] { weighted_shortest_path(negative.ws, 1, 2, kBig); }).inner_message(), bad);
+  EXPECT_EQ(error_of([&] { harmonic_centrality(negative.ws, kBig); }).inner_message(), bad);
+  EXPECT_EQ(error_of([&] { yen_paths_search(negative.ws, 1, 2, {0, kBig, 0, kBig}); }).inner_message(), bad);
+  Graph negative_zero({1, 2}, {{1, 2, -0.0f}});
+  EXPECT_NO_THROW(check_edge_weights(negative_zero.ws));
+}
+
+TEST(GraphAnalyticsTest, WeightedShortestPaths) {
+  // 1 -> 5 weight 3; 1 -> 2 -> 5 weights 1 + 2: equal totals, [1, 2, 5] wins.
+  Graph g({1, 2, 3, 4, 5}, {{1, 5, 3.0f}, {1, 2, 1.0f}, {2, 5, 2.0f}, {1, 3, 1.0f}, {3, 4, 5.0f}});
+  const auto p = weighted_shortest_path(g.ws, 1, 5, kBig);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(*p, (WeightedPath{{1, 2, 5}, 3.0}));
+  // Paths of equal totals through 2 and 3 into 4: the smaller path.
+  Graph diamond({1, 2, 3, 4}, {{1, 3, 1.0f}, {1, 2, 1.0f}, {3, 4, 1.0f}, {2, 4, 1.0f}});
+  EXPECT_EQ(weighted_shortest_path(diamond.ws, 1, 4, kBig)->nodes, (std::vector<NodeId>{1, 2, 4}));
+  EXPECT_EQ(*weighted_shortest_path(g.ws, 4, 4, 0), (WeightedPath{{4}, 0.0}));
+  EXPECT_FALSE(weighted_shortest_path(g.ws, 5, 1, kBig).has_value());
+  EXPECT_FALSE(weighted_shortest_path(g.ws, 99, 1, 0).has_value());
+  // Budget 0: a source without out-edges is fine, one out-edge fails.
+  Graph lone({1, 2, 3}, {{2, 3}});
+  EXPECT_FALSE(weighted_shortest_path(lone.ws, 1, 3, 0).has_value());
+  EXPECT_EQ(message_of([&] { weighted_shortest_path(lone.ws, 2, 3, 0); }),
+            kQe + "加权路径超过工作预算 (Weighted path exceeds work budget)");
+  uint64_t work = kBig;
+  EXPECT_EQ(message_of([&] { dijkstra_bounded(lone.ws, 2, false, 0, nullptr, work, kBig); }),
+            kQe + "加权路径工作预算溢出");
+  // An excluded source reaches nothing.
+  PathExclusions excl{{1}, {}};
+  work = 0;
+  EXPECT_TRUE(dijkstra_bounded(g.ws, 1, false, 0, &excl, work, kBig).reached().empty());
+  // Zero-weight edges are followed; the tree gives distances and paths.
+  Graph zero({1, 2, 3}, {{1, 2, 0.0f}, {2, 3, 2.5f}});
+  work = 0;
+  const ShortestPathTree tree = dijkstra_bounded(zero.ws, 1, false, 0, nullptr, work, kBig);
+  EXPECT_EQ(tree.distance(2), 0.0);
+  EXPECT_EQ(tree.distance(3), 2.5);
+  EXPECT_EQ(tree.path(3), (std::vector<NodeId>{1, 2, 3}));
+  EXPECT_EQ(work, 2u);
+}
+
+TEST(GraphAnalyticsTest, YenPaths) {
+  // [1, 2, 9] and [1, 3, 9] of weight 2, [1, 2, 4, 9] of 4, [1, 9] of 5.
+  Graph g({1, 2, 3, 4, 9}, {{1, 3}, {1, 2}, {2, 9}, {3, 9}, {1, 9, 5.0f}, {2, 4, 1.0f}, {4, 9, 2.0f}});
+  const std::vector<WeightedPath> all{{{1, 2, 9}, 2.0}, {{1, 3, 9}, 2.0}, {{1, 2, 4, 9}, 4.0}, {{1, 9}, 5.0}};
+  EXPECT_EQ(yen_paths_search(g.ws, 1, 9, {9, kBig, 100, kBig}), all);
+  EXPECT_EQ(yen_paths_search(g.ws, 1, 9, {1, kBig, 1, kBig}), (std::vector<WeightedPath>{all[0]}));
+  EXPECT_EQ(yen_paths_search(g.ws, 2, 2, {3, kBig, 1, kBig}), (std::vector<WeightedPath>{{{2}, 0.0}}));
+  EXPECT_TRUE(yen_paths_search(g.ws, 9, 1, {3, kBig, 1, kBig}).empty());
+  // The first pass holds [1, 3, 9] and [1, 2, 4, 9]: over a limit of 1, although k = 2 was in reach.
+  const std::string limit = kQe + "Yen 候选路径超过预算 (Yen candidate paths exceed budget)";
+  EXPECT_EQ(message_of([&] { yen_paths_search(g.ws, 1, 9, {2, kBig, 1, kBig}); }), limit);
+  const std::string zero = "Yen 的 K 和候选上限必须大于 0 (Yen K and candidate limit must be positive)";
+  EXPECT_EQ(error_of([&] { yen_paths_search(g.ws, 1, 9, {0, kBig, 1, kBig}); }).inner_message(), zero);
+  EXPECT_EQ(error_of([&] { yen_paths_search(g.ws, 1, 9, {1, kBig, 0, kBig}); }).inner_message(), zero);
+  // Memory: accepted [1, 2, 9] (3 ids) plus the two held candidates (3 + 4): 80 bytes.
+  const std::string memory =
+      kQe + "Yen 候选路径超过临时内存预算 (Yen candidate paths exceed temporary memory budget)";
+  EXPECT_EQ(message_of([&] { yen_paths_search(g.ws, 1, 9, {2, kBig, 100, 79}); }), memory);
+  EXPECT_EQ(yen_paths_search(g.ws, 1, 9, {2, kBig, 100, 80}).size(), 2u);
+  // When both are over at one candidate, the limit is reported.
+  EXPECT_EQ(message_of([&] { yen_paths_search(g.ws, 1, 9, {2, kBig, 1, 48}); }), limit);
+  // The shared work budget covers the first search and every spur search.
+  uint64_t needed = 0;
+  while (message_of([&] { yen_paths_search(g.ws, 1, 9, {9, needed, 100, kBig}); }) != "no error") ++needed;
+  EXPECT_EQ(message_of([&] { yen_paths_search(g.ws, 1, 9, {9, needed - 1, 100, kBig}); }),
+            kQe + "加权路径超过工作预算 (Weighted path exceeds work budget)");
+  EXPECT_GT(needed, 4u);
+}
+
+TEST(GraphAnalyticsTest, HarmonicCentrality) {
+  Graph g({1, 2, 3}, {{1, 2, 1.0f}, {2, 3, 2.0f}});
+  EXPECT_EQ(harmonic_centrality(g.ws, kBig), (std::vector<double>{1.0 + 1.0 / 3.0, 0.5, 0.0}));
+  // All searches share the budget: 2 edges from 1, 1 from 2.
+  EXPECT_EQ(harmonic_centrality(g.ws, 3).size(), 3u);
+  EXPECT_EQ(message_of([&] { harmonic_centrality(g.ws, 2); }),
+            kQe + "加权路径超过工作预算 (Weighted path exceeds work budget)");
+  Graph zero({1, 2}, {{1, 2, 0.0f}});
+  EXPECT_EQ(harmonic_centrality(zero.ws, kBig), (std::vector<double>{0.0, 0.0}));
+}
+
+TEST(GraphAnalyticsTest, HarmonicCentralityOnManyNodes) {
+  const NodeId n = 100000;
+  Graph isolated(id_range(1, n), {});
+  const auto none = harmonic_centrality(isolated.ws, 0);
+  EXPECT_EQ(none, std::vector<double>(n, 0.0));
+  // Pairs 2i - 1 -> 2i of weight 4: every odd node scores 1/4.
+  std::vector<TestEdge> edges;
+  for (NodeId i = 1; i < n; i += 2) edges.push_back({i, i + 1, 4.0f});
+  Graph pairs(id_range(1, n), edges);
+  const auto scores = harmonic_centrality(pairs.ws, n / 2);
+  for (NodeId i = 0; i < n; ++i) ASSERT_EQ(scores[i], i % 2 == 0 ? 0.25 : 0.0) << i;
+}
+
+TEST(GraphAnalyticsTest, Hits) {
+  Graph g({1, 2}, {{1, 2}});
+  const std::string bad = "HITS 参数无效 (Invalid HITS parameters)";
+  for (const HitsConfig& c : {HitsConfig{0, 1e-6}, HitsConfig{20, 0.0}, HitsConfig{20, -1e-6},
+                              HitsConfig{20, std::nan("")}, HitsConfig{20, INFINITY}}) {
+    EXPECT_EQ(error_of([&] { hits_scores(g.ws, c, kBig); }).inner_message(), bad);
+  }
+  const auto scores = hits_scores(g.ws, {20, 1e-6}, kBig);
+  EXPECT_EQ(scores[0].authority, 0.0);
+  EXPECT_EQ(scores[0].hub, 1.0);
+  EXPECT_EQ(scores[1].authority, 1.0);
+  EXPECT_EQ(scores[1].hub, 0.0);
+  // E = 1: the two iterations cost 2 each; 2E x 2 passes, one less fails in the second.
+  EXPECT_NO_THROW(hits_scores(g.ws, {20, 1e-6}, 4));
+  EXPECT_EQ(message_of([&] { hits_scores(g.ws, {20, 1e-6}, 3); }),
+            kQe + "HITS 超过迭代边预算 (HITS exceeds iterative edge budget)");
+  EXPECT_EQ(message_of([&] { hits_scores(g.ws, {20, 1e-6}, 1); }),
+            kQe + "HITS 超过迭代边预算 (HITS exceeds iterative edge budget)");
+  Graph empty({}, {});
+  EXPECT_TRUE(hits_scores(empty.ws, {1, 1.0}, 0).empty());
+  // No edges: all zero after the first iteration, the second finds no change.
+  Graph bare({1, 2, 3, 4}, {});
+  for (const HitsScore& s : hits_scores(bare.ws, {20, 1e-6}, 0)) {
+    EXPECT_EQ(s.authority, 0.0);
+    EXPECT_EQ(s.hub, 0.0);
+  }
+}
+
+}  // namespace
+}  // namespace zorvanedb
