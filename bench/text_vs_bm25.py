@@ -126,7 +126,8 @@ def run_bm25s(tokens, qtokens, ours):
     start = time.perf_counter()
     retriever.retrieve(qtokens, k=10, show_progress=False, n_threads=1)
     query = time.perf_counter() - start
-    agree = [agreement(ours[i], retriever.get_scores(q)) for i, q in enumerate(qtokens)]
+    n_docs = len(tokens)
+    agree = [agreement(ours[i], retriever.get_scores(q) if q else np.zeros(n_docs)) for i, q in enumerate(qtokens)]
     return build, len(qtokens) / query, float(np.mean(agree))
 
 
@@ -137,7 +138,7 @@ def run_rank_bm25(tokens, qtokens, ours):
     build = time.perf_counter() - start
     subset = qtokens[:RANK_BM25_QUERIES]
     start = time.perf_counter()
-    scores = [model.get_scores(q) for q in subset]
+    scores = [model.get_scores(q) if q else np.zeros(len(tokens)) for q in subset]
     query = time.perf_counter() - start
     for s in scores:  # rank-bm25 never returns exact zeros for missing terms' documents
         s[np.abs(s) < 1e-12] = 0.0
@@ -160,9 +161,11 @@ def main():
             workdir = Path(tmp) / name
             workdir.mkdir()
             figures, tokens, qtokens, ours = run_ours(binary, docs, queries, workdir)
+            print(name, "ours", json.dumps(figures), file=sys.stderr, flush=True)
             our_build = figures["index_s"] + figures["rebuild_s"]
             our_rate = figures["queries"] / figures["query_s"]
             s_build, s_rate, s_agree = run_bm25s(tokens, qtokens, ours)
+            print(name, "bm25s", s_build, s_rate, s_agree, file=sys.stderr, flush=True)
             r_build, r_rate, r_agree = run_rank_bm25(tokens, qtokens, ours)
             rows.append((name, len(docs), figures, our_build, our_rate, s_build, s_rate, s_agree, r_build, r_rate,
                          r_agree))
