@@ -128,7 +128,7 @@ def main():
     db_path = str(work / "idx.zdb")
     for leftover in work.glob("idx.zdb*"):
         leftover.unlink()
-    db = zorvanedb.ZorvaneDB(db_path, dim=2, sync_mode="off", payload_cache_mb=1024)
+    db = zorvanedb.ZorvaneDB(db_path, dim=2, sync_mode="off")
     vec = [1.0, 0.0]
     for start in range(0, len(rows), BATCH):
         chunk = rows[start:start + BATCH]
