@@ -327,7 +327,9 @@ TEST_F(SidecarTest, OlderFormatsRead) {
       EXPECT_EQ(s.hash_lookup("h", "a"), (IdList{1, 2}));
       // Mapped postings need the block layout of format 3.
       EXPECT_EQ(s.loaded != nullptr, mapped && format >= 3);
-      if (format >= 2) EXPECT_EQ(s.ordered_scan("o", false), IdList{2});
+      if (format >= 2) {
+        EXPECT_EQ(s.ordered_scan("o", false), IdList{2});
+      }
       if (format >= 4) {
         EXPECT_TRUE(s.composite.contains(FieldList{"a", "b"}));
         EXPECT_EQ(s.unique_constraints().size(), format >= 5 ? 1u : 0u);
