@@ -23,7 +23,7 @@ the six indexes; ".pidx" flush time and reopen read-write vs read-only.
 Ratios are peer time / zorvanedb time (above 1: zorvanedb faster) and
 zorvanedb bytes / sqlite bytes for memory.
 
-Usage: bench/indexes.py [--dir DIR] [--rows N] [--queries Q]
+Usage: bench/indexes.py [--dir DIR] [--rows N] [--queries Q] [--payload-cache-mb MB]
 Needs `make build` and the bench peers (duckdb) in .venv.
 """
 
@@ -115,6 +115,7 @@ def main():
     ap.add_argument("--dir", default=None)
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--payload-cache-mb", type=int, default=64)
     args = ap.parse_args()
     work = Path(args.dir or tempfile.mkdtemp(prefix="zorvanedb-indexes-"))
     work.mkdir(parents=True, exist_ok=True)
@@ -128,7 +129,7 @@ def main():
     db_path = str(work / "idx.zdb")
     for leftover in work.glob("idx.zdb*"):
         leftover.unlink()
-    db = zorvanedb.ZorvaneDB(db_path, dim=2, sync_mode="off", payload_cache_mb=1024)
+    db = zorvanedb.ZorvaneDB(db_path, dim=2, sync_mode="off", payload_cache_mb=args.payload_cache_mb)
     vec = [1.0, 0.0]
     for start in range(0, len(rows), BATCH):
         chunk = rows[start:start + BATCH]

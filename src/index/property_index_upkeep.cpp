@@ -27,6 +27,17 @@ std::vector<const std::string*> sorted_fields(const Map& map) {
   return out;
 }
 
+// Calls f(index, key) for every single-field index of `indexes` whose field
+// the payload holds with a value that `encode` gives a key.
+template <class Indexes, class Encode, class F>
+void for_each_key(Indexes& indexes, const Json& payload, Encode&& encode, F&& f) {
+  for (auto& [field, index] : indexes) {
+    const Json* value = payload_member(payload, field);
+    if (value == nullptr) continue;
+    if (std::optional<std::string> key = encode(*value)) f(index, *key);
+  }
+}
+
 }  // namespace
 
 // ---- checks ------------------------------------------------------------------------
@@ -92,24 +103,16 @@ void PropertyIndexSet::check_items(const std::vector<WriteItem>& items) const {
 
 void PropertyIndexSet::index_node(NodeId id, const Json& payload) {
   if (!payload.is_object() || payload.empty()) return;
-  for (auto& [field, map] : hash) {
-    const Json* value = payload_member(payload, field);
-    if (!value) continue;
-    if (auto key = encode_index_key(*value)) id_list_insert(map[*key], id);
-  }
-  for (auto& [field, tree] : ordered) {
-    const Json* value = payload_member(payload, field);
-    if (!value) continue;
-    if (auto key = encode_ordered_key(*value)) tree.add_id(*key, id);
-  }
+  for_each_key(hash, payload, encode_index_key, [&](TextMap<IdList>& map, std::string& key) {
+    id_list_insert(map[key], id);
+  });
+  for_each_key(ordered, payload, encode_ordered_key, [&](IndexTree& tree, std::string& key) { tree.add_id(key, id); });
   for (auto& [fields, tree] : composite) {
     if (auto key = composite_key_of(payload, fields)) tree.add_id(*key, id);
   }
-  for (auto& [field, map] : bitmap) {
-    const Json* value = payload_member(payload, field);
-    if (!value) continue;
-    if (auto key = encode_index_key(*value)) map[*key].add(id);
-  }
+  for_each_key(bitmap, payload, encode_index_key, [&](TextMap<Roaring64Map>& map, std::string& key) {
+    map[key].add(id);
+  });
   for (auto& [field, index] : ngram) {
     const Json* value = payload_member(payload, field);
     if (!value) continue;
@@ -124,34 +127,23 @@ void PropertyIndexSet::index_node(NodeId id, const Json& payload) {
 
 void PropertyIndexSet::unindex_node(NodeId id, const Json& payload) {
   if (!payload.is_object() || payload.empty()) return;
-  for (auto& [field, map] : hash) {
-    const Json* value = payload_member(payload, field);
-    if (!value) continue;
-    auto key = encode_index_key(*value);
-    if (!key) continue;
-    auto it = map.find(*key);
-    if (it == map.end()) continue;
+  for_each_key(hash, payload, encode_index_key, [&](TextMap<IdList>& map, std::string& key) {
+    auto it = map.find(key);
+    if (it == map.end()) return;
     id_list_remove(it->second, id);
     if (it->second.empty()) map.erase(it);
-  }
-  for (auto& [field, tree] : ordered) {
-    const Json* value = payload_member(payload, field);
-    if (!value) continue;
-    if (auto key = encode_ordered_key(*value)) tree.remove_id(*key, id);
-  }
+  });
+  for_each_key(ordered, payload, encode_ordered_key,
+               [&](IndexTree& tree, std::string& key) { tree.remove_id(key, id); });
   for (auto& [fields, tree] : composite) {
     if (auto key = composite_key_of(payload, fields)) tree.remove_id(*key, id);
   }
-  for (auto& [field, map] : bitmap) {
-    const Json* value = payload_member(payload, field);
-    if (!value) continue;
-    auto key = encode_index_key(*value);
-    if (!key) continue;
-    auto it = map.find(*key);
-    if (it == map.end()) continue;
+  for_each_key(bitmap, payload, encode_index_key, [&](TextMap<Roaring64Map>& map, std::string& key) {
+    auto it = map.find(key);
+    if (it == map.end()) return;
     it->second.remove(id);
     if (it->second.isEmpty()) map.erase(it);
-  }
+  });
   for (auto& [field, index] : ngram) {
     const Json* value = payload_member(payload, field);
     if (!value || !value->is_string()) continue;

@@ -179,6 +179,10 @@ std::optional<FieldStats> MemTableBase::field_statistics(std::string_view field,
   return stats;
 }
 
+std::optional<FieldStats> MemTableBase::field_statistics(std::string_view field, const Json& value) const {
+  return field_statistics(field, value, [&] { return property_indexes_.hash_lookup(field, value); });
+}
+
 std::vector<NodeId> MemTableBase::scan_payload_field_eq(std::string_view field,
                                                         const Json& value) const {
   std::vector<NodeId> out;

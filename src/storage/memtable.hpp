@@ -347,6 +347,9 @@ class MemTableBase {
   // nothing or no node.
   std::optional<FieldStats> field_statistics(std::string_view field, const Json& value,
                                              const MatchLookup& lookup) const;
+  // The same, with the matches of the field's hash index (nothing without
+  // one).
+  std::optional<FieldStats> field_statistics(std::string_view field, const Json& value) const;
   // Ids of the live nodes whose payload is an object with member `field`
   // equal to `value` (kind-sensitive), ascending. Reads every payload.
   std::vector<NodeId> scan_payload_field_eq(std::string_view field, const Json& value) const;

@@ -398,6 +398,14 @@ TYPED_TEST(MemTableWritesTest, FieldStatisticsAreCachedUntilTheStoreChanges) {
   EXPECT_FALSE(s.field_statistics("c", Json("z"), [] { return std::optional<std::vector<NodeId>>(); }));
   EXPECT_FALSE(s.field_statistics("c", Json("z"), [] { return std::optional(std::vector<NodeId>{}); }));
   EXPECT_EQ(s.field_stats_cache().size(), 1u);
+
+  // Through the store's own hash index.
+  EXPECT_FALSE(s.field_statistics("c", Json("y")));
+  s.property_indexes().build_hash_index("c", s.node_source());
+  s.invalidate_search_caches();
+  const auto indexed = s.field_statistics("c", Json("x"));
+  ASSERT_TRUE(indexed.has_value());
+  EXPECT_EQ(indexed->sampled, 2u);
 }
 
 TYPED_TEST(MemTableWritesTest, ScanPayloadFieldEqIsKindSensitive) {
