@@ -27,10 +27,11 @@ import argparse  # noqa: E402
 import json  # noqa: E402
 import statistics  # noqa: E402
 import subprocess  # noqa: E402
-import sys  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
 from pathlib import Path  # noqa: E402
+
+from bench_util import find_binary  # noqa: E402
 
 import igraph  # noqa: E402
 import numpy as np  # noqa: E402
@@ -39,18 +40,6 @@ NODES = 100_000
 OUT_DEGREE = 10
 SEEDS = 32
 ROWS, DIM = 512, 768
-
-
-def find_binary(given):
-    if given:
-        path = Path(given)
-        if not path.is_file():
-            sys.exit(f"no benchmark binary at {path}")
-        return path
-    path = Path(__file__).resolve().parent.parent / "build" / "bench" / "search_kernels_bench"
-    if not path.is_file():
-        sys.exit("search_kernels_bench not found in build/bench; pass its path as the first argument")
-    return path
 
 
 def median_time(repeats, fn):
@@ -179,7 +168,7 @@ def main():
     ap.add_argument("binary", nargs="?")
     ap.add_argument("--repeats", type=int, default=7)
     args = ap.parse_args()
-    binary = find_binary(args.binary)
+    binary = find_binary(args.binary, "search_kernels_bench")
     rng = np.random.default_rng(20261212)
     src, dst, weight, seeds, scores, atoms, query, quality = make_inputs(rng)
 
