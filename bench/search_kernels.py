@@ -10,11 +10,12 @@
   implementations of the same algorithms in float32, one BLAS thread.
 
 The C++ side is bench/search_kernels_bench (build/bench); both sides get
-the same inputs, written once to a temporary directory. Times are medians of
---repeats runs (NMF: at most 3). The numpy NMF starts from the same seeded
-values, drawn before its clock starts.
+the same inputs, written once to a temporary directory. The two sides take
+turns for --rounds rounds of --repeats runs each (NMF: at most 3 per
+round); a figure is the median over the rounds of each round's median. The
+numpy NMF starts from the same seeded values, drawn before its clock starts.
 
-Usage: search_kernels.py [path/to/search_kernels_bench] [--repeats N]
+Usage: search_kernels.py [path/to/search_kernels_bench] [--repeats N] [--rounds N]
 Peers: pip install -r bench/requirements.txt
 """
 
@@ -27,10 +28,11 @@ import argparse  # noqa: E402
 import json  # noqa: E402
 import statistics  # noqa: E402
 import subprocess  # noqa: E402
-import sys  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
 from pathlib import Path  # noqa: E402
+
+from bench_util import find_binary  # noqa: E402
 
 import igraph  # noqa: E402
 import numpy as np  # noqa: E402
@@ -39,18 +41,6 @@ NODES = 100_000
 OUT_DEGREE = 10
 SEEDS = 32
 ROWS, DIM = 512, 768
-
-
-def find_binary(given):
-    if given:
-        path = Path(given)
-        if not path.is_file():
-            sys.exit(f"no benchmark binary at {path}")
-        return path
-    path = Path(__file__).resolve().parent.parent / "build" / "bench" / "search_kernels_bench"
-    if not path.is_file():
-        sys.exit("search_kernels_bench not found in build/bench; pass its path as the first argument")
-    return path
 
 
 def median_time(repeats, fn):
@@ -177,35 +167,51 @@ def nmf_np(v, w, h, iterations):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("binary", nargs="?")
-    ap.add_argument("--repeats", type=int, default=7)
+    ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
-    binary = find_binary(args.binary)
+    binary = find_binary(args.binary, "search_kernels_bench")
     rng = np.random.default_rng(20261212)
     src, dst, weight, seeds, scores, atoms, query, quality = make_inputs(rng)
-
-    with tempfile.TemporaryDirectory() as tmp:
-        d = Path(tmp)
-        write_inputs(d, src, dst, weight, seeds, scores, atoms, query, quality)
-        out = subprocess.run([str(binary), str(d), str(args.repeats)], check=True, capture_output=True, text=True)
-        ours = json.loads(out.stdout)
 
     # Personalised PageRank from the same seeds (reset weighted by score).
     graph = igraph.Graph(n=NODES + 1, edges=np.stack([src, dst], axis=1).tolist(), directed=True)
     graph.es["weight"] = weight.tolist()
     reset = np.zeros(NODES + 1)
     reset[seeds.astype(np.int64)] = scores
-    ppr_time, ppr = median_time(args.repeats, lambda: graph.personalized_pagerank(
-        directed=True, damping=0.85, reset=reset.tolist(), weights="weight"))
-    ppr_top = set(np.argsort(-np.asarray(ppr), kind="stable")[:20].tolist())
-
-    fista_time, (fista_norm, fista_nonzero) = median_time(args.repeats, lambda: fista_np(query, atoms, 0.1, 80))
-    dpp_time, dpp_sel = median_time(args.repeats, lambda: dpp_np(atoms, quality, 50, 1.0))
     v = np.abs(atoms)
     w0, h0 = nmf_start(v, 32)
-    nmf_time, nmf_err = median_time(min(args.repeats, 3), lambda: nmf_np(v, w0, h0, 256))
+
+    # The two sides alternate round by round, so a change in machine load
+    # meets both; each figure is the median over the rounds.
+    rounds = {key: [] for key in ("ppr", "fista", "dpp", "nmf", "ours")}
+    with tempfile.TemporaryDirectory() as tmp:
+        d = Path(tmp)
+        write_inputs(d, src, dst, weight, seeds, scores, atoms, query, quality)
+        for _ in range(args.rounds):
+            out = subprocess.run([str(binary), str(d), str(args.repeats)], check=True, capture_output=True,
+                                 text=True)
+            rounds["ours"].append(json.loads(out.stdout))
+            rounds["ppr"].append(median_time(args.repeats, lambda: graph.personalized_pagerank(
+                directed=True, damping=0.85, reset=reset.tolist(), weights="weight")))
+            rounds["fista"].append(median_time(args.repeats, lambda: fista_np(query, atoms, 0.1, 80)))
+            rounds["dpp"].append(median_time(args.repeats, lambda: dpp_np(atoms, quality, 50, 1.0)))
+            rounds["nmf"].append(median_time(min(args.repeats, 3), lambda: nmf_np(v, w0, h0, 256)))
+
+    def peer(key):
+        return statistics.median(t for t, _ in rounds[key]), rounds[key][-1][1]
+
+    ours = rounds["ours"][-1]
+    for key in ("expand_depth2", "expand_depth3", "fista", "dpp", "nmf"):
+        ours[key]["seconds"] = statistics.median(r[key]["seconds"] for r in rounds["ours"])
+    ppr_time, ppr = peer("ppr")
+    ppr_top = set(np.argsort(-np.asarray(ppr), kind="stable")[:20].tolist())
+    fista_time, (fista_norm, fista_nonzero) = peer("fista")
+    dpp_time, dpp_sel = peer("dpp")
+    nmf_time, nmf_err = peer("nmf")
 
     print(f"graph: {NODES} nodes, {src.size} edges, {SEEDS} seeds; kernels: {ROWS} x {DIM}; "
-          f"median of {args.repeats} runs, one BLAS thread")
+          f"medians of {args.rounds} alternating rounds of {args.repeats} runs, one BLAS thread")
     print(f"{'workload':<28}{'ours (ms)':>12}{'peer (ms)':>12}{'peer/ours':>11}  check")
     rows = []
     for depth in (2, 3):

@@ -24,6 +24,11 @@ void text_recall(const TextIndex& index, const SearchConfig& config, std::option
   if (out.size() > r) out.resize(static_cast<size_t>(r));
 }
 
+void text_recall(const MemTableBase& store, const SearchConfig& config, std::optional<std::string_view> query_text,
+                 std::vector<RecallHit>& out) {
+  text_recall(store.text_index(), config, query_text, out);
+}
+
 void fuse_recall_rrf(FusedMap& fused, std::span<const RecallHit> vector_hits, std::span<const RecallHit> text_hits,
                      float text_boost) {
   fused.clear();

@@ -51,6 +51,10 @@ inline constexpr float kRrfK = 60.0f;
 // the payload filter do not apply here.
 void text_recall(const TextIndex& index, const SearchConfig& config, std::optional<std::string_view> query_text,
                  std::vector<RecallHit>& out);
+// The same over the store's text index (as the store holds it: a handle
+// that has not loaded its saved index searches the empty one).
+void text_recall(const MemTableBase& store, const SearchConfig& config, std::optional<std::string_view> query_text,
+                 std::vector<RecallHit>& out);
 
 // Replaces the map's contents by the fused scores (its capacity stays).
 void fuse_recall_rrf(FusedMap& fused, std::span<const RecallHit> vector_hits, std::span<const RecallHit> text_hits,

@@ -260,6 +260,23 @@ TEST(TextRecallTest, SumsKeywordAndBm25Scores) {
   EXPECT_TRUE(untouched.empty());
 }
 
+TEST_F(RecallStoreTest, TextRecallOverTheStoreIndex) {
+  s.index_text(3, "plum tart");
+  s.index_keyword(7, "plum");
+  s.rebuild_text_index();
+  SearchConfig c;
+  c.enable_text_hybrid_search = true;
+  std::vector<RecallHit> from_store;
+  text_recall(s, c, "plum", from_store);
+  std::vector<RecallHit> from_index;
+  text_recall(s.text_index(), c, "plum", from_index);
+  EXPECT_EQ(from_store, from_index);
+  std::vector<NodeId> ids;
+  for (const RecallHit& h : from_store) ids.push_back(h.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<NodeId>{3, 7}));
+}
+
 TEST(TextRecallTest, CutToRecallSize) {
   TextIndex index;
   for (NodeId id = 1; id <= 100; ++id) index.index_keyword(id, "kiwi");
