@@ -46,6 +46,7 @@
 #include "graph/graph_stats.hpp"
 #include "index/text.hpp"
 #include "index/property_index_set.hpp"
+#include "index/quiver.hpp"
 #include "storage/edge_record.hpp"
 #include "storage/flush_marker.hpp"
 #include "storage/graph_blocks.hpp"
@@ -167,6 +168,10 @@ class MemTableBase {
   // then leave the vector index alone and the commit catches it up after.
   bool quiver_upkeep_deferred() const { return quiver_upkeep_deferred_; }
   void set_quiver_upkeep_deferred(bool on) { quiver_upkeep_deferred_ = on; }
+  // The store's QuIVer index, absent until a build or a sidecar load installs
+  // one. Read under the store read lock; changed only under the write lock.
+  const std::optional<QuiverIndex>& quiver_index() const { return quiver_index_; }
+  std::optional<QuiverIndex>& quiver_index_mut() { return quiver_index_; }
 
   // ---- persistence ----------------------------------------------------------
   // Whether the store may hold anything its files do not: set by every
@@ -428,6 +433,7 @@ class MemTableBase {
   bool sign_signatures_stale_ = false;
   bool auto_build_quiver_ = true;
   bool quiver_upkeep_deferred_ = false;
+  std::optional<QuiverIndex> quiver_index_;
   bool unflushed_changes_ = true;
   // The text index and its load state (see "text index" above); mutable for
   // the lazy load.
