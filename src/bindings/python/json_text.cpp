@@ -2,6 +2,7 @@
 
 #include "bindings/python/convert.hpp"
 #include "common/json.hpp"
+#include "index/text_tokenize.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -181,21 +182,7 @@ class TextToPy {
       if (low < 0xDC00 || low > 0xDFFF) throw Decline{};
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    if (cp < 0x80) {
-      scratch_.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      scratch_.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      scratch_.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      scratch_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      scratch_.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      scratch_.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      scratch_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    append_utf8(scratch_, static_cast<char32_t>(cp));
   }
 
   void digits() {
@@ -258,26 +245,34 @@ class TextToPy {
     return py_float(d);
   }
 
-  PyRef array(size_t depth) {
+  // At an opening bracket: steps over it; true (and over the closing one)
+  // when the container is empty.
+  bool open_empty(size_t depth, Byte close) {
     if (depth > kMaxJsonDepth) throw Decline{};
     ++p_;
     skip_space();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      return check(PyList_New(0));
-    }
+    if (p_ == end_ || *p_ != close) return false;
+    ++p_;
+    return true;
+  }
+
+  // After an item: true at the closing bracket, false at a comma (either
+  // stepped over).
+  bool item_ends(Byte close) {
+    skip_space();
+    if (p_ == end_) throw Decline{};
+    const Byte c = *p_++;
+    if (c == close) return true;
+    if (c != ',') throw Decline{};
+    return false;
+  }
+
+  PyRef array(size_t depth) {
+    if (open_empty(depth, ']')) return check(PyList_New(0));
     const size_t base = items_.size();
-    for (;;) {
+    do {
       items_.push_back(value(depth));
-      skip_space();
-      if (p_ == end_) throw Decline{};
-      if (*p_ == ']') {
-        ++p_;
-        break;
-      }
-      if (*p_ != ',') throw Decline{};
-      ++p_;
-    }
+    } while (!item_ends(']'));
     const size_t n = items_.size() - base;
     PyRef list = check(PyList_New(static_cast<Py_ssize_t>(n)));
     for (size_t i = 0; i < n; ++i) {
@@ -290,16 +285,10 @@ class TextToPy {
   std::string_view key_of(const Member& m) const { return std::string_view(keys_).substr(m.key_offset, m.key_size); }
 
   PyRef object(size_t depth) {
-    if (depth > kMaxJsonDepth) throw Decline{};
-    ++p_;
-    skip_space();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return check(PyDict_New());
-    }
+    if (open_empty(depth, '}')) return check(PyDict_New());
     const size_t base = members_.size();
     const size_t keys_base = keys_.size();
-    for (;;) {
+    do {
       skip_space();
       if (p_ == end_ || *p_ != '"') throw Decline{};
       const std::string_view key = string();
@@ -310,15 +299,7 @@ class TextToPy {
       ++p_;
       PyRef v = value(depth);
       members_.push_back({offset, key.size(), std::move(v)});
-      skip_space();
-      if (p_ == end_) throw Decline{};
-      if (*p_ == '}') {
-        ++p_;
-        break;
-      }
-      if (*p_ != ',') throw Decline{};
-      ++p_;
-    }
+    } while (!item_ends('}'));
     // The value's order: keys ascending by bytes, a later duplicate key
     // replacing an earlier one. The store writes its keys sorted, so the
     // sort is rarely needed.
