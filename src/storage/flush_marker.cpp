@@ -1,7 +1,6 @@
 #include "storage/flush_marker.hpp"
 
 #include <fmt/format.h>
-#include <tbb/parallel_invoke.h>
 
 #include <cstring>
 #include <filesystem>
@@ -109,22 +108,24 @@ bool flush_marker_matches_files(const std::string& marker_path, const std::strin
   if (!sizes_only && (!m->zdb_crc32 || !m->vec_crc32)) return false;
 
   // The checksums are independent passes over files in the page cache, so
-  // they run side by side.
+  // they run side by side. Plain threads rather than the data-parallel pool:
+  // this runs at open, and a process forked after the pool started (a crash
+  // test's child, a Python program using fork) would wait forever on pool
+  // workers that do not exist in the child.
   struct Pass {
     uint32_t crc = 0;
     std::error_code ec;
   };
   Pass payload, main, vec;
-  tbb::parallel_invoke(
-      [&] {
-        if (m->payload_size) payload.crc = file_crc32(payload_path, payload.ec);
-      },
-      [&] {
-        if (!sizes_only) main.crc = file_crc32(main_path, main.ec);
-      },
-      [&] {
-        if (!sizes_only) vec.crc = vec_file_crc32(vec_path, vec.ec);
-      });
+  {
+    std::jthread payload_pass([&] {
+      if (m->payload_size) payload.crc = file_crc32(payload_path, payload.ec);
+    });
+    std::jthread vec_pass([&] {
+      if (!sizes_only) vec.crc = vec_file_crc32(vec_path, vec.ec);
+    });
+    if (!sizes_only) main.crc = file_crc32(main_path, main.ec);
+  }
   if (m->payload_size) {
     // A CRC that cannot be computed passes only when the marker records none.
     if (payload.ec ? m->payload_crc32.has_value() : (!m->payload_crc32 || *m->payload_crc32 != payload.crc)) {
