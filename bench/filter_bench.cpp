@@ -10,12 +10,16 @@
 // rejects; for filters with a mask also the cold rate of a scan that first
 // tests the stored payload signatures (as the store's scans do) and parses
 // only the payloads that pass; then radix-tree and std::map insert, lookup and ordered-walk rates
-// over the same keys. One thread throughout.
+// over the same keys. One thread throughout. The filter rates are given twice: by wall time
+// and by the process's CPU time ("_cpu_per_sec"), which a machine shared with other work
+// disturbs far less.
 #include "common/json.hpp"
 #include "filter/payload_filter.hpp"
 #include "index/art.hpp"
 #include "index/index_key.hpp"
 #include "storage/payload_signature.hpp"
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,12 +42,20 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// CPU seconds this process has used.
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 struct NamedFilter {
   std::string name;
   PayloadFilter filter;
   uint64_t mask = 0;
   uint64_t warm_matches = 0, cold_matches = 0, sig_matches = 0, rejected = 0;
   double warm_seconds = 0, cold_seconds = 0, sig_seconds = 0;
+  double warm_cpu = 0, cold_cpu = 0;
 };
 
 // Keeps the compiler from discarding a computed value.
@@ -91,8 +103,10 @@ void run_filters(const std::vector<std::string>& lines, std::vector<NamedFilter>
     const std::span<const uint64_t> signatures(all_signatures.data() + begin, end - begin);
     for (NamedFilter& f : filters) {
       const auto start = Clock::now();
+      const double cpu_start = cpu_now();
       uint64_t matches = 0;
       for (const Json& payload : parsed) matches += f.filter.matches(payload);
+      f.warm_cpu += cpu_now() - cpu_start;
       f.warm_seconds += seconds_since(start);
       f.warm_matches += matches;
       if (f.mask != 0) {
@@ -103,11 +117,13 @@ void run_filters(const std::vector<std::string>& lines, std::vector<NamedFilter>
   // Cold: every line parsed and evaluated, as a scan over stored texts does.
   for (NamedFilter& f : filters) {
     const auto start = Clock::now();
+    const double cpu_start = cpu_now();
     uint64_t matches = 0;
     for (const std::string& line : lines) {
       JsonParseResult r = json_parse(line);
       matches += f.filter.matches(r.value);
     }
+    f.cold_cpu = cpu_now() - cpu_start;
     f.cold_seconds = seconds_since(start);
     f.cold_matches = matches;
     if (f.mask == 0) continue;
@@ -211,6 +227,8 @@ int run(int argc, char** argv) {
                         {"cold_matches", f.cold_matches},
                         {"warm_per_sec", n / f.warm_seconds},
                         {"cold_per_sec", n / f.cold_seconds},
+                        {"warm_cpu_per_sec", n / f.warm_cpu},
+                        {"cold_cpu_per_sec", n / f.cold_cpu},
                         {"signature_mask", f.mask},
                         {"sig_matches", f.sig_matches},
                         {"cold_sig_per_sec", f.mask ? n / f.sig_seconds : 0.0},

@@ -20,8 +20,9 @@ Every engine must report the same match count for every filter.
 
 Printed per filter: evaluations per second of each engine (rows scanned per
 second for the peers), zorvanedb warm and cold, and the ratios warm/faster
-peer and cold/sqlite3; then radix-tree insert, lookup and walk rates beside
-std::map over the same keys.
+peer and cold/sqlite3, by wall time and again by process CPU time (the
+steadier figure on a machine shared with other work); then radix-tree
+insert, lookup and walk rates beside std::map over the same keys.
 
 Usage: bench/filters.py [path/to/filter_bench] [--dir DIR] [--rows N] [--repeat R]
 Needs `make build` and `make bench-setup` (duckdb).
@@ -125,13 +126,15 @@ def find_binary(given):
 
 
 def best_of(repeat, fn):
-    best, result = None, None
+    """(best wall seconds, best process CPU seconds, result) over `repeat` runs."""
+    best, best_cpu, result = None, None, None
     for _ in range(repeat):
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.process_time()
         result = fn()
-        elapsed = time.perf_counter() - start
+        elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu_start
         best = elapsed if best is None else min(best, elapsed)
-    return best, result
+        best_cpu = cpu if best_cpu is None else min(best_cpu, cpu)
+    return best, best_cpu, result
 
 
 def run_duckdb(data, repeat):
@@ -141,8 +144,8 @@ def run_duckdb(data, repeat):
     con.execute(f"CREATE TABLE t AS SELECT json AS doc FROM read_json_objects('{data}', format='newline_delimited')")
     out = {}
     for name, _, pred, _ in FILTERS:
-        secs, count = best_of(repeat, lambda: con.execute(f"SELECT count(*) FROM t WHERE {pred}").fetchone()[0])
-        out[name] = (secs, count)
+        secs, cpu, count = best_of(repeat, lambda: con.execute(f"SELECT count(*) FROM t WHERE {pred}").fetchone()[0])
+        out[name] = (secs, cpu, count)
     return out
 
 
@@ -153,8 +156,8 @@ def run_sqlite(data, repeat):
         con.executemany("INSERT INTO t VALUES (?)", ((line.rstrip("\n"),) for line in f))
     out = {}
     for name, _, _, pred in FILTERS:
-        secs, count = best_of(repeat, lambda: con.execute(f"SELECT count(*) FROM t WHERE {pred}").fetchone()[0])
-        out[name] = (secs, count)
+        secs, cpu, count = best_of(repeat, lambda: con.execute(f"SELECT count(*) FROM t WHERE {pred}").fetchone()[0])
+        out[name] = (secs, cpu, count)
     return out
 
 
@@ -187,8 +190,8 @@ def main():
     failures = []
     for f in ours["filters"]:
         name = f["name"]
-        d_secs, d_count = duck[name]
-        s_secs, s_count = lite[name]
+        d_secs, d_cpu, d_count = duck[name]
+        s_secs, s_cpu, s_count = lite[name]
         counts = {f["matches"], f["cold_matches"], d_count, s_count}
         if name in EQ_FILTERS:
             counts.add(f["sig_matches"])
@@ -202,6 +205,15 @@ def main():
                else f"{'-':>11} {'-':>9}")
         print(f"{name:12} {f['matches']:8d} {rate(f['warm_per_sec'])} {rate(f['cold_per_sec'])} {rate(d_rate)} "
               f"{rate(s_rate)} {warm_ratio:8.1f}x {cold_ratio:10.2f}x {sig}")
+    # The same ratios by CPU time: other work on the machine stretches wall
+    # time unevenly between the engines, CPU time far less.
+    print(f"\nby process CPU time (evaluations per CPU second)")
+    print(f"{'filter':12} {'warm':>9} {'cold':>9} {'duckdb':>9} {'sqlite3':>9} {'warm/peer':>9} {'cold/sqlite':>11}")
+    for f in ours["filters"]:
+        name = f["name"]
+        d_rate, s_rate = rows / duck[name][1], rows / lite[name][1]
+        print(f"{name:12} {rate(f['warm_cpu_per_sec'])} {rate(f['cold_cpu_per_sec'])} {rate(d_rate)} {rate(s_rate)} "
+              f"{f['warm_cpu_per_sec'] / max(d_rate, s_rate):8.1f}x {f['cold_cpu_per_sec'] / s_rate:10.2f}x")
     t = ours["tree"]
     print(f"\nradix tree beside std::map, {t['keys']} keys (ordered keys of n and name); operations per second")
     for op in ("insert", "lookup", "walk"):

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 
 #include "database_test_util.hpp"
+#include "index/index_key.hpp"
 #include "index/property_index_sidecar.hpp"
 
 namespace zorvanedb {
@@ -167,6 +171,195 @@ TEST_F(UniqueWriteTest, UniqueChangesAreFlushedAtOnce) {
   for (const auto& i : db_->index_info()) kinds.push_back(i.field + ":" + std::string(property_index_kind_name(i.kind)));
   EXPECT_EQ(kinds, (std::vector<std::string>{"email,n:composite", "title:ngram"}));
   db_->insert(kVec, payload({{"email", "a"}}));  // the single-field constraint is gone
+}
+
+// ---- seeded model ------------------------------------------------------------------
+
+// Random single writes and transactions, many of them refused, over every
+// kind of index, a unique field and a unique pair. A write must be refused
+// exactly when the stored payloads it would leave break a constraint or an
+// n-gram value (judged here by brute force over the whole model); a refused
+// write changes nothing; after every step each index equals one built from
+// scratch over the stored payloads, and so do the counts.
+class IndexModelTest : public test::DatabaseTest {
+ protected:
+  using Model = std::map<NodeId, Json>;
+
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    db_->create_index("h");
+    db_->create_ordered_index("o");
+    db_->create_composite_index({"x", "y"});
+    db_->create_bitmap_index("c");
+    db_->create_ngram_index("t");
+    db_->create_unique_index("u");
+    db_->create_unique_composite_index({"a", "b"});
+  }
+
+  static void build_all(PropertyIndexSet& s, const NodeSource& nodes) {
+    s.build_hash_index("h", nodes);
+    s.build_ordered_index("o", nodes);
+    s.build_composite_index({"x", "y"}, nodes);
+    s.build_bitmap_index("c", nodes);
+    s.build_ngram_index("t", nodes);
+    s.build_unique_index("u", nodes);
+    s.build_unique_composite_index({"a", "b"}, nodes);
+  }
+
+  // Whether a store holding exactly `m` is allowed: no two payloads share a
+  // unique key, every unique value has a key and every n-gram value is a
+  // string within the gram budget.
+  static bool allowed(const Model& m) {
+    for (const FieldList& fields : {FieldList{"u"}, FieldList{"a", "b"}}) {
+      std::set<std::string> seen;
+      for (const auto& [id, p] : m) {
+        std::optional<std::string> key;
+        try {
+          key = unique_constraint_key(p, fields);
+        } catch (const DatabaseError&) {
+          return false;
+        }
+        if (key && !seen.insert(*key).second) return false;
+      }
+    }
+    for (const auto& [id, p] : m) {
+      if (!p.is_object() || !p.contains("t")) continue;
+      if (!p["t"].is_string()) return false;
+      try {
+        (void)extract_ngrams(p["t"].get<std::string>());
+      } catch (const DatabaseError&) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  Json random_payload() {
+    auto pick = [&](uint64_t n) { return rng_() % n; };
+    if (pick(12) == 0) return pick(2) ? Json(7) : Json::array({"t", 1});
+    Json p = Json::object();
+    const Json h[] = {"p", "q", 1, 1.0, nullptr, Json::array({1})};
+    const Json o[] = {1, 2.5, -0.0, 0, "s", "sa", nullptr, true};
+    const Json c[] = {"r", "g", true, nullptr, 3};
+    const Json xy[] = {0, 0.0, "k", false, Json::object()};
+    if (pick(3)) p["h"] = h[pick(6)];
+    if (pick(3)) p["o"] = o[pick(8)];
+    if (pick(2)) p["x"] = xy[pick(5)];
+    if (pick(2)) p["y"] = xy[pick(5)];
+    if (pick(3)) p["c"] = c[pick(5)];
+    if (pick(2)) {
+      const uint64_t roll = pick(40);
+      if (roll == 0) {
+        p["t"] = 5;
+      } else if (roll == 1) {
+        p["t"] = std::string(4099, 'w');
+      } else {
+        p["t"] = std::string("abcab").substr(pick(3), pick(5));
+      }
+    }
+    const uint64_t u = pick(20);
+    if (u < 12) p["u"] = static_cast<int64_t>(pick(40));
+    if (u == 12) p["u"] = 1.0;
+    if (u == 13) p["u"] = nullptr;
+    if (u == 14) p["u"] = Json::array({1});
+    if (pick(3) == 0) p["a"] = static_cast<int64_t>(pick(2));
+    if (pick(3) == 0) p["b"] = pick(3) == 0 ? Json(0.0) : Json(static_cast<int64_t>(pick(2)));
+    return p;
+  }
+
+  NodeId live_id(const Model& m) { return std::next(m.begin(), static_cast<long>(rng_() % m.size()))->first; }
+
+  std::mt19937_64 rng_{20240615};
+};
+
+TEST_F(IndexModelTest, WritesAndTransactionsKeepEveryIndexExact) {
+  Model model;
+  NodeId next = 1;
+  int accepted = 0, refused = 0, commits = 0;
+  for (int step = 0; step < 600; ++step) {
+    Model after = model;
+    std::function<void()> write;
+    const uint64_t op = model.empty() ? 0 : rng_() % 6;
+    if (op == 0) {
+      const NodeId id = next++;
+      Json p = random_payload();
+      after[id] = p;
+      write = [this, id, p] { db_->insert_with_id(id, kVec, payload(p)); };
+    } else if (op == 1) {
+      const NodeId id = live_id(model);
+      Json p = random_payload();
+      after[id] = p;
+      write = [this, id, p] { db_->update_payload(id, payload(p)); };
+    } else if (op == 2) {
+      const NodeId id = live_id(model);
+      after.erase(id);
+      write = [this, id] { db_->delete_node(id); };
+    } else {
+      // A transaction of 1 to 5 operations, later ones on the same ids.
+      TxBuilder<float> t;
+      for (uint64_t n = 1 + rng_() % 5; n-- > 0;) {
+        const uint64_t kind = after.empty() ? 0 : rng_() % 3;
+        if (kind == 0) {
+          const NodeId id = next++;
+          Json p = random_payload();
+          after[id] = p;
+          t.push_insert_with_id(id, kVec, std::move(p));
+        } else if (kind == 1) {
+          const NodeId id = live_id(after);
+          Json p = random_payload();
+          after[id] = p;
+          t.push(tx::UpdatePayload{id, std::move(p)});
+        } else {
+          const NodeId id = live_id(after);
+          after.erase(id);
+          t.push(tx::Delete{id});
+        }
+      }
+      ++commits;
+      write = [this, tx = std::move(t)]() mutable { db_->commit_tx(std::move(tx)); };
+    }
+    const bool should_pass = allowed(after);
+    const uint64_t log_before = wal_size();
+    std::optional<DatabaseError> error;
+    try {
+      write();
+    } catch (const DatabaseError& e) {
+      error = e;
+    }
+    ASSERT_EQ(!error, should_pass) << "step " << step << " op " << op << ": " << (error ? error->message() : "passed");
+    if (error) {
+      ASSERT_TRUE(error->kind() == ErrorKind::UniqueConstraintViolation || error->kind() == ErrorKind::InvalidInput)
+          << error->message();
+      ASSERT_EQ(wal_size(), log_before) << "step " << step;
+      ++refused;
+    } else {
+      model = std::move(after);
+      ++accepted;
+    }
+
+    const MemTable<float>& table = *db_->store()->table;
+    ASSERT_EQ(table.node_count(), model.size()) << "step " << step;
+    for (const auto& [id, p] : model) {
+      const PayloadRef stored = table.payloads().get(id);
+      ASSERT_TRUE(stored && *stored == p) << "step " << step << " node " << id;
+    }
+    PropertyIndexSet fresh;
+    build_all(fresh, table.node_source());
+    const PropertyIndexSet& set = table.property_indexes();
+    ASSERT_TRUE(encode_property_index_sidecar(set, 0, 0, 0) == encode_property_index_sidecar(fresh, 0, 0, 0))
+        << "step " << step;
+    const auto a = set.index_infos(), b = fresh.index_infos();
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      ASSERT_EQ(std::tie(a[i].field, a[i].kind, a[i].unique, a[i].entry_count, a[i].distinct_count, a[i].null_count),
+                std::tie(b[i].field, b[i].kind, b[i].unique, b[i].entry_count, b[i].distinct_count, b[i].null_count))
+          << "step " << step;
+    }
+  }
+  // The mix reached both outcomes, through transactions too.
+  EXPECT_GT(accepted, 150);
+  EXPECT_GT(refused, 50);
+  EXPECT_GT(commits, 150);
 }
 
 }  // namespace

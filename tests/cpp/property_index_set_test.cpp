@@ -116,6 +116,22 @@ TEST_F(IndexSetTest, UniqueBuildNamesSmallestHolderAndReusesIndex) {
             ErrorKind::UniqueConstraintViolation);
 }
 
+// Null is a key like any other; a composite unique build skips a node that
+// lacks one of its fields but refuses one whose field holds an array.
+TEST_F(IndexSetTest, UniqueBuildsOverNullsAndArrays) {
+  put(1, {{"e", nullptr}, {"f", Json::array({1})}});
+  put(2, {{"e", nullptr}});
+  put(3, {{"g", 1}});
+  EXPECT_EQ(message_of([&] { set().build_unique_index("e", nodes()); }),
+            "唯一约束冲突 (Unique constraint violation): 字段 [\"e\"] 的键已被节点 1 占用，冲突节点 2");
+  set().build_unique_composite_index({"e", "g"}, nodes());  // no node has both
+  EXPECT_EQ(message_of([&] { set().build_unique_composite_index({"e", "f"}, nodes()); }),
+            "无效输入 (Invalid input): 复合唯一索引字段 [\"e\", \"f\"] 只支持 JSON 标量 (Composite unique index only "
+            "supports JSON scalars)");
+  EXPECT_EQ(set().unique_constraints(), (std::vector<FieldList>{{"e", "g"}}));
+  EXPECT_EQ(set().index_definitions(), (std::vector<PropertyIndexDefinition>{{{"e", "g"}, PropertyIndexKind::Composite}}));
+}
+
 TEST_F(IndexSetTest, DropsAndConstraintListing) {
   put(1, {{"a", 1}, {"b", 2}, {"c", 3}});
   set().build_unique_index("b", nodes());
@@ -268,6 +284,8 @@ TEST_F(IndexSetTest, WriteChecks) {
       {"own value", {{1, Json{{"email", "a"}, {"x", 1}}}}, ""},
       {"delete and reuse", {{1, std::nullopt}, {9, Json{{"email", "a"}}}}, ""},
       {"two in batch", {{7, Json{{"email", "b"}}}, {9, Json{{"email", "b"}}}},
+       "唯一约束冲突 (Unique constraint violation): 字段 [\"email\"] 的键已被节点 7 占用，冲突节点 9"},
+      {"two nulls in batch", {{7, Json{{"email", nullptr}}}, {9, Json{{"email", nullptr}}}},
        "唯一约束冲突 (Unique constraint violation): 字段 [\"email\"] 的键已被节点 7 占用，冲突节点 9"},
       {"array", {{9, Json{{"email", Json::array({1, 2})}}}},
        "无效输入 (Invalid input): 唯一索引字段 email 只支持 JSON 标量 (Unique index field email only supports JSON "
