@@ -25,6 +25,7 @@ Peers come from bench/requirements.txt.
 """
 
 import argparse
+import gc
 import json
 import os
 import random
@@ -45,9 +46,17 @@ from graph_vs_peers import chung_lu  # noqa: E402
 
 
 def timed(fn):
-    start = time.perf_counter()
-    value = fn()
-    return time.perf_counter() - start, value
+    """Seconds and value of fn(), with the cyclic collector off as timeit
+    keeps it, so no side pays for scanning the other side's objects."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        value = fn()
+        return time.perf_counter() - start, value
+    finally:
+        if enabled:
+            gc.enable()
 
 
 def best(repeat, fn):

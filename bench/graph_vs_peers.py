@@ -21,6 +21,7 @@ bench/requirements.txt (make bench-setup).
 """
 
 import argparse
+import gc
 import json
 import os
 import random
@@ -157,6 +158,12 @@ def main():
                 t.link(a + 1, b + 1)
 
     nx_sources = sources[:args.nx_sources]
+    # The cyclic collector stays off while rows are timed, as timeit keeps it:
+    # otherwise whichever call allocates next pays for scanning the millions
+    # of objects of the networkx graph and the lists the previous peer call
+    # left (a depth-2 `reachable` measured 2.8 ms that way, 0.07 ms alone).
+    gc.collect()
+    gc.disable()
     lines = []
 
     def report(name, ours, peers):
@@ -277,6 +284,7 @@ def main():
     report(f"{len(pairs)} pairs  batch_shortest_paths", median(row["times"]),
            [("networkx", median(nx_t)), ("igraph", median(ig_t))])
 
+    gc.enable()
     db.close()
     shutil.rmtree(work, ignore_errors=True)
     print(f"processors: {cpp['processors']}")
