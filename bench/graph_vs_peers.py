@@ -100,6 +100,12 @@ def find_binary(given):
 
 
 def timed(fn, *args):
+    # A heap request above the small-bin range first makes the C allocator
+    # merge the chunks the previous call freed; left inside the timing, that
+    # merge is charged to whichever call comes next (after igraph's
+    # whole-graph path lists it cost the next depth-2 `reachable` 3.6 ms of
+    # its 0.04 ms).
+    bytearray(1 << 16)
     t = time.perf_counter()
     result = fn(*args)
     return time.perf_counter() - t, result
@@ -160,8 +166,7 @@ def main():
     nx_sources = sources[:args.nx_sources]
     # The cyclic collector stays off while rows are timed, as timeit keeps it:
     # otherwise whichever call allocates next pays for scanning the millions
-    # of objects of the networkx graph and the lists the previous peer call
-    # left (a depth-2 `reachable` measured 2.8 ms that way, 0.07 ms alone).
+    # of objects of the networkx graph and the lists the previous peer call left.
     gc.collect()
     gc.disable()
     lines = []
@@ -267,6 +272,7 @@ def main():
     nx_t, ig_t = [], []
     row = cpp["batch_shortest_paths"]
     for (a, b), check in zip(pairs, row["checks"]):
+        bytearray(1 << 16)
         t0 = time.perf_counter()
         try:
             length = len(nx.bidirectional_shortest_path(g, a, b)) - 1
