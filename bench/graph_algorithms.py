@@ -29,6 +29,7 @@ import gc
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -247,6 +248,7 @@ def main():
             line += f" | networkx {row['networkx']:.4f}s Q {row['q_networkx']:.4f} ratio {row['networkx'] / row['ours']:.2f}"
         print(line)
     print(f"pagerank iterations: {ours1['pagerank_iterations']}, L1 to reference {l1:.3g}")
+    shutil.rmtree(work, ignore_errors=True)
     if failures:
         print("CHECKS FAILED:\n  " + "\n  ".join(failures))
         sys.exit(1)
