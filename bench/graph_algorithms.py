@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Graph algorithms side by side with igraph and networkx.
 
-Data: a directed power-law graph (100,000 nodes, 1,000,000 distinct edges,
-preferential attachment plus random edges, fixed seeds) with integer weights
-1 to 10, and the karate club. Rows: PageRank (damping 0.85; ours 100
+Data: the traversal benchmark's directed power-law graph (Chung-Lu,
+exponent 2.1, 100,000 nodes, 1,000,000 distinct edges, no self-loops, the
+generator and seed of graph_vs_peers.py) with integer weights 1 to 10 (fixed
+seed), and the karate club. Rows: PageRank (damping 0.85; ours 100
 iterations at tolerance 1e-6, networkx tol 1e-6/n), weakly and strongly
 connected components, k-core numbers, weighted shortest paths for 1,000
 fixed pairs, and Leiden communities (leiden_cluster against igraph's
@@ -13,18 +14,22 @@ louvain_communities; modularity computed by one function for all three).
 Ours includes reading the store. The kernels Python cannot reach yet run in
 the C++ driver graph_kernels_bench (build/bench), at 1 thread and at all
 threads; leiden_cluster runs through the Python module on a database holding
-the graph. Ratios are peer time / ours (above 1: ours is faster). The same run
+the graph. Every timed side runs --repeat times (networkx once) and keeps its
+best time, so the machine's other load hits both sides alike. Ratios are peer
+time / ours (above 1: ours is faster). The same run
 checks the answers: PageRank within 1e-4 (L1) of networkx (igraph when
 networkx is skipped), identical partitions, core numbers and distances.
 
-Usage: graph_algorithms.py [--driver PATH] [--nodes N] [--edges M] [--skip-networkx]
+Usage: graph_algorithms.py [--driver PATH] [--nodes N] [--edges M] [--repeat R] [--skip-networkx]
 Peers come from bench/requirements.txt.
 """
 
 import argparse
+import gc
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -36,33 +41,51 @@ import networkx as nx
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "build"))
+sys.path.insert(0, str(REPO / "bench"))
 import zorvanedb  # noqa: E402
+from graph_vs_peers import chung_lu  # noqa: E402
 
 
 def timed(fn):
-    start = time.perf_counter()
-    value = fn()
-    return time.perf_counter() - start, value
+    """Seconds and value of fn(), with the cyclic collector off as timeit
+    keeps it, so no side pays for scanning the other side's objects."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        value = fn()
+        return time.perf_counter() - start, value
+    finally:
+        if enabled:
+            gc.enable()
+
+
+def best(repeat, fn):
+    """The smallest time of `repeat` runs, with the last run's value."""
+    times = []
+    for _ in range(repeat):
+        t, value = timed(fn)
+        times.append(t)
+    return min(times), value
 
 
 def power_law_graph(n, m, seed):
-    random.seed(seed)
-    g = ig.Graph.Barabasi(n, 10, directed=True)
-    edges = set(g.get_edgelist())
-    rng = random.Random(seed + 1)
-    while len(edges) < m:
-        a, b = rng.randrange(n), rng.randrange(n)
-        if a != b:
-            edges.add((a, b))
-    edges = sorted(edges)[:m] if len(edges) > m else sorted(edges)
+    edges = chung_lu(n, m, 2.1, seed)  # sorted, distinct, no self-loops
     weights = random.Random(seed + 2)
     return [(a, b, weights.randint(1, 10)) for a, b in edges]
 
 
-def run_driver(driver, edges_file, pairs_file, threads, out):
+def run_driver(driver, edges_file, pairs_file, threads, out, repeat):
+    """Runs the driver `repeat` times; each row keeps its best time, the
+    answers are those of the last run."""
     out.mkdir(parents=True, exist_ok=True)
-    subprocess.run([str(driver), str(edges_file), str(pairs_file), str(out), str(threads)], check=True)
-    return json.loads((out / "timings.json").read_text())
+    timings = None
+    for _ in range(repeat):
+        subprocess.run([str(driver), str(edges_file), str(pairs_file), str(out), str(threads)], check=True)
+        run = json.loads((out / "timings.json").read_text())
+        timings = run if timings is None else {k: min(v, run[k]) if k != "pagerank_iterations" else v
+                                               for k, v in timings.items()}
+    return timings
 
 
 def read_lines(path):
@@ -86,13 +109,15 @@ def main():
     parser.add_argument("--driver", default=str(REPO / "build" / "bench" / "graph_kernels_bench"))
     parser.add_argument("--nodes", type=int, default=100_000)
     parser.add_argument("--edges", type=int, default=1_000_000)
+    parser.add_argument("--seed", type=int, default=2024, help="the graph_vs_peers.py graph seed")
+    parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--skip-networkx", action="store_true")
     args = parser.parse_args()
     n = args.nodes
     threads = os.cpu_count() or 1
     work = Path(tempfile.mkdtemp(prefix="zorvanedb-graph-bench-"))
 
-    edges = power_law_graph(n, args.edges, 2021)
+    edges = power_law_graph(n, args.edges, args.seed)
     rng = random.Random(99)
     pairs = [(rng.randrange(n), rng.randrange(n)) for _ in range(1000)]
     edges_file = work / "edges.txt"
@@ -103,19 +128,19 @@ def main():
     pairs_file = work / "pairs.txt"
     pairs_file.write_text("".join(f"{s + 1} {t + 1}\n" for s, t in pairs))
 
-    ours1 = run_driver(args.driver, edges_file, pairs_file, 1, work / "t1")
-    oursn = run_driver(args.driver, edges_file, pairs_file, threads, work / "tn")
+    ours1 = run_driver(args.driver, edges_file, pairs_file, 1, work / "t1", args.repeat)
+    oursn = run_driver(args.driver, edges_file, pairs_file, threads, work / "tn", args.repeat)
 
     g = ig.Graph(n=n, edges=[(a, b) for a, b, _ in edges], directed=True)
     g.es["weight"] = [w for _, _, w in edges]
     peers = {"igraph": {}, "networkx": {}}
-    peers["igraph"]["pagerank"], ig_pr = timed(lambda: g.pagerank(directed=True, damping=0.85))
-    peers["igraph"]["wcc"], ig_wcc = timed(lambda: g.connected_components(mode="weak").membership)
-    peers["igraph"]["scc"], ig_scc = timed(lambda: g.connected_components(mode="strong").membership)
+    peers["igraph"]["pagerank"], ig_pr = best(args.repeat, lambda: g.pagerank(directed=True, damping=0.85))
+    peers["igraph"]["wcc"], ig_wcc = best(args.repeat, lambda: g.connected_components(mode="weak").membership)
+    peers["igraph"]["scc"], ig_scc = best(args.repeat, lambda: g.connected_components(mode="strong").membership)
     und = g.as_undirected(mode="collapse", combine_edges="max")
     und.simplify(loops=True, multiple=False, combine_edges="max")
-    peers["igraph"]["k_core"], ig_core = timed(lambda: und.coreness())
-    peers["igraph"]["paths"], ig_dist = timed(
+    peers["igraph"]["k_core"], ig_core = best(args.repeat, lambda: und.coreness())
+    peers["igraph"]["paths"], ig_dist = best(args.repeat,
         lambda: [g.distances(source=s, target=t, weights="weight", mode="out")[0][0] for s, t in pairs])
 
     if not args.skip_networkx:
@@ -176,8 +201,8 @@ def main():
     karate_edges = [(a, b, 1) for a, b in karate.edges()]
     for name, count, graph_edges in (("karate", 34, karate_edges), ("power-law", n, edges)):
         db = load_into_db(str(work / f"{name}.zdb"), count, graph_edges)
-        t_ours, result = timed(lambda: db.leiden_cluster(min_community_size=1, max_iterations=15,
-                                                         compute_centroids=False))
+        t_ours, result = best(args.repeat, lambda: db.leiden_cluster(min_community_size=1, max_iterations=15,
+                                                                     compute_centroids=False))
         db.close()
         membership = [0] * count
         for number, members in enumerate(result["communities"]):
@@ -187,7 +212,7 @@ def main():
         ug.es["weight"] = [float(w) for _, _, w in graph_edges]
         ug.simplify(loops=True, multiple=True, combine_edges="max")
         q = lambda memb: ug.modularity(memb, weights="weight")  # noqa: E731
-        t_ig, ig_part = timed(lambda: ug.community_leiden(objective_function="modularity", weights="weight",
+        t_ig, ig_part = best(args.repeat, lambda: ug.community_leiden(objective_function="modularity", weights="weight",
                                                            n_iterations=-1))
         row = {"graph": name, "ours": t_ours, "igraph": t_ig, "q_ours": q(membership), "q_igraph": q(ig_part.membership)}
         if not args.skip_networkx:
@@ -223,6 +248,7 @@ def main():
             line += f" | networkx {row['networkx']:.4f}s Q {row['q_networkx']:.4f} ratio {row['networkx'] / row['ours']:.2f}"
         print(line)
     print(f"pagerank iterations: {ours1['pagerank_iterations']}, L1 to reference {l1:.3g}")
+    shutil.rmtree(work, ignore_errors=True)
     if failures:
         print("CHECKS FAILED:\n  " + "\n  ".join(failures))
         sys.exit(1)

@@ -21,6 +21,7 @@ bench/requirements.txt (make bench-setup).
 """
 
 import argparse
+import gc
 import json
 import os
 import random
@@ -99,6 +100,12 @@ def find_binary(given):
 
 
 def timed(fn, *args):
+    # A heap request above the small-bin range first makes the C allocator
+    # merge the chunks the previous call freed; left inside the timing, that
+    # merge is charged to whichever call comes next (after igraph's
+    # whole-graph path lists it cost the next depth-2 `reachable` 3.6 ms of
+    # its 0.04 ms).
+    bytearray(1 << 16)
     t = time.perf_counter()
     result = fn(*args)
     return time.perf_counter() - t, result
@@ -157,6 +164,11 @@ def main():
                 t.link(a + 1, b + 1)
 
     nx_sources = sources[:args.nx_sources]
+    # The cyclic collector stays off while rows are timed, as timeit keeps it:
+    # otherwise whichever call allocates next pays for scanning the millions
+    # of objects of the networkx graph and the lists the previous peer call left.
+    gc.collect()
+    gc.disable()
     lines = []
 
     def report(name, ours, peers):
@@ -260,6 +272,7 @@ def main():
     nx_t, ig_t = [], []
     row = cpp["batch_shortest_paths"]
     for (a, b), check in zip(pairs, row["checks"]):
+        bytearray(1 << 16)
         t0 = time.perf_counter()
         try:
             length = len(nx.bidirectional_shortest_path(g, a, b)) - 1
@@ -277,6 +290,7 @@ def main():
     report(f"{len(pairs)} pairs  batch_shortest_paths", median(row["times"]),
            [("networkx", median(nx_t)), ("igraph", median(ig_t))])
 
+    gc.enable()
     db.close()
     shutil.rmtree(work, ignore_errors=True)
     print(f"processors: {cpp['processors']}")

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "graph_test_util.hpp"
 #include "test_util.hpp"
@@ -281,6 +283,55 @@ TEST(GraphAnalyticsTest, Hits) {
     EXPECT_EQ(s.authority, 0.0);
     EXPECT_EQ(s.hub, 0.0);
   }
+}
+
+// Every workspace kernel's answer over one store, for comparing two stores.
+struct WorkspaceAnswers {
+  std::vector<NodeId> scc, articulation;
+  std::vector<uint64_t> cores, triangles;
+  std::vector<double> clustering, harmonic, authority, hub;
+  PairSet similar;
+  std::vector<std::optional<WeightedPath>> shortest;
+  std::vector<WeightedPath> yen;
+  bool operator==(const WorkspaceAnswers&) const = default;
+};
+
+WorkspaceAnswers workspace_answers(const MemTable<float>& store, const std::vector<NodeId>& nodes) {
+  const GraphWorkspace ws = build_graph_workspace(store, nodes, std::nullopt, kBig, kBig);
+  WorkspaceAnswers a;
+  a.scc = strongly_connected_components(ws);
+  a.articulation = articulation_points(ws);
+  a.cores = k_core_numbers(ws);
+  for (const TriangleStats& t : triangle_counts(ws, kBig)) {
+    a.triangles.push_back(t.triangle_count);
+    a.clustering.push_back(t.clustering_coefficient);
+  }
+  a.harmonic = harmonic_centrality(ws, kBig);
+  for (const HitsScore& h : hits_scores(ws, {50, 1e-9}, kBig)) {
+    a.authority.push_back(h.authority);
+    a.hub.push_back(h.hub);
+  }
+  a.similar = node_similarity_pairs(ws, {50, 0.0, kBig, kBig});
+  for (NodeId s = 1; s <= 20; ++s) a.shortest.push_back(weighted_shortest_path(ws, s, nodes.size() + 1 - s, kBig));
+  a.yen = yen_paths_search(ws, 1, nodes.size(), {4, kBig, kBig, kBig});
+  return a;
+}
+
+class GraphAnalyticsSidecarTest : public test::TempDirTest {};
+
+TEST_F(GraphAnalyticsSidecarTest, SameAnswersFromTheGraphBlockSidecar) {
+  const NodeId n = 300;
+  const std::vector<TestEdge> edges = random_edges(n, 1200, 7);
+  GraphStore memory(id_range(1, n), edges);
+  GraphStore attached(id_range(1, n), edges);
+  ASSERT_TRUE(read_edges_from_sidecar(memory.store, attached.store, path("g.zdb")));
+  const WorkspaceAnswers expected = workspace_answers(memory.store, memory.nodes);
+  // The fixture has work in it: cycles, paths and more than one Yen path.
+  EXPECT_LT(std::set<NodeId>(expected.scc.begin(), expected.scc.end()).size(), n);
+  EXPECT_GT(std::count_if(expected.shortest.begin(), expected.shortest.end(), [](const auto& p) { return p.has_value(); }),
+            10);
+  EXPECT_GT(expected.yen.size(), 1u);
+  EXPECT_TRUE(workspace_answers(attached.store, attached.nodes) == expected);
 }
 
 }  // namespace

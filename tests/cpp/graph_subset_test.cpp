@@ -2,13 +2,10 @@
 // connected components and label propagation, serial and on pools.
 #include "graph/subset.hpp"
 
-#include "storage/graph_blocks.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-#include <random>
 #include <thread>
 
 #include "graph_test_util.hpp"
@@ -162,20 +159,6 @@ TEST(GraphSubsetTest, LabelPropagation) {
 
 // ---- parallel forms ----------------------------------------------------------------
 
-// A random directed graph with non-dyadic weights, self loops, parallel and two-way edges.
-std::vector<TestEdge> random_edges(NodeId n, size_t count, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<NodeId> node(1, n);
-  std::uniform_int_distribution<int> tenth(1, 30);
-  std::vector<TestEdge> edges;
-  for (size_t i = 0; i < count; ++i) {
-    const NodeId a = node(rng);
-    const NodeId b = i % 50 == 0 ? a : node(rng);
-    edges.push_back({a, b, static_cast<float>(tenth(rng)) * 0.1f, i % 7 == 0 ? "x" : "e"});
-  }
-  return edges;
-}
-
 struct Answers {
   PageRankResult pagerank;
   std::vector<DegreeCentralityRow> degree;
@@ -229,12 +212,8 @@ TEST_F(GraphSubsetSidecarTest, SameAnswersFromTheGraphBlockSidecar) {
   const NodeId n = 300;
   const std::vector<TestEdge> edges = random_edges(n, 900, 5);
   Store memory(id_range(1, n), edges);
-  const std::string main = path("g.zdb");
-  write_graph_block_sidecar(memory.store, main);
   Store attached(id_range(1, n), edges);
-  attached.store.attach_graph_blocks(main);
-  ASSERT_NE(attached.store.graph_blocks(), nullptr);
-  ASSERT_TRUE(attached.store.out_edge_map().empty());
+  ASSERT_TRUE(read_edges_from_sidecar(memory.store, attached.store, path("g.zdb")));
   expect_same(run_all(memory.input(), nullptr), run_all(attached.input(), nullptr), "sidecar");
 }
 

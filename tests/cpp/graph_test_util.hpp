@@ -2,10 +2,12 @@
 // whose nodes have 1-element vectors and empty payloads.
 #pragma once
 
+#include "storage/graph_blocks.hpp"
 #include "storage/memtable.hpp"
 
 #include <initializer_list>
 #include <limits>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -65,6 +67,30 @@ inline std::vector<NodeId> id_range(NodeId first, NodeId last) {
   std::vector<NodeId> out;
   for (NodeId id = first; id <= last; ++id) out.push_back(id);
   return out;
+}
+
+// A random directed graph over ids 1..n with non-dyadic weights, self loops,
+// parallel records under two labels and two-way edges.
+inline std::vector<TestEdge> random_edges(NodeId n, size_t count, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<NodeId> node(1, n);
+  std::uniform_int_distribution<int> tenth(1, 30);
+  std::vector<TestEdge> edges;
+  for (size_t i = 0; i < count; ++i) {
+    const NodeId a = node(rng);
+    const NodeId b = i % 50 == 0 ? a : node(rng);
+    edges.push_back({a, b, static_cast<float>(tenth(rng)) * 0.1f, i % 7 == 0 ? "x" : "e"});
+  }
+  return edges;
+}
+
+// Writes the graph-block sidecar of `from` beside `main_path` and makes `to`
+// (a store with the same nodes and edges) read its edges from that file
+// instead of memory. True when `to` now reads them from the file.
+inline bool read_edges_from_sidecar(const MemTable<float>& from, MemTable<float>& to, const std::string& main_path) {
+  write_graph_block_sidecar(from, main_path);
+  to.attach_graph_blocks(main_path);
+  return to.graph_blocks() != nullptr && to.out_edge_map().empty();
 }
 
 }  // namespace zorvanedb::test

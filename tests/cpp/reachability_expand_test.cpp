@@ -163,6 +163,25 @@ TEST(Expansion, DocumentedDifferencesOfTheLevelParallelForm) {
     EXPECT_EQ(message_of([&] { expand_from_source_parallel(*pool, g.store, req, 1); }),
               std::string("查询执行错误 (Query execution error): ") + kExpansionEdgeBudget);
   }
+  {
+    // An edge to an id that is no node: the serial form reaches and reports
+    // it, the level-parallel form only counts it as examined.
+    TestGraph g;
+    g.edge(1, 2);
+    g.edge(2, 3);
+    auto& out = const_cast<HashMap<NodeId, std::vector<EdgeRecord>>&>(g.store.out_edge_map());
+    out[1].push_back(EdgeRecord{"related", nullptr, 99, 1.0f});
+    const TraversalRequest req = window(1, 2);
+    const ExpansionOutcome serial = expand_from_source(g.store, req, 1);
+    EXPECT_EQ(hits(serial), (std::vector<std::pair<NodeId, uint64_t>>{{2, 1}, {99, 1}, {3, 2}}));
+    EXPECT_EQ(serial.visited_nodes, 4u);
+    EXPECT_EQ(serial.examined_edges, 3u);
+    const ExpansionOutcome parallel = expand_from_source_parallel(*pool, g.store, req, 1);
+    EXPECT_EQ(hits(parallel), (std::vector<std::pair<NodeId, uint64_t>>{{2, 1}, {3, 2}}));
+    EXPECT_EQ(parallel.visited_nodes, 3u);
+    EXPECT_EQ(parallel.examined_edges, 3u);
+    EXPECT_EQ(expand_sources_parallel(*pool, {1}, g.store, req).at(0), serial);
+  }
 }
 
 TEST(Expansion, MultiSourceKeepsSourceOrderAndReportsTheFirstFailingSource) {
