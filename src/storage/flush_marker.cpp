@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "common/bytes.hpp"
 #include "common/crc32.hpp"
