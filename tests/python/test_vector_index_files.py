@@ -69,7 +69,7 @@ def test_an_insert_is_added_and_saved_with_one_dirty_change(path, indexed):
 
 def test_an_index_that_saw_a_vector_update_opens_again(path, indexed):
     db = open_strict(path)
-    db.update_vector(7, vector(7007))
+    db.update_vector(vector(7007), 7)
     db.close()
     ids, tombstones = read_ids(path)
     assert ids.count(7) == 2
