@@ -27,6 +27,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "index/quiver.hpp"
+#include "storage/buffered_writer.hpp"
 #include "storage/file_format.hpp"
 
 namespace zorvanedb {
@@ -35,55 +36,21 @@ namespace {
 constexpr uint32_t kQuiverMagic = 0x56495551;  // "QUIV"
 constexpr uint32_t kQuiverVersion = 1;
 constexpr size_t kHeaderBytes = 52;
-constexpr size_t kWriteBuffer = 8192;
 
 [[noreturn]] void invalid(std::string text) { throw DatabaseError(err::Io{0, std::move(text)}); }
 
-class BufferedWriter {
- public:
-  BufferedWriter(FileOps& ops, int fd) : ops_(ops), fd_(fd) { buffer_.reserve(kWriteBuffer); }
-  template <typename U>
-  void value(U v) {
-    uint8_t b[sizeof(U)];
-    store_le<U>(b, v);
-    bytes(b, sizeof(U));
-  }
-  template <typename U>
-  void array(const std::vector<U>& v) {
-    static_assert(std::endian::native == std::endian::little);
-    bytes(v.data(), v.size() * sizeof(U));
-  }
-  void bytes(const void* p, size_t n) {
-    if (ec_) return;
-    if (buffer_.size() + n > kWriteBuffer) flush();
-    if (n >= kWriteBuffer) {
-      if (!ec_) ec_ = ops_.write_all(fd_, std::string_view(static_cast<const char*>(p), n));
-      return;
-    }
-    buffer_.append(static_cast<const char*>(p), n);
-  }
-  std::error_code finish() {
-    flush();
-    return ec_;
-  }
-
- private:
-  void flush() {
-    if (!ec_ && !buffer_.empty()) ec_ = ops_.write_all(fd_, buffer_);
-    buffer_.clear();
-  }
-  FileOps& ops_;
-  int fd_;
-  std::string buffer_;
-  std::error_code ec_;
-};
+// A whole array, as the little-endian machine holds it.
+template <typename U>
+void write_array(BufferedFileWriter& w, const std::vector<U>& v) {
+  static_assert(std::endian::native == std::endian::little);
+  w.bytes(v.data(), v.size() * sizeof(U));
+}
 
 class Reader {
  public:
   explicit Reader(std::string_view data) : data_(data) {}
   uint64_t left() const { return data_.size() - pos_; }
   const uint8_t* at() const { return reinterpret_cast<const uint8_t*>(data_.data()) + pos_; }
-  void skip(uint64_t n) { pos_ += static_cast<size_t>(n); }
   template <typename U>
   U value() {
     const U v = load_le<U>(at());
@@ -119,7 +86,7 @@ std::error_code QuiverIndex::save(const std::string& target, FileOps& ops) const
   int fd = -1;
   if (std::error_code ec = ops.open_for_write(tmp, fd)) return ec;
   FdGuard guard(ops, fd);
-  BufferedWriter w(ops, fd);
+  BufferedFileWriter w(ops, fd);
   const uint32_t header[13] = {kQuiverMagic,
                                kQuiverVersion,
                                static_cast<uint32_t>(dim),
@@ -134,13 +101,13 @@ std::error_code QuiverIndex::save(const std::string& target, FileOps& ops) const
                                0,
                                static_cast<uint32_t>(codes.words_per_code())};
   for (const uint32_t v : header) w.value<uint32_t>(v);
-  w.array(codes.sign_plane());
-  w.array(codes.strong_plane());
-  w.array(layer0);
-  w.array(tombstones);
-  w.array(external_ids);
-  w.array(slot_indices);
-  w.array(node_max_layer);
+  write_array(w, codes.sign_plane());
+  write_array(w, codes.strong_plane());
+  write_array(w, layer0);
+  write_array(w, tombstones);
+  write_array(w, external_ids);
+  write_array(w, slot_indices);
+  write_array(w, node_max_layer);
   w.value<uint32_t>(static_cast<uint32_t>(upper_layers.size()));
   for (const auto& layer : upper_layers) {
     w.value<uint32_t>(static_cast<uint32_t>(layer.size()));

@@ -45,24 +45,34 @@ void MemTableBase::discard_degraded_quiver(const char* debug_text) {
   log::emit(log::Level::Debug, log::kMemtable, debug_text);
 }
 
+namespace {
+
+// Runs `f`; an allocation failure inside it drops the index with the upkeep
+// WARN (the write that called it keeps its own result).
+template <class F>
+void dropping_index_on_allocation_failure(std::optional<QuiverIndex>& index, F&& f) {
+  const char* what = nullptr;
+  try {
+    f();
+    return;
+  } catch (const std::bad_alloc& e) {
+    what = e.what();
+  } catch (const std::length_error& e) {
+    what = e.what();
+  }
+  index.reset();
+  log::logf(log::Level::Warn, log::kMemtable,
+            "QuIVer 索引维护失败，已丢弃，下次搜索前将自动重建 (QuIVer index upkeep failed and was discarded; it will "
+            "rebuild before the next search): {}",
+            what);
+}
+
+}  // namespace
+
 template <class Step>
 void MemTableBase::guarded_quiver_upkeep(Step&& step) {
   if (!quiver_index_) return;
-  try {
-    step(*quiver_index_);
-  } catch (const std::bad_alloc& e) {
-    quiver_index_.reset();
-    log::logf(log::Level::Warn, log::kMemtable,
-              "QuIVer 索引维护失败，已丢弃，下次搜索前将自动重建 (QuIVer index upkeep failed and was discarded; it will "
-              "rebuild before the next search): {}",
-              e.what());
-  } catch (const std::length_error& e) {
-    quiver_index_.reset();
-    log::logf(log::Level::Warn, log::kMemtable,
-              "QuIVer 索引维护失败，已丢弃，下次搜索前将自动重建 (QuIVer index upkeep failed and was discarded; it will "
-              "rebuild before the next search): {}",
-              e.what());
-  }
+  dropping_index_on_allocation_failure(quiver_index_, [&] { step(*quiver_index_); });
 }
 
 void MemTableBase::quiver_mark_dirty(NodeId id) {
@@ -167,24 +177,12 @@ void MemTable<T>::maintain_quiver_after_commit(std::span<const WalEntry<T>> entr
   }
   if (!present_at_start) return;
   if (quiver_index_ && !quiver_degraded(*quiver_index_)) return;
-  try {
+  dropping_index_on_allocation_failure(quiver_index_, [&] {
     if (const uint64_t built = rebuild_quiver_index()) {
       log::logf(log::Level::Info, log::kMemtable, "QuIVer 索引自动构建完成 (QuIVer index auto-built): {} 个节点，dim={}",
                 built, dim_);
     }
-  } catch (const std::bad_alloc& e) {
-    quiver_index_.reset();
-    log::logf(log::Level::Warn, log::kMemtable,
-              "QuIVer 索引维护失败，已丢弃，下次搜索前将自动重建 (QuIVer index upkeep failed and was discarded; it will "
-              "rebuild before the next search): {}",
-              e.what());
-  } catch (const std::length_error& e) {
-    quiver_index_.reset();
-    log::logf(log::Level::Warn, log::kMemtable,
-              "QuIVer 索引维护失败，已丢弃，下次搜索前将自动重建 (QuIVer index upkeep failed and was discarded; it will "
-              "rebuild before the next search): {}",
-              e.what());
-  }
+  });
 }
 
 template <typename T>
