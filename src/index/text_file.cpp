@@ -26,6 +26,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "index/text.hpp"
+#include "storage/buffered_writer.hpp"
 #include "storage/file_format.hpp"
 
 namespace zorvanedb {
@@ -33,7 +34,6 @@ namespace {
 
 constexpr char kTextMagic[4] = {'Z', 'I', 'D', 'X'};
 constexpr uint32_t kTextVersion = 2;
-constexpr size_t kWriteBuffer = 8192;
 
 // Reservation caps of the reader, about 1 MiB of entries each.
 constexpr uint64_t kMaxKeywordReserve = 21845;
@@ -43,41 +43,21 @@ constexpr uint64_t kMaxPairReserve = 65536;
 
 [[noreturn]] void io_error(std::string text) { throw DatabaseError(err::Io{0, std::move(text)}); }
 
+// The text file's writer: the shared buffered writer with its two record
+// pieces.
 class BufferedWriter {
  public:
-  BufferedWriter(FileOps& ops, int fd) : ops_(ops), fd_(fd) { buffer_.reserve(kWriteBuffer); }
-  void u64(uint64_t v) {
-    uint8_t b[8];
-    store_le<uint64_t>(b, v);
-    bytes(reinterpret_cast<const char*>(b), 8);
-  }
-  void bytes(const char* p, size_t n) {
-    if (ec_) return;
-    if (buffer_.size() + n > kWriteBuffer) flush();
-    if (n >= kWriteBuffer) {
-      if (!ec_) ec_ = ops_.write_all(fd_, std::string_view(p, n));
-      return;
-    }
-    buffer_.append(p, n);
-  }
+  BufferedWriter(FileOps& ops, int fd) : out_(ops, fd) {}
+  void u64(uint64_t v) { out_.value<uint64_t>(v); }
+  void bytes(const char* p, size_t n) { out_.bytes(p, n); }
   void string(std::string_view s) {
     u64(s.size());
     bytes(s.data(), s.size());
   }
-  std::error_code finish() {
-    flush();
-    return ec_;
-  }
+  std::error_code finish() { return out_.finish(); }
 
  private:
-  void flush() {
-    if (!ec_ && !buffer_.empty()) ec_ = ops_.write_all(fd_, buffer_);
-    buffer_.clear();
-  }
-  FileOps& ops_;
-  int fd_;
-  std::string buffer_;
-  std::error_code ec_;
+  BufferedFileWriter out_;
 };
 
 class Reader {
