@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -97,6 +98,12 @@ TEST_F(WalCrashTest, RecoveryKeepsEveryAcknowledgedRecordAfterSigkill) {
     ::close(fds[0]);
     if (acknowledged > in_log) ++rounds_with_acks;
 
+    // A kill that lands before the child created the log leaves no log, and
+    // then nothing can have been acknowledged.
+    if (!std::filesystem::exists(db + ".wal")) {
+      ASSERT_EQ(acknowledged, in_log);
+      continue;
+    }
     const WalRecovery<float> r = wal_recover<float>(db);
     // A prefix of what was written, in order, holding every acknowledged record.
     ASSERT_GE(r.entries.size(), acknowledged);
