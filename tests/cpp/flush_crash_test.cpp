@@ -329,7 +329,9 @@ TEST_F(FlushCrashTest, KilledAtEveryStepLeavesTheOldOrTheNewGeneration) {
       const Outcome got = recover_and_load(db);
       (is_new(got, want) ? saw_new : saw_old) = true;
       // A flush that ran to its end leaves the index it saved.
-      if (sc.indexed && k > steps) EXPECT_TRUE(got.index_loaded);
+      if (sc.indexed && k > steps) {
+        EXPECT_TRUE(got.index_loaded);
+      }
     }
     EXPECT_TRUE(saw_old);
     EXPECT_TRUE(saw_new);
