@@ -57,7 +57,7 @@ bool scan_before(const ScanHit& a, const ScanHit& b) {
 // Keeps the first k of `hits` under scan_before once the list has grown well
 // past k, so a piece holds O(k) hits whatever its length.
 void trim_to(std::vector<ScanHit>& hits, uint64_t k) {
-  if (hits.size() <= k || hits.size() < 2 * k + 1024) return;
+  if (hits.size() <= k || hits.size() < saturating_add(saturating_mul(2, k), 1024)) return;
   std::nth_element(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(k), hits.end(), scan_before);
   hits.resize(static_cast<size_t>(k));
 }

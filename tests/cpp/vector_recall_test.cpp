@@ -1,6 +1,7 @@
 #include "index/vector_recall.hpp"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -210,6 +211,10 @@ TEST_F(VectorRecallTest, ForcedScanAndIndexlessStoreGiveTheExactScan) {
     ASSERT_FALSE(expected.empty());
     o.force_brute_force = true;
     EXPECT_EQ(recall(*db_, o, std::span<const float>(query)), expected);
+    Pairs single_thread;
+    tbb::task_arena one(1);
+    one.execute([&] { single_thread = recall(*db_, o, std::span<const float>(query)); });
+    EXPECT_EQ(single_thread, expected);
     // A stale index must not matter to the forced scan: its entries point
     // nowhere useful once every entry is tombstoned.
     {
@@ -418,6 +423,22 @@ TEST_F(VectorRecallDb, ScanKeepsSlotOrderQuiverRouteOrdersById) {
     o.force_brute_force = true;
     EXPECT_EQ(ids_of(recall(*db, o, std::span<const float>(same))), (std::vector<NodeId>{50, 10, 30}));
   }
+}
+
+TEST_F(VectorRecallDb, ManyEqualScanScoresKeepSlotOrderAcrossPieces) {
+  auto db = open_database<float>(path("db"), 4);
+  const std::vector<float> same{1, 1, 0, 0};
+  // 4,000 equal vectors under ids that run against slot order.
+  for (NodeId id = 4000; id >= 1; --id) db->insert_with_id(id, same, PayloadArg{Json::object(), false});
+  VectorRecallOptions o;
+  o.top_k = 100;
+  o.recall_k = 100;
+  o.force_brute_force = true;
+  std::vector<NodeId> first_slots;
+  for (NodeId id = 4000; id > 3900; --id) first_slots.push_back(id);
+  EXPECT_EQ(ids_of(recall(*db, o, std::span<const float>(same))), first_slots);
+  tbb::task_arena one(1);
+  one.execute([&] { EXPECT_EQ(ids_of(recall(*db, o, std::span<const float>(same))), first_slots); });
 }
 
 TEST_F(VectorRecallDb, U64AlwaysScoresByHammingEvenWithAnIndex) {
