@@ -16,7 +16,9 @@ Rows:
   cold get/s    each node's first read, in random order: right after
                 batch_insert (same handle) and right after open; sqlite3 runs
                 the same reads right after its own load / a fresh connect;
-  warm get/s    the same reads again on the same handle;
+  warm get/s    the same reads again on the same handle (get hits the payload
+                cache for what the writes cached; it does not fill the cache,
+                so the rest is converted from the stored text again);
   resident B/n  resident bytes per node added by opening the database (in a
                 child process), beside the files' bytes per node.
 A read is get(id) with .vector (a list) and .payload (a dict) touched,

@@ -113,6 +113,8 @@ struct PayloadArg {
 template <typename T>
 struct NodeSnapshot {
   PayloadRef payload;
+  // get_node_unparsed only: the stored text when `payload` is null.
+  std::string payload_text;
   std::vector<T> vector;
   std::vector<EdgeRecord> edges;
 };
@@ -346,6 +348,13 @@ class Database {
   std::optional<NodeSnapshot<T>> get_node(NodeId id) const;
   // The payload of a live node, else nullptr.
   PayloadRef get_payload(NodeId id) const;
+  // get_node and get_payload for a caller that converts the payload itself:
+  // a cache miss hands over a copy of the stored text instead of a parsed
+  // value (PayloadStore::copy_for_reader), so the caller decides whether the
+  // text reads back; get_node_unparsed only checks that the node has a text
+  // and a vector.
+  std::optional<NodeSnapshot<T>> get_node_unparsed(NodeId id) const;
+  std::optional<PayloadCopy> get_payload_unparsed(NodeId id) const;
   // Every live id, ascending.
   std::vector<NodeId> all_node_ids() const;
   // The out-edges of `id` in list order (empty for a missing node).

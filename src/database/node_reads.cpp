@@ -38,6 +38,28 @@ PayloadRef Database<T>::get_payload(NodeId id) const {
 }
 
 template <typename T>
+std::optional<NodeSnapshot<T>> Database<T>::get_node_unparsed(NodeId id) const {
+  ReadGuard lock = read_lock_recover(store_->lock);
+  const MemTable<T>& table = *store_->table;
+  std::optional<PayloadCopy> payload = table.payloads().copy_for_reader(id);
+  if (!payload) return std::nullopt;
+  const std::optional<std::span<const T>> vector = table.vector_of(id);
+  if (!vector) return std::nullopt;
+  NodeSnapshot<T> node;
+  node.payload = std::move(payload->value);
+  node.payload_text = std::move(payload->text);
+  node.vector.assign(vector->begin(), vector->end());
+  if (const std::vector<EdgeRecord>* edges = table.out_edges(id)) node.edges = *edges;
+  return node;
+}
+
+template <typename T>
+std::optional<PayloadCopy> Database<T>::get_payload_unparsed(NodeId id) const {
+  ReadGuard lock = read_lock_recover(store_->lock);
+  return store_->table->payloads().copy_for_reader(id);
+}
+
+template <typename T>
 std::vector<NodeId> Database<T>::all_node_ids() const {
   ReadGuard lock = read_lock_recover(store_->lock);
   const Roaring64Map& ids = store_->table->live_ids();
@@ -64,6 +86,8 @@ std::vector<IncomingEdge> Database<T>::get_incoming_edges(NodeId id, std::option
   template uint64_t Database<T>::dim() const;                                             \
   template std::optional<NodeSnapshot<T>> Database<T>::get_node(NodeId) const;            \
   template PayloadRef Database<T>::get_payload(NodeId) const;                             \
+  template std::optional<NodeSnapshot<T>> Database<T>::get_node_unparsed(NodeId) const;   \
+  template std::optional<PayloadCopy> Database<T>::get_payload_unparsed(NodeId) const;    \
   template std::vector<NodeId> Database<T>::all_node_ids() const;                         \
   template std::vector<EdgeRecord> Database<T>::get_edges(NodeId) const;                  \
   template std::vector<IncomingEdge> Database<T>::get_incoming_edges(NodeId, std::optional<std::string_view>) const;

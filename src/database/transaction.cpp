@@ -2,6 +2,7 @@
 #include "database/transaction.hpp"
 
 #include "common/half.hpp"
+#include "common/hash_map.hpp"
 #include "common/log.hpp"
 #include "database/database.hpp"
 #include "database/hook_depth.hpp"
@@ -12,7 +13,6 @@
 #include <cmath>
 #include <map>
 #include <optional>
-#include <unordered_set>
 
 namespace zorvanedb {
 
@@ -211,8 +211,8 @@ class DryRun {
   const MemTable<T>& store_;
   uint64_t dim_;
   NodeId next_id_;
-  std::unordered_set<NodeId> created_;
-  std::unordered_set<NodeId> deleted_;
+  HashSet<NodeId> created_;
+  HashSet<NodeId> deleted_;
 };
 
 // The log entry of one record; payload and metadata texts within their

@@ -19,28 +19,51 @@ namespace zorvanedb {
 
 // ---- pieces ----------------------------------------------------------------------
 
+namespace {
+
+// Whether some selected s lies closer to candidate c than c's distance to the
+// base times `scale`: float(d(base, c)) * scale > float(d(c, s)), the product
+// in 32-bit floats.
+bool dominated(const Bq2Store& store, const BqCandidate& c, std::span<const uint32_t> selected, uint64_t dim,
+               float scale) {
+  const float scaled = static_cast<float>(c.distance) * scale;
+  for (const uint32_t s : selected) {
+    if (scaled > static_cast<float>(bq_distance(store, c.index, s, dim))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<uint32_t> select_neighbors_alpha(const Bq2Store& store, uint32_t base, std::span<const BqCandidate> candidates,
                                              uint64_t limit, uint64_t dim, float alpha) {
   std::vector<uint32_t> selected;
   if (limit == 0) return selected;
   selected.reserve(static_cast<size_t>(std::min<uint64_t>(limit, candidates.size())));
+  auto is_selected = [&](uint32_t x) { return std::find(selected.begin(), selected.end(), x) != selected.end(); };
   for (const BqCandidate& c : candidates) {
     if (selected.size() >= limit) break;
     if (c.index == base) continue;
-    const float scaled = static_cast<float>(c.distance) * alpha;
-    bool rejected = false;
-    for (const uint32_t s : selected) {
-      if (scaled > static_cast<float>(bq_distance(store, c.index, s, dim))) {
-        rejected = true;
-        break;
-      }
+    if (!dominated(store, c, selected, dim, alpha)) selected.push_back(c.index);
+  }
+  // With alpha above 1 the first pass keeps only candidates that lie clearly
+  // in a new direction. Where code distances concentrate (wide vectors) that
+  // is little more than the nearest candidate, and a fill by distance alone
+  // would turn the rows into nearest-neighbour lists, which leave clusters
+  // unlinked. So candidates that are no farther from the base than from every
+  // selected neighbour come next. With alpha at most 1 this pass adds nothing
+  // the first one did not already take.
+  if (selected.size() < limit && alpha > 1.0f) {
+    for (const BqCandidate& c : candidates) {
+      if (selected.size() >= limit) break;
+      if (c.index == base || is_selected(c.index)) continue;
+      if (!dominated(store, c, selected, dim, 1.0f)) selected.push_back(c.index);
     }
-    if (!rejected) selected.push_back(c.index);
   }
   if (selected.size() < limit) {
     for (const BqCandidate& c : candidates) {
       if (selected.size() >= limit) break;
-      if (c.index == base || std::find(selected.begin(), selected.end(), c.index) != selected.end()) continue;
+      if (c.index == base || is_selected(c.index)) continue;
       selected.push_back(c.index);
     }
   }

@@ -31,12 +31,18 @@
 namespace zorvanedb {
 
 // Neighbour selection by the alpha rule, shared with the incremental insert.
-// `candidates` are sorted ascending by distance to `base`. First pass in list
-// order, skipping `base`, until `limit` are selected: (d, c) is rejected when
-// some selected s has float(d) * alpha > float(bq_distance(c, s)) (strictly,
-// the product in 32-bit floats). Fill pass, when fewer than `limit` were
-// selected: the remaining candidates in list order, skipping `base` and the
-// selected ones. Returns the selected indices in selection order.
+// `candidates` are sorted ascending by distance to `base`. Every pass walks
+// them in list order, skips `base` and the selected ones and stops once
+// `limit` are selected:
+// 1. alpha pass: (d, c) is rejected when some selected s has
+//    float(d) * alpha > float(bq_distance(c, s)) (strictly, the product in
+//    32-bit floats);
+// 2. only when alpha > 1, plain pass: the same test with 1 in place of alpha
+//    (c is taken when it is no farther from the base than from every selected
+//    neighbour), so that rows keep links between clusters where the alpha
+//    pass alone would leave only the nearest candidate;
+// 3. fill pass: the remaining candidates.
+// Returns the selected indices in selection order.
 std::vector<uint32_t> select_neighbors_alpha(const Bq2Store& store, uint32_t base, std::span<const BqCandidate> candidates,
                                              uint64_t limit, uint64_t dim, float alpha);
 

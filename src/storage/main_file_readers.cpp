@@ -138,8 +138,13 @@ void restore_bq_signatures(MemTableBase& store, std::span<const uint8_t> file,
       const auto* first = reinterpret_cast<const SignRecord*>(entries);
       table.assign(first, first + bq->count);
     } else {
-      table.resize(static_cast<size_t>(bq->count));
-      if (bq->count != 0) std::memcpy(table.data(), entries, static_cast<size_t>(bq->count) * sizeof(SignRecord));
+      // Record by record through an aligned copy, so the table is written
+      // once rather than zero-filled first.
+      for (uint64_t i = 0; i < bq->count; ++i) {
+        SignRecord record;
+        std::memcpy(record.data(), entries + i * sizeof(SignRecord), sizeof(SignRecord));
+        table.push_back(record);
+      }
     }
   } else {
     for (uint64_t i = 0; i < bq->count; ++i) table.push_back(read_bq_entry(file, *bq, i));

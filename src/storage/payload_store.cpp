@@ -292,6 +292,20 @@ PayloadRef PayloadStore::get(NodeId id) const {
   return value;
 }
 
+std::optional<PayloadCopy> PayloadStore::copy_for_reader(NodeId id) const {
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    if (PayloadRef hit = cache_.lookup(id)) return PayloadCopy{std::move(hit), {}};
+  }
+  std::optional<std::string_view> text = raw_bytes(id);
+  if (!text) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    cache_.add_parsed_bytes(text->size());
+  }
+  return PayloadCopy{nullptr, std::string(*text)};
+}
+
 std::vector<NodeId> PayloadStore::sorted_ids() const {
   std::vector<NodeId> ids;
   ids.reserve(directory_.size());

@@ -15,7 +15,9 @@
 //   line and column), deeper nesting InvalidInput
 //   "JSON 嵌套深度超过 128 层 (JSON nesting deeper than 128 levels)". The scan
 //   is iterative: no input can overflow the stack.
-// - get() parses on a miss and offers the value to the cache. Cached values
+// - get() parses on a miss and offers the value to the cache;
+//   copy_for_reader() hands out the text on a miss and leaves the cache as
+//   it is. Cached values
 //   are shared (PayloadRef); a reader must not modify one. The cache is
 //   bounded by an estimate of heap bytes (json_value_heap_bytes): values over
 //   the per-entry limit or the budget are never cached; a budget of 0 turns
@@ -24,7 +26,7 @@
 //   (attach_sidecar) resets them.
 //
 // Threading
-// - get, raw_bytes, contains, stats and memory_bytes run under the owner's
+// - get, copy_for_reader, raw_bytes, contains, stats and memory_bytes run under the owner's
 //   (MemTable's) read lock from any number of threads; the directory is only
 //   read there. The cache has its own mutex, never held while a text is
 //   parsed or a size estimated.
@@ -85,6 +87,13 @@ struct PayloadRange {
   NodeId id = 0;
   uint64_t start = 0;
   uint64_t end = 0;
+};
+
+// A payload as copy_for_reader hands it out: the shared parsed value, or
+// (when `value` is null) the stored text.
+struct PayloadCopy {
+  PayloadRef value;
+  std::string text;
 };
 
 struct PayloadStoreStats {
@@ -161,6 +170,13 @@ class PayloadStore {
   // The parsed payload, or nullptr when the node has no entry or its text
   // cannot be read back.
   PayloadRef get(NodeId id) const;
+  // For a reader that converts the payload into objects of its own (the
+  // Python record reads): the cached value on a hit; on a miss a copy of the
+  // stored text, whose length is added to parsed_bytes. The cache is looked
+  // up and counted as by get() but not filled: the caller converts the text
+  // in one pass and builds no value that could be cached. Nothing when the
+  // node has no entry.
+  std::optional<PayloadCopy> copy_for_reader(NodeId id) const;
   std::optional<std::string_view> raw_bytes(NodeId id) const;
   bool contains(NodeId id) const { return directory_.find(id) != directory_.end(); }
   uint64_t size() const { return directory_.size(); }

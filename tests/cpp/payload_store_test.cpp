@@ -117,6 +117,37 @@ TEST_F(PayloadStoreTest, MissingIdCountsLookupAndMissOnly) {
   EXPECT_FALSE(store.raw_bytes(5).has_value());
 }
 
+TEST_F(PayloadStoreTest, CopyForReaderCountsLikeGetButNeverFills) {
+  PayloadStore store;
+  store.put_bytes(1, R"({"a":1})");
+  store.put_json(2, Json{{"b", 2}});  // cached by the write
+  EXPECT_FALSE(store.copy_for_reader(3).has_value());
+
+  const std::optional<PayloadCopy> miss = store.copy_for_reader(1);
+  ASSERT_TRUE(miss.has_value());
+  EXPECT_EQ(miss->value, nullptr);
+  EXPECT_EQ(miss->text, R"({"a":1})");
+  const std::optional<PayloadCopy> hit = store.copy_for_reader(2);
+  ASSERT_TRUE(hit.has_value());
+  ASSERT_NE(hit->value, nullptr);
+  EXPECT_EQ(*hit->value, (Json{{"b", 2}}));
+  EXPECT_TRUE(hit->text.empty());
+
+  PayloadStoreStats s = store.stats();
+  EXPECT_EQ(s.lookups, 3u);
+  EXPECT_EQ(s.misses, 2u);
+  EXPECT_EQ(s.hits, 1u);
+  EXPECT_EQ(s.parsed_bytes, 7u);
+  EXPECT_EQ(s.cached_entries, 1u);  // the miss left the cache as it was
+  EXPECT_EQ(store.cache_recency_order(), (std::vector<NodeId>{2}));
+
+  // get() still fills the cache on a miss.
+  ASSERT_NE(store.get(1), nullptr);
+  s = store.stats();
+  EXPECT_EQ(s.cached_entries, 2u);
+  ASSERT_NE(store.copy_for_reader(1)->value, nullptr);
+}
+
 TEST_F(PayloadStoreTest, OversizedValuesAreServedButNeverCached) {
   PayloadStore store;
   const uint64_t size = size_of("a");

@@ -1,5 +1,6 @@
 // Python <-> JSON conversions, run inside an embedded interpreter.
 #include "bindings/python/convert.hpp"
+#include "bindings/python/json_text.hpp"
 #include "py_embed.hpp"
 
 #include <cmath>
@@ -158,6 +159,15 @@ TEST(PyToJson, NestingLimitIsReportedNotRaised) {
   EXPECT_FALSE(PyErr_Occurred());
 }
 
+// Both roads from a stored payload to Python: the parsed value through
+// json_to_py, and the stored text through the one-pass conversion.
+PyRef value_path(const Json& value) { return py::json_to_py(value); }
+PyRef text_path(const Json& value) {
+  PyRef v = py::json_text_to_py(json_dump(value));
+  EXPECT_TRUE(v) << "the one-pass conversion declined " << json_dump(value);
+  return v;
+}
+
 TEST(JsonToPy, NumbersKeepTheirKinds) {
   struct NumCase {
     Json value;
@@ -173,11 +183,17 @@ TEST(JsonToPy, NumbersKeepTheirKinds) {
       {Json(nullptr), "v is None"},
       {Json("héllo"), "v == 'héllo'"},
       {Json::array({uint64_t{1}, Json::array({nullptr})}), "v == [1, [None]]"},
+      {Json(-0.0), "type(v) is float and str(v) == '-0.0'"},
+      {Json::object({{"b", uint64_t{1}}, {"a", Json::object({{"z", 0}, {"y", 1}})}}),
+       "list(v) == ['a', 'b'] and list(v['a']) == ['y', 'z']"},
   };
-  for (const auto& c : cases) {
-    PyRef v = py::json_to_py(c.value);
-    test::set_global("v", v.get());
-    test::expect_true(c.check);
+  for (auto* path : {value_path, text_path}) {
+    for (const auto& c : cases) {
+      PyRef v = path(c.value);
+      if (!v) continue;
+      test::set_global("v", v.get());
+      test::expect_true(c.check);
+    }
   }
 }
 

@@ -115,9 +115,12 @@ TEST(QuiverBuildPieces, RandomCandidatesAndLocks) {
 
 TEST(QuiverBuildPieces, SelectNeighborsAlpha) {
   // dim 64, every strong bit set, so bq_distance = 8 * sign Hamming distance:
-  // base 0 (no sign bit), s = 1 (bit 0), c = 2 (bits 0, 1), e = 3 (bits 10..12).
-  // D(0,s) = 8, D(0,c) = 16, D(0,e) = 24, D(c,s) = 8, D(e,s) = 32.
-  const Bq2Store store = Bq2Store::from_planes({0, 0b1, 0b11, 0x1C00}, std::vector<uint64_t>(4, ~uint64_t{0}), 1);
+  // base 0 (no sign bit), s = 1 (bit 0), c = 2 (bits 0, 1), e = 3 (bits 10..12),
+  // f = 4 (bits 10..15).
+  // D(0,s) = 8, D(0,c) = 16, D(0,e) = 24, D(0,f) = 48, D(c,s) = 8, D(e,s) = 32,
+  // D(f,s) = 56.
+  const Bq2Store store =
+      Bq2Store::from_planes({0, 0b1, 0b11, 0x1C00, 0xFC00}, std::vector<uint64_t>(5, ~uint64_t{0}), 1);
   auto cand = [&](std::vector<uint32_t> list) {
     std::vector<BqCandidate> out;
     for (uint32_t c : list) out.push_back({bq_distance(store, 0, c, 64), c});
@@ -137,6 +140,11 @@ TEST(QuiverBuildPieces, SelectNeighborsAlpha) {
       {"strictly greater is rejected", {1, 2, 3}, 2, 0.75f, {1, 3}},                // 12 > 8; 18 < 32
       {"fill pass adds the rejected in list order", {1, 2, 3}, 3, 0.75f, {1, 3, 2}},
       {"stops at the limit", {1, 2, 3}, 1, 1.2f, {1}},
+      // 48 * 1.2 > 56 rejects f in the alpha pass, but f is no farther from
+      // the base than from s (48 <= 56), so it comes before the fill; c is
+      // closer to s than to the base and only fills.
+      {"alpha above 1: undominated candidates before the fill", {1, 2, 4}, 3, 1.2f, {1, 4, 2}},
+      {"alpha above 1: the plain pass stops at the limit", {1, 2, 4}, 2, 1.2f, {1, 4}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(select_neighbors_alpha(store, 0, cand(c.list), c.limit, 64, c.alpha), c.expected) << c.name;
@@ -361,10 +369,20 @@ TEST(QuiverProfile, SilentForOtherValues) {
 
 // ---- quality gate ------------------------------------------------------------------
 
-TEST(QuiverQuality, RecallAtTenOnClusteredVectors) {
-  const uint64_t n = 20000, dim = 64, queries = 100, k = 10;
+// The graph must link its clusters to each other: a walk that starts in one
+// cluster has to reach every other. Wider vectors separate clusters more, so
+// the 384-wide case is the one that shows a graph made of islands.
+struct QualityCase {
+  uint64_t n, dim, clusters;
+};
+
+class QuiverQuality : public ::testing::TestWithParam<QualityCase> {};
+
+TEST_P(QuiverQuality, RecallAtTenOnClusteredVectors) {
+  const auto [n, dim, clusters] = GetParam();
+  const uint64_t queries = 100, k = 10;
   // Queries come from the same clusters as the base vectors.
-  auto base = clustered(n + queries, dim, 50, 6);
+  auto base = clustered(n + queries, dim, clusters, 6);
   const std::vector<float> query_vectors(base.begin() + n * dim, base.end());
   base.resize(n * dim);
   tbb::task_arena arena(1);
@@ -390,10 +408,19 @@ TEST(QuiverQuality, RecallAtTenOnClusteredVectors) {
       recall += static_cast<double>(hits) / k;
     }
     recall /= queries;
-    EXPECT_GE(recall, 0.9);
-    std::printf("recall@10 at ef 640: %.4f\n", recall);
+    EXPECT_GE(recall, 0.9) << "n " << n << ", dim " << dim << ", clusters " << clusters;
+    std::printf("recall@10 at ef 640 (n %llu, dim %llu): %.4f\n", static_cast<unsigned long long>(n),
+                static_cast<unsigned long long>(dim), recall);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Clustered, QuiverQuality,
+                         ::testing::Values(QualityCase{20000, 64, 50}, QualityCase{10000, 384, 32},
+                                           QualityCase{20000, 128, 64}),
+                         [](const ::testing::TestParamInfo<QualityCase>& info) {
+                           return "n" + std::to_string(info.param.n) + "_dim" + std::to_string(info.param.dim) +
+                                  "_clusters" + std::to_string(info.param.clusters);
+                         });
 
 }  // namespace
 }  // namespace zorvanedb

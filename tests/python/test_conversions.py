@@ -1,5 +1,7 @@
-"""Payloads through the Python <-> JSON conversion: written by insert, read back by get_payload,
-before and after the database is reopened (the stored form is the JSON text)."""
+"""Payloads through the Python <-> JSON conversion: written by insert, read back by get_payload
+and get, before and after the database is reopened (the stored form is the JSON text). Before,
+the reads convert the value the write left in the payload cache; after, the cache is empty and
+they convert the stored text in one pass."""
 
 import decimal
 import fractions
@@ -75,18 +77,21 @@ CASES = [
 ]
 
 
+def assert_reads(db, expected):
+    for got in (db.get_payload(1), db.get(1).payload):
+        assert got == expected
+        assert type(got) is type(expected)
+
+
 @pytest.mark.parametrize("given,expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_payload_round_trip(tmp_path, given, expected):
     path = str(tmp_path / "db.zdb")
     db = ZorvaneDB(path, dim=1)
     db.insert([1.0], given)
-    got = db.get_payload(1)
-    assert got == expected
-    assert type(got) is type(expected)
+    assert_reads(db, expected)
     db.close()
     again = ZorvaneDB(path, dim=1, access_mode="read_only")
-    assert again.get_payload(1) == expected
-    assert type(again.get_payload(1)) is type(expected)
+    assert_reads(again, expected)
     again.close()
 
 

@@ -1,9 +1,12 @@
 // ZorvaneDB node reads: get, get_payload, all_node_ids. The store read lock
 // is held only while the database copies the node out; every Python object
 // is built after it is released. A missing node is None, never an error.
+// A payload the cache does not hold is converted from its stored text in one
+// pass; the cache is not filled by these reads.
 #include "bindings/python/convert.hpp"
 #include "bindings/python/db_methods.hpp"
 #include "bindings/python/handle_classes.hpp"
+#include "bindings/python/json_text.hpp"
 
 #include "common/half.hpp"
 
@@ -36,15 +39,21 @@ PyRef vector_list(const std::vector<uint64_t>& v) {
   return list;
 }
 
+// The payload as Python objects; empty when its text does not read back.
+PyRef payload_to_py(const PayloadRef& value, std::string_view text) {
+  return value ? json_to_py(*value) : payload_text_to_py(text);
+}
+
 PyObject* get_body(PyObject* self, Args& a) {
   const NodeId id = a.u64(0);
   std::optional<NodeViewRecord> view = with_database(self, [&]<class T>(Database<T>& db) {
-    std::optional<NodeSnapshot<T>> node = db.get_node(id);
+    std::optional<NodeSnapshot<T>> node = db.get_node_unparsed(id);
     if (!node) return std::optional<NodeViewRecord>();
     NodeViewRecord r;
+    r.payload = payload_to_py(node->payload, node->payload_text);
+    if (!r.payload) return std::optional<NodeViewRecord>();
     r.id = id;
     r.vector = vector_list(node->vector);
-    r.payload = json_to_py(*node->payload);
     r.edges.reserve(node->edges.size());
     for (const zorvanedb::EdgeRecord& e : node->edges) r.edges.push_back(edge_for_python(e));
     return std::optional<NodeViewRecord>(std::move(r));
@@ -54,10 +63,12 @@ PyObject* get_body(PyObject* self, Args& a) {
 }
 
 PyObject* get_payload_body(PyObject* self, Args& a) {
-  const PayloadRef payload =
-      with_database(self, [&]<class T>(Database<T>& db) { return db.get_payload(a.u64(0)); });
+  const std::optional<PayloadCopy> payload =
+      with_database(self, [&]<class T>(Database<T>& db) { return db.get_payload_unparsed(a.u64(0)); });
   if (!payload) Py_RETURN_NONE;
-  return json_to_py(*payload).release();
+  PyRef converted = payload_to_py(payload->value, payload->text);
+  if (!converted) Py_RETURN_NONE;
+  return converted.release();
 }
 
 PyObject* all_node_ids_body(PyObject* self, Args&) {
