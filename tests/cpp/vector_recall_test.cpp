@@ -381,9 +381,9 @@ TEST_F(VectorRecallDb, FilterShortfallLogsAndTakesTheExactScan) {
       db->insert(v, PayloadArg{Json{{"tag", tagged ? "x" : "y"}}, false});
     }
     for (int i = 0; i < 4; ++i) {
-      std::vector<float> v(dim, 0.0f);
+      // Every sign differs from the query's: the farthest codes there are.
+      std::vector<float> v(dim, 0.5f + 0.1f * static_cast<float>(i));
       v[0] = -1.0f;
-      v[1 + i] = 0.1f * static_cast<float>(i + 1);
       db->insert(v, PayloadArg{Json{{"tag", "x"}}, false});
     }
     install_quiver_index(*db);
