@@ -45,6 +45,7 @@
 #include "common/file_lock.hpp"
 #include "common/json.hpp"
 #include "common/locks.hpp"
+#include "common/saturating.hpp"
 #include "database/graph_health.hpp"
 #include "database/operation_gate.hpp"
 #include "database/options.hpp"
@@ -431,12 +432,6 @@ class Database {
 extern template class Database<float>;
 extern template class Database<F16>;
 extern template class Database<uint64_t>;
-
-// Adds without overflow, holding the sum at the largest u64.
-inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  return (a != 0 && b > UINT64_MAX / a) ? UINT64_MAX : a * b;
-}
 
 // Refuses a text that is not valid UTF-8 with InvalidInput kTextNotUtf8: the
 // log and the files store texts that their readers decode strictly, so such
