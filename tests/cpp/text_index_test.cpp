@@ -274,6 +274,12 @@ TEST(TextIndex, Bm25MatchesFloatReferenceForThreeDocuments) {
   const TextScoreMap twice = index.search_bm25("quick quick apple", 1.2f, 0.75f);
   ASSERT_EQ(once.size(), twice.size());
   for (const auto& [id, score] : once) EXPECT_EQ(std::memcmp(&score, &twice.at(id), sizeof(float)), 0);
+  // "dog dog" scores exactly like "dog".
+  const TextScoreMap dog = index.search_bm25("dog", 1.2f, 0.75f);
+  const TextScoreMap dog_dog = index.search_bm25("dog dog", 1.2f, 0.75f);
+  ASSERT_EQ(dog.size(), 2u);
+  ASSERT_EQ(dog_dog.size(), dog.size());
+  for (const auto& [id, score] : dog) EXPECT_EQ(std::memcmp(&score, &dog_dog.at(id), sizeof(float)), 0) << id;
   EXPECT_TRUE(index.search_bm25("", 1.2f, 0.75f).empty());
   EXPECT_TRUE(index.search_bm25("absent", 1.2f, 0.75f).empty());
 }
