@@ -5,12 +5,11 @@
 // Reads one document per line (node ids 1, 2, ... in line order) and one
 // query per line, then times, single-threaded: indexing every document
 // (TextIndex::index_text), build_text_index (rebuild_keyword_automaton),
-// search_bm25 (k1 1.2, b 0.75) with a top-10 cut per query, and the ".text"
-// save and load. Writes to <out_dir>: tokens.txt and query_tokens.txt (the
+// the text query of a search (text_recall: BM25 with k1 1.2, b 0.75, cut to
+// the 10 best) per query, and the ".text" save and load. Writes to <out_dir>: tokens.txt and query_tokens.txt (the
 // terms our tokenizer makes, space-separated, one line each, for the peers),
 // results.txt (per query "id:score" pairs of the top 10, highest first, ties
 // by ascending id) and bench.text; prints the figures as one JSON object.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,12 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "cognitive/recall.hpp"
+#include "cognitive/search_config.hpp"
 #include "index/text.hpp"
 #include "index/text_tokenize.hpp"
 
 namespace {
 
-using zorvanedb::NodeId;
 using zorvanedb::TextIndex;
 using Clock = std::chrono::steady_clock;
 
@@ -69,19 +69,18 @@ int main(int argc, char** argv) {
   index.rebuild_keyword_automaton();
   const double rebuild_s = seconds_since(start);
 
-  std::vector<std::vector<std::pair<NodeId, float>>> top(queries.size());
+  // The query path searches use (text_recall: dense scores, the 10 best
+  // kept by a bounded heap in the ranking order), with no keywords indexed,
+  // so a node's score is its BM25 score.
+  zorvanedb::SearchConfig config;
+  config.enable_text_hybrid_search = true;
+  config.top_k = 10;
+  config.recall_k = 10;
+  config.bm25_k1 = 1.2f;
+  config.bm25_b = 0.75f;
+  std::vector<std::vector<zorvanedb::RecallHit>> top(queries.size());
   start = Clock::now();
-  for (size_t q = 0; q < queries.size(); ++q) {
-    const zorvanedb::TextScoreMap scores = index.search_bm25(queries[q], 1.2f, 0.75f);
-    std::vector<std::pair<NodeId, float>>& best = top[q];
-    best.assign(scores.begin(), scores.end());
-    const auto better = [](const auto& a, const auto& b) {
-      return a.second != b.second ? a.second > b.second : a.first < b.first;
-    };
-    const size_t k = std::min<size_t>(10, best.size());
-    std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(k), best.end(), better);
-    best.resize(k);
-  }
+  for (size_t q = 0; q < queries.size(); ++q) zorvanedb::text_recall(index, config, queries[q], top[q]);
   const double query_s = seconds_since(start);
 
   const std::string text_path = out_dir + "/bench.text";
@@ -104,8 +103,8 @@ int main(int argc, char** argv) {
     char buf[64];
     for (const auto& best : top) {
       for (size_t i = 0; i < best.size(); ++i) {
-        std::snprintf(buf, sizeof buf, "%s%llu:%.9g", i ? " " : "", static_cast<unsigned long long>(best[i].first),
-                      static_cast<double>(best[i].second));
+        std::snprintf(buf, sizeof buf, "%s%llu:%.9g", i ? " " : "", static_cast<unsigned long long>(best[i].id),
+                      static_cast<double>(best[i].score));
         out << buf;
       }
       out << '\n';

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Text index (BM25) beside bm25s and rank-bm25.
 
-Runs the C++ benchmark binary text_bench (indexing, build_text_index,
-search_bm25 with a top-10 cut, ".text" save and load) and, in the same run,
-bm25s (method "lucene", k1 1.2, b 0.75) and rank-bm25 (BM25Okapi, k1 1.2,
-b 0.75) over the token lists our tokenizer wrote, so every side ranks the
-same terms. Two corpora:
+Runs the C++ benchmark binary text_bench (indexing, build_text_index, the
+text query of a search cut to the 10 best, ".text" save and load) and, in
+the same run, bm25s (method "lucene", k1 1.2, b 0.75) and rank-bm25
+(BM25Okapi, k1 1.2, b 0.75) over the token lists our tokenizer wrote, so
+every side ranks the same terms. Two corpora:
 
 - zipf: 100,000 documents of 20 to 200 tokens drawn from a Zipf law
   (vocabulary 50,000, s 1.1, fixed seed), 1,000 queries of 2 to 5 terms drawn

@@ -11,16 +11,29 @@ namespace zorvanedb {
 void text_recall(const TextIndex& index, const SearchConfig& config, std::optional<std::string_view> query_text,
                  std::vector<RecallHit>& out) {
   if (!query_text || !config.enable_text_hybrid_search) return;
-  HashMap<NodeId, float, NodeIdHash> accumulator;
-  for (const auto& [id, score] : index.match_keywords(*query_text)) accumulator[id] += score;
-  for (const auto& [id, score] : index.search_bm25(*query_text, config.bm25_k1, config.bm25_b)) {
-    accumulator[id] += score;
-  }
-  out.reserve(out.size() + accumulator.size());
-  for (const auto& [id, score] : accumulator) out.push_back({id, score});
-  accumulator = {};
-  sort_by_rank(out);
+  TextScores keywords;
+  TextScores bm25;
+  index.score_keywords(*query_text, keywords);
+  index.score_bm25(*query_text, config.bm25_k1, config.bm25_b, bm25);
+  // A node's score: 0, plus its keyword score, plus its BM25 score, in that
+  // order. Only the R best are kept while the matches stream past.
   const uint64_t r = effective_recall_size(config);
+  TopKHeap best;
+  for (uint32_t ordinal : bm25.matched()) {
+    float score = 0.0f;
+    if (keywords.contains(ordinal)) score += keywords.score(ordinal);
+    score += bm25.score(ordinal);
+    best.push(index.doc_id(ordinal), score, r);
+  }
+  for (uint32_t ordinal : keywords.matched()) {
+    if (!bm25.contains(ordinal)) best.push(index.doc_id(ordinal), 0.0f + keywords.score(ordinal), r);
+  }
+  const bool had_hits = !out.empty();
+  const std::vector<TopKHeap::Entry> ranked = std::move(best).into_sorted();
+  out.reserve(out.size() + ranked.size());
+  for (const TopKHeap::Entry& e : ranked) out.push_back({e.id, e.score});
+  if (!had_hits) return;
+  sort_by_rank(out);
   if (out.size() > r) out.resize(static_cast<size_t>(r));
 }
 

@@ -2,7 +2,8 @@
 // pipeline, and the admission tests every search uses.
 //
 // - `text_recall`: keyword matches plus BM25 scores of the query text, summed
-//   per node, ranked and cut to the effective recall size R.
+//   per node, ranked and cut to the effective recall size R (selected while
+//   the matches stream past: a query matching most documents builds no map).
 // - `fuse_recall_rrf`: reciprocal-rank fusion (k = 60) of the vector and
 //   text recall lists into the fused map; without text hits the vector
 //   scores pass through unchanged.
@@ -15,9 +16,10 @@
 //
 // Contract: nothing here fails; a payload that cannot be read counts as
 // absent. Every list is in the ranking order (ranking.hpp). The fused map
-// and the accumulators are keyed with NodeIdHash and every output is sorted,
-// so no output depends on hash order. Sizes R and K may be 2^64 - 1: no
-// container is sized from them.
+// is keyed with NodeIdHash, text scores are summed in dense per-document
+// arrays (TextScores) and every output is sorted, so no output depends on
+// hash order. Sizes R and K may be 2^64 - 1: no container is sized from them
+// (text recall keeps its R best in a heap that grows with what it keeps).
 //
 // Threading: callers hold the store's read lock. The admission tests run
 // concurrently on pool threads (the payload cache locks itself).

@@ -167,28 +167,31 @@ void TextIndex::rebuild_keyword_automaton() {
 
 // ---- queries -----------------------------------------------------------------
 
-TextScoreMap TextIndex::match_keywords(std::string_view query) const {
-  TextScoreMap result;
-  if (!matcher_) return result;
+void TextIndex::score_keywords(std::string_view query, TextScores& out) const {
+  out.clear();
+  if (!matcher_) return;
   const std::string lowered = lower_text(query);
   HashMap<uint32_t, uint64_t> counts;
   matcher_->for_each_match(lowered, [&counts](uint32_t pattern) { ++counts[pattern]; });
   std::vector<std::pair<uint32_t, uint64_t>> ordered(counts.begin(), counts.end());
   std::sort(ordered.begin(), ordered.end());
+  out.reserve_ordinals(docs_.size());
   for (const auto& [pattern, count] : ordered) {
     const auto it = keywords_.find(patterns_[pattern]);
     if (it == keywords_.end()) continue;
     const float add = static_cast<float>(count);
-    for (NodeId id : it->second) result[id] += add;
+    for (NodeId id : it->second) {
+      if (const auto doc = doc_of_.find(id); doc != doc_of_.end()) out.add(doc->second, add);
+    }
   }
-  return result;
+  out.finish(docs_.size());
 }
 
-TextScoreMap TextIndex::search_bm25(std::string_view query, float k1, float b) const {
-  TextScoreMap result;
-  if (doc_count_ == 0) return result;
+void TextIndex::score_bm25(std::string_view query, float k1, float b, TextScores& out) const {
+  out.clear();
+  if (doc_count_ == 0) return;
   const std::vector<std::string> terms = tokenize_text(query);
-  if (terms.empty()) return result;
+  if (terms.empty()) return;
   std::vector<const Term*> distinct;
   {
     HashSet<std::string_view> seen;
@@ -197,13 +200,11 @@ TextScoreMap TextIndex::search_bm25(std::string_view query, float k1, float b) c
       if (auto it = term_ids_.find(term); it != term_ids_.end()) distinct.push_back(&terms_[it->second]);
     }
   }
-  if (distinct.empty()) return result;
+  if (distinct.empty()) return;
 
   const float big_n = static_cast<float>(doc_count_);
   const float avg = avg_doc_length_;
-  std::vector<float> score(docs_.size(), 0.0f);
-  std::vector<uint8_t> touched(docs_.size(), 0);
-  std::vector<uint32_t> order;
+  out.reserve_ordinals(docs_.size());
   for (const Term* term : distinct) {
     if (term->postings.empty()) continue;
     const float n = static_cast<float>(term->postings.size());
@@ -211,17 +212,29 @@ TextScoreMap TextIndex::search_bm25(std::string_view query, float k1, float b) c
     for (const auto& [slot, tf_u] : term->postings) {
       const float tf = static_cast<float>(tf_u);
       const float len = doc_len_f_[slot];
-      const float contribution = ((k1 + 1.0f) * tf) / ((len * b / avg + (1.0f - b)) * k1 + tf) * idf;
-      if (!touched[slot]) {
-        touched[slot] = 1;
-        order.push_back(slot);
-      }
-      score[slot] += contribution;
+      out.add(slot, ((k1 + 1.0f) * tf) / ((len * b / avg + (1.0f - b)) * k1 + tf) * idf);
     }
   }
-  result.reserve(order.size());
-  for (uint32_t slot : order) result.emplace(doc_ids_[slot], score[slot]);
+  out.finish(docs_.size());
+}
+
+TextScoreMap TextIndex::to_map(const TextScores& scores) const {
+  TextScoreMap result;
+  result.reserve(scores.size());
+  for (uint32_t ordinal : scores.matched()) result.emplace(doc_ids_[ordinal], scores.score(ordinal));
   return result;
+}
+
+TextScoreMap TextIndex::match_keywords(std::string_view query) const {
+  TextScores scores;
+  score_keywords(query, scores);
+  return to_map(scores);
+}
+
+TextScoreMap TextIndex::search_bm25(std::string_view query, float k1, float b) const {
+  TextScores scores;
+  score_bm25(query, k1, b, scores);
+  return to_map(scores);
 }
 
 // ---- inspection --------------------------------------------------------------

@@ -7,7 +7,8 @@
 // it (match_keywords, through a leftmost-longest matcher built by
 // rebuild_keyword_automaton) and how well each node's document matches its
 // terms (search_bm25, against the statistics of the last rebuild). Both
-// return unordered maps; callers sort and cut.
+// return unordered maps, or fill a dense TextScores (score_keywords,
+// score_bm25) that callers select from; callers sort and cut.
 //
 // Conventions
 // - Keywords, texts and queries pass through lower_text / tokenize_text
@@ -51,6 +52,7 @@
 #include "common/element.hpp"
 #include "common/hash_map.hpp"
 #include "index/text_matcher.hpp"
+#include "index/text_scores.hpp"
 #include "storage/fs.hpp"
 
 namespace zorvanedb {
@@ -98,6 +100,16 @@ class TextIndex {
   void rebuild_keyword_automaton();
 
   // ---- queries --------------------------------------------------------------
+  // The same two questions answered into a dense TextScores (text_scores.hpp),
+  // for callers that rank or cut many matches: no per-match map entry.
+  // score_keywords gives each matched document its keyword count sum,
+  // score_bm25 its BM25 score, both exactly as the map forms below.
+  void score_keywords(std::string_view query, TextScores& out) const;
+  void score_bm25(std::string_view query, float k1, float b, TextScores& out) const;
+  // The node id of a document ordinal that a TextScores of this index
+  // matched (valid until the index changes).
+  NodeId doc_id(uint32_t ordinal) const { return doc_ids_[ordinal]; }
+
   TextScoreMap match_keywords(std::string_view query) const;
   TextScoreMap search_bm25(std::string_view query, float k1, float b) const;
 
@@ -153,6 +165,7 @@ class TextIndex {
   void clear_document(uint32_t slot);      // postings and length
   void add_posting(uint32_t doc, std::string_view term, uint64_t tf);
   void set_length(uint32_t doc, std::optional<uint64_t> length);
+  TextScoreMap to_map(const TextScores& scores) const;
 
   StringHashMap<std::vector<NodeId>> keywords_;
   StringHashMap<uint32_t> term_ids_;

@@ -167,6 +167,59 @@ TEST_F(DatabaseTextTest, FailedSaveKeepsTheOldPairAndIsRetried) {
   EXPECT_EQ(contents(*open(true)).doc_lengths, (decltype(TextIndex::Contents::doc_lengths){{1, 2}, {3, 1}, {4, 1}}));
 }
 
+// A handle that did not load the index meets a saved file it cannot use:
+// it starts from an empty index, and its save replaces the file.
+TEST_F(DatabaseTextTest, LazyLoadOfAnUnusableSidecarStartsEmpty) {
+  struct Case {
+    const char* name;
+    bool rebind;  // a record bound to the altered file: damaged, not rejected
+  };
+  for (const Case& c : {Case{"rejected", false}, Case{"damaged", true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path(c.name));
+    make_base(c.name);
+    write_file(std::string(c.name) + "/db.text", "ZIDX not a text index");
+    if (c.rebind) write_text_index_meta(db_path(c.name));
+    {
+      auto db = open(false, c.name);
+      db->index_keyword(2, "Fresh");
+      db->close();
+    }
+    EXPECT_TRUE(check_text_index_meta(db_path(c.name)));
+    EXPECT_EQ(contents(*open(true, c.name)), TextIndex::Contents({{{"fresh", {2}}}, {}, {}}));
+  }
+}
+
+// An operating-system error while reading the saved index fails the change
+// before anything is logged or applied, and leaves the handle not loaded:
+// once the file reads again, the next change loads it.
+TEST_F(DatabaseTextTest, LazyLoadIoErrorFailsTheChange) {
+  make_base();
+  const std::string text = db_path() + ".text";
+  const std::string saved = text_bytes();
+  std::filesystem::remove(text);
+  std::filesystem::create_symlink(text, text);  // opening it loops
+  {
+    auto db = open(false);
+    const auto io_error = [](const std::function<void()>& change) {
+      EXPECT_EQ(test::error_of(change).kind(), ErrorKind::Io);
+    };
+    io_error([&] { db->index_keyword(2, "x"); });
+    io_error([&] { db->index_text(1, "x"); });
+    io_error([&] { db->delete_node(3); });
+    EXPECT_TRUE(db->contains_node(3));
+    std::filesystem::remove(text);
+    write_file("db.text", saved);
+    db->index_keyword(2, "after");
+    db->close();
+  }
+  auto db = open(true);
+  EXPECT_TRUE(db->contains_node(3));
+  const TextIndex::Contents c = contents(*db);
+  EXPECT_EQ(c.keywords, (decltype(c.keywords){{"after", {2}}, {"fruit", {2}}}));
+  EXPECT_EQ(c.doc_lengths, (decltype(c.doc_lengths){{1, 2}, {3, 1}}));
+}
+
 TEST_F(DatabaseTextTest, EmptiedIndexRemovesBothFiles) {
   make_base();
   auto db = open(false);

@@ -300,5 +300,60 @@ TEST(TextRecallTest, CutToRecallSize) {
   }
 }
 
+// Many BM25 matches, some with keyword scores too, cut to R: text_recall
+// keeps exactly the R best of the per-node sums (0 + keywords + BM25), also
+// when `out` already holds hits it must rank among.
+TEST(TextRecallTest, KeepsTheBestSumsOfManyMatches) {
+  TextIndex index;
+  for (NodeId id = 1; id <= 200; ++id) {
+    std::string text = "fig";
+    for (NodeId k = 0; k < id % 9; ++k) text += id % 2 ? " fig" : " crumb";
+    if (id % 5 == 0) text += " tart";
+    index.index_text(id, text);
+    if (id % 11 == 0) index.index_keyword(id, "tart");
+  }
+  index.index_keyword(500, "fig");  // keywords only
+  index.rebuild_keyword_automaton();
+  const std::string query = "fig tart";
+  // The sums the way a map accumulates them.
+  std::vector<RecallHit> all;
+  {
+    HashMap<NodeId, float, NodeIdHash> sum;
+    for (const auto& [id, score] : index.match_keywords(query)) sum[id] += score;
+    for (const auto& [id, score] : index.search_bm25(query, 1.2f, 0.75f)) sum[id] += score;
+    for (const auto& [id, score] : sum) all.push_back({id, score});
+  }
+  ASSERT_EQ(all.size(), 201u);
+  struct Case {
+    uint64_t top_k, recall_k;
+    std::vector<RecallHit> before;
+  };
+  const Case cases[] = {{5, 0, {}},
+                        {1, 7, {}},
+                        {1, 1000, {}},
+                        {1, 7, {{33, 1e9f}, {9999, -1.0f}}},
+                        {1, 3, {{7, std::numeric_limits<float>::infinity()}, {8, 1e9f}, {9, 1e9f}}}};
+  for (const Case& tc : cases) {
+    SearchConfig c;
+    c.enable_text_hybrid_search = true;
+    c.top_k = tc.top_k;
+    c.recall_k = tc.recall_k;
+    std::vector<RecallHit> want = tc.before;
+    want.insert(want.end(), all.begin(), all.end());
+    sort_by_rank(want);
+    want.resize(std::min<size_t>(want.size(), effective_recall_size(c)));
+    const Scores got = same_under_every_key([&] {
+      std::vector<RecallHit> out = tc.before;
+      text_recall(index, c, query, out);
+      return scores_of(out);
+    });
+    ASSERT_EQ(got.size(), want.size()) << tc.recall_k;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, want[i].id) << i;
+      EXPECT_EQ(std::bit_cast<uint32_t>(got[i].second), std::bit_cast<uint32_t>(want[i].score)) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvanedb

@@ -59,6 +59,38 @@ TEST_F(TextFileTest, OneEntryFileIsByteExactBothWays) {
   EXPECT_EQ(loaded.match_keywords("TEA time").at(7), 1.0f);  // ready without a rebuild
 }
 
+// Equal indexes give equal files whatever the maps' order: keyword and term
+// records by ascending bytes (a non-ASCII lead byte sorts after ASCII), pairs
+// and documents by ascending id, id lists in call order.
+TEST_F(TextFileTest, SaveOrdersRecordsByBytesAndIds) {
+  TextIndex index;
+  index.index_keyword(9, "b");
+  index.index_keyword(2, "\u00e9t\u00e9");
+  index.index_keyword(2, "B");
+  index.index_keyword(5, "ab");
+  index.index_keyword(7, "a");
+  index.index_text(9, "zeta alpha zeta");
+  index.index_text(2, "alpha");
+  index.index_text(40, "mu");
+  index.index_text(3, "mu alpha");
+  ASSERT_FALSE(index.save(path("o.text")));
+  const std::string want = header() +
+                           u64le(4) +                                                   //
+                           str("a") + u64le(1) + u64le(7) +                             //
+                           str("ab") + u64le(1) + u64le(5) +                            //
+                           str("b") + u64le(2) + u64le(9) + u64le(2) +                  //
+                           str("\u00e9t\u00e9") + u64le(1) + u64le(2) +                 //
+                           u64le(3) +                                                   //
+                           str("alpha") + u64le(3) + u64le(2) + u64le(1) + u64le(3) +   //
+                           u64le(1) + u64le(9) + u64le(1) +                             //
+                           str("mu") + u64le(2) + u64le(3) + u64le(1) + u64le(40) +     //
+                           u64le(1) +                                                   //
+                           str("zeta") + u64le(1) + u64le(9) + u64le(2) +               //
+                           u64le(4) + u64le(2) + u64le(1) + u64le(3) + u64le(2) +       //
+                           u64le(9) + u64le(3) + u64le(40) + u64le(1);
+  EXPECT_EQ(read_file(path("o.text")), want);
+}
+
 TEST_F(TextFileTest, SaveLoadRoundTripKeepsEverything) {
   TextIndex index;
   index.index_keyword(3, "Köln");

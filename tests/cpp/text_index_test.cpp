@@ -274,6 +274,12 @@ TEST(TextIndex, Bm25MatchesFloatReferenceForThreeDocuments) {
   const TextScoreMap twice = index.search_bm25("quick quick apple", 1.2f, 0.75f);
   ASSERT_EQ(once.size(), twice.size());
   for (const auto& [id, score] : once) EXPECT_EQ(std::memcmp(&score, &twice.at(id), sizeof(float)), 0);
+  // "dog dog" scores exactly like "dog".
+  const TextScoreMap dog = index.search_bm25("dog", 1.2f, 0.75f);
+  const TextScoreMap dog_dog = index.search_bm25("dog dog", 1.2f, 0.75f);
+  ASSERT_EQ(dog.size(), 2u);
+  ASSERT_EQ(dog_dog.size(), dog.size());
+  for (const auto& [id, score] : dog) EXPECT_EQ(std::memcmp(&score, &dog_dog.at(id), sizeof(float)), 0) << id;
   EXPECT_TRUE(index.search_bm25("", 1.2f, 0.75f).empty());
   EXPECT_TRUE(index.search_bm25("absent", 1.2f, 0.75f).empty());
 }
@@ -287,6 +293,65 @@ TEST(TextIndex, StaleStatisticsStayFinite) {
   EXPECT_EQ(r.size(), 6u);
   for (const auto& [id, score] : r) EXPECT_TRUE(std::isfinite(score)) << id;
   EXPECT_LT(r.at(1), 0.0f);  // idf = ln((1 + 1) / (6 + 0.5)) is negative
+}
+
+// The dense forms give exactly the maps' matches and scores, in ascending
+// ordinals, when one TextScores serves queries of different sizes (most
+// documents, a few, none) and two indexes of different sizes in turn.
+TEST(TextIndex, DenseScoresAgreeWithTheMapsAcrossReuse) {
+  TextIndex big;
+  std::mt19937 rng(5);
+  for (NodeId id = 1; id <= 300; ++id) {
+    std::string text = "w0 ";
+    for (int k = 0; k < 20; ++k) text += "w" + std::to_string(rng() % 40) + " ";
+    if (id % 60 == 0) text += "rare";
+    big.index_text(id, text);
+    if (id % 7 == 0) big.index_keyword(id, id % 2 ? "w1" : "w2 w3");
+  }
+  for (NodeId id = 10; id <= 40; ++id) big.remove_node(id);  // frees ordinals
+  big.index_text(900, "rare w0 w1");                         // reuses one
+  big.index_keyword(901, "rare");
+  big.rebuild_keyword_automaton();
+  TextIndex small;
+  small.index_text(4, "quick dog");
+  small.index_text(5, "rare fox");
+  small.index_keyword(5, "rare");
+  small.rebuild_keyword_automaton();
+
+  struct Case {
+    const TextIndex* index;
+    const char* query;
+  };
+  const Case cases[] = {{&big, "w0 w1 w2 w3"}, {&big, "rare w5"}, {&big, "rare"}, {&big, "absent"},
+                        {&small, "rare dog"},  {&big, ""},        {&big, "w0"},   {&small, "fox"}};
+  TextScores bm25;
+  TextScores keywords;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.query);
+    const auto check = [&](const TextScores& dense, const TextScoreMap& want) {
+      ASSERT_EQ(dense.size(), want.size());
+      for (size_t i = 0; i < dense.matched().size(); ++i) {
+        const uint32_t ordinal = dense.matched()[i];
+        if (i > 0) {
+          EXPECT_LT(dense.matched()[i - 1], ordinal);
+        }
+        EXPECT_TRUE(dense.contains(ordinal));
+        const auto it = want.find(tc.index->doc_id(ordinal));
+        ASSERT_NE(it, want.end()) << ordinal;
+        const float got = dense.score(ordinal);
+        EXPECT_EQ(std::memcmp(&got, &it->second, sizeof(float)), 0) << it->first;
+      }
+    };
+    tc.index->score_bm25(tc.query, 1.2f, 0.75f, bm25);
+    check(bm25, tc.index->search_bm25(tc.query, 1.2f, 0.75f));
+    tc.index->score_keywords(tc.query, keywords);
+    check(keywords, tc.index->match_keywords(tc.query));
+  }
+  // The table reached most of the index and only a few of its documents.
+  big.score_bm25("w0", 1.2f, 0.75f, bm25);
+  EXPECT_EQ(bm25.size(), 270u);
+  big.score_bm25("rare", 1.2f, 0.75f, bm25);
+  EXPECT_EQ(bm25.size(), 6u);
 }
 
 // Scores of a fixed corpus as raw bits, one line per node, ascending id.
