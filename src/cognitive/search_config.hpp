@@ -21,6 +21,7 @@
 #pragma once
 
 #include "cognitive/search_hit.hpp"
+#include "common/saturating.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -82,12 +83,6 @@ inline constexpr const char* kHookQueryNotFinite =
     "Hook 修改后的查询向量包含 NaN 或 Infinity (Hook-modified query vector contains NaN or Infinity)";
 inline constexpr const char* kMinEdgeWeightNegative =
     "min_edge_weight 不得为负数 (min_edge_weight must be non-negative)";
-
-// a x b, or 2^64 - 1 when the product does not fit.
-constexpr uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
 
 // Effective recall size R: recall_k raised to top_k when non-zero, else
 // max(64, 8 x top_k) saturating. Applies to unnormalised records too.

@@ -45,11 +45,13 @@
 #include "common/file_lock.hpp"
 #include "common/json.hpp"
 #include "common/locks.hpp"
+#include "common/saturating.hpp"
 #include "database/graph_health.hpp"
 #include "database/operation_gate.hpp"
 #include "database/options.hpp"
 #include "database/storage_info.hpp"
 #include "database/transaction.hpp"
+#include "hook/search_hook.hpp"
 #include "storage/compaction.hpp"
 #include "storage/edge_record.hpp"
 #include "storage/memtable.hpp"
@@ -57,6 +59,7 @@
 #include "storage/wal_writer.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -135,6 +138,15 @@ struct QuiverBuildClaims {
   PoisonableMutex mutex;
   std::unordered_set<const void*> running;
   std::condition_variable released;
+};
+
+// Refusal of fatigue-enabled searches on read-only and immutable handles.
+inline constexpr const char* kFatigueReadOnly = "ReadOnly/Immutable Reader 禁止启用进程本地 refractory fatigue";
+
+// What a search returns to the callers that want more than the final hits.
+struct SearchWithContext {
+  SearchResults results;
+  HookContext context;
 };
 
 template <typename T>
@@ -355,6 +367,33 @@ class Database {
   GraphValidationReport validate_graph() const;
   StorageInfo storage_info() const;
 
+  // ---- search (search_entry.cpp) ----------------------------------------------
+  // The installed search hook (a NoopHook after open), as a new reference.
+  std::shared_ptr<SearchHook> search_hook() const;
+  // Replaces the installed hook (null installs a NoopHook). Never waits for
+  // searches: each search keeps the hook it copied at its start, and the
+  // replaced hook dies with its last reference.
+  void install_hook(std::shared_ptr<SearchHook> hook);
+  void clear_hook() { install_hook(nullptr); }
+  // One search from a query vector (and an optional query text) to its
+  // final hits. In order: a read-only or immutable handle asking for
+  // refractory fatigue is refused (InvalidInput kFatigueReadOnly); the gate
+  // (DatabaseClosed); with fatigue, a thread inside a search hook is refused
+  // (InvalidInput kHookReentryMessage) and the refractory mutex is held for
+  // the whole search; then the search pipeline (database/pipeline.hpp) with
+  // the hook copied at the start, whose errors are thrown unchanged.
+  std::vector<SearchHit> run_search(std::optional<std::string_view> query_text, std::span<const T> query,
+                                    const SearchConfig& config);
+  // The same entry returning all three lists and the search's context.
+  SearchWithContext run_search_with_context(std::optional<std::string_view> query_text, std::span<const T> query,
+                                            const SearchConfig& config);
+  // Empties the store's refractory-fatigue state under the refractory
+  // mutex, then the store read lock. Refused on a thread inside a search
+  // hook (InvalidInput kHookReentryMessage) before anything else, since a
+  // fatigue search may hold the mutex while it runs that hook. Passes no
+  // gate.
+  void clear_search_state();
+
   // ---- property indexes (property_indexes.cpp) ----------------------------------
   // The create and drop methods, in order: ReadOnly naming the method,
   // DatabaseClosed, the argument checks (InvalidInput), then under the store
@@ -415,6 +454,8 @@ class Database {
   std::shared_ptr<PoisonableMutex> refractory_lock_;
   std::shared_ptr<QuiverBuildClaims> quiver_builds_;
   std::shared_ptr<OperationGate> gate_;
+  mutable std::mutex hook_mutex_;
+  std::shared_ptr<SearchHook> hook_ = std::make_shared<NoopHook>();
   mutable std::mutex compaction_mutex_;
   std::unique_ptr<CompactionWorker> compaction_;
   std::atomic<uint64_t> memory_limit_bytes_{0};
@@ -425,12 +466,6 @@ class Database {
 extern template class Database<float>;
 extern template class Database<F16>;
 extern template class Database<uint64_t>;
-
-// Adds without overflow, holding the sum at the largest u64.
-inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  return (a != 0 && b > UINT64_MAX / a) ? UINT64_MAX : a * b;
-}
 
 // Refuses a text that is not valid UTF-8 with InvalidInput kTextNotUtf8: the
 // log and the files store texts that their readers decode strictly, so such
