@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace zorvanedb {
@@ -65,6 +66,8 @@ class TopKHeap {
   const std::vector<Entry>& entries() const { return entries_; }
   // The entries, best first.
   std::vector<Entry> into_sorted() &&;
+  // The entries in heap order, without sorting.
+  std::vector<Entry> take_entries() && { return std::move(entries_); }
 
  private:
   // True when a is worse than b (lower key, or equal key and larger id).

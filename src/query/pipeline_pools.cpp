@@ -20,8 +20,8 @@ namespace zorvanedb {
 // (callers) keep their own names.
 class QueryThreadPool::Namer : public oneapi::tbb::task_scheduler_observer {
  public:
-  Namer(oneapi::tbb::task_arena& arena, uint64_t requested)
-      : oneapi::tbb::task_scheduler_observer(arena), requested_(requested) {
+  Namer(oneapi::tbb::task_arena& arena, ThreadNamer name_of)
+      : oneapi::tbb::task_scheduler_observer(arena), name_of_(std::move(name_of)) {
     observe(true);
   }
   ~Namer() override { observe(false); }
@@ -30,22 +30,25 @@ class QueryThreadPool::Namer : public oneapi::tbb::task_scheduler_observer {
     if (!is_worker) return;
     const int slot = oneapi::tbb::this_task_arena::current_thread_index();
     try {
-      set_current_thread_name(query_pool_thread_name(requested_, slot < 0 ? 0 : static_cast<uint64_t>(slot)));
+      set_current_thread_name(name_of_(slot < 0 ? 0 : static_cast<uint64_t>(slot)));
     } catch (...) {
       // A name is a debugging aid; failing to set one changes nothing.
     }
   }
 
  private:
-  uint64_t requested_;
+  ThreadNamer name_of_;
 };
 
 QueryThreadPool::QueryThreadPool(uint64_t requested)
+    : QueryThreadPool(requested, [requested](uint64_t slot) { return query_pool_thread_name(requested, slot); }) {}
+
+QueryThreadPool::QueryThreadPool(uint64_t requested, ThreadNamer name_of)
     : requested_(requested),
       thread_count_(static_cast<size_t>(std::max<uint64_t>(requested, 1))),
       arena_(static_cast<int>(thread_count_)) {
   arena_.initialize();
-  namer_ = std::make_unique<Namer>(arena_, requested_);
+  namer_ = std::make_unique<Namer>(arena_, std::move(name_of));
 }
 
 QueryThreadPool::~QueryThreadPool() = default;
@@ -54,16 +57,20 @@ std::string query_pool_thread_name(uint64_t requested, uint64_t slot) {
   return fmt::format("zorvanedb-query-{}-{}", requested, slot);
 }
 
-namespace {
-
-struct PoolCache {
+struct QueryThreadPoolCache {
   std::mutex mutex;
   HashMap<uint64_t, std::shared_ptr<QueryThreadPool>> pools;
   std::optional<std::string> injected_failure;
 };
 
+QueryThreadPoolCache* init_query_pool_cache() { return new QueryThreadPoolCache(); }
+
+namespace {
+
+using PoolCache = QueryThreadPoolCache;
+
 PoolCache& pool_cache() {
-  static PoolCache* cache = new PoolCache();  // lives to the end of the process
+  static PoolCache* cache = init_query_pool_cache();  // lives to the end of the process
   return *cache;
 }
 

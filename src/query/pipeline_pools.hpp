@@ -43,6 +43,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,9 +53,14 @@ inline constexpr uint64_t kMaxQueryPoolThreads = 64;
 
 class QueryThreadPool {
  public:
+  // The name of the worker in arena slot `slot`.
+  using ThreadNamer = std::function<std::string(uint64_t slot)>;
+
   // Builds the arena and its worker-naming observer; throws std::exception
-  // (the runtime's own failure) when the runtime cannot create it.
+  // (the runtime's own failure) when the runtime cannot create it. Workers
+  // are named by query_pool_thread_name(requested, slot), or by `name_of`.
   explicit QueryThreadPool(uint64_t requested);
+  QueryThreadPool(uint64_t requested, ThreadNamer name_of);
   ~QueryThreadPool();
   QueryThreadPool(const QueryThreadPool&) = delete;
   QueryThreadPool& operator=(const QueryThreadPool&) = delete;
@@ -97,6 +103,11 @@ class QueryThreadPool {
   oneapi::tbb::task_arena arena_;
   std::unique_ptr<Namer> namer_;
 };
+
+// The process-wide map from requested count to pool behind its mutex; made
+// empty, once, on the first query_thread_pool call.
+struct QueryThreadPoolCache;
+QueryThreadPoolCache* init_query_pool_cache();
 
 // The shared pool for `threads` (see the contract above).
 std::shared_ptr<QueryThreadPool> query_thread_pool(uint64_t threads);
