@@ -2,6 +2,7 @@
 // of the refractory-fatigue state.
 #include "database/database.hpp"
 #include "database/hook_depth.hpp"
+#include "database/pipeline.hpp"
 
 namespace zorvanedb {
 
@@ -33,10 +34,42 @@ void Database<T>::clear_search_state() {
   store_->table->refractory_state().clear();
 }
 
+template <typename T>
+SearchWithContext Database<T>::run_search_with_context(std::optional<std::string_view> query_text,
+                                                       std::span<const T> query, const SearchConfig& config) {
+  // The hook of this search, whatever is installed or cleared meanwhile.
+  std::shared_ptr<SearchHook> hook = search_hook();
+  if (config.enable_refractory_fatigue && !is_read_write()) throw DatabaseError::invalid_input(kFatigueReadOnly);
+  OperationGuard guard = gate_->begin();
+  std::optional<MutexGuard> fatigue;
+  if (config.enable_refractory_fatigue) {
+    // The mutex is not recursive: a fatigue search may be the one whose
+    // hook runs on this thread.
+    refuse_inside_search_hook();
+    fatigue.emplace(lock_mutex_recover(*refractory_lock_));
+  }
+  SearchWithContext out;
+  out.results = search_pipeline<T>(*store_, quiver_builds_, memory_limit_bytes(), std::move(hook), query_text, query,
+                                   config, out.context);
+  fatigue.reset();
+  guard.release();
+  return out;
+}
+
+template <typename T>
+std::vector<SearchHit> Database<T>::run_search(std::optional<std::string_view> query_text, std::span<const T> query,
+                                               const SearchConfig& config) {
+  return std::move(run_search_with_context(query_text, query, config).results.hits);
+}
+
 #define ZORVANEDB_INSTANTIATE_SEARCH_ENTRY(T)                                 \
   template std::shared_ptr<SearchHook> Database<T>::search_hook() const;     \
   template void Database<T>::install_hook(std::shared_ptr<SearchHook>);      \
-  template void Database<T>::clear_search_state();
+  template void Database<T>::clear_search_state();                           \
+  template SearchWithContext Database<T>::run_search_with_context(              \
+      std::optional<std::string_view>, std::span<const T>, const SearchConfig&); \
+  template std::vector<SearchHit> Database<T>::run_search(std::optional<std::string_view>, std::span<const T>, \
+                                                          const SearchConfig&);
 
 ZORVANEDB_INSTANTIATE_SEARCH_ENTRY(float)
 ZORVANEDB_INSTANTIATE_SEARCH_ENTRY(F16)

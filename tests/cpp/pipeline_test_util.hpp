@@ -58,6 +58,15 @@ inline Records records_of(const std::vector<HookRecord>& records) {
   return out;
 }
 
+// The value of the first record named `name` (fails the test when absent).
+inline uint64_t value_of(const std::vector<HookRecord>& records, const std::string& name) {
+  for (const HookRecord& r : records) {
+    if (r.name == name) return r.value;
+  }
+  ADD_FAILURE() << "no record " << name;
+  return 0;
+}
+
 // A hook whose points run the given functions (none: do nothing, return no
 // list) and that notes the points it was called at.
 class ScriptedHook : public SearchHook {
