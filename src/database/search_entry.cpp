@@ -41,19 +41,18 @@ SearchWithContext Database<T>::run_search_with_context(std::optional<std::string
   std::shared_ptr<SearchHook> hook = search_hook();
   if (config.enable_refractory_fatigue && !is_read_write()) throw DatabaseError::invalid_input(kFatigueReadOnly);
   OperationGuard guard = gate_->begin();
-  std::optional<MutexGuard> fatigue;
-  if (config.enable_refractory_fatigue) {
-    // The mutex is not recursive: a fatigue search may be the one whose
-    // hook runs on this thread.
-    refuse_inside_search_hook();
-    fatigue.emplace(lock_mutex_recover(*refractory_lock_));
-  }
-  SearchWithContext out;
-  out.results = search_pipeline<T>(*store_, quiver_builds_, memory_limit_bytes(), std::move(hook), query_text, query,
-                                   config, out.context);
-  fatigue.reset();
-  guard.release();
-  return out;
+  const auto run = [&] {
+    SearchWithContext out;
+    out.results = search_pipeline<T>(*store_, quiver_builds_, memory_limit_bytes(), std::move(hook), query_text,
+                                     query, config, out.context);
+    return out;
+  };
+  if (!config.enable_refractory_fatigue) return run();
+  // The mutex is not recursive: a fatigue search may be the one whose hook
+  // runs on this thread.
+  refuse_inside_search_hook();
+  MutexGuard fatigue = lock_mutex_recover(*refractory_lock_);
+  return run();
 }
 
 template <typename T>
