@@ -3,11 +3,13 @@
 #include <cpuid.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace zorvanedb {
@@ -69,30 +71,49 @@ void set_current_thread_name(std::string_view name) {
   (void)pthread_setname_np(pthread_self(), buf);
 }
 
-uint64_t process_resident_bytes() {
+namespace {
+
+// Resident bytes from /proc/self/statm; nothing when it cannot be read.
+std::optional<uint64_t> read_resident_bytes() {
   int fd;
   do {
     fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return 0;
+  if (fd < 0) return std::nullopt;
   char buf[256];
   ssize_t n;
   do {
     n = ::read(fd, buf, sizeof buf - 1);
   } while (n < 0 && errno == EINTR);
   ::close(fd);
-  if (n <= 0) return 0;
+  if (n <= 0) return std::nullopt;
   buf[n] = '\0';
   // Fields: size resident shared text lib data dt (all in pages).
   char* end = nullptr;
   std::strtoull(buf, &end, 10);
-  if (end == buf) return 0;
+  if (end == buf) return std::nullopt;
   const char* resident_text = end;
   const unsigned long long pages = std::strtoull(resident_text, &end, 10);
-  if (end == resident_text) return 0;
+  if (end == resident_text) return std::nullopt;
   const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (page_size <= 0) return 0;
+  if (page_size <= 0) return std::nullopt;
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+}  // namespace
+
+uint64_t process_resident_bytes() { return read_resident_bytes().value_or(0); }
+
+std::optional<ProcessMemorySample> sample_process_memory() {
+  const std::optional<uint64_t> resident = read_resident_bytes();
+  if (!resident) return std::nullopt;
+  struct rusage usage {};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return std::nullopt;
+  ProcessMemorySample sample;
+  sample.resident_bytes = *resident;
+  sample.minor_faults = static_cast<uint64_t>(usage.ru_minflt) + static_cast<uint64_t>(usage.ru_majflt);
+  sample.major_faults = 0;
+  return sample;
 }
 
 bool env_switch_on(const char* name) {

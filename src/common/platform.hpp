@@ -12,12 +12,17 @@
 //   used (cut at an embedded NUL). Never fails; an OS refusal is ignored.
 // - process_resident_bytes(): resident set size of this process, from
 //   /proc/self/statm (pages times page size); 0 when it cannot be read.
+// - sample_process_memory(): resident bytes (as process_resident_bytes), the
+//   process's page faults (getrusage: minor plus major, one count like the
+//   counters searches report elsewhere) and a major-fault field that stays
+//   0; nothing when either source cannot be read.
 // - env_switch_on(name): true only when the environment variable exists and
 //   holds exactly "1".
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace zorvanedb {
@@ -38,6 +43,13 @@ size_t processor_count();
 const CpuFeatures& cpu_features();
 void set_current_thread_name(std::string_view name);
 uint64_t process_resident_bytes();
+
+struct ProcessMemorySample {
+  uint64_t resident_bytes = 0;
+  uint64_t minor_faults = 0;
+  uint64_t major_faults = 0;
+};
+std::optional<ProcessMemorySample> sample_process_memory();
 bool env_switch_on(const char* name);
 
 }  // namespace zorvanedb

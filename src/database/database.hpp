@@ -49,6 +49,7 @@
 #include "database/graph_health.hpp"
 #include "database/operation_gate.hpp"
 #include "database/options.hpp"
+#include "database/quiver_build_claims.hpp"
 #include "database/storage_info.hpp"
 #include "database/transaction.hpp"
 #include "hook/search_hook.hpp"
@@ -131,13 +132,6 @@ struct SingleWriteSpec {
   std::optional<uint64_t> memory_bytes;
   // Log the memory-limit warning after the write.
   bool warn_memory = false;
-};
-
-// The set of stores with a running search-time index build.
-struct QuiverBuildClaims {
-  PoisonableMutex mutex;
-  std::unordered_set<const void*> running;
-  std::condition_variable released;
 };
 
 // Refusal of fatigue-enabled searches on read-only and immutable handles.
@@ -232,7 +226,7 @@ class Database {
   // no gate.
   void reserve_nodes(uint64_t additional);
   // The flush a caller asks for: ReadOnly "flush", the gate (DatabaseClosed
-  // after close), then flush().
+  // after close), then flush() with save_vector_index.
   void flush_through_gate();
   // Creates or replaces the edge (src, dst, label) through a one-record
   // commit. Operation name "upsert_edge".
@@ -310,10 +304,13 @@ class Database {
   // sealed leaves the log whole; a failure of the log reset after it is
   // thrown with the new files in place. `ops` carries the flush's file
   // operations (a seam for fault injection; the log writer keeps its own).
-  // Nothing is written when nothing changed since the last flush.
-  void flush(FileOps& ops = default_file_ops());
+  // Nothing is written when nothing changed since the last flush, except
+  // that `save_vector_index` (an explicit flush) still saves the QuIVer pair
+  // of an index installed or dropped without a data change.
+  void flush(FileOps& ops = default_file_ops(), bool save_vector_index = false);
   // Refreshes stale sign signatures and flushes, under the locks of a flush
-  // (operation name "compact"); DatabaseClosed after close.
+  // (operation name "compact"), saving the QuIVer pair as an explicit flush
+  // does; DatabaseClosed after close.
   void compact();
   // Logs the memory warning when the store's estimate is above `limit`.
   static void warn_memory_limit(LockedStore<T>& store, uint64_t limit);

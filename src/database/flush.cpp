@@ -7,7 +7,7 @@
 namespace zorvanedb {
 
 template <typename T>
-void Database<T>::flush(FileOps& ops) {
+void Database<T>::flush(FileOps& ops, bool save_vector_index) {
   if (!is_read_write()) throw DatabaseError(err::ReadOnly{"flush"});
   refuse_inside_search_hook();
   // Close flushes while the gate is closing; once closed, the lock file is
@@ -19,7 +19,8 @@ void Database<T>::flush(FileOps& ops) {
     // held, so no write can fall between the new files and the empty log.
     WriteGuard store_lock = lock_store_for_write(*store_);
     MutexGuard log_lock = lock_mutex_recover(wal_->mutex);
-    reset_error = flush_store_and_reset_log(*store_->table, path_, storage_mode_, wal_->writer, ops);
+    reset_error =
+        flush_store_and_reset_log(*store_->table, path_, storage_mode_, wal_->writer, ops, save_vector_index);
   }
   if (reset_error) throw *reset_error;
 }
@@ -39,7 +40,8 @@ void Database<T>::compact() {
   {
     WriteGuard store_lock = lock_store_for_write(*store_);
     MutexGuard log_lock = lock_mutex_recover(wal_->mutex);
-    reset_error = flush_store_and_reset_log(*store_->table, path_, storage_mode_, wal_->writer);
+    reset_error = flush_store_and_reset_log(*store_->table, path_, storage_mode_, wal_->writer, default_file_ops(),
+                                            /*save_vector_index=*/true);
   }
   if (reset_error) throw *reset_error;
   log::logf(log::Level::Info, log::kDatabase, "手动压实完成 (Manual compaction completed): {}", path_);
@@ -61,7 +63,7 @@ GenerationManifest Database<T>::publish_generation_manifest(const std::string& g
 }
 
 #define ZORVANEDB_INSTANTIATE_FLUSH(T)                                   \
-  template void Database<T>::flush(FileOps&);                                    \
+  template void Database<T>::flush(FileOps&, bool);                                 \
   template void Database<T>::compact();                                  \
   template GenerationManifest Database<T>::publish_generation_manifest( \
       const std::string&);

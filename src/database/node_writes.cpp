@@ -103,7 +103,7 @@ template <typename T>
 void Database<T>::flush_through_gate() {
   if (!is_read_write()) throw DatabaseError(err::ReadOnly{"flush"});
   OperationGuard guard = gate_->begin();
-  flush();
+  flush(default_file_ops(), /*save_vector_index=*/true);
   guard.release();
 }
 

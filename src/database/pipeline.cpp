@@ -3,8 +3,10 @@
 #include "cognitive/ranking.hpp"
 #include "cognitive/recall.hpp"
 #include "cognitive/spreading_activation.hpp"
+#include "common/platform.hpp"
 #include "common/saturating.hpp"
 #include "database/hook_depth.hpp"
+#include "database/pipeline_build.hpp"
 #include "database/pipeline_query.hpp"
 #include "database/pipeline_stages.hpp"
 #include "database/store_lock.hpp"
@@ -68,8 +70,11 @@ void record_store_observations(const MemTable<T>& table, HookContext& ctx) {
   ctx.record_observation("mmap_vector_bytes",
                          saturating_mul(saturating_mul(pool.base_count(), pool.dim()), VecPool<T>::kWidth));
   ctx.record_observation("node_count", table.node_count());
-  // The process memory sample ("process_rss_bytes", "process_major_faults",
-  // "process_minor_faults") joins with the store's memory sampler.
+  if (const std::optional<ProcessMemorySample> sample = sample_process_memory()) {
+    ctx.record_observation("process_rss_bytes", sample->resident_bytes);
+    ctx.record_observation("process_major_faults", 0);
+    ctx.record_observation("process_minor_faults", sample->minor_faults);  // every page fault
+  }
 }
 
 void cut_to(std::vector<SearchHit>& hits, uint64_t k) {
@@ -84,11 +89,10 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
                               std::optional<std::string_view> query_text, std::span<const T> query,
                               const SearchConfig& config, HookContext& ctx) {
   SearchHook& hook = *hook_ref;
-  // 1-2. The search-time index build (with the database's build claims and
-  // memory limit) joins here with the claims registry. A refresh needed by
-  // a nested search (from inside a hook) is refused by the write lock.
-  (void)claims;
-  (void)memory_limit_bytes;
+  // 1-2. A nested search (from inside a hook) skips the build, whose
+  // install needs the write lock; a refresh it needs is refused by that
+  // lock.
+  if (current_hook_depth() == 0) search_time_build(store, claims, memory_limit_bytes);
   refresh_derived_data(store, config);
 
   // 3. The read lock from here to the end.

@@ -2,7 +2,9 @@
 // lists, for f32, f16 and u64 stores.
 //
 // Steps, in order (the store locks are taken here):
-//  1. (the search-time index build takes its place here);
+//  1. search-time index build (database/pipeline_build.hpp); skipped on a
+//     thread inside a search hook (a nested search), since it installs
+//     under the write lock;
 //  2. refresh of stale sign signatures and of the flat vector copy (needed
 //     with a payload filter, forced exact scan or no index, over mapped base
 //     vectors) under the write lock, tested under the read lock first; on a
@@ -16,7 +18,8 @@
 //     three empty lists, else options and query are checked again;
 //  8. the recall query (database/pipeline_query.hpp);
 //  9. observations: "estimated_heap_bytes", "mmap_vector_bytes",
-//     "node_count";
+//     "node_count", and with a memory sample "process_rss_bytes",
+//     "process_major_faults" (0), "process_minor_faults";
 // 10-11. a custom-recall hook's list replaces the recall (scores summed per
 //     id into the fused map); else text recall, vector recall (timed
 //     "vector_recall"; observations "vector_route_quiver",

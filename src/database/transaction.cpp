@@ -333,7 +333,6 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
       MutexGuard log_lock = lock_mutex_recover(wal_->mutex);
       wal_->writer.append_transaction<T>(transaction_id_now(), entries);
     }
-    entries.clear();
 
     std::optional<DatabaseError> apply_error;
     {
@@ -353,6 +352,7 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
         }
       }
     }
+    table.maintain_quiver_after_commit(entries);
     if (apply_error) throw *apply_error;
   }
   guard.release();

@@ -61,6 +61,17 @@ QuiverMemoryStats QuiverIndex::memory_stats() const {
   return s;
 }
 
+uint64_t QuiverIndex::heap_bytes() const {
+  return 8 * (codes.sign_plane().size() + codes.strong_plane().size()) + 4 * layer0.size() + upper_list_bytes_;
+}
+
+void QuiverIndex::recount_heap_bytes() {
+  upper_list_bytes_ = 0;
+  for (const auto& layer : upper_layers) {
+    for (const auto& list : layer) upper_list_bytes_ += 24 + 4 * list.size();
+  }
+}
+
 uint32_t bq_distance_query(const QuiverIndex& index, const BqQueryCode& query, uint32_t i) {
   return bq_hamming(index.codes.sign(i), index.codes.strong(i), query.sign.data(), query.strong.data(),
                     index.codes.words_per_code(), index.dim);

@@ -32,18 +32,23 @@
 // Threading: no lock of its own. Searches and statistics are const and may
 // run on many threads at once (under the store read lock); every change runs
 // under the store write lock or on an index its builder holds alone.
-// Errors: none are returned. Programming errors (dim above 3072, M below 2,
-// out-of-range indices) stop the process with a message.
+// Errors: none are returned, except by save and load (file I/O and the
+// reader's checks, see quiver_file.cpp). Programming errors (dim above 3072,
+// M below 2, out-of-range indices, a vector of the wrong length) stop the
+// process with a message.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/hash_map.hpp"
 #include "index/bq_code.hpp"
+#include "storage/fs.hpp"
 
 namespace zorvanedb {
 
@@ -104,7 +109,13 @@ class QuiverIndex {
   const std::vector<uint32_t>& upper_list(uint64_t level, uint32_t i) const;
   std::optional<uint32_t> index_of(uint64_t external_id) const;
   bool is_deleted(uint32_t i) const { return tombstones[i] != 0; }
+  // The full report; walks every upper-layer list.
   QuiverMemoryStats memory_stats() const;
+  // memory_stats().heap_bytes in constant time, from a running total of the
+  // upper-layer lists kept by the builds, the load and insert. Code that
+  // edits upper_layers directly calls recount_heap_bytes() afterwards.
+  uint64_t heap_bytes() const;
+  void recount_heap_bytes();
 
   // ---- searches (read-only; preconditions: non-empty index, entry < n) ----------
   // Searches clamp ef to 1 .. n; `visited` must hold at least ceil(n / 64) words.
@@ -144,6 +155,31 @@ class QuiverIndex {
   // count stops with "Bq2Store 长度必须与 ids 长度一致".
   void build_from_signatures(std::span<const uint64_t> ids, std::span<const uint64_t> slot_indices, Bq2Store store);
 
+  // ---- incremental upkeep (quiver_insert.cpp) -----------------------------------
+  // Adds one node as internal index n: its code, id (the map then points at
+  // the new index), slot, tombstone 0, a level drawn from `level_seed`
+  // (updated in place; callers start it at id * 0x9E3779B97F4A7C15), a
+  // layer-0 row, a list in every upper layer (new layers made up to its
+  // level, with empty lists for the older nodes), then links found by the
+  // descent and the per-level searches with ef_construction, chosen by the
+  // alpha rule (M0 on layer 0, M above) and mirrored as back links, each of
+  // which re-selects the neighbour's list. A level above max_level makes the
+  // node the entry point. Changes no dirty count. A vector whose length is
+  // not dim, or an index that already holds 2^32 - 2 nodes, stops the process.
+  void insert(std::span<const float> vector, uint64_t external_id, uint64_t slot, uint64_t& level_seed);
+  // Tombstones the node the id maps to and counts one dirty change; nothing
+  // when the id is unknown or already tombstoned.
+  void mark_deleted(uint64_t external_id);
+
+  // ---- the ".quiver" file (quiver_file.cpp) -------------------------------------
+  // Writes "<target>.tmp", syncs it and moves it over `target` with
+  // atomic_rename; returns the first I/O error (the temporary file is then
+  // left). Logs its INFO completion event.
+  std::error_code save(const std::string& target, FileOps& ops = default_file_ops()) const;
+  // Reads and checks a whole file. Failures throw DatabaseError Io: the OS
+  // error as it comes, or code 0 with the exact text of the failed check.
+  static QuiverIndex load(const std::string& path);
+
   // ---- state --------------------------------------------------------------------
   Bq2Store codes;
   std::vector<uint32_t> layer0;
@@ -166,6 +202,9 @@ class QuiverIndex {
   uint32_t entry_point = 0;
 
  private:
+  // Sum over every upper-layer list of 24 + 4 * length.
+  uint64_t upper_list_bytes_ = 0;
+
   void reset_for_build(std::span<const uint64_t> ids, std::span<const uint64_t> slots, Bq2Store store);
   void run_build();
 };

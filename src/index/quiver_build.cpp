@@ -340,6 +340,7 @@ void QuiverIndex::reset_for_build(std::span<const uint64_t> ids, std::span<const
   entry_point = 0;
   max_level = 0;
   upper_layers.clear();
+  upper_list_bytes_ = 0;
   layer0.assign(static_cast<size_t>(n * layer0_stride), kQuiverEmptySlot);
   for (uint64_t i = 0; i < n; ++i) layer0[i * layer0_stride] = 0;
 }

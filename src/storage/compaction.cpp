@@ -46,7 +46,8 @@ bool wait_interval(CompactionStop& stop, uint64_t interval_secs) {
 
 template <typename T>
 std::optional<DatabaseError> flush_store_and_reset_log(MemTable<T>& store, const std::string& path,
-                                                        StorageMode mode, WalWriter& wal, FileOps& ops) {
+                                                        StorageMode mode, WalWriter& wal, FileOps& ops,
+                                                        bool save_vector_index) {
   std::optional<DatabaseError> reset_error;
   FlushLogReset reset;
   reset.prepare = [&wal] { wal.prepare_reset(); };
@@ -62,7 +63,7 @@ std::optional<DatabaseError> flush_store_and_reset_log(MemTable<T>& store, const
       reset_error = e;
     }
   };
-  (void)flush_to_disk(store, path, mode, reset, ops);
+  (void)flush_to_disk(store, path, mode, reset, ops, save_vector_index);
   return reset_error;
 }
 
@@ -126,7 +127,7 @@ void CompactionWorker::stop() noexcept {
 
 #define ZORVANEDB_INSTANTIATE_COMPACTION(T)                                                             \
   template std::optional<DatabaseError> flush_store_and_reset_log<T>(MemTable<T>&, const std::string&, \
-                                                                     StorageMode, WalWriter&, FileOps&); \
+                                                                     StorageMode, WalWriter&, FileOps&, bool); \
   template void compaction_thread_main<T>(CompactionContext<T>);                                        \
   template std::unique_ptr<CompactionWorker> CompactionWorker::start<T>(CompactionContext<T>);
 

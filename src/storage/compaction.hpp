@@ -67,7 +67,8 @@ struct LockedWal {
 template <typename T>
 std::optional<DatabaseError> flush_store_and_reset_log(MemTable<T>& store, const std::string& path,
                                                         StorageMode mode, WalWriter& wal,
-                                                        FileOps& ops = default_file_ops());
+                                                        FileOps& ops = default_file_ops(),
+                                                        bool save_vector_index = false);
 
 // The OS name of the compaction thread (15 bytes at most).
 inline constexpr const char* kCompactionThreadName = "zorvanedb-cmpct";

@@ -165,13 +165,40 @@ void remove_bound_sidecars(FileOps& ops, const FlushPaths& paths) {
   remove_quietly(ops, graph_block_sidecar_path(paths.main));
 }
 
+// The ".quiver" pair for the files now in place: the index and then its
+// record, or neither without an index. A failure is a WARN (the index can be
+// rebuilt); the record is written only after a successful save, so an older
+// one never binds a newer index (the caller removed it first).
+void write_quiver_sidecars(MemTableBase& store, const FlushPaths& paths, FileOps& ops) {
+  const std::string index_path = quiver_sidecar_path(paths.main);
+  if (!store.quiver_index()) {
+    remove_quietly(ops, index_path);
+    remove_quietly(ops, quiver_sidecar_meta_path(paths.main));
+    store.mark_quiver_index_saved();
+    return;
+  }
+  if (const std::error_code ec = store.quiver_index()->save(index_path, ops)) {
+    log::logf(log::Level::Warn, log::kFileFormat,
+              "QuIVer 索引持久化失败（不影响主数据）(QuIVer persist failed, main data unaffected): {}",
+              DatabaseError::io(ec).message());
+    return;
+  }
+  try {
+    write_quiver_sidecar_meta(
+        paths.main, measure_quiver_sidecar_meta(paths.main, store.node_count(), static_cast<uint32_t>(store.dim())),
+        ops);
+  } catch (const DatabaseError& e) {
+    log::logf(log::Level::Warn, log::kFileFormat, "QuIVer 元数据持久化失败 (QuIVer metadata persistence failed): {}",
+              e.message());
+    return;
+  }
+  store.mark_quiver_index_saved();
+}
+
 // Steps after the commit that only derived indexes depend on.
 void write_index_sidecars(MemTableBase& store, const FlushPaths& paths, FileOps& ops) {
-  // QuIVer: the store holds no vector index, so neither file may stay (the
-  // record was removed before anything changed). QuiverIndex::save and
-  // write_quiver_sidecar_meta write both here once it does.
-  remove_quietly(ops, quiver_sidecar_path(paths.main));
-  remove_quietly(ops, quiver_sidecar_meta_path(paths.main));
+  // QuIVer (its record was removed before anything changed).
+  write_quiver_sidecars(store, paths, ops);
 
   // Text index: replaced only when this handle holds a newer one; a saved
   // ".text" was already rebound to the new main file above.
@@ -212,13 +239,19 @@ bool files_still_match(const MemTableBase& store, const FlushMarker& marker, con
 }
 
 template <typename T>
-bool flush_mapped(MemTable<T>& store, const FlushPaths& paths, const FlushLogReset& log_reset, FileOps& ops) {
+bool flush_mapped(MemTable<T>& store, const FlushPaths& paths, const FlushLogReset& log_reset, FileOps& ops,
+                  bool save_vector_index) {
   const std::optional<FlushMarker> marker = read_marker(paths.marker);
 
-  // 0. Nothing to write.
+  // 0. Nothing to write; only an index installed or dropped since the last
+  // save, when asked for, is written for the files in place.
   const bool log_has_records = log_reset.holds_records && log_reset.holds_records();
   if (!store.has_unflushed_changes() && !log_has_records && marker && !exists(ops, paths.main_prev) &&
       files_still_match(store, *marker, paths)) {
+    if (save_vector_index && store.quiver_index_unsaved()) {
+      remove_quietly(ops, quiver_sidecar_meta_path(paths.main));
+      write_quiver_sidecars(store, paths, ops);
+    }
     return false;
   }
   const uint64_t generation = next_flush_generation({marker.has_value(), marker ? marker->generation : 0});
@@ -296,15 +329,16 @@ bool flush_inline(MemTable<T>& store, const FlushPaths& paths, const FlushLogRes
 
 template <typename T>
 bool flush_to_disk(MemTable<T>& store, const std::string& path, StorageMode mode, const FlushLogReset& log_reset,
-                   FileOps& ops) {
+                   FileOps& ops, bool save_vector_index) {
   const FlushPaths paths(path);
   if (mode == StorageMode::Rom) return flush_inline(store, paths, log_reset, ops);
-  return flush_mapped(store, paths, log_reset, ops);
+  return flush_mapped(store, paths, log_reset, ops, save_vector_index);
 }
 
-template bool flush_to_disk<float>(MemTable<float>&, const std::string&, StorageMode, const FlushLogReset&,
-                                   FileOps&);
-template bool flush_to_disk<F16>(MemTable<F16>&, const std::string&, StorageMode, const FlushLogReset&, FileOps&);
+template bool flush_to_disk<float>(MemTable<float>&, const std::string&, StorageMode, const FlushLogReset&, FileOps&,
+                                   bool);
+template bool flush_to_disk<F16>(MemTable<F16>&, const std::string&, StorageMode, const FlushLogReset&, FileOps&,
+                                 bool);
 template bool flush_to_disk<uint64_t>(MemTable<uint64_t>&, const std::string&, StorageMode, const FlushLogReset&,
-                                      FileOps&);
+                                      FileOps&, bool);
 }  // namespace zorvanedb

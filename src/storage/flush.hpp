@@ -23,9 +23,16 @@
 //   6. the text-index record is rebound to the new main file when it matched
 //      the previous one, the kept ".prev" names and the previous payload
 //      sidecar are removed;
-//   7. index sidecars: QuIVer, text, property index (written once the store
-//      holds them), graph blocks (a failure is a WARN and removes the stale
-//      file).
+//   7. index sidecars: QuIVer (the store's index saved to "<path>.quiver",
+//      then its record "<path>.quiver.meta"; a failure of either is a WARN
+//      and leaves no record; without an index both files go), text,
+//      property index, graph blocks (a failure is a WARN and removes the
+//      stale file).
+// With `save_vector_index` (an explicit flush), step 0 still writes the
+// QuIVer pair of an index installed or dropped without a data change
+// (MemTableBase::quiver_index_unsaved) for the files in place; without it
+// (close, the compaction worker) such a flush writes nothing, so a search
+// never changes the files of a published generation.
 // Before the marker is in place, the files of the previous generation stay
 // reachable; a crash at any step leaves exactly the old generation (with
 // the log that leads from it to the store) or exactly the new one (with an
@@ -70,7 +77,8 @@ struct FlushLogReset {
 // write.
 template <typename T>
 bool flush_to_disk(MemTable<T>& store, const std::string& path, StorageMode mode,
-                   const FlushLogReset& log_reset = {}, FileOps& ops = default_file_ops());
+                   const FlushLogReset& log_reset = {}, FileOps& ops = default_file_ops(),
+                   bool save_vector_index = false);
 
 // Run by a read-write open before anything reads the log or the main file.
 // When a flush was interrupted ("<path>.prev" exists):

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -45,8 +46,18 @@ void warn(std::string_view message, std::optional<bool> repair = std::nullopt) {
   }
 }
 
-// ".quiver" with its binding record ".quiver.meta".
-void load_quiver_sidecar(MemTableBase& store, const std::string& path, bool writable, MissingIndexPolicy policy) {
+// The text of a failed index load as its WARN and error show it: the
+// reader's own text, or the OS error's description.
+std::string quiver_load_error_text(const DatabaseError& e) {
+  if (const auto* io = e.get_if<err::Io>()) return io->description;
+  return e.message();
+}
+
+// ".quiver" with its binding record ".quiver.meta". A u64 store never keeps
+// an index (its codes carry no similarity), nor does a dimension above the
+// index's limit: a matching file then loads and is dropped.
+template <typename T>
+void load_quiver_sidecar(MemTable<T>& store, const std::string& path, bool writable, MissingIndexPolicy policy) {
   const std::string index = quiver_sidecar_path(path);
   if (!exists(index)) {
     if (policy == MissingIndexPolicy::Error) generation_invalid("QuIVer sidecar 缺失");
@@ -62,11 +73,22 @@ void load_quiver_sidecar(MemTableBase& store, const std::string& path, bool writ
     if (policy == MissingIndexPolicy::Error) generation_invalid("QuIVer sidecar 元数据不匹配");
     return;
   }
-  // The record binds the index to these files: QuiverIndex::load reads it
-  // here once the store can hold a vector index (installed when dim <= 3072;
-  // a load failure is a WARN, deletes ".quiver" when writable and, with
-  // policy Error, fails with "QuIVer sidecar 损坏: {}"). Until then the
-  // matching file stays on disk and the index is built on first use.
+  std::optional<QuiverIndex> loaded;
+  try {
+    loaded.emplace(QuiverIndex::load(index));
+  } catch (const DatabaseError& e) {
+    const std::string text = quiver_load_error_text(e);
+    warn(fmt::format("QuIVer 索引加载失败 (QuIVer index load failed)（将在首次查询时自动重建）: {}", text));
+    if (writable) (void)default_file_ops().remove(index);
+    if (policy == MissingIndexPolicy::Error) generation_invalid(fmt::format("QuIVer sidecar 损坏: {}", text));
+    return;
+  }
+  if (std::is_same_v<T, uint64_t> || store.dim() > kQuiverMaxDim) {
+    // Dropped without a data change: an explicit flush removes the pair.
+    store.discard_quiver_index();
+    return;
+  }
+  store.quiver_index_mut() = std::move(loaded);
 }
 
 // ".text" with its binding record ".text.meta". The text index cannot be

@@ -169,9 +169,8 @@ std::optional<FieldStats> MemTableBase::field_statistics(std::string_view field,
     const std::vector<EdgeRecord>* edges = out_edges(id);
     return edges == nullptr ? 0 : edges->size();
   };
-  // The vector index's spread ratio of the matches joins here once the store
-  // holds a vector index; without one the ratio is undefined.
-  inputs.spread = std::nullopt;
+  // Without a vector index the ratio is undefined.
+  if (quiver_index_) inputs.spread = quiver_index_->filter_spread_ratio(*matches);
   inputs.mutation_count = mutation_count_;
 
   FieldStats stats = compute_field_stats(*matches, inputs);
@@ -252,15 +251,6 @@ bool MemTable<T>::read_slot_f32(uint64_t slot, std::vector<float>& out) const {
   widen_to_f32(found->second, out);
   return true;
 }
-
-// The vector index joins here: it is maintained only while
-// quiver_upkeep_deferred is clear, and an absent index needs no upkeep.
-template <typename T>
-void MemTable<T>::vector_index_after_insert(NodeId, uint64_t, std::span<const T>) {}
-template <typename T>
-void MemTable<T>::vector_index_after_update(NodeId, uint64_t, std::span<const T>) {}
-template <typename T>
-void MemTable<T>::vector_index_after_delete(NodeId) {}
 
 template class MemTable<float>;
 template class MemTable<F16>;

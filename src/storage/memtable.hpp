@@ -54,6 +54,7 @@
 #include "storage/payload_store.hpp"
 #include "storage/refractory_state.hpp"
 #include "storage/vec_pool.hpp"
+#include "storage/wal_format.hpp"
 
 #include <roaring/roaring64map.hh>
 
@@ -172,6 +173,32 @@ class MemTableBase {
   // one. Read under the store read lock; changed only under the write lock.
   const std::optional<QuiverIndex>& quiver_index() const { return quiver_index_; }
   std::optional<QuiverIndex>& quiver_index_mut() { return quiver_index_; }
+
+  // ---- vector index upkeep --------------------------------------------------
+  // Rules that keep the index in step with the data (see vector_index_upkeep.cpp):
+  // - single writes (while quiver_upkeep_deferred is clear): an insert adds
+  //   the node and counts one dirty change; a vector update tombstones the
+  //   node's entry (one dirty change when it was live) and adds it again; a
+  //   delete tombstones it (quiver_mark_dirty). An index then degraded (the
+  //   quarter rule) is discarded with a DEBUG event, to be rebuilt before
+  //   the next search. Log replay at open runs the same steps.
+  // - an atomic commit defers them and runs maintain_quiver_after_commit.
+  // - a u64 store never keeps an index (its codes carry no similarity).
+  // - upkeep never fails a write: an allocation failure drops the index
+  //   with a WARN and the write keeps its result.
+  // The quarter rule: n != 0 and n < 4 * dirty count.
+  static bool quiver_degraded(const QuiverIndex& index);
+  // Deletion upkeep: tombstones `id` in a present index and discards the
+  // index when that degrades it.
+  void quiver_mark_dirty(NodeId id);
+  // An index installed or dropped without a data change (the search-time
+  // build, the loader dropping what it read): an explicit flush then saves
+  // (or removes) the ".quiver" pair even when nothing else changed.
+  // Installing replaces any index there.
+  void install_quiver_index(QuiverIndex index);
+  void discard_quiver_index();
+  bool quiver_index_unsaved() const { return quiver_index_unsaved_; }
+  void mark_quiver_index_saved() { quiver_index_unsaved_ = false; }
 
   // ---- persistence ----------------------------------------------------------
   // Whether the store may hold anything its files do not: set by every
@@ -404,6 +431,12 @@ class MemTableBase {
   // payload about to leave (update and delete pass the payload it held).
   void secondary_index_add(NodeId id, const Json& payload);
   void secondary_index_remove(NodeId id, const Json& payload);
+  // Drops the index and logs `debug_text` at DEBUG.
+  void discard_degraded_quiver(const char* debug_text);
+  // Runs `step` on the present index; an allocation failure inside it drops
+  // the index with the upkeep WARN.
+  template <class Step>
+  void guarded_quiver_upkeep(Step&& step);
 
   uint64_t dim_;
   PropertyIndexSet property_indexes_;
@@ -434,6 +467,7 @@ class MemTableBase {
   bool auto_build_quiver_ = true;
   bool quiver_upkeep_deferred_ = false;
   std::optional<QuiverIndex> quiver_index_;
+  bool quiver_index_unsaved_ = false;
   bool unflushed_changes_ = true;
   // The text index and its load state (see "text index" above); mutable for
   // the lazy load.
@@ -491,7 +525,7 @@ class MemTable : public MemTableBase {
   // Replaces a node's vector in place (sign signatures marked stale).
   void update_vector(NodeId id, std::span<const T> vector);
   // The insert steps of log replay: no checks but id 0 and the length (both
-  // skip the insert), no vector-index step; an id that is already live is
+  // skip the insert), the insert upkeep of the vector index; an id that is already live is
   // left alone (the caller reports that). next_id becomes id + 1 when that
   // is larger, also when the insert is skipped (the last id wraps and leaves
   // it). A payload nested too deeply (never produced by the log reader) is
@@ -502,6 +536,29 @@ class MemTable : public MemTableBase {
   // Removes a live node (NodeNotFound otherwise) with every edge out of and
   // into it; its slot is zeroed and freed.
   void delete_node(NodeId id);
+
+  // ---- vector index ---------------------------------------------------------
+  // The pass after an atomic commit, over the commit's log entries in order
+  // (other kinds skipped): Insert adds the node to a present index with one
+  // dirty change (no quarter rule here); Delete is quiver_mark_dirty;
+  // UpdateVector tombstones and adds again, discarding a degraded index.
+  // Then, only when an index was present when the pass began and is now
+  // absent or degraded, it is rebuilt over every live node whose vector is
+  // available (INFO "QuIVer 索引自动构建完成 ..."), whatever
+  // auto_build_quiver says; dim above 3072, a u64 store, no slot or no live
+  // node leave it absent. Runs under the store write lock.
+  void maintain_quiver_after_commit(std::span<const WalEntry<T>> entries);
+  // The build of that pass: drops the index, brings the sign table up to
+  // date, then builds a new index (M 16, ef_construction 128, alpha 1.2)
+  // over every live node whose vector is available, in slot order, and
+  // installs it. Returns the nodes it holds; 0 leaves the store without an
+  // index (u64 store, dim above 3072, no slot, no live node, nothing
+  // available). The build runs isolated on the caller's pool. Logs nothing.
+  // Counts as a change of the index without data (quiver_index_unsaved).
+  uint64_t rebuild_quiver_index();
+  // A node's vector as the index sees it: dim f32 values (f16 widened, u64
+  // words converted to the nearest f32).
+  static void index_vector(std::span<const T> vector, std::vector<float>& out);
 
   // ---- sign signatures ------------------------------------------------------
   // The table is fresh when it has one record per slot and is not stale.
@@ -534,6 +591,8 @@ class MemTable : public MemTableBase {
   void vector_index_after_insert(NodeId id, uint64_t slot, std::span<const T> vector);
   void vector_index_after_update(NodeId id, uint64_t slot, std::span<const T> vector);
   void vector_index_after_delete(NodeId id);
+  // Adds the node to the present index (the insert upkeep's core).
+  void quiver_add(QuiverIndex& index, NodeId id, uint64_t slot, std::span<const T> vector);
 
   VecPool<T> vec_pool_;
 };

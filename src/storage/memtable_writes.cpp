@@ -125,6 +125,8 @@ void MemTable<T>::replay_insert(NodeId id, std::span<const T> vector, Json paylo
     const uint64_t signature = payload_signature(payload);
     const uint64_t slot = place_vector(id, vector, signature);
     register_inserted_node(id, slot, std::move(payload));
+    // A loaded index takes the replayed node like any insert.
+    if (!quiver_upkeep_deferred_) vector_index_after_insert(id, slot, vector);
     bump_mutation();
     bump_vector_mutation();
   }

@@ -75,8 +75,9 @@ struct FieldStatsInputs {
   u128 sum_sq_out_degree = 0;  // the tracker's squared out-degree sum
   // Out-degree of a node (its out-edge list length, 0 without one).
   std::function<uint64_t(NodeId)> out_degree_of;
-  // The vector index's spread ratio of all matching nodes and how many of
-  // them it holds live; absent without an index or without a defined ratio.
+  // The vector index's spread ratio of all matching nodes and the size of
+  // its live sample (at most 256); absent without an index or without a
+  // defined ratio.
   std::optional<std::pair<double, uint64_t>> spread;
   uint64_t mutation_count = 0;
 };

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,6 +41,7 @@ struct Scenario {
   std::function<void(MemTable<float>&)> base;    // what that generation holds
   std::function<void(MemTable<float>&)> change;  // what the flush must add
   StorageMode base_layout = StorageMode::Mmap;   // how that generation was written
+  bool indexed = false;                          // the store keeps a vector index
 };
 
 void full_sample(MemTable<float>& s) {
@@ -62,6 +64,14 @@ void indexed_sample(MemTable<float>& s) {
   set.build_bitmap_index("k", nodes);
   set.build_ngram_index("s", nodes);
   set.build_unique_index("u", nodes);
+}
+
+// Enough nodes that the changes below stay within the vector index's
+// quarter rule, and the index over them.
+void vector_indexed_sample(MemTable<float>& s) {
+  full_sample(s);
+  for (NodeId id = 300; id < 340; ++id) s.insert_node(id, test::vector_for<float>(kDim, id), Json());
+  ASSERT_GT(s.rebuild_quiver_index(), 0u);
 }
 
 const std::vector<PropertyIndexDefinition> kIndexedDefinitions = {
@@ -98,7 +108,35 @@ const Scenario kScenarios[] = {
        s.update_payload(201, Json{{"k", 5}, {"s", "changed"}, {"u", 999}});
        s.delete_node(202);
      }},
+    {"with a vector index", true, vector_indexed_sample,
+     [](MemTable<float>& s) {
+       // Loaded with the base's index, which the writes keep up.
+       s.insert_node(104, test::vector_for<float>(kDim, 104), Json());
+       s.update_vector(2, test::vector_for<float>(kDim, 78));
+       s.delete_node(301);
+     },
+     StorageMode::Mmap, true},
 };
+
+// A loaded vector index belongs to the loaded generation: its live entries
+// are exactly the live nodes, each with the code of the node's vector.
+void expect_index_of_store(const MemTable<float>& store) {
+  const std::optional<QuiverIndex>& q = store.quiver_index();
+  if (!q) return;
+  std::vector<NodeId> live;
+  for (uint32_t i = 0; i < q->size(); ++i) {
+    if (q->is_deleted(i)) continue;
+    const NodeId id = q->external_ids[i];
+    live.push_back(id);
+    const auto v = store.vector_of(id);
+    ASSERT_TRUE(v.has_value()) << "index entry of a node the store lacks: " << id;
+    const BqQueryCode code = encode_bq_query(*v);
+    EXPECT_EQ(q->codes.sign(i)[0], code.sign[0]) << "id " << id;
+    EXPECT_EQ(q->codes.strong(i)[0], code.strong[0]) << "id " << id;
+  }
+  std::sort(live.begin(), live.end());
+  EXPECT_EQ(live, store.sorted_node_ids());
+}
 
 // Every index the store holds equals one built again from its own nodes:
 // whichever generation a crash leaves, its ".pidx" (or the rebuild from a
@@ -134,6 +172,7 @@ class FlushCrashTest : public test::TempDirTest {
   struct Outcome {
     std::optional<StoreSnapshot> state;  // nothing: no main file
     bool log_pending = false;
+    bool index_loaded = false;
   };
 
   // A database holding the scenario's base generation and a log with a
@@ -220,6 +259,8 @@ class FlushCrashTest : public test::TempDirTest {
     }
     auto loaded = load_main_file<float>(db, LoadOptions{});
     out.state = snapshot_of(*loaded);
+    out.index_loaded = loaded->quiver_index().has_value();
+    expect_index_of_store(*loaded);
     expect_indexes_current(*loaded, false);
     LoadOptions ro;
     ro.read_write = false;
@@ -285,7 +326,10 @@ TEST_F(FlushCrashTest, KilledAtEveryStepLeavesTheOldOrTheNewGeneration) {
       } else {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
       }
-      (is_new(recover_and_load(db), want) ? saw_new : saw_old) = true;
+      const Outcome got = recover_and_load(db);
+      (is_new(got, want) ? saw_new : saw_old) = true;
+      // A flush that ran to its end leaves the index it saved.
+      if (sc.indexed && k > steps) EXPECT_TRUE(got.index_loaded);
     }
     EXPECT_TRUE(saw_old);
     EXPECT_TRUE(saw_new);

@@ -63,6 +63,18 @@ class LoadSidecarsTest : public test::TempDirTest {
 
   bool exists(const char* suffix) const { return std::filesystem::exists(db() + suffix); }
 
+  // A loadable ".quiver" of dim 3 and its record for the sample's six live
+  // nodes.
+  void write_valid_quiver() const {
+    QuiverIndex q(3, QuiverBuildParams{});
+    for (uint64_t id = 1; id <= 4; ++id) {
+      uint64_t seed = id;
+      q.insert(std::vector<float>{float(id), -1.0f, 0.5f * float(id)}, id, id, seed);
+    }
+    ASSERT_FALSE(q.save(db() + ".quiver"));
+    write_quiver_sidecar_meta(db(), measure_quiver_sidecar_meta(db(), 6, 3));
+  }
+
   std::unique_ptr<MemTable<float>> load_store(bool read_write) {
     LoadOptions options;
     options.read_write = read_write;
@@ -104,14 +116,36 @@ TEST_F(LoadSidecarsTest, QuiverRecordThatDoesNotMatch) {
   EXPECT_FALSE(exists(".quiver"));
 }
 
-TEST_F(LoadSidecarsTest, QuiverRecordThatMatchesKeepsTheIndexFile) {
-  write_file("db.zdb.quiver", "index bytes");
-  write_quiver_sidecar_meta(db(), measure_quiver_sidecar_meta(db(), 6, 3));
+TEST_F(LoadSidecarsTest, QuiverRecordThatMatchesLoadsTheIndex) {
+  write_valid_quiver();
   const Result r = load(true, MissingIndexPolicy::Error);
   EXPECT_EQ(r.error, "");
   EXPECT_TRUE(r.warnings.empty());
   EXPECT_TRUE(exists(".quiver"));
   EXPECT_TRUE(exists(".quiver.meta"));
+  EXPECT_EQ(load_store(false)->quiver_index()->size(), 4u);
+}
+
+// Bound by its record but not an index: a WARN with the reader's text; a
+// writer deletes the file and keeps the record.
+TEST_F(LoadSidecarsTest, QuiverRecordThatMatchesAFileThatDoesNotLoad) {
+  constexpr const char* kFailed =
+      "QuIVer 索引加载失败 (QuIVer index load failed)（将在首次查询时自动重建）: QuIVer 文件太小 (QuIVer file too small)";
+  for (bool read_write : {false, true}) {
+    SCOPED_TRACE(read_write ? "read-write" : "read-only");
+    write_file("db.zdb.quiver", "index bytes");
+    write_quiver_sidecar_meta(db(), measure_quiver_sidecar_meta(db(), 6, 3));
+    const Result r = load(read_write, MissingIndexPolicy::Fallback);
+    EXPECT_EQ(r.error, "");
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0].message, kFailed);
+    EXPECT_EQ(exists(".quiver"), !read_write);
+    EXPECT_TRUE(exists(".quiver.meta"));
+  }
+  write_file("db.zdb.quiver", "index bytes");
+  write_quiver_sidecar_meta(db(), measure_quiver_sidecar_meta(db(), 6, 3));
+  EXPECT_EQ(load(true, MissingIndexPolicy::Error).error,
+            generation_invalid("QuIVer sidecar 损坏: QuIVer 文件太小 (QuIVer file too small)"));
 }
 
 // The text index cannot be rebuilt from anything: a rejected one is logged
@@ -119,8 +153,7 @@ TEST_F(LoadSidecarsTest, QuiverRecordThatMatchesKeepsTheIndexFile) {
 TEST_F(LoadSidecarsTest, TextSidecarIsNeverDeleted) {
   write_file("db.zdb.text", "text index bytes");
   EXPECT_EQ(load(true, MissingIndexPolicy::Error, false).error, generation_invalid("QuIVer sidecar 缺失"));
-  write_file("db.zdb.quiver", "index bytes");
-  write_quiver_sidecar_meta(db(), measure_quiver_sidecar_meta(db(), 6, 3));
+  write_valid_quiver();
 
   // Not asked for: neither checked nor touched.
   Result r = load(true, MissingIndexPolicy::Fallback, false);

@@ -232,12 +232,15 @@ TEST_F(DriverTest, RecordsWithNoopHook) {
   EXPECT_EQ(test::records_of(out.context.counts),
             (test::Records{{"dense_recall", 3}, {"sparse_recall", 0}, {"fused_recall", 3}, {"rerank", 3}}));
   EXPECT_EQ(names_of(out.context.observations),
-            (std::vector<std::string>{"estimated_heap_bytes", "mmap_vector_bytes", "node_count",
-                                      "vector_route_quiver", "vector_recall_candidates", "quiver_ef_search"}));
+            (std::vector<std::string>{"estimated_heap_bytes", "mmap_vector_bytes", "node_count", "process_rss_bytes",
+                                      "process_major_faults", "process_minor_faults", "vector_route_quiver",
+                                      "vector_recall_candidates", "quiver_ef_search"}));
   const auto value = [&](const char* name) { return test::value_of(out.context.observations, name); };
   EXPECT_GT(value("estimated_heap_bytes"), 0u);
   EXPECT_EQ(value("mmap_vector_bytes"), 0u);  // nothing mapped before the first flush
   EXPECT_EQ(value("node_count"), 4u);
+  EXPECT_GT(value("process_rss_bytes"), 0u);
+  EXPECT_EQ(value("process_major_faults"), 0u);
   EXPECT_EQ(value("vector_route_quiver"), 0u);  // no index: exact scan
   EXPECT_EQ(value("vector_recall_candidates"), 3u);
   EXPECT_EQ(value("quiver_ef_search"), 640u);  // 8 x recall_k 80
@@ -266,7 +269,8 @@ TEST_F(DriverTest, SevenTimingsAfterACustomRecall) {
   EXPECT_EQ(test::records_of(out.context.counts),
             (test::Records{{"dense_recall", 0}, {"sparse_recall", 0}, {"fused_recall", 1}, {"rerank", 1}}));
   EXPECT_EQ(names_of(out.context.observations),
-            (std::vector<std::string>{"estimated_heap_bytes", "mmap_vector_bytes", "node_count"}));
+            (std::vector<std::string>{"estimated_heap_bytes", "mmap_vector_bytes", "node_count", "process_rss_bytes",
+                                      "process_major_faults", "process_minor_faults"}));
 }
 
 TEST_F(DriverTest, TextRecallFusesWithTheVectorList) {
