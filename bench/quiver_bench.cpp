@@ -16,6 +16,18 @@
 // hex), "runs": [{"ef", "recall", "qps"}].
 // --ids FILE writes the top-k ids of the last ef as little-endian u64, k per
 // query (0 where fewer were found), ids being row number + 1.
+//
+// --store runs the database's own path instead: the rows go into a store as
+// nodes 1..N, the index is built from the store's vectors on T threads and
+// installed, and every query is a vector_recall at top_k K (--k) for each
+// recall_k of --recall-k (default 10,16,24,32,48,64,96,128,192,256), the
+// queries spread over T threads, one query per thread at a time. Then
+// search_exact_scan answers --exact-queries queries (default 200) one after
+// another, each scan spread over the T threads. Output keys: "mode":
+// "store", "n", "dim", "threads", "build_seconds",
+// "index_bytes_per_vector", "total_bytes_per_vector" (index plus the f32
+// vectors), "runs": [{"recall_k", "ef", "qps"}], "exact_qps". --ids writes
+// the top-k ids of every run, one run after another.
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -31,17 +43,22 @@
 
 #include "common/json.hpp"
 #include "common/platform.hpp"
+#include "database/exact_search.hpp"
 #include "index/cosine.hpp"
 #include "index/quiver.hpp"
 #include "index/quiver_thread_search.hpp"
+#include "index/vector_recall.hpp"
+#include "storage/memtable.hpp"
 
 namespace zorvanedb {
 namespace {
 
 struct Options {
   std::string base, queries, ids_out;
-  uint64_t dim = 128, n = 100000, nq = 1000, threads = 0, k = 10;
+  uint64_t dim = 128, n = 100000, nq = 1000, threads = 0, k = 10, exact_queries = 200;
   std::vector<uint64_t> efs{80, 160, 320, 640};
+  std::vector<uint64_t> recall_ks{10, 16, 24, 32, 48, 64, 96, 128, 192, 256};
+  bool store = false;
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -54,6 +71,17 @@ uint64_t parse_u64(const char* s, const char* what) {
   const unsigned long long v = std::strtoull(s, &end, 10);
   if (end == s || *end != '\0') usage(what);
   return v;
+}
+
+std::vector<uint64_t> parse_list(const std::string& list, const char* what) {
+  std::vector<uint64_t> out;
+  size_t at = 0;
+  while (at <= list.size()) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    out.push_back(parse_u64(list.substr(at, comma - at).c_str(), what));
+    at = comma + 1;
+  }
+  return out;
 }
 
 Options parse(int argc, char** argv) {
@@ -72,16 +100,11 @@ Options parse(int argc, char** argv) {
     else if (a == "--nq") o.nq = parse_u64(value(), "bad --nq");
     else if (a == "--threads") o.threads = parse_u64(value(), "bad --threads");
     else if (a == "--k") o.k = parse_u64(value(), "bad --k");
-    else if (a == "--ef") {
-      o.efs.clear();
-      std::string list = value();
-      size_t at = 0;
-      while (at <= list.size()) {
-        const size_t comma = std::min(list.find(',', at), list.size());
-        o.efs.push_back(parse_u64(list.substr(at, comma - at).c_str(), "bad --ef"));
-        at = comma + 1;
-      }
-    } else {
+    else if (a == "--exact-queries") o.exact_queries = parse_u64(value(), "bad --exact-queries");
+    else if (a == "--store") o.store = true;
+    else if (a == "--ef") o.efs = parse_list(value(), "bad --ef");
+    else if (a == "--recall-k") o.recall_ks = parse_list(value(), "bad --recall-k");
+    else {
       usage(("unknown argument " + a).c_str());
     }
   }
@@ -147,6 +170,88 @@ std::vector<uint32_t> top_k(std::vector<std::pair<float, uint32_t>>& scored, uin
   return out;
 }
 
+void write_ids(std::ofstream& out, const std::vector<std::vector<uint64_t>>& found, uint64_t k) {
+  for (const auto& ids : found) {
+    for (uint64_t j = 0; j < k; ++j) {
+      const uint64_t id = j < ids.size() ? ids[j] : 0;
+      out.write(reinterpret_cast<const char*>(&id), 8);
+    }
+  }
+}
+
+int run_store(const Options& o, const std::vector<float>& base, const std::vector<float>& queries) {
+  const uint64_t n = base.size() / o.dim, nq = queries.size() / o.dim;
+  auto row = [&](const std::vector<float>& set, uint64_t r) { return std::span<const float>(set).subspan(r * o.dim, o.dim); };
+  MemTable<float> store(o.dim);
+  for (uint64_t i = 0; i < n; ++i) store.insert_node(i + 1, row(base, i), Json::object());
+
+  tbb::task_arena arena(static_cast<int>(o.threads));
+  const auto build_start = std::chrono::steady_clock::now();
+  {
+    std::vector<float> vectors, buffer;
+    std::vector<uint64_t> ids, slots;
+    vectors.reserve(n * o.dim);
+    for (uint64_t s = 0; s < store.slot_count(); ++s) {
+      if (!store.read_slot_f32(s, buffer)) continue;
+      ids.push_back(store.slot_to_id()[s]);
+      slots.push_back(s);
+      vectors.insert(vectors.end(), buffer.begin(), buffer.end());
+    }
+    QuiverIndex index(o.dim, QuiverBuildParams{});
+    arena.execute([&] { index.build_from_vectors(vectors, ids, slots); });
+    store.quiver_index_mut() = std::move(index);
+  }
+  const double build_seconds = seconds_since(build_start);
+  const uint64_t heap = store.quiver_index()->memory_stats().heap_bytes;
+
+  std::ofstream ids_out;
+  if (!o.ids_out.empty()) ids_out.open(o.ids_out, std::ios::binary);
+  Json runs = Json::array();
+  std::vector<std::vector<uint64_t>> found(nq);
+  for (const uint64_t recall_k : o.recall_ks) {
+    VectorRecallOptions options;
+    options.top_k = o.k;
+    options.recall_k = recall_k;
+    options.min_score = -2.0f;  // every cosine counts
+    const auto start = std::chrono::steady_clock::now();
+    arena.execute([&] {
+      tbb::parallel_for(uint64_t{0}, nq, [&](uint64_t q) {
+        std::vector<std::pair<NodeId, float>> out;
+        vector_recall(store, options, std::optional(row(queries, q)), out);
+        found[q].clear();
+        for (size_t j = 0; j < out.size() && j < o.k; ++j) found[q].push_back(out[j].first);
+      });
+    });
+    const double elapsed = seconds_since(start);
+    runs.push_back({{"recall_k", recall_k},
+                    {"ef", vector_recall_width(vector_recall_size(options), n)},
+                    {"qps", static_cast<double>(nq) / elapsed}});
+    if (ids_out.is_open()) write_ids(ids_out, found, o.k);
+  }
+  if (ids_out.is_open() && !ids_out) usage(("cannot write " + o.ids_out).c_str());
+
+  const uint64_t exact_n = std::min(o.exact_queries, nq);
+  uint64_t checksum = 0;
+  const auto exact_start = std::chrono::steady_clock::now();
+  for (uint64_t q = 0; q < exact_n; ++q) {
+    arena.execute([&] { checksum += search_exact_scan(store, row(queries, q), o.k, store.slot_count()).size(); });
+  }
+  const double exact_elapsed = seconds_since(exact_start);
+  if (checksum != exact_n * std::min(o.k, n)) usage("exact scan returned short lists");
+
+  const Json line{{"mode", "store"},
+                  {"n", n},
+                  {"dim", o.dim},
+                  {"threads", o.threads},
+                  {"build_seconds", build_seconds},
+                  {"index_bytes_per_vector", static_cast<double>(heap) / static_cast<double>(n)},
+                  {"total_bytes_per_vector", static_cast<double>(heap + n * o.dim * 4) / static_cast<double>(n)},
+                  {"runs", runs},
+                  {"exact_qps", exact_n == 0 ? 0.0 : static_cast<double>(exact_n) / exact_elapsed}};
+  std::printf("%s\n", line.dump().c_str());
+  return 0;
+}
+
 int run(const Options& o) {
   std::vector<float> base, queries;
   if (o.base.empty()) {
@@ -157,6 +262,7 @@ int run(const Options& o) {
   }
   const uint64_t n = base.size() / o.dim, nq = queries.size() / o.dim;
   if (n == 0 || nq == 0) usage("empty base or query set");
+  if (o.store) return run_store(o, base, queries);
   const std::span<const float> all(base);
   auto row = [&](std::span<const float> set, uint64_t r) { return set.subspan(r * o.dim, o.dim); };
 

@@ -30,17 +30,20 @@ inline float hamming_similarity(std::span<const uint64_t> a, std::span<const uin
   return static_cast<float>(same);
 }
 
-template <typename T>
-class ExactScorer;
+inline float exact_similarity(std::span<const float> a, std::span<const float> b) { return cosine_similarity(a, b); }
+inline float exact_similarity(std::span<const uint64_t> a, std::span<const uint64_t> b) {
+  return hamming_similarity(a, b);
+}
 
-template <>
-class ExactScorer<float> {
+// f32 and u64: the query is only referenced.
+template <typename T>
+class ExactScorer {
  public:
-  explicit ExactScorer(std::span<const float> query) : query_(query) {}
-  float operator()(std::span<const float> stored) { return cosine_similarity(query_, stored); }
+  explicit ExactScorer(std::span<const T> query) : query_(query) {}
+  float operator()(std::span<const T> stored) { return exact_similarity(query_, stored); }
 
  private:
-  std::span<const float> query_;
+  std::span<const T> query_;
 };
 
 template <>
@@ -56,16 +59,6 @@ class ExactScorer<F16> {
  private:
   std::vector<float> query_;
   std::vector<float> stored_;
-};
-
-template <>
-class ExactScorer<uint64_t> {
- public:
-  explicit ExactScorer(std::span<const uint64_t> query) : query_(query) {}
-  float operator()(std::span<const uint64_t> stored) { return hamming_similarity(query_, stored); }
-
- private:
-  std::span<const uint64_t> query_;
 };
 
 }  // namespace zorvanedb

@@ -1,7 +1,7 @@
 #include "index/quiver_thread_search.hpp"
 
-#include "common/check.hpp"
 #include "index/bq_distance.hpp"
+#include "index/scratch_borrow.hpp"
 
 namespace zorvanedb {
 namespace {
@@ -14,23 +14,12 @@ struct ThreadSearchState {
 
 thread_local ThreadSearchState t_search;
 
-class Borrow {
- public:
-  Borrow() {
-    ZV_CHECK(!t_search.busy, "QuIVer per-thread search scratch re-entered");
-    t_search.busy = true;
-  }
-  ~Borrow() { t_search.busy = false; }
-  Borrow(const Borrow&) = delete;
-  Borrow& operator=(const Borrow&) = delete;
-};
-
 }  // namespace
 
 std::vector<QuiverCandidate> quiver_search_candidates(const QuiverIndex& index, const BqQueryCode& query,
                                                       uint64_t ef) {
   if (index.empty()) return {};
-  Borrow borrow;
+  ScratchBorrow borrow(t_search.busy, "QuIVer per-thread search scratch re-entered");
   const uint32_t start = index.greedy_descent(query, index.entry_point, index.max_level, 1);
   if (use_bq_distance_384(index.dim)) return index.beam_search_layer0_384(query, start, ef, t_search.scratch);
   const size_t words = static_cast<size_t>((index.size() + 63) / 64);

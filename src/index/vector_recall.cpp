@@ -18,6 +18,7 @@
 #include "index/cosine.hpp"
 #include "index/exact_similarity.hpp"
 #include "index/quiver_thread_search.hpp"
+#include "index/scratch_borrow.hpp"
 
 namespace zorvanedb {
 
@@ -57,7 +58,7 @@ bool scan_before(const ScanHit& a, const ScanHit& b) {
 // Keeps the first k of `hits` under scan_before once the list has grown well
 // past k, so a piece holds O(k) hits whatever its length.
 void trim_to(std::vector<ScanHit>& hits, uint64_t k) {
-  if (hits.size() <= k || hits.size() < 2 * k + 1024) return;
+  if (hits.size() <= k || hits.size() < saturating_add(saturating_mul(2, k), 1024)) return;
   std::nth_element(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(k), hits.end(), scan_before);
   hits.resize(static_cast<size_t>(k));
 }
@@ -152,17 +153,6 @@ struct RerankScratch {
 
 thread_local RerankScratch t_rerank;
 
-class RerankBorrow {
- public:
-  RerankBorrow() {
-    ZV_CHECK(!t_rerank.busy, "vector recall re-rank scratch re-entered");
-    t_rerank.busy = true;
-  }
-  ~RerankBorrow() { t_rerank.busy = false; }
-  RerankBorrow(const RerankBorrow&) = delete;
-  RerankBorrow& operator=(const RerankBorrow&) = delete;
-};
-
 // Score descending with NaN below every number; equal scores by index.
 bool rerank_before(const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {
   const bool a_nan = std::isnan(a.first), b_nan = std::isnan(b.first);
@@ -183,7 +173,7 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
       quiver_search_candidates(index, encode_bq_query(query), vector_recall_width(k, n));
   const uint64_t cap = vector_recall_candidate_cap(k, n);
 
-  RerankBorrow borrow;
+  ScratchBorrow borrow(t_rerank.busy, "vector recall re-rank scratch re-entered");
   RerankScratch& scratch = t_rerank;
   scratch.scored.clear();
   const bool with_norm = use_bq_distance_384(index.dim) && avx2_cosine_available();

@@ -29,6 +29,11 @@ class ExactSearchScan : public test::TempDirTest {
     return hits;
   }
   static PayloadArg empty() { return PayloadArg{Json::object(), false}; }
+  static std::vector<NodeId> ids(const Entries& hits) {
+    std::vector<NodeId> out;
+    for (const auto& h : hits) out.push_back(h.id);
+    return out;
+  }
 };
 
 TEST_F(ExactSearchScan, OneThreadAndTheWholePoolAgreeWithTheExactRanking) {
@@ -87,13 +92,8 @@ TEST_F(ExactSearchScan, NegativeZeroRanksBelowPositiveZero) {
   ASSERT_EQ(std::bit_cast<uint32_t>(cosine_similarity(query, pos)), 0x00000000u);
   const NodeId n = db->insert(neg, empty());  // the smaller id
   const NodeId p = db->insert(pos, empty());
-  const Entries one = scan(*db, std::span<const float>(query), 1);
-  ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].id, p);
-  const Entries both = scan(*db, std::span<const float>(query), 2);
-  ASSERT_EQ(both.size(), 2u);
-  EXPECT_EQ(both[0].id, p);
-  EXPECT_EQ(both[1].id, n);
+  EXPECT_EQ(ids(scan(*db, std::span<const float>(query), 1)), std::vector<NodeId>{p});
+  EXPECT_EQ(ids(scan(*db, std::span<const float>(query), 2)), (std::vector<NodeId>{p, n}));
 }
 
 TEST_F(ExactSearchScan, NonFiniteScoresAreSkipped) {
@@ -101,13 +101,10 @@ TEST_F(ExactSearchScan, NonFiniteScoresAreSkipped) {
   // The query's squared norm overflows: a large stored vector scores
   // inf / inf = NaN, a small one finite / inf = 0.
   const std::vector<float> query{1e38f, 1e38f};
-  const NodeId big = db->insert(std::vector<float>{3e38f, 3e38f}, empty());
+  db->insert(std::vector<float>{3e38f, 3e38f}, empty());
   const NodeId small = db->insert(std::vector<float>{1, 1}, empty());
   ASSERT_TRUE(std::isnan(cosine_similarity(query, std::vector<float>{3e38f, 3e38f})));
-  const Entries hits = scan(*db, std::span<const float>(query), 10);
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].id, small);
-  EXPECT_NE(hits[0].id, big);
+  EXPECT_EQ(scan(*db, std::span<const float>(query), 10), (Entries{{small, 0.0f}}));
 }
 
 TEST_F(ExactSearchScan, U64ScoresEqualBitsOfEveryWord) {
