@@ -1,5 +1,6 @@
 // Database<T>: open, close, destruction and the administration members.
 #include "database/database.hpp"
+#include "database/store_lock.hpp"
 
 #include "common/log.hpp"
 #include "database/db_path.hpp"
@@ -225,7 +226,7 @@ void Database<T>::set_sync_mode(SyncMode mode) {
 template <typename T>
 void Database<T>::set_auto_build_quiver(bool enabled) {
   if (!is_read_write()) throw DatabaseError(err::ReadOnly{"set_auto_build_quiver"});
-  WriteGuard lock = write_lock_recover(store_->lock);
+  WriteGuard lock = lock_store_for_write(*store_);
   store_->table->set_auto_build_quiver(enabled);
 }
 

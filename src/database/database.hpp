@@ -52,6 +52,7 @@
 #include "database/quiver_build_claims.hpp"
 #include "database/storage_info.hpp"
 #include "database/transaction.hpp"
+#include "hook/search_hook.hpp"
 #include "storage/compaction.hpp"
 #include "storage/edge_record.hpp"
 #include "storage/memtable.hpp"
@@ -59,6 +60,7 @@
 #include "storage/wal_writer.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -132,6 +134,15 @@ struct SingleWriteSpec {
   std::optional<uint64_t> memory_bytes;
   // Log the memory-limit warning after the write.
   bool warn_memory = false;
+};
+
+// Refusal of fatigue-enabled searches on read-only and immutable handles.
+inline constexpr const char* kFatigueReadOnly = "ReadOnly/Immutable Reader 禁止启用进程本地 refractory fatigue";
+
+// What a search returns to the callers that want more than the final hits.
+struct SearchWithContext {
+  SearchResults results;
+  HookContext context;
 };
 
 template <typename T>
@@ -362,6 +373,33 @@ class Database {
   GraphValidationReport validate_graph() const;
   StorageInfo storage_info() const;
 
+  // ---- search (search_entry.cpp) ----------------------------------------------
+  // The installed search hook (a NoopHook after open), as a new reference.
+  std::shared_ptr<SearchHook> search_hook() const;
+  // Replaces the installed hook (null installs a NoopHook). Never waits for
+  // searches: each search keeps the hook it copied at its start, and the
+  // replaced hook dies with its last reference.
+  void install_hook(std::shared_ptr<SearchHook> hook);
+  void clear_hook() { install_hook(nullptr); }
+  // One search from a query vector (and an optional query text) to its
+  // final hits. In order: a read-only or immutable handle asking for
+  // refractory fatigue is refused (InvalidInput kFatigueReadOnly); the gate
+  // (DatabaseClosed); with fatigue, a thread inside a search hook is refused
+  // (InvalidInput kHookReentryMessage) and the refractory mutex is held for
+  // the whole search; then the search pipeline (database/pipeline.hpp) with
+  // the hook copied at the start, whose errors are thrown unchanged.
+  std::vector<SearchHit> run_search(std::optional<std::string_view> query_text, std::span<const T> query,
+                                    const SearchConfig& config);
+  // The same entry returning all three lists and the search's context.
+  SearchWithContext run_search_with_context(std::optional<std::string_view> query_text, std::span<const T> query,
+                                            const SearchConfig& config);
+  // Empties the store's refractory-fatigue state under the refractory
+  // mutex, then the store read lock. Refused on a thread inside a search
+  // hook (InvalidInput kHookReentryMessage) before anything else, since a
+  // fatigue search may hold the mutex while it runs that hook. Passes no
+  // gate.
+  void clear_search_state();
+
   // ---- property indexes (property_indexes.cpp) ----------------------------------
   // The create and drop methods, in order: ReadOnly naming the method,
   // DatabaseClosed, the argument checks (InvalidInput), then under the store
@@ -422,6 +460,8 @@ class Database {
   std::shared_ptr<PoisonableMutex> refractory_lock_;
   std::shared_ptr<QuiverBuildClaims> quiver_builds_;
   std::shared_ptr<OperationGate> gate_;
+  mutable std::mutex hook_mutex_;
+  std::shared_ptr<SearchHook> hook_ = std::make_shared<NoopHook>();
   mutable std::mutex compaction_mutex_;
   std::unique_ptr<CompactionWorker> compaction_;
   std::atomic<uint64_t> memory_limit_bytes_{0};

@@ -1,6 +1,7 @@
 // Database<T>: flush, manual compaction and generation publishing.
 #include "common/log.hpp"
 #include "database/database.hpp"
+#include "database/store_lock.hpp"
 #include "database/hook_depth.hpp"
 
 namespace zorvanedb {
@@ -16,7 +17,7 @@ void Database<T>::flush(FileOps& ops, bool save_vector_index) {
   {
     // The log is reset at the flush's commit point while the store is still
     // held, so no write can fall between the new files and the empty log.
-    WriteGuard store_lock = write_lock_recover(store_->lock);
+    WriteGuard store_lock = lock_store_for_write(*store_);
     MutexGuard log_lock = lock_mutex_recover(wal_->mutex);
     reset_error =
         flush_store_and_reset_log(*store_->table, path_, storage_mode_, wal_->writer, ops, save_vector_index);
@@ -32,12 +33,12 @@ void Database<T>::compact() {
   refuse_inside_search_hook();
   std::optional<DatabaseError> reset_error;
   {
-    WriteGuard store_lock = write_lock_recover(store_->lock);
+    WriteGuard store_lock = lock_store_for_write(*store_);
     log::logf(log::Level::Info, log::kDatabase, "手动压实开始 (Manual compaction started): {}", path_);
     store_->table->refresh_sign_signatures();
   }
   {
-    WriteGuard store_lock = write_lock_recover(store_->lock);
+    WriteGuard store_lock = lock_store_for_write(*store_);
     MutexGuard log_lock = lock_mutex_recover(wal_->mutex);
     reset_error = flush_store_and_reset_log(*store_->table, path_, storage_mode_, wal_->writer, default_file_ops(),
                                             /*save_vector_index=*/true);

@@ -2,6 +2,7 @@
 
 #include "common/hash_map.hpp"
 #include "database/database.hpp"
+#include "database/store_lock.hpp"
 
 #include <map>
 #include <set>
@@ -138,7 +139,7 @@ GraphRepairReport Database<T>::repair_graph_indexes() {
   if (!is_read_write()) throw DatabaseError(err::ReadOnly{"repair_graph_indexes"});
   GraphRepairReport report;
   {
-    WriteGuard lock = write_lock_recover(store_->lock);
+    WriteGuard lock = lock_store_for_write(*store_);
     const EdgeRepairCounts counts = store_->table->repair_edge_indexes();
     report.removed_dangling_edges = counts.removed_dangling;
     report.removed_duplicate_edges = counts.removed_duplicates;

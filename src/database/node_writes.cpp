@@ -88,7 +88,7 @@ void Database<T>::reserve_nodes(uint64_t additional) {
   if (!is_read_write()) throw DatabaseError(err::ReadOnly{"reserve_nodes"});
   refuse_inside_search_hook();
   if (additional == 0) throw DatabaseError::invalid_input("reserve_nodes 的 additional 必须大于 0");
-  WriteGuard lock = write_lock_recover(store_->lock);
+  WriteGuard lock = lock_store_for_write(*store_);
   MemTable<T>& table = *store_->table;
   const uint64_t needed = table.reserve_bytes_needed(additional);
   const uint64_t estimate = table.estimated_memory_bytes();

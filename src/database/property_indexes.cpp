@@ -6,6 +6,7 @@
 // constraints), so the methods that create or remove a unique constraint
 // flush at once.
 #include "database/database.hpp"
+#include "database/store_lock.hpp"
 #include "index/equality_candidates.hpp"
 #include "index/property_index_sidecar.hpp"
 
@@ -53,7 +54,7 @@ void Database<T>::change_property_indexes(const char* operation, Check&& check, 
   check();
   bool changed = false;
   {
-    WriteGuard lock = write_lock_recover(store_->lock);
+    WriteGuard lock = lock_store_for_write(*store_);
     MemTable<T>& table = *store_->table;
     changed = change(table);
     table.invalidate_search_caches();

@@ -24,6 +24,7 @@
 
 #include "common/log.hpp"
 #include "database/database.hpp"
+#include "database/store_lock.hpp"
 #include "database/hook_depth.hpp"
 #include "storage/payload_store.hpp"
 
@@ -51,7 +52,7 @@ std::invoke_result_t<Apply&, MemTable<T>&> Database<T>::write_one(const SingleWr
   if (spec.memory_bytes) check_memory_precheck(saturating_add(payload_text.size(), *spec.memory_bytes));
 
   auto run = [&]() -> Result {
-    WriteGuard store_lock = write_lock_recover(store_->lock);
+    WriteGuard store_lock = lock_store_for_write(*store_);
     MemTable<T>& table = *store_->table;
     validate(std::as_const(table));
     MutexGuard log_lock = lock_mutex_recover(wal_->mutex);

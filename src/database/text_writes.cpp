@@ -1,5 +1,6 @@
 // Database<T>: feeding and rebuilding the store's text index.
 #include "database/database.hpp"
+#include "database/store_lock.hpp"
 #include "database/hook_depth.hpp"
 
 namespace zorvanedb {
@@ -11,7 +12,7 @@ void change_text_index(Database<T>& db, const char* operation, NodeId id, Change
   OperationGuard guard = db.gate()->begin();
   refuse_inside_search_hook();
   {
-    WriteGuard lock = write_lock_recover(db.store()->lock);
+    WriteGuard lock = lock_store_for_write(*db.store());
     MemTable<T>& table = *db.store()->table;
     if (table.contains_node(id)) change(table);
   }
@@ -37,7 +38,7 @@ void Database<T>::build_text_index() {
     OperationGuard guard = gate_->begin();
     refuse_inside_search_hook();
     {
-      WriteGuard lock = write_lock_recover(store_->lock);
+      WriteGuard lock = lock_store_for_write(*store_);
       store_->table->rebuild_text_index();
     }
     guard.release();

@@ -5,6 +5,7 @@
 #include "common/hash_map.hpp"
 #include "common/log.hpp"
 #include "database/database.hpp"
+#include "database/store_lock.hpp"
 #include "database/hook_depth.hpp"
 #include "storage/payload_store.hpp"
 
@@ -304,7 +305,7 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
   std::vector<TxOp<T>>& ops = tx.ops();
   std::vector<NodeId> ids;
   {
-    WriteGuard store_lock = write_lock_recover(store_->lock);
+    WriteGuard store_lock = lock_store_for_write(*store_);
     MemTable<T>& table = *store_->table;
 
     const std::vector<Assignment> assignments = DryRun<T>(table).run(ops);
