@@ -59,6 +59,15 @@ def main() -> None:
             assert db.get(alice).vector == [1.0, 0.0, 0.0, 0.0]
             assert [e.target_id for e in db.get_edges(alice)] == [bob, carol]
             print("\nall writes survived the reopen")
+
+            # Secondary indexes answer equality lookups without a scan, and
+            # graph traversals walk the edges within their budgets.
+            db.create_index("role")
+            engineers = db.indexed_lookup({"role": "engineer"})
+            print("engineers (through the index):", sorted(engineers))
+            assert sorted(engineers) == [alice, dave]
+            print("within two hops of Alice:", db.neighbors(alice, 2))
+            print("communities:", db.leiden_cluster(min_community_size=1, compute_centroids=False))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
