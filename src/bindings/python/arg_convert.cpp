@@ -153,15 +153,18 @@ void convert_argument(PyObject* obj, char kind, const std::string& name, Args::V
       out.s.assign(data, static_cast<size_t>(len));
       return;
     }
-    case 'b': {
+    case 'b':
+    case 'p': {
       if (PyBool_Check(obj)) {
         out.b = obj == Py_True;
       } else if (is_numpy_bool(obj)) {
         const int truth = PyObject_IsTrue(obj);
         if (truth < 0) reraise_with_argument_prefix(name);
         out.b = truth == 1;
-      } else {
+      } else if ((kind | 0x20) == 'b') {
         type_error(obj, "bool", name);
+      } else {
+        cannot_convert(obj, "PyBool", name);
       }
       out.tag = Tag::Bool;
       return;
@@ -181,18 +184,6 @@ void convert_argument(PyObject* obj, char kind, const std::string& name, Args::V
       if (obj != Py_None && !PyDict_Check(obj)) cannot_convert(obj, "PyDict", name);
       out.tag = Tag::Object;
       out.o = obj;
-      return;
-    case 'p':
-      if (PyBool_Check(obj)) {
-        out.b = obj == Py_True;
-      } else if (is_numpy_bool(obj)) {
-        const int truth = PyObject_IsTrue(obj);
-        if (truth < 0) reraise_with_argument_prefix(name);
-        out.b = truth == 1;
-      } else {
-        cannot_convert(obj, "PyBool", name);
-      }
-      out.tag = Tag::Bool;
       return;
     case 'v':
       try {
