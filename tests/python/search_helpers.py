@@ -3,7 +3,9 @@ pipeline's refusals."""
 
 import math
 
-from db_helpers import INVALID
+import pytest
+
+from db_helpers import INVALID, exact
 
 DIM = 3
 
@@ -65,3 +67,13 @@ def ids(hits):
 
 def as_tuples(hits):
     return [(h.id, h.score, h.payload) for h in hits]
+
+
+def refused(method, kwargs, exc, message):
+    """Calls `method` with the query of kwargs["query_vector"] (Q when not
+    given) and the other kwargs, and expects `exc` with exactly `message`
+    (any text when None)."""
+    kwargs = dict(kwargs)
+    query = kwargs.pop("query_vector", Q)
+    with pytest.raises(exc, match=None if message is None else exact(message)):
+        method(query, **kwargs)

@@ -15,7 +15,7 @@ from zorvanedb import SearchHit, ZorvaneDB
 from db_helpers import exact
 from search_helpers import (BAD_DIRECTION, BAD_QUERY, CLOSED, DIM, DIM_MISMATCH, EMPTY_FILTER,
                             NEGATIVE_EDGE_WEIGHT, NODES, Q, U64_MAX, WORDS, as_tuples, cosine, fill, ids,
-                            not_finite)
+                            not_finite, refused)
 
 NAN = float("nan")
 INF = float("inf")
@@ -97,14 +97,6 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("kwargs,exc,message", REFUSALS)
-def test_refusals(db, kwargs, exc, message):
-    kwargs = dict(kwargs)
-    query = kwargs.pop("query_vector", Q)
-    with pytest.raises(exc, match=exact(message)):
-        db.search(query, **kwargs)
-
-
 def test_out_of_range_integers_are_the_interpreters_overflow(db):
     for value in (-1, 2**64, -(2**70)):
         for name in ("top_k", "recall_k", "rerank_k", "expand_depth", "max_edges_per_node"):
@@ -146,12 +138,9 @@ ORDER = [
 ]
 
 
-@pytest.mark.parametrize("kwargs,exc,message", ORDER)
-def test_order_of_checks(db, kwargs, exc, message):
-    kwargs = dict(kwargs)
-    query = kwargs.pop("query_vector", Q)
-    with pytest.raises(exc, match=exact(message)):
-        db.search(query, **kwargs)
+@pytest.mark.parametrize("kwargs,exc,message", REFUSALS + ORDER)
+def test_refusals_and_their_order(db, kwargs, exc, message):
+    refused(db.search, kwargs, exc, message)
 
 
 def test_closed_database_is_refused_before_the_query(db):

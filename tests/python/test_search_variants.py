@@ -12,7 +12,7 @@ from zorvanedb import GroupedSearchResult, HookContext, SearchHit, ZorvaneDB
 from db_helpers import INVALID, exact
 from search_helpers import (BAD_DIRECTION, BAD_QUERY, CLOSED, DIM, DIM_MISMATCH, EMPTY_FILTER,
                             FATIGUE_READ_ONLY, NEGATIVE_EDGE_WEIGHT, Q, U64_MAX, as_tuples, fill, ids,
-                            not_finite)
+                            not_finite, refused)
 
 NAN = float("nan")
 INF = float("inf")
@@ -73,11 +73,7 @@ HYBRID_REFUSALS = [
 
 @pytest.mark.parametrize("kwargs,exc,message", HYBRID_REFUSALS)
 def test_hybrid_refusals(db, kwargs, exc, message):
-    kwargs = dict(kwargs)
-    query = kwargs.pop("query_vector", Q)
-    text = kwargs.pop("query_text", "zebra")
-    with pytest.raises(exc, match=exact(message)):
-        db.search_hybrid(query, text, **kwargs)
+    refused(db.search_hybrid, {"query_text": "zebra", **kwargs}, exc, message)
 
 
 def test_hybrid_alpha_values_that_run(db):
@@ -130,10 +126,7 @@ ADVANCED_REFUSALS = [
 
 @pytest.mark.parametrize("kwargs,exc,message", ADVANCED_REFUSALS)
 def test_advanced_refusals(db, kwargs, exc, message):
-    kwargs = dict(kwargs)
-    query = kwargs.pop("query_vector", Q)
-    with pytest.raises(exc, match=exact(message)):
-        db.search_advanced(query, **kwargs)
+    refused(db.search_advanced, kwargs, exc, message)
 
 
 def test_advanced_accepts_numpy_bools_and_clamps_options(db):
@@ -253,10 +246,7 @@ GROUPED_REFUSALS = [
 
 @pytest.mark.parametrize("kwargs,exc,message", GROUPED_REFUSALS)
 def test_grouped_refusals(db, kwargs, exc, message):
-    kwargs = dict(kwargs)
-    query = kwargs.pop("query_vector", Q)
-    with pytest.raises(exc, match=exact(message) if message else None):
-        db.search_grouped(query, **kwargs)
+    refused(db.search_grouped, kwargs, exc, message)
 
 
 # ---- search_with_context -------------------------------------------------------------------
@@ -314,10 +304,7 @@ WITH_CONTEXT_REFUSALS = [
 
 @pytest.mark.parametrize("kwargs,exc,message", WITH_CONTEXT_REFUSALS)
 def test_with_context_refusals(db, kwargs, exc, message):
-    kwargs = dict(kwargs)
-    query = kwargs.pop("query_vector", Q)
-    with pytest.raises(exc, match=exact(message)):
-        db.search_with_context(query, **kwargs)
+    refused(db.search_with_context, kwargs, exc, message)
 
 
 # ---- shared by all of them ------------------------------------------------------------------
