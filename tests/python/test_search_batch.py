@@ -10,10 +10,9 @@ import pytest
 from zorvanedb import ZorvaneDB
 
 from db_helpers import CLOSED, INVALID, exact
+from search_helpers import BAD_QUERY as NOT_FINITE, DIM_MISMATCH as MISMATCH, as_tuples
 
 DIM = 6
-MISMATCH = "向量维度不匹配 (Vector dimension mismatch): 期望 {}，实际 {}"
-NOT_FINITE = "非法向量 (Invalid vector): 查询向量包含 NaN 或 Infinity (Query vector contains NaN or Infinity)"
 TOP_K_ZERO = INVALID + "批量查询 top_k 必须大于 0"
 TOO_PARALLEL = INVALID + "批量查询 parallelism 不得超过 64"
 OPTIONS = dict(top_k=4, recall_k=16, rerank_k=8, expand_depth=1, min_score=-1.0)
@@ -40,14 +39,14 @@ def filled(request, open_db):
 
 
 def flat(lists):
-    return [[(h.id, h.score, h.payload) for h in hits] for hits in lists]
+    return [as_tuples(hits) for hits in lists]
 
 
 @pytest.mark.parametrize("n", [0, 1, 2, 10])
 def test_batch_equals_one_search_per_query_in_order(filled, n):
     db, dtype = filled
     queries = rows(dtype, n, 100 + n)
-    expected = [[(h.id, h.score, h.payload) for h in db.search(q, **OPTIONS)] for q in queries]
+    expected = [as_tuples(db.search(q, **OPTIONS)) for q in queries]
     assert all(expected)  # the options let every query find hits
     for parallelism in (0, 1, 3, 64):
         assert flat(db.search_batch(queries, parallelism=parallelism, **OPTIONS)) == expected, parallelism
@@ -56,8 +55,7 @@ def test_batch_equals_one_search_per_query_in_order(filled, n):
 def test_batch_defaults_are_those_of_search(filled):
     db, dtype = filled
     queries = rows(dtype, 5, 9)
-    assert flat(db.search_batch(queries)) == [[(h.id, h.score, h.payload) for h in db.search(q)]
-                                              for q in queries]
+    assert flat(db.search_batch(queries)) == [as_tuples(db.search(q)) for q in queries]
 
 
 def test_many_threads_batching_at_once_get_their_own_lists(filled):

@@ -9,14 +9,13 @@ import pytest
 from zorvanedb import ZorvaneDB
 
 from db_helpers import CLOSED, INVALID, exact
+from search_helpers import DIM_MISMATCH as MISMATCH, U64_MAX
 
 DIM = 8
-MISMATCH = "向量维度不匹配 (Vector dimension mismatch): 期望 {}，实际 {}"
 EXACT_TOP_K = INVALID + "search_exact 的 top_k 必须大于 0"
 GRAPH_ZERO = INVALID + "GraphFirst top_k 和 max_anchor_nodes 必须大于 0"
 GRAPH_BUDGET = "查询执行错误 (Query execution error): GraphFirst anchor 数量 {} 超过预算 {}"
 STR_VECTOR = "Can't extract `str` to `Vec`"
-U64_MAX = 2**64 - 1
 
 
 def stored(dtype, rng, n):
