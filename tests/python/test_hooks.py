@@ -12,28 +12,15 @@ import weakref
 import pytest
 
 from db_helpers import CLOSED, INVALID, exact
+from hook_helpers import ALL_THREE, HOOK_FAILED, QUERY, Hook, add_three, ids, run, triples
 from zorvanedb import ZorvaneDB
 
-HOOK_FAILED = "Hook 执行失败 (Hook execution error): "
 REENTRY = INVALID + "Hook 在检索读锁内禁止重入同一线程的数据库写操作"
-QUERY = [1.0, 0.0]
 
 
 @pytest.fixture
 def db(open_db):
-    """Three nodes; a search for QUERY ranks them 1, 3, 2."""
-    handle = open_db(dim=2)
-    handle.insert_with_id(1, [1.0, 0.0], {"n": 1})
-    handle.insert_with_id(2, [0.0, 1.0], {"n": 2})
-    handle.insert_with_id(3, [0.8, 0.6], {"n": 3})
-    return handle
-
-
-class Hook:
-    """A hook object whose methods are the given functions of (data, ctx)."""
-
-    def __init__(self, **methods):
-        self.__dict__.update(methods)
+    return add_three(open_db(dim=2))
 
 
 class BadStr(Exception):
@@ -44,20 +31,6 @@ class BadStr(Exception):
 class LookupFails:
     def __getattr__(self, name):
         raise KeyError(name)
-
-
-def run(db, **options):
-    options.setdefault("top_k", 3)
-    options.setdefault("min_score", -1.0)
-    return db.search(QUERY, **options)
-
-
-def triples(hits):
-    return [(h.id, h.score, h.payload) for h in hits]
-
-
-def ids(hits):
-    return [h.id for h in hits]
 
 
 def raise_(exc):
@@ -77,8 +50,6 @@ def _abort_with(value):
 def _delete_abort(query, ctx):
     del ctx["abort"]
 
-
-ALL_THREE = [1, 3, 2]
 
 # (case, hook, expected ids, triples or error text)
 ADAPTER_CASES = [

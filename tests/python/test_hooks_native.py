@@ -15,13 +15,11 @@ import pytest
 
 import hook_libs
 from db_helpers import exact
+from hook_helpers import ALL_THREE, HOOK_FAILED, Hook, add_three, ids, run, triples
 from hook_libs import Globals, HitRecord
 
 PREFIX = "加载 FFI Hook 失败: Hook 加载失败 (Hook load error): "
 CANNOT_LOAD = "无法加载外置 Hook 动态库 (Failed to load FFI Hook library) '{}': "
-HOOK_FAILED = "Hook 执行失败 (Hook execution error): "
-QUERY = [1.0, 0.0]
-ALL_THREE = [1, 3, 2]
 
 
 @pytest.fixture(scope="session")
@@ -31,12 +29,7 @@ def libs(tmp_path_factory):
 
 @pytest.fixture
 def db(open_db):
-    """Three nodes; a search for QUERY ranks them 1, 3, 2."""
-    handle = open_db(dim=2)
-    handle.insert_with_id(1, [1.0, 0.0], {"n": 1})
-    handle.insert_with_id(2, [0.0, 1.0], {"n": 2})
-    handle.insert_with_id(3, [0.8, 0.6], {"n": 3})
-    return handle
+    return add_three(open_db(dim=2))
 
 
 class Scripted:
@@ -100,25 +93,6 @@ class Legacy:
 @pytest.fixture
 def legacy(libs):
     return Legacy(libs["legacy"])
-
-
-class Hook:
-    def __init__(self, **methods):
-        self.__dict__.update(methods)
-
-
-def run(db, **options):
-    options.setdefault("top_k", 3)
-    options.setdefault("min_score", -1.0)
-    return db.search(QUERY, **options)
-
-
-def ids(hits):
-    return [h.id for h in hits]
-
-
-def triples(hits):
-    return [(h.id, h.score, h.payload) for h in hits]
 
 
 # ---- loading --------------------------------------------------------------------------

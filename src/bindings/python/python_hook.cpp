@@ -160,6 +160,13 @@ PyRef run_point(PyObject* object, const char* name, Input&& make_input, bool wit
   return result;
 }
 
+// The list a point that may answer with hits gives: none for a missing or
+// failed method and for None.
+std::optional<std::vector<SearchHit>> optional_hits(const PyRef& result) {
+  if (!result || result.get() == Py_None) return std::nullopt;
+  return hits_from_hook_result(result.get());
+}
+
 }  // namespace
 
 std::vector<SearchHit> hits_from_hook_result(PyObject* result) {
@@ -233,38 +240,32 @@ void PythonHook::on_pre_search(std::vector<float>& query, SearchConfig&, HookCon
 std::optional<std::vector<SearchHit>> PythonHook::on_custom_recall(std::span<const float> query,
                                                                    const SearchConfig&, HookContext& ctx) {
   InterpreterLock lock;
-  PyRef result = run_point(
-      object_, "on_custom_recall", [&] { return query_list(query); }, false, ctx);
-  if (!result || result.get() == Py_None) return std::nullopt;
-  return hits_from_hook_result(result.get());
+  return optional_hits(run_point(
+      object_, "on_custom_recall", [&] { return query_list(query); }, false, ctx));
 }
 
 void PythonHook::on_post_recall(std::vector<SearchHit>& candidates, HookContext& ctx) {
-  InterpreterLock lock;
-  PyRef result = run_point(
-      object_, "on_post_recall", [&] { return hit_dicts(candidates); }, false, ctx);
-  if (result && result.get() != Py_None) candidates = hits_from_hook_result(result.get());
+  edit_hits("on_post_recall", candidates, ctx);
 }
 
 void PythonHook::on_pre_graph_expand(std::vector<SearchHit>& seeds, HookContext& ctx) {
-  InterpreterLock lock;
-  PyRef result = run_point(
-      object_, "on_pre_graph_expand", [&] { return hit_dicts(seeds); }, false, ctx);
-  if (result && result.get() != Py_None) seeds = hits_from_hook_result(result.get());
+  edit_hits("on_pre_graph_expand", seeds, ctx);
 }
 
 std::optional<std::vector<SearchHit>> PythonHook::on_rerank(std::span<const SearchHit> expanded, HookContext& ctx) {
   InterpreterLock lock;
-  PyRef result = run_point(
-      object_, "on_rerank", [&] { return hit_dicts(expanded); }, false, ctx);
-  if (!result || result.get() == Py_None) return std::nullopt;
-  return hits_from_hook_result(result.get());
+  return optional_hits(run_point(
+      object_, "on_rerank", [&] { return hit_dicts(expanded); }, false, ctx));
 }
 
 void PythonHook::on_post_search(std::vector<SearchHit>& hits, HookContext& ctx) {
+  edit_hits("on_post_search", hits, ctx);
+}
+
+void PythonHook::edit_hits(const char* method, std::vector<SearchHit>& hits, HookContext& ctx) {
   InterpreterLock lock;
   PyRef result = run_point(
-      object_, "on_post_search", [&] { return hit_dicts(hits); }, false, ctx);
+      object_, method, [&] { return hit_dicts(hits); }, false, ctx);
   if (result && result.get() != Py_None) hits = hits_from_hook_result(result.get());
 }
 

@@ -55,6 +55,9 @@ class PythonHook final : public SearchHook {
   void on_post_search(std::vector<SearchHit>& hits, HookContext& ctx) override;
 
  private:
+  // The points that may replace their list: None keeps it.
+  void edit_hits(const char* method, std::vector<SearchHit>& hits, HookContext& ctx);
+
   PyObject* object_;  // strong reference
 };
 
