@@ -5,6 +5,7 @@
 #include "bindings/python/db_hooks.hpp"
 #include "bindings/python/db_indexes.hpp"
 #include "bindings/python/db_methods.hpp"
+#include "bindings/python/db_search.hpp"
 #include "bindings/python/db_writes.hpp"
 #include "bindings/python/transaction_class.hpp"
 
@@ -35,6 +36,7 @@ PyMethodDef* zorvanedb_methods() {
       method_def<kDbLoadFfiHook>(),         // 2
       method_def<kDbClearHook>(),           // 3
       method_def<kDbSetHook>(),             // 4
+      method_def<kDbSearchWithContext>(),   // 5
       method_def<kDbInsert>(),              // 6
       method_def<kDbInsertWithId>(),        // 7
       method_def<kDbUpsertWithId>(),        // 8
@@ -42,6 +44,10 @@ PyMethodDef* zorvanedb_methods() {
       method_def<kDbGetEdge>(),             // 10
       method_def<kDbUpsertEdge>(),          // 11
       method_def<kDbUpdateEdge>(),          // 12
+      method_def<kDbSearch>(),              // 13
+      method_def<kDbSearchGrouped>(),       // 14
+      method_def<kDbSearchAdvanced>(),      // 16
+      method_def<kDbSearchHybrid>(),        // 17
       method_def<kDbDeleteManyAtomic>(),    // 18
       method_def<kDbCompareAndSetPayloadField>(),  // 19
       method_def<kDbDelete>(),              // 20
@@ -88,6 +94,7 @@ PyMethodDef* zorvanedb_methods() {
       method_def<kDbMigrate>(),             // 63
       method_def<kDbEnableAutoCompaction>(),  // 64
       method_def<kDbSetAutoBuildQuiver>(),  // 65
+      method_def<kDbClearSearchState>(),    // 66
       method_def<kDbDisableAutoCompaction>(),  // 67
       method_def<kDbCompact>(),             // 68
       method_def<kDbReserveNodes>(),        // 69
