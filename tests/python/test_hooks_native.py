@@ -48,6 +48,7 @@ class Scripted:
         self.query_len = self.g.array("zt_query_len", ctypes.c_size_t, 7)
         self.dirty = self.g.value("zt_dirty", ctypes.c_int64)
         self.records = ((HitRecord * 16) * 7).in_dll(self.g.lib, "zt_records")
+        self.ids_in = ((ctypes.c_uint64 * 16) * 7).in_dll(self.g.lib, "zt_ids_in")
         self.g.lib.zt_reset()
         self.write(2, [(1, 0.9), (3, 0.8), (2, 0.1)])
 
@@ -132,12 +133,15 @@ def test_a_failed_load_keeps_a_native_hook(db, libs, scripted):
     assert scripted.calls[6] == before + 1
 
 
-@pytest.mark.parametrize("name", ["version_only_7", "version_only_3", "recall_only"])
-def test_libraries_without_the_staged_entry_load(db, libs, name):
+@pytest.mark.parametrize("name,expected", [("version_only_7", ALL_THREE), ("version_only_3", ALL_THREE),
+                                           ("recall_only", [])])
+def test_libraries_without_the_staged_entry_load(db, libs, name, expected):
     db.load_ffi_hook(libs[name])
     hits = run(db)
-    assert ids(hits) == ALL_THREE
-    assert hits[0].payload == {"n": 1}
+    # The recall-only library answers with no hits, which replaces the
+    # built-in recall.
+    assert ids(hits) == expected
+    assert all(h.payload == {"n": h.id} for h in hits)
 
 
 def test_load_log_lines(libs, tmp_path):
@@ -152,7 +156,7 @@ def test_load_log_lines(libs, tmp_path):
     env = dict(os.environ, ZORVANEDB_LOG="zorvanedb::hook=info", NO_COLOR="1")
     out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60,
                          check=True).stdout.splitlines()
-    events = [line.split("zorvanedb::hook ", 1)[1] for line in out if " INFO zorvanedb::hook " in line]
+    events = [line.split(" INFO zorvanedb::hook: ", 1)[1] for line in out if " INFO zorvanedb::hook: " in line]
     assert events == [
         f"已加载外置 Hook 模块 (FFI Hook loaded): {libs['scripted']} (recall=false, rerank=false)",
         f"已加载外置 Hook 模块 (FFI Hook loaded): {libs['legacy']} (recall=true, rerank=true)",
@@ -183,7 +187,7 @@ def test_legacy_warnings(libs, tmp_path):
     env = dict(os.environ, ZORVANEDB_LOG="zorvanedb::hook=warn", NO_COLOR="1")
     out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60,
                          check=True).stdout.splitlines()
-    warnings = [line.split("zorvanedb::hook ", 1)[1] for line in out if " WARN zorvanedb::hook " in line]
+    warnings = [line.split(" WARN zorvanedb::hook: ", 1)[1] for line in out if " WARN zorvanedb::hook: " in line]
     assert warnings == [
         "FFI recall 函数返回错误码 (FFI recall returned error code): 9",
         "FFI rerank 函数返回错误码 (FFI rerank returned error code): -4",
@@ -191,7 +195,7 @@ def test_legacy_warnings(libs, tmp_path):
     ]
     # Both failures fall back to the built-in stages; the skipped recall too,
     # while the re-rank (listing no ids) then drops every candidate.
-    assert out[-3:] == ["hits [1, 2]", "hits []", "recall calls 1"]
+    assert [line for line in out if "zorvanedb::" not in line] == ["hits [1, 2]", "hits []", "recall calls 1"]
 
 
 # ---- the staged interface -----------------------------------------------------------
@@ -211,10 +215,13 @@ def test_a_count_above_the_capacity_fails_the_search(db, libs, scripted):
     with pytest.raises(RuntimeError, match=exact(HOOK_FAILED + f"FFI Hook v2 阶段 3 返回数量 {2**40} 超过容量 3")):
         run(db)
     # 10 candidates, count 11.
-    scripted.write(2, [(i, 1.0 - i / 100) for i in range(1, 11)])
+    for node in range(4, 11):
+        db.insert_with_id(node, [1.0, float(node)], {"n": node})
+    scripted.write(2, [(node, 1.0 - node / 100) for node in range(1, 11)])
     scripted.count[3] = 11
     with pytest.raises(RuntimeError, match=exact(HOOK_FAILED + "FFI Hook v2 阶段 3 返回数量 11 超过容量 10")):
-        run(db)
+        run(db, top_k=10)
+    assert scripted.count_in[3] == 10
 
 
 def test_capacities_lengths_and_zero_filled_arrays(db, libs, scripted):
@@ -237,8 +244,15 @@ def test_capacities_lengths_and_zero_filled_arrays(db, libs, scripted):
 
 def test_returned_records_drop_empty_and_non_finite_ones(db, libs, scripted):
     db.load_ffi_hook(libs["scripted"])
-    scripted.write(6, [(5, 0.5), (0, 1.0), (6, math.nan), (7, math.inf), (8, -math.inf), (9, 0.25)])
-    assert triples(run(db)) == [(5, 0.5, None), (9, 0.25, None)]
+    # Stage 2 has room for 2 x top_k records.
+    scripted.write(2, [(1, 0.5), (0, 1.0), (2, math.nan), (3, math.inf), (3, -math.inf), (2, 0.25)])
+    assert ids(run(db)) == [1, 2]
+    assert scripted.count_in[3] == 2
+    assert list(scripted.ids_in[3][:2]) == [1, 2]
+    # The final stage may not grow the list: three hits, three records.
+    scripted.write(2, [(1, 0.9), (3, 0.8), (2, 0.1)])
+    scripted.write(6, [(5, 0.5), (0, 1.0), (7, math.inf)])
+    assert triples(run(db)) == [(5, 0.5, None)]
 
 
 def test_recall_without_records_leaves_no_candidates(db, libs, scripted):
