@@ -1,4 +1,5 @@
 #include "bindings/python/arg_convert.hpp"
+#include "bindings/python/search_args.hpp"
 
 #include <fmt/format.h>
 
@@ -207,6 +208,14 @@ void convert_argument(PyObject* obj, char kind, const std::string& name, Args::V
     case 'l':
       out.list = read_text_sequence(obj, name);
       out.tag = Tag::TextList;
+      return;
+    case 'w':
+      try {
+        out.words = query_vector_from_python<uint64_t>(obj);
+      } catch (const PyErrSet&) {
+        reraise_with_argument_prefix(name);
+      }
+      out.tag = Tag::Words;
       return;
     default:
       throw std::logic_error(fmt::format("unknown argument kind '{}' for {}", kind, name));
