@@ -285,21 +285,27 @@ def test_a_search_inside_an_insert_conversion_is_refused(db):
     assert len(db) == 3
 
 
-def test_a_hook_kept_at_exit_is_left_alone(tmp_path):
+@pytest.mark.parametrize("cleared,output", [(True, ["1", "released"]), (False, ["1"])])
+def test_a_hook_still_installed_at_exit_is_left_to_the_process(tmp_path, cleared, output):
+    # Past the exit handlers the hook's object is not released (the
+    # interpreter lock may no longer be taken safely); before them it is.
     script = textwrap.dedent(f"""
-        import threading, zorvanedb
+        import os, zorvanedb
         db = zorvanedb.ZorvaneDB({str(tmp_path / "exit.zdb")!r}, dim=2)
         db.insert([1.0, 0.0], {{}})
         class Hook:
             def on_post_search(self, hits, ctx):
                 return hits
+            def __del__(self, write=os.write):
+                write(1, b"released\\n")
         db.set_hook(Hook())
-        print(len(db.search([1.0, 0.0], min_score=-1.0)))
+        print(len(db.search([1.0, 0.0], min_score=-1.0)), flush=True)
+        if {cleared!r}:
+            db.clear_hook()
     """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
-                          env=dict(os.environ))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["1"]
+    assert done.stdout.split() == output
 
 
 # ---- hooks in batch searches ---------------------------------------------------------
