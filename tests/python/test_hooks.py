@@ -285,12 +285,19 @@ def test_a_search_inside_an_insert_conversion_is_refused(db):
     assert len(db) == 3
 
 
-@pytest.mark.parametrize("cleared,output", [(True, ["1", "released"]), (False, ["1"])])
-def test_a_hook_still_installed_at_exit_is_left_to_the_process(tmp_path, cleared, output):
-    # Past the exit handlers the hook's object is not released (the
-    # interpreter lock may no longer be taken safely); before them it is.
+@pytest.mark.parametrize("registered_first,output", [(False, ["1", "released"]), (True, ["1"])])
+def test_a_hook_released_after_the_exit_handlers_is_left_to_the_process(tmp_path, registered_first, output):
+    # An exit handler drops the last reference to a hooked database. Exit
+    # handlers run last-registered first: one registered before the module's
+    # import runs after the module's own handler, when the interpreter counts
+    # as finalizing, and the hook's object is then left alone.
+    drop = "atexit.register(holder.clear)"
     script = textwrap.dedent(f"""
-        import os, zorvanedb
+        import atexit, os
+        holder = {{}}
+        {drop if registered_first else ""}
+        import zorvanedb
+        {"" if registered_first else drop}
         db = zorvanedb.ZorvaneDB({str(tmp_path / "exit.zdb")!r}, dim=2)
         db.insert([1.0, 0.0], {{}})
         class Hook:
@@ -300,8 +307,8 @@ def test_a_hook_still_installed_at_exit_is_left_to_the_process(tmp_path, cleared
                 write(1, b"released\\n")
         db.set_hook(Hook())
         print(len(db.search([1.0, 0.0], min_score=-1.0)), flush=True)
-        if {cleared!r}:
-            db.clear_hook()
+        holder["db"] = db
+        del db
     """)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
