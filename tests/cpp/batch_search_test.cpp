@@ -336,5 +336,21 @@ TEST_F(DatabaseSearchBatch, AHookFailureOnAPoolQueryFailsEveryRepetition) {
   }
 }
 
+// A pool that cannot be built fails only batches that need it: one query
+// runs on the calling thread.
+TEST_F(DatabaseSearchBatch, OneQueryNeedsNoPool) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto queries = random_vectors(2, kDim, 25);
+  EXPECT_EXIT(
+      {
+        testing::fail_batch_query_pool_build("no threads left");
+        const auto one = database_search_batch(*db_, std::span<const std::vector<float>>(queries).first(1), config_, 0);
+        std::fprintf(stderr, "[%zu hits][%s]\n", one.at(0).size(), failure(queries).c_str());
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "\\[3 hits\\]\\[无效输入 \\(Invalid input\\): 创建批量查询线程池失败: no threads left\\]");
+}
+
 }  // namespace
 }  // namespace zorvanedb

@@ -144,7 +144,7 @@ def test_exact_on_empty_and_emptied_stores(open_db):
         db.search_exact([1.0, 0.0], 0)
 
 
-@pytest.mark.parametrize("args,error,message", [
+EXACT_REFUSALS = [
     (([1.0, 0.0, 0.0], 0), RuntimeError, MISMATCH.format(2, 3)),  # the dimension before top_k
     (([1.0, 0.0], 0), RuntimeError, EXACT_TOP_K),
     (([1.0, 0.0], -1), OverflowError, None),
@@ -154,14 +154,7 @@ def test_exact_on_empty_and_emptied_stores(open_db):
     (("ab", 3), TypeError, STR_VECTOR),
     ((7, 3), TypeError, "'int' object cannot be converted to 'Sequence'"),
     (([1.0, "x"], 3), TypeError, None),
-])
-def test_exact_argument_and_check_errors(open_db, args, error, message):
-    db = open_db(dim=2)
-    db.insert([1.0, 0.0], {})
-    with pytest.raises(error, match=exact(message) if message else None) as info:
-        db.search_exact(*args)
-    if error is OverflowError:
-        assert not str(info.value).startswith("argument")
+]
 
 
 def test_exact_keywords_numpy_and_bool_arguments(filled):
@@ -225,7 +218,7 @@ def test_graph_first_anchor_budget(open_db, anchors, budget, error, message):
         db.search_graph_first([1.0, 0.0], anchors, 3, budget)
 
 
-@pytest.mark.parametrize("args,error,message", [
+GRAPH_FIRST_REFUSALS = [
     (([1.0], [1], 0), RuntimeError, MISMATCH.format(2, 1)),  # the dimension before the zero checks
     (([1.0, 0.0], [1], 0), RuntimeError, GRAPH_ZERO),
     (([1.0, 0.0], "12", 3), TypeError, "argument 'anchor_ids': " + STR_VECTOR),
@@ -240,12 +233,17 @@ def test_graph_first_anchor_budget(open_db, anchors, budget, error, message):
     # The query is converted after every argument.
     (("ab", [1], "x"), TypeError, "argument 'top_k': 'str' object cannot be interpreted as an integer"),
     (("ab", [1], 3), TypeError, STR_VECTOR),
-])
-def test_graph_first_argument_and_check_errors(open_db, args, error, message):
+]
+
+
+@pytest.mark.parametrize("method,args,error,message",
+                         [("search_exact",) + c for c in EXACT_REFUSALS] +
+                         [("search_graph_first",) + c for c in GRAPH_FIRST_REFUSALS])
+def test_argument_and_check_errors(open_db, method, args, error, message):
     db = open_db(dim=2)
     db.insert([1.0, 0.0], {})
     with pytest.raises(error, match=exact(message) if message else None) as info:
-        db.search_graph_first(*args)
+        getattr(db, method)(*args)
     if error is OverflowError:
         assert not str(info.value).startswith("argument")
 
