@@ -64,6 +64,7 @@ inline constexpr const char* kQuiver = "zorvanedb::index::quiver";
 inline constexpr const char* kProperty = "zorvanedb::index::property";
 inline constexpr const char* kText = "zorvanedb::index::text";
 inline constexpr const char* kBindings = "zorvanedb::bindings::python";
+inline constexpr const char* kHook = "zorvanedb::hook";
 
 struct Field {
   std::string_view name;

@@ -2,6 +2,7 @@
 
 #include "bindings/python/db_admin.hpp"
 #include "bindings/python/db_community.hpp"
+#include "bindings/python/db_hooks.hpp"
 #include "bindings/python/db_indexes.hpp"
 #include "bindings/python/db_methods.hpp"
 #include "bindings/python/db_search_batch.hpp"
@@ -33,6 +34,9 @@ void db_dealloc(PyObject* self) {
 PyMethodDef* zorvanedb_methods() {
   static PyMethodDef methods[] = {
       method_def<kDbSetSyncMode>(),         // 1
+      method_def<kDbLoadFfiHook>(),         // 2
+      method_def<kDbClearHook>(),           // 3
+      method_def<kDbSetHook>(),             // 4
       method_def<kDbSearchWithContext>(),   // 5
       method_def<kDbInsert>(),              // 6
       method_def<kDbInsertWithId>(),        // 7

@@ -3,6 +3,7 @@
 #include "bindings/python/exceptions.hpp"
 #include "bindings/python/frame.hpp"
 #include "bindings/python/handle_classes.hpp"
+#include "bindings/python/python_hook.hpp"
 #include "bindings/python/value_classes.hpp"
 #include "common/log.hpp"
 
@@ -81,6 +82,10 @@ void module_body(PyObject* module) {
   PyObject* internal = internal_error_type();
   if (!internal) throw PyErrSet{};
   check_status(PyObject_SetAttrString(module, "InternalError", internal));
+
+  // Python hooks released after the exit handlers leak their object instead
+  // of taking the interpreter lock.
+  register_finalizing_flag();
 }
 
 std::atomic<PyObject*> g_module{nullptr};
