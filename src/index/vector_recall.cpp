@@ -34,10 +34,22 @@ uint64_t vector_recall_candidate_cap(uint64_t k, uint64_t n) {
 }
 
 template <typename T>
+std::optional<std::span<const T>> slot_vector_if_alive(const MemTable<T>& store, const PayloadFilter* filter,
+                                                       uint64_t required_bits, uint64_t slot) {
+  const auto [passes, id] = slot_passes_filter(store, filter, required_bits, slot);
+  if (!passes) return std::nullopt;
+  // Without a filter that test was the node-table lookup itself.
+  if (filter != nullptr && !store.contains_node(id)) return std::nullopt;
+  return store.vec_pool().slot(slot);
+}
+
+template <typename T>
 bool copy_slot_vector_if_alive(const MemTable<T>& store, const PayloadFilter* filter, uint64_t required_bits,
                                uint64_t slot, std::vector<float>& out) {
-  if (!slot_passes_filter(store, filter, required_bits, slot).first) return false;
-  return store.read_slot_f32(slot, out);
+  const std::optional<std::span<const T>> v = slot_vector_if_alive(store, filter, required_bits, slot);
+  if (!v) return false;
+  widen_to_f32(*v, out);
+  return true;
 }
 
 namespace {
@@ -179,20 +191,42 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
   const bool with_norm = use_bq_distance_384(index.dim) && avx2_cosine_available();
   const float query_norm = with_norm ? squared_norm_384(query.data()) : 0.0f;
   const std::span<const NodeId> slot_ids = store.slot_to_id();
-  uint64_t taken = 0;
-  for (const QuiverCandidate& c : candidates) {
-    if (taken++ >= cap) break;
-    const uint32_t i = c.index;
+  const VecPool<T>& pool = store.vec_pool();
+  const size_t considered = static_cast<size_t>(std::min<uint64_t>(cap, candidates.size()));
+  // The candidates' vectors lie anywhere in the pool: ask for the ones a few
+  // places ahead while the current one is scored.
+  constexpr size_t kAhead = 4;
+  const size_t vector_bytes = static_cast<size_t>(index.dim) * sizeof(T);
+  auto prefetch = [&](size_t j) {
+    const uint32_t i = candidates[j].index;
+    const uint64_t slot = index.slot_indices[i];
+    if (slot >= slot_ids.size()) return;
+    __builtin_prefetch(&slot_ids[static_cast<size_t>(slot)]);
+    if (const std::optional<std::span<const T>> v = pool.slot(slot)) {
+      const char* p = reinterpret_cast<const char*>(v->data());
+      for (size_t b = 0; b < vector_bytes && b < 1024; b += 64) __builtin_prefetch(p + b);
+    }
+  };
+  for (size_t j = 0; j < considered && j < kAhead; ++j) prefetch(j);
+  for (size_t j = 0; j < considered; ++j) {
+    if (j + kAhead < considered) prefetch(j + kAhead);
+    const uint32_t i = candidates[j].index;
     if (index.is_deleted(i)) continue;
     // An entry whose slot has since been given to another node is stale.
     const uint64_t slot = index.slot_indices[i];
     if (slot >= slot_ids.size() || slot_ids[static_cast<size_t>(slot)] != index.external_ids[i]) continue;
-    if (!copy_slot_vector_if_alive(store, options.payload_filter, signature, slot, scratch.vector) ||
-        scratch.vector.size() != index.dim) {
-      continue;
+    const std::optional<std::span<const T>> v = slot_vector_if_alive(store, options.payload_filter, signature, slot);
+    if (!v || v->size() != index.dim) continue;
+    // f32 vectors are scored where they lie; the others widened first.
+    std::span<const float> vector;
+    if constexpr (std::is_same_v<T, float>) {
+      vector = *v;
+    } else {
+      widen_to_f32(*v, scratch.vector);
+      vector = scratch.vector;
     }
-    const float score = with_norm ? cosine_384_with_norm(query.data(), scratch.vector.data(), query_norm)
-                                  : cosine_similarity(query, scratch.vector);
+    const float score = with_norm ? cosine_384_with_norm(query.data(), vector.data(), query_norm)
+                                  : cosine_similarity(query, vector);
     scratch.scored.push_back({score, i});
   }
   std::sort(scratch.scored.begin(), scratch.scored.end(), rerank_before);
@@ -268,7 +302,9 @@ void vector_recall(const MemTable<T>& store, const VectorRecallOptions& options,
   template std::vector<SearchHit> exact_scan_parallel<T>(const MemTable<T>&, const VectorRecallOptions&,           \
                                                          std::span<const T>, std::span<const T>, uint64_t);         \
   template bool copy_slot_vector_if_alive<T>(const MemTable<T>&, const PayloadFilter*, uint64_t, uint64_t,         \
-                                             std::vector<float>&);
+                                             std::vector<float>&);                                                 \
+  template std::optional<std::span<const T>> slot_vector_if_alive<T>(const MemTable<T>&, const PayloadFilter*,     \
+                                                                     uint64_t, uint64_t);
 ZV_INSTANTIATE_RECALL(float)
 ZV_INSTANTIATE_RECALL(F16)
 ZV_INSTANTIATE_RECALL(uint64_t)
