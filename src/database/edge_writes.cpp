@@ -2,6 +2,7 @@
 // update that rewrites an existing edge through the one-record commit of
 // upsert_edge. Labels are bounded by kMaxEdgeLabelBytes and metadata texts
 // by kMaxEdgeMetadataBytes on every path, before anything is logged.
+#include "database/hook_depth.hpp"
 #include "database/single_write.hpp"
 #include "storage/wal_format.hpp"
 
@@ -56,8 +57,15 @@ void Database<T>::upsert_edge_arg(NodeId src, NodeId dst, std::string_view label
                                   PayloadArg metadata) {
   if (!is_read_write()) throw DatabaseError(err::ReadOnly{"upsert_edge"});
   // A value cut short by the conversion would pass the commit's own depth
-  // test, so the flag is honoured here.
-  if (metadata.too_deep) throw DatabaseError::invalid_input(kJsonTooDeepMessage);
+  // test, so the flag is honoured here, after the refusals every write makes
+  // first: a closed database, then a write from inside a search hook.
+  if (metadata.too_deep) {
+    {
+      OperationGuard guard = gate_->begin();
+      refuse_inside_search_hook();
+    }
+    throw DatabaseError::invalid_input(kJsonTooDeepMessage);
+  }
   upsert_edge(src, dst, label, weight, std::move(metadata.value));
 }
 

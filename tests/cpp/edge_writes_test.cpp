@@ -136,7 +136,10 @@ TEST_F(EdgeWritesTest, RefusalsNameTheirOperation) {
     HookDepthRaiser in_hook;
     for (const auto& write : std::vector<std::function<void()>>{
              [&] { db_->link(1, 2, "x", 1.0f); }, [&] { db_->unlink(1, 2, "x"); },
-             [&] { db_->unlink(1, 2, std::nullopt); }, [&] { db_->update_edge(1, 2, "x", 2.0f, std::nullopt); }}) {
+             [&] { db_->unlink(1, 2, std::nullopt); }, [&] { db_->update_edge(1, 2, "x", 2.0f, std::nullopt); },
+             // metadata too deep is judged only after the hook refusal
+             [&] { db_->upsert_edge_arg(1, 2, "x", 1.0f, payload(nullptr, true)); },
+             [&] { db_->update_edge(1, 2, "x", std::nullopt, payload(nullptr, true)); }}) {
       EXPECT_EQ(error_of(write).inner_message(), kHookReentryMessage);
     }
   }
@@ -159,6 +162,11 @@ TEST_F(EdgeWritesTest, RefusalsNameTheirOperation) {
   EXPECT_EQ(error_of([&] { db_->link(1, 2, "x", 1.0f); }).message(), "数据库已关闭 (Database closed)");
   EXPECT_EQ(error_of([&] { db_->unlink(1, 2, std::nullopt); }).message(), "数据库已关闭 (Database closed)");
   EXPECT_EQ(error_of([&] { db_->update_edge(1, 9, "x", 1.0f, std::nullopt); }).message(), kInvalid + kEdgeNotFound);
+  // Too deep metadata on a closed handle: the closed refusal comes first.
+  EXPECT_EQ(error_of([&] { db_->upsert_edge_arg(1, 2, "x", 1.0f, payload(nullptr, true)); }).message(),
+            "数据库已关闭 (Database closed)");
+  EXPECT_EQ(error_of([&] { db_->update_edge(1, 2, "x", std::nullopt, payload(nullptr, true)); }).message(),
+            "数据库已关闭 (Database closed)");
 }
 
 TEST_F(EdgeWritesTest, UpdateEdgeKeepsWhatIsNotGiven) {

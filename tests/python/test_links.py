@@ -203,7 +203,10 @@ def test_read_only_names_each_operation(linked, path):
 def test_closed_handle(linked):
     linked.close()
     for call in (lambda: linked.link(1, 2), lambda: linked.unlink(1, 2), lambda: linked.unlink(1, 2, "x"),
-                 lambda: linked.upsert_edge(1, 2, "knows"), lambda: linked.update_edge(1, 2, "knows", 2.0)):
+                 lambda: linked.upsert_edge(1, 2, "knows"), lambda: linked.update_edge(1, 2, "knows", 2.0),
+                 # metadata too deep is judged only after the closed refusal
+                 lambda: linked.upsert_edge(1, 2, "knows", metadata=nested(129)),
+                 lambda: linked.update_edge(1, 2, "knows", metadata=nested(129))):
         with pytest.raises(RuntimeError, match=exact(CLOSED)):
             call()
     with pytest.raises(RuntimeError, match=exact(EDGE_MISSING)):

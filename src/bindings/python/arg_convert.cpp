@@ -18,6 +18,15 @@ using Tag = Args::Value::Tag;
   reraise_with_argument_prefix(name);
 }
 
+// TypeError "'{type}' object cannot be converted to '{target}'", with the
+// argument prefix: the search methods' wording.
+[[noreturn]] void cannot_convert(PyObject* obj, const char* target, const std::string& name) {
+  PyRef tname = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
+  if (!tname) throw PyErrSet{};
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", tname.get(), target);
+  reraise_with_argument_prefix(name);
+}
+
 std::atomic<PyTypeObject*> g_numpy_bool_type{nullptr};
 
 bool type_is_numpy_bool(PyTypeObject* type) {
@@ -64,6 +73,26 @@ void reraise_with_argument_prefix(const std::string& name) {
   if (original) PyException_SetCause(exc.get(), original.release());
   PyErr_SetObject(PyExc_TypeError, exc.get());
   throw PyErrSet{};
+}
+
+void refuse_non_sequence(PyObject* obj) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    throw PyErrSet{};
+  }
+  if (PySequence_Check(obj)) return;
+  PyRef tname = check(PyType_GetName(Py_TYPE(obj)));
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to 'Sequence'", tname.get());
+  throw PyErrSet{};
+}
+
+Py_ssize_t sequence_length_hint(PyObject* obj, Py_ssize_t cap) {
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return n < cap ? n : cap;
 }
 
 bool is_numpy_bool(PyObject* obj) {
@@ -115,10 +144,7 @@ void convert_argument(PyObject* obj, char kind, const std::string& name, Args::V
     case 't': {
       if (!PyUnicode_Check(obj)) {
         if ((kind | 0x20) == 's') type_error(obj, "str", name);
-        PyRef tname = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
-        if (!tname) throw PyErrSet{};
-        PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to 'PyString'", tname.get());
-        reraise_with_argument_prefix(name);
+        cannot_convert(obj, "PyString", name);
       }
       Py_ssize_t len = 0;
       const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
@@ -150,6 +176,42 @@ void convert_argument(PyObject* obj, char kind, const std::string& name, Args::V
     case 'o':
       out.tag = Tag::Object;
       out.o = obj;
+      return;
+    case 'd':
+      if (obj != Py_None && !PyDict_Check(obj)) cannot_convert(obj, "PyDict", name);
+      out.tag = Tag::Object;
+      out.o = obj;
+      return;
+    case 'p':
+      if (PyBool_Check(obj)) {
+        out.b = obj == Py_True;
+      } else if (is_numpy_bool(obj)) {
+        const int truth = PyObject_IsTrue(obj);
+        if (truth < 0) reraise_with_argument_prefix(name);
+        out.b = truth == 1;
+      } else {
+        cannot_convert(obj, "PyBool", name);
+      }
+      out.tag = Tag::Bool;
+      return;
+    case 'v':
+      try {
+        for_each_sequence_item(obj, [&](PyObject* item) {
+          if (!PyUnicode_Check(item)) {
+            PyRef tname = check(PyType_GetName(Py_TYPE(item)));
+            PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to 'PyString'", tname.get());
+            throw PyErrSet{};
+          }
+          Py_ssize_t len = 0;
+          const char* data = PyUnicode_AsUTF8AndSize(item, &len);
+          if (!data) throw PyErrSet{};
+          out.list.emplace_back(data, static_cast<size_t>(len));
+        });
+      } catch (const PyErrSet&) {
+        out.list.clear();
+        reraise_with_argument_prefix(name);
+      }
+      out.tag = Tag::TextList;
       return;
     case 'l':
       out.list = read_text_sequence(obj, name);

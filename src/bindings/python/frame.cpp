@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace zorvanedb::py {
 
@@ -47,7 +48,7 @@ std::vector<std::string> split_params(std::string_view list) {
 Args::Value default_value(const std::string& literal, char kind, const std::string& where) {
   Args::Value v;
   if (literal == "None") {
-    if (kind == 'o') {
+    if (kind == 'o' || kind == 'd') {
       v.tag = Tag::Object;
       v.o = Py_None;
     }
@@ -59,7 +60,7 @@ Args::Value default_value(const std::string& literal, char kind, const std::stri
     v.s = literal.substr(1, literal.size() - 2);
     return v;
   }
-  if (k == 'b' && (literal == "True" || literal == "False")) {
+  if ((k == 'b' || k == 'p') && (literal == "True" || literal == "False")) {
     v.tag = Tag::Bool;
     v.b = literal == "True";
     return v;
@@ -306,6 +307,9 @@ namespace detail {
 
 FrameCounter::FrameCounter() { ++t_frames; }
 FrameCounter::~FrameCounter() { --t_frames; }
+
+int suspend_frame_count() { return std::exchange(t_frames, 0); }
+void resume_frame_count(int frames) { t_frames = frames; }
 
 void map_current_exception(ErrorStyle style) {
   try {

@@ -10,7 +10,10 @@
 //     the search methods' wording), b (bool, NumPy bool accepted), f (float),
 //     o (any object, converted by the body), l (a sequence of str; a str
 //     itself is refused); upper case (U, S, T, B, F, L) accepts None as
-//     "not given".
+//     "not given". The search methods add p (bool, refusals naming
+//     'PyBool'), d (a dict or None, kept as the object; refusals naming
+//     'PyDict') and v / V (a sequence of str read by iterating; a str is
+//     refused as "Can't extract `str` to `Vec`"); see arg_convert.hpp.
 //   - `access`: shared or exclusive access to the object for the call, or none.
 //   - `style`: how a DatabaseError becomes a Python exception (T typed,
 //     R RuntimeError, V ValueError, VM ValueError with MemoryError for the
@@ -168,6 +171,10 @@ int frames_holding_interpreter_lock();
 
 namespace detail {
 void map_current_exception(ErrorStyle style);
+// Sets this thread's frame count to 0 and returns the old one (for the span
+// in which a frame gives up the interpreter lock), and restores it.
+int suspend_frame_count();
+void resume_frame_count(int frames);
 struct FrameCounter {
   FrameCounter();
   ~FrameCounter();

@@ -4,6 +4,7 @@
 #include "bindings/python/db_community.hpp"
 #include "bindings/python/db_indexes.hpp"
 #include "bindings/python/db_methods.hpp"
+#include "bindings/python/db_search.hpp"
 #include "bindings/python/db_writes.hpp"
 #include "bindings/python/transaction_class.hpp"
 
@@ -31,6 +32,7 @@ void db_dealloc(PyObject* self) {
 PyMethodDef* zorvanedb_methods() {
   static PyMethodDef methods[] = {
       method_def<kDbSetSyncMode>(),         // 1
+      method_def<kDbSearchWithContext>(),   // 5
       method_def<kDbInsert>(),              // 6
       method_def<kDbInsertWithId>(),        // 7
       method_def<kDbUpsertWithId>(),        // 8
@@ -38,6 +40,10 @@ PyMethodDef* zorvanedb_methods() {
       method_def<kDbGetEdge>(),             // 10
       method_def<kDbUpsertEdge>(),          // 11
       method_def<kDbUpdateEdge>(),          // 12
+      method_def<kDbSearch>(),              // 13
+      method_def<kDbSearchGrouped>(),       // 14
+      method_def<kDbSearchAdvanced>(),      // 16
+      method_def<kDbSearchHybrid>(),        // 17
       method_def<kDbDeleteManyAtomic>(),    // 18
       method_def<kDbCompareAndSetPayloadField>(),  // 19
       method_def<kDbDelete>(),              // 20
@@ -84,6 +90,7 @@ PyMethodDef* zorvanedb_methods() {
       method_def<kDbMigrate>(),             // 63
       method_def<kDbEnableAutoCompaction>(),  // 64
       method_def<kDbSetAutoBuildQuiver>(),  // 65
+      method_def<kDbClearSearchState>(),    // 66
       method_def<kDbDisableAutoCompaction>(),  // 67
       method_def<kDbCompact>(),             // 68
       method_def<kDbReserveNodes>(),        // 69

@@ -1,0 +1,171 @@
+#include "bindings/python/search_args.hpp"
+
+#include "bindings/python/arg_convert.hpp"
+#include "bindings/python/convert.hpp"
+#include "bindings/python/frame.hpp"
+#include "bindings/python/value_classes.hpp"
+#include "common/half.hpp"
+
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+namespace zorvanedb::py {
+
+namespace {
+
+// At most this many elements are reserved from a sequence's own length
+// claim; a longer vector grows as it is read.
+constexpr Py_ssize_t kReserveCap = Py_ssize_t{1} << 16;
+
+// What a one-dimensional buffer holds, when the fast path can read it.
+enum class BufferKind { None, Double, Float, Word };
+
+// The element kind of a buffer format, native little-endian only ("@", "="
+// and "<" prefixes; x86-64 is little-endian).
+BufferKind buffer_kind(const char* format, Py_ssize_t itemsize) {
+  std::string_view f = format ? format : "B";
+  if (!f.empty() && (f[0] == '@' || f[0] == '=' || f[0] == '<')) f.remove_prefix(1);
+  if (f.size() != 1) return BufferKind::None;
+  switch (f[0]) {
+    case 'd': return itemsize == 8 ? BufferKind::Double : BufferKind::None;
+    case 'f': return itemsize == 4 ? BufferKind::Float : BufferKind::None;
+    case 'Q':
+    case 'L': return itemsize == 8 ? BufferKind::Word : BufferKind::None;
+    default: return BufferKind::None;
+  }
+}
+
+// Borrows the buffer of `obj` for the duration of a read.
+class BufferView {
+ public:
+  explicit BufferView(PyObject* obj) {
+    if (!PyObject_CheckBuffer(obj)) return;
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) {
+      PyErr_Clear();  // the item-by-item path reads it instead
+      return;
+    }
+    held_ = true;
+  }
+  ~BufferView() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+
+  BufferKind kind() const {
+    if (!held_ || view_.ndim != 1 || !view_.shape) return BufferKind::None;
+    return buffer_kind(view_.format, view_.itemsize);
+  }
+  Py_ssize_t size() const { return view_.shape[0]; }
+  template <typename E>
+  E at(Py_ssize_t i) const {
+    const Py_ssize_t stride = view_.strides ? view_.strides[0] : view_.itemsize;
+    E e;
+    std::memcpy(&e, static_cast<const char*>(view_.buf) + i * stride, sizeof(E));
+    return e;
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+double item_double(PyObject* item) {
+  const double d = PyFloat_AsDouble(item);
+  if (d == -1.0 && PyErr_Occurred()) throw PyErrSet{};
+  return d;
+}
+
+uint64_t item_word(PyObject* item) {
+  PyRef index = check(PyNumber_Index(item));
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrSet{};
+  return v;
+}
+
+// A float or double buffer read as floats, or nothing when the fast path
+// does not apply.
+std::optional<std::vector<float>> floats_from_buffer(PyObject* obj) {
+  BufferView view(obj);
+  const BufferKind kind = view.kind();
+  if (kind != BufferKind::Double && kind != BufferKind::Float) return std::nullopt;
+  std::vector<float> out(static_cast<size_t>(view.size()));
+  for (Py_ssize_t i = 0; i < view.size(); ++i) {
+    out[static_cast<size_t>(i)] =
+        kind == BufferKind::Double ? static_cast<float>(view.at<double>(i)) : view.at<float>(i);
+  }
+  return out;
+}
+
+std::optional<std::vector<uint64_t>> words_from_buffer(PyObject* obj) {
+  BufferView view(obj);
+  if (view.kind() != BufferKind::Word) return std::nullopt;
+  std::vector<uint64_t> out(static_cast<size_t>(view.size()));
+  for (Py_ssize_t i = 0; i < view.size(); ++i) out[static_cast<size_t>(i)] = view.at<uint64_t>(i);
+  return out;
+}
+
+std::vector<float> query_floats(PyObject* obj) {
+  refuse_non_sequence(obj);
+  if (auto fast = floats_from_buffer(obj)) return std::move(*fast);
+  std::vector<float> out;
+  out.reserve(static_cast<size_t>(sequence_length_hint(obj, kReserveCap)));
+  for_each_sequence_item(obj, [&](PyObject* item) { out.push_back(static_cast<float>(item_double(item))); });
+  return out;
+}
+
+std::vector<uint64_t> query_words(PyObject* obj) {
+  refuse_non_sequence(obj);
+  if (auto fast = words_from_buffer(obj)) return std::move(*fast);
+  std::vector<uint64_t> out;
+  out.reserve(static_cast<size_t>(sequence_length_hint(obj, kReserveCap)));
+  for_each_sequence_item(obj, [&](PyObject* item) { out.push_back(item_word(item)); });
+  return out;
+}
+
+}  // namespace
+
+template <typename T>
+std::vector<T> query_vector_from_python(PyObject* obj) {
+  if constexpr (std::is_same_v<T, float>) {
+    return query_floats(obj);
+  } else if constexpr (std::is_same_v<T, F16>) {
+    const std::vector<float> wide = query_floats(obj);
+    std::vector<F16> out(wide.size());
+    float_to_half_n(wide.data(), reinterpret_cast<uint16_t*>(out.data()), wide.size());
+    return out;
+  } else {
+    static_assert(std::is_same_v<T, uint64_t>);
+    return query_words(obj);
+  }
+}
+
+template std::vector<float> query_vector_from_python<float>(PyObject*);
+template std::vector<F16> query_vector_from_python<F16>(PyObject*);
+template std::vector<uint64_t> query_vector_from_python<uint64_t>(PyObject*);
+
+InterpreterUnlocked::InterpreterUnlocked() : frames_(detail::suspend_frame_count()) {
+  state_ = PyEval_SaveThread();
+}
+
+InterpreterUnlocked::~InterpreterUnlocked() {
+  PyEval_RestoreThread(state_);
+  detail::resume_frame_count(frames_);
+}
+
+PyRef hits_to_python(const std::vector<SearchHit>& hits) {
+  std::vector<SearchHitRecord> records;
+  records.reserve(hits.size());
+  for (const SearchHit& h : hits) {
+    SearchHitRecord r;
+    r.id = h.id;
+    r.score = h.score;
+    r.payload = json_to_py(h.payload);
+    records.push_back(std::move(r));
+  }
+  return wrap_list(std::move(records));
+}
+
+}  // namespace zorvanedb::py

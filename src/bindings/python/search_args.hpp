@@ -1,0 +1,70 @@
+// The pieces every search method of ZorvaneDB shares: the query-vector
+// conversion, the release of the interpreter lock around the database call,
+// and the conversion of hits into SearchHit objects.
+//
+// query_vector_from_python<T>: any sequence other than a str, its items read
+// by iterating it (a reported length is only a capacity hint, capped):
+//   float    each item through the float protocol as a double, rounded to
+//            the nearest float (beyond the float range: an infinity);
+//   F16      as float, then rounded to binary16 (nearest, ties to even);
+//   uint64_t each item an int 0 .. 2^64 - 1 (bool and __index__ objects too).
+// Refusals carry no argument name: a str is TypeError "Can't extract `str`
+// to `Vec`", a non-sequence TypeError "'{type}' object cannot be converted to
+// 'Sequence'", an item the interpreter's own exception (TypeError,
+// OverflowError). No length or finiteness check: the pipeline judges.
+// A one-dimensional buffer of doubles or floats (float and F16 databases) or
+// of unsigned 64-bit words (uint64_t databases), such as a NumPy array, is
+// read directly; it gives exactly the values the item-by-item reading gives.
+// Interpreter lock held; throws PyErrSet.
+//
+// InterpreterUnlocked: the one guard through which a search method gives up
+// the interpreter lock. The constructor releases it (and marks this thread
+// as holding no binding frame); the destructor takes it back on every path,
+// exceptions included, so that no Python object, access count or error
+// mapping is touched without it. Nothing between the two may touch a Python
+// object: convert everything first.
+//
+// without_interpreter_lock(f): runs f() under an InterpreterUnlocked and
+// returns its result; an exception leaves f after the lock is retaken.
+//
+// hits_to_python: a new list of SearchHit objects, in order, each payload
+// through json_to_py. Interpreter lock held; throws PyErrSet.
+#pragma once
+
+#include "bindings/python/py_ref.hpp"
+#include "cognitive/search_hit.hpp"
+#include "common/element.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace zorvanedb::py {
+
+template <typename T>
+std::vector<T> query_vector_from_python(PyObject* obj);
+
+extern template std::vector<float> query_vector_from_python<float>(PyObject*);
+extern template std::vector<F16> query_vector_from_python<F16>(PyObject*);
+extern template std::vector<uint64_t> query_vector_from_python<uint64_t>(PyObject*);
+
+class InterpreterUnlocked {
+ public:
+  InterpreterUnlocked();
+  ~InterpreterUnlocked();
+  InterpreterUnlocked(const InterpreterUnlocked&) = delete;
+  InterpreterUnlocked& operator=(const InterpreterUnlocked&) = delete;
+
+ private:
+  PyThreadState* state_;
+  int frames_;
+};
+
+template <typename F>
+decltype(auto) without_interpreter_lock(F&& f) {
+  InterpreterUnlocked unlocked;
+  return std::forward<F>(f)();
+}
+
+PyRef hits_to_python(const std::vector<SearchHit>& hits);
+
+}  // namespace zorvanedb::py
