@@ -56,6 +56,8 @@ namespace {
 
 // ---- exact scan ---------------------------------------------------------------------
 
+constexpr uint64_t kScanGrain = 2048;
+
 struct ScanHit {
   float score;
   uint64_t slot;
@@ -131,8 +133,12 @@ std::vector<SearchHit> scan_slots(const MemTable<T>& store, const VectorRecallOp
   const uint64_t k = vector_recall_size(options);
   const uint64_t signature = options.payload_filter != nullptr ? options.payload_filter->signature() : 0;
   ScanBody<T, SlotVector> body(store, options, signature, k, query, vector_of_slot);
-  oneapi::tbb::this_task_arena::isolate(
-      [&] { oneapi::tbb::parallel_reduce(oneapi::tbb::blocked_range<uint64_t>(0, slots), body); });
+  // Pieces of at least kScanGrain slots: a small store is scanned on the
+  // calling thread, where fanning out would cost more than the scan. The
+  // pieces join in slot order either way, so the result is the same.
+  oneapi::tbb::this_task_arena::isolate([&] {
+    oneapi::tbb::parallel_reduce(oneapi::tbb::blocked_range<uint64_t>(0, slots, kScanGrain), body);
+  });
   std::vector<ScanHit>& hits = body.hits();
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, hits.size()));
   std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(keep), hits.end(), scan_before);

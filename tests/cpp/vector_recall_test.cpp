@@ -518,14 +518,15 @@ TEST_F(VectorRecallDb, ScanKeepsSlotOrderQuiverRouteOrdersById) {
 TEST_F(VectorRecallDb, ManyEqualScanScoresKeepSlotOrderAcrossPieces) {
   auto db = open_database<float>(path("db"), 4);
   const std::vector<float> same{1, 1, 0, 0};
-  // 4,000 equal vectors under ids that run against slot order.
-  for (NodeId id = 4000; id >= 1; --id) db->insert_with_id(id, same, PayloadArg{Json::object(), false});
+  // 12,000 equal vectors under ids that run against slot order: several
+  // pieces of the scan (at least 2,048 slots each) on the pool.
+  for (NodeId id = 12000; id >= 1; --id) db->insert_with_id(id, same, PayloadArg{Json::object(), false});
   VectorRecallOptions o;
   o.top_k = 100;
   o.recall_k = 100;
   o.force_brute_force = true;
   std::vector<NodeId> first_slots;
-  for (NodeId id = 4000; id > 3900; --id) first_slots.push_back(id);
+  for (NodeId id = 12000; id > 11900; --id) first_slots.push_back(id);
   EXPECT_EQ(ids_of(recall(*db, o, std::span<const float>(same))), first_slots);
   tbb::task_arena one(1);
   one.execute([&] { EXPECT_EQ(ids_of(recall(*db, o, std::span<const float>(same))), first_slots); });
