@@ -1,20 +1,15 @@
 #include "database/exact_search.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_reduce.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <bit>
 #include <type_traits>
 
 #include "index/exact_similarity.hpp"
+#include "index/isolated_reduce.hpp"
 
 namespace zorvanedb {
 namespace {
-
-// NaN and the infinities: the absolute bit pattern lies above the largest
-// finite float's.
-inline bool finite_score(float score) { return (std::bit_cast<uint32_t>(score) & 0x7FFFFFFFu) <= 0x7F7FFFFFu; }
 
 template <typename T>
 class TopKBody {
@@ -51,8 +46,7 @@ std::vector<TopKHeap::Entry> search_exact_scan(const MemTable<T>& store, std::sp
                                                uint64_t n) {
   if (n == 0 || k == 0) return {};
   TopKBody<T> body(store, query, k);
-  oneapi::tbb::this_task_arena::isolate(
-      [&] { oneapi::tbb::parallel_reduce(oneapi::tbb::blocked_range<uint64_t>(0, n), body); });
+  isolated_parallel_reduce(oneapi::tbb::blocked_range<uint64_t>(0, n), body);
   return body.take();
 }
 

@@ -12,9 +12,11 @@
 // Callers order it (sort_by_rank) and attach payloads.
 //
 // Errors: none. Threading: the caller holds the store's read lock for the
-// whole scan; the parallel work runs inside tbb::this_task_arena::isolate,
-// so a waiting thread never takes up unrelated work (another search, a task
-// that wants the store lock) while that lock is held.
+// whole scan; the parallel work runs through isolated_parallel_reduce, so a
+// waiting thread never takes up unrelated work (another search, a task that
+// wants the store lock) while that lock is held, the calling thread runs
+// pieces itself (the scan ends even when every pool worker is blocked, in a
+// batch's hooks say), and a cancelled enclosing task never truncates it.
 #pragma once
 
 #include <cstdint>

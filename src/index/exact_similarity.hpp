@@ -30,6 +30,10 @@ inline float hamming_similarity(std::span<const uint64_t> a, std::span<const uin
   return static_cast<float>(same);
 }
 
+// False for NaN and the infinities (their absolute bit pattern lies above
+// the largest finite float's): the exact scans skip such scores.
+inline bool finite_score(float score) { return (std::bit_cast<uint32_t>(score) & 0x7FFFFFFFu) <= 0x7F7FFFFFu; }
+
 inline float exact_similarity(std::span<const float> a, std::span<const float> b) { return cosine_similarity(a, b); }
 inline float exact_similarity(std::span<const uint64_t> a, std::span<const uint64_t> b) {
   return hamming_similarity(a, b);

@@ -1,8 +1,6 @@
 #include "index/vector_recall.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_reduce.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +8,7 @@
 
 #include "cognitive/ranking.hpp"
 #include "cognitive/recall.hpp"
+#include "index/isolated_reduce.hpp"
 #include "common/check.hpp"
 #include "common/log.hpp"
 #include "common/saturating.hpp"
@@ -136,9 +135,7 @@ std::vector<SearchHit> scan_slots(const MemTable<T>& store, const VectorRecallOp
   // Pieces of at least kScanGrain slots: a small store is scanned on the
   // calling thread, where fanning out would cost more than the scan. The
   // pieces join in slot order either way, so the result is the same.
-  oneapi::tbb::this_task_arena::isolate([&] {
-    oneapi::tbb::parallel_reduce(oneapi::tbb::blocked_range<uint64_t>(0, slots, kScanGrain), body);
-  });
+  isolated_parallel_reduce(oneapi::tbb::blocked_range<uint64_t>(0, slots, kScanGrain), body);
   std::vector<ScanHit>& hits = body.hits();
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, hits.size()));
   std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(keep), hits.end(), scan_before);

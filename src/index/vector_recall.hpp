@@ -46,9 +46,10 @@
 // Errors: none; an empty result is valid.
 // Threading: the caller holds the store's read lock for the whole call;
 // many recalls may run at once on different threads. The exact scans fan
-// out on the task arena of the calling thread inside
-// tbb::this_task_arena::isolate, so a waiting thread never picks up another
-// recall or a task that takes the store lock. The per-thread search and
+// out on the task arena of the calling thread through
+// isolated_parallel_reduce, so a waiting thread never picks up another
+// recall or a task that takes the store lock, and a cancelled enclosing
+// task never cuts a scan short. The per-thread search and
 // re-rank scratch is borrowed for one call (a nested call on the same
 // thread stops the process) and released before the fallback scan starts.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <bit>
 #include <cmath>
@@ -136,6 +137,26 @@ TEST_F(ExactSearchScan, NothingForKZeroOrNoSlots) {
   EXPECT_TRUE(scan(*db, std::span<const float>(q), 10).empty());
   db->insert(q, empty());
   EXPECT_TRUE(scan(*db, std::span<const float>(q), 0).empty());
+}
+
+// A scan started inside a task whose group is being cancelled (a sibling
+// failed) must still see every slot: a cut-short scan would pass a partial
+// top-k off as the exact answer.
+TEST_F(ExactSearchScan, ACancelledEnclosingTaskDoesNotCutTheScanShort) {
+  auto db = open_database<float>(path("db"), 4);
+  const auto vectors = random_vectors(3000, 4, 41);
+  for (const auto& v : vectors) db->insert(v, empty());
+  const std::vector<float> query = vectors[2999];
+  const Entries expected = scan(*db, std::span<const float>(query), 3);
+  ASSERT_EQ(expected.front().id, 3000u);
+  Entries inside;
+  oneapi::tbb::task_group group;
+  group.run([&] {
+    group.cancel();
+    inside = scan(*db, std::span<const float>(query), 3);
+  });
+  group.wait();
+  EXPECT_EQ(inside, expected);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "bindings/python/db_search.hpp"
 #include "bindings/python/frame.hpp"
 #include "common/half.hpp"
+#include "database/hook_depth.hpp"
 
 namespace zorvanedb {
 namespace {
@@ -212,6 +213,27 @@ TEST(HybridTextBoostTest, FollowsAlpha) {
                                           {-inf, inf}}) {
     EXPECT_EQ(py::hybrid_text_boost(c.alpha), c.boost) << c.alpha;
   }
+}
+
+// Inside a search hook (the per-thread counter raised) clear_search_state
+// refuses instead of waiting for a refractory mutex its own search may hold.
+TEST(ClearSearchStateTest, RefusedInsideASearchHook) {
+  ASSERT_NE(test::zorvanedb_module(), nullptr);
+  exec("import os, tempfile\n"
+       "css_db = zdb.ZorvaneDB(os.path.join(tempfile.mkdtemp(), 'db'), dim=2)\n"
+       "def css_refusal():\n"
+       "    try:\n"
+       "        css_db.clear_search_state()\n"
+       "    except RuntimeError as e:\n"
+       "        return type(e) is RuntimeError and e.args == ('无效输入 (Invalid input): "
+       "Hook 在检索读锁内禁止重入同一线程的数据库写操作',)\n"
+       "    return False\n");
+  {
+    HookDepthRaiser inside_hook;
+    test::expect_true("css_refusal()");
+  }
+  test::expect_true("css_db.clear_search_state() is None");
+  exec("css_db.close()\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -219,6 +220,16 @@ TEST_F(VectorRecallTest, ForcedScanAndIndexlessStoreGiveTheExactScan) {
     tbb::task_arena one(1);
     one.execute([&] { single_thread = recall(*db_, o, std::span<const float>(query)); });
     EXPECT_EQ(single_thread, expected);
+    // Inside a task whose group is being cancelled the scan still covers
+    // every slot.
+    Pairs in_cancelled_task;
+    tbb::task_group group;
+    group.run([&] {
+      group.cancel();
+      in_cancelled_task = recall(*db_, o, std::span<const float>(query));
+    });
+    group.wait();
+    EXPECT_EQ(in_cancelled_task, expected);
     // A stale index must not matter to the forced scan: its entries point
     // nowhere useful once every entry is tombstoned.
     {

@@ -1,4 +1,5 @@
 #include "bindings/python/arg_convert.hpp"
+#include "bindings/python/search_args.hpp"
 
 #include <fmt/format.h>
 
@@ -153,15 +154,18 @@ void convert_argument(PyObject* obj, char kind, const std::string& name, Args::V
       out.s.assign(data, static_cast<size_t>(len));
       return;
     }
-    case 'b': {
+    case 'b':
+    case 'p': {
       if (PyBool_Check(obj)) {
         out.b = obj == Py_True;
       } else if (is_numpy_bool(obj)) {
         const int truth = PyObject_IsTrue(obj);
         if (truth < 0) reraise_with_argument_prefix(name);
         out.b = truth == 1;
-      } else {
+      } else if ((kind | 0x20) == 'b') {
         type_error(obj, "bool", name);
+      } else {
+        cannot_convert(obj, "PyBool", name);
       }
       out.tag = Tag::Bool;
       return;
@@ -181,18 +185,6 @@ void convert_argument(PyObject* obj, char kind, const std::string& name, Args::V
       if (obj != Py_None && !PyDict_Check(obj)) cannot_convert(obj, "PyDict", name);
       out.tag = Tag::Object;
       out.o = obj;
-      return;
-    case 'p':
-      if (PyBool_Check(obj)) {
-        out.b = obj == Py_True;
-      } else if (is_numpy_bool(obj)) {
-        const int truth = PyObject_IsTrue(obj);
-        if (truth < 0) reraise_with_argument_prefix(name);
-        out.b = truth == 1;
-      } else {
-        cannot_convert(obj, "PyBool", name);
-      }
-      out.tag = Tag::Bool;
       return;
     case 'v':
       try {
@@ -216,6 +208,14 @@ void convert_argument(PyObject* obj, char kind, const std::string& name, Args::V
     case 'l':
       out.list = read_text_sequence(obj, name);
       out.tag = Tag::TextList;
+      return;
+    case 'w':
+      try {
+        out.words = query_vector_from_python<uint64_t>(obj);
+      } catch (const PyErrSet&) {
+        reraise_with_argument_prefix(name);
+      }
+      out.tag = Tag::Words;
       return;
     default:
       throw std::logic_error(fmt::format("unknown argument kind '{}' for {}", kind, name));

@@ -9,7 +9,8 @@
 // t (str; target PyString), p (bool or NumPy bool; target PyBool),
 // d (a dict or None, kept as the object; target PyDict), v (a sequence of
 // str read by iterating: a str is refused as "Can't extract `str` to `Vec`",
-// a non-sequence with target Sequence, an item with target PyString).
+// a non-sequence with target Sequence, an item with target PyString),
+// w (a sequence of unsigned 64-bit words by query_vector_from_python).
 //
 // A conversion failure of kind TypeError becomes TypeError
 // "argument '{name}': {message}" with the original error as its cause; other

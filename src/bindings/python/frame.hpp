@@ -12,8 +12,10 @@
 //     itself is refused); upper case (U, S, T, B, F, L) accepts None as
 //     "not given". The search methods add p (bool, refusals naming
 //     'PyBool'), d (a dict or None, kept as the object; refusals naming
-//     'PyDict') and v / V (a sequence of str read by iterating; a str is
-//     refused as "Can't extract `str` to `Vec`"); see arg_convert.hpp.
+//     'PyDict'), v / V (a sequence of str read by iterating; a str is
+//     refused as "Can't extract `str` to `Vec`") and w (a sequence of
+//     unsigned 64-bit words read by the query-vector conversion, for id
+//     lists taken like a u64 query); see arg_convert.hpp.
 //   - `access`: shared or exclusive access to the object for the call, or none.
 //   - `style`: how a DatabaseError becomes a Python exception (T typed,
 //     R RuntimeError, V ValueError, VM ValueError with MemoryError for the
@@ -55,12 +57,13 @@ struct MethodObject {
 class Args {
  public:
   struct Value {
-    enum class Tag : uint8_t { None, U64, F64, Bool, Text, Object, TextList } tag = Tag::None;
+    enum class Tag : uint8_t { None, U64, F64, Bool, Text, Object, TextList, Words } tag = Tag::None;
     uint64_t u = 0;
     double f = 0;
     bool b = false;
     std::string s;
     std::vector<std::string> list;
+    std::vector<uint64_t> words;
     PyObject* o = nullptr;  // borrowed from the call (or Py_None)
   };
 
@@ -70,6 +73,7 @@ class Args {
   const std::string& text(size_t i) const { return at(i, Value::Tag::Text).s; }
   // Any-object parameters: the object as given, Py_None for a None default.
   PyObject* object(size_t i) const { return at(i, Value::Tag::Object).o; }
+  const std::vector<uint64_t>& words(size_t i) const { return at(i, Value::Tag::Words).words; }
   bool given(size_t i) const { return values_.at(i).tag != Value::Tag::None; }
 
   std::optional<uint64_t> opt_u64(size_t i) const;

@@ -4,6 +4,7 @@
 #include "bindings/python/db_community.hpp"
 #include "bindings/python/db_indexes.hpp"
 #include "bindings/python/db_methods.hpp"
+#include "bindings/python/db_search_batch.hpp"
 #include "bindings/python/db_search.hpp"
 #include "bindings/python/db_writes.hpp"
 #include "bindings/python/transaction_class.hpp"
@@ -42,6 +43,7 @@ PyMethodDef* zorvanedb_methods() {
       method_def<kDbUpdateEdge>(),          // 12
       method_def<kDbSearch>(),              // 13
       method_def<kDbSearchGrouped>(),       // 14
+      method_def<kDbSearchBatch>(),         // 15
       method_def<kDbSearchAdvanced>(),      // 16
       method_def<kDbSearchHybrid>(),        // 17
       method_def<kDbDeleteManyAtomic>(),    // 18
@@ -79,6 +81,8 @@ PyMethodDef* zorvanedb_methods() {
       method_def<kDbReachable>(),           // 50
       method_def<kDbReachableDetailed>(),   // 51
       method_def<kDbQuerySubgraph>(),       // 52
+      method_def<kDbSearchGraphFirst>(),    // 53
+      method_def<kDbSearchExact>(),         // 54
       method_def<kDbGraphStats>(),          // 55
       method_def<kDbValidateGraph>(),       // 56
       method_def<kDbRepairGraphIndexes>(),  // 57

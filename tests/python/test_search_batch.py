@@ -1,0 +1,191 @@
+"""search_batch: the same hits as one search per query, in input order, for
+every chunking; the checks before any search; argument conversion."""
+
+import inspect
+import threading
+
+import numpy as np
+import pytest
+
+from zorvanedb import ZorvaneDB
+
+from db_helpers import CLOSED, INVALID, exact
+
+DIM = 6
+MISMATCH = "向量维度不匹配 (Vector dimension mismatch): 期望 {}，实际 {}"
+NOT_FINITE = "非法向量 (Invalid vector): 查询向量包含 NaN 或 Infinity (Query vector contains NaN or Infinity)"
+TOP_K_ZERO = INVALID + "批量查询 top_k 必须大于 0"
+TOO_PARALLEL = INVALID + "批量查询 parallelism 不得超过 64"
+OPTIONS = dict(top_k=4, recall_k=16, rerank_k=8, expand_depth=1, min_score=-1.0)
+
+
+def rows(dtype, n, seed):
+    rng = np.random.default_rng(seed)
+    if dtype == "u64":
+        return [[int(w) for w in r] for r in rng.integers(0, 2**62, size=(n, DIM), dtype=np.uint64)]
+    return rng.standard_normal((n, DIM)).tolist()
+
+
+@pytest.fixture(params=["f32", "f16", "u64"])
+def filled(request, open_db):
+    """400 nodes with payload {"i": id} and a ring of edges, so that
+    expansion has something to add."""
+    dtype = request.param
+    db = open_db(dim=DIM, dtype=dtype)
+    for i, row in enumerate(rows(dtype, 400, 1), start=1):
+        db.insert(row, {"i": i})
+    for i in range(1, 400):
+        db.link(i, i + 1)
+    return db, dtype
+
+
+def flat(lists):
+    return [[(h.id, h.score, h.payload) for h in hits] for hits in lists]
+
+
+@pytest.mark.parametrize("n", [0, 1, 2, 10])
+def test_batch_equals_one_search_per_query_in_order(filled, n):
+    db, dtype = filled
+    queries = rows(dtype, n, 100 + n)
+    expected = [[(h.id, h.score, h.payload) for h in db.search(q, **OPTIONS)] for q in queries]
+    assert all(expected)  # the options let every query find hits
+    for parallelism in (0, 1, 3, 64):
+        assert flat(db.search_batch(queries, parallelism=parallelism, **OPTIONS)) == expected, parallelism
+
+
+def test_batch_defaults_are_those_of_search(filled):
+    db, dtype = filled
+    queries = rows(dtype, 5, 9)
+    assert flat(db.search_batch(queries)) == [[(h.id, h.score, h.payload) for h in db.search(q)]
+                                              for q in queries]
+
+
+def test_many_threads_batching_at_once_get_their_own_lists(filled):
+    db, dtype = filled
+    batches = [rows(dtype, 7, 200 + t) for t in range(6)]
+    expected = [flat(db.search_batch(b, parallelism=2, **OPTIONS)) for b in batches]
+    got = [None] * len(batches)
+
+    def run(t):
+        for _ in range(5):
+            got[t] = flat(db.search_batch(batches[t], parallelism=2, **OPTIONS))
+
+    threads = [threading.Thread(target=run, args=(t,)) for t in range(len(batches))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert got == expected
+
+
+def test_same_hits_after_close_and_reopen(path, filled):
+    db, dtype = filled
+    queries = rows(dtype, 10, 33)
+    before = flat(db.search_batch(queries, parallelism=3, **OPTIONS))
+    db.close()
+    with pytest.raises(RuntimeError, match=exact(CLOSED)):
+        db.search_batch(queries)
+    again = ZorvaneDB(path, dim=DIM, dtype=dtype)
+    try:
+        assert flat(again.search_batch(queries, parallelism=3, **OPTIONS)) == before
+    finally:
+        again.close()
+
+
+def test_numpy_inputs_equal_lists(filled):
+    db, dtype = filled
+    queries = rows(dtype, 6, 44)
+    expected = flat(db.search_batch(queries, **OPTIONS))
+    if dtype == "u64":
+        arrays = [np.array(queries, dtype=np.uint64)]
+    else:
+        arrays = [np.array(queries, dtype=np.float64), np.array(queries, dtype=np.float32),
+                  [np.array(q) for q in queries]]
+    for array in arrays:
+        got = db.search_batch(array, top_k=np.int64(4), recall_k=np.uint8(16), rerank_k=8,
+                              expand_depth=np.int32(1), min_score=np.float32(-1.0), parallelism=np.int64(3))
+        assert flat(got) == expected
+
+
+# ---- checks before any search -------------------------------------------------------
+
+
+def test_closed_database_is_reported_before_every_other_check(open_db):
+    db = open_db(dim=2)
+    db.close()
+    for kwargs in ({}, {"top_k": 0, "parallelism": 65}, {"parallelism": 65}):
+        for queries in ([], [[1.0]], [[1.0, 0.0]] * 3):
+            with pytest.raises(RuntimeError, match=exact(CLOSED)):
+                db.search_batch(queries, **kwargs)
+
+
+@pytest.mark.parametrize("dtype,queries,kwargs,message", [
+    ("f32", [], {"top_k": 0}, TOP_K_ZERO),
+    ("f32", [], {"top_k": 0, "parallelism": 65}, TOP_K_ZERO),
+    ("f32", [], {"parallelism": 65}, TOO_PARALLEL),
+    ("f32", [[1.0, 0.0]] * 3, {"parallelism": 65}, TOO_PARALLEL),
+    # Every query is checked before the first is searched; the first bad one decides.
+    ("f32", [[1.0, 0.0]] * 4 + [[1.0]], {}, MISMATCH.format(2, 1)),
+    ("f32", [[1.0, 0.0], [1.0, float("nan")], [1.0, 0.0, 0.0]], {}, NOT_FINITE),
+    ("f32", [[1.0, 0.0], [1.0, 0.0, 0.0], [float("inf"), 0.0]], {}, MISMATCH.format(2, 3)),
+    ("f32", [[1e39, 0.0]], {}, NOT_FINITE),  # infinite once narrowed to f32
+    ("f16", [[1.0, 0.0], [70000.0, 0.0]], {}, NOT_FINITE),  # infinite in half precision
+    ("u64", [[1, 2], [3]], {}, MISMATCH.format(2, 1)),
+])
+def test_check_order(open_db, dtype, queries, kwargs, message):
+    db = open_db(dim=2, dtype=dtype)
+    db.insert([1, 0] if dtype == "u64" else [1.0, 0.0], {})
+    with pytest.raises(RuntimeError, match=exact(message)):
+        db.search_batch(queries, **kwargs)
+
+
+def test_accepted_edges_of_the_checks(open_db):
+    db = open_db(dim=2, dtype="f16")
+    db.insert([1.0, 0.0], {})
+    assert db.search_batch([], parallelism=64) == []
+    # 1e-9 is zero in half precision: accepted, like by search.
+    expected = [(h.id, h.score) for h in db.search([1e-9, 1.0], min_score=-1.0)]
+    assert expected
+    got = db.search_batch([[1e-9, 1.0]] * 3, parallelism=64, min_score=-1.0)
+    assert [[(h.id, h.score) for h in hits] for hits in got] == [expected] * 3
+
+
+@pytest.mark.parametrize("args,kwargs,error,message", [
+    (("ab",), {}, TypeError, "Can't extract `str` to `Vec`"),
+    ((7,), {}, TypeError, "'int' object cannot be converted to 'Sequence'"),
+    (([[1.0, 0.0], 5],), {}, TypeError, "'int' object cannot be converted to 'Sequence'"),
+    (([[1.0, 0.0], "ab"],), {}, TypeError, "Can't extract `str` to `Vec`"),
+    (([[1.0, "x"]],), {}, TypeError, None),
+    (([[1.0, 0.0]],), {"parallelism": -1}, OverflowError, None),
+    (([[1.0, 0.0]],), {"top_k": 2**64}, OverflowError, None),
+    (([[1.0, 0.0]],), {"top_k": "5"}, TypeError, "argument 'top_k': 'str' object cannot be interpreted as an integer"),
+    (([[1.0, 0.0]],), {"min_score": "x"}, TypeError, None),
+    (([[1.0, 0.0]],), {"payload_filter": None}, TypeError, None),
+    # Options are taken before the query vectors are converted.
+    (("ab",), {"parallelism": "x"}, TypeError,
+     "argument 'parallelism': 'str' object cannot be interpreted as an integer"),
+])
+def test_argument_errors(open_db, args, kwargs, error, message):
+    db = open_db(dim=2)
+    with pytest.raises(error, match=exact(message) if message else None) as info:
+        db.search_batch(*args, **kwargs)
+    if error is OverflowError:
+        assert not str(info.value).startswith("argument")
+    if error is TypeError and "min_score" in kwargs:
+        assert str(info.value).startswith("argument 'min_score': ")
+
+
+def test_u64_queries_are_checked_for_length_only(open_db):
+    db = open_db(dim=2, dtype="u64")
+    db.insert([2**64 - 1, 0], {"a": 1})
+    [[hit]] = db.search_batch([[2**64 - 1, 0]], top_k=1, min_score=-1.0)
+    assert (hit.id, hit.payload) == (1, {"a": 1})
+
+
+def test_signature():
+    method = vars(ZorvaneDB)["search_batch"]
+    assert method.__text_signature__ == ("($self, query_vectors, top_k=5, recall_k=0, rerank_k=0, "
+                                         "expand_depth=0, min_score=0.5, parallelism=0)")
+    assert method.__doc__ is None
+    assert list(inspect.signature(method).parameters) == [
+        "self", "query_vectors", "top_k", "recall_k", "rerank_k", "expand_depth", "min_score", "parallelism"]
