@@ -60,7 +60,7 @@ from usearch.index import Index as UsearchIndex  # noqa: E402
 
 K = 10
 TARGET = 0.95
-OUR_RECALL_K = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256]
+OUR_RECALL_K = [10, 16, 24, 32, 48, 64, 80, 96, 128, 192, 256]
 PEER_EF = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
 SELECTIVITY = [(500, "50 %"), (100, "10 %"), (10, "1 %"), (1, "0.1 %")]
 # The filtered runs are slow on every side (selective filters fall back to
@@ -289,6 +289,8 @@ def run_set(name, base, queries, payloads, root, threads, with_filters):
     hn, builds["hnswlib"] = build_hnswlib(base_n, threads)
     fa, builds["faiss"] = build_faiss(base_n, threads)
     us, builds["usearch"] = build_usearch(base_n, threads)
+    if base.shape[0] < 10_000:
+        print("(ZorvaneDB builds no index below 10,000 nodes: its searches are exact scans)")
     print(f"\nbuild seconds ({threads} threads for the peers; ours: the first search)")
     for side, secs in builds.items():
         ratio = "" if side == "ours" else f"   peer/ours {secs / builds['ours']:.2f}x"
@@ -347,6 +349,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="20,000 rows and 200 queries")
     ap.add_argument("--dir", help="where the databases go (default: a temporary folder)")
     args = ap.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)
     if args.quick:
         args.rows, args.queries = 20_000, 200
         global FILTER_QUERIES

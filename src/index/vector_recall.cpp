@@ -77,13 +77,27 @@ void trim_to(std::vector<ScanHit>& hits, uint64_t k) {
 }
 
 // The leaf of the parallel scan: slots [begin, end) in ascending order.
+// With `defer_payload` (a payload filter is present) only the slot's node
+// and its signature word are tested here; the payload test waits for the
+// ranking (see first_admitted).
 template <typename T, class SlotVector>
 void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& options, uint64_t signature,
                       ExactScorer<T>& score_of, const SlotVector& vector_of_slot, uint64_t begin, uint64_t end,
-                      std::vector<ScanHit>& hits) {
+                      bool defer_payload, std::vector<ScanHit>& hits) {
+  const std::span<const NodeId> slot_ids = store.slot_to_id();
+  const std::span<const uint64_t> words = store.fast_tags();
   for (uint64_t slot = begin; slot < end; ++slot) {
-    const auto [passes, id] = slot_passes_filter(store, options.payload_filter, signature, slot);
-    if (!passes) continue;
+    NodeId id = 0;
+    if (!defer_payload) {
+      const auto verdict = slot_passes_filter(store, options.payload_filter, signature, slot);
+      if (!verdict.first) continue;
+      id = verdict.second;
+    } else {
+      if (slot >= slot_ids.size()) continue;
+      id = slot_ids[static_cast<size_t>(slot)];
+      if (id == 0) continue;
+      if (signature != 0 && slot < words.size() && (signature & ~words[static_cast<size_t>(slot)]) != 0) continue;
+    }
     const std::optional<std::span<const T>> v = vector_of_slot(slot);
     if (!v) continue;
     const float score = score_of(*v);
@@ -97,20 +111,23 @@ template <typename T, class SlotVector>
 class ScanBody {
  public:
   ScanBody(const MemTable<T>& store, const VectorRecallOptions& options, uint64_t signature, uint64_t k,
-           std::span<const T> query, const SlotVector& vector_of_slot)
+           std::span<const T> query, const SlotVector& vector_of_slot, bool defer_payload)
       : store_(store), options_(options), signature_(signature), k_(k), vector_of_slot_(vector_of_slot),
-        score_of_(query) {}
+        score_of_(query), defer_payload_(defer_payload) {}
   ScanBody(ScanBody& other, oneapi::tbb::split)
       : store_(other.store_), options_(other.options_), signature_(other.signature_), k_(other.k_),
-        vector_of_slot_(other.vector_of_slot_), score_of_(other.score_of_) {}
+        vector_of_slot_(other.vector_of_slot_), score_of_(other.score_of_), defer_payload_(other.defer_payload_) {}
 
+  // A deferred list keeps every scored slot: the filter decides later which
+  // k of them stay.
   void operator()(const oneapi::tbb::blocked_range<uint64_t>& r) {
-    exact_scan_chunk(store_, options_, signature_, score_of_, vector_of_slot_, r.begin(), r.end(), hits_);
-    trim_to(hits_, k_);
+    exact_scan_chunk(store_, options_, signature_, score_of_, vector_of_slot_, r.begin(), r.end(), defer_payload_,
+                     hits_);
+    if (!defer_payload_) trim_to(hits_, k_);
   }
   void join(ScanBody& right) {
     hits_.insert(hits_.end(), right.hits_.begin(), right.hits_.end());
-    trim_to(hits_, k_);
+    if (!defer_payload_) trim_to(hits_, k_);
   }
   std::vector<ScanHit>& hits() { return hits_; }
 
@@ -121,8 +138,49 @@ class ScanBody {
   uint64_t k_;
   const SlotVector& vector_of_slot_;
   ExactScorer<T> score_of_;
+  bool defer_payload_;
   std::vector<ScanHit> hits_;
 };
+
+// Payload reads the ranked path may make before the full pass is cheaper.
+constexpr uint64_t kRankedReadBudget = 16384;
+
+// The filtered scan's ranking: the scored slots are taken best first, in
+// batches (the first 2k, at least 256, then twice as many each round), and
+// tested against the filter (slot_passes_filter, payload included) in rank
+// order until k pass: exactly the first k admitted slots in scan order. A
+// filter that admits a fair share so reads a few thousand payloads instead
+// of every one (parallel reads all queue on the payload cache's lock). When
+// the first batch shows that reaching k would take more than
+// kRankedReadBudget reads, nothing is returned and the caller makes the full
+// pass instead.
+template <typename T>
+std::optional<std::vector<SearchHit>> first_admitted(const MemTable<T>& store, const PayloadFilter* filter,
+                                                     uint64_t signature, uint64_t k, std::vector<ScanHit>& hits) {
+  std::vector<SearchHit> out;
+  uint64_t batch = std::max<uint64_t>(saturating_mul(2, k), 256);
+  size_t done = 0;
+  while (done < hits.size() && out.size() < k) {
+    const size_t end = static_cast<size_t>(std::min<uint64_t>(hits.size(), saturating_add(done, batch)));
+    const auto first = hits.begin() + static_cast<ptrdiff_t>(done);
+    const auto last = hits.begin() + static_cast<ptrdiff_t>(end);
+    if (end < hits.size()) std::nth_element(first, last, hits.end(), scan_before);
+    std::sort(first, last, scan_before);
+    for (size_t j = done; j < end && out.size() < k; ++j) {
+      if (slot_passes_filter(store, filter, signature, hits[j].slot).first) {
+        out.push_back({hits[j].id, hits[j].score, Json()});
+      }
+    }
+    if (done == 0 && out.size() < k && end < hits.size()) {
+      // Reads needed at the rate seen so far (all of them when none passed).
+      const uint64_t needed = out.empty() ? hits.size() : saturating_mul(end, k) / out.size();
+      if (needed > kRankedReadBudget) return std::nullopt;
+    }
+    done = end;
+    batch = saturating_mul(2, batch);
+  }
+  return out;
+}
 
 // Scans slots [0, slots) with `vector_of_slot(slot) -> optional<span>`.
 template <typename T, class SlotVector>
@@ -131,11 +189,19 @@ std::vector<SearchHit> scan_slots(const MemTable<T>& store, const VectorRecallOp
   if (slots == 0) return {};
   const uint64_t k = vector_recall_size(options);
   const uint64_t signature = options.payload_filter != nullptr ? options.payload_filter->signature() : 0;
-  ScanBody<T, SlotVector> body(store, options, signature, k, query, vector_of_slot);
   // Pieces of at least kScanGrain slots: a small store is scanned on the
   // calling thread, where fanning out would cost more than the scan. The
   // pieces join in slot order either way, so the result is the same.
-  isolated_parallel_reduce(oneapi::tbb::blocked_range<uint64_t>(0, slots, kScanGrain), body);
+  const oneapi::tbb::blocked_range<uint64_t> range(0, slots, kScanGrain);
+  if (options.payload_filter != nullptr) {
+    ScanBody<T, SlotVector> ranked(store, options, signature, k, query, vector_of_slot, true);
+    isolated_parallel_reduce(range, ranked);
+    if (auto out = first_admitted(store, options.payload_filter, signature, k, ranked.hits())) return std::move(*out);
+  }
+  // Without a filter, or with one too selective for the ranked reads: every
+  // slot's admission tested in the pieces, each piece keeping its best k.
+  ScanBody<T, SlotVector> body(store, options, signature, k, query, vector_of_slot, false);
+  isolated_parallel_reduce(range, body);
   std::vector<ScanHit>& hits = body.hits();
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, hits.size()));
   std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(keep), hits.end(), scan_before);

@@ -526,6 +526,51 @@ TEST_F(VectorRecallDb, ScanKeepsSlotOrderQuiverRouteOrdersById) {
   }
 }
 
+// The filtered scan ranks first and reads payloads afterwards, best first,
+// until K pass, or (when the first reads show that would take too many)
+// tests every slot in the pieces: either way, over many pieces, it must give
+// exactly the first K admitted slots, for selective, signature-backed and
+// empty filters, with a score floor and with deleted nodes whose slots are
+// free. 20,000 nodes: an empty filter takes the full pass.
+TEST_F(VectorRecallDb, FilteredScanEqualsThePlainScanOverManyPieces) {
+  constexpr uint64_t kDim = 8, kNodes = 20000;
+  auto db = open_database<float>(path("db"), kDim);
+  const auto vectors = random_vectors(kNodes, kDim, 5);
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    db->insert_with_id(i + 1, vectors[i], PayloadArg{Json{{"g", i % 4}, {"i", i}}, false});
+  }
+  for (NodeId id : {3u, 8u, 4001u, 19999u}) db->delete_node(id);
+  const PayloadFilter rare = parse_filter(R"({"i": {"$lt": 9}})");
+  const PayloadFilter tenth = parse_filter(R"({"i": {"$gte": 18000}})");
+  const PayloadFilter group = parse_filter(R"({"g": 2})");
+  const PayloadFilter none = parse_filter(R"({"i": {"$lt": 0}})");
+  struct Case {
+    const PayloadFilter* filter;
+    uint64_t top_k, recall_k;
+    float min_score;
+  };
+  const Case cases[] = {{&rare, 5, 0, -1.0f}, {&rare, 3, 3, -1.0f},  {&tenth, 10, 40, 0.2f},
+                        {&group, 5, 0, -1.0f}, {&group, 1, 7, 0.6f}, {&none, 5, 0, -1.0f}};
+  const auto queries = random_vectors(3, kDim, 77);
+  for (const Case& c : cases) {
+    VectorRecallOptions o;
+    o.top_k = c.top_k;
+    o.recall_k = c.recall_k;
+    o.min_score = c.min_score;
+    o.payload_filter = c.filter;
+    o.force_brute_force = true;
+    for (const auto& q : queries) {
+      const std::span<const float> query(q);
+      const Pairs expected = expected_scan(*db, query, vector_recall_size(o), c.min_score, c.filter);
+      EXPECT_EQ(recall(*db, o, query), expected) << c.top_k << "/" << c.recall_k;
+      Pairs single_thread;
+      tbb::task_arena one(1);
+      one.execute([&] { single_thread = recall(*db, o, query); });
+      EXPECT_EQ(single_thread, expected);
+    }
+  }
+}
+
 TEST_F(VectorRecallDb, ManyEqualScanScoresKeepSlotOrderAcrossPieces) {
   auto db = open_database<float>(path("db"), 4);
   const std::vector<float> same{1, 1, 0, 0};
