@@ -150,10 +150,10 @@ constexpr uint64_t kRankedReadBudget = 16384;
 // tested against the filter (slot_passes_filter, payload included) in rank
 // order until k pass: exactly the first k admitted slots in scan order. A
 // filter that admits a fair share so reads a few thousand payloads instead
-// of every one (parallel reads all queue on the payload cache's lock). When
-// the first batch shows that reaching k would take more than
-// kRankedReadBudget reads, nothing is returned and the caller makes the full
-// pass instead.
+// of every one (parallel reads all queue on the payload cache's lock). When,
+// after a batch, the rate seen so far says that reaching k would take more
+// than kRankedReadBudget reads, nothing is returned and the caller makes the
+// full pass instead.
 template <typename T>
 std::optional<std::vector<SearchHit>> first_admitted(const MemTable<T>& store, const PayloadFilter* filter,
                                                      uint64_t signature, uint64_t k, std::vector<ScanHit>& hits) {
@@ -171,9 +171,10 @@ std::optional<std::vector<SearchHit>> first_admitted(const MemTable<T>& store, c
         out.push_back({hits[j].id, hits[j].score, Json()});
       }
     }
-    if (done == 0 && out.size() < k && end < hits.size()) {
-      // Reads needed at the rate seen so far (all of them when none passed).
-      const uint64_t needed = out.empty() ? hits.size() : saturating_mul(end, k) / out.size();
+    if (out.size() < k && end < hits.size()) {
+      // Reads needed at the rate seen so far (as if the next read passed
+      // when none has yet).
+      const uint64_t needed = saturating_mul(end, k) / std::max<uint64_t>(out.size(), 1);
       if (needed > kRankedReadBudget) return std::nullopt;
     }
     done = end;

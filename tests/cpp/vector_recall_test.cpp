@@ -329,6 +329,22 @@ TEST_F(VectorRecallTest, DeletedReusedAndTombstonedEntriesAreNeverReturned) {
   }
 }
 
+// One row of the recall tables below: the options it runs with.
+struct RecallCase {
+  uint64_t top_k, recall_k;
+  float min_score;
+  const PayloadFilter* filter;
+  VectorRecallOptions options(bool force_brute_force = false) const {
+    VectorRecallOptions o;
+    o.top_k = top_k;
+    o.recall_k = recall_k;
+    o.min_score = min_score;
+    o.payload_filter = filter;
+    o.force_brute_force = force_brute_force;
+    return o;
+  }
+};
+
 // The QuIVer route by hand, under the store read lock: the graph's
 // candidates (the same thread search, of width 8K), the first C of them
 // re-scored by exact cosine of a copy of their stored vectors (tombstoned,
@@ -381,22 +397,13 @@ TEST_F(VectorRecallTest, QuiverRouteMatchesThePlainReRank) {
     index.tombstones[*index.index_of(6)] = 1;
   }
   const PayloadFilter g1 = parse_filter(R"({"g": 1})");
-  struct Case {
-    uint64_t top_k, recall_k;
-    float min_score;
-    const PayloadFilter* filter;
-  };
-  const Case cases[] = {{10, 10, -1.0f, nullptr}, {5, 0, -1.0f, nullptr}, {5, 40, 0.2f, nullptr},
-                        {5, 40, -1.0f, &g1}, {3, 64, 0.0f, &g1}};
+  const RecallCase cases[] = {{10, 10, -1.0f, nullptr}, {5, 0, -1.0f, nullptr}, {5, 40, 0.2f, nullptr},
+                              {5, 40, -1.0f, &g1}, {3, 64, 0.0f, &g1}};
   const std::vector<std::vector<float>> extra = random_vectors(4, kDim, 123);
   std::vector<std::vector<float>> queries = {vectors_[0], vectors_[5], vectors_[39]};
   queries.insert(queries.end(), extra.begin(), extra.end());
-  for (const Case& c : cases) {
-    VectorRecallOptions o;
-    o.top_k = c.top_k;
-    o.recall_k = c.recall_k;
-    o.min_score = c.min_score;
-    o.payload_filter = c.filter;
+  for (const RecallCase& c : cases) {
+    const VectorRecallOptions o = c.options();
     for (size_t q = 0; q < queries.size(); ++q) {
       const std::span<const float> query(queries[q]);
       const Pairs expected = expected_quiver_route(*db_, query, o);
@@ -544,21 +551,11 @@ TEST_F(VectorRecallDb, FilteredScanEqualsThePlainScanOverManyPieces) {
   const PayloadFilter tenth = parse_filter(R"({"i": {"$gte": 18000}})");
   const PayloadFilter group = parse_filter(R"({"g": 2})");
   const PayloadFilter none = parse_filter(R"({"i": {"$lt": 0}})");
-  struct Case {
-    const PayloadFilter* filter;
-    uint64_t top_k, recall_k;
-    float min_score;
-  };
-  const Case cases[] = {{&rare, 5, 0, -1.0f}, {&rare, 3, 3, -1.0f},  {&tenth, 10, 40, 0.2f},
-                        {&group, 5, 0, -1.0f}, {&group, 1, 7, 0.6f}, {&none, 5, 0, -1.0f}};
+  const RecallCase cases[] = {{5, 0, -1.0f, &rare},  {3, 3, -1.0f, &rare}, {10, 40, 0.2f, &tenth},
+                              {5, 0, -1.0f, &group}, {1, 7, 0.6f, &group}, {5, 0, -1.0f, &none}};
   const auto queries = random_vectors(3, kDim, 77);
-  for (const Case& c : cases) {
-    VectorRecallOptions o;
-    o.top_k = c.top_k;
-    o.recall_k = c.recall_k;
-    o.min_score = c.min_score;
-    o.payload_filter = c.filter;
-    o.force_brute_force = true;
+  for (const RecallCase& c : cases) {
+    const VectorRecallOptions o = c.options(true);
     for (const auto& q : queries) {
       const std::span<const float> query(q);
       const Pairs expected = expected_scan(*db, query, vector_recall_size(o), c.min_score, c.filter);
