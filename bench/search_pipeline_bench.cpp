@@ -1,7 +1,7 @@
 // The search pipeline beside the bare vector recall on one store, for
 // bench/search_pipeline.py.
 //
-// Usage: search_pipeline_bench <dir> <dim> <k> <repeats>
+// Usage: search_pipeline_bench <dir> <dim> <k> <repeats> [recall_ks [modes]]
 // <dir> holds vectors.f32 (n x dim), queries.f32 (q x dim) and, optionally,
 // edges.u32 (pairs of 1-based node ids). The store gets node ids 1..n in
 // file order. Prints one JSON object: the search-time build's seconds and,
@@ -11,7 +11,9 @@
 // (run_search, expand_depth 0), "expand2" (expand_depth 2), "sparse"
 // (sparse residual at its defaults), "dpp" (DPP at its defaults).
 // Routes: "quiver" (the index built by the first search) and "exact"
-// (force_brute_force).
+// (force_brute_force). The optional comma-separated lists narrow the run
+// (for profiling one setting): the quiver route's recall_k values (the exact
+// route runs only when the list holds "exact") and the modes.
 #include "database/database.hpp"
 #include "index/vector_recall.hpp"
 
@@ -36,6 +38,18 @@ std::vector<V> read_all(const std::string& path) {
   in.seekg(0);
   std::vector<V> out(bytes / sizeof(V));
   in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(V)));
+  return out;
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = text.find(',', start);
+    const size_t end = comma == std::string::npos ? text.size() : comma;
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
   return out;
 }
 
@@ -91,14 +105,30 @@ int main(int argc, char** argv) {
   std::printf("{\"build_seconds\": %.6f, \"indexed\": %s, \"runs\": [", build_seconds,
               db->store()->table->quiver_index() ? "true" : "false");
   bool first_run = true;
-  const std::vector<uint64_t> recall_ks = {10, 20, 40, 80, 160, 320};
-  const std::vector<std::string> modes = {"recall", "pipeline", "expand2", "sparse", "dpp"};
+  std::vector<uint64_t> recall_ks = {10, 20, 40, 80, 160, 320};
+  std::vector<std::string> modes = {"recall", "pipeline", "expand2", "sparse", "dpp"};
+  bool run_exact = true;
+  if (argc > 5) {
+    recall_ks.clear();
+    run_exact = false;
+    for (const std::string& item : split_list(argv[5])) {
+      if (item == "exact") {
+        run_exact = true;
+      } else {
+        recall_ks.push_back(std::strtoull(item.c_str(), nullptr, 10));
+      }
+    }
+  }
+  if (argc > 6) modes = split_list(argv[6]);
   for (const std::string route : {"quiver", "exact"}) {
-    for (uint64_t recall_k : recall_ks) {
-      if (route == "exact" && recall_k != recall_ks.front()) continue;  // exact: one width is enough
+    if (route == "exact" && !run_exact) continue;
+    for (uint64_t recall_k : route == "exact" ? std::vector<uint64_t>{10} : recall_ks) {
       for (const std::string& mode : modes) {
         if (mode == "expand2" && edges.empty()) continue;
-        if ((mode == "expand2" || mode == "sparse" || mode == "dpp") && recall_k != 80 && route == "quiver") continue;
+        if ((mode == "expand2" || mode == "sparse" || mode == "dpp") && recall_k != 80 && route == "quiver" &&
+            argc <= 6) {
+          continue;
+        }
         SearchConfig config;
         config.top_k = k;
         config.recall_k = recall_k;

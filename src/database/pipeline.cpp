@@ -14,6 +14,7 @@
 #include "index/vector_recall.hpp"
 
 #include <chrono>
+#include <typeinfo>
 #include <utility>
 
 namespace zorvanedb {
@@ -165,13 +166,19 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
     return {};
   }
 
-  // 15.
+  // 15. Each candidate was collected, under this same read lock, with a
+  // copy of its stored payload; when the hook is the one that does nothing,
+  // nobody changed them since, so they are the fresh copies already.
   std::vector<SearchHit> seeds;
-  seeds.reserve(candidates.size());
-  for (SearchHit& c : candidates) {
-    const PayloadRef payload = table.payloads().get(c.id);
-    if (payload == nullptr) continue;
-    seeds.push_back({c.id, c.score, *payload});
+  if (typeid(hook) == typeid(NoopHook)) {
+    seeds = std::move(candidates);
+  } else {
+    seeds.reserve(candidates.size());
+    for (SearchHit& c : candidates) {
+      const PayloadRef payload = table.payloads().get(c.id);
+      if (payload == nullptr) continue;
+      seeds.push_back({c.id, c.score, *payload});
+    }
   }
   candidates = {};
 

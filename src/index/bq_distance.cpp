@@ -145,12 +145,14 @@ __attribute__((target("avx2,popcnt"))) uint32_t bq_distance_avx2(const uint64_t*
     c2x = _mm256_add_epi64(c2x, popcount_epi64_avx2(_mm256_and_si256(x, m2)));
   }
   ClassCounts c;
-  c.c0e = sum_epi64_avx2(c0e);
-  c.c0x = sum_epi64_avx2(c0x);
-  c.c1e = sum_epi64_avx2(c1e);
-  c.c1x = sum_epi64_avx2(c1x);
-  c.c2e = sum_epi64_avx2(c2e);
-  c.c2x = sum_epi64_avx2(c2x);
+  if (w != 0) {  // short codes skip the (all-zero) lane sums
+    c.c0e = sum_epi64_avx2(c0e);
+    c.c0x = sum_epi64_avx2(c0x);
+    c.c1e = sum_epi64_avx2(c1e);
+    c.c1x = sum_epi64_avx2(c1x);
+    c.c2e = sum_epi64_avx2(c2e);
+    c.c2x = sum_epi64_avx2(c2x);
+  }
   for (; w < words; ++w) add_word_popcnt(c, as[w], ag[w], bs[w], bg[w]);
   return finish_distance(d, c.score());
 }
@@ -192,12 +194,14 @@ __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) uint32_t bq_distance_a
     c2x = _mm512_add_epi64(c2x, _mm512_popcnt_epi64(_mm512_and_si512(x, m2)));
   }
   ClassCounts c;
-  c.c0e = sum8(c0e);
-  c.c0x = sum8(c0x);
-  c.c1e = sum8(c1e);
-  c.c1x = sum8(c1x);
-  c.c2e = sum8(c2e);
-  c.c2x = sum8(c2x);
+  if (w != 0) {  // short codes skip the (all-zero) lane sums
+    c.c0e = sum8(c0e);
+    c.c0x = sum8(c0x);
+    c.c1e = sum8(c1e);
+    c.c1x = sum8(c1x);
+    c.c2e = sum8(c2e);
+    c.c2x = sum8(c2x);
+  }
   for (; w < words; ++w) add_word_popcnt(c, as[w], ag[w], bs[w], bg[w]);
   return finish_distance(d, c.score());
 }
@@ -257,6 +261,17 @@ __attribute__((target("popcnt"))) uint32_t bq_distance_384(const uint64_t* as, c
   return static_cast<uint32_t>(total);
 }
 
+namespace {
+template <int W>
+__attribute__((target("popcnt"))) uint32_t hamming_fixed_popcnt(const uint64_t* as, const uint64_t* ag,
+                                                                 const uint64_t* bs, const uint64_t* bg) {
+  uint64_t total = 0;
+#pragma GCC unroll 8
+  for (int w = 0; w < W; ++w) total += _mm_popcnt_u64(as[w] ^ bs[w]) + _mm_popcnt_u64(ag[w] ^ bg[w]);
+  return static_cast<uint32_t>(total);
+}
+}  // namespace
+
 bool bq_popcnt_available() { return cpu_features().popcnt; }
 bool bq_avx2_available() { return cpu_features().avx2 && cpu_features().popcnt; }
 bool bq_avx512_available() { return cpu_features().avx512f && cpu_features().avx512vpopcntdq && cpu_features().popcnt; }
@@ -315,6 +330,21 @@ uint32_t bq_hamming(const uint64_t* as, const uint64_t* ag, const uint64_t* bs, 
       break;
   }
   return bq_hamming_portable(as, ag, bs, bg, words);
+}
+
+BqHammingFixed bq_hamming_fixed_kernel(uint64_t words) {
+  if (!code_dispatch().popcnt) return nullptr;
+  switch (words) {
+    case 1: return hamming_fixed_popcnt<1>;
+    case 2: return hamming_fixed_popcnt<2>;
+    case 3: return hamming_fixed_popcnt<3>;
+    case 4: return hamming_fixed_popcnt<4>;
+    case 5: return hamming_fixed_popcnt<5>;
+    case 6: return hamming_fixed_popcnt<6>;
+    case 7: return hamming_fixed_popcnt<7>;
+    case 8: return hamming_fixed_popcnt<8>;
+    default: return nullptr;
+  }
 }
 
 void bq_neighbor_distances(const Bq2Store& store, uint32_t base, std::span<const uint32_t> list, uint64_t d,

@@ -43,6 +43,15 @@ uint32_t bq_hamming(const uint64_t* a_sign, const uint64_t* a_strong, const uint
 uint32_t bq_distance_384(const uint64_t* a_sign, const uint64_t* a_strong, const uint64_t* b_sign,
                          const uint64_t* b_strong);
 
+// A two-plane Hamming kernel for codes of exactly W words, for a caller that
+// computes many distances with one W (the layer-0 search resolves it once
+// per search instead of once per distance). Gives bq_hamming's integer.
+using BqHammingFixed = uint32_t (*)(const uint64_t* a_sign, const uint64_t* a_strong, const uint64_t* b_sign,
+                                    const uint64_t* b_strong);
+// The fixed kernel for `words` words: a POPCNT loop unrolled for W <= 8 when
+// the processor has POPCNT; null otherwise (the caller uses bq_hamming).
+BqHammingFixed bq_hamming_fixed_kernel(uint64_t words);
+
 // Weighted distance between stored codes i and j.
 inline uint32_t bq_distance(const Bq2Store& store, uint64_t i, uint64_t j, uint64_t d) {
   return bq_distance(store.sign(i), store.strong(i), store.sign(j), store.strong(j), d);

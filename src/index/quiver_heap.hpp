@@ -1,10 +1,12 @@
 // The beam of the QuIVer searches: a candidate min-heap and a result max-heap
 // of QuiverCandidate, both ordered by distance, then internal index.
 //
-// run(entry, score, mark, expand): scores and marks the entry and pushes it
-// on both heaps; then pops the nearest candidate c until none is left or the
-// result heap holds `width` entries and c is farther than its worst entry
-// (an equal distance does not stop the walk). expand(c, visit) calls
+// run(entry, score, mark, expand[, peek]): scores and marks the entry and
+// pushes it on both heaps; then pops the nearest candidate c until none is
+// left or the result heap holds `width` entries and c is farther than its
+// worst entry (an equal distance does not stop the walk). Before c is
+// expanded, peek(i) is told the candidate that will be popped next, if any
+// (a hint for prefetching; it must not change the search). expand(c, visit) calls
 // visit(x) for each neighbour x of c in order; visit skips x when mark(x)
 // says it was already visited, scores it, skips it when the result heap is
 // full and the score is not strictly smaller than the worst, and otherwise
@@ -27,6 +29,15 @@ inline bool quiver_candidate_less(const QuiverCandidate& a, const QuiverCandidat
   return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
 }
 
+// The same orders as function objects: the heap and sort calls inline them,
+// where a function pointer would cost a call per comparison.
+struct QuiverCandidateLess {
+  bool operator()(const QuiverCandidate& a, const QuiverCandidate& b) const { return quiver_candidate_less(a, b); }
+};
+struct QuiverCandidateFarther {
+  bool operator()(const QuiverCandidate& a, const QuiverCandidate& b) const { return quiver_candidate_less(b, a); }
+};
+
 // ef acts as n above n and as 1 at 0.
 inline size_t quiver_clamp_ef(uint64_t ef, uint64_t n) {
   const uint64_t upper = n == 0 ? 1 : n;
@@ -45,7 +56,7 @@ inline void quiver_sort_candidates(std::vector<QuiverCandidate>& v) {
     }
     return;
   }
-  std::sort(v.begin(), v.end(), quiver_candidate_less);
+  std::sort(v.begin(), v.end(), QuiverCandidateLess{});
 }
 
 class CandidateBeam {
@@ -60,8 +71,9 @@ class CandidateBeam {
     results_.reserve(std::min(width_ + 1, cap));
   }
 
-  template <class Score, class Mark, class Expand>
-  void run(uint32_t entry, Score&& score, Mark&& mark, Expand&& expand) {
+  template <class Score, class Mark, class Expand, class Peek = void (*)(uint32_t)>
+  void run(
+      uint32_t entry, Score&& score, Mark&& mark, Expand&& expand, Peek&& peek = [](uint32_t) {}) {
     mark(entry);
     const QuiverCandidate first{score(entry), entry};
     candidates_.push_back(first);
@@ -72,17 +84,18 @@ class CandidateBeam {
       if (results_.size() >= width_ && !(s < results_.front().distance)) return;
       push_candidate({s, x});
       results_.push_back({s, x});
-      std::push_heap(results_.begin(), results_.end(), quiver_candidate_less);
+      std::push_heap(results_.begin(), results_.end(), QuiverCandidateLess{});
       if (results_.size() > width_) {
-        std::pop_heap(results_.begin(), results_.end(), quiver_candidate_less);
+        std::pop_heap(results_.begin(), results_.end(), QuiverCandidateLess{});
         results_.pop_back();
       }
     };
     while (!candidates_.empty()) {
-      std::pop_heap(candidates_.begin(), candidates_.end(), farther);
+      std::pop_heap(candidates_.begin(), candidates_.end(), QuiverCandidateFarther{});
       const QuiverCandidate c = candidates_.back();
       candidates_.pop_back();
       if (results_.size() >= width_ && c.distance > results_.front().distance) break;
+      if (!candidates_.empty()) peek(candidates_.front().index);
       expand(c.index, visit);
     }
   }
@@ -107,10 +120,9 @@ class CandidateBeam {
   }
 
  private:
-  static bool farther(const QuiverCandidate& a, const QuiverCandidate& b) { return quiver_candidate_less(b, a); }
   void push_candidate(const QuiverCandidate& c) {
     candidates_.push_back(c);
-    std::push_heap(candidates_.begin(), candidates_.end(), farther);
+    std::push_heap(candidates_.begin(), candidates_.end(), QuiverCandidateFarther{});
   }
 
   size_t width_;

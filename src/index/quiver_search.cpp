@@ -82,9 +82,17 @@ std::vector<QuiverCandidate> QuiverIndex::search_upper_layer(const BqQueryCode& 
 
 namespace {
 
+// The layer-0 row of c as (first neighbour, count): the degree capped at
+// stride - 1, as layer0_neighbors gives it, without its per-call range check
+// (c always comes from the search itself, below n).
+inline std::pair<const uint32_t*, uint64_t> row_of(const QuiverIndex& index, uint32_t c) {
+  const uint32_t* row = index.layer0.data() + static_cast<size_t>(c) * index.layer0_stride;
+  return {row + 1, std::min<uint64_t>(row[0], index.layer0_stride - 1)};
+}
+
 template <class Traverse>
 std::vector<QuiverCandidate> layer0_beam(const QuiverIndex& index, const BqQueryCode& query, uint32_t entry,
-                                         uint64_t ef, uint64_t* visited, Traverse&& traverse, CandidateBeam& beam,
+                                         uint64_t* visited, Traverse&& traverse, CandidateBeam& beam,
                                          std::vector<uint64_t>* touched) {
   ZV_CHECK(entry < index.node_count, "QuIVer search entry out of range");
   const uint64_t n = index.node_count;
@@ -96,18 +104,47 @@ std::vector<QuiverCandidate> layer0_beam(const QuiverIndex& index, const BqQuery
     w |= bit;
     return true;
   };
-  beam.run(entry, traverse, mark, [&](uint32_t c, auto&& visit) {
-    const auto row = index.layer0_neighbors(c);
-    for (const uint32_t x : row) {
-      if (x < n && (visited[x >> 6] & (uint64_t{1} << (x & 63))) == 0) prefetch_code(index.codes, x);
-    }
-    for (const uint32_t x : row) {
-      if (x < n) visit(x);
-    }
-  });
-  (void)ef;
+  // The next candidate's row is read right after this expansion: start
+  // loading its first two cache lines now.
+  auto peek = [&](uint32_t next) {
+    const uint32_t* row = index.layer0.data() + static_cast<size_t>(next) * index.layer0_stride;
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + 16);
+  };
+  beam.run(
+      entry, traverse, mark,
+      [&](uint32_t c, auto&& visit) {
+        const auto [row, degree] = row_of(index, c);
+        for (uint64_t k = 0; k < degree; ++k) {
+          const uint32_t x = row[k];
+          if (x < n && (visited[x >> 6] & (uint64_t{1} << (x & 63))) == 0) prefetch_code(index.codes, x);
+        }
+        for (uint64_t k = 0; k < degree; ++k) {
+          const uint32_t x = row[k];
+          if (x < n) visit(x);
+        }
+      },
+      peek);
   std::vector<QuiverCandidate> out = beam.take_results();
-  for (auto& c : out) c.distance = static_cast<float>(bq_distance(index.codes, c.index, query, index.dim));
+  // One kernel choice for every rescoring of this search.
+  const BqKernel kernel = bq_distance_kernel(index.dim);
+  for (auto& c : out) {
+    const uint64_t* s = index.codes.sign(c.index);
+    const uint64_t* g = index.codes.strong(c.index);
+    uint32_t d;
+    switch (kernel) {
+      case BqKernel::Avx512:
+        d = bq_distance_avx512(s, g, query.sign.data(), query.strong.data(), index.dim);
+        break;
+      case BqKernel::Avx2:
+        d = bq_distance_avx2(s, g, query.sign.data(), query.strong.data(), index.dim);
+        break;
+      default:
+        d = bq_distance_portable(s, g, query.sign.data(), query.strong.data(), index.dim);
+        break;
+    }
+    c.distance = static_cast<float>(d);
+  }
   quiver_sort_candidates(out);
   return out;
 }
@@ -124,10 +161,17 @@ std::vector<QuiverCandidate> QuiverIndex::beam_search_layer0(const BqQueryCode& 
       return static_cast<float>(
           bq_distance_384(codes.sign(i), codes.strong(i), query.sign.data(), query.strong.data()));
     };
-    return layer0_beam(*this, query, entry, ef, visited.data(), score, beam, nullptr);
+    return layer0_beam(*this, query, entry, visited.data(), score, beam, nullptr);
+  }
+  // Short codes: a kernel for their exact width, chosen once for the search.
+  if (const BqHammingFixed fixed = bq_hamming_fixed_kernel(codes.words_per_code())) {
+    auto score = [&](uint32_t i) {
+      return static_cast<float>(fixed(codes.sign(i), codes.strong(i), query.sign.data(), query.strong.data()));
+    };
+    return layer0_beam(*this, query, entry, visited.data(), score, beam, nullptr);
   }
   auto score = [&](uint32_t i) { return static_cast<float>(bq_distance_query(*this, query, i)); };
-  return layer0_beam(*this, query, entry, ef, visited.data(), score, beam, nullptr);
+  return layer0_beam(*this, query, entry, visited.data(), score, beam, nullptr);
 }
 
 std::vector<QuiverCandidate> QuiverIndex::beam_search_layer0_384(const BqQueryCode& query, uint32_t entry,
@@ -142,7 +186,7 @@ std::vector<QuiverCandidate> QuiverIndex::beam_search_layer0_384(const BqQueryCo
   auto score = [&](uint32_t i) {
     return static_cast<float>(bq_distance_384(codes.sign(i), codes.strong(i), query.sign.data(), query.strong.data()));
   };
-  auto out = layer0_beam(*this, query, entry, ef, scratch.visited.data(), score, beam, &scratch.touched);
+  auto out = layer0_beam(*this, query, entry, scratch.visited.data(), score, beam, &scratch.touched);
   beam.give_back(scratch.candidates, scratch.results);
   // Leave the visited words clean for the next search of this thread.
   for (const uint64_t w : scratch.touched) scratch.visited[w] = 0;

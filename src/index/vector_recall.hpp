@@ -37,7 +37,8 @@
 // that is up to date; otherwise (a stale flat copy) every slot is read in
 // place, so a scan never sees outdated vectors.
 //
-// copy_slot_vector_if_alive: when slot_passes_filter admits `slot` and the
+// copy_slot_vector_if_alive (and slot_vector_if_alive, its view without the
+// copy, which the re-rank uses): when slot_passes_filter admits `slot` and the
 // slot resolves, `out` is cleared and filled with its elements as f32 (f16
 // widened, u64 words converted to the nearest float) and the result is
 // true; otherwise false with `out` untouched.
@@ -94,6 +95,12 @@ void vector_recall(const MemTable<T>& store, const VectorRecallOptions& options,
 template <typename T>
 std::vector<SearchHit> exact_scan_parallel(const MemTable<T>& store, const VectorRecallOptions& options,
                                            std::span<const T> query, std::span<const T> slab, uint64_t dim);
+
+// The same admission without the copy: the slot's elements where they lie
+// (valid while the caller holds the store read lock), or nothing.
+template <typename T>
+std::optional<std::span<const T>> slot_vector_if_alive(const MemTable<T>& store, const PayloadFilter* filter,
+                                                       uint64_t required_bits, uint64_t slot);
 
 template <typename T>
 bool copy_slot_vector_if_alive(const MemTable<T>& store, const PayloadFilter* filter, uint64_t required_bits,

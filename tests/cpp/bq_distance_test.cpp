@@ -142,7 +142,7 @@ TEST(BqCode, FromPlanes) {
   EXPECT_DEATH(Bq2Store::from_planes(std::vector<uint64_t>(12), std::vector<uint64_t>(6), 6), "pos/strong 长度必须一致");
 }
 
-const uint64_t kDims[] = {1, 63, 64, 70, 128, 256, 320, 384, 768, 1536, 3072};
+const uint64_t kDims[] = {1, 63, 64, 70, 128, 150, 256, 320, 384, 400, 512, 576, 768, 1536, 3072};
 
 // Every kernel this processor has, called directly and through the
 // dispatchers, against the per-element model.
@@ -174,6 +174,12 @@ void check_all_kernels(uint64_t seed) {
       }
       if (d == 384 && bq_popcnt_available()) {
         ASSERT_EQ(bq_distance_384(as, ag, bs, bg), hw);
+      }
+      // The fixed-width kernel exists exactly for 1 .. 8 words with POPCNT.
+      const BqHammingFixed fixed = bq_hamming_fixed_kernel(words);
+      ASSERT_EQ(fixed != nullptr, words <= 8 && bq_popcnt_available()) << d;
+      if (fixed != nullptr) {
+        ASSERT_EQ(fixed(as, ag, bs, bg), hw) << d;
       }
     }
   }

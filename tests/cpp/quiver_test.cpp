@@ -6,6 +6,9 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "index/bq_distance.hpp"
@@ -160,6 +163,95 @@ TEST(QuiverSearch, Layer0At384MatchesTheGeneralSearchAndCleansItsScratch) {
     EXPECT_EQ(a, b) << ef;
     for (const uint64_t w : scratch.visited) EXPECT_EQ(w, 0u);
     EXPECT_TRUE(scratch.touched.empty());
+  }
+}
+
+// The layer-0 search as documented, written plainly: ordered sets for the two
+// heaps (both order by distance, then index), a fresh visited array, the
+// portable Hamming kernel for the walk and the portable weighted kernel for
+// the rescoring.
+std::vector<QuiverCandidate> reference_layer0(const QuiverIndex& index, const BqQueryCode& q, uint32_t entry,
+                                              uint64_t ef) {
+  const uint64_t n = index.size();
+  const size_t width = static_cast<size_t>(ef == 0 ? 1 : std::min<uint64_t>(ef, n));
+  const uint64_t words = index.codes.words_per_code();
+  auto hamming = [&](uint32_t i) {
+    return static_cast<float>(
+        bq_hamming_portable(index.codes.sign(i), index.codes.strong(i), q.sign.data(), q.strong.data(), words));
+  };
+  std::vector<bool> seen(n);
+  std::set<std::pair<float, uint32_t>> candidates, results;
+  seen[entry] = true;
+  candidates.insert({hamming(entry), entry});
+  results.insert({hamming(entry), entry});
+  while (!candidates.empty()) {
+    const auto c = *candidates.begin();
+    candidates.erase(candidates.begin());
+    if (results.size() >= width && c.first > results.rbegin()->first) break;
+    for (const uint32_t x : index.layer0_neighbors(c.second)) {
+      if (x >= n || seen[x]) continue;
+      seen[x] = true;
+      const float d = hamming(x);
+      if (results.size() >= width && !(d < results.rbegin()->first)) continue;
+      candidates.insert({d, x});
+      results.insert({d, x});
+      if (results.size() > width) results.erase(std::prev(results.end()));
+    }
+  }
+  std::vector<QuiverCandidate> out;
+  for (const auto& r : results) {
+    out.push_back({static_cast<float>(bq_distance_portable(index.codes.sign(r.second), index.codes.strong(r.second),
+                                                           q.sign.data(), q.strong.data(), index.dim)),
+                   r.second});
+  }
+  std::sort(out.begin(), out.end(), [](const QuiverCandidate& a, const QuiverCandidate& b) {
+    return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
+  });
+  return out;
+}
+
+// A built graph over seeded Gaussian vectors (ids 1..n, slots 0..n-1).
+QuiverIndex built_index(uint64_t dim, uint64_t n, std::vector<std::vector<float>>& queries) {
+  std::mt19937_64 rng(dim * 31 + n);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> vectors(static_cast<size_t>(dim * n));
+  for (float& x : vectors) x = normal(rng);
+  queries.assign(12, std::vector<float>(static_cast<size_t>(dim)));
+  for (auto& q : queries) {
+    for (float& x : q) x = normal(rng);
+  }
+  std::vector<uint64_t> ids, slots;
+  for (uint64_t i = 0; i < n; ++i) {
+    ids.push_back(i + 1);
+    slots.push_back(i);
+  }
+  QuiverIndex index(dim, QuiverBuildParams{});
+  index.build_from_vectors(vectors, ids, slots);
+  return index;
+}
+
+// Every form of the layer-0 search (fixed-width kernels, the dim-384 kernel
+// with its scratch, the general kernel for long codes) walks, rescores and
+// orders exactly as the plain reference does on a real graph.
+TEST(QuiverSearch, Layer0MatchesThePlainReferenceOnABuiltGraph) {
+  for (const uint64_t dim : {64u, 128u, 150u, 384u, 640u}) {
+    std::vector<std::vector<float>> queries;
+    const QuiverIndex index = built_index(dim, 1200, queries);
+    std::vector<uint64_t> visited((index.size() + 63) / 64);
+    QuiverSearchScratch scratch;
+    for (const auto& qv : queries) {
+      const BqQueryCode q = encode_bq_query(std::span<const float>(qv));
+      const uint32_t start = index.greedy_descent(q, index.entry_point, index.max_level, 1);
+      for (const uint64_t ef : {1u, 10u, 80u, 1200u}) {
+        const auto expected = reference_layer0(index, q, start, ef);
+        ASSERT_EQ(index.beam_search_layer0(q, start, ef, visited), expected) << dim << "/" << ef;
+        if (use_bq_distance_384(dim)) {
+          ASSERT_EQ(index.beam_search_layer0_384(q, start, ef, scratch), expected) << dim << "/" << ef;
+        }
+      }
+      // The whole thread search is the descent, then this search.
+      ASSERT_EQ(quiver_search_candidates(index, q, 80), reference_layer0(index, q, start, 80)) << dim;
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 #include "filter/payload_filter.hpp"
 #include "index/bq_distance.hpp"
 #include "index/cosine.hpp"
+#include "index/quiver_thread_search.hpp"
 #include "index/vector_switches.hpp"
 #include "vector_index_test_util.hpp"
 
@@ -328,6 +329,96 @@ TEST_F(VectorRecallTest, DeletedReusedAndTombstonedEntriesAreNeverReturned) {
   }
 }
 
+// One row of the recall tables below: the options it runs with.
+struct RecallCase {
+  uint64_t top_k, recall_k;
+  float min_score;
+  const PayloadFilter* filter;
+  VectorRecallOptions options(bool force_brute_force = false) const {
+    VectorRecallOptions o;
+    o.top_k = top_k;
+    o.recall_k = recall_k;
+    o.min_score = min_score;
+    o.payload_filter = filter;
+    o.force_brute_force = force_brute_force;
+    return o;
+  }
+};
+
+// The QuIVer route by hand, under the store read lock: the graph's
+// candidates (the same thread search, of width 8K), the first C of them
+// re-scored by exact cosine of a copy of their stored vectors (tombstoned,
+// stale and filtered entries skipped), ordered by score then internal index,
+// cut to K, kept at min_score and the filter, then ranked by score and id.
+Pairs expected_quiver_route(Database<float>& db, std::span<const float> query, const VectorRecallOptions& o) {
+  return with_store(db, [&](const MemTable<float>& s) {
+    const QuiverIndex& index = *s.quiver_index();
+    const uint64_t k = vector_recall_size(o);
+    const auto candidates =
+        quiver_search_candidates(index, encode_bq_query(query), vector_recall_width(k, index.size()));
+    const uint64_t cap = vector_recall_candidate_cap(k, index.size());
+    auto admitted = [&](NodeId id) {
+      if (!s.contains_node(id)) return false;
+      return o.payload_filter == nullptr || o.payload_filter->matches(*s.payloads().get(id));
+    };
+    std::vector<std::pair<float, uint32_t>> scored;
+    for (size_t j = 0; j < candidates.size() && j < cap; ++j) {
+      const uint32_t i = candidates[j].index;
+      const NodeId id = index.external_ids[i];
+      if (index.tombstones[i] != 0 || s.slot_to_id()[index.slot_indices[i]] != id || !admitted(id)) continue;
+      const std::vector<float> copy(s.vector_of(id)->begin(), s.vector_of(id)->end());
+      scored.push_back({cosine_similarity(query, copy), i});
+    }
+    std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+      return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
+    Pairs out;
+    for (size_t j = 0; j < scored.size() && j < k; ++j) {
+      const NodeId id = index.external_ids[scored[j].second];
+      if (scored[j].first >= o.min_score && admitted(id)) out.emplace_back(id, scored[j].first);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return ranks_before(a.first, a.second, b.first, b.second);
+    });
+    return out;
+  });
+}
+
+// The re-rank reads the candidates' vectors in place and prefetches ahead:
+// its hits and scores are bit for bit those of the plain route, with and
+// without a filter, with deleted, reused and tombstoned entries in the graph.
+TEST_F(VectorRecallTest, QuiverRouteMatchesThePlainReRank) {
+  db_->delete_node(1);
+  db_->insert(vectors_[0], test_payload(Json{{"g", 1}, {"i", 1000}}));  // takes node 1's slot
+  db_->delete_node(40);
+  {
+    auto guard = write_lock_recover(db_->store()->lock);
+    auto& index = *db_->store()->table->quiver_index_mut();
+    index.tombstones[*index.index_of(6)] = 1;
+  }
+  const PayloadFilter g1 = parse_filter(R"({"g": 1})");
+  const RecallCase cases[] = {{10, 10, -1.0f, nullptr}, {5, 0, -1.0f, nullptr}, {5, 40, 0.2f, nullptr},
+                              {5, 40, -1.0f, &g1}, {3, 64, 0.0f, &g1}};
+  const std::vector<std::vector<float>> extra = random_vectors(4, kDim, 123);
+  std::vector<std::vector<float>> queries = {vectors_[0], vectors_[5], vectors_[39]};
+  queries.insert(queries.end(), extra.begin(), extra.end());
+  for (const RecallCase& c : cases) {
+    const VectorRecallOptions o = c.options();
+    for (size_t q = 0; q < queries.size(); ++q) {
+      const std::span<const float> query(queries[q]);
+      const Pairs expected = expected_quiver_route(*db_, query, o);
+      // A filtered route short of top_k falls back to the scan, not compared here.
+      ASSERT_GE(expected.size(), c.filter != nullptr ? c.top_k : 1u) << q;
+      const Pairs got = recall(*db_, o, query);
+      ASSERT_EQ(got.size(), expected.size()) << c.top_k << "/" << c.recall_k << " query " << q;
+      for (size_t j = 0; j < got.size(); ++j) {
+        EXPECT_EQ(got[j].first, expected[j].first) << j;
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[j].second), std::bit_cast<uint32_t>(expected[j].second)) << j;
+      }
+    }
+  }
+}
+
 TEST_F(VectorRecallTest, SeveralThreadsRecallWhileAnotherCommits) {
   const PayloadFilter group0 = parse_filter(R"({"g": 0})");
   std::atomic<bool> stop{false};
@@ -442,17 +533,53 @@ TEST_F(VectorRecallDb, ScanKeepsSlotOrderQuiverRouteOrdersById) {
   }
 }
 
+// The filtered scan ranks first and reads payloads afterwards, best first,
+// until K pass, or (when the first reads show that would take too many)
+// tests every slot in the pieces: either way, over many pieces, it must give
+// exactly the first K admitted slots, for selective, signature-backed and
+// empty filters, with a score floor and with deleted nodes whose slots are
+// free. 20,000 nodes: an empty filter takes the full pass.
+TEST_F(VectorRecallDb, FilteredScanEqualsThePlainScanOverManyPieces) {
+  constexpr uint64_t kDim = 8, kNodes = 20000;
+  auto db = open_database<float>(path("db"), kDim);
+  const auto vectors = random_vectors(kNodes, kDim, 5);
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    db->insert_with_id(i + 1, vectors[i], PayloadArg{Json{{"g", i % 4}, {"i", i}}, false});
+  }
+  for (NodeId id : {3u, 8u, 4001u, 19999u}) db->delete_node(id);
+  const PayloadFilter rare = parse_filter(R"({"i": {"$lt": 9}})");
+  const PayloadFilter tenth = parse_filter(R"({"i": {"$gte": 18000}})");
+  const PayloadFilter group = parse_filter(R"({"g": 2})");
+  const PayloadFilter none = parse_filter(R"({"i": {"$lt": 0}})");
+  const RecallCase cases[] = {{5, 0, -1.0f, &rare},  {3, 3, -1.0f, &rare}, {10, 40, 0.2f, &tenth},
+                              {5, 0, -1.0f, &group}, {1, 7, 0.6f, &group}, {5, 0, -1.0f, &none}};
+  const auto queries = random_vectors(3, kDim, 77);
+  for (const RecallCase& c : cases) {
+    const VectorRecallOptions o = c.options(true);
+    for (const auto& q : queries) {
+      const std::span<const float> query(q);
+      const Pairs expected = expected_scan(*db, query, vector_recall_size(o), c.min_score, c.filter);
+      EXPECT_EQ(recall(*db, o, query), expected) << c.top_k << "/" << c.recall_k;
+      Pairs single_thread;
+      tbb::task_arena one(1);
+      one.execute([&] { single_thread = recall(*db, o, query); });
+      EXPECT_EQ(single_thread, expected);
+    }
+  }
+}
+
 TEST_F(VectorRecallDb, ManyEqualScanScoresKeepSlotOrderAcrossPieces) {
   auto db = open_database<float>(path("db"), 4);
   const std::vector<float> same{1, 1, 0, 0};
-  // 4,000 equal vectors under ids that run against slot order.
-  for (NodeId id = 4000; id >= 1; --id) db->insert_with_id(id, same, PayloadArg{Json::object(), false});
+  // 12,000 equal vectors under ids that run against slot order: several
+  // pieces of the scan (at least 2,048 slots each) on the pool.
+  for (NodeId id = 12000; id >= 1; --id) db->insert_with_id(id, same, PayloadArg{Json::object(), false});
   VectorRecallOptions o;
   o.top_k = 100;
   o.recall_k = 100;
   o.force_brute_force = true;
   std::vector<NodeId> first_slots;
-  for (NodeId id = 4000; id > 3900; --id) first_slots.push_back(id);
+  for (NodeId id = 12000; id > 11900; --id) first_slots.push_back(id);
   EXPECT_EQ(ids_of(recall(*db, o, std::span<const float>(same))), first_slots);
   tbb::task_arena one(1);
   one.execute([&] { EXPECT_EQ(ids_of(recall(*db, o, std::span<const float>(same))), first_slots); });
