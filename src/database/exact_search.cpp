@@ -46,7 +46,7 @@ std::vector<TopKHeap::Entry> search_exact_scan(const MemTable<T>& store, std::sp
                                                uint64_t n) {
   if (n == 0 || k == 0) return {};
   TopKBody<T> body(store, query, k);
-  isolated_parallel_reduce(oneapi::tbb::blocked_range<uint64_t>(0, n), body);
+  isolated_parallel_reduce(oneapi::tbb::blocked_range<uint64_t>(0, n, kExactScanGrain), body);
   return body.take();
 }
 

@@ -12,11 +12,18 @@
 // Exceptions thrown by the body reach the caller.
 #pragma once
 
+#include <cstdint>
+
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 namespace zorvanedb {
+
+// Smallest piece of an exact scan, in slots: a small store is scanned on the
+// calling thread, where fanning out would cost more than the scan. The pieces
+// join in slot order either way, so the result does not depend on it.
+inline constexpr uint64_t kExactScanGrain = 2048;
 
 template <class Range, class Body>
 void isolated_parallel_reduce(const Range& range, Body& body) {

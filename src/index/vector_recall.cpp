@@ -55,8 +55,6 @@ namespace {
 
 // ---- exact scan ---------------------------------------------------------------------
 
-constexpr uint64_t kScanGrain = 2048;
-
 struct ScanHit {
   float score;
   uint64_t slot;
@@ -190,10 +188,7 @@ std::vector<SearchHit> scan_slots(const MemTable<T>& store, const VectorRecallOp
   if (slots == 0) return {};
   const uint64_t k = vector_recall_size(options);
   const uint64_t signature = options.payload_filter != nullptr ? options.payload_filter->signature() : 0;
-  // Pieces of at least kScanGrain slots: a small store is scanned on the
-  // calling thread, where fanning out would cost more than the scan. The
-  // pieces join in slot order either way, so the result is the same.
-  const oneapi::tbb::blocked_range<uint64_t> range(0, slots, kScanGrain);
+  const oneapi::tbb::blocked_range<uint64_t> range(0, slots, kExactScanGrain);
   if (options.payload_filter != nullptr) {
     ScanBody<T, SlotVector> ranked(store, options, signature, k, query, vector_of_slot, true);
     isolated_parallel_reduce(range, ranked);

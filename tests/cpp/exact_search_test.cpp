@@ -39,9 +39,9 @@ class ExactSearchScan : public test::TempDirTest {
 
 TEST_F(ExactSearchScan, OneThreadAndTheWholePoolAgreeWithTheExactRanking) {
   auto db = open_database<float>(path("db"), 24);
-  const auto vectors = random_vectors(5000, 24, 31);
+  const auto vectors = random_vectors(12000, 24, 31);
   for (const auto& v : vectors) db->insert(v, empty());
-  for (NodeId id = 3; id <= 5000; id += 97) db->delete_node(id);  // free slots to skip
+  for (NodeId id = 3; id <= 12000; id += 97) db->delete_node(id);  // free slots to skip
   const auto query = random_vectors(1, 24, 32)[0];
 
   Entries expected;
