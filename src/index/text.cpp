@@ -81,6 +81,7 @@ void TextIndex::add_posting(uint32_t slot, std::string_view text, uint64_t tf) {
 // ---- changes -----------------------------------------------------------------
 
 void TextIndex::index_keyword(NodeId id, std::string_view keyword) {
+  estimate_.forget();
   if (id == 0) return;  // never a node; 0 marks a free document slot
   std::string key = lower_text(keyword);
   const uint32_t slot = doc_slot(id);
@@ -90,6 +91,7 @@ void TextIndex::index_keyword(NodeId id, std::string_view keyword) {
 }
 
 bool TextIndex::index_text(NodeId id, std::string_view text) {
+  estimate_.forget();
   if (id == 0) return false;
   const std::vector<std::string> terms = tokenize_text(text);
   if (terms.empty()) return false;
@@ -113,6 +115,7 @@ bool TextIndex::index_text(NodeId id, std::string_view text) {
 }
 
 bool TextIndex::remove_node(NodeId id) {
+  estimate_.forget();
   const auto found = doc_of_.find(id);
   if (found == doc_of_.end()) return false;
   const uint32_t slot = found->second;
@@ -129,6 +132,7 @@ bool TextIndex::remove_node(NodeId id) {
 }
 
 bool TextIndex::retain(const std::function<bool(NodeId)>& live) {
+  estimate_.forget();
   std::vector<NodeId> dead;
   for (NodeId id : doc_ids_) {
     if (id != 0 && !live(id)) dead.push_back(id);
@@ -138,6 +142,7 @@ bool TextIndex::retain(const std::function<bool(NodeId)>& live) {
 }
 
 void TextIndex::rebuild_keyword_automaton() {
+  estimate_.forget();
   if (!keywords_.empty()) {
     std::vector<std::string> list;
     list.reserve(keywords_.size());
@@ -261,6 +266,15 @@ std::optional<uint64_t> TextIndex::doc_length(NodeId id) const {
 }
 
 uint64_t TextIndex::estimated_memory_bytes() const {
+  uint64_t bytes = estimate_.bytes.load(std::memory_order_relaxed);
+  if (bytes == EstimateCache::kUnknown) {
+    bytes = compute_memory_bytes();
+    estimate_.bytes.store(bytes, std::memory_order_relaxed);
+  }
+  return bytes;
+}
+
+uint64_t TextIndex::compute_memory_bytes() const {
   uint64_t bytes = 0;
   for (const auto& [key, ids] : keywords_) bytes += key.capacity() + 8 * ids.capacity();
   for (const Term& term : terms_) bytes += term.text.capacity() + 16 * term.postings.capacity();

@@ -40,6 +40,7 @@
 // Errors: only save/load fail (I/O), and std::bad_alloc anywhere.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -182,6 +183,24 @@ class TextIndex {
   std::optional<KeywordMatcher> matcher_;
   uint64_t doc_count_ = 0;
   float avg_doc_length_ = 0.0f;
+
+  // The last memory estimate, kept because every search records it and
+  // computing it walks the whole index. Every mutator forgets it; readers
+  // under the shared store lock may fill it concurrently, hence the atomic.
+  // A copy or move starts without one (capacities need not carry over).
+  struct EstimateCache {
+    static constexpr uint64_t kUnknown = UINT64_MAX;
+    mutable std::atomic<uint64_t> bytes{kUnknown};
+    EstimateCache() = default;
+    EstimateCache(const EstimateCache&) {}
+    EstimateCache& operator=(const EstimateCache&) {
+      forget();
+      return *this;
+    }
+    void forget() { bytes.store(kUnknown, std::memory_order_relaxed); }
+  };
+  EstimateCache estimate_;
+  uint64_t compute_memory_bytes() const;
 };
 
 }  // namespace zorvanedb

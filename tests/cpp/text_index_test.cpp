@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -403,6 +404,46 @@ TEST(TextIndex, MemoryEstimateGrowsWithText) {
   EXPECT_GT(one, empty);
   index.index_keyword(1, "a fairly long keyword to count");
   EXPECT_GT(index.estimated_memory_bytes(), one);
+}
+
+}  // namespace
+}  // namespace zorvanedb
+
+namespace zorvanedb {
+namespace {
+
+// The memory estimate is kept between calls; every kind of change must make
+// it current again. Two indexes go through the same changes; only one is
+// asked for its estimate before each change, so a stale kept value shows as
+// a difference from the twin, which computes afresh.
+TEST(TextIndex, MemoryEstimateFollowsEveryChange) {
+  using Step = std::function<void(TextIndex&)>;
+  const std::vector<std::pair<const char*, Step>> steps = {
+      {"index_text", [](TextIndex& t) { t.index_text(1, "alpha beta gamma delta"); }},
+      {"index_text again", [](TextIndex& t) { t.index_text(2, "beta epsilon zeta eta theta iota"); }},
+      {"index_keyword", [](TextIndex& t) { t.index_keyword(3, "a rather long keyword text"); }},
+      {"rebuild_keyword_automaton", [](TextIndex& t) { t.rebuild_keyword_automaton(); }},
+      {"replace a text", [](TextIndex& t) { t.index_text(1, "kappa"); }},
+      {"remove_node", [](TextIndex& t) { t.remove_node(2); }},
+      {"retain", [](TextIndex& t) { t.retain([](NodeId id) { return id != 3; }); }},
+  };
+  TextIndex asked, fresh;
+  uint64_t previous = asked.estimated_memory_bytes();
+  bool changed_once = false;
+  for (const auto& [name, step] : steps) {
+    step(asked);
+    step(fresh);
+    const uint64_t now = asked.estimated_memory_bytes();
+    EXPECT_EQ(now, fresh.estimated_memory_bytes()) << name;
+    changed_once |= now != previous;
+    previous = asked.estimated_memory_bytes();  // a second read keeps the value
+    EXPECT_EQ(previous, now) << name;
+  }
+  EXPECT_TRUE(changed_once);
+  // A copy estimates its own contents.
+  TextIndex copy = asked;
+  asked.index_text(9, "lambda mu nu xi omicron pi rho");
+  EXPECT_NE(asked.estimated_memory_bytes(), copy.estimated_memory_bytes());
 }
 
 }  // namespace
