@@ -5,9 +5,9 @@
 //                       copied into the delta layer, the edges;
 //   read_mapped_store   mapped layout: "<path>.vec" mapped copy-on-write as
 //                       the vector pool's base, the slot directory (version
-//                       9, placeholder payloads until the payload sidecar is
-//                       attached) or the payload records (versions 5 to 8),
-//                       the edges;
+//                       9: nodes without payload entries, not live until the
+//                       caller attaches the payload sidecar, which it must)
+//                       or the payload records (versions 5 to 8), the edges;
 //   restore_bq_signatures      the signature block into the sign table.
 //
 // Contract
@@ -31,6 +31,7 @@
 #include <span>
 #include <string>
 
+#include "common/mmap.hpp"
 #include "storage/file_format.hpp"
 #include "storage/memtable.hpp"
 
@@ -45,9 +46,11 @@ std::unique_ptr<MemTable<T>> read_mapped_store(std::span<const uint8_t> file, co
                                                uint64_t edge_end, const std::string& vec_path);
 
 // Replaces the sign table by the block's entries, each widened to 48 words,
-// and clears the stale mark; nothing happens without a block. Logs one INFO
+// and clears the stale mark; nothing happens without a block. A block stored
+// at full width is not copied: the table reads it in place and shares
+// `file_map`, the main file's map, for as long as it does. Logs one INFO
 // event with the count and the stored width.
-void restore_bq_signatures(MemTableBase& store, std::span<const uint8_t> file,
+void restore_bq_signatures(MemTableBase& store, const std::shared_ptr<const MappedFile>& file_map,
                            const std::optional<BqBlockInfo>& bq);
 
 // Raises next_id above the largest loaded id (a file whose header lags its
