@@ -18,9 +18,11 @@
 // - In the mapped layout a store with slots requires a vector file of
 //   exactly node_count x dim x element width bytes (CorruptedFile otherwise;
 //   open and map failures are Io); with node_count 0 nothing is mapped.
-// - Edges go through MemTable::add_edge, so an endpoint that is not a loaded
-//   node fails with NodeNotFound and a repeated (source, target, label)
-//   updates the earlier edge.
+// - Edges go through MemTableBase::add_loaded_edge (add_edge's checks and
+//   bookkeeping), so an endpoint that is not a loaded node fails with
+//   NodeNotFound and a repeated (source, target, label) updates the earlier
+//   edge; the graph statistics count them once all are in. Meanwhile the
+//   loaded nodes enter the statistics on a second thread.
 // - Every failure throws; the partly built store is released with the
 //   exception. Single-threaded: the store is not shared yet.
 #pragma once
