@@ -323,10 +323,12 @@ void PayloadStore::evict_cached(NodeId id) const {
 }
 
 void PayloadStore::store_inline(NodeId id, std::string text) {
-  evict_cached(id);
   const uint64_t added = text.size();
   auto [it, inserted] = directory_.try_emplace(id);
   if (!inserted) {
+    // Only a payload in the directory can be cached, so a new node (every
+    // insert) spares the cache its lock and look-up.
+    evict_cached(id);
     if (const auto* old = std::get_if<std::string>(&it->second)) inline_bytes_ -= old->size();
   }
   it->second = std::move(text);
