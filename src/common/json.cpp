@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -245,6 +248,35 @@ size_t json_depth(const Json& value) {
     if (depth > deepest) deepest = depth;
   }
   return deepest;
+}
+
+bool json_too_deep(const Json& value) {
+  if (!value.is_structured()) return false;
+  // One frame per open container; never more than the limit are open. The
+  // frames are constructed as they open: most values are shallow, and the
+  // walk must cost them nothing like the whole stack.
+  struct Frame {
+    Json::const_iterator next;
+    Json::const_iterator end;
+  };
+  static_assert(std::is_trivially_destructible_v<Frame>);
+  alignas(Frame) std::byte storage[sizeof(Frame) * kMaxJsonDepth];
+  Frame* const stack = reinterpret_cast<Frame*>(storage);
+  size_t open = 0;
+  new (&stack[open++]) Frame{value.cbegin(), value.cend()};
+  while (open != 0) {
+    Frame& top = stack[open - 1];
+    if (top.next == top.end) {
+      --open;
+      continue;
+    }
+    const Json& child = *top.next;
+    ++top.next;
+    if (!child.is_structured()) continue;
+    if (open == kMaxJsonDepth) return true;
+    new (&stack[open++]) Frame{child.cbegin(), child.cend()};
+  }
+  return false;
 }
 
 bool json_strict_equal(const Json& a, const Json& b) {

@@ -37,6 +37,9 @@ inline constexpr size_t kMaxJsonDepth = 128;
 
 // Depth of a value (number of nested arrays/objects), computed iteratively.
 size_t json_depth(const Json& value);
+// json_depth(value) > kMaxJsonDepth, found without recursion or allocation
+// (the walk stops at the first level past the limit).
+bool json_too_deep(const Json& value);
 
 // Kind-sensitive equality: 1, 1.0 and true are three different values;
 // unsigned and signed integers of the same value are equal (a signed integer

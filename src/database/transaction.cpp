@@ -247,8 +247,11 @@ struct Applier {
   MemTable<T>& store;
   NodeId id;
 
-  void operator()(tx::Insert<T>& op) const { store.insert_node(id, op.vector, std::move(op.payload)); }
-  void operator()(tx::InsertWithId<T>& op) const { store.insert_node(op.id, op.vector, std::move(op.payload)); }
+  // The dry run has judged the payloads' nesting.
+  void operator()(tx::Insert<T>& op) const { store.insert_checked_node(id, op.vector, std::move(op.payload)); }
+  void operator()(tx::InsertWithId<T>& op) const {
+    store.insert_checked_node(op.id, op.vector, std::move(op.payload));
+  }
   void operator()(tx::Link& op) const {
     store.add_edge(op.src, op.dst, std::move(op.label), op.weight, std::move(op.metadata));
   }
@@ -259,11 +262,18 @@ struct Applier {
   void operator()(tx::UpdateVector<T>& op) const { store.update_vector(op.id, op.vector); }
 };
 
-// Clears the deferred-upkeep flag however the apply ends.
+// Sets the store's flags of a commit's apply (vector-index upkeep deferred,
+// commit applying) and clears them however the apply ends.
 class DeferredUpkeep {
  public:
-  explicit DeferredUpkeep(MemTableBase& store) : store_(store) { store_.set_quiver_upkeep_deferred(true); }
-  ~DeferredUpkeep() { store_.set_quiver_upkeep_deferred(false); }
+  explicit DeferredUpkeep(MemTableBase& store) : store_(store) {
+    store_.set_quiver_upkeep_deferred(true);
+    store_.set_commit_applying(true);
+  }
+  ~DeferredUpkeep() {
+    store_.set_quiver_upkeep_deferred(false);
+    store_.set_commit_applying(false);
+  }
   DeferredUpkeep(const DeferredUpkeep&) = delete;
   DeferredUpkeep& operator=(const DeferredUpkeep&) = delete;
 

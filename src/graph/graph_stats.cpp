@@ -1,6 +1,10 @@
 #include "graph/graph_stats.hpp"
 
+#include "common/error.hpp"
 #include "storage/edge_record.hpp"
+
+#include <iterator>
+#include <utility>
 
 #include <limits>
 
@@ -134,6 +138,74 @@ void GraphStatsTracker::add_edge(NodeId src, NodeId dst, std::string_view label)
   ++ls.edge_count;
   ++ls.sources[src];
   ++ls.targets[dst];
+}
+
+namespace {
+
+// The degree histogram of `degrees` with the nodes not listed (degree 0)
+// added to bucket 0, built from counts rather than one move per edge.
+void fill_histogram(DegreeHistogram& histogram, std::span<const DegreeEntry> degrees, uint64_t node_count) {
+  std::array<uint64_t, 64> small{};  // degrees below 64, the common ones
+  uint64_t moved = 0;
+  for (const DegreeEntry& e : degrees) {
+    if (e.degree == 0) continue;
+    ++moved;
+    if (e.degree < small.size()) {
+      ++small[e.degree];
+    } else {
+      ++histogram[e.degree];
+    }
+  }
+  for (size_t d = 1; d < small.size(); ++d) {
+    if (small[d] != 0) histogram[d] += small[d];
+  }
+  const uint64_t zero = sub_floor0(node_count, moved);
+  if (zero != 0) {
+    histogram[0] = zero;
+  } else {
+    histogram.erase(0);
+  }
+}
+
+// Sets every listed degree in `map`, whose entries must all exist.
+void set_registered_degrees(HashMap<NodeId, uint64_t>& map, std::span<const DegreeEntry> degrees) {
+  for (const DegreeEntry& e : degrees) {
+    auto it = map.find(e.id);
+    if (it == map.end()) internal_failure("loaded edge count for an unregistered node");
+    it->second = e.degree;
+  }
+}
+
+}  // namespace
+
+void GraphStatsTracker::add_loaded_edges(std::span<const DegreeEntry> out_degrees,
+                                         std::span<const DegreeEntry> in_degrees, LabelStatsMap labels) {
+  if (edge_count_ != 0 || !label_stats_.empty()) internal_failure("bulk edge count on a tracker with edges");
+  set_registered_degrees(out_degree_, out_degrees);
+  set_registered_degrees(in_degree_, in_degrees);
+  // Out of all nodes' histograms of bucket 0: every node starts there.
+  fill_histogram(out_degree_histogram_, out_degrees, node_count_);
+  fill_histogram(in_degree_histogram_, in_degrees, node_count_);
+
+  // add_edge raises the squared sum by 2e + 1 for e = 0 .. d - 1, d^2 in all.
+  uint64_t edges = 0;
+  uint64_t left_isolation = 0;
+  for (const DegreeEntry& e : out_degrees) {
+    if (e.degree == 0) continue;
+    edges += e.degree;
+    const u128 square = static_cast<u128>(e.degree) * e.degree;
+    sum_sq_out_degree_ = kU128Max - sum_sq_out_degree_ < square ? kU128Max : sum_sq_out_degree_ + square;
+    ++left_isolation;
+  }
+  for (const DegreeEntry& e : in_degrees) {
+    if (e.degree != 0 && lookup_or_zero(out_degree_, e.id) == 0) ++left_isolation;
+  }
+  edge_count_ = edges;
+  isolated_node_count_ = sub_floor0(isolated_node_count_, left_isolation);
+  for (auto it = labels.begin(); it != labels.end();) {
+    it = it->second.edge_count == 0 ? labels.erase(it) : std::next(it);
+  }
+  label_stats_ = std::move(labels);
 }
 
 void GraphStatsTracker::remove_edge(NodeId src, NodeId dst, std::string_view label) {

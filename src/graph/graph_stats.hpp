@@ -62,6 +62,14 @@ using DegreeHistogram = std::map<uint64_t, uint64_t>;
 // Moves one node from bucket `old_degree` to bucket `new_degree`.
 void degree_histogram_move(DegreeHistogram& histogram, uint64_t old_degree, uint64_t new_degree);
 
+// A node's degree, for the bulk count of a loaded graph.
+struct DegreeEntry {
+  NodeId id = 0;
+  uint64_t degree = 0;
+};
+
+using LabelStatsMap = std::map<std::string, TrackedLabelStats, std::less<>>;
+
 class GraphStatsTracker {
  public:
   // Registers a node once (a second call does nothing).
@@ -71,6 +79,14 @@ class GraphStatsTracker {
   void add_nodes(std::span<const NodeId> ids);
   // Counts one edge src -> dst with `label`.
   void add_edge(NodeId src, NodeId dst, std::string_view label);
+  // Counts the whole edge set of a store being loaded in one pass, from its
+  // final figures: each node's out-degree and in-degree (nodes without edges
+  // may be left out; no node twice in one list) and each label's figures.
+  // Gives exactly the tracker that add_edge once per edge would give. The
+  // tracker must have every node registered and no edge counted yet
+  // (internal failure otherwise, or for an id that is not registered).
+  void add_loaded_edges(std::span<const DegreeEntry> out_degrees, std::span<const DegreeEntry> in_degrees,
+                        LabelStatsMap labels);
   // Uncounts one edge; does nothing at all when src has no counted out-edge
   // or dst no counted in-edge.
   void remove_edge(NodeId src, NodeId dst, std::string_view label);
@@ -87,7 +103,7 @@ class GraphStatsTracker {
   const DegreeHistogram& out_degree_histogram() const { return out_degree_histogram_; }
   const DegreeHistogram& in_degree_histogram() const { return in_degree_histogram_; }
   // Ordered by label bytes; a label is present while it has a counted edge.
-  const std::map<std::string, TrackedLabelStats, std::less<>>& label_stats() const { return label_stats_; }
+  const LabelStatsMap& label_stats() const { return label_stats_; }
 
   friend bool operator==(const GraphStatsTracker&, const GraphStatsTracker&) = default;
 
@@ -100,7 +116,7 @@ class GraphStatsTracker {
   uint64_t isolated_node_count_ = 0;
   DegreeHistogram out_degree_histogram_;
   DegreeHistogram in_degree_histogram_;
-  std::map<std::string, TrackedLabelStats, std::less<>> label_stats_;
+  LabelStatsMap label_stats_;
 };
 
 // Out-edge list of a node, or nullptr when it has none.

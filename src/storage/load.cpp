@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
-#include <type_traits>
 #include <span>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -182,12 +185,50 @@ bool load_property_index_sidecar(MemTableBase& store, const std::string& path, M
 
 }  // namespace
 
+// The payload sidecar opened and checked on a thread of its own while the
+// main file fills the store: two long scans of independent files. Its
+// outcome is only taken where the load would have opened the sidecar
+// itself, so every error keeps its place in the order of checks.
+class PayloadSidecarPrefetch {
+ public:
+  // Starts the read of `path`; nothing runs when no thread can be started.
+  explicit PayloadSidecarPrefetch(std::string path) : path_(std::move(path)) {
+    try {
+      thread_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  PayloadSidecarPrefetch(const PayloadSidecarPrefetch&) = delete;
+  PayloadSidecarPrefetch& operator=(const PayloadSidecarPrefetch&) = delete;
+
+  // The sidecar at `path` as open_payload_sidecar reads it now. A read that
+  // did not run or failed is done again here, so the verdict is the one of
+  // a read at this point.
+  PayloadSidecar take(const std::string& path) {
+    if (thread_.joinable()) thread_.join();
+    if (path != path_ || !read_) return open_payload_sidecar(path);
+    return std::move(*read_);
+  }
+
+ private:
+  void run() {
+    try {
+      read_.emplace(open_payload_sidecar(path_));
+    } catch (...) {
+    }
+  }
+
+  std::string path_;
+  std::optional<PayloadSidecar> read_;
+  std::jthread thread_;  // last: joined before the members it writes go
+};
+
 void load_payload_sidecar_checked(MemTableBase& store, const std::string& path, bool marker_has_payload,
-                                  uint64_t generation) {
+                                  uint64_t generation, PayloadSidecarPrefetch* prefetch) {
   if (!marker_has_payload) return;
   const std::string sidecar_path = payload_sidecar_path(path, generation);
   if (!exists(sidecar_path)) throw DatabaseError::corrupted("提交标记声明的 Payload sidecar 缺失");
-  PayloadSidecar sidecar = open_payload_sidecar(sidecar_path);
+  PayloadSidecar sidecar = prefetch ? prefetch->take(sidecar_path) : open_payload_sidecar(sidecar_path);
   if (sidecar.generation != generation) {
     throw DatabaseError::corrupted("Payload sidecar generation 与提交标记不一致");
   }
@@ -211,8 +252,9 @@ void load_payload_sidecar_checked(MemTableBase& store, const std::string& path, 
 
 template <typename T>
 std::unique_ptr<MemTable<T>> load_main_file(const std::string& path, const LoadOptions& options) {
-  const MappedFile main_map = MappedFile::open_read(path);
-  const std::span<const uint8_t> file(main_map.data(), main_map.size());
+  // Shared: the sign table may keep reading its block from this map.
+  const auto main_map = std::make_shared<const MappedFile>(MappedFile::open_read(path));
+  const std::span<const uint8_t> file(main_map->data(), main_map->size());
   const MainFileHeader header = read_main_header(file);
   const std::optional<BqBlockInfo> bq = read_bq_block(file, header.version, header.bq_offset, file.size());
   const uint64_t edge_end = edge_region_end(header, file.size());
@@ -234,17 +276,25 @@ std::unique_ptr<MemTable<T>> load_main_file(const std::string& path, const LoadO
     if (header.version >= kMainFileSlotDirectoryVersion && !(marker && marker->payload_size)) {
       throw DatabaseError::corrupted(kSlotDirectoryWithoutSidecar);
     }
+    std::optional<PayloadSidecarPrefetch> prefetch;
+    if (marker && marker->payload_size) prefetch.emplace(payload_path);
     store = read_mapped_store<T>(file, header, edge_end, vec_path);
     const std::optional<FlushMarker> again = read_marker(marker_path);
     const bool has_payload = again && again->payload_size.has_value();
-    load_payload_sidecar_checked(*store, path, has_payload, has_payload ? again->generation : 0);
+    // The nodes of a slot directory have no payload until the sidecar is
+    // attached; a marker that no longer names one cannot supply them.
+    if (header.version >= kMainFileSlotDirectoryVersion && !has_payload) {
+      throw DatabaseError::corrupted(kSlotDirectoryWithoutSidecar);
+    }
+    load_payload_sidecar_checked(*store, path, has_payload, has_payload ? again->generation : 0,
+                                 prefetch ? &*prefetch : nullptr);
     // The files were checked against the marker read first; a marker that
     // changed in between records nothing.
     if (marker && again == marker) store->set_checked_files(marker);
   }
   raise_next_id_above_loaded_ids(*store);
 
-  restore_bq_signatures(*store, file, bq);
+  restore_bq_signatures(*store, main_map, bq);
   const bool indexes_rebuilt =
       load_property_index_sidecar(*store, path, options.missing_index_policy, !options.read_write);
   // The unique constraints come from the main file, checked again over the

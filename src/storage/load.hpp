@@ -49,11 +49,15 @@ struct LoadOptions {
 template <typename T>
 std::unique_ptr<MemTable<T>> load_main_file(const std::string& path, const LoadOptions& options);
 
+// A read of the payload sidecar started ahead of its step (load.cpp).
+class PayloadSidecarPrefetch;
+
 // The payload-sidecar step of the mapped layout: with `marker_has_payload`,
 // maps "<path>.pld.<generation>", checks it (its own generation, then the same
-// node set as the store) and attaches it, replacing the placeholders;
-// without, does nothing. CorruptedFile or Io on failure, the store unchanged.
+// node set as the store) and attaches it as the store's payloads; without,
+// does nothing. CorruptedFile or Io on failure, the store unchanged. A
+// `prefetch` of the same file supplies the read when it succeeded.
 void load_payload_sidecar_checked(MemTableBase& store, const std::string& path, bool marker_has_payload,
-                                  uint64_t generation);
+                                  uint64_t generation, PayloadSidecarPrefetch* prefetch = nullptr);
 
 }  // namespace zorvanedb

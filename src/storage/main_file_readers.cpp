@@ -4,7 +4,10 @@
 
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,20 +18,24 @@
 namespace zorvanedb {
 namespace {
 
-// Places the payload region's slots in the store, in file order.
+// Places the payload region's slots in the store, in file order. With
+// `payloads_follow` (a slot directory) the nodes get no payload entry: the
+// payload sidecar supplies every text after the edges, so the directory's
+// placeholders are never stored.
 class StoreSlotSink final : public PayloadSlotSink {
  public:
-  explicit StoreSlotSink(MemTableBase& store) : store_(store) {}
+  StoreSlotSink(MemTableBase& store, bool payloads_follow) : store_(store), payloads_follow_(payloads_follow) {}
 
-  void reserve_slots(uint64_t slots) override { store_.reserve_loaded_slots(slots); }
+  void reserve_slots(uint64_t slots) override { store_.reserve_loaded_slots(slots, !payloads_follow_); }
 
   bool add_node(uint64_t slot, NodeId id, std::string_view payload_text) override {
     check_slot(slot);
-    return store_.add_loaded_node(id, payload_text);
+    return payloads_follow_ ? store_.add_loaded_slot(id) : store_.add_loaded_node(id, payload_text);
   }
 
-  // After the last slot record.
-  void finish() { store_.finish_loaded_slots(); }
+  // After the last slot record; read_edges_into counts the nodes in the
+  // statistics.
+  void finish() { store_.finish_loaded_slots_deferring_stats(); }
 
   void add_free_slot(uint64_t slot) override {
     check_slot(slot);
@@ -40,13 +47,33 @@ class StoreSlotSink final : public PayloadSlotSink {
     if (slot != store_.slot_count()) internal_failure("payload region delivered a slot out of order");
   }
   MemTableBase& store_;
+  bool payloads_follow_;
 };
 
+// The edges, while the loaded nodes enter the graph statistics on a thread
+// of their own (two independent passes over large tables); then the edges
+// are counted in the statistics.
 void read_edges_into(MemTableBase& store, std::span<const uint8_t> file, uint64_t start, uint64_t end,
                      uint16_t version) {
+  std::exception_ptr counting_error;
+  std::jthread counting;
+  try {
+    counting = std::jthread([&store, &counting_error] {
+      try {
+        store.count_loaded_nodes();
+      } catch (...) {
+        counting_error = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    store.count_loaded_nodes();
+  }
   read_edge_block(file, start, end, version, [&store](NodeId source, EdgeRecord&& edge) {
     store.add_loaded_edge(source, std::move(edge));
   });
+  if (counting.joinable()) counting.join();
+  if (counting_error) std::rethrow_exception(counting_error);
+  store.finish_loaded_edges();
 }
 
 template <typename T>
@@ -70,7 +97,7 @@ std::unique_ptr<MemTable<T>> read_inline_store(std::span<const uint8_t> file, co
   const VectorBlockRange block = inline_vector_block(file.size(), header.node_count, header.dim, kWidth,
                                                      header.vector_offset, header.edge_offset);
 
-  StoreSlotSink sink(*store);
+  StoreSlotSink sink(*store, /*payloads_follow=*/false);
   read_payload_records(file, header.node_count, header.payload_offset, header.vector_offset, sink);
   sink.finish();
 
@@ -108,8 +135,9 @@ std::unique_ptr<MemTable<T>> read_mapped_store(std::span<const uint8_t> file, co
     store->vec_pool().install_base(std::move(map), header.node_count);
   }
 
-  StoreSlotSink sink(*store);
-  if (header.version >= kMainFileSlotDirectoryVersion) {
+  const bool slot_directory = header.version >= kMainFileSlotDirectoryVersion;
+  StoreSlotSink sink(*store, slot_directory);
+  if (slot_directory) {
     read_slot_directory(file, header.node_count, header.payload_offset, header.edge_offset, sink);
   } else {
     read_payload_records(file, header.node_count, header.payload_offset, header.edge_offset, sink);
@@ -119,37 +147,27 @@ std::unique_ptr<MemTable<T>> read_mapped_store(std::span<const uint8_t> file, co
   return store;
 }
 
-void restore_bq_signatures(MemTableBase& store, std::span<const uint8_t> file,
+void restore_bq_signatures(MemTableBase& store, const std::shared_ptr<const MappedFile>& file_map,
                            const std::optional<BqBlockInfo>& bq) {
   if (!bq) return;
-  std::vector<SignRecord> table;
-  try {
-    // The block lies inside the file, so the count is bounded by its bytes.
-    table.reserve(static_cast<size_t>(bq->count));
-  } catch (const std::exception& e) {
-    throw DatabaseError(err::CapacityAllocationFailed{fmt::format("恢复 BQ 签名时分配失败: {}", e.what())});
-  }
+  const std::span<const uint8_t> file(file_map->data(), file_map->size());
+  SignTable restored;
   if (bq->words == kBqWords && bq->end <= file.size()) {
-    // Stored at full width: the entries are the table's bytes.
-    static_assert(std::endian::native == std::endian::little && sizeof(SignRecord) == kBqWords * 8);
-    const uint8_t* entries = file.data() + bq->entries_offset;
-    if (reinterpret_cast<uintptr_t>(entries) % alignof(SignRecord) == 0) {
-      // One copy straight from the map, without zero-filling the table first.
-      const auto* first = reinterpret_cast<const SignRecord*>(entries);
-      table.assign(first, first + bq->count);
-    } else {
-      // Record by record through an aligned copy, so the table is written
-      // once rather than zero-filled first.
-      for (uint64_t i = 0; i < bq->count; ++i) {
-        SignRecord record;
-        std::memcpy(record.data(), entries + i * sizeof(SignRecord), sizeof(SignRecord));
-        table.push_back(record);
-      }
-    }
+    // Stored at full width: the entries are the table's bytes, read in place.
+    static_assert(sizeof(SignRecord) == kBqWords * 8);
+    restored.view(file_map, bq->entries_offset, bq->count);
   } else {
+    std::vector<SignRecord> table;
+    try {
+      // The block lies inside the file, so the count is bounded by its bytes.
+      table.reserve(static_cast<size_t>(bq->count));
+    } catch (const std::exception& e) {
+      throw DatabaseError(err::CapacityAllocationFailed{fmt::format("恢复 BQ 签名时分配失败: {}", e.what())});
+    }
     for (uint64_t i = 0; i < bq->count; ++i) table.push_back(read_bq_entry(file, *bq, i));
+    restored.assign(std::move(table));
   }
-  store.replace_sign_signatures(std::move(table));
+  store.replace_sign_signatures(std::move(restored));
   log::logf(log::Level::Info, log::kFileFormat,
             "从 .zdb 恢复了 {} 个 BQ 签名，每个 {} chunks (Restored {} BQ signatures with {} chunks each)", bq->count,
             bq->words, bq->count, bq->words);

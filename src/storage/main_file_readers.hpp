@@ -5,9 +5,9 @@
 //                       copied into the delta layer, the edges;
 //   read_mapped_store   mapped layout: "<path>.vec" mapped copy-on-write as
 //                       the vector pool's base, the slot directory (version
-//                       9, placeholder payloads until the payload sidecar is
-//                       attached) or the payload records (versions 5 to 8),
-//                       the edges;
+//                       9: nodes without payload entries, not live until the
+//                       caller attaches the payload sidecar, which it must)
+//                       or the payload records (versions 5 to 8), the edges;
 //   restore_bq_signatures      the signature block into the sign table.
 //
 // Contract
@@ -18,9 +18,11 @@
 // - In the mapped layout a store with slots requires a vector file of
 //   exactly node_count x dim x element width bytes (CorruptedFile otherwise;
 //   open and map failures are Io); with node_count 0 nothing is mapped.
-// - Edges go through MemTable::add_edge, so an endpoint that is not a loaded
-//   node fails with NodeNotFound and a repeated (source, target, label)
-//   updates the earlier edge.
+// - Edges go through MemTableBase::add_loaded_edge (add_edge's checks and
+//   bookkeeping), so an endpoint that is not a loaded node fails with
+//   NodeNotFound and a repeated (source, target, label) updates the earlier
+//   edge; the graph statistics count them once all are in. Meanwhile the
+//   loaded nodes enter the statistics on a second thread.
 // - Every failure throws; the partly built store is released with the
 //   exception. Single-threaded: the store is not shared yet.
 #pragma once
@@ -31,6 +33,7 @@
 #include <span>
 #include <string>
 
+#include "common/mmap.hpp"
 #include "storage/file_format.hpp"
 #include "storage/memtable.hpp"
 
@@ -45,9 +48,11 @@ std::unique_ptr<MemTable<T>> read_mapped_store(std::span<const uint8_t> file, co
                                                uint64_t edge_end, const std::string& vec_path);
 
 // Replaces the sign table by the block's entries, each widened to 48 words,
-// and clears the stale mark; nothing happens without a block. Logs one INFO
+// and clears the stale mark; nothing happens without a block. A block stored
+// at full width is not copied: the table reads it in place and shares
+// `file_map`, the main file's map, for as long as it does. Logs one INFO
 // event with the count and the stored width.
-void restore_bq_signatures(MemTableBase& store, std::span<const uint8_t> file,
+void restore_bq_signatures(MemTableBase& store, const std::shared_ptr<const MappedFile>& file_map,
                            const std::optional<BqBlockInfo>& bq);
 
 // Raises next_id above the largest loaded id (a file whose header lags its

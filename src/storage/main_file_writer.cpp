@@ -161,11 +161,11 @@ void write_main_file(MemTable<T>& store, const std::string& path, uint64_t vecto
   }
 
   // 11. Signature block: 48 words per slot.
-  const std::vector<SignRecord>& signatures = store.sign_signatures();
+  const SignTable& signatures = store.sign_signatures();
   append_bq_block_header(scratch, signatures.size());
   out.write_scratch();
   static_assert(sizeof(SignRecord) == kBqWords * 8);
-  out.write(bytes_of(std::span<const SignRecord>(signatures)));
+  out.write(bytes_of(signatures.bytes()));
 
   // 12. Unique constraints, sorted by their field lists.
   const UniqueConstraintList constraints = store.property_indexes().unique_constraints();

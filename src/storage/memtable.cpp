@@ -51,31 +51,52 @@ void MemTableBase::append_loaded_node(NodeId id, std::string_view payload_text) 
   finish_loaded_slots();
 }
 
-void MemTableBase::reserve_loaded_slots(uint64_t slots) {
+void MemTableBase::reserve_loaded_slots(uint64_t slots, bool with_payloads) {
   const size_t n = static_cast<size_t>(slots);
   slot_to_id_.reserve(slot_to_id_.size() + n);
   fast_tags_.reserve(fast_tags_.size() + n);
   id_to_slot_.reserve(id_to_slot_.size() + n);
-  payloads_.reserve_directory(payloads_.size() + slots);
+  if (with_payloads) payloads_.reserve_directory(payloads_.size() + slots);
 }
 
 bool MemTableBase::add_loaded_node(NodeId id, std::string_view payload_text) {
-  if (payloads_.contains(id)) return false;
-  payloads_.put_loaded_bytes(id, payload_text);
   const uint64_t slot = slot_to_id_.size();
+  // Every loaded node has a slot, so the slot map tells a repeated id.
+  auto [it, inserted] = id_to_slot_.try_emplace(id, slot);
+  if (!inserted) return false;
+  try {
+    payloads_.put_loaded_bytes(id, payload_text);
+  } catch (...) {
+    id_to_slot_.erase(it);
+    throw;
+  }
+  push_loaded_slot(id);
+  return true;
+}
+
+bool MemTableBase::add_loaded_slot(NodeId id) {
+  if (!id_to_slot_.try_emplace(id, slot_to_id_.size()).second) return false;
+  push_loaded_slot(id);
+  return true;
+}
+
+void MemTableBase::push_loaded_slot(NodeId id) {
   slot_to_id_.push_back(id);
   // Until a write stores the real signature, the slot passes every filter's
   // signature test.
   fast_tags_.push_back(~uint64_t{0});
-  id_to_slot_[id] = slot;
-  return true;
 }
 
 void MemTableBase::finish_loaded_slots() {
+  finish_loaded_slots_deferring_stats();
+  count_loaded_nodes();
+}
+
+void MemTableBase::finish_loaded_slots_deferring_stats() {
   const std::span<const NodeId> added = std::span<const NodeId>(slot_to_id_).subspan(loaded_from_);
   loaded_from_ = slot_to_id_.size();
-  std::vector<NodeId> ids;
-  ids.reserve(added.size());
+  std::vector<NodeId>& ids = loaded_ids_uncounted_;
+  ids.reserve(ids.size() + added.size());
   for (NodeId id : added) {
     if (id != 0) ids.push_back(id);
   }
@@ -83,8 +104,14 @@ void MemTableBase::finish_loaded_slots() {
   // container.
   if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   node_ids_.addMany(ids.size(), ids.data());
-  std::unique_lock lock(graph_stats_mutex_);
-  graph_stats_.add_nodes(ids);
+}
+
+void MemTableBase::count_loaded_nodes() {
+  {
+    std::unique_lock lock(graph_stats_mutex_);
+    graph_stats_.add_nodes(loaded_ids_uncounted_);
+  }
+  loaded_ids_uncounted_ = std::vector<NodeId>();
 }
 
 void MemTableBase::bump_mutation() {
@@ -98,7 +125,9 @@ void MemTableBase::register_inserted_node(NodeId id, uint64_t slot, Json payload
   secondary_index_add(id, payload);
   // A new node starts with no text, whatever an earlier node of its id had.
   if (text_index_.remove_node(id)) text_index_changed_ = true;
-  payloads_.put_json(id, std::move(payload));
+  // Both callers have checked the payload's nesting.
+  payloads_.put_checked_json(id, std::move(payload), commit_applying_ ? PayloadStore::CacheFill::WithinRoom
+                                                                      : PayloadStore::CacheFill::Evicting);
   node_ids_.add(id);
   id_to_slot_[id] = slot;
   invalidate_search_caches();
@@ -144,7 +173,7 @@ void MemTableBase::rebuild_graph_stats() {
   clear_field_stats_cache();
 }
 
-void MemTableBase::replace_sign_signatures(std::vector<SignRecord> table) {
+void MemTableBase::replace_sign_signatures(SignTable table) {
   sign_signatures_ = std::move(table);
   sign_signatures_stale_ = false;
 }

@@ -53,6 +53,7 @@
 #include "storage/payload_signature.hpp"
 #include "storage/payload_store.hpp"
 #include "storage/refractory_state.hpp"
+#include "storage/sign_table.hpp"
 #include "storage/vec_pool.hpp"
 #include "storage/wal_format.hpp"
 
@@ -79,11 +80,8 @@ inline constexpr const char* kVectorNotFinite =
 inline constexpr const char* kEdgeWeightNotFinite = "边权重必须是有限浮点数 (Edge weight must be finite)";
 inline constexpr const char* kEdgeLabelTooLong = "边标签 UTF-8 长度不能超过 65535 字节";
 
-// Sign-signature record of one slot: bit k of word j is set when element
-// 64*j + k exists and is positive (f16 widened; u64: the word is non-zero).
-inline constexpr size_t kSignWords = 48;
-inline constexpr uint64_t kSignMaxElements = kSignWords * 64;  // 3072
-using SignRecord = std::array<uint64_t, kSignWords>;
+// Sign signatures (storage/sign_table.hpp): for f16 an element is widened
+// first; for u64 a word counts as positive when it is non-zero.
 
 // Refuses a NaN or infinite element (InvalidVector kVectorNotFinite); u64
 // vectors have no such test.
@@ -169,6 +167,12 @@ class MemTableBase {
   // then leave the vector index alone and the commit catches it up after.
   bool quiver_upkeep_deferred() const { return quiver_upkeep_deferred_; }
   void set_quiver_upkeep_deferred(bool on) { quiver_upkeep_deferred_ = on; }
+  // Also set by the atomic commit while it applies: the payloads of the
+  // nodes it inserts enter the parsed-value cache only while it has room
+  // (PayloadStore::CacheFill::WithinRoom), so a large batch neither evicts
+  // what readers use nor spends its time evicting.
+  bool commit_applying() const { return commit_applying_; }
+  void set_commit_applying(bool on) { commit_applying_ = on; }
   // The store's QuIVer index, absent until a build or a sidecar load installs
   // one. Read under the store read lock; changed only under the write lock.
   const std::optional<QuiverIndex>& quiver_index() const { return quiver_index_; }
@@ -275,18 +279,34 @@ class MemTableBase {
   void append_loaded_free_slot();
   void append_loaded_node(NodeId id, std::string_view payload_text);
   // The bulk form the readers use: reserve_loaded_slots once with an upper
-  // bound of the slots, then one add_loaded_node per node record (false,
+  // bound of the slots (and the payload directory too unless the payloads
+  // come from the sidecar), then one add_loaded_node per node record (false,
   // with nothing changed, when the id is already loaded; the text is checked
   // like put_bytes), then finish_loaded_slots, which adds the loaded ids to
   // the node-id set and the graph statistics in one pass. Between the first
   // add and the finish the store is not yet consistent: nothing but these
   // steps may run.
-  void reserve_loaded_slots(uint64_t slots);
+  void reserve_loaded_slots(uint64_t slots, bool with_payloads = true);
   bool add_loaded_node(NodeId id, std::string_view payload_text);
+  // add_loaded_node for a node whose payload comes later, from the payload
+  // sidecar (PayloadStore::attach_sidecar): the node has its slot and, after
+  // finish_loaded_slots, its place in node_ids, but no payload entry yet, so
+  // until the sidecar is attached it is not live and node_count leaves it out.
+  bool add_loaded_slot(NodeId id);
   void finish_loaded_slots();
+  // finish_loaded_slots in two steps: the node-id set, then the statistics.
+  // count_loaded_nodes touches nothing but the statistics, so it may run on
+  // another thread while add_loaded_edge runs on this one (loaded edges are
+  // counted by finish_loaded_edges, which must come after it).
+  void finish_loaded_slots_deferring_stats();
+  void count_loaded_nodes();
   // add_edge for the readers, which fill a store no one reads yet: the same
-  // checks and bookkeeping without the locks and cache clearing.
+  // checks and bookkeeping without the locks and cache clearing, and without
+  // the graph statistics, which finish_loaded_edges counts in one pass after
+  // the last loaded edge (until then they count no edge). The store must
+  // hold no edge but loaded ones.
   void add_loaded_edge(NodeId src, EdgeRecord&& edge);
+  void finish_loaded_edges();
 
   // ---- payload writes -------------------------------------------------------
   // Replaces the payload of a live node (NodeNotFound otherwise; InvalidInput
@@ -404,11 +424,12 @@ class MemTableBase {
   void set_property_index_sidecar_kept(bool kept) { property_index_sidecar_kept_ = kept; }
 
   // ---- sign signatures (element-independent part) ---------------------------
-  const std::vector<SignRecord>& sign_signatures() const { return sign_signatures_; }
+  const SignTable& sign_signatures() const { return sign_signatures_; }
   bool sign_signatures_stale() const { return sign_signatures_stale_; }
   void set_sign_signatures_stale(bool stale) { sign_signatures_stale_ = stale; }
-  // Installs a table read from a file; clears the stale flag.
-  void replace_sign_signatures(std::vector<SignRecord> table);
+  // Installs a table read from a file (owned, or a view of the file's map);
+  // clears the stale flag.
+  void replace_sign_signatures(SignTable table);
 
  protected:
   explicit MemTableBase(uint64_t dim);
@@ -441,7 +462,7 @@ class MemTableBase {
   uint64_t dim_;
   PropertyIndexSet property_indexes_;
   bool property_index_sidecar_kept_ = false;
-  std::vector<SignRecord> sign_signatures_;
+  SignTable sign_signatures_;
   PayloadStore payloads_;
   HashMap<NodeId, std::vector<EdgeRecord>> out_edges_;
   std::unique_ptr<GraphBlockSidecar> graph_blocks_;
@@ -466,6 +487,7 @@ class MemTableBase {
   bool sign_signatures_stale_ = false;
   bool auto_build_quiver_ = true;
   bool quiver_upkeep_deferred_ = false;
+  bool commit_applying_ = false;
   std::optional<QuiverIndex> quiver_index_;
   bool quiver_index_unsaved_ = false;
   bool unflushed_changes_ = true;
@@ -482,10 +504,16 @@ class MemTableBase {
   // Slots [loaded_from_, slot count) were added by add_loaded_node and not
   // yet finished.
   uint64_t loaded_from_ = 0;
+  // Ids finish_loaded_slots_deferring_stats added to node_ids and
+  // count_loaded_nodes has not yet registered in the statistics.
+  std::vector<NodeId> loaded_ids_uncounted_;
 
  private:
   void clear_field_stats_cache() { field_stats_cache_.clear(); }
   void link_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata, bool loading);
+  void push_loaded_slot(NodeId id);
+  // The checks of add_edge after the endpoints: weight, label, metadata.
+  static void check_edge_values(std::string_view label, float weight, const Json& metadata);
   void raise_graph_stats_version();
 };
 
@@ -522,6 +550,9 @@ class MemTable : public MemTableBase {
   // last, else a new one), vector, fast tag, payload, statistics, caches,
   // next_id and counters.
   void insert_node(NodeId id, std::span<const T> vector, Json payload);
+  // insert_node for a payload already judged by check_json_depth (the
+  // commit's dry run): the same steps without walking the payload again.
+  void insert_checked_node(NodeId id, std::span<const T> vector, Json payload);
   // Replaces a node's vector in place (sign signatures marked stale).
   void update_vector(NodeId id, std::span<const T> vector);
   // The insert steps of log replay: no checks but id 0 and the length (both
@@ -584,6 +615,8 @@ class MemTable : public MemTableBase {
   // Places the vector in the slot freed last, else in a new slot; records id
   // and signature for it. Returns the slot.
   uint64_t place_vector(NodeId id, std::span<const T> vector, uint64_t signature);
+  // The steps of an insert after its checks.
+  void place_node(NodeId id, std::span<const T> vector, Json payload);
 
   // ---- Index upkeep ---------------------------------------------------------
   // Vector index: a node inserted, a node's vector replaced, a node deleted.

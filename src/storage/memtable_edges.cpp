@@ -75,6 +75,10 @@ std::vector<NodePair> LabelPairList::pairs() const {
 void MemTableBase::check_add_edge(NodeId src, NodeId dst, std::string_view label, float weight,
                                   const Json& metadata) const {
   check_edge_endpoints(src, dst);
+  check_edge_values(label, weight, metadata);
+}
+
+void MemTableBase::check_edge_values(std::string_view label, float weight, const Json& metadata) {
   if (!std::isfinite(weight)) throw DatabaseError::invalid_input(kEdgeWeightNotFinite);
   if (label.size() > kMaxEdgeLabelBytes) throw DatabaseError::invalid_input(kEdgeLabelTooLong);
   check_json_depth(metadata);
@@ -86,8 +90,36 @@ void MemTableBase::add_edge(NodeId src, NodeId dst, std::string label, float wei
 }
 
 void MemTableBase::add_loaded_edge(NodeId src, EdgeRecord&& edge) {
-  check_add_edge(src, edge.target, edge.label, edge.weight, edge.metadata);
+  // add_edge's checks in its order. The endpoints are looked up in the
+  // node-id set, which the loader fills before the edges (the payloads of
+  // a slot directory are attached after them) and which is far smaller and
+  // quicker to probe than the payload directory.
+  if (!node_ids_.contains(src)) throw DatabaseError(err::NodeNotFound{src});
+  if (!node_ids_.contains(edge.target)) throw DatabaseError(err::NodeNotFound{edge.target});
+  check_edge_values(edge.label, edge.weight, edge.metadata);
   link_edge(src, edge.target, std::move(edge.label), edge.weight, std::move(edge.metadata), /*loading=*/true);
+}
+
+void MemTableBase::finish_loaded_edges() {
+  std::vector<DegreeEntry> out_degrees;
+  out_degrees.reserve(out_edges_.size());
+  for (const auto& [id, list] : out_edges_) out_degrees.push_back({id, list.size()});
+  std::vector<DegreeEntry> in_degrees;
+  in_degrees.reserve(in_degree_.size());
+  for (const auto& [id, count] : in_degree_) in_degrees.push_back({id, count});
+  // Each (source, target) pair of a label is one edge: an out-edge list
+  // holds a (target, label) pair once.
+  LabelStatsMap labels;
+  for (const auto& [label, pairs] : labels_) {
+    TrackedLabelStats& stats = labels.emplace(label, TrackedLabelStats{}).first->second;
+    stats.edge_count = pairs.size();
+    pairs.for_each([&stats](const NodePair& p) {
+      ++stats.sources[p.first];
+      ++stats.targets[p.second];
+    });
+  }
+  std::unique_lock lock(graph_stats_mutex_);
+  graph_stats_.add_loaded_edges(out_degrees, in_degrees, std::move(labels));
 }
 
 void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata,
@@ -125,10 +157,10 @@ void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float we
   const size_t pairs_before = label_it->second.size();
   label_it->second.append(NodePair{src, dst});
   label_pairs_ += label_it->second.size() - pairs_before;
-  {
-    // A store being loaded has no reader yet.
-    std::unique_lock lock(graph_stats_mutex_, std::defer_lock);
-    if (!loading) lock.lock();
+  if (!loading) {
+    // A store being loaded counts its edges once they are all in
+    // (finish_loaded_edges).
+    std::unique_lock lock(graph_stats_mutex_);
     graph_stats_.add_edge(src, dst, label);
   }
   list.push_back(EdgeRecord{std::move(label), std::move(metadata), dst, weight});

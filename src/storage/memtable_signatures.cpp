@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
+#include <vector>
 
 namespace zorvanedb {
 
@@ -42,9 +44,12 @@ bool MemTable<T>::sign_signatures_fresh() const {
 
 template <typename T>
 void MemTable<T>::rebuild_sign_signatures(uint64_t count) {
-  sign_signatures_.clear();
-  sign_signatures_.reserve(static_cast<size_t>(count));
-  for (uint64_t slot = 0; slot < count; ++slot) sign_signatures_.push_back(sign_record_of_slot(slot));
+  // A new owned table; a table read in place from the main file's map
+  // releases its share of the map here.
+  std::vector<SignRecord> table;
+  table.reserve(static_cast<size_t>(count));
+  for (uint64_t slot = 0; slot < count; ++slot) table.push_back(sign_record_of_slot(slot));
+  sign_signatures_.assign(std::move(table));
 }
 
 template <typename T>

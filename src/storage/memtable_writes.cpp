@@ -77,6 +77,9 @@ uint64_t MemTable<T>::place_vector(NodeId id, std::span<const T> vector, uint64_
     free_slots_.pop_back();
     slot_to_id_[slot] = id;
     fast_tags_[slot] = signature;
+    // The slot count stays, so only the flag tells the table that the
+    // slot's record (that of the zeroed free slot) is out of date.
+    sign_signatures_stale_ = true;
     return slot;
   }
   const uint64_t slot = slot_to_id_.size();
@@ -90,6 +93,17 @@ template <typename T>
 void MemTable<T>::insert_node(NodeId id, std::span<const T> vector, Json payload) {
   check_insert(id, vector);
   check_json_depth(payload);
+  place_node(id, vector, std::move(payload));
+}
+
+template <typename T>
+void MemTable<T>::insert_checked_node(NodeId id, std::span<const T> vector, Json payload) {
+  check_insert(id, vector);
+  place_node(id, vector, std::move(payload));
+}
+
+template <typename T>
+void MemTable<T>::place_node(NodeId id, std::span<const T> vector, Json payload) {
   const bool raises_next_id = id >= next_id_;
 
   const uint64_t signature = payload_signature(payload);
@@ -139,6 +153,8 @@ void MemTable<T>::replay_insert(NodeId id, std::span<const T> vector, Json paylo
   template void MemTable<T>::check_update_vector(NodeId, std::span<const T>) const;      \
   template uint64_t MemTable<T>::place_vector(NodeId, std::span<const T>, uint64_t);      \
   template void MemTable<T>::insert_node(NodeId, std::span<const T>, Json);               \
+  template void MemTable<T>::insert_checked_node(NodeId, std::span<const T>, Json);       \
+  template void MemTable<T>::place_node(NodeId, std::span<const T>, Json);                \
   template void MemTable<T>::update_vector(NodeId, std::span<const T>);                   \
   template void MemTable<T>::replay_insert(NodeId, std::span<const T>, Json);
 

@@ -117,17 +117,7 @@ std::string with_position(std::string_view text, const SyntaxScan& scan) {
 }  // namespace
 
 void check_json_depth(const Json& value) {
-  // Spare the walk for the common payloads: scalars and flat containers.
-  if (!value.is_structured()) return;
-  bool flat = true;
-  for (const Json& child : value) {
-    if (child.is_structured()) {
-      flat = false;
-      break;
-    }
-  }
-  if (flat) return;
-  if (json_depth(value) > kMaxJsonDepth) throw DatabaseError::invalid_input(kJsonTooDeepMessage);
+  if (json_too_deep(value)) throw DatabaseError::invalid_input(kJsonTooDeepMessage);
 }
 
 void validate_payload_json(std::string_view text) {
@@ -315,10 +305,15 @@ std::vector<NodeId> PayloadStore::sorted_ids() const {
 }
 
 void PayloadStore::cache_insert(NodeId id, PayloadRef value) const {
+  cache_insert(id, std::move(value), CacheFill::Evicting);
+}
+
+void PayloadStore::cache_insert(NodeId id, PayloadRef value, CacheFill fill) const {
   if (cache_budget_bytes_ == 0 || !value) return;
   const uint64_t size = json_value_heap_bytes(*value);
   if (size > cache_entry_limit_bytes_ || size > cache_budget_bytes_) return;
   std::lock_guard<std::mutex> lock(cache_mutex_);
+  if (fill == CacheFill::WithinRoom && !cache_.has_room(size, cache_budget_bytes_)) return;
   cache_.insert(id, std::move(value), size, cache_budget_bytes_);
 }
 
@@ -328,10 +323,12 @@ void PayloadStore::evict_cached(NodeId id) const {
 }
 
 void PayloadStore::store_inline(NodeId id, std::string text) {
-  evict_cached(id);
   const uint64_t added = text.size();
   auto [it, inserted] = directory_.try_emplace(id);
   if (!inserted) {
+    // Only a payload in the directory can be cached, so a new node (every
+    // insert) spares the cache its lock and look-up.
+    evict_cached(id);
     if (const auto* old = std::get_if<std::string>(&it->second)) inline_bytes_ -= old->size();
   }
   it->second = std::move(text);
@@ -354,14 +351,20 @@ void PayloadStore::put_json(NodeId id, Json value) {
   put_checked_json(id, std::move(value));
 }
 
-void PayloadStore::put_checked_json(NodeId id, Json value) {
+void PayloadStore::put_checked_json(NodeId id, Json value, CacheFill fill) {
   // The writer's own output of a value within the depth limit is one valid
   // JSON value, so it is stored without scanning it again.
   std::string text;
   text.reserve(128);
   json_dump_append(text, value);
   store_inline(id, std::move(text));
-  cache_insert(id, std::make_shared<const Json>(std::move(value)));
+  if (fill == CacheFill::WithinRoom) {
+    // The smallest value counts 32 bytes: a full cache is told before the
+    // value is shared or sized.
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    if (!cache_.has_room(32, cache_budget_bytes_)) return;
+  }
+  cache_insert(id, std::make_shared<const Json>(std::move(value)), fill);
 }
 
 void PayloadStore::remove(NodeId id) {

@@ -129,6 +129,9 @@ class PayloadCache {
   // Inserts or replaces the entry of `id` with a fresh tick, then evicts
   // down to `budget`.
   void insert(NodeId id, PayloadRef value, uint64_t size, uint64_t budget);
+  // Whether `size` more bytes stay within `budget` (ignoring any entry of
+  // the same id, which a caller about to insert has already dropped).
+  bool has_room(uint64_t size, uint64_t budget) const { return size <= budget && cached_bytes_ <= budget - size; }
   // Drops the entry of `id` without counting an eviction.
   void erase(NodeId id);
   // Evicts least recently used entries until cached_bytes <= budget.
@@ -193,8 +196,12 @@ class PayloadStore {
   // InvalidInput when it nests too deeply; nothing changes then.
   void put_json(NodeId id, Json value);
   // put_json for a value already known to pass check_json_depth (the store's
-  // writes check before they change anything).
-  void put_checked_json(NodeId id, Json value);
+  // writes check before they change anything). With CacheFill::WithinRoom
+  // the value is cached only when it fits the budget without evicting
+  // anything (the writes of a large commit would otherwise push every value
+  // readers use out of the cache, for values no one has read yet).
+  enum class CacheFill { Evicting, WithinRoom };
+  void put_checked_json(NodeId id, Json value, CacheFill fill = CacheFill::Evicting);
   // Drops the cache entry and the directory entry; an unknown id does nothing.
   void remove(NodeId id);
   // Drops only the cache entry.
@@ -240,6 +247,7 @@ class PayloadStore {
   using Entry = std::variant<std::string, MappedText>;
 
   void store_inline(NodeId id, std::string text);
+  void cache_insert(NodeId id, PayloadRef value, CacheFill fill) const;
 
   HashMap<NodeId, Entry> directory_;
   std::shared_ptr<const MappedFile> sidecar_;

@@ -318,5 +318,30 @@ TEST_F(DatabaseCommitTest, FiniteTestsByElementType) {
   }
 }
 
+// A commit's inserts enter the payload cache only while it has room: a large
+// batch neither evicts what readers use nor pays for evicting. Other writes
+// still evict, and the commit's values are read back whole either way.
+TEST_F(DatabaseCommitTest, CommitInsertsFillThePayloadCacheWithoutEvicting) {
+  const Json payload = Json{{"k", "v"}, {"list", Json::array({1, 2})}};
+  const uint64_t size = json_value_heap_bytes(payload);
+  OpenOptions o;
+  o.dim = 2;
+  o.payload_cache_bytes = 3 * size;
+  auto db = Database<float>::open(path("cache"), o);
+  auto stats = [&] { return db->store()->table->payloads().stats(); };
+
+  TxBuilder<float> batch;
+  for (int i = 0; i < 5; ++i) batch.push(ins(kVec, payload));
+  const std::vector<NodeId> ids = db->commit_tx(std::move(batch));
+  EXPECT_EQ(stats().cached_entries, 3u);
+  EXPECT_EQ(stats().evictions, 0u);
+  EXPECT_EQ(db->store()->table->payloads().cache_recency_order(), (std::vector<NodeId>{ids[0], ids[1], ids[2]}));
+
+  db->insert(kVec, PayloadArg{payload});  // a single write evicts the oldest value
+  EXPECT_EQ(stats().evictions, 1u);
+  EXPECT_EQ(stats().cached_entries, 3u);
+  for (NodeId id : ids) EXPECT_EQ(*db->store()->table->payloads().get(id), payload);
+}
+
 }  // namespace
 }  // namespace zorvanedb

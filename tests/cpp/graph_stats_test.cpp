@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 namespace zorvanedb {
 namespace {
 
@@ -178,6 +182,61 @@ TEST(GraphStatsTest, DegreesFallIntoTheirBuckets) {
     // Node 1 is the only node with this out-degree (the targets have 0).
     EXPECT_EQ(found, 1u) << "degree " << c.degree;
     EXPECT_EQ(s.max_out_degree, c.degree);
+  }
+}
+
+// The loader counts a whole edge set at once from its final figures; the
+// tracker must be the one edge-by-edge counting gives, for any shape: hubs
+// past the small-degree buckets, self-loops, nodes with only in- or only
+// out-edges, isolated nodes, several labels.
+TEST(GraphStatsTrackerTest, BulkCountOfLoadedEdgesEqualsEdgeByEdge) {
+  struct Shape {
+    const char* name;
+    uint32_t seed;
+    NodeId nodes;
+    size_t edges;
+    NodeId hub;  // 0: none; else most edges touch this node
+  };
+  const std::vector<Shape> shapes = {
+      {"no edges", 1, 20, 0, 0},
+      {"sparse", 2, 300, 120, 0},
+      {"dense", 3, 40, 900, 0},
+      {"hub past 64", 4, 200, 500, 7},
+      {"one node, self-loops", 5, 1, 3, 1},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::mt19937 rng(shape.seed);
+    auto pick = [&] { return NodeId{1} + rng() % shape.nodes; };
+    const std::vector<std::string> labels = {"a", "b", "longer label"};
+
+    GraphStatsTracker incremental;
+    GraphStatsTracker bulk;
+    std::vector<NodeId> ids;
+    for (NodeId id = 1; id <= shape.nodes; ++id) ids.push_back(id);
+    incremental.add_nodes(ids);
+    bulk.add_nodes(ids);
+
+    HashMap<NodeId, uint64_t> out, in;
+    LabelStatsMap by_label;
+    for (size_t i = 0; i < shape.edges; ++i) {
+      NodeId src = pick();
+      NodeId dst = pick();
+      if (shape.hub != 0 && i % 3 != 0) (i % 2 == 0 ? src : dst) = shape.hub;
+      const std::string& label = labels[rng() % labels.size()];
+      incremental.add_edge(src, dst, label);
+      ++out[src];
+      ++in[dst];
+      TrackedLabelStats& ls = by_label[label];
+      ++ls.edge_count;
+      ++ls.sources[src];
+      ++ls.targets[dst];
+    }
+    std::vector<DegreeEntry> out_list, in_list;
+    for (const auto& [id, d] : out) out_list.push_back({id, d});
+    for (const auto& [id, d] : in) in_list.push_back({id, d});
+    bulk.add_loaded_edges(out_list, in_list, std::move(by_label));
+    EXPECT_EQ(bulk, incremental);
   }
 }
 

@@ -356,6 +356,16 @@ TYPED_TEST(MemTableWritesTest, SignRecordsAndFreshness) {
   EXPECT_EQ(s.sign_signatures()[0], SignRecord{});
   s.delete_node(2);
   EXPECT_TRUE(s.sign_signatures_stale());
+  EXPECT_TRUE(s.refresh_sign_signatures());
+  EXPECT_EQ(s.sign_signatures()[1], SignRecord{});  // the freed slot is zeroed
+
+  // An insert into the freed slot keeps the slot count: the table must
+  // still learn that the slot's record changed.
+  s.insert_node(3, mixed, nullptr);
+  ASSERT_EQ(s.slot_of(3), 1u);
+  EXPECT_FALSE(s.sign_signatures_fresh());
+  EXPECT_TRUE(s.refresh_sign_signatures());
+  EXPECT_EQ(s.sign_signatures()[1], some);
 }
 
 TYPED_TEST(MemTableWritesTest, SignRecordsCoverTheFirst3072Elements) {

@@ -195,6 +195,34 @@ TEST_F(PayloadStoreTest, PutJsonCachesAtOnce) {
   EXPECT_EQ(s.parsed_bytes, 0u);
 }
 
+// A commit's writes fill the cache while it has room and never evict; the
+// room left over (a value's own old entry included) is judged exactly.
+TEST_F(PayloadStoreTest, WritesWithinRoomNeverEvict) {
+  using Fill = PayloadStore::CacheFill;
+  PayloadStore store;
+  ASSERT_EQ(size_of("a"), size_of("d"));
+  const uint64_t size = size_of("a");
+  store.set_cache_limits(2 * size, kDefaultPayloadCacheEntryLimit);
+  store.put_checked_json(1, value_of("a"), Fill::WithinRoom);
+  store.put_checked_json(2, value_of("b"), Fill::WithinRoom);
+  store.put_checked_json(3, value_of("c"), Fill::WithinRoom);  // full: stored, not cached
+  EXPECT_EQ(store.cache_recency_order(), (std::vector<NodeId>{1, 2}));
+  EXPECT_EQ(store.stats().evictions, 0u);
+  EXPECT_EQ(*store.raw_bytes(3), R"({"k":"c"})");
+
+  // Replacing a cached value frees its own room first.
+  store.put_checked_json(1, value_of("d"), Fill::WithinRoom);
+  EXPECT_EQ(store.cache_recency_order(), (std::vector<NodeId>{2, 1}));
+  EXPECT_EQ(*store.get(1), value_of("d"));
+
+  // Other writes still evict the least recently used value.
+  store.put_checked_json(3, value_of("c"));
+  EXPECT_EQ(store.cache_recency_order(), (std::vector<NodeId>{1, 3}));
+  const PayloadStoreStats s = store.stats();
+  EXPECT_EQ(s.evictions, 1u);
+  EXPECT_EQ(s.cached_bytes, 2 * size);
+}
+
 TEST_F(PayloadStoreTest, RemoveAndShrinkAccounting) {
   PayloadStore store;
   for (NodeId id = 1; id <= 3; ++id) store.put_json(id, value_of(std::to_string(id)));
