@@ -1,5 +1,5 @@
 """A first look at ZorvaneDB: create a database, write nodes and edges, read
-them back, close it, open it again and find everything still there.
+them back, close it, open it again, find everything still there and search it.
 
 Run with the module on the path, e.g. `make demo`.
 """
@@ -68,6 +68,16 @@ def main() -> None:
             assert sorted(engineers) == [alice, dave]
             print("within two hops of Alice:", db.neighbors(alice, 2))
             print("communities:", db.leiden_cluster(min_community_size=1, compute_centroids=False))
+
+            # Vector search: nearest by cosine similarity, optionally with a
+            # payload filter; search_exact ranks every node exactly.
+            query = [0.9, 0.1, 0.0, 0.0]
+            hits = db.search(query, top_k=2, min_score=0.0)
+            print("nearest to", query, [(h.id, round(h.score, 3), h.payload["name"]) for h in hits])
+            assert hits[0].id == alice
+            designers = db.search(query, top_k=2, min_score=0.0, payload_filter={"role": "lead designer"})
+            assert [h.id for h in designers] == [bob]
+            assert [h.id for h in db.search_exact(query, 2)] == [h.id for h in hits]
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
