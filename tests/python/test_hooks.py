@@ -274,6 +274,47 @@ def test_installers_and_writes_are_refused_while_a_search_runs_elsewhere(db):
     assert len(db) == 3
 
 
+def test_clear_search_state_inside_a_hook_is_refused(db):
+    db.set_hook(Hook(on_pre_search=lambda q, ctx: db.clear_search_state()))
+    with pytest.raises(RuntimeError, match=exact(
+            HOOK_FAILED + "Python Hook on_pre_search 执行失败: RuntimeError: " + REENTRY)):
+        run(db)
+
+
+def test_clear_search_state_waits_for_a_fatigue_search_without_the_interpreter_lock(db):
+    # A fatigue search holds the database's fatigue lock while its hook runs;
+    # the hook needs the interpreter lock. clear_search_state, called from
+    # another thread meanwhile, must wait for the search with the interpreter
+    # lock released, or the two would deadlock.
+    entered = threading.Event()
+    release = threading.Event()
+    order = []
+
+    def pre_search(query, ctx):
+        entered.set()
+        release.wait(30)
+        order.append("search hook done")
+
+    db.set_hook(Hook(on_pre_search=pre_search))
+    searcher = threading.Thread(target=lambda: db.search_advanced(
+        QUERY, top_k=3, min_score=-1.0, enable_refractory_fatigue=True))
+    clearer = threading.Thread(target=lambda: (db.clear_search_state(), order.append("cleared")))
+    searcher.start()
+    try:
+        assert entered.wait(30)
+        clearer.start()
+        clearer.join(0.3)
+        assert clearer.is_alive(), "clear_search_state did not wait for the fatigue search"
+        assert order == []
+    finally:
+        release.set()
+        searcher.join(30)
+        if clearer.is_alive() or clearer.ident is not None:
+            clearer.join(30)
+    assert not searcher.is_alive() and not clearer.is_alive()
+    assert order == ["search hook done", "cleared"]
+
+
 def test_a_search_inside_an_insert_conversion_is_refused(db):
     class Element:
         def __float__(self):
