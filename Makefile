@@ -4,11 +4,15 @@ BUILD_TYPE  ?= RelWithDebInfo
 VENV_PY     := .venv/bin/python
 JOBS        ?= $(shell nproc)
 WERROR      ?= $(if $(ZORVANEDB_WERROR),$(ZORVANEDB_WERROR),OFF)
+BENCH       ?= ON
 CCACHE      := $(shell command -v ccache 2>/dev/null)
-# Lets clones in other folders (CI's) reuse the compiler cache.
+# Lets clones in other folders (CI's) reuse the compiler cache: paths are
+# made relative to the clone, and the build folder is left out of the hash
+# that debug-info builds would otherwise put it in.
 export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPython_EXECUTABLE=$(abspath $(VENV_PY)) \
-               -DZORVANEDB_WERROR=$(WERROR) $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
+               -DZORVANEDB_WERROR=$(WERROR) -DZORVANEDB_BUILD_BENCH=$(BENCH) $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
 .PHONY: setup build test test-cpp test-python demo test-asan clean bench-setup
 

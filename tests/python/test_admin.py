@@ -396,8 +396,20 @@ def test_compact_logs_start_and_completion(tmp_path):
 # ---- automatic compaction ------------------------------------------------------------
 
 
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
+def thread_ids():
+    return set(os.listdir("/proc/self/task"))
+
+
+def new_threads(before, expected=None, timeout=5.0):
+    """How many threads exist now that did not before. With `expected`, waits
+    up to `timeout` for that number: a joined thread can still be listed for
+    a moment, since the kernel removes its entry after waking the joiner."""
+    deadline = time.monotonic() + timeout
+    count = len(thread_ids() - before)
+    while expected is not None and count != expected and time.monotonic() < deadline:
+        time.sleep(0.01)
+        count = len(thread_ids() - before)
+    return count
 
 
 def test_auto_compaction_compacts_within_seconds_and_close_stops_it(path):
@@ -405,9 +417,9 @@ def test_auto_compaction_compacts_within_seconds_and_close_stops_it(path):
     db.insert([1.0, 0.0], {"a": 1})
     db.insert([0.0, 1.0], {"b": 2})
     assert log_size(path) > WAL_HEADER_BYTES
-    before = thread_count()
+    before = thread_ids()
     assert db.enable_auto_compaction(1) is None
-    assert thread_count() == before + 1
+    assert new_threads(before, 1) == 1
     deadline = time.monotonic() + 5
     while log_size(path) > WAL_HEADER_BYTES and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -416,7 +428,7 @@ def test_auto_compaction_compacts_within_seconds_and_close_stops_it(path):
     started = time.monotonic()
     db.close()
     assert time.monotonic() - started < 1.0
-    assert thread_count() == before
+    assert new_threads(before, 0) == 0
     again = ZorvaneDB(path, dim=2)
     assert again.get_payload(2) == {"b": 2}
     again.close()
@@ -424,12 +436,12 @@ def test_auto_compaction_compacts_within_seconds_and_close_stops_it(path):
 
 def test_second_enable_replaces_the_thread(path):
     db = ZorvaneDB(path, dim=2)
-    before = thread_count()
+    before = thread_ids()
     db.enable_auto_compaction()
     db.enable_auto_compaction(3600)
-    assert thread_count() == before + 1
+    assert new_threads(before, 1) == 1
     db.disable_auto_compaction()
-    assert thread_count() == before
+    assert new_threads(before, 0) == 0
     db.close()
 
 
@@ -471,34 +483,34 @@ def test_disable_without_a_worker(path):
 def test_enable_auto_compaction_refusals(path, mode, arg, exc, message):
     publish_and_close(path)
     db = reopen(path, mode)
-    before = thread_count()
+    before = thread_ids()
     with pytest.raises(exc) as info:
         db.enable_auto_compaction(arg)
     if message is not None:
         assert str(info.value) == message
     if exc is TypeError:
         assert str(info.value).startswith("argument 'interval_secs': ")
-    assert thread_count() == before
+    assert new_threads(before) == 0
 
 
 def test_failed_enable_leaves_a_running_worker_running(path):
     db = ZorvaneDB(path, dim=2)
-    before = thread_count()
+    before = thread_ids()
     db.enable_auto_compaction(3600)
     with pytest.raises(ValueError):
         db.enable_auto_compaction(0)
-    assert thread_count() == before + 1
+    assert new_threads(before, 1) == 1
     db.close()
-    assert thread_count() == before
+    assert new_threads(before, 0) == 0
 
 
 def test_enable_auto_compaction_after_close(path):
     db = ZorvaneDB(path, dim=2)
     db.close()
-    before = thread_count()
+    before = thread_ids()
     with pytest.raises(ValueError, match=exact(CLOSED)):
         db.enable_auto_compaction(1)
-    assert thread_count() == before
+    assert new_threads(before) == 0
 
 
 # ---- set_sync_mode -----------------------------------------------------------------------
