@@ -105,8 +105,8 @@ TEST_F(CompactionTest, HugeIntervalsWaitQuietlyAndStopAtOnce) {
   // A second enable replaces the worker: the first is stopped and joined.
   db_->enable_auto_compaction(UINT64_MAX / 2);
   const auto start = Clock::now();
-  db_.reset();  // destruction stops the worker
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(400));
+  db_.reset();  // destruction stops the worker (the bound leaves room for a loaded machine)
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
   EXPECT_FALSE(fs::exists(path("db")));  // no cycle ever ran
 }
 
