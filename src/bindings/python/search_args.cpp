@@ -4,7 +4,7 @@
 #include "bindings/python/convert.hpp"
 #include "bindings/python/frame.hpp"
 #include "bindings/python/value_classes.hpp"
-#include "common/half.hpp"
+#include "bindings/python/vector_convert.hpp"
 
 #include <cstring>
 #include <optional>
@@ -72,19 +72,6 @@ class BufferView {
   bool held_ = false;
 };
 
-double item_double(PyObject* item) {
-  const double d = PyFloat_AsDouble(item);
-  if (d == -1.0 && PyErr_Occurred()) throw PyErrSet{};
-  return d;
-}
-
-uint64_t item_word(PyObject* item) {
-  PyRef index = check(PyNumber_Index(item));
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrSet{};
-  return v;
-}
-
 // A float or double buffer read as floats, or nothing when the fast path
 // does not apply.
 std::optional<std::vector<float>> floats_from_buffer(PyObject* obj) {
@@ -112,7 +99,7 @@ std::vector<float> query_floats(PyObject* obj) {
   if (auto fast = floats_from_buffer(obj)) return std::move(*fast);
   std::vector<float> out;
   out.reserve(static_cast<size_t>(sequence_length_hint(obj, kReserveCap)));
-  for_each_sequence_item(obj, [&](PyObject* item) { out.push_back(static_cast<float>(item_double(item))); });
+  for_each_sequence_item(obj, [&](PyObject* item) { out.push_back(static_cast<float>(read_double(item))); });
   return out;
 }
 
@@ -121,7 +108,7 @@ std::vector<uint64_t> query_words(PyObject* obj) {
   if (auto fast = words_from_buffer(obj)) return std::move(*fast);
   std::vector<uint64_t> out;
   out.reserve(static_cast<size_t>(sequence_length_hint(obj, kReserveCap)));
-  for_each_sequence_item(obj, [&](PyObject* item) { out.push_back(item_word(item)); });
+  for_each_sequence_item(obj, [&](PyObject* item) { out.push_back(read_u64_exact(item)); });
   return out;
 }
 
@@ -132,10 +119,7 @@ std::vector<T> query_vector_from_python(PyObject* obj) {
   if constexpr (std::is_same_v<T, float>) {
     return query_floats(obj);
   } else if constexpr (std::is_same_v<T, F16>) {
-    const std::vector<float> wide = query_floats(obj);
-    std::vector<F16> out(wide.size());
-    float_to_half_n(wide.data(), reinterpret_cast<uint16_t*>(out.data()), wide.size());
-    return out;
+    return to_half(query_floats(obj));
   } else {
     static_assert(std::is_same_v<T, uint64_t>);
     return query_words(obj);

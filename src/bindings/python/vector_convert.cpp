@@ -62,6 +62,8 @@ Py_ssize_t size_hint(PyObject* obj) {
   return 0;
 }
 
+}  // namespace
+
 double read_double(PyObject* item) {
   const double d = PyFloat_AsDouble(item);
   if (d == -1.0 && PyErr_Occurred()) throw PyErrSet{};
@@ -80,6 +82,8 @@ uint64_t read_u64_exact(PyObject* item) {
   return v;
 }
 
+namespace {
+
 // An int read exactly, held within [0, 2^64 - 1].
 uint64_t read_u64_saturating(PyObject* integer) {
   int overflow = 0;
@@ -97,11 +101,15 @@ uint64_t read_u64_saturating(PyObject* integer) {
   return u;
 }
 
+}  // namespace
+
 std::vector<F16> to_half(const std::vector<float>& wide) {
   std::vector<F16> out(wide.size());
   float_to_half_n(wide.data(), reinterpret_cast<uint16_t*>(out.data()), wide.size());
   return out;
 }
+
+namespace {
 
 std::vector<float> read_floats(PyObject* obj) {
   std::vector<float> out;

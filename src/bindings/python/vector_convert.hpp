@@ -52,6 +52,16 @@ std::vector<T> vector_from_python_f64_cast(PyObject* obj);
 // 2^64 - 1.
 uint64_t saturating_u64_from_double(double d);
 
+// Element readers shared with the search methods' query conversion. Each
+// throws PyErrSet with the interpreter's own exception.
+// One item through the float protocol, as a double.
+double read_double(PyObject* item);
+// One item as an unsigned 64-bit integer (an int, or an object with
+// __index__); negative or too large raises OverflowError.
+uint64_t read_u64_exact(PyObject* item);
+// Every element rounded to binary16 (nearest, ties to even).
+std::vector<F16> to_half(const std::vector<float>& wide);
+
 extern template std::vector<float> vector_from_python<float>(PyObject*);
 extern template std::vector<F16> vector_from_python<F16>(PyObject*);
 extern template std::vector<uint64_t> vector_from_python<uint64_t>(PyObject*);
