@@ -282,9 +282,13 @@ void read_edge_block(std::span<const uint8_t> file, uint64_t start, uint64_t end
       const uint32_t meta_len = read_u32_field(file, q + 4, "edge metadata_len");
       const auto meta_end = checked_add(q + 8, meta_len);
       if (!meta_end || *meta_end > end) corrupted("边元数据被截断");
-      JsonParseResult parsed = json_parse(view_of(file, q + 8, meta_len));
-      if (parsed.status != JsonParseStatus::Ok) corrupted(fmt::format("边元数据解析失败: {}", parsed.message));
-      edge.metadata = std::move(parsed.value);
+      const std::string_view text = view_of(file, q + 8, meta_len);
+      // Most edges carry no metadata: their "null" needs no parser.
+      if (text != "null") {
+        JsonParseResult parsed = json_parse(text);
+        if (parsed.status != JsonParseStatus::Ok) corrupted(fmt::format("边元数据解析失败: {}", parsed.message));
+        edge.metadata = std::move(parsed.value);
+      }
       next = *meta_end;
     }
     sink(src, std::move(edge));

@@ -57,6 +57,7 @@
 #include "storage/vec_pool.hpp"
 #include "storage/wal_format.hpp"
 
+#include <absl/container/inlined_vector.h>
 #include <roaring/roaring64map.hh>
 
 #include <array>
@@ -130,6 +131,11 @@ class LabelPairList {
   HashMap<NodePair, size_t> position_;
   size_t live_ = 0;
 };
+
+// The distinct sources of one node's in-edges. Most nodes have one or two,
+// which sit inside the entry itself (the same 24 bytes a heap vector takes),
+// so loading and freeing a sparse graph makes no allocation per target.
+using SourceList = absl::InlinedVector<NodeId, 2>;
 
 struct TransparentStringHash {
   using is_transparent = void;
@@ -345,7 +351,7 @@ class MemTableBase {
 
   const HashMap<NodeId, std::vector<EdgeRecord>>& out_edge_map() const { return out_edges_; }
   const HashMap<NodeId, uint64_t>& in_degree_map() const { return in_degree_; }
-  const HashMap<NodeId, std::vector<NodeId>>& incoming_index() const { return incoming_; }
+  const HashMap<NodeId, SourceList>& incoming_index() const { return incoming_; }
   const LabelDirectory& label_directory() const { return labels_; }
   const LabelPairList* label_pairs(std::string_view label) const;
   // Total edges of the in-memory out-edge lists and pairs of the label
@@ -467,7 +473,7 @@ class MemTableBase {
   HashMap<NodeId, std::vector<EdgeRecord>> out_edges_;
   std::unique_ptr<GraphBlockSidecar> graph_blocks_;
   HashMap<NodeId, uint64_t> in_degree_;
-  HashMap<NodeId, std::vector<NodeId>> incoming_;
+  HashMap<NodeId, SourceList> incoming_;
   LabelDirectory labels_;
   mutable std::shared_mutex graph_stats_mutex_;
   GraphStatsTracker graph_stats_;

@@ -25,7 +25,10 @@ void MemTableBase::remove_node_records(NodeId id) {
     in_memory_edges_ -= list.size();
     for (EdgeRecord& e : list) {
       if (auto d = in_degree_.find(e.target); d != in_degree_.end() && d->second > 0) --d->second;
-      if (auto in = incoming_.find(e.target); in != incoming_.end()) std::erase(in->second, id);
+      if (auto in = incoming_.find(e.target); in != incoming_.end()) {
+        SourceList& sources = in->second;
+        sources.erase(std::remove(sources.begin(), sources.end(), id), sources.end());
+      }
       removed.emplace_back(std::move(e.label), NodePair{id, e.target});
     }
   }
@@ -33,7 +36,7 @@ void MemTableBase::remove_node_records(NodeId id) {
   // In-edges: out of each listed source's list, keeping its other edges in
   // order. The sources' own in-degrees and incoming lists stay as they are.
   if (auto it = incoming_.find(id); it != incoming_.end()) {
-    const std::vector<NodeId> sources = std::move(it->second);
+    const SourceList sources = std::move(it->second);
     incoming_.erase(it);
     for (NodeId source : sources) {
       auto out = out_edges_.find(source);

@@ -20,11 +20,12 @@ void lower_in_degree(HashMap<NodeId, uint64_t>& in_degree, NodeId id, uint64_t b
   it->second = it->second > by ? it->second - by : 0;
 }
 
-void erase_source(HashMap<NodeId, std::vector<NodeId>>& incoming, NodeId target,
+void erase_source(HashMap<NodeId, SourceList>& incoming, NodeId target,
                   NodeId source) {
   auto it = incoming.find(target);
   if (it == incoming.end()) return;
-  std::erase(it->second, source);
+  SourceList& sources = it->second;
+  sources.erase(std::remove(sources.begin(), sources.end(), source), sources.end());
 }
 
 }  // namespace
@@ -150,7 +151,7 @@ void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float we
   }
 
   ++in_degree_[dst];
-  std::vector<NodeId>& sources = incoming_[dst];
+  SourceList& sources = incoming_[dst];
   if (!links_to_dst) sources.push_back(src);
   auto label_it = labels_.find(label);
   if (label_it == labels_.end()) label_it = labels_.emplace(label, LabelPairList{}).first;
@@ -362,7 +363,7 @@ EdgeRepairCounts MemTableBase::repair_edge_indexes() {
   for (const auto& [source, list] : out_edges_) {
     for (const EdgeRecord& e : list) {
       ++in_degree_[e.target];
-      std::vector<NodeId>& sources = incoming_[e.target];
+      SourceList& sources = incoming_[e.target];
       if (std::find(sources.begin(), sources.end(), source) == sources.end()) sources.push_back(source);
       pairs[e.label].emplace_back(source, e.target);
     }

@@ -29,8 +29,8 @@ struct Corrupt {
   HashMap<NodeId, uint64_t>& degree() {
     return const_cast<HashMap<NodeId, uint64_t>&>(t.in_degree_map());
   }
-  HashMap<NodeId, std::vector<NodeId>>& incoming() {
-    return const_cast<HashMap<NodeId, std::vector<NodeId>>&>(t.incoming_index());
+  HashMap<NodeId, SourceList>& incoming() {
+    return const_cast<HashMap<NodeId, SourceList>&>(t.incoming_index());
   }
   LabelDirectory& labels() { return const_cast<LabelDirectory&>(t.label_directory()); }
 };
