@@ -12,6 +12,9 @@ namespace zorvanedb {
 
 namespace {
 
+// A thread keeps its dump buffer between writes up to this size.
+constexpr size_t kDumpScratchKeepBytes = 64 * 1024;
+
 uint64_t sat_add(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
@@ -354,9 +357,14 @@ void PayloadStore::put_json(NodeId id, Json value) {
 void PayloadStore::put_checked_json(NodeId id, Json value, CacheFill fill) {
   // The writer's own output of a value within the depth limit is one valid
   // JSON value, so it is stored without scanning it again.
-  std::string text;
-  text.reserve(128);
-  json_dump_append(text, value);
+  // Dumped into a buffer kept by the thread, then copied into a string of
+  // its exact size: the stored text is the only allocation and carries no
+  // spare capacity (bulk loads store millions of them).
+  thread_local std::string scratch;
+  scratch.clear();
+  json_dump_append(scratch, value);
+  std::string text(scratch);
+  if (scratch.capacity() > kDumpScratchKeepBytes) std::string().swap(scratch);
   store_inline(id, std::move(text));
   if (fill == CacheFill::WithinRoom) {
     // The smallest value counts 32 bytes: a full cache is told before the
