@@ -161,7 +161,16 @@ void read_slot_directory(std::span<const uint8_t> file, uint64_t node_count, uin
   if (!end) corrupted("Payload slot 目录长度溢出");
   if (*end != edge_offset) corrupted("Payload slot 目录长度不匹配");
   sink.reserve_slots(bounded_hint(node_count, file.size(), kSlotDirectoryEntryBytes));
+  // The entries are fixed-size and all inside the region checked above, so
+  // the id a few slots ahead can be read early and announced to the sink: a
+  // large store's id table no longer fits the caches, and the announced
+  // insert's memory is then fetched while earlier ones run.
+  constexpr uint64_t kLookahead = 16;
   for (uint64_t slot = 0; slot < node_count; ++slot) {
+    if (slot + kLookahead < node_count) {
+      sink.expect_node(read_u64_field(file, payload_offset + kSlotDirectoryEntryBytes * (slot + kLookahead),
+                                      "payload slot node_id"));
+    }
     const uint64_t p = payload_offset + kSlotDirectoryEntryBytes * slot;
     const uint64_t id = read_u64_field(file, p, "payload slot node_id");
     const uint32_t length = read_u32_field(file, p + 8, "payload slot length");

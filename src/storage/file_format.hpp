@@ -160,6 +160,9 @@ class PayloadSlotSink {
   virtual void reserve_slots(uint64_t /*slots*/) {}
   virtual bool add_node(uint64_t slot, NodeId id, std::string_view payload_text) = 0;
   virtual void add_free_slot(uint64_t slot) = 0;
+  // A hint, given a few slots ahead, that `id` is about to be added: the
+  // sink may start fetching what that insert will touch.
+  virtual void expect_node(NodeId /*id*/) {}
 };
 
 // Placeholder payload of a slot-directory node until the sidecar is attached.

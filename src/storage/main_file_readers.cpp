@@ -37,6 +37,8 @@ class StoreSlotSink final : public PayloadSlotSink {
   // statistics.
   void finish() { store_.finish_loaded_slots_deferring_stats(); }
 
+  void expect_node(NodeId id) override { store_.expect_loaded_slot(id); }
+
   void add_free_slot(uint64_t slot) override {
     check_slot(slot);
     store_.append_loaded_free_slot();

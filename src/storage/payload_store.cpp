@@ -255,16 +255,44 @@ uint64_t PayloadCache::shared_entries() const {
 
 // ---- PayloadStore --------------------------------------------------------------
 
+PayloadStore::~PayloadStore() { free_all_owned(); }
+
+std::string_view PayloadStore::text_of(const Entry& e) const {
+  if (e.owned != nullptr) return std::string_view(e.owned, e.end);
+  if (!sidecar_ || e.end < e.start || e.end > sidecar_->size()) {
+    internal_failure("payload range outside the attached sidecar map");
+  }
+  return std::string_view(reinterpret_cast<const char*>(sidecar_->data()) + e.start, e.end - e.start);
+}
+
+void PayloadStore::set_owned(Entry& e, std::string_view text) {
+  char* copy = new char[std::max<size_t>(text.size(), 1)];
+  std::memcpy(copy, text.data(), text.size());
+  free_owned(e);
+  e.owned = copy;
+  e.start = 0;
+  e.end = text.size();
+  ++owned_entries_;
+  inline_bytes_ += text.size();
+}
+
+void PayloadStore::free_owned(Entry& e) {
+  if (e.owned == nullptr) return;
+  inline_bytes_ -= e.end;
+  --owned_entries_;
+  delete[] e.owned;
+  e.owned = nullptr;
+}
+
+void PayloadStore::free_all_owned() {
+  if (owned_entries_ == 0) return;
+  for (auto& [id, e] : directory_) free_owned(e);
+}
+
 std::optional<std::string_view> PayloadStore::raw_bytes(NodeId id) const {
   auto it = directory_.find(id);
   if (it == directory_.end()) return std::nullopt;
-  if (const auto* text = std::get_if<std::string>(&it->second)) return std::string_view(*text);
-  const auto& mapped = std::get<MappedText>(it->second);
-  if (!sidecar_ || mapped.end < mapped.start || mapped.end > sidecar_->size()) {
-    internal_failure("payload range outside the attached sidecar map");
-  }
-  return std::string_view(reinterpret_cast<const char*>(sidecar_->data()) + mapped.start,
-                          mapped.end - mapped.start);
+  return text_of(it->second);
 }
 
 PayloadRef PayloadStore::get(NodeId id) const {
@@ -325,28 +353,27 @@ void PayloadStore::evict_cached(NodeId id) const {
   cache_.erase(id);
 }
 
-void PayloadStore::store_inline(NodeId id, std::string text) {
-  const uint64_t added = text.size();
+void PayloadStore::store_inline(NodeId id, std::string_view text) {
   auto [it, inserted] = directory_.try_emplace(id);
-  if (!inserted) {
-    // Only a payload in the directory can be cached, so a new node (every
-    // insert) spares the cache its lock and look-up.
-    evict_cached(id);
-    if (const auto* old = std::get_if<std::string>(&it->second)) inline_bytes_ -= old->size();
+  try {
+    set_owned(it->second, text);
+  } catch (...) {
+    if (inserted) directory_.erase(it);
+    throw;
   }
-  it->second = std::move(text);
-  inline_bytes_ += added;
+  // Only a payload in the directory can be cached, so a new node (every
+  // insert) spares the cache its lock and look-up.
+  if (!inserted) evict_cached(id);
 }
 
 void PayloadStore::put_bytes(NodeId id, std::string_view text) {
   validate_payload_json(text);
-  store_inline(id, std::string(text));
+  store_inline(id, text);
 }
 
 void PayloadStore::put_loaded_bytes(NodeId id, std::string_view text) {
   validate_payload_json(text);
-  directory_.emplace(id, std::string(text));
-  inline_bytes_ += text.size();
+  store_inline(id, text);
 }
 
 void PayloadStore::put_json(NodeId id, Json value) {
@@ -363,9 +390,8 @@ void PayloadStore::put_checked_json(NodeId id, Json value, CacheFill fill) {
   thread_local std::string scratch;
   scratch.clear();
   json_dump_append(scratch, value);
-  std::string text(scratch);
+  store_inline(id, scratch);
   if (scratch.capacity() > kDumpScratchKeepBytes) std::string().swap(scratch);
-  store_inline(id, std::move(text));
   if (fill == CacheFill::WithinRoom) {
     // The smallest value counts 32 bytes: a full cache is told before the
     // value is shared or sized.
@@ -379,7 +405,7 @@ void PayloadStore::remove(NodeId id) {
   evict_cached(id);
   auto it = directory_.find(id);
   if (it == directory_.end()) return;
-  if (const auto* old = std::get_if<std::string>(&it->second)) inline_bytes_ -= old->size();
+  free_owned(it->second);
   directory_.erase(it);
 }
 
@@ -405,9 +431,15 @@ void PayloadStore::attach_sidecar(std::shared_ptr<const MappedFile> map, std::ve
   }
   HashMap<NodeId, Entry> directory;
   directory.reserve(entries.size());
-  for (const PayloadRange& e : entries) directory.emplace(e.id, MappedText{e.start, e.end});
+  // Fetching a few entries ahead hides the cache misses of a directory
+  // larger than the caches.
+  constexpr size_t kLookahead = 16;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + kLookahead < entries.size()) directory.prefetch(entries[i + kLookahead].id);
+    directory.emplace(entries[i].id, Entry{nullptr, entries[i].start, entries[i].end});
+  }
+  free_all_owned();
   directory_ = std::move(directory);
-  inline_bytes_ = 0;
   sidecar_ = std::move(map);
   std::lock_guard<std::mutex> lock(cache_mutex_);
   cache_ = PayloadCache();

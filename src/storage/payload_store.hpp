@@ -49,7 +49,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <type_traits>
 #include <vector>
 
 namespace zorvanedb {
@@ -167,6 +167,7 @@ class PayloadCache {
 class PayloadStore {
  public:
   PayloadStore() = default;
+  ~PayloadStore();
   PayloadStore(const PayloadStore&) = delete;
   PayloadStore& operator=(const PayloadStore&) = delete;
 
@@ -240,13 +241,25 @@ class PayloadStore {
   std::vector<NodeId> cache_recency_order() const;
 
  private:
-  struct MappedText {
-    uint64_t start;
-    uint64_t end;
+  // A payload's stored text: an owned heap copy of `end` bytes at `owned`,
+  // or (with `owned` null) the range [start, end) of the mapped sidecar.
+  // Plain data, so the directory is freed as one block; the store frees the
+  // owned copies itself and walks the directory for that only while it has
+  // any (a store just opened from a sidecar has none).
+  struct Entry {
+    char* owned = nullptr;
+    uint64_t start = 0;
+    uint64_t end = 0;
   };
-  using Entry = std::variant<std::string, MappedText>;
+  static_assert(std::is_trivially_destructible_v<Entry>);
 
-  void store_inline(NodeId id, std::string text);
+  std::string_view text_of(const Entry& e) const;
+  // Points `e` at a new owned copy of `text`, freeing what it owned before.
+  void set_owned(Entry& e, std::string_view text);
+  void free_owned(Entry& e);
+  void free_all_owned();
+
+  void store_inline(NodeId id, std::string_view text);
   void cache_insert(NodeId id, PayloadRef value, CacheFill fill) const;
 
   HashMap<NodeId, Entry> directory_;
@@ -256,6 +269,7 @@ class PayloadStore {
   uint64_t cache_budget_bytes_ = kDefaultPayloadCacheBudget;
   uint64_t cache_entry_limit_bytes_ = kDefaultPayloadCacheEntryLimit;
   uint64_t inline_bytes_ = 0;
+  uint64_t owned_entries_ = 0;
 };
 
 }  // namespace zorvanedb

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 namespace zorvanedb {
@@ -301,6 +302,56 @@ TEST_F(PayloadStoreTest, AttachSidecarServesMappedTextsAndResetsTheCache) {
   EXPECT_EQ(s.mapped_bytes, map->size());
   EXPECT_EQ(*store.get(5), Json::array({7}));
   EXPECT_EQ(*store.get(8), Json("s"));
+}
+
+// Owned copies and mapped ranges side by side: after every step each id reads
+// back its last text and inline_bytes counts exactly the owned copies (a copy
+// freed twice, never freed or miscounted shows here, and under the address
+// sanitizer's leak check).
+TEST_F(PayloadStoreTest, OwnedAndMappedTextsThroughWritesRemovesAndAttach) {
+  const std::string file = write_file("p.pld", R"({"m":1}[2,3]"mapped")");
+  auto map = std::make_shared<const MappedFile>(MappedFile::open_read(file));
+  PayloadStore store;
+  std::map<NodeId, std::pair<std::string, bool>> expect;  // id -> text, owned
+  auto check = [&](const std::string& step) {
+    uint64_t owned_bytes = 0;
+    for (const auto& [id, entry] : expect) {
+      ASSERT_TRUE(store.raw_bytes(id).has_value()) << step << " id " << id;
+      EXPECT_EQ(*store.raw_bytes(id), entry.first) << step << " id " << id;
+      if (entry.second) owned_bytes += entry.first.size();
+    }
+    EXPECT_EQ(store.size(), expect.size()) << step;
+    EXPECT_EQ(store.stats().inline_bytes, owned_bytes) << step;
+  };
+  auto put = [&](NodeId id, const std::string& text) {
+    store.put_bytes(id, text);
+    expect[id] = {text, true};
+  };
+  put(1, R"({"a":"first"})");
+  put(2, "[1]");
+  put(1, R"("replaced by a longer text than before")");
+  store.put_json(3, value_of("json"));
+  expect[3] = {R"({"k":"json"})", true};
+  check("owned only");
+  store.remove(2);
+  expect.erase(2);
+  store.remove(2);
+  check("removed");
+
+  store.attach_sidecar(map, {{4, 0, 7}, {5, 7, 12}, {6, 12, 20}});
+  expect = {{4, {R"({"m":1})", false}}, {5, {"[2,3]", false}}, {6, {R"("mapped")", false}}};
+  check("attached over owned texts");
+  put(5, "true");
+  put(7, "null");
+  put(5, "false");
+  check("owned over mapped");
+  store.remove(5);
+  store.remove(6);
+  expect.erase(5);
+  expect.erase(6);
+  check("mixed removes");
+  EXPECT_EQ(error_of([&] { store.put_bytes(4, "{"); }).rfind("CorruptedFile: ", 0), 0u);
+  check("refused write");
 }
 
 TEST_F(PayloadStoreTest, AttachSidecarRefusesBadDirectories) {
