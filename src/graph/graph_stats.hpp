@@ -93,7 +93,8 @@ class GraphStatsTracker {
   // may be left out; no node twice in one list) and each label's figures.
   // Gives exactly the tracker that add_edge once per edge would give. The
   // tracker must have every node registered and no edge counted yet
-  // (internal failure otherwise, or for an id that is not registered).
+  // (internal failure otherwise, or for an id that is not registered; a
+  // refused count leaves the tracker unchanged).
   void add_loaded_edges(std::span<const DegreeEntry> out_degrees, std::span<const DegreeEntry> in_degrees,
                         LabelStatsMap labels);
   // Uncounts one edge; does nothing at all when src has no counted out-edge
