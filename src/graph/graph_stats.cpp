@@ -77,25 +77,24 @@ void degree_histogram_move(DegreeHistogram& histogram, uint64_t old_degree, uint
   ++histogram[new_degree];
 }
 
+uint64_t GraphStatsTracker::out_degree_of(NodeId id) const { return lookup_or_zero(out_degree_, id); }
+uint64_t GraphStatsTracker::in_degree_of(NodeId id) const { return lookup_or_zero(in_degree_, id); }
+
 void GraphStatsTracker::add_node(NodeId id) {
-  auto [it, inserted] = out_degree_.try_emplace(id, 0);
-  if (!inserted) return;
+  if (!nodes_.addChecked(id)) return;
   ++node_count_;
   ++isolated_node_count_;
-  in_degree_[id] = 0;
   ++out_degree_histogram_[0];
   ++in_degree_histogram_[0];
 }
 
 void GraphStatsTracker::add_nodes(std::span<const NodeId> ids) {
-  out_degree_.reserve(out_degree_.size() + ids.size());
-  in_degree_.reserve(in_degree_.size() + ids.size());
-  uint64_t added = 0;
-  for (NodeId id : ids) {
-    if (!out_degree_.try_emplace(id, 0).second) continue;
-    in_degree_[id] = 0;
-    ++added;
-  }
+  if (ids.empty()) return;
+  // The set tells how many ids were new; counting per id would cost a
+  // checked insert each.
+  const uint64_t before = nodes_.cardinality();
+  nodes_.addMany(ids.size(), ids.data());
+  const uint64_t added = nodes_.cardinality() - before;
   if (added == 0) return;
   node_count_ += added;
   isolated_node_count_ += added;
@@ -167,12 +166,21 @@ void fill_histogram(DegreeHistogram& histogram, std::span<const DegreeEntry> deg
   }
 }
 
-// Sets every listed degree in `map`, whose entries must all exist.
-void set_registered_degrees(HashMap<NodeId, uint64_t>& map, std::span<const DegreeEntry> degrees) {
+void check_registered(const Roaring64Map& registered, std::span<const DegreeEntry> degrees) {
   for (const DegreeEntry& e : degrees) {
-    auto it = map.find(e.id);
-    if (it == map.end()) internal_failure("loaded edge count for an unregistered node");
-    it->second = e.degree;
+    if (!registered.contains(e.id)) internal_failure("loaded edge count for an unregistered node");
+  }
+}
+
+// Sets every listed degree in `map`, keeping only non-zero ones.
+void set_degrees(HashMap<NodeId, uint64_t>& map, std::span<const DegreeEntry> degrees) {
+  map.reserve(map.size() + degrees.size());
+  for (const DegreeEntry& e : degrees) {
+    if (e.degree == 0) {
+      map.erase(e.id);
+    } else {
+      map.insert_or_assign(e.id, e.degree);
+    }
   }
 }
 
@@ -180,9 +188,15 @@ void set_registered_degrees(HashMap<NodeId, uint64_t>& map, std::span<const Degr
 
 void GraphStatsTracker::add_loaded_edges(std::span<const DegreeEntry> out_degrees,
                                          std::span<const DegreeEntry> in_degrees, LabelStatsMap labels) {
-  if (edge_count_ != 0 || !label_stats_.empty()) internal_failure("bulk edge count on a tracker with edges");
-  set_registered_degrees(out_degree_, out_degrees);
-  set_registered_degrees(in_degree_, in_degrees);
+  if (edge_count_ != 0 || !label_stats_.empty() || !out_degree_.empty() || !in_degree_.empty()) {
+    internal_failure("bulk edge count on a tracker with edges");
+  }
+  // Checked before anything changes, so a refused count leaves the tracker
+  // as it was.
+  check_registered(nodes_, out_degrees);
+  check_registered(nodes_, in_degrees);
+  set_degrees(out_degree_, out_degrees);
+  set_degrees(in_degree_, in_degrees);
   // Out of all nodes' histograms of bucket 0: every node starts there.
   fill_histogram(out_degree_histogram_, out_degrees, node_count_);
   fill_histogram(in_degree_histogram_, in_degrees, node_count_);
@@ -209,15 +223,27 @@ void GraphStatsTracker::add_loaded_edges(std::span<const DegreeEntry> out_degree
 }
 
 void GraphStatsTracker::remove_edge(NodeId src, NodeId dst, std::string_view label) {
-  const uint64_t d = lookup_or_zero(out_degree_, src);
+  // Both maps hold non-zero degrees only.
+  auto src_out = out_degree_.find(src);
   auto dst_in = in_degree_.find(dst);
-  if (dst_in == in_degree_.end() || d == 0 || dst_in->second == 0) return;
+  if (src_out == out_degree_.end() || dst_in == in_degree_.end()) return;
+  const uint64_t d = src_out->second;
   const uint64_t g = dst_in->second;
 
   degree_histogram_move(out_degree_histogram_, d, d - 1);
   degree_histogram_move(in_degree_histogram_, g, g - 1);
-  out_degree_[src] = d - 1;
-  dst_in->second = g - 1;
+  // The iterators are into different maps; erasing never moves the other
+  // map's entries.
+  if (d == 1) {
+    out_degree_.erase(src_out);
+  } else {
+    src_out->second = d - 1;
+  }
+  if (g == 1) {
+    in_degree_.erase(dst_in);
+  } else {
+    dst_in->second = g - 1;
+  }
 
   edge_count_ = sub_floor0(edge_count_, 1);
 
@@ -240,6 +266,7 @@ void GraphStatsTracker::remove_edge(NodeId src, NodeId dst, std::string_view lab
 }
 
 void GraphStatsTracker::remove_node(NodeId id) {
+  nodes_.remove(id);
   uint64_t q = 0;
   uint64_t r = 0;
   if (auto it = out_degree_.find(id); it != out_degree_.end()) {

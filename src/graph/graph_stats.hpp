@@ -5,20 +5,27 @@
 // - Counts registered nodes, edges, isolated nodes, out- and in-degrees (with
 //   histograms of non-empty buckets), the saturating sum of squared
 //   out-degrees and per-label edge, source and target counts. Every update is
-//   a constant number of hash-map and ordered-map operations; nothing walks
-//   the graph.
+//   a constant number of hash-map, ordered-map and id-set operations; nothing
+//   walks the graph.
+// - Storage: the registered ids live in a compressed id set (a few bits per
+//   node for ids that mostly increase); the degree maps hold only non-zero
+//   degrees, so a node without edges costs no map entry. The representation
+//   is canonical (no zero entry in any degree or label map), so equal figures
+//   compare equal.
 // - The store calls add_node / add_edge / remove_edge / remove_node from its
 //   mutations; the operations follow fixed arithmetic (counts never go below
 //   0, the squared-degree sum saturates), so a tracker built by the same
 //   sequence of calls is always equal, whatever order nodes were registered
 //   in. rebuild_graph_stats_tracker recomputes one from a node list and an
 //   out-edge lookup.
-// - Invariants (for edges that join registered nodes): node_count equals the
-//   number of out-degree entries; each histogram adds up to node_count;
-//   edge_count equals the sum of out-degrees, of in-degrees and of the labels'
-//   edge counts.
+// - Invariants (for edges that join registered nodes, and no remove_node of
+//   an unregistered id): node_count equals the number of registered ids;
+//   each histogram adds up to node_count, its bucket 0 holding the registered
+//   nodes absent from that degree map; edge_count equals the sum of
+//   out-degrees, of in-degrees and of the labels' edge counts;
+//   isolated_node_count counts the registered ids in neither degree map.
 // - Not synchronised: the owner (MemTable) keeps it behind its own
-//   read-write lock.
+//   read-write lock. Distinct trackers may be used on distinct threads.
 //
 // GraphStats / compute_graph_stats
 // - A self-contained snapshot (copies of every figure) with degree histograms
@@ -34,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <roaring/roaring64map.hh>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,8 +82,9 @@ class GraphStatsTracker {
  public:
   // Registers a node once (a second call does nothing).
   void add_node(NodeId id);
-  // add_node for every id, with the maps grown once and the histograms
-  // moved once (the loader's bulk step).
+  // add_node for every id (duplicates and registered ids are skipped), as
+  // one bulk insert into the id set with the histograms moved once (the
+  // loader's bulk step; fastest for ascending ids).
   void add_nodes(std::span<const NodeId> ids);
   // Counts one edge src -> dst with `label`.
   void add_edge(NodeId src, NodeId dst, std::string_view label);
@@ -84,22 +93,30 @@ class GraphStatsTracker {
   // may be left out; no node twice in one list) and each label's figures.
   // Gives exactly the tracker that add_edge once per edge would give. The
   // tracker must have every node registered and no edge counted yet
-  // (internal failure otherwise, or for an id that is not registered).
+  // (internal failure otherwise, or for an id that is not registered; a
+  // refused count leaves the tracker unchanged).
   void add_loaded_edges(std::span<const DegreeEntry> out_degrees, std::span<const DegreeEntry> in_degrees,
                         LabelStatsMap labels);
   // Uncounts one edge; does nothing at all when src has no counted out-edge
   // or dst no counted in-edge.
   void remove_edge(NodeId src, NodeId dst, std::string_view label);
   // Unregisters a node whose edges were already removed. An unregistered id
-  // is treated as an isolated node of degree 0.
+  // is treated as an isolated node of degree 0 (the counts go down by one,
+  // never below 0).
   void remove_node(NodeId id);
 
   uint64_t node_count() const { return node_count_; }
   uint64_t edge_count() const { return edge_count_; }
   uint64_t isolated_node_count() const { return isolated_node_count_; }
   u128 sum_sq_out_degree() const { return sum_sq_out_degree_; }
-  const HashMap<NodeId, uint64_t>& out_degree() const { return out_degree_; }
-  const HashMap<NodeId, uint64_t>& in_degree() const { return in_degree_; }
+  bool is_registered(NodeId id) const { return nodes_.contains(id); }
+  // A node's counted degrees; 0 for a node without such edges or an id the
+  // tracker does not know.
+  uint64_t out_degree_of(NodeId id) const;
+  uint64_t in_degree_of(NodeId id) const;
+  // Entries held by the two degree maps together: one per node and
+  // direction with a non-zero degree.
+  size_t stored_degree_entries() const { return out_degree_.size() + in_degree_.size(); }
   const DegreeHistogram& out_degree_histogram() const { return out_degree_histogram_; }
   const DegreeHistogram& in_degree_histogram() const { return in_degree_histogram_; }
   // Ordered by label bytes; a label is present while it has a counted edge.
@@ -108,6 +125,8 @@ class GraphStatsTracker {
   friend bool operator==(const GraphStatsTracker&, const GraphStatsTracker&) = default;
 
  private:
+  Roaring64Map nodes_;  // registered ids
+  // Non-zero degrees only: an absent id has degree 0.
   HashMap<NodeId, uint64_t> out_degree_;
   HashMap<NodeId, uint64_t> in_degree_;
   u128 sum_sq_out_degree_ = 0;

@@ -1,11 +1,15 @@
 #include "graph/graph_stats.hpp"
+#include "common/error.hpp"
 #include "common/hash_map.hpp"
 
 #include "storage/edge_record.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,8 +31,8 @@ TEST(GraphStatsTrackerTest, SelfLoopOnIsolatedNode) {
   t.add_node(1);
   t.add_edge(1, 1, "self");
   EXPECT_EQ(t.isolated_node_count(), 0u);
-  EXPECT_EQ(t.out_degree().at(1), 1u);
-  EXPECT_EQ(t.in_degree().at(1), 1u);
+  EXPECT_EQ(t.out_degree_of(1), 1u);
+  EXPECT_EQ(t.in_degree_of(1), 1u);
   EXPECT_EQ(static_cast<uint64_t>(t.sum_sq_out_degree()), 1u);
   t.remove_edge(1, 1, "self");
   EXPECT_EQ(t.isolated_node_count(), 1u);
@@ -93,6 +97,237 @@ TEST(GraphStatsTrackerTest, RemoveNodeAfterItsEdges) {
   EXPECT_EQ(t.node_count(), 0u);
   EXPECT_EQ(t.isolated_node_count(), 0u);
   EXPECT_TRUE(t.out_degree_histogram().empty());
+}
+
+// Nodes without edges are known only to the id set: the degree maps hold one
+// entry per node and direction with a non-zero degree, and lose it again
+// when the degree returns to 0.
+TEST(GraphStatsTrackerTest, NodesOfDegreeZeroStoreNoDegreeEntry) {
+  GraphStatsTracker t;
+  std::vector<NodeId> ids;
+  for (NodeId id = 1; id <= 1000; ++id) ids.push_back(id);
+  t.add_nodes(ids);
+  t.add_node(5000);
+  EXPECT_EQ(t.node_count(), 1001u);
+  EXPECT_EQ(t.stored_degree_entries(), 0u);
+  EXPECT_TRUE(t.is_registered(1000));
+  EXPECT_EQ(t.out_degree_of(7), 0u);
+
+  t.add_edge(1, 2, "x");
+  t.add_edge(3, 3, "x");
+  EXPECT_EQ(t.stored_degree_entries(), 4u);  // out 1, in 2, out 3, in 3
+  t.remove_edge(1, 2, "x");
+  t.remove_edge(3, 3, "x");
+  EXPECT_EQ(t.stored_degree_entries(), 0u);
+  EXPECT_EQ(t.isolated_node_count(), 1001u);
+}
+
+TEST(GraphStatsTrackerTest, BulkRegistrationSkipsDuplicatesAndRegisteredIds) {
+  constexpr NodeId kHigh = NodeId{1} << 40;  // past the 32-bit part of the id set
+  struct Case {
+    const char* name;
+    std::vector<NodeId> first;  // registered one by one beforehand
+    std::vector<NodeId> bulk;
+    uint64_t nodes;
+  };
+  const std::vector<Case> cases = {
+      {"empty list", {4}, {}, 1},
+      {"duplicates", {}, {3, 3, 9, 3, 9}, 2},
+      {"all registered", {1, 2}, {2, 1, 2}, 2},
+      {"mixed, unsorted, high ids", {kHigh + 1, 8}, {kHigh + 2, 8, 1, kHigh + 1, kHigh + 2}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphStatsTracker bulk;
+    for (NodeId id : c.first) bulk.add_node(id);
+    bulk.add_nodes(c.bulk);
+    EXPECT_EQ(bulk.node_count(), c.nodes);
+    EXPECT_EQ(bulk.isolated_node_count(), c.nodes);
+    EXPECT_EQ(bulk.out_degree_histogram(), (DegreeHistogram{{0, c.nodes}}));
+    EXPECT_EQ(bulk.in_degree_histogram(), (DegreeHistogram{{0, c.nodes}}));
+
+    // The same ids registered one by one, in reverse order.
+    GraphStatsTracker single;
+    std::vector<NodeId> all = c.first;
+    all.insert(all.end(), c.bulk.begin(), c.bulk.end());
+    std::reverse(all.begin(), all.end());
+    for (NodeId id : all) single.add_node(id);
+    EXPECT_EQ(bulk, single);
+  }
+}
+
+TEST(GraphStatsTrackerTest, BulkRegistrationKeepsTheDegreesOfRegisteredNodes) {
+  GraphStatsTracker t;
+  t.add_nodes(std::vector<NodeId>{1, 2});
+  t.add_edge(1, 2, "x");
+  const GraphStatsTracker before = t;
+  t.add_nodes(std::vector<NodeId>{2, 1});
+  EXPECT_EQ(t, before);
+  t.add_nodes(std::vector<NodeId>{1, 3});
+  EXPECT_EQ(t.node_count(), 3u);
+  EXPECT_EQ(t.isolated_node_count(), 1u);
+  EXPECT_EQ(t.out_degree_of(1), 1u);
+  EXPECT_EQ(t.in_degree_of(2), 1u);
+  EXPECT_EQ(t.out_degree_histogram(), (DegreeHistogram{{0, 2}, {1, 1}}));
+}
+
+// remove_node of an id the tracker does not know lowers the node figures as
+// for an isolated node but leaves every registration and degree alone.
+TEST(GraphStatsTrackerTest, RemovingAnUnregisteredIdTouchesNoNode) {
+  GraphStatsTracker t;
+  for (NodeId id : {1, 2, 3}) t.add_node(id);
+  t.add_edge(1, 2, "x");
+  t.remove_node(9);
+  EXPECT_EQ(t.node_count(), 2u);
+  EXPECT_EQ(t.isolated_node_count(), 0u);
+  EXPECT_EQ(t.out_degree_histogram(), (DegreeHistogram{{0, 1}, {1, 1}}));
+  EXPECT_EQ(t.in_degree_histogram(), (DegreeHistogram{{0, 1}, {1, 1}}));
+  EXPECT_EQ(t.out_degree_of(1), 1u);
+  EXPECT_EQ(t.in_degree_of(2), 1u);
+  for (NodeId id : {1, 2, 3}) EXPECT_TRUE(t.is_registered(id));
+  // A removed id is unregistered, so registering it again counts it again.
+  t.remove_node(3);
+  t.remove_node(3);
+  EXPECT_FALSE(t.is_registered(3));
+  EXPECT_EQ(t.node_count(), 0u);
+  t.add_node(3);
+  EXPECT_EQ(t.node_count(), 1u);
+  EXPECT_TRUE(t.is_registered(3));
+}
+
+// Random mutations as the store makes them (edges between registered
+// nodes, a node's edges removed before the node, re-registered ids, nodes
+// falling back to degree 0) must leave the tracker a from-scratch rebuild
+// would give. remove_node of unregistered ids is mixed in too: it lowers the
+// node figures as for an isolated node, so the rebuild gets the same number
+// of such removals. Enough never-linked ballast nodes keep every count above
+// its floor, where those removals commute with the other operations.
+TEST(GraphStatsTrackerTest, RandomMutationsEqualARebuild) {
+  constexpr NodeId kHigh = NodeId{1} << 40;
+  constexpr NodeId kBallastFrom = 10'000;
+  constexpr uint64_t kBallast = 60;
+  const std::vector<std::string> labels = {"a", "b"};
+  std::vector<NodeId> pool;
+  for (NodeId id = 1; id <= 24; ++id) pool.push_back(id);
+  for (NodeId id = 1; id <= 8; ++id) pool.push_back(kHigh + id);
+
+  for (uint32_t seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    GraphStatsTracker t;
+    std::set<NodeId> nodes;
+    std::map<NodeId, std::vector<EdgeRecord>> out;
+    uint64_t phantom_removals = 0;
+    for (NodeId id = kBallastFrom; id < kBallastFrom + kBallast; ++id) {
+      t.add_node(id);
+      nodes.insert(id);
+    }
+    auto random_node = [&]() -> NodeId {
+      // Picks among the pool's registered ids; 0 when there is none.
+      std::vector<NodeId> live;
+      for (NodeId id : pool) {
+        if (nodes.count(id)) live.push_back(id);
+      }
+      return live.empty() ? 0 : live[rng() % live.size()];
+    };
+    auto remove_one_edge = [&](NodeId src, size_t index) {
+      std::vector<EdgeRecord>& list = out[src];
+      const EdgeRecord e = list[index];
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
+      if (list.empty()) out.erase(src);
+      t.remove_edge(src, e.target, e.label);
+    };
+    auto check = [&] {
+      std::vector<NodeId> ids(nodes.begin(), nodes.end());
+      std::shuffle(ids.begin(), ids.end(), rng);
+      GraphStatsTracker rebuilt = rebuild_graph_stats_tracker(ids, [&](NodeId id) -> const std::vector<EdgeRecord>* {
+        auto it = out.find(id);
+        return it == out.end() ? nullptr : &it->second;
+      });
+      for (uint64_t i = 0; i < phantom_removals; ++i) rebuilt.remove_node(kHigh * 2 + i);
+      ASSERT_EQ(t, rebuilt);
+      std::map<NodeId, uint64_t> in;
+      size_t entries = out.size();
+      for (const auto& [src, list] : out) {
+        EXPECT_EQ(t.out_degree_of(src), list.size());
+        for (const EdgeRecord& e : list) ++in[e.target];
+      }
+      entries += in.size();
+      for (NodeId id : pool) EXPECT_EQ(t.in_degree_of(id), in.count(id) ? in[id] : 0) << id;
+      EXPECT_EQ(t.stored_degree_entries(), entries);
+    };
+
+    for (int step = 1; step <= 600; ++step) {
+      const uint32_t op = rng() % 100;
+      if (op < 20) {
+        const NodeId id = pool[rng() % pool.size()];  // may be registered already
+        t.add_node(id);
+        nodes.insert(id);
+      } else if (op < 55) {
+        const NodeId src = random_node();
+        const NodeId dst = random_node();
+        if (src == 0) continue;
+        const std::string& label = labels[rng() % labels.size()];
+        out[src].push_back(EdgeRecord{label, nullptr, dst, 1.0f});
+        t.add_edge(src, dst, label);
+      } else if (op < 85) {
+        if (out.empty()) continue;
+        auto it = out.begin();
+        std::advance(it, rng() % out.size());
+        remove_one_edge(it->first, rng() % it->second.size());
+      } else if (op < 96) {
+        const NodeId id = random_node();
+        if (id == 0) continue;
+        // The store removes a node's edges, both ways, before the node.
+        while (out.count(id) != 0) remove_one_edge(id, out[id].size() - 1);
+        for (auto it = out.begin(); it != out.end();) {
+          std::vector<EdgeRecord>& list = it->second;
+          for (size_t i = list.size(); i-- > 0;) {
+            if (list[i].target == id) {
+              t.remove_edge(it->first, id, list[i].label);
+              list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+          }
+          it = list.empty() ? out.erase(it) : std::next(it);
+        }
+        t.remove_node(id);
+        nodes.erase(id);
+      } else if (phantom_removals + 2 < kBallast) {
+        t.remove_node(kHigh * 2 + phantom_removals);
+        ++phantom_removals;
+      }
+      if (step % 50 == 0) {
+        SCOPED_TRACE(step);
+        check();
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(GraphStatsTrackerTest, BulkEdgeCountRefusesAndLeavesTheTrackerAlone) {
+  struct Case {
+    const char* name;
+    bool with_edge;
+    std::vector<DegreeEntry> out;
+    std::vector<DegreeEntry> in;
+  };
+  const std::vector<Case> cases = {
+      {"unregistered source", false, {{1, 1}, {9, 1}}, {{2, 2}}},
+      {"unregistered target", false, {{1, 2}}, {{2, 1}, {9, 1}}},
+      {"edges already counted", true, {{1, 1}}, {{2, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphStatsTracker t;
+    t.add_nodes(std::vector<NodeId>{1, 2});
+    if (c.with_edge) t.add_edge(2, 1, "x");
+    const GraphStatsTracker before = t;
+    LabelStatsMap labels;
+    labels["x"].edge_count = 2;
+    EXPECT_THROW(t.add_loaded_edges(c.out, c.in, std::move(labels)), InternalFailure);
+    EXPECT_EQ(t, before);
+  }
 }
 
 TEST(GraphStatsTrackerTest, HistogramMoveDropsEmptyBuckets) {
