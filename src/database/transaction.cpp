@@ -319,7 +319,9 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
     MemTable<T>& table = *store_->table;
 
     const std::vector<Assignment> assignments = DryRun<T>(table).run(ops);
-    table.property_indexes().check_transaction_writes(final_payloads(ops, assignments));
+    if (table.property_indexes().checks_transaction_writes()) {
+      table.property_indexes().check_transaction_writes(final_payloads(ops, assignments));
+    }
 
     uint64_t inserts = 0;
     for (const Assignment& a : assignments) inserts += a.is_insert ? 1 : 0;

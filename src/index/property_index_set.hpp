@@ -173,6 +173,11 @@ class PropertyIndexSet {
   void check_payload_write(NodeId id, const Json& payload) const;
   // `items` ascending by id, one per id.
   void check_transaction_writes(const std::vector<WriteItem>& items) const;
+  // Whether check_transaction_writes can refuse anything (an n-gram index or
+  // a unique constraint exists); without, a commit need not gather its items.
+  bool checks_transaction_writes() const {
+    return !ngram.empty() || !unique_fields.empty() || !unique_composites.empty();
+  }
   void index_node(NodeId id, const Json& payload);
   void unindex_node(NodeId id, const Json& payload);
 
