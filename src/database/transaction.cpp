@@ -349,7 +349,14 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
     std::optional<DatabaseError> apply_error;
     {
       DeferredUpkeep deferred(table);
+      // A bulk insert writes node after node into tables that outgrow the
+      // caches: the tables' entries for a node a few records ahead are
+      // fetched while the current one is applied.
+      constexpr size_t kLookahead = 8;
       for (size_t i = 0; i < ops.size(); ++i) {
+        if (i + kLookahead < ops.size() && assignments[i + kLookahead].is_insert) {
+          table.expect_node(assignments[i + kLookahead].id);
+        }
         try {
           std::visit(Applier<T>{table, assignments[i].id}, ops[i]);
         } catch (const DatabaseError& e) {

@@ -37,7 +37,7 @@ class StoreSlotSink final : public PayloadSlotSink {
   // statistics.
   void finish() { store_.finish_loaded_slots_deferring_stats(); }
 
-  void expect_node(NodeId id) override { store_.expect_loaded_slot(id); }
+  void expect_node(NodeId id) override { store_.expect_node(id); }
 
   void add_free_slot(uint64_t slot) override {
     check_slot(slot);

@@ -299,9 +299,14 @@ class MemTableBase {
   // finish_loaded_slots, its place in node_ids, but no payload entry yet, so
   // until the sidecar is attached it is not live and node_count leaves it out.
   bool add_loaded_slot(NodeId id);
-  // A hint that add_loaded_slot(id) or add_loaded_node(id, ...) comes soon:
-  // starts fetching the id table's memory for it. Changes nothing.
-  void expect_loaded_slot(NodeId id) const { id_to_slot_.prefetch(id); }
+  // A hint that node `id` is about to be loaded, inserted or written: starts
+  // fetching the memory of its id-table and payload-directory entries, so
+  // that a run of writes to tables larger than the caches overlaps those
+  // fetches. Changes nothing.
+  void expect_node(NodeId id) const {
+    id_to_slot_.prefetch(id);
+    payloads_.expect(id);
+  }
   void finish_loaded_slots();
   // finish_loaded_slots in two steps: the node-id set, then the statistics.
   // count_loaded_nodes touches nothing but the statistics, so it may run on

@@ -183,6 +183,8 @@ class PayloadStore {
   std::optional<PayloadCopy> copy_for_reader(NodeId id) const;
   std::optional<std::string_view> raw_bytes(NodeId id) const;
   bool contains(NodeId id) const { return directory_.find(id) != directory_.end(); }
+  // A hint that `id` is written soon: starts fetching its directory entry.
+  void expect(NodeId id) const { directory_.prefetch(id); }
   uint64_t size() const { return directory_.size(); }
   // Every id of the directory, ascending.
   std::vector<NodeId> sorted_ids() const;
