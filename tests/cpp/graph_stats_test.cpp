@@ -1,6 +1,7 @@
 #include "graph/graph_stats.hpp"
 #include "common/hash_map.hpp"
 
+#include "storage/edge_list.hpp"
 #include "storage/edge_record.hpp"
 
 #include <gtest/gtest.h>
@@ -105,7 +106,7 @@ TEST(GraphStatsTrackerTest, HistogramMoveDropsEmptyBuckets) {
 }
 
 TEST(GraphStatsTrackerTest, RebuildEqualsIncrementalAndIgnoresNodeOrder) {
-  HashMap<NodeId, std::vector<EdgeRecord>> edges;
+  HashMap<NodeId, EdgeList> edges;
   edges[1] = {EdgeRecord{"x", nullptr, 2, 1.0f}, EdgeRecord{"y", nullptr, 2, 1.0f},
               EdgeRecord{"x", nullptr, 1, 1.0f}};
   edges[3] = {EdgeRecord{"y", nullptr, 1, 1.0f}};
@@ -114,7 +115,7 @@ TEST(GraphStatsTrackerTest, RebuildEqualsIncrementalAndIgnoresNodeOrder) {
   for (const auto& [src, list] : edges) {
     for (const EdgeRecord& e : list) incremental.add_edge(src, e.target, e.label);
   }
-  auto lookup = [&](NodeId id) -> const std::vector<EdgeRecord>* {
+  auto lookup = [&](NodeId id) -> const EdgeList* {
     auto it = edges.find(id);
     return it == edges.end() ? nullptr : &it->second;
   };
