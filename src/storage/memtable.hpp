@@ -358,6 +358,8 @@ class MemTableBase {
   std::optional<uint64_t> in_degree(NodeId id) const;
 
   const HashMap<NodeId, EdgeList>& out_edge_map() const { return out_edges_; }
+  // The block the out-edge lists of a loaded store took their room from.
+  const EdgeArena& edge_arena() const { return edge_arena_; }
   const HashMap<NodeId, uint64_t>& in_degree_map() const { return in_degree_; }
   const HashMap<NodeId, SourceList>& incoming_index() const { return incoming_; }
   const LabelDirectory& label_directory() const { return labels_; }
