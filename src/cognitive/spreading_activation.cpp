@@ -155,7 +155,7 @@ class Expansion {
     neighbours_.clear();
     incoming_.clear();
     if (direction_ != kEdgeDirectionIn) {
-      if (const std::vector<EdgeRecord>* out = store_.out_edges(u)) {
+      if (const EdgeList* out = store_.out_edges(u)) {
         for (const EdgeRecord& e : *out) {
           if (keeps(e.label, e.weight)) neighbours_.push_back({e.label, e.target, e.weight});
         }

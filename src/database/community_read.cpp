@@ -24,7 +24,7 @@ LeidenResult database_leiden_cluster(const Database<T>& db, uint64_t min_communi
     graph.nodes = table.sorted_node_ids();
     graph.adjacency.reserve(graph.nodes.size());
     for (NodeId id : graph.nodes) {
-      const std::vector<EdgeRecord>* edges = table.out_edges(id);
+      const EdgeList* edges = table.out_edges(id);
       if (!edges || edges->empty()) continue;
       auto& list = graph.adjacency[id];
       list.reserve(edges->size());

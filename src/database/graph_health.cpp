@@ -20,7 +20,7 @@ class Expectation {
  public:
   explicit Expectation(const MemTableBase& store) : store_(store), no_nodes_(store.node_count() == 0) {}
 
-  void add_list(NodeId source, const std::vector<EdgeRecord>& edges) {
+  void add_list(NodeId source, const EdgeList& edges) {
     std::set<std::pair<NodeId, std::string_view>> seen;
     for (const EdgeRecord& e : edges) {
       if (no_nodes_ || !store_.contains_node(source) || !store_.contains_node(e.target)) {
@@ -79,7 +79,7 @@ GraphValidationReport validate_graph(const MemTableBase& store) {
     }
     for (NodeId source : sources) {
       if (store.out_edge_map().count(source) != 0) continue;
-      if (const std::vector<EdgeRecord>* edges = sidecar->edges_of(source)) expect.add_list(source, *edges);
+      if (const EdgeList* edges = sidecar->edges_of(source)) expect.add_list(source, *edges);
     }
   }
 

@@ -23,7 +23,7 @@ std::vector<NodeId> database_neighbors(const Database<T>& db, NodeId id, uint64_
       const NodeId n = queue[head];
       const uint64_t d = distance.find(n)->second;
       if (d >= depth) continue;
-      const std::vector<EdgeRecord>* edges = store.out_edges(n);
+      const EdgeList* edges = store.out_edges(n);
       if (edges == nullptr) continue;
       for (const EdgeRecord& e : *edges) {
         if (!traversal_label_passes(labels, e.label)) continue;

@@ -98,7 +98,7 @@ std::vector<NodeId> migrate_database(const Database<T>& source, const std::strin
     target->insert_with_id(id, zero, PayloadArg{*payload, false});
   }
   for (NodeId id : ids) {
-    const std::vector<EdgeRecord>* edges = table.out_edges(id);
+    const EdgeList* edges = table.out_edges(id);
     if (!edges) continue;
     for (const EdgeRecord& edge : *edges) {
       if (!table.contains_node(edge.target)) continue;  // dangling: not carried over

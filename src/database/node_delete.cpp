@@ -29,7 +29,7 @@ namespace {
 // in-degree: a self-loop counts at both ends.
 uint64_t incident_edge_count(const MemTableBase& store, NodeId id) {
   uint64_t count = 0;
-  if (const std::vector<EdgeRecord>* out = store.out_edges(id)) count = out->size();
+  if (const EdgeList* out = store.out_edges(id)) count = out->size();
   return saturating_add(count, store.in_degree(id).value_or(0));
 }
 

@@ -27,7 +27,7 @@ std::optional<NodeSnapshot<T>> Database<T>::get_node(NodeId id) const {
   const std::optional<std::span<const T>> vector = table.vector_of(id);
   if (!vector) return std::nullopt;
   node.vector.assign(vector->begin(), vector->end());
-  if (const std::vector<EdgeRecord>* edges = table.out_edges(id)) node.edges = *edges;
+  if (const EdgeList* edges = table.out_edges(id)) node.edges.assign(edges->begin(), edges->end());
   return node;
 }
 
@@ -49,7 +49,7 @@ std::optional<NodeSnapshot<T>> Database<T>::get_node_unparsed(NodeId id) const {
   node.payload = std::move(payload->value);
   node.payload_text = std::move(payload->text);
   node.vector.assign(vector->begin(), vector->end());
-  if (const std::vector<EdgeRecord>* edges = table.out_edges(id)) node.edges = *edges;
+  if (const EdgeList* edges = table.out_edges(id)) node.edges.assign(edges->begin(), edges->end());
   return node;
 }
 
@@ -71,8 +71,9 @@ std::vector<NodeId> Database<T>::all_node_ids() const {
 template <typename T>
 std::vector<EdgeRecord> Database<T>::get_edges(NodeId id) const {
   ReadGuard lock = read_lock_recover(store_->lock);
-  const std::vector<EdgeRecord>* edges = store_->table->out_edges(id);
-  return edges ? *edges : std::vector<EdgeRecord>{};
+  const EdgeList* edges = store_->table->out_edges(id);
+  if (edges == nullptr) return {};
+  return std::vector<EdgeRecord>(edges->begin(), edges->end());
 }
 
 template <typename T>

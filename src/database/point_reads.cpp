@@ -15,7 +15,7 @@ std::optional<EdgeRecord> Database<T>::get_edge(NodeId src, NodeId dst, std::str
   ReadGuard lock = read_lock_recover(store_->lock);
   // The in-memory list when the source has one (even empty), else the
   // graph-block sidecar's.
-  const std::vector<EdgeRecord>* edges = store_->table->out_edges(src);
+  const EdgeList* edges = store_->table->out_edges(src);
   if (edges == nullptr) return std::nullopt;
   for (const EdgeRecord& e : *edges) {
     if (e.target == dst && e.label == label) return e;

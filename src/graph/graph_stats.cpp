@@ -1,6 +1,7 @@
 #include "graph/graph_stats.hpp"
 
 #include "common/error.hpp"
+#include "storage/edge_list.hpp"
 #include "storage/edge_record.hpp"
 
 #include <iterator>
@@ -288,7 +289,7 @@ GraphStatsTracker rebuild_graph_stats_tracker(std::span<const NodeId> node_ids,
   GraphStatsTracker tracker;
   tracker.add_nodes(node_ids);
   for (NodeId id : node_ids) {
-    const std::vector<EdgeRecord>* edges = out_edges_of(id);
+    const EdgeList* edges = out_edges_of(id);
     if (edges == nullptr) continue;
     for (const EdgeRecord& e : *edges) tracker.add_edge(id, e.target, e.label);
   }

@@ -50,6 +50,7 @@
 namespace zorvanedb {
 
 struct EdgeRecord;
+class EdgeListAllocator;
 
 using u128 = unsigned __int128;
 
@@ -139,7 +140,7 @@ class GraphStatsTracker {
 };
 
 // Out-edge list of a node, or nullptr when it has none.
-using OutEdgeLookup = std::function<const std::vector<EdgeRecord>*(NodeId)>;
+using OutEdgeLookup = std::function<const std::vector<EdgeRecord, EdgeListAllocator>*(NodeId)>;
 
 // A tracker computed from scratch: every id of `node_ids` is registered,
 // then every edge of every listed node's out-edge list is counted in list

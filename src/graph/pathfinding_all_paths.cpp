@@ -32,7 +32,7 @@ struct PathRecord {
 // A node being expanded: its out-edge list and its sorted candidates
 // (indices into that list), kept in the shared candidate array.
 struct Frame {
-  const std::vector<EdgeRecord>* edges = nullptr;
+  const EdgeList* edges = nullptr;
   size_t candidates_begin = 0;
   size_t candidates_end = 0;
   size_t next = 0;  // absolute position of the next candidate
@@ -79,7 +79,7 @@ class PathEnumerator {
       return false;
     }
     if (d >= hop_limit_) return false;
-    const std::vector<EdgeRecord>* edges = store_.out_edges(p);
+    const EdgeList* edges = store_.out_edges(p);
     const size_t h = edges ? edges->size() : 0;
     Frame f;
     f.edges = edges;

@@ -37,7 +37,7 @@ void neighbours_of(const MemTableBase& store, NodeId u, bool forward, const std:
                    std::vector<NodeId>& out) {
   out.clear();
   if (forward) {
-    if (const std::vector<EdgeRecord>* edges = store.out_edges(u)) {
+    if (const EdgeList* edges = store.out_edges(u)) {
       for (const EdgeRecord& e : *edges) {
         if (label_passes(label, e)) out.push_back(e.target);
       }
@@ -48,7 +48,7 @@ void neighbours_of(const MemTableBase& store, NodeId u, bool forward, const std:
     out.assign(sources.begin(), sources.end());
   } else {
     for (NodeId source : store.incoming_sources(u)) {
-      const std::vector<EdgeRecord>* edges = store.out_edges(source);
+      const EdgeList* edges = store.out_edges(source);
       if (edges == nullptr) continue;
       for (const EdgeRecord& e : *edges) {
         if (e.target == u && label_passes(label, e)) {

@@ -29,7 +29,7 @@ void append_neighbour_ids(const MemTableBase& store, NodeId node, const Traversa
                           std::vector<NodeId>& out) {
   if (request.labels && request.labels->empty()) return;
   if (request.direction != TraversalDirection::Incoming) {
-    if (const std::vector<EdgeRecord>* edges = store.out_edges(node)) {
+    if (const EdgeList* edges = store.out_edges(node)) {
       for (const EdgeRecord& e : *edges) {
         if (traversal_label_passes(request.labels, e.label)) out.push_back(e.target);
       }
@@ -43,7 +43,7 @@ void append_neighbour_ids(const MemTableBase& store, NodeId node, const Traversa
       return;
     }
     for (NodeId source : sources) {
-      const std::vector<EdgeRecord>* edges = store.out_edges(source);
+      const EdgeList* edges = store.out_edges(source);
       if (edges == nullptr) continue;
       for (const EdgeRecord& e : *edges) {
         if (e.target == node && traversal_label_passes(request.labels, e.label)) {
@@ -106,7 +106,7 @@ void build_candidates(const MemTableBase& store, NodeId n, const TraversalReques
   out.clear();
   if (request.labels && request.labels->empty()) return;
   if (request.direction != TraversalDirection::Incoming) {
-    if (const std::vector<EdgeRecord>* edges = store.out_edges(n)) {
+    if (const EdgeList* edges = store.out_edges(n)) {
       for (const EdgeRecord& e : *edges) {
         if (traversal_label_passes(request.labels, e.label)) out.push_back({e.target, &e, n, e.target, false});
       }
@@ -114,7 +114,7 @@ void build_candidates(const MemTableBase& store, NodeId n, const TraversalReques
   }
   if (request.direction != TraversalDirection::Outgoing) {
     for (NodeId source : store.incoming_sources(n)) {
-      const std::vector<EdgeRecord>* edges = store.out_edges(source);
+      const EdgeList* edges = store.out_edges(source);
       if (edges == nullptr) continue;
       for (const EdgeRecord& e : *edges) {
         if (e.target == n && traversal_label_passes(request.labels, e.label)) {

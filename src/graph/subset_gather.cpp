@@ -27,7 +27,7 @@ Lists<E> gather(const SubsetInput& input, bool parallel, GraphError budget_error
   examined = 0;
   for_range(parallel, n, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      const std::vector<EdgeRecord>* edges = input.store.out_edges(input.nodes[i]);
+      const EdgeList* edges = input.store.out_edges(input.nodes[i]);
       if (!edges) continue;
       counts[i] = edges->size();
       if (!parallel) {
@@ -61,7 +61,7 @@ Lists<E> gather(const SubsetInput& input, bool parallel, GraphError budget_error
 OutLists gather_out_lists(const SubsetInput& input, bool parallel, GraphError budget_error) {
   OutLists result;
   result.out = gather<Index>(input, parallel, budget_error, result.examined,
-                             [](const std::vector<EdgeRecord>& edges, auto& index_of, std::vector<Index>& out) {
+                             [](const EdgeList& edges, auto& index_of, std::vector<Index>& out) {
                                out.reserve(edges.size());
                                for (const EdgeRecord& e : edges) {
                                  if (auto v = index_of(e)) out.push_back(*v);
@@ -77,7 +77,7 @@ WeightedLists gather_weighted_lists(const SubsetInput& input, bool parallel, Gra
   using Entry = std::pair<Index, double>;
   result.out = gather<Entry>(
       input, parallel, budget_error, result.examined,
-      [](const std::vector<EdgeRecord>& edges, auto& index_of, std::vector<Entry>& out) {
+      [](const EdgeList& edges, auto& index_of, std::vector<Entry>& out) {
         out.reserve(edges.size());
         for (const EdgeRecord& e : edges) {
           if (!std::isfinite(e.weight) || !(e.weight > 0.0f)) continue;

@@ -55,7 +55,7 @@ GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const 
   uint64_t examined = 0;
   uint64_t admitted = 0;
   for (NodeId u : nodes) {
-    const std::vector<EdgeRecord>* edges = store.out_edges(u);
+    const EdgeList* edges = store.out_edges(u);
     if (!edges) continue;
     for (const EdgeRecord& e : *edges) {
       examined = examined == kMax ? kMax : examined + 1;
@@ -82,7 +82,7 @@ GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const 
   std::vector<uint64_t> in_count(n, 0);
   for (Index u = 0; u < n; ++u) {
     scratch.clear();
-    if (const std::vector<EdgeRecord>* edges = store.out_edges(ws.ids_[u])) {
+    if (const EdgeList* edges = store.out_edges(ws.ids_[u])) {
       for (const EdgeRecord& e : *edges) {
         if (!admitted_label(e, label)) continue;
         if (auto v = index.find(e.target)) scratch.emplace_back(*v, static_cast<double>(e.weight));

@@ -305,6 +305,39 @@ void read_edge_block(std::span<const uint8_t> file, uint64_t start, uint64_t end
   }
 }
 
+EdgeRegionRuns scan_edge_runs(std::span<const uint8_t> file, uint64_t start, uint64_t end, uint16_t version) {
+  EdgeRegionRuns shape;
+  if (end > file.size()) return shape;
+  const bool has_metadata = version >= kMainFileEdgeMetadataVersion;
+  const uint8_t* b = file.data();
+  uint64_t p = start;
+  NodeId run_source = 0;
+  // The same walk as read_edge_block, lengths only; every bound is checked
+  // before the field is read.
+  for (;;) {
+    const auto head_end = checked_add(p, kEdgeRecordHeadBytes);
+    if (!head_end || *head_end > end) return shape;
+    const uint64_t src = load_le<uint64_t>(b + p);
+    const uint64_t q = *head_end + load_le<uint16_t>(b + p + 16);
+    const auto weight_end = checked_add(q, 4);
+    if (!weight_end || *weight_end > end) return shape;
+    uint64_t next = *weight_end;
+    if (has_metadata) {
+      if (*weight_end + 4 > end) return shape;
+      const auto meta_end = checked_add(q + 8, load_le<uint32_t>(b + q + 4));
+      if (!meta_end || *meta_end > end) return shape;
+      next = *meta_end;
+    }
+    if (shape.runs.empty() || src != run_source) {
+      shape.runs.push_back(0);
+      run_source = src;
+    }
+    ++shape.runs.back();
+    ++shape.records;
+    p = next;
+  }
+}
+
 std::string edge_metadata_text(const EdgeRecord& edge) {
   std::string text = json_dump(edge.metadata);
   if (text.size() > std::numeric_limits<uint32_t>::max()) {

@@ -219,6 +219,17 @@ using EdgeSink = std::function<void(NodeId source, EdgeRecord&& edge)>;
 void read_edge_block(std::span<const uint8_t> file, uint64_t start, uint64_t end, uint16_t version,
                      const EdgeSink& sink);
 
+// The shape of an edge region, from a quick pass over the record lengths
+// (nothing is decoded or checked): the number of records and the lengths of
+// the runs of consecutive records with one source, in file order. The pass
+// stops quietly before the first record that does not fit in the region;
+// read_edge_block reports that record (and any other damage) itself.
+struct EdgeRegionRuns {
+  uint64_t records = 0;
+  std::vector<uint64_t> runs;
+};
+EdgeRegionRuns scan_edge_runs(std::span<const uint8_t> file, uint64_t start, uint64_t end, uint16_t version);
+
 // The compact metadata text written for an edge; refuses 4 GiB or more.
 std::string edge_metadata_text(const EdgeRecord& edge);
 // Adds one record (current version) to the edge block size; refuses labels

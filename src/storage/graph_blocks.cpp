@@ -108,7 +108,7 @@ uint32_t field_u32(uint64_t value, const char* field) {
   return static_cast<uint32_t>(value);
 }
 
-void append_block(ByteWriter& out, const std::vector<EdgeRecord>& edges) {
+void append_block(ByteWriter& out, std::span<const EdgeRecord> edges) {
   std::string metadata;
   for (const EdgeRecord& e : edges) {
     metadata.clear();
@@ -138,11 +138,11 @@ uint64_t graph_read_u64(const uint8_t* bytes, uint64_t length, uint64_t offset, 
 
 // ---- block codec ---------------------------------------------------------------
 
-std::vector<EdgeRecord> decode_graph_block(std::span<const uint8_t> body,
+EdgeList decode_graph_block(std::span<const uint8_t> body,
                                            std::optional<uint32_t> expected_count) {
   const uint8_t* b = body.data();
   const uint64_t length = body.size();
-  std::vector<EdgeRecord> edges;
+  EdgeList edges;
   if (expected_count) edges.reserve(*expected_count);
   uint64_t pos = 0;
   while (pos < length) {
@@ -186,7 +186,7 @@ uint64_t set_graph_block_field_limit_for_tests(uint64_t limit) { return g_field_
 
 // ---- view ----------------------------------------------------------------------
 
-const std::vector<EdgeRecord>* GraphBlockSidecar::edges_of(NodeId source) const {
+const EdgeList* GraphBlockSidecar::edges_of(NodeId source) const {
   auto it = block_index_.find(source);
   if (it == block_index_.end()) return nullptr;
   const Block& block = blocks_[it->second];
@@ -271,7 +271,7 @@ GraphBlockLoad load_graph_block_sidecar(const std::string& main_path, uint64_t e
     if (end > len) corrupt("图块被截断 (Graph block truncated)");
     if (crc32(b + start, block_len) != block_crc) corrupt("图块 CRC32 不匹配 (Graph block CRC32 mismatch)");
     if (version == 1) {
-      std::vector<EdgeRecord> edges =
+      EdgeList edges =
           decode_graph_block(std::span<const uint8_t>(b + start, block_len), edge_count);
       for (EdgeRecord& e : edges) {
         incoming[e.target].push_back(source);
@@ -385,7 +385,7 @@ GraphBlockLoad load_graph_block_sidecar(const std::string& main_path, uint64_t e
 
 namespace {
 
-using KeptList = std::pair<NodeId, const std::vector<EdgeRecord>*>;
+using KeptList = std::pair<NodeId, const EdgeList*>;
 
 // The whole file for the kept lists; throws FieldOverflow.
 std::string build_graph_block_file(uint64_t node_count, const std::vector<KeptList>& kept) {
@@ -449,7 +449,7 @@ void write_graph_block_sidecar(const MemTableBase& store, const std::string& mai
   const std::string path = graph_block_sidecar_path(main_path);
   std::vector<KeptList> kept;
   for (auto it = store.node_ids().begin(); it != store.node_ids().end(); ++it) {
-    const std::vector<EdgeRecord>* edges = store.out_edges(*it);
+    const EdgeList* edges = store.out_edges(*it);
     if (edges != nullptr && !edges->empty()) kept.emplace_back(*it, edges);
   }
   if (kept.empty()) {

@@ -71,6 +71,7 @@
 #include "common/element.hpp"
 #include "common/hash_map.hpp"
 #include "common/mmap.hpp"
+#include "storage/edge_list.hpp"
 #include "storage/edge_record.hpp"
 #include "storage/fs.hpp"
 
@@ -108,7 +109,7 @@ uint64_t graph_read_u64(const uint8_t* bytes, uint64_t length, uint64_t offset, 
 
 // Decodes one block body; with `expected_count` the number of edges must
 // equal it.
-std::vector<EdgeRecord> decode_graph_block(std::span<const uint8_t> body,
+EdgeList decode_graph_block(std::span<const uint8_t> body,
                                            std::optional<uint32_t> expected_count);
 // Encodes one out-edge list as a block body; InvalidInput when a label or
 // metadata length does not fit its 32-bit field.
@@ -128,7 +129,7 @@ class GraphBlockSidecar {
   // The out-edge list of `source` in stored order, or nullptr when the file
   // has no block for it. A block that does not decode gives an empty list
   // (after one WARN naming the source).
-  const std::vector<EdgeRecord>* edges_of(NodeId source) const;
+  const EdgeList* edges_of(NodeId source) const;
   // The distinct sources with an edge to `target`, ascending; nullptr when
   // the incoming directory has no entry for it.
   const std::vector<NodeId>* incoming_sources(NodeId target) const;
@@ -151,7 +152,7 @@ class GraphBlockSidecar {
     uint64_t start = 0;
     uint64_t end = 0;
     mutable std::once_flag decoded;
-    mutable std::vector<EdgeRecord> edges;
+    mutable EdgeList edges;
   };
 
   GraphBlockSidecar() = default;

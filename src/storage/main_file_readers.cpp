@@ -70,8 +70,24 @@ void read_edges_into(MemTableBase& store, std::span<const uint8_t> file, uint64_
   } catch (const std::system_error&) {
     store.count_loaded_nodes();
   }
-  read_edge_block(file, start, end, version, [&store](NodeId source, EdgeRecord&& edge) {
-    store.add_loaded_edge(source, std::move(edge));
+  // There is no edge count in the header: a quick pass over the region
+  // sizes the edge arena and tells the length of each source's run, so that
+  // every list is allocated once with its exact capacity. Records are still
+  // read, checked and linked one at a time, in file order.
+  const EdgeRegionRuns shape = scan_edge_runs(file, start, end, version);
+  store.reserve_loaded_edges(shape.records);
+  size_t next_run = 0;
+  NodeId run_source = 0;
+  read_edge_block(file, start, end, version, [&](NodeId source, EdgeRecord&& edge) {
+    size_t run_records = 0;
+    if (next_run == 0 || source != run_source) {
+      // Both passes walk the same records, so runs line up; the reader stops
+      // at damage no later than the quick pass did.
+      run_records = next_run < shape.runs.size() ? static_cast<size_t>(shape.runs[next_run]) : 0;
+      ++next_run;
+      run_source = source;
+    }
+    store.add_loaded_edge(source, std::move(edge), run_records);
   });
   if (counting.joinable()) counting.join();
   if (counting_error) std::rethrow_exception(counting_error);

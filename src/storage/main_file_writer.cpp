@@ -105,7 +105,7 @@ void write_main_file(MemTable<T>& store, const std::string& path, uint64_t vecto
     return *text;
   };
   auto edges_of = [&store](NodeId id) -> std::span<const EdgeRecord> {
-    const std::vector<EdgeRecord>* edges = store.out_edges(id);
+    const EdgeList* edges = store.out_edges(id);
     return edges == nullptr ? std::span<const EdgeRecord>() : std::span<const EdgeRecord>(*edges);
   };
   uint64_t payload_bytes = 0;

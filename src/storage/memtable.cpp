@@ -195,7 +195,7 @@ std::optional<FieldStats> MemTableBase::field_statistics(std::string_view field,
     inputs.sum_sq_out_degree = graph_stats_.sum_sq_out_degree();
   }
   inputs.out_degree_of = [this](NodeId id) -> uint64_t {
-    const std::vector<EdgeRecord>* edges = out_edges(id);
+    const EdgeList* edges = out_edges(id);
     return edges == nullptr ? 0 : edges->size();
   };
   // Without a vector index the ratio is undefined.

@@ -47,6 +47,7 @@
 #include "index/text.hpp"
 #include "index/property_index_set.hpp"
 #include "index/quiver.hpp"
+#include "storage/edge_list.hpp"
 #include "storage/edge_record.hpp"
 #include "storage/flush_marker.hpp"
 #include "storage/graph_blocks.hpp"
@@ -318,8 +319,15 @@ class MemTableBase {
   // checks and bookkeeping without the locks and cache clearing, and without
   // the graph statistics, which finish_loaded_edges counts in one pass after
   // the last loaded edge (until then they count no edge). The store must
-  // hold no edge but loaded ones.
-  void add_loaded_edge(NodeId src, EdgeRecord&& edge);
+  // hold no edge but loaded ones. `run_records`, when not 0, is the number of
+  // records of src that follow in the file (this one included): src's list
+  // then gets room for them in one allocation, from the edge arena while it
+  // has room.
+  void add_loaded_edge(NodeId src, EdgeRecord&& edge, size_t run_records = 0);
+  // Before the first loaded edge: opens the edge arena with room for
+  // `records` edges (when that much memory cannot be had, the lists use the
+  // heap). finish_loaded_edges closes it.
+  void reserve_loaded_edges(uint64_t records);
   void finish_loaded_edges();
 
   // ---- payload writes -------------------------------------------------------
@@ -347,7 +355,7 @@ class MemTableBase {
 
   // The out-edge list of `id`: the in-memory one when present (possibly
   // empty), else the attached sidecar's, else nullptr.
-  const std::vector<EdgeRecord>* out_edges(NodeId id) const;
+  const EdgeList* out_edges(NodeId id) const;
   // The distinct sources with an edge to `id`, in order of their first edge.
   std::span<const NodeId> incoming_sources(NodeId id) const;
   // Copies of the edges into `id` (optionally only with `label`), ordered by
@@ -357,7 +365,9 @@ class MemTableBase {
   // Number of edges into `id`, when it has an in-degree entry.
   std::optional<uint64_t> in_degree(NodeId id) const;
 
-  const HashMap<NodeId, std::vector<EdgeRecord>>& out_edge_map() const { return out_edges_; }
+  const HashMap<NodeId, EdgeList>& out_edge_map() const { return out_edges_; }
+  // The block the out-edge lists of a loaded store took their room from.
+  const EdgeArena& edge_arena() const { return edge_arena_; }
   const HashMap<NodeId, uint64_t>& in_degree_map() const { return in_degree_; }
   const HashMap<NodeId, SourceList>& incoming_index() const { return incoming_; }
   const LabelDirectory& label_directory() const { return labels_; }
@@ -478,7 +488,11 @@ class MemTableBase {
   bool property_index_sidecar_kept_ = false;
   SignTable sign_signatures_;
   PayloadStore payloads_;
-  HashMap<NodeId, std::vector<EdgeRecord>> out_edges_;
+  // Room for the out-edge lists of a loaded store, freed in one block; it
+  // must outlive every list that took room from it, so it comes before
+  // out_edges_ (members are destroyed in reverse order).
+  EdgeArena edge_arena_;
+  HashMap<NodeId, EdgeList> out_edges_;
   std::unique_ptr<GraphBlockSidecar> graph_blocks_;
   HashMap<NodeId, uint64_t> in_degree_;
   HashMap<NodeId, SourceList> incoming_;
@@ -524,7 +538,8 @@ class MemTableBase {
 
  private:
   void clear_field_stats_cache() { field_stats_cache_.clear(); }
-  void link_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata, bool loading);
+  void link_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata, bool loading,
+                 size_t run_records = 0);
   void push_loaded_slot(NodeId id);
   // The checks of add_edge after the endpoints: weight, label, metadata.
   static void check_edge_values(std::string_view label, float weight, const Json& metadata);

@@ -20,7 +20,7 @@ void MemTableBase::remove_node_records(NodeId id) {
   // Out-edges. A self-loop takes id out of its own incoming list here, so the
   // in-edge pass below does not see it again.
   if (auto it = out_edges_.find(id); it != out_edges_.end()) {
-    std::vector<EdgeRecord> list = std::move(it->second);
+    EdgeList list = std::move(it->second);
     out_edges_.erase(it);
     in_memory_edges_ -= list.size();
     for (EdgeRecord& e : list) {
@@ -41,7 +41,7 @@ void MemTableBase::remove_node_records(NodeId id) {
     for (NodeId source : sources) {
       auto out = out_edges_.find(source);
       if (out == out_edges_.end()) continue;
-      std::vector<EdgeRecord>& list = out->second;
+      EdgeList& list = out->second;
       const size_t before = list.size();
       std::erase_if(list, [&](EdgeRecord& e) {
         if (e.target != id) return false;

@@ -90,7 +90,11 @@ void MemTableBase::add_edge(NodeId src, NodeId dst, std::string label, float wei
   link_edge(src, dst, std::move(label), weight, std::move(metadata), /*loading=*/false);
 }
 
-void MemTableBase::add_loaded_edge(NodeId src, EdgeRecord&& edge) {
+void MemTableBase::reserve_loaded_edges(uint64_t records) {
+  if (records != 0 && records <= SIZE_MAX) (void)edge_arena_.open_for_loading(static_cast<size_t>(records));
+}
+
+void MemTableBase::add_loaded_edge(NodeId src, EdgeRecord&& edge, size_t run_records) {
   // add_edge's checks in its order. The endpoints are looked up in the
   // node-id set, which the loader fills before the edges (the payloads of
   // a slot directory are attached after them) and which is far smaller and
@@ -98,10 +102,12 @@ void MemTableBase::add_loaded_edge(NodeId src, EdgeRecord&& edge) {
   if (!node_ids_.contains(src)) throw DatabaseError(err::NodeNotFound{src});
   if (!node_ids_.contains(edge.target)) throw DatabaseError(err::NodeNotFound{edge.target});
   check_edge_values(edge.label, edge.weight, edge.metadata);
-  link_edge(src, edge.target, std::move(edge.label), edge.weight, std::move(edge.metadata), /*loading=*/true);
+  link_edge(src, edge.target, std::move(edge.label), edge.weight, std::move(edge.metadata), /*loading=*/true,
+            run_records);
 }
 
 void MemTableBase::finish_loaded_edges() {
+  edge_arena_.close_loading();
   std::vector<DegreeEntry> out_degrees;
   out_degrees.reserve(out_edges_.size());
   for (const auto& [id, list] : out_edges_) out_degrees.push_back({id, list.size()});
@@ -124,8 +130,11 @@ void MemTableBase::finish_loaded_edges() {
 }
 
 void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata,
-                             bool loading) {
-  std::vector<EdgeRecord>& list = out_edges_[src];
+                             bool loading, size_t run_records) {
+  // Every list is made with the arena's allocator: it takes room from the
+  // arena only while a load has it open, else it is the plain heap.
+  EdgeList& list = out_edges_.try_emplace(src, EdgeListAllocator(&edge_arena_)).first->second;
+  if (run_records != 0) list.reserve(list.size() + run_records);
 
   // Edges are identified by (target, label); an existing one is updated in
   // place. While scanning, note whether src already links to dst under some
@@ -177,7 +186,7 @@ void MemTableBase::remove_edge_label(NodeId src, NodeId dst, std::string_view la
     if (contains_node(src)) return;
     throw DatabaseError(err::NodeNotFound{src});
   }
-  std::vector<EdgeRecord>& list = it->second;
+  EdgeList& list = it->second;
   bool other_label_to_dst = false;
   const size_t before = list.size();
   std::erase_if(list, [&](const EdgeRecord& e) {
@@ -210,7 +219,7 @@ void MemTableBase::remove_edges_between(NodeId src, NodeId dst) {
     if (contains_node(src)) return;
     throw DatabaseError(err::NodeNotFound{src});
   }
-  std::vector<EdgeRecord>& list = it->second;
+  EdgeList& list = it->second;
   std::vector<std::string> removed_labels;
   for (const EdgeRecord& e : list) {
     if (e.target == dst) removed_labels.push_back(e.label);
@@ -236,7 +245,7 @@ void MemTableBase::remove_edges_between(NodeId src, NodeId dst) {
 
 // ---- reads -----------------------------------------------------------------------------
 
-const std::vector<EdgeRecord>* MemTableBase::out_edges(NodeId id) const {
+const EdgeList* MemTableBase::out_edges(NodeId id) const {
   if (auto it = out_edges_.find(id); it != out_edges_.end()) return &it->second;
   if (graph_blocks_) return graph_blocks_->edges_of(id);
   return nullptr;
@@ -254,7 +263,7 @@ std::vector<IncomingEdge> MemTableBase::incoming_edges(NodeId id,
                                                        std::optional<std::string_view> label) const {
   std::vector<IncomingEdge> out;
   for (NodeId source : incoming_sources(id)) {
-    const std::vector<EdgeRecord>* edges = out_edges(source);
+    const EdgeList* edges = out_edges(source);
     if (edges == nullptr) continue;
     for (const EdgeRecord& e : *edges) {
       if (e.target != id) continue;
@@ -302,6 +311,8 @@ void MemTableBase::attach_graph_blocks(const std::string& main_path) {
   if (!loaded.view) return;
   std::unique_ptr<GraphBlockSidecar> view = std::move(loaded.view);
   out_edges_.clear();
+  // No list is left that took room from the arena.
+  edge_arena_.release();
   incoming_.clear();
   labels_.clear();
   in_degree_.clear();
@@ -328,14 +339,14 @@ EdgeRepairCounts MemTableBase::repair_edge_indexes() {
   EdgeRepairCounts counts;
   in_memory_edges_ = 0;
   for (auto it = out_edges_.begin(); it != out_edges_.end();) {
-    std::vector<EdgeRecord>& list = it->second;
+    EdgeList& list = it->second;
     if (!contains_node(it->first)) {
       counts.removed_dangling += list.size();
       out_edges_.erase(it++);
       continue;
     }
     std::set<std::pair<NodeId, std::string_view>> seen;
-    std::vector<EdgeRecord> kept;
+    EdgeList kept;
     kept.reserve(list.size());
     for (EdgeRecord& e : list) {
       if (!contains_node(e.target)) {

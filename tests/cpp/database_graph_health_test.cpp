@@ -23,8 +23,8 @@ using test::payload;
 // that no write of the store can produce.
 struct Corrupt {
   MemTable<float>& t;
-  HashMap<NodeId, std::vector<EdgeRecord>>& out() {
-    return const_cast<HashMap<NodeId, std::vector<EdgeRecord>>&>(t.out_edge_map());
+  HashMap<NodeId, EdgeList>& out() {
+    return const_cast<HashMap<NodeId, EdgeList>&>(t.out_edge_map());
   }
   HashMap<NodeId, uint64_t>& degree() {
     return const_cast<HashMap<NodeId, uint64_t>&>(t.in_degree_map());

@@ -21,7 +21,7 @@ class GraphTraversalReadTest : public test::DatabaseTest {
     for (NodeId id : {1, 2, 3}) db_->insert_with_id(id, test::kVec, payload({{"n", id}}));
     db_->upsert_edge(1, 2, "r", 1.0f, nullptr);
     db_->upsert_edge(2, 3, "r", 1.0f, nullptr);
-    auto& out = const_cast<HashMap<NodeId, std::vector<EdgeRecord>>&>(db_->store()->table->out_edge_map());
+    auto& out = const_cast<HashMap<NodeId, EdgeList>&>(db_->store()->table->out_edge_map());
     out[1].push_back(EdgeRecord{"gone", nullptr, 99, 0.5f});
   }
 };

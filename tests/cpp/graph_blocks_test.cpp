@@ -29,7 +29,8 @@ std::string corruption_of(F&& f) {
   return "no error";
 }
 
-std::vector<std::tuple<NodeId, std::string, float, Json>> flat(const std::vector<EdgeRecord>* edges) {
+template <class List>
+std::vector<std::tuple<NodeId, std::string, float, Json>> flat(const List* edges) {
   std::vector<std::tuple<NodeId, std::string, float, Json>> out;
   if (edges != nullptr) {
     for (const EdgeRecord& e : *edges) out.emplace_back(e.target, e.label, e.weight, e.metadata);
@@ -439,7 +440,7 @@ TEST_F(GraphBlocksTest, ConcurrentFirstUseDecodesOnce) {
   for (NodeId t = 1; t <= 200; ++t) many.push_back(EdgeRecord{"l", Json{{"t", t}}, t, 1.0f});
   put(build_file(2, 200, {Block{7, many}}, DirectoryBody{}));
   auto view = load_graph_block_sidecar(main_, 200).view;
-  std::vector<const std::vector<EdgeRecord>*> seen(8);
+  std::vector<const EdgeList*> seen(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) {
     threads.emplace_back([&, i] { seen[i] = view->edges_of(7); });

@@ -2,6 +2,7 @@
 #include "common/error.hpp"
 #include "common/hash_map.hpp"
 
+#include "storage/edge_list.hpp"
 #include "storage/edge_record.hpp"
 
 #include <gtest/gtest.h>
@@ -216,7 +217,7 @@ TEST(GraphStatsTrackerTest, RandomMutationsEqualARebuild) {
     std::mt19937 rng(seed);
     GraphStatsTracker t;
     std::set<NodeId> nodes;
-    std::map<NodeId, std::vector<EdgeRecord>> out;
+    std::map<NodeId, EdgeList> out;
     uint64_t phantom_removals = 0;
     for (NodeId id = kBallastFrom; id < kBallastFrom + kBallast; ++id) {
       t.add_node(id);
@@ -231,7 +232,7 @@ TEST(GraphStatsTrackerTest, RandomMutationsEqualARebuild) {
       return live.empty() ? 0 : live[rng() % live.size()];
     };
     auto remove_one_edge = [&](NodeId src, size_t index) {
-      std::vector<EdgeRecord>& list = out[src];
+      EdgeList& list = out[src];
       const EdgeRecord e = list[index];
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
       if (list.empty()) out.erase(src);
@@ -240,7 +241,7 @@ TEST(GraphStatsTrackerTest, RandomMutationsEqualARebuild) {
     auto check = [&] {
       std::vector<NodeId> ids(nodes.begin(), nodes.end());
       std::shuffle(ids.begin(), ids.end(), rng);
-      GraphStatsTracker rebuilt = rebuild_graph_stats_tracker(ids, [&](NodeId id) -> const std::vector<EdgeRecord>* {
+      GraphStatsTracker rebuilt = rebuild_graph_stats_tracker(ids, [&](NodeId id) -> const EdgeList* {
         auto it = out.find(id);
         return it == out.end() ? nullptr : &it->second;
       });
@@ -281,7 +282,7 @@ TEST(GraphStatsTrackerTest, RandomMutationsEqualARebuild) {
         // The store removes a node's edges, both ways, before the node.
         while (out.count(id) != 0) remove_one_edge(id, out[id].size() - 1);
         for (auto it = out.begin(); it != out.end();) {
-          std::vector<EdgeRecord>& list = it->second;
+          EdgeList& list = it->second;
           for (size_t i = list.size(); i-- > 0;) {
             if (list[i].target == id) {
               t.remove_edge(it->first, id, list[i].label);
@@ -340,7 +341,7 @@ TEST(GraphStatsTrackerTest, HistogramMoveDropsEmptyBuckets) {
 }
 
 TEST(GraphStatsTrackerTest, RebuildEqualsIncrementalAndIgnoresNodeOrder) {
-  HashMap<NodeId, std::vector<EdgeRecord>> edges;
+  HashMap<NodeId, EdgeList> edges;
   edges[1] = {EdgeRecord{"x", nullptr, 2, 1.0f}, EdgeRecord{"y", nullptr, 2, 1.0f},
               EdgeRecord{"x", nullptr, 1, 1.0f}};
   edges[3] = {EdgeRecord{"y", nullptr, 1, 1.0f}};
@@ -349,7 +350,7 @@ TEST(GraphStatsTrackerTest, RebuildEqualsIncrementalAndIgnoresNodeOrder) {
   for (const auto& [src, list] : edges) {
     for (const EdgeRecord& e : list) incremental.add_edge(src, e.target, e.label);
   }
-  auto lookup = [&](NodeId id) -> const std::vector<EdgeRecord>* {
+  auto lookup = [&](NodeId id) -> const EdgeList* {
     auto it = edges.find(id);
     return it == edges.end() ? nullptr : &it->second;
   };

@@ -17,7 +17,7 @@ using test::message_of;
 
 std::vector<NodeId> ids(std::span<const NodeId> s) { return {s.begin(), s.end()}; }
 
-std::vector<std::pair<NodeId, std::string>> targets_and_labels(const std::vector<EdgeRecord>* edges) {
+std::vector<std::pair<NodeId, std::string>> targets_and_labels(const EdgeList* edges) {
   std::vector<std::pair<NodeId, std::string>> out;
   if (edges != nullptr) {
     for (const EdgeRecord& e : *edges) out.emplace_back(e.target, e.label);

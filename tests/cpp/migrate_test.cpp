@@ -64,7 +64,7 @@ TYPED_TEST(MigrateTypedTest, CopiesNodesPayloadsAndEdgesWithZeroVectors) {
   src->upsert_edge(7, 1, "back", -1.5f, Json{{"deep", {{"x", true}}}});
   {
     // A dangling edge cannot be written; plant it in the adjacency.
-    auto& out = const_cast<HashMap<NodeId, std::vector<EdgeRecord>>&>(src->store()->table->out_edge_map());
+    auto& out = const_cast<HashMap<NodeId, EdgeList>&>(src->store()->table->out_edge_map());
     out[1].insert(out[1].begin() + 1, EdgeRecord{"gone", nullptr, 99, 1.0f});
   }
   const std::vector<std::string> edges_of_1_before = render(src->get_edges(1));

@@ -169,7 +169,7 @@ TEST(Expansion, DocumentedDifferencesOfTheLevelParallelForm) {
     TestGraph g;
     g.edge(1, 2);
     g.edge(2, 3);
-    auto& out = const_cast<HashMap<NodeId, std::vector<EdgeRecord>>&>(g.store.out_edge_map());
+    auto& out = const_cast<HashMap<NodeId, EdgeList>&>(g.store.out_edge_map());
     out[1].push_back(EdgeRecord{"related", nullptr, 99, 1.0f});
     const TraversalRequest req = window(1, 2);
     const ExpansionOutcome serial = expand_from_source(g.store, req, 1);

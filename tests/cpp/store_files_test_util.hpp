@@ -112,7 +112,7 @@ StoreSnapshot snapshot_of(const MemTable<T>& s) {
   snap.free_slots.insert(s.free_slots().begin(), s.free_slots().end());
   for (NodeId id : s.sorted_node_ids()) {
     snap.payloads[id] = std::string(s.payloads().raw_bytes(id).value_or("<missing>"));
-    if (const std::vector<EdgeRecord>* list = s.out_edges(id); list != nullptr && !list->empty()) {
+    if (const EdgeList* list = s.out_edges(id); list != nullptr && !list->empty()) {
       for (const EdgeRecord& e : *list) {
         snap.edges[id].push_back({e.target, e.label, std::bit_cast<uint32_t>(e.weight), json_dump(e.metadata)});
       }
