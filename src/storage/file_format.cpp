@@ -165,7 +165,7 @@ void read_slot_directory(std::span<const uint8_t> file, uint64_t node_count, uin
   // the id a few slots ahead can be read early and announced to the sink: a
   // large store's id table no longer fits the caches, and the announced
   // insert's memory is then fetched while earlier ones run.
-  constexpr uint64_t kLookahead = 16;
+  constexpr uint64_t kLookahead = 8;
   for (uint64_t slot = 0; slot < node_count; ++slot) {
     if (slot + kLookahead < node_count) {
       sink.expect_node(read_u64_field(file, payload_offset + kSlotDirectoryEntryBytes * (slot + kLookahead),

@@ -433,7 +433,7 @@ void PayloadStore::attach_sidecar(std::shared_ptr<const MappedFile> map, std::ve
   directory.reserve(entries.size());
   // Fetching a few entries ahead hides the cache misses of a directory
   // larger than the caches.
-  constexpr size_t kLookahead = 16;
+  constexpr size_t kLookahead = 8;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i + kLookahead < entries.size()) directory.prefetch(entries[i + kLookahead].id);
     directory.emplace(entries[i].id, Entry{nullptr, entries[i].start, entries[i].end});
