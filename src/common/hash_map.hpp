@@ -13,15 +13,20 @@
 // invalidated by any insertion that grows the table.
 #pragma once
 
+#include "common/large_block_allocator.hpp"
+
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <utility>
+
 namespace zorvanedb {
 
+// Large tables take their memory as huge-page blocks (large_block_allocator.hpp).
 template <class K, class V, class Hash = absl::Hash<K>, class Eq = std::equal_to<K>>
-using HashMap = absl::flat_hash_map<K, V, Hash, Eq>;
+using HashMap = absl::flat_hash_map<K, V, Hash, Eq, LargeBlockAllocator<std::pair<const K, V>>>;
 
 template <class K, class Hash = absl::Hash<K>, class Eq = std::equal_to<K>>
-using HashSet = absl::flat_hash_set<K, Hash, Eq>;
+using HashSet = absl::flat_hash_set<K, Hash, Eq, LargeBlockAllocator<K>>;
 
 }  // namespace zorvanedb
