@@ -28,14 +28,16 @@ json.loads.
 Part 2: 1,000,000 nodes (dim 2, six-key payloads) loaded with batch_insert in
 chunks of 10,000 beside sqlite3's executemany of the same rows (JSON text
 made inside the timed region, one transaction per chunk); prints the rate of
-the first and the last chunk (and the means of the first and last ten) and the
-seconds of all timed chunks.
+the first and the last chunk (and the medians of the first and last ten) and
+the seconds of all timed chunks; the load runs --bulk-runs times (a shared
+machine slows single chunks now and then) and each figure is the median over
+the runs.
 
 Ratios are zorvanedb / sqlite3 for rates, sqlite3 / zorvanedb for seconds
 (so above 1 is better for zorvanedb everywhere).
 
 Usage: PYTHONPATH=<build dir> bench/store_speed.py [--dir DIR] [--nodes 200000,1000000]
-       [--bulk-nodes 1000000] [--runs 3]
+       [--bulk-nodes 1000000] [--runs 3] [--bulk-runs 3]
 """
 
 import argparse
@@ -262,9 +264,15 @@ def timed_chunks(n, load):
     return rates, total
 
 
-def part2(root, n):
+def median(values):
+    ordered = sorted(values)
+    mid = len(ordered) // 2
+    return ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) / 2
+
+
+def bulk_once(root, n, run):
     bank = vector_bank(2)
-    zpath, spath = root / "zbulk" / "db", root / "sbulk" / "db"
+    zpath, spath = root / f"zbulk{run}" / "db", root / f"sbulk{run}" / "db"
     zpath.parent.mkdir()
     spath.parent.mkdir()
     db = zorvanedb.ZorvaneDB(str(zpath), dim=2, sync_mode=SYNC)
@@ -282,18 +290,51 @@ def part2(root, n):
 
     s_rates, s_total = timed_chunks(n, sq_chunk)
     conn.close()
+    shutil.rmtree(zpath.parent, ignore_errors=True)
+    shutil.rmtree(spath.parent, ignore_errors=True)
+    return (z_rates, z_total), (s_rates, s_total)
 
-    print(f"\nbulk load: {n:,} nodes, dim 2, six-key payloads, batch_insert / executemany in chunks of {CHUNK:,}")
+
+def bulk_figures(rates, total):
+    return {
+        "first": rates[0],
+        "last": rates[-1],
+        # Medians of the first and last ten chunks: one chunk slowed by the
+        # machine (a shared host) does not move them.
+        "head": median(rates[:10]),
+        "tail": median(rates[-10:]),
+        "total": total,
+    }
+
+
+def part2(root, n, runs):
+    results = [bulk_once(root, n, run) for run in range(runs)]
+    zs = [bulk_figures(*z) for z, _ in results]
+    ss = [bulk_figures(*s) for _, s in results]
+
+    print(f"\nbulk load: {n:,} nodes, dim 2, six-key payloads, batch_insert / executemany in chunks of {CHUNK:,}; "
+          f"{runs} run(s), each figure the median over runs")
     print(f"{'row':<24} {'zorvanedb':>14} {'sqlite3':>14} {'ratio':>8}")
-    print(f"{'first chunk nodes/s':<24} {z_rates[0]:>14,.0f} {s_rates[0]:>14,.0f} {z_rates[0] / s_rates[0]:>7.2f}x")
-    print(f"{'last chunk nodes/s':<24} {z_rates[-1]:>14,.0f} {s_rates[-1]:>14,.0f} "
-          f"{z_rates[-1] / s_rates[-1]:>7.2f}x")
-    head, tail = sum(z_rates[:10]) / len(z_rates[:10]), sum(z_rates[-10:]) / len(z_rates[-10:])
-    s_head, s_tail = sum(s_rates[:10]) / len(s_rates[:10]), sum(s_rates[-10:]) / len(s_rates[-10:])
-    print(f"{'first 10 mean nodes/s':<24} {head:>14,.0f} {s_head:>14,.0f} {head / s_head:>7.2f}x")
-    print(f"{'last 10 mean nodes/s':<24} {tail:>14,.0f} {s_tail:>14,.0f} {tail / s_tail:>7.2f}x")
-    print(f"{'last / first':<24} {z_rates[-1] / z_rates[0]:>14.2f} {s_rates[-1] / s_rates[0]:>14.2f}")
+
+    def row(name, key, fmt="{:>14,.0f}"):
+        z, q = median([f[key] for f in zs]), median([f[key] for f in ss])
+        print(f"{name:<24} {fmt.format(z)} {fmt.format(q)} {z / q:>7.2f}x")
+
+    row("first chunk nodes/s", "first")
+    row("last chunk nodes/s", "last")
+    row("first 10 median nodes/s", "head")
+    row("last 10 median nodes/s", "tail")
+    z_ratio = median([f["last"] / f["first"] for f in zs])
+    s_ratio = median([f["last"] / f["first"] for f in ss])
+    print(f"{'last / first':<24} {z_ratio:>14.2f} {s_ratio:>14.2f}")
+    z_ratio = median([f["tail"] / f["head"] for f in zs])
+    s_ratio = median([f["tail"] / f["head"] for f in ss])
+    print(f"{'last 10 / first 10':<24} {z_ratio:>14.2f} {s_ratio:>14.2f}")
+    z_total, s_total = median([f["total"] for f in zs]), median([f["total"] for f in ss])
     print(f"{'whole load s':<24} {z_total:>14.2f} {s_total:>14.2f} {s_total / z_total:>7.2f}x")
+    if runs > 1:
+        per_run = ", ".join(f"{f['last'] / f['first']:.2f}" for f in zs)
+        print(f"{'zorvanedb last / first':<24} per run: {per_run}")
     sys.stdout.flush()
 
 
@@ -303,6 +344,7 @@ def main():
     parser.add_argument("--nodes", default="200000,1000000", help="node counts of part 1, comma-separated")
     parser.add_argument("--bulk-nodes", type=int, default=1_000_000, help="nodes of part 2 (0 skips it)")
     parser.add_argument("--runs", type=int, default=3, help="runs of open and close; the best is kept")
+    parser.add_argument("--bulk-runs", type=int, default=3, help="runs of part 2; medians are printed")
     args = parser.parse_args()
     root = Path(tempfile.mkdtemp(prefix="zorvanedb-store-bench-", dir=args.dir))
     try:
@@ -310,7 +352,7 @@ def main():
         for n in (int(x) for x in args.nodes.split(",") if x):
             part1(root, n, args.runs)
         if args.bulk_nodes:
-            part2(root, args.bulk_nodes)
+            part2(root, args.bulk_nodes, max(1, args.bulk_runs))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
