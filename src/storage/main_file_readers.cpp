@@ -37,7 +37,8 @@ class StoreSlotSink final : public PayloadSlotSink {
   // statistics.
   void finish() { store_.finish_loaded_slots_deferring_stats(); }
 
-  void expect_node(NodeId id) override { store_.expect_node(id); }
+  // Only a slot directory announces ids, and its payloads come afterwards.
+  void expect_node(NodeId id) override { store_.expect_slot(id); }
 
   void add_free_slot(uint64_t slot) override {
     check_slot(slot);

@@ -300,14 +300,17 @@ class MemTableBase {
   // finish_loaded_slots, its place in node_ids, but no payload entry yet, so
   // until the sidecar is attached it is not live and node_count leaves it out.
   bool add_loaded_slot(NodeId id);
-  // A hint that node `id` is about to be loaded, inserted or written: starts
+  // A hint that node `id` is about to be inserted or written: starts
   // fetching the memory of its id-table and payload-directory entries, so
   // that a run of writes to tables larger than the caches overlaps those
   // fetches. Changes nothing.
   void expect_node(NodeId id) const {
-    id_to_slot_.prefetch(id);
+    expect_slot(id);
     payloads_.expect(id);
   }
+  // The same for the id table alone (a slot-directory load, whose payloads
+  // are attached afterwards).
+  void expect_slot(NodeId id) const { id_to_slot_.prefetch(id); }
   void finish_loaded_slots();
   // finish_loaded_slots in two steps: the node-id set, then the statistics.
   // count_loaded_nodes touches nothing but the statistics, so it may run on
