@@ -5,18 +5,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "index/text_bm25.hpp"
 #include "index/text_build.hpp"
 #include "index/text_memory.hpp"
 #include "index/text_tokenize.hpp"
 
 namespace zorvanedb {
 namespace {
-
-// One posting's BM25 contribution, exactly as the header states it.
-inline float contribution(float k1, float b, float avg, float idf, uint64_t tf_u, float len) {
-  const float tf = static_cast<float>(tf_u);
-  return ((k1 + 1.0f) * tf) / ((len * b / avg + (1.0f - b)) * k1 + tf) * idf;
-}
 
 // Below this many postings per document ordinal a query merges its lists
 // instead of summing into the per-ordinal arrays.
@@ -38,6 +33,7 @@ uint32_t TextIndex::add_doc(NodeId id) {
   doc_ids_.push_back(id);
   doc_len_.push_back(kNoLength);
   doc_len_f_.push_back(0.0f);
+  norms_.push_back(bm25_norm(0.0f, kCachedK1, kCachedB, avg_doc_length_));
   fwd_end_.push_back(fwd_.size());
   doc_table_.insert(id_hash(id), ordinal);
   ++live_docs_;
@@ -57,6 +53,7 @@ void TextIndex::set_length(uint32_t ordinal, std::optional<uint64_t> length) {
   if (!length) {
     doc_len_[ordinal] = kNoLength;
     doc_len_f_[ordinal] = 0.0f;
+    norms_[ordinal] = bm25_norm(0.0f, kCachedK1, kCachedB, avg_doc_length_);
     return;
   }
   if (*length >= kLongLength) {
@@ -66,6 +63,7 @@ void TextIndex::set_length(uint32_t ordinal, std::optional<uint64_t> length) {
     doc_len_[ordinal] = static_cast<uint32_t>(*length);
   }
   doc_len_f_[ordinal] = static_cast<float>(*length);
+  norms_[ordinal] = bm25_norm(doc_len_f_[ordinal], kCachedK1, kCachedB, avg_doc_length_);
 }
 
 std::optional<uint64_t> TextIndex::length_of(uint32_t ordinal) const {
@@ -143,12 +141,14 @@ void TextIndex::compact() {
   std::vector<NodeId> ids;
   std::vector<uint32_t> lens;
   std::vector<float> lens_f;
+  std::vector<float> norms;
   std::vector<uint64_t> ends;
   std::vector<uint8_t> fwd;
   HashMap<uint32_t, uint64_t> long_lengths;
   ids.reserve(live_docs_);
   lens.reserve(live_docs_);
   lens_f.reserve(live_docs_);
+  norms.reserve(live_docs_);
   ends.reserve(live_docs_);
   fwd.reserve(fwd_.size());
   for (uint32_t o = 0; o < doc_ids_.size(); ++o) {
@@ -158,6 +158,7 @@ void TextIndex::compact() {
     ids.push_back(doc_ids_[o]);
     lens.push_back(doc_len_[o]);
     lens_f.push_back(doc_len_f_[o]);
+    norms.push_back(norms_[o]);
     if (doc_len_[o] == kLongLength) long_lengths.emplace(n, long_lengths_.at(o));
     const uint64_t begin = o == 0 ? 0 : fwd_end_[o - 1];
     fwd.insert(fwd.end(), fwd_.begin() + static_cast<ptrdiff_t>(begin),
@@ -183,6 +184,7 @@ void TextIndex::compact() {
   doc_ids_ = std::move(ids);
   doc_len_ = std::move(lens);
   doc_len_f_ = std::move(lens_f);
+  norms_ = std::move(norms);
   fwd_end_ = std::move(ends);
   fwd_ = std::move(fwd);
   long_lengths_ = std::move(long_lengths);
@@ -297,6 +299,7 @@ void TextIndex::rebuild_keyword_automaton() {
   doc_count_ = doc_length_count_;
   if (doc_count_ == 0) {
     avg_doc_length_ = 0.0f;
+    refresh_norms();
     return;
   }
   uint64_t total = 0;
@@ -307,6 +310,11 @@ void TextIndex::rebuild_keyword_automaton() {
     total += len == kLongLength ? long_lengths_.at(o) : len;  // wraps on overflow
   }
   avg_doc_length_ = static_cast<float>(total) / static_cast<float>(doc_count_);
+  refresh_norms();
+}
+
+void TextIndex::refresh_norms() {
+  for (size_t o = 0; o < norms_.size(); ++o) norms_[o] = bm25_norm(doc_len_f_[o], kCachedK1, kCachedB, avg_doc_length_);
 }
 
 // ---- queries -----------------------------------------------------------------
@@ -321,15 +329,17 @@ void TextIndex::score_keywords(std::string_view query, TextScores& out) const {
   std::vector<std::pair<uint32_t, uint64_t>> ordered(counts.begin(), counts.end());
   std::sort(ordered.begin(), ordered.end());
   TextScoreAccumulator& acc = TextScoreAccumulator::for_thread(doc_ids_.size());
+  size_t reached = 0;
   for (const auto& [pattern, count] : ordered) {
     const auto it = keywords_.find(patterns_[pattern]);
     if (it == keywords_.end()) continue;
     const float add = static_cast<float>(count);
+    reached += it->second.size();
     for (NodeId id : it->second) {
       if (const uint32_t doc = find_doc(id); doc != kNone) acc.add(doc, add);
     }
   }
-  acc.drain(out, [](uint32_t) { return true; });
+  acc.drain(out, std::min(reached, doc_ids_.size()), [](uint32_t) { return true; });
 }
 
 void TextIndex::score_bm25(std::string_view query, float k1, float b, TextScores& out) const {
@@ -360,6 +370,8 @@ void TextIndex::score_bm25(std::string_view query, float k1, float b, TextScores
   const float avg = avg_doc_length_;
   const float* len = doc_len_f_.data();
   const NodeId* ids = doc_ids_.data();
+  // The kept norms serve the parameters they were made for.
+  const float* norms = k1 == kCachedK1 && b == kCachedB ? norms_.data() : nullptr;
   if (postings * kSparseShare < doc_ids_.size()) {
     // Selective: merge the lists; each document's terms in query order.
     std::vector<PostingList::Cursor> cursors;
@@ -373,23 +385,35 @@ void TextIndex::score_bm25(std::string_view query, float k1, float b, TextScores
         if (!c.done() && c.ordinal() < next) next = c.ordinal();
       }
       if (next == kNone) break;
+      const float norm = norms != nullptr ? norms[next] : bm25_norm(len[next], k1, b, avg);
       float score = 0.0f;
       for (size_t i = 0; i < cursors.size(); ++i) {
         PostingList::Cursor& c = cursors[i];
         if (c.done() || c.ordinal() != next) continue;
-        score += contribution(k1, b, avg, distinct[i].idf, c.tf(), len[next]);
+        score += bm25_contribution(k1, distinct[i].idf, static_cast<float>(c.tf()), norm);
         c.next();
       }
       if (ids[next] != 0) out.push(next, score);
     }
     return;
   }
+  // Broad: term by term into the per-ordinal sums, a batch at a time.
   TextScoreAccumulator& acc = TextScoreAccumulator::for_thread(doc_ids_.size());
+  uint32_t ordinals[PostingList::BatchReader::kBatch];
+  float tfs[PostingList::BatchReader::kBatch];
+  float values[PostingList::BatchReader::kBatch];
   for (const QueryTerm& q : distinct) {
-    const float idf = q.idf;
-    q.list->for_each([&](uint32_t o, uint64_t tf) { acc.add(o, contribution(k1, b, avg, idf, tf, len[o])); });
+    PostingList::BatchReader reader(*q.list);
+    while (const size_t n = reader.next_batch(ordinals, tfs)) {
+      if (norms != nullptr) {
+        bm25_batch_cached(ordinals, tfs, n, norms, k1, q.idf, values);
+      } else {
+        bm25_batch(ordinals, tfs, n, len, k1, b, avg, q.idf, values);
+      }
+      acc.add(ordinals, values, n);
+    }
   }
-  acc.drain(out, [ids](uint32_t o) { return ids[o] != 0; });
+  acc.drain(out, std::min<uint64_t>(postings, doc_ids_.size()), [ids](uint32_t o) { return ids[o] != 0; });
 }
 
 TextScoreMap TextIndex::to_map(const TextScores& scores) const {
@@ -474,7 +498,7 @@ uint64_t TextIndex::compute_memory_bytes() const {
     for (const std::string& key : keys) bytes += string_heap_bytes(key);
   }
   bytes += terms_.memory_bytes() + postings_bytes();
-  bytes += vector_heap_bytes(doc_ids_) + vector_heap_bytes(doc_len_) + vector_heap_bytes(doc_len_f_) +
+  bytes += vector_heap_bytes(doc_ids_) + vector_heap_bytes(doc_len_) + vector_heap_bytes(doc_len_f_) + vector_heap_bytes(norms_) +
            vector_heap_bytes(fwd_end_) + vector_heap_bytes(fwd_) + map_heap_bytes(long_lengths_) +
            doc_table_.memory_bytes();
   if (matcher_) bytes += matcher_->memory_bytes();

@@ -174,6 +174,10 @@ class TextIndex {
   static constexpr uint32_t kNoLength = UINT32_MAX;
   static constexpr uint32_t kLongLength = UINT32_MAX - 1;  // the length is in long_lengths_
   static constexpr uint32_t kNone = UINT32_MAX;
+  // The BM25 parameters every search passes: their per-document norms are
+  // kept (text_bm25.hpp), other parameters compute them per posting.
+  static constexpr float kCachedK1 = 1.2f;
+  static constexpr float kCachedB = 0.75f;
 
   static uint64_t id_hash(NodeId id);
   uint32_t find_doc(NodeId id) const;
@@ -192,6 +196,7 @@ class TextIndex {
   void for_each_forward(uint32_t ordinal, F&& f) const;
   void compact_if_worthwhile();
   void compact();
+  void refresh_norms();
   uint64_t postings_bytes() const;
   // An index holding exactly what `source` lists (text_build.hpp).
   template <class Source>
@@ -211,6 +216,7 @@ class TextIndex {
   std::vector<NodeId> doc_ids_;  // 0: a dead ordinal
   std::vector<uint32_t> doc_len_;
   std::vector<float> doc_len_f_;  // the length as BM25 reads it (0 without one)
+  std::vector<float> norms_;      // bm25_norm of that length for kCachedK1, kCachedB and avg_doc_length_
   std::vector<uint64_t> fwd_end_;
   std::vector<uint8_t> fwd_;
   HashMap<uint32_t, uint64_t> long_lengths_;

@@ -112,6 +112,7 @@ TextIndex TextIndex::build_from(const Source& src) {
   const size_t n_docs = ids.size();
   index.doc_len_.assign(n_docs, kNoLength);
   index.doc_len_f_.assign(n_docs, 0.0f);
+  index.norms_.assign(n_docs, 0.0f);  // refreshed by the rebuild at the end
   index.doc_table_.reserve(n_docs);
   for (uint32_t o = 0; o < n_docs; ++o) index.doc_table_.insert(id_hash(ids[o]), o);
   index.live_docs_ = n_docs;

@@ -93,6 +93,35 @@ class PostingList {
     }
   }
 
+  // Reads a list front to back in batches: each next_batch() decodes up
+  // to kBatch postings into ordinals and frequencies (as floats, the form
+  // scoring reads) and returns how many.
+  class BatchReader {
+   public:
+    static constexpr size_t kBatch = 128;
+    explicit BatchReader(const PostingList& list) : p_(list.data()), end_(list.data() + list.size_) {}
+    size_t next_batch(uint32_t* ordinals, float* tfs) {
+      size_t n = 0;
+      const uint8_t* p = p_;
+      uint32_t ordinal = ordinal_;
+      while (n < kBatch && p < end_) {
+        const uint64_t v = posting_bytes::read_varint(p);
+        ordinal += static_cast<uint32_t>(v >> 1);
+        ordinals[n] = ordinal;
+        tfs[n] = (v & 1) ? 1.0f : static_cast<float>(posting_bytes::read_varint(p));
+        ++n;
+      }
+      p_ = p;
+      ordinal_ = ordinal;
+      return n;
+    }
+
+   private:
+    const uint8_t* p_;
+    const uint8_t* end_;
+    uint32_t ordinal_ = 0;
+  };
+
   // Reads a list front to back one posting at a time.
   class Cursor {
    public:

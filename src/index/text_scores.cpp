@@ -6,17 +6,18 @@ namespace zorvanedb {
 
 TextScoreAccumulator& TextScoreAccumulator::for_thread(size_t ordinals) {
   thread_local TextScoreAccumulator acc;
-  if (acc.count_ != 0) {
+  if (acc.dirty_) {
     // A fill that threw left sums behind: start clean.
     std::fill(acc.sum_.begin(), acc.sum_.end(), 0.0f);
     std::fill(acc.reached_.begin(), acc.reached_.end(), 0);
-    acc.count_ = 0;
   }
-  if (acc.sum_.size() < ordinals) {
-    acc.sum_.resize(ordinals, 0.0f);
-    acc.reached_.resize((ordinals + 63) / 64, 0);
+  const size_t padded = (ordinals + 7) / 8 * 8;
+  if (acc.sum_.size() < padded) {
+    acc.sum_.resize(padded, 0.0f);
+    acc.reached_.resize(padded, 0);
   }
-  acc.words_used_ = (ordinals + 63) / 64;
+  acc.used_ = padded;
+  acc.dirty_ = true;
   return acc;
 }
 

@@ -54,48 +54,64 @@ class TextScores {
 };
 
 // Sums contributions per ordinal for the index's term-at-a-time and keyword
-// fills: one float per ordinal and a bit per ordinal for "reached", kept
-// between queries by the thread that runs them (they never shrink).
+// fills: one float and one "reached" byte per ordinal, kept between queries
+// by the thread that runs them (they never shrink).
 class TextScoreAccumulator {
  public:
   // The calling thread's accumulator, ready for ordinals below `ordinals`.
   static TextScoreAccumulator& for_thread(size_t ordinals);
 
   void add(uint32_t ordinal, float value) {
-    uint64_t& word = reached_[ordinal >> 6];
-    const uint64_t bit = uint64_t{1} << (ordinal & 63);
-    if ((word & bit) == 0) {
-      word |= bit;
-      ++count_;
-    }
+    reached_[ordinal] = 1;
     sum_[ordinal] += value;
   }
+  void add(const uint32_t* ordinals, const float* values, size_t n) {
+    float* sum = sum_.data();
+    uint8_t* reached = reached_.data();
+    for (size_t i = 0; i < n; ++i) {
+      reached[ordinals[i]] = 1;
+      sum[ordinals[i]] += values[i];
+    }
+  }
   // Moves the reached ordinals for which keep(ordinal) holds, ascending,
-  // into `out`, and leaves the accumulator empty.
+  // into `out` (at most `limit` of them are reached), and leaves the
+  // accumulator empty.
   template <class Keep>
-  void drain(TextScores& out, Keep&& keep) {
+  void drain(TextScores& out, size_t limit, Keep&& keep) {
     out.clear();
-    out.matched_.reserve(count_);
-    out.scores_.reserve(count_);
-    for (size_t w = 0; w < words_used_; ++w) {
-      uint64_t word = reached_[w];
+    out.matched_.resize(limit);
+    out.scores_.resize(limit);
+    uint32_t* matched = out.matched_.data();
+    float* scores = out.scores_.data();
+    size_t n = 0;
+    uint8_t* reached = reached_.data();
+    float* sum = sum_.data();
+    for (size_t base = 0; base < used_; base += 8) {
+      uint64_t word;
+      __builtin_memcpy(&word, reached + base, 8);
       if (word == 0) continue;
-      reached_[w] = 0;
+      __builtin_memset(reached + base, 0, 8);
       do {
-        const uint32_t ordinal = static_cast<uint32_t>(w * 64 + static_cast<unsigned>(__builtin_ctzll(word)));
-        word &= word - 1;
-        if (keep(ordinal)) out.push(ordinal, sum_[ordinal]);
-        sum_[ordinal] = 0.0f;
+        const uint32_t ordinal = static_cast<uint32_t>(base + static_cast<unsigned>(__builtin_ctzll(word)) / 8);
+        word &= ~(uint64_t{0xFF} << (8 * (ordinal - base)));
+        if (keep(ordinal)) {
+          matched[n] = ordinal;
+          scores[n] = sum[ordinal];
+          ++n;
+        }
+        sum[ordinal] = 0.0f;
       } while (word != 0);
     }
-    count_ = 0;
+    out.matched_.resize(n);
+    out.scores_.resize(n);
+    dirty_ = false;
   }
 
  private:
   std::vector<float> sum_;
-  std::vector<uint64_t> reached_;
-  size_t words_used_ = 0;
-  size_t count_ = 0;
+  std::vector<uint8_t> reached_;  // padded to whole words of 8
+  size_t used_ = 0;               // bytes of reached_ the current fill may set, rounded up to 8
+  bool dirty_ = false;
 };
 
 }  // namespace zorvanedb
