@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "index/text_bm25.hpp"
+#include "index/text/text_bm25.hpp"
 #include "index/text/text_build.hpp"
 #include "index/text/text_memory.hpp"
 #include "index/text/text_tokenize.hpp"

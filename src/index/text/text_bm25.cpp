@@ -1,4 +1,4 @@
-#include "index/text_bm25.hpp"
+#include "index/text/text_bm25.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
