@@ -64,12 +64,15 @@ void PostingList::grow(uint64_t need) {
 void PostingList::reserve_more(uint64_t bytes) { grow(uint64_t{size_} + bytes); }
 
 void PostingList::append(uint32_t ordinal, uint64_t tf) {
-  grow(uint64_t{size_} + 15);  // the longest posting: a 5-byte gap value and a 10-byte frequency
+  // The longest posting: a 5-byte gap value and a 10-byte frequency.
+  uint8_t posting[15];
   const uint32_t gap = count_ == 0 ? ordinal : ordinal - last_;
-  uint8_t* p = data() + size_;
-  p = posting_bytes::write_varint(p, (uint64_t{gap} << 1) | (tf == 1 ? 1 : 0));
-  if (tf != 1) p = posting_bytes::write_varint(p, tf);
-  size_ = static_cast<uint32_t>(p - data());
+  uint8_t* end = posting_bytes::write_varint(posting, (uint64_t{gap} << 1) | (tf == 1 ? 1 : 0));
+  if (tf != 1) end = posting_bytes::write_varint(end, tf);
+  const uint32_t n = static_cast<uint32_t>(end - posting);
+  grow(uint64_t{size_} + n);
+  std::memcpy(data() + size_, posting, n);
+  size_ += n;
   ++count_;
   last_ = ordinal;
 }
