@@ -54,7 +54,9 @@ TEST(PostingList, ReadsBackWhatWasAppended) {
     PostingList list;
     for (const auto& [o, tf] : pairs) list.append(o, tf);
     EXPECT_EQ(read_all(list), pairs);
-    if (!pairs.empty()) EXPECT_EQ(list.last(), pairs.back().first);
+    if (!pairs.empty()) {
+      EXPECT_EQ(list.last(), pairs.back().first);
+    }
     PostingList copy = list;
     list.shrink_to_fit();
     EXPECT_EQ(read_all(list), pairs);
