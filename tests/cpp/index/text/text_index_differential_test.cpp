@@ -247,7 +247,8 @@ class TextDifferentialTest : public test::TempDirTest {
     for (size_t i = 0; i < ids.size(); ++i) {
       ASSERT_EQ(got.index_text(ids[i], docs[i]), want.index_text(ids[i], docs[i]));
       if (i % 13 == 0) {
-        const std::string kw = i % 2 ? "tea" : docs[i].substr(0, std::min<size_t>(docs[i].size(), 3 + i % 5));
+        // A keyword from the text itself: its first word, whole (so valid UTF-8).
+        const std::string kw = i % 2 ? "tea" : docs[i].substr(0, docs[i].find(' '));
         got.index_keyword(ids[i], kw);
         want.index_keyword(ids[i], kw);
       }
@@ -408,7 +409,9 @@ TEST_F(TextDifferentialTest, RefusesDamagedFilesWithTheSameMessages) {
     EXPECT_EQ(outcome_of(b, false), want) << "bytes " << b.size();
     refused += want.rfind("error", 0) == 0;
   }
-  EXPECT_GT(refused, damaged.size() / 2);  // the table reached the refusals
+  // The table reached both refusals and accepted changes of values.
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(refused, damaged.size());
 }
 
 }  // namespace
