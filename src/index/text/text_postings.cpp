@@ -92,6 +92,6 @@ void PostingList::shrink_to_fit() {
   }
 }
 
-uint64_t PostingList::heap_bytes() const { return is_inline() ? 0 : heap_block_bytes(capacity_); }
+uint64_t PostingList::heap_bytes() const { return is_inline() ? 0 : heap_block_bytes(capacity_, size_); }
 
 }  // namespace zorvanedb
