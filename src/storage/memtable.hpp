@@ -51,6 +51,7 @@
 #include "storage/edge_record.hpp"
 #include "storage/flush_marker.hpp"
 #include "storage/graph_blocks.hpp"
+#include "storage/memtable/flat_adjacency.hpp"
 #include "storage/payload_signature.hpp"
 #include "storage/payload_store.hpp"
 #include "storage/refractory_state.hpp"
@@ -388,6 +389,20 @@ class MemTableBase {
   // statistics and raises mutation_count.
   EdgeRepairCounts repair_edge_indexes();
 
+  // The flat adjacency (storage/memtable/flat_adjacency.hpp) of the store
+  // as it is now: built at the first call after a change, or patched with
+  // what the writes noted, then reused until the next write. Every graph
+  // traversal and algorithm reads the graph through it. The caller holds
+  // the store read lock (or the write lock) for as long as it uses the
+  // reference. Errors: those of the build.
+  const FlatAdjacency& flat_adjacency() const { return flat_adjacency_.get(*this); }
+  // Heap bytes of the flat adjacency (0 while none is built); counted in
+  // estimated_memory_bytes.
+  uint64_t flat_adjacency_bytes() const { return flat_adjacency_.memory_bytes(); }
+  // Drops the flat adjacency (the next read builds it again), for changes
+  // made past the writes above (tests that plant records).
+  void invalidate_flat_adjacency() { flat_adjacency_.invalidate(); }
+
   // The attached graph-block view (read-only and immutable handles).
   const GraphBlockSidecar* graph_blocks() const { return graph_blocks_.get(); }
   // Loads "<main_path>.gidx" (no file: nothing changes), replaces the
@@ -500,6 +515,9 @@ class MemTableBase {
   HashMap<NodeId, uint64_t> in_degree_;
   HashMap<NodeId, SourceList> incoming_;
   LabelDirectory labels_;
+  // Derived from the adjacency above; kept current by note_* calls in the
+  // edge and node writes.
+  FlatAdjacencyCache flat_adjacency_;
   mutable std::shared_mutex graph_stats_mutex_;
   GraphStatsTracker graph_stats_;
   mutable PlanCache plan_cache_;

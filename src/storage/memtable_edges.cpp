@@ -108,6 +108,7 @@ void MemTableBase::add_loaded_edge(NodeId src, EdgeRecord&& edge, size_t run_rec
 
 void MemTableBase::finish_loaded_edges() {
   edge_arena_.close_loading();
+  flat_adjacency_.invalidate();
   std::vector<DegreeEntry> out_degrees;
   out_degrees.reserve(out_edges_.size());
   for (const auto& [id, list] : out_edges_) out_degrees.push_back({id, list.size()});
@@ -155,7 +156,10 @@ void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float we
       edge.metadata = std::move(metadata);
       changed = true;
     }
-    if (changed) bump_mutation();
+    if (changed) {
+      flat_adjacency_.note_edge(src, dst);
+      bump_mutation();
+    }
     return;
   }
 
@@ -175,6 +179,7 @@ void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float we
   }
   list.push_back(EdgeRecord{std::move(label), std::move(metadata), dst, weight});
   ++in_memory_edges_;
+  if (!loading) flat_adjacency_.note_edge(src, dst);
   raise_graph_stats_version();
   if (!loading) clear_field_stats_cache();
   bump_mutation();
@@ -198,6 +203,7 @@ void MemTableBase::remove_edge_label(NodeId src, NodeId dst, std::string_view la
   const uint64_t removed = before - list.size();
   if (removed == 0) return;
   in_memory_edges_ -= removed;
+  flat_adjacency_.note_edge(src, dst);
 
   lower_in_degree(in_degree_, dst, removed);
   if (auto label_it = labels_.find(label); label_it != labels_.end()) {
@@ -232,6 +238,7 @@ void MemTableBase::remove_edges_between(NodeId src, NodeId dst) {
   }
   std::erase_if(list, [dst](const EdgeRecord& e) { return e.target == dst; });
   in_memory_edges_ -= removed_labels.size();
+  flat_adjacency_.note_edge(src, dst);
   lower_in_degree(in_degree_, dst, removed_labels.size());
   erase_source(incoming_, dst, src);
   for (const std::string& label : removed_labels) {
@@ -328,6 +335,7 @@ void MemTableBase::attach_graph_blocks(const std::string& main_path) {
     }
   }
   graph_blocks_ = std::move(view);
+  flat_adjacency_.invalidate();
   rebuild_graph_stats();
 }
 
@@ -337,6 +345,7 @@ namespace zorvanedb {
 
 EdgeRepairCounts MemTableBase::repair_edge_indexes() {
   EdgeRepairCounts counts;
+  flat_adjacency_.invalidate();
   in_memory_edges_ = 0;
   for (auto it = out_edges_.begin(); it != out_edges_.end();) {
     EdgeList& list = it->second;
