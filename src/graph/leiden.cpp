@@ -1,7 +1,7 @@
 #include "graph/leiden.hpp"
 
 #include "graph/traversal_scratch.hpp"
-#include "storage/memtable.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <algorithm>
 #include <cmath>

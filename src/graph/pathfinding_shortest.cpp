@@ -5,7 +5,7 @@
 #include "graph/pathfinding.hpp"
 #include "graph/pathfinding_pairs.hpp"
 #include "graph/traversal_scratch.hpp"
-#include "storage/memtable.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -3,7 +3,7 @@
 #include "common/saturating.hpp"
 #include "graph/neighbour_lists.hpp"
 #include "graph/traversal_scratch.hpp"
-#include "storage/memtable.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <algorithm>
 

@@ -3,8 +3,8 @@
 #include "common/saturating.hpp"
 #include "graph/neighbour_lists.hpp"
 #include "graph/traversal_scratch.hpp"
-#include "query/pipeline_pools.hpp"
-#include "storage/memtable.hpp"
+#include "query/run/pipeline_pools.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "storage/memtable/flat_adjacency.hpp"
 
 #include "common/error.hpp"
-#include "storage/memtable.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>

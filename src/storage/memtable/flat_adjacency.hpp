@@ -59,7 +59,7 @@
 #include "common/element.hpp"
 #include "common/hash_map.hpp"
 #include "common/large_block_allocator.hpp"
-#include "storage/edge_record.hpp"
+#include "storage/memtable/edge_record.hpp"
 
 #include <atomic>
 #include <cstdint>
