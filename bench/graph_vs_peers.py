@@ -12,6 +12,13 @@ and depths, paths (both sides keep the first discovery of a breadth-first
 pass over ascending neighbours), pair lengths. Ratios are peer time divided
 by ZorvaneDB time (above 1: ZorvaneDB is faster).
 
+Three rows at the end: the flat adjacency's build time and bytes per edge
+(reported by graph_bench) beside igraph's Graph(n, edges) and its growth of
+the resident size; writing the whole graph by `link` in transactions of
+10,000 (a fresh database) beside networkx's and igraph's construction; and
+a write-then-traverse loop (one `link`, then `neighbors(s, 2)`, 10,000
+rounds) beside networkx doing the same, every 500th result checked.
+
 Usage: graph_vs_peers.py [path/to/graph_bench] [--nodes N] [--edges M]
                          [--sources S] [--pairs P] [--nx-sources K]
 networkx is slow on whole-graph rows; --nx-sources limits how many of the
