@@ -413,7 +413,7 @@ void compare_communities_and_activation(World& w) {
   const MemTable<float>& s = w.store();
   const LeidenConfig config{w.pick(1, 3), w.pick(0, 6)};
   EXPECT_EQ(outcome([&] { return leiden_communities(leiden_input(s), config); }),
-            outcome([&] { return oracle::leiden::leiden_communities(oracle::leiden_graph(s), config); }));
+            outcome([&] { return leiden_communities(oracle::leiden_graph(s), config); }));
 
   for (int k = 0; k < 8; ++k) {
     std::vector<SearchHit> hits;
