@@ -140,9 +140,9 @@ def main():
     rss_before = resident_bytes()
     g = ig.Graph(n=n, edges=pairs_only, directed=True)
     ig_graph_bytes = resident_bytes() - rss_before
-    peers["igraph"]["graph"], _ = best(args.repeat, lambda: ig.Graph(n=n, edges=pairs_only, directed=True))
     g.es["weight"] = [w for _, _, w in edges]
     peers = {"igraph": {}, "networkx": {}}
+    peers["igraph"]["graph"], _ = best(args.repeat, lambda: ig.Graph(n=n, edges=pairs_only, directed=True))
     peers["igraph"]["pagerank"], ig_pr = best(args.repeat, lambda: g.pagerank(directed=True, damping=0.85))
     peers["igraph"]["wcc"], ig_wcc = best(args.repeat, lambda: g.connected_components(mode="weak").membership)
     peers["igraph"]["scc"], ig_scc = best(args.repeat, lambda: g.connected_components(mode="strong").membership)
