@@ -624,4 +624,19 @@ bool JsonMemberCursor::next(JsonMember& member) {
   return true;
 }
 
+std::optional<std::string_view> json_member_text(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
+  JsonMemberCursor cursor(text);
+  JsonMember m;
+  std::string decoded;
+  while (cursor.next(m)) {
+    if (m.key_escaped) {
+      if (json_decode_string(m.key, decoded) && decoded == key) found = m.value;
+    } else if (m.key == key) {
+      found = m.value;
+    }
+  }
+  return found;
+}
+
 }  // namespace zorvanedb

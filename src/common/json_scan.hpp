@@ -72,6 +72,11 @@ class JsonMemberCursor {
   bool failed_ = false;
 };
 
+// The text of the top-level member `key` of an object text (the last one
+// when the key repeats); nothing when the text is no object or lacks it.
+// Trusts the syntax as JsonMemberCursor does.
+std::optional<std::string_view> json_member_text(std::string_view text, std::string_view key);
+
 // The decoded text of a key or string inside its quotes as the cursor gives
 // it (`raw` without the quotes); false when the reader does not take it.
 bool json_decode_string(std::string_view raw, std::string& out);

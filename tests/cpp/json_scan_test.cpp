@@ -114,7 +114,9 @@ void expect_reader_agrees(const std::string& text) {
   bool ok = false;
   const Json stored = json_read_stored(text, kMaxJsonDepth, &ok);
   EXPECT_EQ(ok, parsed.status == JsonParseStatus::Ok) << "text: " << text;
-  if (ok) EXPECT_EQ(json_dump(stored), json_dump(parsed.value)) << "text: " << text;
+  if (ok) {
+    EXPECT_EQ(json_dump(stored), json_dump(parsed.value)) << "text: " << text;
+  }
 }
 
 TEST(JsonReadFast, EdgeCasesThroughBothRoads) {
