@@ -3,7 +3,7 @@
 #include "cognitive/ranking.hpp"
 #include "filter/payload_filter.hpp"
 #include "filter/stored_filter.hpp"
-#include "index/text.hpp"
+#include "index/text/text.hpp"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 
 #include "common/element.hpp"
 #include "filter/payload_filter.hpp"
-#include "storage/payload_store.hpp"
+#include "storage/memtable/payload_store.hpp"
 
 namespace zorvanedb {
 
