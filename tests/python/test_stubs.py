@@ -41,7 +41,7 @@ def test_stub_files_sit_beside_the_module():
 
 
 def test_stubtest_finds_no_difference():
-    result = run_mypy_tool(["mypy.stubtest", "zorvanedb", "--cache-dir", str(MODULE_DIR / ".mypy_cache")])
+    result = run_mypy_tool(["mypy.stubtest", "zorvanedb"])
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -91,9 +91,7 @@ def test_stubtest_reports_a_changed_default(tmp_path):
     assert changed != text
     (tmp_path / "zorvanedb.pyi").write_text(changed, encoding="utf-8")
     env = dict(os.environ, MYPYPATH=str(tmp_path), PYTHONPATH=str(MODULE_DIR))
-    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "zorvanedb", "--concise",
-                             "--cache-dir", str(tmp_path / ".mypy_cache")],
-                            cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "zorvanedb", "--concise"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
     assert result.returncode == 1
     assert "payload_cache_mb" in result.stdout
 
