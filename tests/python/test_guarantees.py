@@ -180,3 +180,43 @@ def test_expansion_scores_accumulate_activation_over_edges(tmp_path):
         grouped = db.search_grouped([1.0, 0.0], expand_depth=1, min_score=0.5)
         assert [h.id for h in grouped.semantic_hits] == [1, 3]
         assert [h.id for h in grouped.graph_hits] == [2]
+
+
+# ---- exception classes ---------------------------------------------------------------------------
+
+
+def nested(depth):
+    value = 0
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("call,exc,start", [
+    (lambda db, p: ZorvaneDB(p + "-new", dim=0), ValueError, "Vector dimension must be at least 1"),
+    (lambda db, p: db.set_sync_mode("fast"), ValueError, "不支持的同步模式 (Unsupported sync_mode): 'fast'"),
+    (lambda db, p: db.search([1.0, 0.0], payload_filter={"a": {"$zz": 1}}), ValueError, "未知操作符: $zz"),
+    (lambda db, p: db.compare_and_set_payload_field(1, "", 1, 2), ValueError, "条件更新字段不能为空"),
+    (lambda db, p: db.delete(99), RuntimeError, "节点不存在 (Node not found): 99"),
+    (lambda db, p: db.insert([1.0], None), RuntimeError, "向量维度不匹配 (Vector dimension mismatch)"),
+    (lambda db, p: db.insert([float("nan"), 0.0], None), RuntimeError, "非法向量 (Invalid vector)"),
+    (lambda db, p: db.insert([1.0, 0.0], nested(129)), RuntimeError, "无效输入 (Invalid input): "),
+    (lambda db, p: ZorvaneDB(p, dim=2), RuntimeError, "数据库已锁定 (Database locked): "),
+    (lambda db, p: (db.set_memory_limit(1), db.reserve_nodes(10**7)), MemoryError,
+     "容量预留被拒绝 (Capacity reservation rejected): "),
+])
+def test_exception_classes_the_guide_names(tmp_path, call, exc, start):
+    path = str(tmp_path / "db")
+    with ZorvaneDB(path, dim=2) as db:
+        db.insert([1.0, 0.0], {"a": 1})
+        with pytest.raises(exc) as info:
+            call(db, path)
+        assert type(info.value) is exc  # exactly: not a subclass
+        assert str(info.value).startswith(start)
+
+
+def test_typed_errors_are_runtime_errors_and_internal_error_is_not_an_exception():
+    for name in ["ReadOnlyError", "RecoveryRequiredError", "ImmutableArtifactError", "GenerationBusyError",
+                 "UnsupportedDatabaseVersionError"]:
+        assert getattr(zorvanedb, name).__bases__ == (RuntimeError,)
+    assert zorvanedb.InternalError.__bases__ == (BaseException,)

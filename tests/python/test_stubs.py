@@ -36,8 +36,12 @@ def stub_tree():
 
 
 def test_stub_files_sit_beside_the_module():
+    # Editors read zorvanedb.pyi beside the module; type checkers read the
+    # stub package, the only form they look for in site-packages.
     assert STUB.is_file()
-    assert (MODULE_DIR / "py.typed").is_file()
+    package = MODULE_DIR / "zorvanedb-stubs"
+    assert (package / "__init__.pyi").read_bytes() == STUB.read_bytes()
+    assert (package / "py.typed").is_file()
 
 
 def test_stubtest_finds_no_difference():
