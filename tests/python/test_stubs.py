@@ -24,10 +24,12 @@ MODULE_DIR = Path(zorvanedb.__file__).resolve().parent
 STUB = MODULE_DIR / "zorvanedb.pyi"
 
 
-def run_mypy_tool(args):
-    """Runs a mypy tool with the stub's folder on its search path."""
-    env = dict(os.environ, MYPYPATH=str(MODULE_DIR), PYTHONPATH=str(MODULE_DIR))
-    return subprocess.run([sys.executable, "-m", *args], cwd=REPO, env=env, capture_output=True, text=True,
+def run_mypy_tool(args, cwd=REPO):
+    """Runs a mypy tool with the stub's folder on its search path (stubtest
+    leaves its cache in the working directory)."""
+    env = dict(os.environ, MYPYPATH=str(MODULE_DIR), PYTHONPATH=str(MODULE_DIR),
+               MYPY_CACHE_DIR=str(MODULE_DIR / ".mypy_cache"))
+    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, env=env, capture_output=True, text=True,
                           timeout=600)
 
 
@@ -45,7 +47,7 @@ def test_stub_files_sit_beside_the_module():
 
 
 def test_stubtest_finds_no_difference():
-    result = run_mypy_tool(["mypy.stubtest", "zorvanedb"])
+    result = run_mypy_tool(["mypy.stubtest", "zorvanedb"], cwd=MODULE_DIR)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -94,14 +96,15 @@ def test_stubtest_reports_a_changed_default(tmp_path):
     changed = text.replace("payload_cache_mb: int = 64,", "payload_cache_mb: int = 63,")
     assert changed != text
     (tmp_path / "zorvanedb.pyi").write_text(changed, encoding="utf-8")
-    env = dict(os.environ, MYPYPATH=str(tmp_path), PYTHONPATH=str(MODULE_DIR))
+    env = dict(os.environ, MYPYPATH=str(tmp_path), PYTHONPATH=str(MODULE_DIR),
+               MYPY_CACHE_DIR=str(tmp_path / ".mypy_cache"))
     result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "zorvanedb", "--concise"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
     assert result.returncode == 1
     assert "payload_cache_mb" in result.stdout
 
 
 def test_examples_pass_mypy_strict():
-    result = run_mypy_tool(["mypy", "--strict", "--cache-dir", str(MODULE_DIR / ".mypy_cache"), "examples"])
+    result = run_mypy_tool(["mypy", "--strict", "examples"])
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -116,6 +119,6 @@ def test_mypy_uses_the_stub_types(tmp_path, snippet, error):
     program.write_text("from zorvanedb import ZorvaneDB\n"
                        "db = ZorvaneDB('p', dim=1)\n"
                        f"{snippet}\n", encoding="utf-8")
-    result = run_mypy_tool(["mypy", "--strict", "--cache-dir", str(MODULE_DIR / ".mypy_cache"), str(program)])
+    result = run_mypy_tool(["mypy", "--strict", str(program)])
     assert result.returncode == 1
     assert error in result.stdout
