@@ -53,7 +53,7 @@ class ImmutableArtifactError(RuntimeError):
     """A generation's files are missing, damaged or do not match their manifest."""
 
 class GenerationBusyError(RuntimeError):
-    """The generation is in use and cannot be changed now."""
+    """A generation is still in use by a reader."""
 
 class UnsupportedDatabaseVersionError(RuntimeError):
     """The files were written in a format this version cannot read."""
@@ -289,7 +289,7 @@ class ZorvaneDB:
     def flush(self) -> None:
         """Write the in-memory state to the database files and empty the log."""
     def close(self) -> None:
-        """Flush and release the database; later calls on the handle fail."""
+        """Flush and release the database and its lock; later writes and searches fail."""
     def __enter__(self) -> Self:
         """Return the handle itself."""
     def __exit__(
@@ -326,11 +326,11 @@ class ZorvaneDB:
     def patch_payload(self, id: int, patch: dict[str, Any]) -> None:
         """Edit a node's payload in place with $set, $inc and $unset."""
     def compare_and_set_payload_field(self, id: int, field: str, expected: object, replacement: object) -> None:
-        """Set a payload field only if it currently holds the expected value."""
+        """Set a payload field only if it holds the expected value (RuntimeError otherwise)."""
     def delete(self, id: int) -> None:
         """Delete a node and its edges."""
     def delete_many_atomic(self, ids: Sequence[int]) -> int:
-        """Delete many nodes as one unit; return how many existed."""
+        """Delete many nodes as one unit (none when one is missing); return how many were deleted."""
     def transaction(self) -> Transaction:
         """Start a transaction that buffers writes and commits them as one unit."""
 
