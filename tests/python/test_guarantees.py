@@ -41,6 +41,15 @@ def test_first_program_runs_and_prints_what_the_guide_says(tmp_path):
     assert lines[1:] == ["[3, 4]", "3 [1, 3]", "4 [1, 3, 4]"]
 
 
+def test_first_program_passes_mypy_strict(tmp_path):
+    program = re.search(r"## A first program\n\n```python\n(.*?)```", guide_text(), re.S).group(1)
+    (tmp_path / "first.py").write_text(program, encoding="utf-8")
+    env = dict(os.environ, MYPYPATH=MODULE_DIR, MYPY_CACHE_DIR=str(Path(MODULE_DIR) / ".mypy_cache"))
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "first.py"], cwd=tmp_path, env=env,
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def filter_table():
     text = guide_text()
     section = text[text.index("## Payload filters"):text.index("## Guarantees and limits")]
