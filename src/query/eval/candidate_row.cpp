@@ -1,0 +1,85 @@
+#include "query/eval/candidate_row.hpp"
+
+#include "common/saturating.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace zorvanedb::zql {
+
+std::optional<GraphMetricKind> graph_metric_kind(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, GraphMetricKind>, 8> kNames{{
+      {"harmonic_centrality", kMetricHarmonicCentrality},
+      {"weighted_distance", kMetricWeightedDistance},
+      {"node_similarity", kMetricNodeSimilarity},
+      {"core_number", kMetricCoreNumber},
+      {"triangle_count", kMetricTriangleCount},
+      {"clustering_coefficient", kMetricClusteringCoefficient},
+      {"authority_score", kMetricAuthorityScore},
+      {"hub_score", kMetricHubScore},
+  }};
+  for (const auto& [n, kind] : kNames) {
+    if (n == name) return kind;
+  }
+  return std::nullopt;
+}
+
+SharedIdList SharedIdList::of(std::vector<NodeId> ids) {
+  if (ids.size() == 1) return one(ids[0]);
+  SharedIdList l;
+  l.size_ = ids.size();
+  if (!ids.empty()) l.shared_ = std::make_shared<const std::vector<NodeId>>(std::move(ids));
+  return l;
+}
+
+const Score* GraphMetrics::find(GraphMetricKind kind) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), kind,
+                             [](const MetricEntry& e, GraphMetricKind k) { return e.kind < k; });
+  return it != entries_.end() && it->kind == kind ? &it->score : nullptr;
+}
+
+void GraphMetrics::set(GraphMetricKind kind, Score score) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), kind,
+                             [](const MetricEntry& e, GraphMetricKind k) { return e.kind < k; });
+  if (it != entries_.end() && it->kind == kind) {
+    it->score = score;
+  } else {
+    entries_.insert(it, MetricEntry{kind, score});
+  }
+}
+
+bool GraphMetrics::erase(GraphMetricKind kind) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), kind,
+                             [](const MetricEntry& e, GraphMetricKind k) { return e.kind < k; });
+  if (it == entries_.end() || it->kind != kind) return false;
+  entries_.erase(it);
+  return true;
+}
+
+CandidateRow candidate_row_from_similarity(NodeId node_id, float score) {
+  CandidateRow row;
+  row.node_id = node_id;
+  row.origin_ids = SharedIdList::one(node_id);
+  row.similarity = Score{score, ScoreGrade::High};
+  return row;
+}
+
+CandidateRow candidate_row_from_text_score(NodeId node_id, float score) {
+  CandidateRow row;
+  row.node_id = node_id;
+  row.origin_ids = SharedIdList::one(node_id);
+  row.text_score = Score{score, ScoreGrade::High};
+  return row;
+}
+
+uint64_t candidate_row_bytes(const CandidateRow& row) {
+  return saturating_add(kCandidateRowBytes, saturating_mul(kMetricEntryBytes, row.graph_metrics.size()));
+}
+
+uint64_t node_set_bytes(std::span<const CandidateRow> rows) {
+  uint64_t metrics = 0;
+  for (const CandidateRow& r : rows) metrics = saturating_add(metrics, r.graph_metrics.size());
+  return saturating_add(saturating_mul(kCandidateRowBytes, rows.size()), saturating_mul(kMetricEntryBytes, metrics));
+}
+
+}  // namespace zorvanedb::zql
