@@ -52,13 +52,8 @@ NodeSet rerank_rows(NodeSet rows, std::span<const T> query, std::optional<uint64
   std::vector<uint8_t> keep(rows.size(), 0);
   RescoreScan<T> scan(store, query, rows, keep);
   stage_reduce(context.stage_threads(n), &context.payload_meter, n, kRescoreGrain, scan);
-  size_t w = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (keep[i] == 0) continue;
-    if (w != i) rows[w] = std::move(rows[i]);
-    ++w;
-  }
-  rows.resize(w);
+  size_t i = 0;
+  retain_rows(rows, [&](const CandidateRow&) { return keep[i++] != 0; });
 
   if (k && *k == 0) {
     rows.clear();

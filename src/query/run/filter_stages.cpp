@@ -49,14 +49,10 @@ std::optional<uint64_t> filter_id_equality(const PayloadFilter& filter) {
 NodeSet FilterStage::execute(NodeSet rows, PipelineContext& context) const {
   PayloadMeterScope meter_scope(&context.payload_meter);
   const PayloadStore& payloads = context.store.payloads();
-  size_t w = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const PayloadRef payload = payloads.get(rows[i].node_id);
-    if (payload == nullptr || !filter_.matches(*payload)) continue;
-    if (w != i) rows[w] = std::move(rows[i]);
-    ++w;
-  }
-  rows.resize(w);
+  retain_rows(rows, [&](const CandidateRow& row) {
+    const PayloadRef payload = payloads.get(row.node_id);
+    return payload != nullptr && filter_.matches(*payload);
+  });
   return rows;
 }
 
@@ -106,13 +102,9 @@ NodeSet PropertyFilterStage::execute(NodeSet rows, PipelineContext& context) con
   }
   if (!candidates) return rows;
   std::sort(candidates->begin(), candidates->end());
-  size_t w = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!std::binary_search(candidates->begin(), candidates->end(), rows[i].node_id)) continue;
-    if (w != i) rows[w] = std::move(rows[i]);
-    ++w;
-  }
-  rows.resize(w);
+  retain_rows(rows, [&](const CandidateRow& row) {
+    return std::binary_search(candidates->begin(), candidates->end(), row.node_id);
+  });
   normalize_hit_order(rows);
   return rows;
 }

@@ -36,13 +36,7 @@ NodeSet FilteredNodeScanStage::execute(NodeSet rows, PipelineContext& context) c
 
 NodeSet ZqlPipelineFilterStage::execute(NodeSet rows, PipelineContext& context) const {
   PayloadMeterScope meter_scope(&context.payload_meter);
-  size_t w = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!eval_predicate_on_row(predicate_, rows[i], context.store)) continue;
-    if (w != i) rows[w] = std::move(rows[i]);
-    ++w;
-  }
-  rows.resize(w);
+  retain_rows(rows, [&](const CandidateRow& row) { return eval_predicate_on_row(predicate_, row, context.store); });
   normalize_hit_order(rows);
   return rows;
 }

@@ -46,4 +46,17 @@ class PipelineStage {
 
 using StageList = std::vector<std::unique_ptr<PipelineStage>>;
 
+// Keeps the rows for which keep(row) holds, in their order, moving the kept
+// rows forward in place; keep is called once per row, in row order.
+template <class Keep>
+void retain_rows(NodeSet& rows, Keep&& keep) {
+  size_t w = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!keep(rows[i])) continue;
+    if (w != i) rows[w] = std::move(rows[i]);
+    ++w;
+  }
+  rows.resize(w);
+}
+
 }  // namespace zorvanedb::zql

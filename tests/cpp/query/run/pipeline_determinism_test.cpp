@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 
 namespace zorvanedb::zql {
 namespace {
@@ -116,20 +115,8 @@ TEST(PipelineDeterminismTest, PrintDigest) {
 }
 
 TEST(PipelineDeterminismTest, SameRowsInAnotherProcess) {
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  ASSERT_FALSE(ec);
-  const std::string cmd =
-      "ZORVANEDB_PIPELINE_DIGEST=1 '" + self + "' --gtest_filter=PipelineDeterminismTest.PrintDigest 2>&1";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string child;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    const std::string s(line);
-    if (s.rfind("DIGEST ", 0) == 0) child = s.substr(7, s.size() - 8);
-  }
-  ASSERT_EQ(::pclose(pipe), 0);
+  const std::string child =
+      digest_of_child("ZORVANEDB_PIPELINE_DIGEST=1", "PipelineDeterminismTest.PrintDigest");
   MemTable<float> store(8);
   fill(store);
   EXPECT_EQ(child, digest(run_all(store, 1, kPipelineParallelThreshold)));

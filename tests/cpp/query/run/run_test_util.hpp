@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,6 +75,27 @@ using zorvanedb::test::message_of;
 inline NodeSet run_one(const PipelineStage& stage, PipelineContext& context, NodeSet rows = {}) {
   PayloadMeterScope scope(&context.payload_meter);
   return stage.execute(std::move(rows), context);
+}
+
+// Runs this test binary again with `env` set (NAME=value ...), only the
+// test `filter`, and returns what that run printed after "DIGEST " (empty
+// when nothing). The exit status must be 0.
+inline std::string digest_of_child(const std::string& env, const std::string& filter) {
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  EXPECT_FALSE(ec);
+  const std::string cmd = env + " '" + self + "' --gtest_filter=" + filter + " 2>&1";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  if (pipe == nullptr) return {};
+  std::string child;
+  char line[8192];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    const std::string s(line);
+    if (s.rfind("DIGEST ", 0) == 0) child = s.substr(7, s.size() - 8);
+  }
+  EXPECT_EQ(::pclose(pipe), 0);
+  return child;
 }
 
 // Every column of every row, as text: what a determinism check compares.

@@ -115,9 +115,10 @@ TEST(ExactSearchTest, NaNScoresKeepTheirTotalOrderPlace) {
   store.insert_node(2, std::vector<float>{1.0f, 0.0f}, Json::object());
   PipelineContext ctx(store);
   ctx.max_vector_read_bytes = UINT64_MAX;
-  const NodeSet rows = run_one(ExactVectorSearchStage<float>({1.0f, 0.0f}, 5), ctx);
+  const std::vector<float> query = {3e38f, 3e38f};
+  const NodeSet rows = run_one(ExactVectorSearchStage<float>(query, 5), ctx);
   ASSERT_EQ(rows.size(), 2u);
-  const float nan_score = ExactScorer<float>(std::vector<float>{1.0f, 0.0f})(*store.vector_of(1));
+  const float nan_score = ExactScorer<float>(query)(*store.vector_of(1));
   ASSERT_TRUE(std::isnan(nan_score));
   EXPECT_EQ(ids_of(rows), std::signbit(nan_score) ? (std::vector<NodeId>{2, 1}) : (std::vector<NodeId>{1, 2}));
 }
@@ -288,24 +289,11 @@ TEST(QuiverKernelSwitchTest, PrintDigest) {
 }
 
 TEST(QuiverKernelSwitchTest, DisabledKernelInAChildProcessFindsTheSameNodes) {
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  ASSERT_FALSE(ec);
-  const std::string cmd = "ZORVANE_DISABLE_384_KERNEL=1 ZORVANEDB_QUIVER_384_DIGEST=1 '" + self +
-                          "' --gtest_filter=QuiverKernelSwitchTest.PrintDigest 2>&1";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string child;
-  char line[8192];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    const std::string s(line);
-    if (s.rfind("DIGEST ", 0) == 0) child = s.substr(7, s.size() - 8);
-  }
-  ASSERT_EQ(::pclose(pipe), 0);
+  const std::string child = digest_of_child("ZORVANE_DISABLE_384_KERNEL=1 ZORVANEDB_QUIVER_384_DIGEST=1",
+                                            "QuiverKernelSwitchTest.PrintDigest");
   ASSERT_EQ(child.rfind("general:", 0), 0u) << child;
   const std::string here = quiver_384_digest();
-  const size_t colon = here.find(':');
-  EXPECT_EQ(child.substr(child.find(':')), here.substr(colon));
+  EXPECT_EQ(child.substr(child.find(':')), here.substr(here.find(':')));
 }
 
 // ---- exact rerank ------------------------------------------------------------------
@@ -327,16 +315,20 @@ TYPED_TEST(RerankTyped, RescoresDropsRowsWithoutVectorsAndCutsAtK) {
     r.depth = id;
     input.push_back(r);
   }
-  struct Case {
-    std::optional<uint64_t> k;
-    std::vector<NodeId> out;
-  };
-  const std::vector<Case> cases = {{std::nullopt, {1, 5, 2, 4}}, {0, {}}, {1, {1}}, {3, {1, 5, 2}}, {9, {1, 5, 2, 4}}};
-  for (const Case& c : cases) {
+  // The live rows by score, ties (1 and 5) by id.
+  std::vector<NodeId> ranked = {1, 2, 4, 5};
+  std::stable_sort(ranked.begin(), ranked.end(), [&](NodeId a, NodeId b) {
+    return score(*store.vector_of(a)) > score(*store.vector_of(b));
+  });
+  ASSERT_EQ(ranked[0], 1u);
+  ASSERT_EQ(ranked[1], 5u);
+  for (const std::optional<uint64_t> k : {std::optional<uint64_t>(), std::optional<uint64_t>(0),
+                                          std::optional<uint64_t>(1), std::optional<uint64_t>(3),
+                                          std::optional<uint64_t>(9)}) {
     PipelineContext ctx(store);
     ctx.max_vector_read_bytes = UINT64_MAX;
-    const NodeSet rows = run_one(ExactRerankStage<T>(c.k, query), ctx, input);
-    EXPECT_EQ(ids_of(rows), c.out);
+    const NodeSet rows = run_one(ExactRerankStage<T>(k, query), ctx, input);
+    EXPECT_EQ(ids_of(rows), std::vector(ranked.begin(), ranked.begin() + std::min<uint64_t>(k.value_or(9), 4)));
     EXPECT_EQ(ctx.vector_read_bytes, 5 * 2 * ElementTraits<T>::width);  // the deleted node too
     for (const CandidateRow& r : rows) {
       EXPECT_EQ(*r.similarity, (Score{score(*store.vector_of(r.node_id)), ScoreGrade::High}));
