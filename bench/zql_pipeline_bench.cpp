@@ -379,18 +379,33 @@ int main(int argc, char** argv) {
     }
     // DPP, FISTA and NMF on 512 rows (nodes 1..512 with their similarity).
     {
+      // The same 512 rows go to each stage; its kernel reads their vectors
+      // from the store itself (inside its timing) and runs.
       NodeSet input;
-      std::vector<std::vector<float>> atoms;
-      std::vector<float> qualities;
       const std::vector<float> query(queries.begin(), queries.begin() + kDim);
       for (NodeId id = 1; id <= 512; ++id) {
-        const std::span<const float> v = *store.vector_of(id);
-        input.push_back(candidate_row_from_similarity(id, cosine_similarity(query, v)));
-        atoms.emplace_back(v.begin(), v.end());
-        qualities.push_back(input.back().similarity->value);
+        input.push_back(candidate_row_from_similarity(id, cosine_similarity(query, *store.vector_of(id))));
       }
+      std::vector<std::vector<float>> atoms;
+      std::vector<float> qualities;
       std::vector<float> matrix;
-      for (const auto& a : atoms) matrix.insert(matrix.end(), a.begin(), a.end());
+      auto gather = [&] {
+        atoms.clear();
+        qualities.clear();
+        matrix.clear();
+        for (const CandidateRow& r : input) {
+          const std::span<const float> v = *store.vector_of(r.node_id);
+          atoms.emplace_back(v.begin(), v.end());
+          qualities.push_back(r.similarity->value);
+        }
+      };
+      auto gather_matrix = [&] {
+        matrix.clear();
+        for (const CandidateRow& r : input) {
+          const std::span<const float> v = *store.vector_of(r.node_id);
+          matrix.insert(matrix.end(), v.begin(), v.end());
+        }
+      };
       Row dpp_s{"c_dpp_stage" + t, {}, {}}, dpp_k{"c_dpp_kernel" + t, {}, {}};
       Row fista_s{"c_fista_stage" + t, {}, {}}, fista_k{"c_fista_kernel" + t, {}, {}};
       Row nmf_s{"c_nmf_stage" + t, {}, {}}, nmf_k{"c_nmf_kernel" + t, {}, {}};
@@ -403,6 +418,7 @@ int main(int argc, char** argv) {
           dpp_s.times.push_back(seconds_since(t0));
           dpp_s.checks.push_back(std::to_string(rows.size()));
           t0 = Clock::now();
+          gather();
           const std::vector<uint64_t> picks = dpp_select(atoms, qualities, 20, 1.0f);
           dpp_k.times.push_back(seconds_since(t0));
           dpp_k.checks.push_back(std::to_string(picks.size()));
@@ -417,6 +433,7 @@ int main(int argc, char** argv) {
           fista_s.checks.push_back(std::to_string(rows.size()));
           // The kernel: the solve, then the recall scan over every stored vector.
           t0 = Clock::now();
+          gather();
           const FistaSolution sol = fista_solve(query, atoms, c.lambda, c.iterations);
           TopKHeap best;
           for (uint64_t slot = 0; slot < store.slot_count(); ++slot) {
@@ -435,6 +452,7 @@ int main(int argc, char** argv) {
           nmf_s.times.push_back(seconds_since(t0));
           nmf_s.checks.push_back(std::to_string(rows.size()));
           t0 = Clock::now();
+          gather_matrix();
           const NmfFactors f = nmf_factorize(matrix, 512, kDim, 8, 50);
           nmf_k.times.push_back(seconds_since(t0));
           nmf_k.checks.push_back(std::to_string(f.w.size() / 8));

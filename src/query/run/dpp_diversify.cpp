@@ -1,6 +1,7 @@
 #include "query/run/dpp_diversify.hpp"
 
 #include "cognitive/dpp.hpp"
+#include "query/run/hit_order.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -26,8 +27,7 @@ NodeSet DppDiversifyStage<T>::execute(NodeSet rows, PipelineContext& context) co
   const MemTable<T>& store = context.typed_store<T>();
   charge_vector_reads(context, n, store.dim(), ElementTraits<T>::width);
 
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const CandidateRow& a, const CandidateRow& b) { return a.node_id < b.node_id; });
+  stable_sort_by_node_id(rows);
   NodeSet kept;
   std::vector<std::vector<float>> vectors;
   std::vector<float> qualities;

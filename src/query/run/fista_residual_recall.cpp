@@ -44,8 +44,7 @@ NodeSet FistaResidualRecallStage<T>::execute(NodeSet rows, PipelineContext& cont
   if (c.threshold >= solution.residual_norm) return {};
 
   // The input rows by node id, the last row of a node winning.
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const CandidateRow& a, const CandidateRow& b) { return a.node_id < b.node_id; });
+  stable_sort_by_node_id(rows);
 
   TopKHeap best;
   std::vector<float> vector;

@@ -228,4 +228,16 @@ bool row_ranks_before(const CandidateRow& a, const CandidateRow& b) {
   return identity_less(a, b);
 }
 
+void stable_sort_by_node_id(NodeSet& rows) {
+  const auto by_node = [](const CandidateRow& a, const CandidateRow& b) { return a.node_id < b.node_id; };
+  if (std::is_sorted(rows.begin(), rows.end(), by_node)) return;
+  std::vector<uint32_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return rows[a].node_id < rows[b].node_id; });
+  NodeSet sorted;
+  sorted.reserve(rows.size());
+  for (const uint32_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
 }  // namespace zorvanedb::zql

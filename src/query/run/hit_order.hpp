@@ -56,4 +56,8 @@ NodeSet with_normalized_hit_order(NodeSet rows);
 
 bool row_ranks_before(const CandidateRow& a, const CandidateRow& b);
 
+// Orders rows by node id, stably (rows of one node keep their order),
+// moving each row once.
+void stable_sort_by_node_id(NodeSet& rows);
+
 }  // namespace zorvanedb::zql

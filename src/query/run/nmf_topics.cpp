@@ -3,6 +3,7 @@
 #include "cognitive/nmf.hpp"
 #include "cognitive/ranking.hpp"
 #include "query/run/dpp_diversify.hpp"
+#include "query/run/hit_order.hpp"
 
 #include <algorithm>
 
@@ -28,8 +29,7 @@ NodeSet NmfTopicsStage<T>::execute(NodeSet rows, PipelineContext& context) const
   }
   charge_vector_reads(context, n, dim, ElementTraits<T>::width);
 
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const CandidateRow& a, const CandidateRow& b) { return a.node_id < b.node_id; });
+  stable_sort_by_node_id(rows);
   std::vector<float> x;
   x.reserve(static_cast<size_t>(x_cells));
   std::vector<float> widened;

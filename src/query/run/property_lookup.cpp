@@ -1,5 +1,6 @@
 #include "query/run/property_lookup.hpp"
 
+#include "common/saturating.hpp"
 #include "query/run/stage_parallel.hpp"
 
 #include <algorithm>
@@ -14,11 +15,17 @@ namespace {
 constexpr size_t kScanBatch = 65536;
 constexpr uint64_t kScanGrain = 512;
 
-// The shared read allowance of one scan: every read takes a ticket first.
+// The shared read allowance of one scan: a piece claims tickets for its
+// whole range at once and reads only the claimed ones below the allowance,
+// so the scan makes exactly min(ids, allowance) reads at any thread count.
 struct ReadTickets {
   uint64_t allowance = 0;
   std::atomic<uint64_t> taken{0};
-  bool take() { return taken.fetch_add(1, std::memory_order_relaxed) < allowance; }
+  // How many of the next `n` reads are allowed.
+  uint64_t claim(uint64_t n) {
+    const uint64_t first = taken.fetch_add(n, std::memory_order_relaxed);
+    return first >= allowance ? 0 : std::min(n, allowance - first);
+  }
   bool exhausted() const { return taken.load(std::memory_order_relaxed) >= allowance; }
 };
 
@@ -40,8 +47,8 @@ class MatchScan {
         tickets_(other.tickets_) {}
 
   void operator()(const ScanRange& r) {
-    for (uint64_t i = r.begin(); i < r.end(); ++i) {
-      if (!tickets_.take()) return;
+    const uint64_t end = r.begin() + tickets_.claim(r.size());
+    for (uint64_t i = r.begin(); i < end; ++i) {
       const NodeId id = batch_[static_cast<size_t>(i)];
       if (payload_field_equals(payloads_, id, field_, value_)) matches_.push_back(id);
     }
@@ -68,22 +75,30 @@ NodeSet PropertyLookupStage::execute(NodeSet rows, PipelineContext& context) con
     ids.emplace();
     ReadTickets tickets;
     const uint64_t used = context.payload_meter.lookups();
-    tickets.allowance = used > context.max_payload_lookups ? 0 : context.max_payload_lookups - used + 1;
+    tickets.allowance = used > context.max_payload_lookups ? 0 : saturating_add(context.max_payload_lookups - used, 1);
     const uint64_t threads = context.stage_threads(context.store.node_count());
     const PayloadStore& payloads = context.store.payloads();
-    std::vector<NodeId> batch;
-    auto flush = [&] {
-      MatchScan scan(payloads, field_, value_, batch, tickets);
-      stage_reduce(threads, &context.payload_meter, batch.size(), kScanGrain, scan);
-      ids->insert(ids->end(), scan.matches().begin(), scan.matches().end());
-      batch.clear();
-    };
-    for (const NodeId id : context.store.live_ids()) {
-      if (tickets.exhausted()) break;
-      batch.push_back(id);
-      if (batch.size() == kScanBatch) flush();
+    if (threads <= 1) {
+      uint64_t reads = 0;
+      for (const NodeId id : context.store.live_ids()) {
+        if (reads++ == tickets.allowance) break;
+        if (payload_field_equals(payloads, id, field_, value_)) ids->push_back(id);
+      }
+    } else {
+      std::vector<NodeId> batch;
+      auto flush = [&] {
+        MatchScan scan(payloads, field_, value_, batch, tickets);
+        stage_reduce(threads, &context.payload_meter, batch.size(), kScanGrain, scan);
+        ids->insert(ids->end(), scan.matches().begin(), scan.matches().end());
+        batch.clear();
+      };
+      for (const NodeId id : context.store.live_ids()) {
+        if (tickets.exhausted()) break;
+        batch.push_back(id);
+        if (batch.size() == kScanBatch) flush();
+      }
+      if (!batch.empty() && !tickets.exhausted()) flush();
     }
-    if (!batch.empty() && !tickets.exhausted()) flush();
   }
   std::sort(ids->begin(), ids->end());
   ids->erase(std::unique(ids->begin(), ids->end()), ids->end());

@@ -60,6 +60,16 @@ TEST_P(PropertyLookupTest, TypeStrictTopLevelEquality) {
   }
 }
 
+TEST_P(PropertyLookupTest, AnUnboundedLookupBudgetStillScans) {
+  PipelineContext ctx(store);
+  ctx.max_payload_lookups = UINT64_MAX;
+  EXPECT_EQ(ids_of(run_one(PropertyLookupStage("n", Json::array({1, 2})), ctx)), (std::vector<NodeId>{3, 7}));
+  ctx.max_payload_lookups = 0;  // a run already past its budget reads nothing more
+  const uint64_t before = ctx.payload_meter.lookups();
+  (void)run_one(PropertyLookupStage("n", Json::array({1, 2})), ctx);
+  EXPECT_EQ(ctx.payload_meter.lookups() - before, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(IndexOrScan, PropertyLookupTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "HashIndex" : "Scan"; });
 
