@@ -34,7 +34,7 @@
 #include "query/eval/result_value.hpp"
 #include "query/parse/expression.hpp"
 #include "query/parse/projection.hpp"
-#include "storage/memtable.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <optional>
 #include <string>

@@ -21,8 +21,8 @@
 
 #include "common/element.hpp"
 #include "common/json.hpp"
-#include "storage/memtable.hpp"
-#include "storage/payload_store.hpp"
+#include "storage/memtable/memtable.hpp"
+#include "storage/memtable/payload_store.hpp"
 
 #include <cstdint>
 #include <optional>

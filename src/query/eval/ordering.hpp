@@ -28,7 +28,7 @@
 #include "query/eval/memory_budget.hpp"
 #include "query/eval/result_value.hpp"
 #include "query/parse/projection.hpp"
-#include "storage/memtable.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <vector>
 

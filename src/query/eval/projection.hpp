@@ -33,7 +33,7 @@
 #include "query/eval/candidate_row.hpp"
 #include "query/eval/result_value.hpp"
 #include "query/parse/projection.hpp"
-#include "storage/memtable.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <optional>
 #include <string>

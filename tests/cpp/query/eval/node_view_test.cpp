@@ -1,7 +1,7 @@
 #include "query/eval/memory_budget.hpp"
 #include "query/eval/node_view.hpp"
 
-#include "graph_test_util.hpp"
+#include "graph/graph_test_util.hpp"
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>

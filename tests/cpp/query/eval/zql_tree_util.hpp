@@ -3,7 +3,7 @@
 
 #include "query/parse/expression.hpp"
 #include "query/parse/projection.hpp"
-#include "storage/memtable.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <string>
 #include <utility>
