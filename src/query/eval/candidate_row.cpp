@@ -32,15 +32,24 @@ SharedIdList SharedIdList::of(std::vector<NodeId> ids) {
   return l;
 }
 
+namespace {
+
+// The first entry whose kind is not below `kind`.
+template <class Entries>
+auto position_of(Entries& entries, GraphMetricKind kind) {
+  return std::lower_bound(entries.begin(), entries.end(), kind,
+                          [](const MetricEntry& e, GraphMetricKind k) { return e.kind < k; });
+}
+
+}  // namespace
+
 const Score* GraphMetrics::find(GraphMetricKind kind) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), kind,
-                             [](const MetricEntry& e, GraphMetricKind k) { return e.kind < k; });
+  auto it = position_of(entries_, kind);
   return it != entries_.end() && it->kind == kind ? &it->score : nullptr;
 }
 
 void GraphMetrics::set(GraphMetricKind kind, Score score) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), kind,
-                             [](const MetricEntry& e, GraphMetricKind k) { return e.kind < k; });
+  auto it = position_of(entries_, kind);
   if (it != entries_.end() && it->kind == kind) {
     it->score = score;
   } else {
@@ -49,8 +58,7 @@ void GraphMetrics::set(GraphMetricKind kind, Score score) {
 }
 
 bool GraphMetrics::erase(GraphMetricKind kind) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), kind,
-                             [](const MetricEntry& e, GraphMetricKind k) { return e.kind < k; });
+  auto it = position_of(entries_, kind);
   if (it == entries_.end() || it->kind != kind) return false;
   entries_.erase(it);
   return true;
