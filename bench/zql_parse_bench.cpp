@@ -6,16 +6,17 @@
 // Prints one JSON object: per size class the statement count, their bytes,
 // the median over R rounds of the seconds per statement of tokenize_zql
 // alone and of parse_zql (each round repeats the class's statements for at
-// least S seconds), and the peak heap bytes held while one statement is
+// least S seconds of this thread's CPU time, the figure a machine shared
+// with other work disturbs least), and the peak heap bytes held while one statement is
 // parsed (the largest over the class) with their sum over the class. One
 // thread; every statement must parse.
 #include "query/parse/lexer.hpp"
 #include "query/parse/statement_parser.hpp"
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -58,7 +59,12 @@ void operator delete[](void* p, size_t) noexcept { counted_free(p); }
 namespace zorvanedb {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// CPU seconds of the calling thread.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 template <class T>
 void keep(const T& value) {
@@ -71,12 +77,12 @@ double seconds_per_statement(const std::vector<std::string>& statements, double 
   std::vector<double> per;
   for (int r = 0; r < rounds; ++r) {
     size_t done = 0;
-    const auto start = Clock::now();
+    const double start = thread_seconds();
     double elapsed = 0;
     do {
       for (const std::string& s : statements) fn(s);
       done += statements.size();
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      elapsed = thread_seconds() - start;
     } while (elapsed < min_seconds);
     per.push_back(elapsed / static_cast<double>(done));
   }
