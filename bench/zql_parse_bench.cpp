@@ -29,21 +29,27 @@
 
 namespace {
 
-// Heap accounting of this process (one thread).
+// Heap accounting of this process (one thread), on only while memory is
+// measured so that it costs the timed loops nothing.
+bool g_counting = false;
 size_t g_live = 0;
 size_t g_peak = 0;
 
 void* counted_alloc(size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (!p) throw std::bad_alloc();
-  g_live += malloc_usable_size(p);
-  g_peak = std::max(g_peak, g_live);
+  if (g_counting) {
+    g_live += malloc_usable_size(p);
+    g_peak = std::max(g_peak, g_live);
+  }
   return p;
 }
 
+// Frees what counted_alloc returned; blocks allocated while counting is on
+// must be freed while it is on.
 void counted_free(void* p) {
   if (!p) return;
-  g_live -= malloc_usable_size(p);
+  if (g_counting) g_live -= malloc_usable_size(p);
   std::free(p);
 }
 
@@ -123,16 +129,22 @@ int run(int argc, char** argv) {
     size_t peak_max = 0;
     size_t peak_sum = 0;
     for (const std::string& s : statements) {
-      const size_t base = g_live;
-      g_peak = g_live;
-      auto parsed = zql::parse_zql(s);
-      if (!parsed) {
-        std::fprintf(stderr, "statement does not parse (%s): %.200s\n", parsed.error.c_str(), s.c_str());
+      bool ok = false;
+      std::string error;
+      g_counting = true;
+      g_live = g_peak = 0;
+      {
+        auto parsed = zql::parse_zql(s);
+        ok = parsed.value.has_value();
+        if (!ok) error = parsed.error;
+      }
+      g_counting = false;
+      if (!ok) {
+        std::fprintf(stderr, "statement does not parse (%s): %.200s\n", error.c_str(), s.c_str());
         return 1;
       }
-      const size_t peak = g_peak - base;
-      peak_max = std::max(peak_max, peak);
-      peak_sum += peak;
+      peak_max = std::max(peak_max, g_peak);
+      peak_sum += g_peak;
     }
     const double tokenize = seconds_per_statement(statements, min_seconds, rounds, [](const std::string& s) {
       auto tokens = zql::tokenize_zql(s);
