@@ -1,7 +1,7 @@
 // The texts ZQL shows: the debug float form, quoted texts and their
 // escape-class table, payload-filter and predicate renderings of trees the
 // parser cannot build.
-#include "index/text_lower_table.hpp"
+#include "index/text/text_lower_table.hpp"
 #include "query/parse/debug_float.hpp"
 #include "query/parse/escape_class_table.hpp"
 #include "query/parse/filter_render.hpp"
