@@ -64,20 +64,25 @@ bool GraphMetrics::erase(GraphMetricKind kind) {
   return true;
 }
 
-CandidateRow candidate_row_from_similarity(NodeId node_id, float score) {
+namespace {
+
+// A row made from the node itself, with `column` set to (score, High).
+CandidateRow hit_row(NodeId node_id, std::optional<Score> CandidateRow::*column, float score) {
   CandidateRow row;
   row.node_id = node_id;
   row.origin_ids = SharedIdList::one(node_id);
-  row.similarity = Score{score, ScoreGrade::High};
+  row.*column = Score{score, ScoreGrade::High};
   return row;
 }
 
+}  // namespace
+
+CandidateRow candidate_row_from_similarity(NodeId node_id, float score) {
+  return hit_row(node_id, &CandidateRow::similarity, score);
+}
+
 CandidateRow candidate_row_from_text_score(NodeId node_id, float score) {
-  CandidateRow row;
-  row.node_id = node_id;
-  row.origin_ids = SharedIdList::one(node_id);
-  row.text_score = Score{score, ScoreGrade::High};
-  return row;
+  return hit_row(node_id, &CandidateRow::text_score, score);
 }
 
 uint64_t candidate_row_bytes(const CandidateRow& row) {
