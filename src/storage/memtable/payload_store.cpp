@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/json_scan.hpp"
 #include "storage/files/payload_sidecar.hpp"
+#include "storage/memtable/payload_meter.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -196,6 +197,7 @@ uint64_t json_value_heap_bytes(const Json& value) {
 
 PayloadRef PayloadCache::lookup(NodeId id) {
   lookups_ = sat_add(lookups_, 1);
+  payload_meters_note_lookup();
   auto it = entries_.find(id);
   if (it == entries_.end()) {
     misses_ = sat_add(misses_, 1);
@@ -243,7 +245,10 @@ void PayloadCache::evict_to(uint64_t budget) {
   }
 }
 
-void PayloadCache::add_parsed_bytes(uint64_t n) { parsed_bytes_ = sat_add(parsed_bytes_, n); }
+void PayloadCache::add_parsed_bytes(uint64_t n) {
+  parsed_bytes_ = sat_add(parsed_bytes_, n);
+  payload_meters_note_parsed(n);
+}
 
 uint64_t PayloadCache::shared_entries() const {
   uint64_t n = 0;
