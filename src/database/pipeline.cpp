@@ -14,6 +14,7 @@
 #include "index/vector_recall.hpp"
 
 #include <chrono>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -48,12 +49,23 @@ bool flat_copy_needed(const MemTable<T>& table, const SearchConfig& config) {
   return exact_route && pool.base() != nullptr && pool.base_count() != 0 && !pool.flat_valid();
 }
 
+// The vectors' squared norms, which the cosine scans use once they are
+// kept: computed by a search that may take the write lock anyway (never
+// from inside a hook, where that lock is refused; the scans then sum the
+// norms themselves, with the same scores).
+template <typename T>
+bool norms_wanted(const MemTable<T>& table) {
+  return !std::is_same_v<T, uint64_t> && current_hook_depth() == 0 && !table.vec_pool().norms_valid();
+}
+
 // Step 2: test under the read lock, refresh under the write lock.
 template <typename T>
 void refresh_derived_data(LockedStore<T>& store, const SearchConfig& config) {
   {
     ReadGuard lock = read_lock_recover(store.lock);
-    if (!signatures_stale(*store.table) && !flat_copy_needed(*store.table, config)) return;
+    if (!signatures_stale(*store.table) && !flat_copy_needed(*store.table, config) && !norms_wanted(*store.table)) {
+      return;
+    }
   }
   WriteGuard lock = lock_store_for_write(store);
   MemTable<T>& table = *store.table;
@@ -62,6 +74,7 @@ void refresh_derived_data(LockedStore<T>& store, const SearchConfig& config) {
     table.set_sign_signatures_stale(false);
   }
   if (flat_copy_needed(table, config)) table.vec_pool().flatten();
+  if (norms_wanted(table)) table.vec_pool().compute_norms();
 }
 
 template <typename T>
