@@ -15,9 +15,9 @@
 // disturbs far less.
 #include "common/json.hpp"
 #include "filter/payload_filter.hpp"
-#include "index/art.hpp"
-#include "index/index_key.hpp"
-#include "storage/payload_signature.hpp"
+#include "index/property/art.hpp"
+#include "index/property/index_key.hpp"
+#include "storage/memtable/payload_signature.hpp"
 
 #include <time.h>
 

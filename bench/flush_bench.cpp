@@ -19,9 +19,9 @@
 #include <memory>
 #include <string>
 
-#include "storage/flush.hpp"
-#include "storage/load.hpp"
-#include "storage/memtable.hpp"
+#include "storage/files/flush.hpp"
+#include "storage/files/load.hpp"
+#include "storage/memtable/memtable.hpp"
 
 namespace zorvanedb {
 namespace {

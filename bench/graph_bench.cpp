@@ -24,8 +24,8 @@
 #include "graph/pathfinding.hpp"
 #include "graph/reachability.hpp"
 #include "graph/reachability_expand.hpp"
-#include "query/pipeline_pools.hpp"
-#include "storage/memtable.hpp"
+#include "query/run/pipeline_pools.hpp"
+#include "storage/memtable/memtable.hpp"
 
 namespace {
 

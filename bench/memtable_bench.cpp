@@ -1,7 +1,7 @@
 // Throughput of the in-memory store on its own: insert, get (vector and
 // payload of a record), link and delete over 100k nodes of dimension 128
 // (f32). Every benchmark reports operations per second as items/s.
-#include "storage/memtable.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <benchmark/benchmark.h>
 

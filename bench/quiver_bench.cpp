@@ -43,12 +43,12 @@
 
 #include "common/json.hpp"
 #include "common/platform.hpp"
-#include "database/exact_search.hpp"
-#include "index/cosine.hpp"
-#include "index/quiver.hpp"
-#include "index/quiver_thread_search.hpp"
-#include "index/vector_recall.hpp"
-#include "storage/memtable.hpp"
+#include "database/search/exact_search.hpp"
+#include "index/vector/cosine.hpp"
+#include "index/vector/quiver.hpp"
+#include "index/vector/quiver_thread_search.hpp"
+#include "index/vector/vector_recall.hpp"
+#include "storage/memtable/memtable.hpp"
 
 namespace zorvanedb {
 namespace {

@@ -15,7 +15,7 @@
 // (for profiling one setting): the quiver route's recall_k values (the exact
 // route runs only when the list holds "exact") and the modes.
 #include "database/database.hpp"
-#include "index/vector_recall.hpp"
+#include "index/vector/vector_recall.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -20,8 +20,8 @@
 
 #include "cognitive/recall.hpp"
 #include "cognitive/search_config.hpp"
-#include "index/text.hpp"
-#include "index/text_tokenize.hpp"
+#include "index/text/text.hpp"
+#include "index/text/text_tokenize.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "index/bq_distance.hpp"
-#include "index/cosine.hpp"
+#include "index/vector/bq_distance.hpp"
+#include "index/vector/cosine.hpp"
 
 namespace zorvanedb {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/wal_writer.hpp"
+#include "storage/wal/wal_writer.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "cognitive/ranking.hpp"
 #include "filter/payload_filter.hpp"
-#include "index/text.hpp"
+#include "index/text/text.hpp"
 
 #include <algorithm>
 

@@ -29,7 +29,7 @@
 #include "cognitive/search_hit.hpp"
 #include "common/hash_map.hpp"
 #include "common/id_hash.hpp"
-#include "storage/memtable.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <optional>
 #include <span>

@@ -31,7 +31,7 @@
 
 #include "cognitive/search_config.hpp"
 #include "cognitive/search_hit.hpp"
-#include "storage/memtable.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <optional>
 #include <span>

@@ -5,11 +5,11 @@
 #include "common/log.hpp"
 #include "database/db_path.hpp"
 #include "database/hook_depth.hpp"
-#include "storage/flush.hpp"
-#include "storage/load.hpp"
-#include "storage/snapshot.hpp"
-#include "storage/wal_format.hpp"
-#include "storage/wal_recovery.hpp"
+#include "storage/files/flush.hpp"
+#include "storage/files/load.hpp"
+#include "storage/files/snapshot.hpp"
+#include "storage/wal/wal_format.hpp"
+#include "storage/wal/wal_recovery.hpp"
 
 #include <fmt/format.h>
 

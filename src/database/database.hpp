@@ -21,7 +21,7 @@
 // hook; checks everything the store could refuse under the store write lock
 // before its log record is appended; and changes the store only after the
 // append succeeded. Single writes share one sequence of steps, write_one
-// (defined in database/single_write.hpp); multi-record writes go through
+// (defined in database/writes/single_write.hpp); multi-record writes go through
 // commit_tx.
 //
 // Close: refuses inside a search hook; closing twice does nothing; marks the
@@ -46,18 +46,18 @@
 #include "common/json.hpp"
 #include "common/locks.hpp"
 #include "common/saturating.hpp"
-#include "database/graph_health.hpp"
+#include "database/reads/graph_health.hpp"
 #include "database/operation_gate.hpp"
 #include "database/options.hpp"
-#include "database/quiver_build_claims.hpp"
+#include "database/search/quiver_build_claims.hpp"
 #include "database/storage_info.hpp"
-#include "database/transaction.hpp"
+#include "database/writes/transaction.hpp"
 #include "hook/search_hook.hpp"
 #include "storage/compaction.hpp"
-#include "storage/edge_record.hpp"
-#include "storage/memtable.hpp"
-#include "storage/snapshot.hpp"
-#include "storage/wal_writer.hpp"
+#include "storage/memtable/edge_record.hpp"
+#include "storage/memtable/memtable.hpp"
+#include "storage/files/snapshot.hpp"
+#include "storage/wal/wal_writer.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -189,7 +189,7 @@ class Database {
   // under the WAL mutex the append of `make_entry(std::string payload_text)`
   // and `apply(MemTable<T>&)`, whose result is returned; release of the WAL
   // mutex, the store lock, the memory warning when asked, the guard.
-  // Defined in database/single_write.hpp.
+  // Defined in database/writes/single_write.hpp.
   template <class Validate, class MakeEntry, class Apply>
   std::invoke_result_t<Apply&, MemTable<T>&> write_one(const SingleWriteSpec& spec, Validate&& validate,
                                                         MakeEntry&& make_entry, Apply&& apply);
@@ -386,7 +386,7 @@ class Database {
   // refractory fatigue is refused (InvalidInput kFatigueReadOnly); the gate
   // (DatabaseClosed); with fatigue, a thread inside a search hook is refused
   // (InvalidInput kHookReentryMessage) and the refractory mutex is held for
-  // the whole search; then the search pipeline (database/pipeline.hpp) with
+  // the whole search; then the search pipeline (database/search/pipeline.hpp) with
   // the hook copied at the start, whose errors are thrown unchanged.
   std::vector<SearchHit> run_search(std::optional<std::string_view> query_text, std::span<const T> query,
                                     const SearchConfig& config);

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "storage/storage_options.hpp"
-#include "storage/wal_writer.hpp"
+#include "storage/wal/wal_writer.hpp"
 
 #include <cstdint>
 #include <optional>

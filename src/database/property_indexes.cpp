@@ -7,8 +7,8 @@
 // flush at once.
 #include "database/database.hpp"
 #include "database/store_lock.hpp"
-#include "index/equality_candidates.hpp"
-#include "index/property_index_sidecar.hpp"
+#include "index/property/equality_candidates.hpp"
+#include "index/property/property_index_sidecar.hpp"
 
 #include <algorithm>
 

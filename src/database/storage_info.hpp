@@ -16,8 +16,8 @@
 
 #include "common/json.hpp"
 #include "database/options.hpp"
-#include "storage/memtable.hpp"
-#include "storage/payload_store.hpp"
+#include "storage/memtable/memtable.hpp"
+#include "storage/memtable/payload_store.hpp"
 
 #include <cstdint>
 #include <map>

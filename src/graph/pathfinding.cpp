@@ -2,7 +2,7 @@
 
 #include "common/error.hpp"
 #include "graph/pathfinding_pairs.hpp"
-#include "storage/memtable.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -3,7 +3,7 @@
 #include "common/hash_map.hpp"
 #include "graph/pathfinding.hpp"
 #include "graph/pathfinding_pairs.hpp"
-#include "storage/memtable.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <algorithm>
 #include <cassert>

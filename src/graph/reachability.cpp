@@ -2,7 +2,7 @@
 
 #include "common/hash_map.hpp"
 #include "common/saturating.hpp"
-#include "storage/memtable.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <algorithm>
 

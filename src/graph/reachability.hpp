@@ -42,7 +42,7 @@
 #include "common/element.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "storage/edge_record.hpp"
+#include "storage/memtable/edge_record.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -2,8 +2,8 @@
 
 #include "common/hash_map.hpp"
 #include "common/saturating.hpp"
-#include "query/pipeline_pools.hpp"
-#include "storage/memtable.hpp"
+#include "query/run/pipeline_pools.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -20,7 +20,7 @@
 // Threading: the pool's threads only read the store and the call's own data.
 #pragma once
 
-#include "storage/memtable.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "query/pipeline_pools.hpp"
+#include "query/run/pipeline_pools.hpp"
 
 namespace zorvanedb {
 

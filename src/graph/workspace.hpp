@@ -21,7 +21,7 @@
 // threads may read it.
 #pragma once
 
-#include "storage/memtable.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <cstdint>
 #include <optional>

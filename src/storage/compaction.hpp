@@ -33,10 +33,10 @@
 #pragma once
 
 #include "common/locks.hpp"
-#include "storage/flush.hpp"
-#include "storage/memtable.hpp"
+#include "storage/files/flush.hpp"
+#include "storage/memtable/memtable.hpp"
 #include "storage/storage_options.hpp"
-#include "storage/wal_writer.hpp"
+#include "storage/wal/wal_writer.hpp"
 
 #include <atomic>
 #include <condition_variable>

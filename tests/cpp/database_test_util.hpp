@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "database/database.hpp"
-#include "storage/wal_format.hpp"
+#include "storage/wal/wal_format.hpp"
 #include "test_util.hpp"
 
 namespace zorvanedb::test {

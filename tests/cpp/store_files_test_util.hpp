@@ -18,8 +18,8 @@
 
 #include "common/half.hpp"
 #include "common/json.hpp"
-#include "storage/fs.hpp"
-#include "storage/memtable.hpp"
+#include "storage/files/fs.hpp"
+#include "storage/memtable/memtable.hpp"
 
 namespace zorvanedb::test {
 

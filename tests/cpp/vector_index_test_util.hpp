@@ -17,7 +17,7 @@
 
 #include "common/locks.hpp"
 #include "database/database.hpp"
-#include "index/quiver.hpp"
+#include "index/vector/quiver.hpp"
 #include "test_util.hpp"
 
 namespace zorvanedb::test {

@@ -1,13 +1,13 @@
 #include "bindings/python/handle_classes.hpp"
 
-#include "bindings/python/db_admin.hpp"
-#include "bindings/python/db_community.hpp"
-#include "bindings/python/db_hooks.hpp"
-#include "bindings/python/db_indexes.hpp"
-#include "bindings/python/db_methods.hpp"
-#include "bindings/python/db_search_batch.hpp"
-#include "bindings/python/db_search.hpp"
-#include "bindings/python/db_writes.hpp"
+#include "bindings/python/methods/db_admin.hpp"
+#include "bindings/python/methods/db_community.hpp"
+#include "bindings/python/methods/db_hooks.hpp"
+#include "bindings/python/methods/db_indexes.hpp"
+#include "bindings/python/methods/db_methods.hpp"
+#include "bindings/python/methods/db_search_batch.hpp"
+#include "bindings/python/methods/db_search.hpp"
+#include "bindings/python/methods/db_writes.hpp"
 #include "bindings/python/transaction_class.hpp"
 
 #include <new>

@@ -2,7 +2,7 @@
 
 #include "bindings/python/convert.hpp"
 #include "common/json.hpp"
-#include "index/text_tokenize.hpp"
+#include "index/text/text_tokenize.hpp"
 
 #include <algorithm>
 #include <charconv>

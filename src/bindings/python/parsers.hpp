@@ -5,7 +5,7 @@
 
 #include "bindings/python/py_ref.hpp"
 #include "filter/payload_filter.hpp"
-#include "storage/wal_writer.hpp"
+#include "storage/wal/wal_writer.hpp"
 
 #include <cstdint>
 #include <string>

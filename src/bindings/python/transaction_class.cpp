@@ -8,7 +8,7 @@
 // made before commit.
 #include "bindings/python/transaction_class.hpp"
 
-#include "bindings/python/db_writes.hpp"
+#include "bindings/python/methods/db_writes.hpp"
 #include "bindings/python/exceptions.hpp"
 #include "bindings/python/handle_classes.hpp"
 #include "bindings/python/type_builder.hpp"

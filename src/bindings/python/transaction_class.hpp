@@ -16,7 +16,7 @@
 #pragma once
 
 #include "bindings/python/frame.hpp"
-#include "database/transaction.hpp"
+#include "database/writes/transaction.hpp"
 
 #include <variant>
 

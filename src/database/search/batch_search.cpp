@@ -1,0 +1,184 @@
+#include "database/search/batch_search.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "common/error.hpp"
+#include "common/platform.hpp"
+#include "database/search/pipeline.hpp"
+#include "database/search/pipeline_query.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+
+namespace zorvanedb {
+namespace {
+
+// The pool or the text of its failed build.
+struct BatchQueryPoolSlot {
+  std::unique_ptr<QueryThreadPool> pool;
+  std::string failure;
+};
+
+std::mutex& injected_failure_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::string>& injected_failure() {
+  static std::optional<std::string> reason;
+  return reason;
+}
+
+BatchQueryPoolSlot* init_batch_query_pool() {
+  auto* slot = new BatchQueryPoolSlot();  // kept for the life of the process
+  const uint64_t threads = std::min<uint64_t>(std::max<uint64_t>(processor_count(), 1), kMaxBatchQueryThreads);
+  {
+    std::lock_guard lock(injected_failure_mutex());
+    if (injected_failure()) {
+      slot->failure = std::move(*injected_failure());
+      injected_failure().reset();
+      return slot;
+    }
+  }
+  try {
+    slot->pool = std::make_unique<QueryThreadPool>(threads, batch_query_thread_name);
+  } catch (const std::exception& e) {
+    slot->failure = e.what();
+  }
+  return slot;
+}
+
+}  // namespace
+
+std::string batch_query_thread_name(uint64_t index) { return fmt::format("zorvanedb-query-{}", index); }
+
+QueryThreadPool& batch_query_pool() {
+  static BatchQueryPoolSlot* slot = init_batch_query_pool();
+  if (!slot->pool) throw DatabaseError(err::InvalidInput{fmt::format(kBatchPoolBuildFailed, slot->failure)});
+  return *slot->pool;
+}
+
+uint64_t batch_chunk_size(uint64_t queries, uint64_t parallelism) {
+  const uint64_t rest = queries > 1 ? queries - 1 : 1;
+  uint64_t t = parallelism != 0 ? parallelism : std::max<uint64_t>(processor_count(), 1);
+  t = std::max<uint64_t>(std::min(t, rest), 1);
+  return (rest + t - 1) / t;
+}
+
+template <typename T>
+SearchResults pipeline_batch_run(const BatchQueryEnv<T>& env, const SearchConfig& config, std::span<const T> query) {
+  HookContext ctx;
+  return search_pipeline<T>(*env.store, env.quiver_builds, env.memory_limit_bytes, env.hook, std::nullopt, query,
+                            config, ctx);
+}
+
+template <typename T>
+std::vector<SearchHit> search_batch_one_query(const BatchQueryEnv<T>& env, const SearchConfig& config,
+                                              std::span<const T> query) {
+  return env.run(env, config, query).hits;
+}
+
+template <typename T>
+std::vector<std::vector<SearchHit>> search_batch_on_pool(QueryThreadPool& pool,
+                                                         std::span<const std::vector<T>> queries, uint64_t chunk,
+                                                         const BatchQueryEnv<T>& env) {
+  const size_t c = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(chunk, 1), queries.size() + 1));
+  const size_t chunks = (queries.size() + c - 1) / c;
+  std::vector<std::vector<SearchHit>> lists(queries.size());
+  std::mutex error_mutex;
+  std::exception_ptr first_error;
+  std::atomic<bool> stop{false};
+  const auto run_chunk = [&](size_t ch) {
+    const size_t from = ch * c, to = std::min(queries.size(), from + c);
+    for (size_t q = from; q < to; ++q) {
+      if (stop.load(std::memory_order_acquire)) return;
+      try {
+        lists[q] = search_batch_one_query(env, env.config, std::span<const T>(queries[q]));
+      } catch (...) {
+        // Blocking: a failure that found the slot busy must still be able
+        // to become the reported one if it was first.
+        std::lock_guard lock(error_mutex);
+        if (!first_error) first_error = std::current_exception();
+        stop.store(true, std::memory_order_release);
+        return;
+      }
+    }
+  };
+  if (chunks != 0) {
+    pool.run([&] {
+      oneapi::tbb::this_task_arena::isolate([&] {
+        oneapi::tbb::task_group_context own(oneapi::tbb::task_group_context::isolated);
+        oneapi::tbb::parallel_for(
+            oneapi::tbb::blocked_range<size_t>(0, chunks, 1),
+            [&](const oneapi::tbb::blocked_range<size_t>& r) {
+              for (size_t ch = r.begin(); ch != r.end(); ++ch) run_chunk(ch);
+            },
+            oneapi::tbb::simple_partitioner(), own);
+      });
+    });
+  }
+  if (first_error) std::rethrow_exception(first_error);
+  return lists;
+}
+
+template <typename T>
+std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::span<const std::vector<T>> queries,
+                                                          const SearchConfig& config, uint64_t parallelism) {
+  // The hook of this batch, whatever is installed meanwhile.
+  std::shared_ptr<SearchHook> hook = db.search_hook();
+  OperationGuard guard = db.gate()->begin();
+  if (config.top_k == 0) throw DatabaseError::invalid_input(kBatchTopKZero);
+  if (parallelism > kMaxBatchQueryThreads) throw DatabaseError::invalid_input(kBatchParallelismTooLarge);
+  if (queries.empty()) return {};
+  uint64_t dim = 0;
+  {
+    ReadGuard lock = read_lock_recover(db.store()->lock);
+    dim = db.store()->table->dim();
+  }
+  for (const std::vector<T>& q : queries) check_search_query<T>(std::span<const T>(q), dim);
+
+  BatchQueryEnv<T> env;
+  env.store = db.store();
+  env.quiver_builds = db.quiver_builds();
+  env.memory_limit_bytes = db.memory_limit_bytes();
+  env.hook = std::move(hook);
+  env.config = config;
+  std::vector<std::vector<SearchHit>> lists;
+  lists.reserve(queries.size());
+  lists.push_back(search_batch_one_query(env, env.config, std::span<const T>(queries[0])));
+  if (queries.size() == 1) return lists;
+  const uint64_t chunk = batch_chunk_size(queries.size(), parallelism);
+  std::vector<std::vector<SearchHit>> rest = search_batch_on_pool(batch_query_pool(), queries.subspan(1), chunk, env);
+  for (auto& list : rest) lists.push_back(std::move(list));
+  return lists;
+}
+
+#define ZV_INSTANTIATE_BATCH(T)                                                                                    \
+  template std::vector<SearchHit> search_batch_one_query<T>(const BatchQueryEnv<T>&, const SearchConfig&,          \
+                                                            std::span<const T>);                                   \
+  template std::vector<std::vector<SearchHit>> search_batch_on_pool<T>(                                            \
+      QueryThreadPool&, std::span<const std::vector<T>>, uint64_t, const BatchQueryEnv<T>&);                    \
+  template SearchResults pipeline_batch_run<T>(const BatchQueryEnv<T>&, const SearchConfig&, std::span<const T>); \
+  template std::vector<std::vector<SearchHit>> database_search_batch<T>(                                           \
+      Database<T>&, std::span<const std::vector<T>>, const SearchConfig&, uint64_t);
+ZV_INSTANTIATE_BATCH(float)
+ZV_INSTANTIATE_BATCH(F16)
+ZV_INSTANTIATE_BATCH(uint64_t)
+#undef ZV_INSTANTIATE_BATCH
+
+namespace testing {
+void fail_batch_query_pool_build(std::string reason) {
+  std::lock_guard lock(injected_failure_mutex());
+  injected_failure() = std::move(reason);
+}
+}  // namespace testing
+
+}  // namespace zorvanedb

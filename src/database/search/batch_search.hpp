@@ -1,0 +1,123 @@
+// Batch search machinery: the process-wide batch-query pool and the job that
+// runs the queries after a batch's first on it.
+//
+// Pool
+// - batch_query_pool() builds the pool on its first call, once per process
+//   (concurrent first callers wait and see the same outcome): a fixed arena
+//   of min(processor count, 64) threads (1 when the count is unknown) whose
+//   workers are named batch_query_thread_name(slot), cut by the OS to 15
+//   bytes. A failed build is kept and never retried: that call and every
+//   later one throw InvalidInput "创建批量查询线程池失败: {}" with the
+//   failure's text. The pool lives until the process ends.
+//
+// Job
+// - search_batch_on_pool(pool, queries, c, env) cuts `queries` into chunks
+//   of c (at least 1; the last may be shorter), each chunk one task of the
+//   pool, and runs the queries of a chunk one after another through
+//   search_batch_one_query. The lists come back in query order.
+// - Errors: the first failure in time is kept in one slot behind a blocking
+//   mutex (a failure is never dropped because the slot was busy); the chunk
+//   that fails sets the stop flag, chunks not yet started are skipped and
+//   running ones stop before their next query, and the job rethrows it. A
+//   failed batch returns no lists at all; a returned batch has a searched
+//   list for every query.
+// - The job runs in a task context of its own: cancellation of a task the
+//   caller happens to run inside never skips chunks.
+// - search_batch_one_query(env, config, query) runs env.run (by default
+//   pipeline_batch_run: the search pipeline over the environment's store,
+//   build claims, memory limit and hook, with a fresh hook context) and
+//   keeps only the final hits.
+// - batch_chunk_size(n, parallelism): c for a batch of n >= 2 queries, the
+//   first of which runs alone: t = parallelism, or the processor count when
+//   it is 0, lowered to n - 1 and at least 1; c = ceil((n - 1) / t).
+//
+// Whole call
+// - database_search_batch(db, queries, config, parallelism), in order: the
+//   operation gate (DatabaseClosed), InvalidInput kBatchTopKZero when
+//   config.top_k is 0, InvalidInput kBatchParallelismTooLarge above 64, the
+//   empty result for no queries; then every query's length against the
+//   store dimension (DimensionMismatch) and, for f32 and f16, its values
+//   (InvalidVector kQueryNotFinite), all before any search; the first query
+//   on the calling thread; the rest, when there are any, on
+//   batch_query_pool() (its build failure is thrown then, so batches of 0
+//   and 1 query never touch it). The guard is held to the end. Never takes
+//   the refractory mutex; the hook is the one installed at the start.
+//
+// Threading: the environment is shared read-only by every query of a batch;
+// env.run must be safe to call from several threads at once (each query
+// takes the store lock inside the pipeline). A thread waiting for the job
+// runs its pending chunks itself and only those (the wait is isolated), so
+// a batch started on a pool thread (from a hook) finishes even when every
+// other worker is busy or blocked, and no thread picks up an unrelated
+// chunk in the middle of a query of its own. Parallel work a query starts
+// while it holds the store lock runs isolated too (see the exact scans).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cognitive/search_config.hpp"
+#include "database/database.hpp"
+#include "hook/search_hook.hpp"
+#include "query/run/pipeline_pools.hpp"
+
+namespace zorvanedb {
+
+inline constexpr uint64_t kMaxBatchQueryThreads = 64;
+inline constexpr const char* kBatchPoolBuildFailed = "创建批量查询线程池失败: {}";
+inline constexpr const char* kBatchTopKZero = "批量查询 top_k 必须大于 0";
+inline constexpr const char* kBatchParallelismTooLarge = "批量查询 parallelism 不得超过 64";
+
+template <typename T>
+struct BatchQueryEnv;
+
+// The search pipeline over env's store, claims, memory limit and hook, with
+// no query text and a fresh hook context.
+template <typename T>
+SearchResults pipeline_batch_run(const BatchQueryEnv<T>& env, const SearchConfig& config, std::span<const T> query);
+
+// What every query of one batch shares.
+template <typename T>
+struct BatchQueryEnv {
+  std::shared_ptr<LockedStore<T>> store;
+  std::shared_ptr<QuiverBuildClaims> quiver_builds;
+  uint64_t memory_limit_bytes = 0;
+  std::shared_ptr<SearchHook> hook;
+  SearchConfig config;
+  // One pipeline run: the results of `query` under `config`, or a thrown
+  // DatabaseError.
+  std::function<SearchResults(const BatchQueryEnv& env, const SearchConfig& config, std::span<const T> query)> run =
+      pipeline_batch_run<T>;
+};
+
+// "zorvanedb-query-" followed by `index` in decimal.
+std::string batch_query_thread_name(uint64_t index);
+
+// The pool, built on first use (see the contract above).
+QueryThreadPool& batch_query_pool();
+
+uint64_t batch_chunk_size(uint64_t queries, uint64_t parallelism);
+
+template <typename T>
+std::vector<SearchHit> search_batch_one_query(const BatchQueryEnv<T>& env, const SearchConfig& config,
+                                              std::span<const T> query);
+
+template <typename T>
+std::vector<std::vector<SearchHit>> search_batch_on_pool(QueryThreadPool& pool,
+                                                         std::span<const std::vector<T>> queries, uint64_t chunk,
+                                                         const BatchQueryEnv<T>& env);
+
+template <typename T>
+std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::span<const std::vector<T>> queries,
+                                                          const SearchConfig& config, uint64_t parallelism);
+
+namespace testing {
+// Makes the pool's build fail with `reason` when it has not run yet.
+void fail_batch_query_pool_build(std::string reason);
+}  // namespace testing
+
+}  // namespace zorvanedb

@@ -1,0 +1,264 @@
+#include "database/search/pipeline.hpp"
+
+#include "cognitive/ranking.hpp"
+#include "cognitive/recall.hpp"
+#include "cognitive/spreading_activation.hpp"
+#include "common/platform.hpp"
+#include "common/saturating.hpp"
+#include "database/hook_depth.hpp"
+#include "database/search/pipeline_build.hpp"
+#include "database/search/pipeline_query.hpp"
+#include "database/search/pipeline_stages.hpp"
+#include "database/store_lock.hpp"
+#include "filter/payload_filter.hpp"
+#include "index/vector/vector_recall.hpp"
+
+#include <chrono>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+namespace zorvanedb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs `call` and records its duration under `stage`.
+template <class F>
+decltype(auto) timed(HookContext& ctx, const char* stage, F&& call) {
+  const Clock::time_point start = Clock::now();
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    call();
+    ctx.record_timing(stage, Clock::now() - start);
+  } else {
+    auto result = call();
+    ctx.record_timing(stage, Clock::now() - start);
+    return result;
+  }
+}
+
+template <typename T>
+bool signatures_stale(const MemTable<T>& table) {
+  return table.sign_signatures().size() != table.vec_pool().slot_count() || table.sign_signatures_stale();
+}
+
+template <typename T>
+bool flat_copy_needed(const MemTable<T>& table, const SearchConfig& config) {
+  const VecPool<T>& pool = table.vec_pool();
+  const bool exact_route = config.payload_filter != nullptr || config.force_brute_force || !table.quiver_index();
+  return exact_route && pool.base() != nullptr && pool.base_count() != 0 && !pool.flat_valid();
+}
+
+// The vectors' squared norms, which the cosine scans use once they are
+// kept: computed by a search that may take the write lock anyway (never
+// from inside a hook, where that lock is refused; the scans then sum the
+// norms themselves, with the same scores).
+template <typename T>
+bool norms_wanted(const MemTable<T>& table) {
+  return !std::is_same_v<T, uint64_t> && current_hook_depth() == 0 && !table.vec_pool().norms_valid();
+}
+
+// Step 2: test under the read lock, refresh under the write lock.
+template <typename T>
+void refresh_derived_data(LockedStore<T>& store, const SearchConfig& config) {
+  {
+    ReadGuard lock = read_lock_recover(store.lock);
+    if (!signatures_stale(*store.table) && !flat_copy_needed(*store.table, config) && !norms_wanted(*store.table)) {
+      return;
+    }
+  }
+  WriteGuard lock = lock_store_for_write(store);
+  MemTable<T>& table = *store.table;
+  if (signatures_stale(table)) {
+    table.rebuild_sign_signatures(table.vec_pool().slot_count());
+    table.set_sign_signatures_stale(false);
+  }
+  if (flat_copy_needed(table, config)) table.vec_pool().flatten();
+  if (norms_wanted(table)) table.vec_pool().compute_norms();
+}
+
+template <typename T>
+void record_store_observations(const MemTable<T>& table, HookContext& ctx) {
+  ctx.record_observation("estimated_heap_bytes", table.estimated_memory_bytes());
+  const VecPool<T>& pool = table.vec_pool();
+  ctx.record_observation("mmap_vector_bytes",
+                         saturating_mul(saturating_mul(pool.base_count(), pool.dim()), VecPool<T>::kWidth));
+  ctx.record_observation("node_count", table.node_count());
+  if (const std::optional<ProcessMemorySample> sample = sample_process_memory()) {
+    ctx.record_observation("process_rss_bytes", sample->resident_bytes);
+    ctx.record_observation("process_major_faults", 0);
+    ctx.record_observation("process_minor_faults", sample->minor_faults);  // every page fault
+  }
+}
+
+void cut_to(std::vector<SearchHit>& hits, uint64_t k) {
+  if (hits.size() > k) hits.resize(static_cast<size_t>(k));
+}
+
+}  // namespace
+
+template <typename T>
+SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<QuiverBuildClaims>& claims,
+                              uint64_t memory_limit_bytes, std::shared_ptr<SearchHook> hook_ref,
+                              std::optional<std::string_view> query_text, std::span<const T> query,
+                              const SearchConfig& config, HookContext& ctx) {
+  SearchHook& hook = *hook_ref;
+  // 1-2. A nested search (from inside a hook) skips the build, whose
+  // install needs the write lock; a refresh it needs is refused by that
+  // lock.
+  if (current_hook_depth() == 0) search_time_build(store, claims, memory_limit_bytes);
+  refresh_derived_data(store, config);
+
+  // 3. The read lock from here to the end.
+  ReadGuard lock = read_lock_recover(store.lock);
+  const MemTable<T>& table = *store.table;
+  const uint64_t dim = table.dim();
+
+  // 4-5.
+  check_search_query(query, dim);
+  SearchConfig options = config;
+  validate_search_config(options, dim);
+
+  // 6-7.
+  const std::vector<float> original_query = hook_query_of(query);
+  std::vector<float> hook_query = original_query;
+  timed(ctx, "hook_pre_search", [&] { run_hook_pre_search(hook, hook_query, options, ctx); });
+  ctx.checkpoint();
+  if (ctx.aborted) return {};
+  validate_search_config(options, dim);
+  check_hook_query_vector(hook_query, dim);
+
+  // 8-9.
+  const std::vector<T> recall_query = recall_query_of<T>(query, original_query, hook_query);
+  record_store_observations(table, ctx);
+
+  // 10-11.
+  std::optional<std::vector<SearchHit>> custom =
+      timed(ctx, "hook_custom_recall", [&] { return run_hook_custom_recall(hook, hook_query, options, ctx); });
+  FusedMap fused;
+  std::vector<SearchHit> candidates;
+  std::vector<RecallHit> vector_hits;
+  std::vector<RecallHit> text_hits;
+  std::vector<std::pair<NodeId, float>> recalled;
+  if (!custom) {
+    text_recall(table, options, query_text, text_hits);
+    VectorRecallOptions recall_options;
+    recall_options.top_k = options.top_k;
+    recall_options.recall_k = options.recall_k;
+    recall_options.min_score = options.min_score;
+    recall_options.payload_filter = options.payload_filter.get();
+    recall_options.force_brute_force = options.force_brute_force;
+    timed(ctx, "vector_recall", [&] {
+      vector_recall(table, recall_options, std::optional<std::span<const T>>(recall_query), recalled);
+    });
+    vector_hits.reserve(recalled.size());
+    for (const auto& [id, score] : recalled) vector_hits.push_back({id, score});
+    recalled = {};
+    ctx.record_observation("vector_route_quiver", table.quiver_index() && !options.force_brute_force ? 1 : 0);
+    ctx.record_observation("vector_recall_candidates", vector_hits.size());
+    ctx.record_observation("quiver_ef_search", options.recall_k * 8);  // wraps, as recorded
+    fuse_recall_rrf(fused, vector_hits, text_hits, options.text_boost);
+    sparse_residual_recall(table, options, std::span<const T>(recall_query), fused);
+  } else {
+    for (const SearchHit& hit : *custom) fused[hit.id] += hit.score;
+    custom.reset();
+  }
+
+  // 12.
+  collect_recall_candidates(table, options, fused, candidates);
+  fused = FusedMap();
+  ctx.record_count("dense_recall", vector_hits.size());
+  ctx.record_count("sparse_recall", text_hits.size());
+  ctx.record_count("fused_recall", candidates.size());
+
+  // 13-14. An error a failed custom recall left behind must not read as
+  // "no hits".
+  timed(ctx, "hook_post_recall", [&] { run_hook_post_recall(hook, candidates, ctx); });
+  if (candidates.empty()) {
+    ctx.checkpoint();
+    return {};
+  }
+
+  // 15. Each candidate was collected, under this same read lock, with a
+  // copy of its stored payload; when the hook is the one that does nothing,
+  // nobody changed them since, so they are the fresh copies already.
+  std::vector<SearchHit> seeds;
+  if (typeid(hook) == typeid(NoopHook)) {
+    seeds = std::move(candidates);
+  } else {
+    seeds.reserve(candidates.size());
+    for (SearchHit& c : candidates) {
+      const PayloadRef payload = table.payloads().get(c.id);
+      if (payload == nullptr) continue;
+      seeds.push_back({c.id, c.score, *payload});
+    }
+  }
+  candidates = {};
+
+  // 16-17.
+  timed(ctx, "hook_pre_graph_expand", [&] { run_hook_pre_graph_expand(hook, seeds, ctx); });
+  SearchResults results;
+  results.semantic_hits.assign(seeds.begin(), seeds.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(
+                                                                   seeds.size(), options.top_k)));
+  HashSet<NodeId, NodeIdHash> seed_ids;
+  seed_ids.reserve(seeds.size());
+  for (const SearchHit& s : seeds) seed_ids.insert(s.id);
+
+  // 18.
+  std::vector<SearchHit> expanded =
+      timed(ctx, "graph_expand", [&] { return sa_ppr_expand(table, std::move(seeds), options); });
+
+  // 19.
+  const Clock::time_point rerank_start = Clock::now();
+  if (std::optional<std::vector<SearchHit>> replaced = run_hook_rerank(hook, expanded, ctx)) {
+    expanded = std::move(*replaced);
+  }
+  const Clock::time_point rerank_end = Clock::now();
+  ctx.checkpoint();
+  ctx.record_timing("hook_rerank", rerank_end - rerank_start);
+  ctx.record_count("rerank", expanded.size());
+
+  // 20.
+  if (options.payload_filter) {
+    std::erase_if(expanded, [&](const SearchHit& h) {
+      return !node_passes_filter(table, options.payload_filter.get(), h.id);
+    });
+  }
+
+  // 21.
+  for (const SearchHit& h : expanded) {
+    if (results.graph_hits.size() >= options.top_k) break;
+    if (!seed_ids.contains(h.id)) results.graph_hits.push_back(h);
+  }
+
+  // 22.
+  std::optional<std::vector<SearchHit>> diversified;
+  if (options.enable_advanced_pipeline && options.enable_dpp && expanded.size() > options.top_k) {
+    diversified = dpp_rerank_stage(table, options.top_k, options.dpp_quality_weight, expanded);
+  }
+  if (diversified) {
+    results.hits = std::move(*diversified);
+  } else {
+    cut_to(expanded, options.top_k);
+    results.hits = std::move(expanded);
+  }
+
+  // 23.
+  timed(ctx, "hook_post_search", [&] { run_hook_post_search(hook, results.hits, ctx); });
+  ctx.checkpoint();
+  return results;
+}
+
+template SearchResults search_pipeline<float>(LockedStore<float>&, const std::shared_ptr<QuiverBuildClaims>&,
+                                              uint64_t, std::shared_ptr<SearchHook>,
+                                              std::optional<std::string_view>, std::span<const float>,
+                                              const SearchConfig&, HookContext&);
+template SearchResults search_pipeline<F16>(LockedStore<F16>&, const std::shared_ptr<QuiverBuildClaims>&, uint64_t,
+                                            std::shared_ptr<SearchHook>, std::optional<std::string_view>,
+                                            std::span<const F16>, const SearchConfig&, HookContext&);
+template SearchResults search_pipeline<uint64_t>(LockedStore<uint64_t>&, const std::shared_ptr<QuiverBuildClaims>&,
+                                                 uint64_t, std::shared_ptr<SearchHook>,
+                                                 std::optional<std::string_view>, std::span<const uint64_t>,
+                                                 const SearchConfig&, HookContext&);
+
+}  // namespace zorvanedb

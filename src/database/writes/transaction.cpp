@@ -1,0 +1,385 @@
+// The atomic commit (dry run, logging, apply) and WAL replay at open.
+#include "database/writes/transaction.hpp"
+
+#include "common/half.hpp"
+#include "common/hash_map.hpp"
+#include "common/log.hpp"
+#include "database/database.hpp"
+#include "database/store_lock.hpp"
+#include "database/hook_depth.hpp"
+#include "storage/memtable/payload_store.hpp"
+
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <optional>
+
+namespace zorvanedb {
+
+bool vector_elements_finite(std::span<const float> v) {
+  for (float x : v) {
+    if ((std::bit_cast<uint32_t>(x) & 0x7FFFFFFFu) >= 0x7F800000u) return false;
+  }
+  return true;
+}
+
+bool vector_elements_finite(std::span<const F16> v) {
+  // A binary16 value widens to a non-finite f32 exactly when its exponent
+  // bits are all set.
+  for (F16 x : v) {
+    if ((x.bits & 0x7C00u) == 0x7C00u) return false;
+  }
+  return true;
+}
+
+uint64_t transaction_id_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
+}
+
+// ---- WAL replay --------------------------------------------------------------------
+
+namespace {
+
+Json parse_or_null(const std::string& text) {
+  JsonParseResult parsed = json_parse(text);
+  return parsed.status == JsonParseStatus::Ok ? std::move(parsed.value) : Json();
+}
+
+template <typename T>
+struct ReplayVisitor {
+  MemTable<T>& store;
+
+  void operator()(const wal::TxBegin&) {}
+  void operator()(const wal::TxCommit&) {}
+  void operator()(const wal::Insert<T>& e) {
+    if (e.id < store.next_id()) store.ensure_text_index_loaded();
+    if (store.contains_node(e.id)) {
+      if (log::enabled(log::Level::Debug, log::kTransaction)) {
+        log::logf(log::Level::Debug, log::kTransaction, "WAL 回放跳过已存在的节点 (WAL replay skipped existing node) {}",
+                  e.id);
+      }
+      store.replay_insert(e.id, e.vector, Json());  // raises next_id only
+      return;
+    }
+    store.replay_insert(e.id, e.vector, parse_or_null(e.payload));
+  }
+  void operator()(const wal::Link& e) {
+    if (!store.contains_node(e.src) || !store.contains_node(e.dst)) return;
+    store.add_edge(e.src, e.dst, e.label, e.weight, parse_or_null(e.metadata));
+  }
+  void operator()(const wal::Delete& e) {
+    if (!store.contains_node(e.id)) return;
+    store.ensure_text_index_loaded();
+    store.delete_node(e.id);
+  }
+  void operator()(const wal::Unlink& e) {
+    if (store.contains_node(e.src)) store.remove_edges_between(e.src, e.dst);
+  }
+  void operator()(const wal::UpdatePayload& e) {
+    if (store.contains_node(e.id)) store.update_payload(e.id, parse_or_null(e.payload));
+  }
+  void operator()(const wal::UpdateVector<T>& e) {
+    if (store.contains_node(e.id)) store.update_vector(e.id, e.vector);
+  }
+  void operator()(const wal::UnlinkLabel& e) {
+    if (store.contains_node(e.src)) store.remove_edge_label(e.src, e.dst, e.label);
+  }
+};
+
+}  // namespace
+
+template <typename T>
+void replay_wal_entry(MemTable<T>& store, WalEntry<T> entry) {
+  try {
+    std::visit(ReplayVisitor<T>{store}, entry.value());
+  } catch (const DatabaseError&) {
+    // Replay is lenient: a refused entry had no effect and is skipped.
+  }
+}
+
+template void replay_wal_entry<float>(MemTable<float>&, WalEntry<float>);
+template void replay_wal_entry<F16>(MemTable<F16>&, WalEntry<F16>);
+template void replay_wal_entry<uint64_t>(MemTable<uint64_t>&, WalEntry<uint64_t>);
+
+// ---- the commit --------------------------------------------------------------------
+
+namespace {
+
+struct Assignment {
+  bool is_insert = false;
+  NodeId id = 0;
+};
+
+// The dry run: judges every record against the store and the records before
+// it, in buffer order, and assigns the insert ids. Besides the checks of the
+// records themselves it runs every other check the store operations make
+// (label length, nesting depth), so the apply cannot refuse a logged record.
+template <typename T>
+class DryRun {
+ public:
+  explicit DryRun(const MemTable<T>& store) : store_(store), dim_(store.dim()), next_id_(store.next_id()) {}
+
+  std::vector<Assignment> run(const std::vector<TxOp<T>>& ops) {
+    std::vector<Assignment> assignments;
+    assignments.reserve(ops.size());
+    created_.reserve(ops.size());
+    for (const TxOp<T>& op : ops) assignments.push_back(std::visit(*this, op));
+    return assignments;
+  }
+
+  Assignment operator()(const tx::Insert<T>& op) {
+    check_vector(op.vector);
+    check_json_depth(op.payload);
+    const NodeId id = next_id_;
+    created_.insert(id);
+    if (next_id_ == UINT64_MAX) throw error_node_id_space_exhausted();
+    ++next_id_;
+    return {true, id};
+  }
+  Assignment operator()(const tx::InsertWithId<T>& op) {
+    if (op.id == 0) throw DatabaseError::invalid_input(kNodeIdZeroReserved);
+    // An id created earlier in this buffer conflicts even when the buffer
+    // deleted it again: one commit never creates the same id twice.
+    if (created_.count(op.id) != 0) throw DatabaseError(err::NodeAlreadyExists{op.id});
+    if (deleted_.count(op.id) == 0 && store_.contains_node(op.id)) {
+      throw DatabaseError(err::NodeAlreadyExists{op.id});
+    }
+    check_vector(op.vector);
+    check_json_depth(op.payload);
+    // Inserted again after its delete earlier in the buffer: present from
+    // here on for the records that follow.
+    deleted_.erase(op.id);
+    created_.insert(op.id);
+    // An id the store may have held before: its saved text must be in
+    // memory first, so that the load can tell it from the new node's.
+    if (op.id < store_.next_id()) store_.ensure_text_index_loaded();
+    if (op.id >= next_id_) {
+      if (op.id == UINT64_MAX) throw error_node_id_space_exhausted();
+      next_id_ = op.id + 1;
+    }
+    return {true, op.id};
+  }
+  Assignment operator()(const tx::Link& op) {
+    require_present(op.src);
+    require_present(op.dst);
+    if (!std::isfinite(op.weight)) throw DatabaseError::invalid_input(kEdgeWeightNotFinite);
+    if (op.label.size() > kMaxEdgeLabelBytes) throw DatabaseError::invalid_input(kEdgeLabelTooLong);
+    check_utf8_text(op.label);
+    check_json_depth(op.metadata);
+    return {};
+  }
+  Assignment operator()(const tx::Delete& op) {
+    require_present(op.id);
+    store_.ensure_text_index_loaded();
+    deleted_.insert(op.id);
+    return {};
+  }
+  Assignment operator()(const tx::Unlink& op) {
+    require_present(op.src);
+    return {};
+  }
+  Assignment operator()(const tx::UnlinkLabel& op) {
+    require_present(op.src);
+    check_utf8_text(op.label);
+    return {};
+  }
+  Assignment operator()(const tx::UpdatePayload& op) {
+    require_present(op.id);
+    check_json_depth(op.payload);
+    return {};
+  }
+  Assignment operator()(const tx::UpdateVector<T>& op) {
+    require_present(op.id);
+    check_vector(op.vector);
+    return {};
+  }
+
+ private:
+  bool present(NodeId id) const {
+    return deleted_.count(id) == 0 && (created_.count(id) != 0 || store_.contains_node(id));
+  }
+  void require_present(NodeId id) const {
+    if (!present(id)) throw DatabaseError(err::NodeNotFound{id});
+  }
+  void check_vector(const std::vector<T>& v) const {
+    if (v.size() != dim_) throw DatabaseError(err::DimensionMismatch{dim_, v.size()});
+    if (!vector_elements_finite(std::span<const T>(v))) throw DatabaseError(err::InvalidVector{kTxVectorNotFinite});
+  }
+
+  const MemTable<T>& store_;
+  uint64_t dim_;
+  NodeId next_id_;
+  HashSet<NodeId> created_;
+  HashSet<NodeId> deleted_;
+};
+
+// The log entry of one record; payload and metadata texts within their
+// 8 MiB limits.
+template <typename T>
+struct EntryBuilder {
+  NodeId id;  // the assigned id of an insert record
+
+  WalEntry<T> operator()(const tx::Insert<T>& op) const {
+    return wal::Insert<T>{id, op.vector, payload_text_checked(op.payload)};
+  }
+  WalEntry<T> operator()(const tx::InsertWithId<T>& op) const {
+    return wal::Insert<T>{op.id, op.vector, payload_text_checked(op.payload)};
+  }
+  WalEntry<T> operator()(const tx::Link& op) const {
+    return wal::Link{op.src, op.dst, op.label, op.weight, edge_metadata_text_checked(op.metadata)};
+  }
+  WalEntry<T> operator()(const tx::Delete& op) const { return wal::Delete{op.id}; }
+  WalEntry<T> operator()(const tx::Unlink& op) const { return wal::Unlink{op.src, op.dst}; }
+  WalEntry<T> operator()(const tx::UnlinkLabel& op) const { return wal::UnlinkLabel{op.src, op.dst, op.label}; }
+  WalEntry<T> operator()(const tx::UpdatePayload& op) const {
+    return wal::UpdatePayload{op.id, payload_text_checked(op.payload)};
+  }
+  WalEntry<T> operator()(const tx::UpdateVector<T>& op) const { return wal::UpdateVector<T>{op.id, op.vector}; }
+};
+
+// Applies one record with the values the dry run judged (never re-read
+// from the log text).
+template <typename T>
+struct Applier {
+  MemTable<T>& store;
+  NodeId id;
+
+  // The dry run has judged the payloads' nesting.
+  void operator()(tx::Insert<T>& op) const { store.insert_checked_node(id, op.vector, std::move(op.payload)); }
+  void operator()(tx::InsertWithId<T>& op) const {
+    store.insert_checked_node(op.id, op.vector, std::move(op.payload));
+  }
+  void operator()(tx::Link& op) const {
+    store.add_edge(op.src, op.dst, std::move(op.label), op.weight, std::move(op.metadata));
+  }
+  void operator()(tx::Delete& op) const { store.delete_node(op.id); }
+  void operator()(tx::Unlink& op) const { store.remove_edges_between(op.src, op.dst); }
+  void operator()(tx::UnlinkLabel& op) const { store.remove_edge_label(op.src, op.dst, op.label); }
+  void operator()(tx::UpdatePayload& op) const { store.update_payload(op.id, std::move(op.payload)); }
+  void operator()(tx::UpdateVector<T>& op) const { store.update_vector(op.id, op.vector); }
+};
+
+// Sets the store's flags of a commit's apply (vector-index upkeep deferred,
+// commit applying) and clears them however the apply ends.
+class DeferredUpkeep {
+ public:
+  explicit DeferredUpkeep(MemTableBase& store) : store_(store) {
+    store_.set_quiver_upkeep_deferred(true);
+    store_.set_commit_applying(true);
+  }
+  ~DeferredUpkeep() {
+    store_.set_quiver_upkeep_deferred(false);
+    store_.set_commit_applying(false);
+  }
+  DeferredUpkeep(const DeferredUpkeep&) = delete;
+  DeferredUpkeep& operator=(const DeferredUpkeep&) = delete;
+
+ private:
+  MemTableBase& store_;
+};
+
+// The unique check's batch: per node id, the payload of its last insert or
+// replacement in the buffer, or nullptr when its last such record deletes it.
+template <typename T>
+std::vector<WriteItem> final_payloads(const std::vector<TxOp<T>>& ops, const std::vector<Assignment>& assignments) {
+  std::map<NodeId, const Json*> last;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (const auto* insert = std::get_if<tx::Insert<T>>(&ops[i])) {
+      last[assignments[i].id] = &insert->payload;
+    } else if (const auto* with_id = std::get_if<tx::InsertWithId<T>>(&ops[i])) {
+      last[with_id->id] = &with_id->payload;
+    } else if (const auto* update = std::get_if<tx::UpdatePayload>(&ops[i])) {
+      last[update->id] = &update->payload;
+    } else if (const auto* del = std::get_if<tx::Delete>(&ops[i])) {
+      last[del->id] = nullptr;
+    }
+  }
+  std::vector<WriteItem> items;
+  items.reserve(last.size());
+  for (const auto& [id, payload] : last) items.push_back({id, payload});
+  return items;
+}
+
+}  // namespace
+
+template <typename T>
+std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
+  OperationGuard guard = gate_->begin();
+  if (!is_read_write()) throw DatabaseError(err::ReadOnly{"transaction commit"});
+  if (tx.empty()) return {};
+  refuse_inside_search_hook();
+
+  std::vector<TxOp<T>>& ops = tx.ops();
+  std::vector<NodeId> ids;
+  {
+    WriteGuard store_lock = lock_store_for_write(*store_);
+    MemTable<T>& table = *store_->table;
+
+    const std::vector<Assignment> assignments = DryRun<T>(table).run(ops);
+    if (table.property_indexes().checks_transaction_writes()) {
+      table.property_indexes().check_transaction_writes(final_payloads(ops, assignments));
+    }
+
+    uint64_t inserts = 0;
+    for (const Assignment& a : assignments) inserts += a.is_insert ? 1 : 0;
+    const uint64_t needed = table.reserve_bytes_needed(inserts);
+    const uint64_t estimate = table.estimated_memory_bytes();
+    const uint64_t limit = memory_limit_bytes();
+    if (limit != 0 && saturating_add(needed, estimate) > limit) {
+      throw DatabaseError(err::CapacityReservationRejected{inserts, needed, estimate, limit});
+    }
+    table.reserve_capacity(inserts);
+
+    std::vector<WalEntry<T>> entries;
+    entries.reserve(ops.size());
+    ids.reserve(inserts);
+    for (size_t i = 0; i < ops.size(); ++i) {
+      entries.push_back(std::visit(EntryBuilder<T>{assignments[i].id}, ops[i]));
+      if (assignments[i].is_insert) ids.push_back(assignments[i].id);
+    }
+
+    {
+      MutexGuard log_lock = lock_mutex_recover(wal_->mutex);
+      wal_->writer.append_transaction<T>(transaction_id_now(), entries);
+    }
+
+    std::optional<DatabaseError> apply_error;
+    {
+      DeferredUpkeep deferred(table);
+      // A bulk insert writes node after node into tables that outgrow the
+      // caches: the tables' entries for a node a few records ahead are
+      // fetched while the current one is applied.
+      constexpr size_t kLookahead = 8;
+      for (size_t i = 0; i < ops.size(); ++i) {
+        if (i + kLookahead < ops.size() && assignments[i + kLookahead].is_insert) {
+          table.expect_node(assignments[i + kLookahead].id);
+        }
+        try {
+          std::visit(Applier<T>{table, assignments[i].id}, ops[i]);
+        } catch (const DatabaseError& e) {
+          // The dry run is meant to make this impossible: the log now holds
+          // a record the store lacks, which the next replay would apply. The
+          // other records are still applied, and the commit does not report
+          // success.
+          log::logf(log::Level::Error, log::kTransaction,
+                    "事务记录已写入 WAL 但应用失败 (Transaction record logged but not applied): #{}: {}", i,
+                    e.message());
+          if (!apply_error) apply_error = e;
+        }
+      }
+    }
+    table.maintain_quiver_after_commit(entries);
+    if (apply_error) throw *apply_error;
+  }
+  guard.release();
+  return ids;
+}
+
+template std::vector<NodeId> Database<float>::commit_tx(TxBuilder<float>);
+template std::vector<NodeId> Database<F16>::commit_tx(TxBuilder<F16>);
+template std::vector<NodeId> Database<uint64_t>::commit_tx(TxBuilder<uint64_t>);
+
+}  // namespace zorvanedb

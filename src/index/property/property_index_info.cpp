@@ -1,0 +1,151 @@
+// Descriptions of the indexes of a PropertyIndexSet, their JSON form and
+// the set's memory estimate.
+#include "index/property/property_index_set.hpp"
+
+#include <algorithm>
+
+namespace zorvanedb {
+
+namespace {
+
+const std::string kNullKey(1, '\0');
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::string_view kind_debug_name(PropertyIndexKind kind) {
+  switch (kind) {
+    case PropertyIndexKind::Hash: return "Hash";
+    case PropertyIndexKind::Ordered: return "Ordered";
+    case PropertyIndexKind::Composite: return "Composite";
+    case PropertyIndexKind::Bitmap: return "Bitmap";
+    case PropertyIndexKind::Ngram: return "Ngram";
+  }
+  return "";
+}
+
+void count_tree(const IndexTree& tree, PropertyIndexInfo& info) {
+  for (const IndexTreeEntry& e : tree.entries()) info.entry_count += e.ids->size();
+  info.distinct_count = tree.len();
+}
+
+uint64_t tree_memory(const IndexTree& tree) {
+  uint64_t bytes = 0;
+  for (const IndexTreeEntry& e : tree.entries()) bytes += e.key->size() + 8 * e.ids->capacity();
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<PropertyIndexInfo> PropertyIndexSet::index_infos() const {
+  std::vector<PropertyIndexInfo> out;
+  for (const auto& [field, map] : hash) {
+    PropertyIndexInfo info{field, {field}, PropertyIndexKind::Hash, unique_fields.contains(field)};
+    for (const auto& [key, ids] : map) info.entry_count += ids.size();
+    info.distinct_count = map.size();
+    if (auto it = map.find(kNullKey); it != map.end()) info.null_count = it->second.size();
+    out.push_back(std::move(info));
+  }
+  for (const auto& [field, tree] : ordered) {
+    PropertyIndexInfo info{field, {field}, PropertyIndexKind::Ordered};
+    count_tree(tree, info);
+    out.push_back(std::move(info));
+  }
+  for (const auto& [fields, tree] : composite) {
+    PropertyIndexInfo info{join_fields(fields, ','), fields, PropertyIndexKind::Composite,
+                           unique_composites.contains(fields)};
+    count_tree(tree, info);
+    out.push_back(std::move(info));
+  }
+  for (const auto& [field, map] : bitmap) {
+    PropertyIndexInfo info{field, {field}, PropertyIndexKind::Bitmap};
+    for (const auto& [key, bits] : map) info.entry_count += bits.cardinality();
+    info.distinct_count = map.size();
+    if (auto it = map.find(kNullKey); it != map.end()) info.null_count = it->second.cardinality();
+    out.push_back(std::move(info));
+  }
+  for (const auto& [field, index] : ngram) {
+    PropertyIndexInfo info{field, {field}, PropertyIndexKind::Ngram};
+    for (const auto& [gram, ids] : index.grams) info.entry_count += ids.size();
+    info.distinct_count = index.grams.size();
+    out.push_back(std::move(info));
+  }
+  // Hash indexes still served from the mapped sidecar, totalled per field.
+  if (loaded) {
+    const std::string* current = nullptr;
+    PropertyIndexInfo info;
+    auto finish = [&] {
+      if (current != nullptr && !hash.contains(*current)) out.push_back(std::move(info));
+    };
+    for (const auto& [field_key, range] : loaded->posting_ranges) {
+      const auto& [field, key] = field_key;
+      if (current == nullptr || *current != field) {
+        finish();
+        current = &field;
+        info = PropertyIndexInfo{field, {field}, PropertyIndexKind::Hash, unique_fields.contains(field)};
+      }
+      const uint64_t ids = range.first < range.second ? (range.second - range.first) / 8 : 0;
+      info.entry_count = saturating_add(info.entry_count, ids);
+      info.distinct_count = saturating_add(info.distinct_count, 1);
+      if (key == kNullKey) info.null_count = saturating_add(info.null_count, ids);
+    }
+    finish();
+  }
+  // One map never holds a field twice, so equal fields keep the kind order in
+  // which they were produced, whatever the maps' iteration order.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PropertyIndexInfo& a, const PropertyIndexInfo& b) { return a.field < b.field; });
+  return out;
+}
+
+void sort_index_infos_for_listing(std::vector<PropertyIndexInfo>& infos) {
+  std::stable_sort(infos.begin(), infos.end(), [](const PropertyIndexInfo& a, const PropertyIndexInfo& b) {
+    const std::string_view ka = kind_debug_name(a.kind), kb = kind_debug_name(b.kind);
+    if (ka != kb) return ka < kb;
+    return field_list_less(a.fields, b.fields);
+  });
+}
+
+Json index_infos_to_json(const std::vector<PropertyIndexInfo>& infos) {
+  Json out = Json::array();
+  for (const PropertyIndexInfo& info : infos) {
+    out.push_back(Json{{"field", info.field},
+                       {"fields", info.fields},
+                       {"kind", std::string(property_index_kind_name(info.kind))},
+                       {"unique", info.unique},
+                       {"entry_count", info.entry_count},
+                       {"distinct_count", info.distinct_count},
+                       {"null_count", info.null_count}});
+  }
+  return out;
+}
+
+uint64_t PropertyIndexSet::estimated_memory() const {
+  uint64_t parts[6] = {};
+  for (const auto& [field, map] : hash) {
+    parts[0] += field.capacity();
+    for (const auto& [key, ids] : map) parts[0] += key.capacity() + 8 * ids.capacity();
+  }
+  for (const auto& [field, tree] : ordered) parts[1] += field.capacity() + tree_memory(tree);
+  for (const auto& [fields, tree] : composite) {
+    for (const std::string& f : fields) parts[2] += f.capacity();
+    parts[2] += tree_memory(tree);
+  }
+  for (const auto& [field, map] : bitmap) {
+    parts[3] += field.capacity();
+    for (const auto& [key, bits] : map) parts[3] += key.capacity() + bits.getSizeInBytes(true);
+  }
+  for (const auto& [field, index] : ngram) {
+    parts[4] += field.capacity();
+    for (const auto& [gram, ids] : index.grams) parts[4] += gram.capacity() + 8 * ids.capacity();
+  }
+  if (loaded) {
+    for (const auto& [field_key, range] : loaded->posting_ranges) {
+      parts[5] += field_key.first.capacity() + field_key.second.capacity() + 48;
+    }
+  }
+  uint64_t total = 0;
+  for (uint64_t part : parts) total = saturating_add(total, part);
+  return total;
+}
+
+}  // namespace zorvanedb

@@ -1,0 +1,241 @@
+#include "index/property/property_index_set.hpp"
+
+#include "common/error.hpp"
+#include "index/property/index_key.hpp"
+#include "index/property/property_index_values.hpp"
+
+#include <algorithm>
+
+namespace zorvanedb {
+
+namespace {
+
+std::function<void(const PayloadRef&)>& build_observer() {
+  static std::function<void(const PayloadRef&)> observer;
+  return observer;
+}
+
+// Sorted (key, ids) pairs of a key -> ids map, each list normalised.
+std::vector<std::pair<std::string, IdList>> sorted_postings(TextMap<IdList>&& map) {
+  std::vector<std::pair<std::string, IdList>> out;
+  out.reserve(map.size());
+  for (auto& [key, ids] : map) {
+    id_list_normalize(ids);
+    out.emplace_back(key, std::move(ids));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+IndexTree tree_from(TextMap<IdList>&& map) {
+  IndexTree tree;
+  for (auto& [key, ids] : sorted_postings(std::move(map))) tree.put(std::move(key), std::move(ids));
+  return tree;
+}
+
+// Records `key` for `id` in the seen map of a unique build; a second holder
+// of one key is a violation naming the first (the smaller id: the scan
+// ascends) and this one.
+void record_unique(HashMap<std::string, NodeId>& seen, std::string key, NodeId id, const FieldList& fields) {
+  auto [it, fresh] = seen.try_emplace(std::move(key), id);
+  if (!fresh) throw DatabaseError(err::UniqueConstraintViolation{fields, it->second, id});
+}
+
+}  // namespace
+
+void set_index_build_payload_observer(std::function<void(const PayloadRef&)> observer) {
+  build_observer() = std::move(observer);
+}
+
+namespace detail {
+void observe_build_payload(const PayloadRef& payload) {
+  if (build_observer()) build_observer()(payload);
+}
+}  // namespace detail
+
+const Json* payload_member(const Json& payload, std::string_view field) {
+  if (!payload.is_object()) return nullptr;
+  const auto& object = payload.get_ref<const Json::object_t&>();
+  if (object.empty()) return nullptr;
+  auto it = object.find(field);
+  return it == object.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> composite_key_of(const Json& payload, const FieldList& fields) {
+  std::string key;
+  for (const std::string& field : fields) {
+    const Json* value = payload_member(payload, field);
+    if (value == nullptr || !append_composite_component(key, *value)) return std::nullopt;
+  }
+  return key;
+}
+
+bool field_list_less(const FieldList& a, const FieldList& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+std::string join_fields(const FieldList& fields, char separator) {
+  std::string out;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out.push_back(separator);
+    out += fields[i];
+  }
+  return out;
+}
+
+// ---- builds ------------------------------------------------------------------------
+
+void PropertyIndexSet::build_hash_index(const std::string& field, const NodeSource& nodes) {
+  if (hash.contains(field)) return;
+  TextMap<IdList> map;
+  scan_nodes(nodes, [&](NodeId id, const Json& payload) {
+    const Json* value = payload_member(payload, field);
+    if (!value) return;
+    if (auto key = encode_index_key(*value)) map[*key].push_back(id);
+  });
+  for (auto& [key, ids] : map) id_list_normalize(ids);
+  hash.emplace(field, std::move(map));
+}
+
+void PropertyIndexSet::build_bitmap_index(const std::string& field, const NodeSource& nodes) {
+  if (bitmap.contains(field)) return;
+  TextMap<Roaring64Map> map;
+  scan_nodes(nodes, [&](NodeId id, const Json& payload) {
+    const Json* value = payload_member(payload, field);
+    if (!value) return;
+    if (auto key = encode_index_key(*value)) map[*key].add(id);
+  });
+  for (auto& [key, bits] : map) bits.runOptimize();
+  bitmap.emplace(field, std::move(map));
+}
+
+void PropertyIndexSet::build_ordered_index(const std::string& field, const NodeSource& nodes) {
+  if (ordered.contains(field)) return;
+  TextMap<IdList> map;
+  scan_nodes(nodes, [&](NodeId id, const Json& payload) {
+    const Json* value = payload_member(payload, field);
+    if (!value) return;
+    if (auto key = encode_ordered_key(*value)) map[*key].push_back(id);
+  });
+  ordered.emplace(field, tree_from(std::move(map)));
+}
+
+void PropertyIndexSet::build_composite_index(const FieldList& fields, const NodeSource& nodes) {
+  if (fields.size() < 2 || composite.contains(fields)) return;
+  TextMap<IdList> map;
+  scan_nodes(nodes, [&](NodeId id, const Json& payload) {
+    if (auto key = composite_key_of(payload, fields)) map[*key].push_back(id);
+  });
+  composite.emplace(fields, tree_from(std::move(map)));
+}
+
+void PropertyIndexSet::ngram_add_value(NgramIndex& index, NodeId id, const Json& value) {
+  if (!value.is_string()) throw DatabaseError::invalid_input(kNgramOnlyStrings);
+  for (std::string& gram : extract_ngrams(value.get_ref<const std::string&>())) {
+    id_list_insert(index.grams[std::move(gram)], id);
+  }
+}
+
+void PropertyIndexSet::build_ngram_index(const std::string& field, const NodeSource& nodes) {
+  if (ngram.contains(field)) return;
+  NgramIndex index;
+  scan_nodes(nodes, [&](NodeId id, const Json& payload) {
+    if (const Json* value = payload_member(payload, field)) ngram_add_value(index, id, *value);
+  });
+  ngram.emplace(field, std::move(index));
+}
+
+void PropertyIndexSet::build_unique_index(const std::string& field, const NodeSource& nodes) {
+  const FieldList fields{field};
+  const bool need_index = !hash.contains(field);
+  HashMap<std::string, NodeId> seen;
+  TextMap<IdList> map;
+  scan_nodes(nodes, [&](NodeId id, const Json& payload) {
+    std::optional<std::string> key = unique_constraint_key(payload, fields);
+    if (!key) return;
+    // A single-field unique key is the field's equality key.
+    if (need_index && payload_member(payload, field)) map[*key].push_back(id);
+    record_unique(seen, std::move(*key), id, fields);
+  });
+  if (need_index) hash.emplace(field, std::move(map));
+  unique_fields.insert(field);
+}
+
+void PropertyIndexSet::build_unique_composite_index(const FieldList& fields, const NodeSource& nodes) {
+  if (fields.size() < 2) throw DatabaseError::invalid_input(kCompositeUniqueNeedsTwo);
+  const bool need_index = !composite.contains(fields);
+  HashMap<std::string, NodeId> seen;
+  TextMap<IdList> map;
+  scan_nodes(nodes, [&](NodeId id, const Json& payload) {
+    std::optional<std::string> key = unique_constraint_key(payload, fields);
+    if (!key) return;
+    // The composite unique key is the composite index key.
+    if (need_index) map[*key].push_back(id);
+    record_unique(seen, std::move(*key), id, fields);
+  });
+  if (need_index) composite.emplace(fields, tree_from(std::move(map)));
+  unique_composites.insert(fields);
+}
+
+// ---- removals ----------------------------------------------------------------------
+
+bool PropertyIndexSet::drop_hash_index(const std::string& field) {
+  const bool removed_index = hash.erase(field) != 0;
+  const bool removed_unique = unique_fields.erase(field) != 0;
+  return removed_index || removed_unique;
+}
+
+bool PropertyIndexSet::drop_ordered_index(const std::string& field) { return ordered.erase(field) != 0; }
+
+bool PropertyIndexSet::drop_composite_index(const FieldList& fields) {
+  const bool removed_index = composite.erase(fields) != 0;
+  const bool removed_unique = unique_composites.erase(fields) != 0;
+  return removed_index || removed_unique;
+}
+
+bool PropertyIndexSet::drop_bitmap_index(const std::string& field) { return bitmap.erase(field) != 0; }
+
+bool PropertyIndexSet::drop_ngram_index(const std::string& field) { return ngram.erase(field) != 0; }
+
+// ---- listings ----------------------------------------------------------------------
+
+std::vector<FieldList> PropertyIndexSet::unique_constraints() const {
+  std::vector<FieldList> out;
+  out.reserve(unique_fields.size() + unique_composites.size());
+  for (const std::string& field : unique_fields) out.push_back({field});
+  for (const FieldList& fields : unique_composites) out.push_back(fields);
+  std::sort(out.begin(), out.end(), field_list_less);
+  return out;
+}
+
+void PropertyIndexSet::clear_unique_constraints() {
+  unique_fields.clear();
+  unique_composites.clear();
+}
+
+std::vector<PropertyIndexDefinition> PropertyIndexSet::index_definitions() const {
+  std::vector<PropertyIndexDefinition> out;
+  for (const auto& [field, map] : hash) out.push_back({{field}, PropertyIndexKind::Hash});
+  for (const auto& [field, tree] : ordered) out.push_back({{field}, PropertyIndexKind::Ordered});
+  for (const auto& [fields, tree] : composite) out.push_back({fields, PropertyIndexKind::Composite});
+  for (const auto& [field, map] : bitmap) out.push_back({{field}, PropertyIndexKind::Bitmap});
+  for (const auto& [field, index] : ngram) out.push_back({{field}, PropertyIndexKind::Ngram});
+  if (loaded) {
+    for (const auto& [field_key, range] : loaded->posting_ranges) {
+      out.push_back({{field_key.first}, PropertyIndexKind::Hash});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const PropertyIndexDefinition& a, const PropertyIndexDefinition& b) {
+    if (a.fields != b.fields) return field_list_less(a.fields, b.fields);
+    return a.kind < b.kind;
+  });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool PropertyIndexSet::empty() const {
+  return hash.empty() && ordered.empty() && composite.empty() && bitmap.empty() && ngram.empty() &&
+         (!loaded || loaded->posting_ranges.empty());
+}
+
+}  // namespace zorvanedb

@@ -1,0 +1,426 @@
+#include "index/property/property_index_sidecar.hpp"
+
+#include "common/bytes.hpp"
+#include "common/crc32.hpp"
+#include "common/error.hpp"
+#include "index/property/index_key.hpp"
+#include "storage/files/flush_marker.hpp"
+#include "storage/wal/wal_format.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace zorvanedb {
+
+namespace {
+
+constexpr char kMagic[4] = {'Z', 'P', 'D', 'X'};
+constexpr uint64_t kHeaderBytes = 36;
+constexpr uint64_t kMinFileBytes = kHeaderBytes + 4;
+// The smallest record (format 1: name length and entry count).
+constexpr uint64_t kMinRecordBytes = 12;
+// The smallest entry (formats 1-2: key length and id count).
+constexpr uint64_t kMinEntryBytes = 12;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) { return (a != 0 && b > UINT64_MAX / a) ? UINT64_MAX : a * b; }
+
+[[noreturn]] void corrupt(std::string text) { throw DatabaseError::corrupted(std::move(text)); }
+
+// The generation binding kept in the header's reserved word: the flush
+// marker's own CRC-32, which changes with every flush of the mapped layout
+// (payloads live in its sidecar, so the main file alone can stay byte for
+// byte the same across a payload change). 0 without a marker: the inline
+// layout's main file holds the payloads itself.
+uint32_t marker_binding(const std::string& main_path) {
+  // The marker ends with the CRC-32 of what precedes it, so a CRC over the
+  // whole file is the same constant for every marker: bind to that stored
+  // CRC instead, which covers the marker's generation and file sizes.
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(flush_marker_path(main_path), ec);
+  if (ec || size < 4) return 0;
+  std::FILE* f = std::fopen(flush_marker_path(main_path).c_str(), "rb");
+  if (f == nullptr) return 0;
+  uint8_t tail[4] = {};
+  const bool ok = std::fseek(f, static_cast<long>(size - 4), SEEK_SET) == 0 && std::fread(tail, 1, 4, f) == 4;
+  std::fclose(f);
+  return ok ? load_le<uint32_t>(tail) : 0;
+}
+
+// ---- writer ------------------------------------------------------------------------
+
+struct Record {
+  std::string name;
+  PropertyIndexKind kind;
+  bool unique;
+  std::vector<std::pair<std::string_view, const IdList*>> entries;  // for list-backed kinds
+  std::vector<std::pair<std::string_view, IdList>> owned;            // for bitmaps
+};
+
+void append_entry(std::string& out, std::string_view key, const IdList& ids) {
+  if (key.size() >= (uint64_t{1} << 32)) {
+    throw DatabaseError::invalid_input("属性索引键过长 (Property index key is too long)");
+  }
+  append_le<uint32_t>(out, static_cast<uint32_t>(key.size()));
+  out.append(key);
+  append_le<uint64_t>(out, ids.size());
+  append_le<uint64_t>(out, 8 * static_cast<uint64_t>(ids.size()));
+  std::string block;
+  block.reserve(8 * ids.size());
+  for (NodeId id : ids) append_le<uint64_t>(block, id);
+  append_le<uint32_t>(out, crc32(block.data(), block.size()));
+  append_le<uint32_t>(out, 0);
+  out.append(block);
+}
+
+template <class Pairs>
+void sort_by_key(Pairs& pairs) {
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+}  // namespace
+
+std::string property_index_sidecar_path(const std::string& main_path) { return main_path + ".pidx"; }
+
+std::string encode_property_index_sidecar(const PropertyIndexSet& set, uint64_t main_size, uint32_t main_crc,
+                                          uint64_t node_count, uint32_t marker_crc) {
+  std::vector<Record> records;
+  auto tree_record = [&](std::string name, PropertyIndexKind kind, bool unique, const IndexTree& tree) {
+    Record r{std::move(name), kind, unique, {}, {}};
+    for (const IndexTreeEntry& e : tree.entries()) r.entries.emplace_back(*e.key, e.ids);
+    records.push_back(std::move(r));
+  };
+  for (const auto& [field, map] : set.hash) {
+    Record r{field, PropertyIndexKind::Hash, set.unique_fields.contains(field), {}, {}};
+    for (const auto& [key, ids] : map) r.entries.emplace_back(key, &ids);
+    sort_by_key(r.entries);
+    records.push_back(std::move(r));
+  }
+  for (const auto& [field, tree] : set.ordered) tree_record(field, PropertyIndexKind::Ordered, false, tree);
+  for (const auto& [fields, tree] : set.composite) {
+    tree_record(join_fields(fields, '\0'), PropertyIndexKind::Composite, set.unique_composites.contains(fields),
+                tree);
+  }
+  for (const auto& [field, map] : set.bitmap) {
+    Record r{field, PropertyIndexKind::Bitmap, false, {}, {}};
+    for (const auto& [key, bits] : map) {
+      IdList ids(bits.cardinality());
+      bits.toUint64Array(ids.data());
+      r.owned.emplace_back(key, std::move(ids));
+    }
+    sort_by_key(r.owned);
+    records.push_back(std::move(r));
+  }
+  for (const auto& [field, index] : set.ngram) {
+    Record r{field, PropertyIndexKind::Ngram, false, {}, {}};
+    for (const auto& [gram, ids] : index.grams) r.entries.emplace_back(gram, &ids);
+    sort_by_key(r.entries);
+    records.push_back(std::move(r));
+  }
+  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+    if (a.name != b.name) return a.name < b.name;
+    return a.kind < b.kind;
+  });
+
+  std::string out;
+  out.append(kMagic, 4);
+  append_le<uint16_t>(out, kPidxFormatVersion);
+  append_le<uint16_t>(out, kPidxKeyEncodingVersion);
+  append_le<uint64_t>(out, main_size);
+  append_le<uint32_t>(out, main_crc);
+  append_le<uint64_t>(out, node_count);
+  append_le<uint32_t>(out, static_cast<uint32_t>(records.size()));
+  append_le<uint32_t>(out, marker_crc);
+  for (const Record& r : records) {
+    out.push_back(static_cast<char>(r.kind));
+    out.push_back(r.unique ? 1 : 0);
+    if (r.name.size() >= (uint64_t{1} << 32)) throw DatabaseError::invalid_input(kPidxFieldTooLong);
+    append_le<uint32_t>(out, static_cast<uint32_t>(r.name.size()));
+    out.append(r.name);
+    append_le<uint64_t>(out, r.entries.size() + r.owned.size());
+    for (const auto& [key, ids] : r.entries) append_entry(out, key, *ids);
+    for (const auto& [key, ids] : r.owned) append_entry(out, key, ids);
+  }
+  append_le<uint32_t>(out, crc32(out.data(), out.size()));
+  return out;
+}
+
+void write_property_index_sidecar(const PropertyIndexSet& set, const std::string& main_path, uint64_t node_count,
+                                  FileOps& ops) {
+  const std::string path = property_index_sidecar_path(main_path);
+  if (set.hash.empty() && set.ordered.empty() && set.composite.empty() && set.bitmap.empty() && set.ngram.empty()) {
+    (void)ops.remove(path);
+    return;
+  }
+  uint64_t main_size = 0;
+  if (std::error_code ec = ops.path_size(main_path, main_size)) throw DatabaseError::io(ec);
+  const uint32_t main_crc = file_crc32(main_path);
+  const std::string bytes =
+      encode_property_index_sidecar(set, main_size, main_crc, node_count, marker_binding(main_path));
+  if (std::error_code ec = write_file_atomically(path, bytes, ops)) throw DatabaseError::io(ec);
+}
+
+// ---- reader ------------------------------------------------------------------------
+
+namespace {
+
+class SidecarParser {
+ public:
+  SidecarParser(std::span<const uint8_t> data, uint16_t format, uint64_t nodes, bool map_hash,
+                PropertyIndexSet& set, std::map<std::pair<std::string, std::string>, std::pair<uint64_t, uint64_t>>& ranges)
+      : data_(data), format_(format), nodes_(nodes), map_hash_(map_hash), set_(set), ranges_(ranges) {}
+
+  void record(uint64_t& cur) {
+    // 1. Kind.
+    PropertyIndexKind kind = PropertyIndexKind::Hash;
+    if (format_ >= 2) {
+      const uint8_t k = read_bytes(cur, 1, "index_kind")[0];
+      if (k > 4 || (k >= 2 && format_ < 4) || (k == 4 && format_ < 6)) {
+        corrupt("属性索引 kind 无效 (Invalid property index kind)");
+      }
+      kind = static_cast<PropertyIndexKind>(k);
+    }
+    // 2. Unique flag.
+    bool unique = false;
+    if (format_ >= 5) {
+      const uint8_t f = read_bytes(cur, 1, "index_flags")[0];
+      if (f == 1) {
+        if (kind != PropertyIndexKind::Hash && kind != PropertyIndexKind::Composite) {
+          corrupt("仅 Hash/Composite 索引可声明唯一约束 (Only Hash/Composite indexes may be unique)");
+        }
+        unique = true;
+      } else if (f != 0) {
+        corrupt("属性索引 flags 无效 (Invalid property index flags)");
+      }
+    }
+    // 3. Name.
+    const uint32_t field_len = pidx_read_u32(data_, cur, "field_len");
+    if (field_len > kPidxMaxFieldBytes) corrupt(kPidxFieldTooLong);
+    const std::span<const uint8_t> name_bytes = pidx_read_bytes(data_, cur, field_len, "field");
+    std::string name(reinterpret_cast<const char*>(name_bytes.data()), name_bytes.size());
+    if (!wal_valid_utf8(name)) corrupt("属性索引字段名不是 UTF-8");
+    // 4. Duplicates, mapped hash records included.
+    if (!seen_.emplace(static_cast<uint8_t>(kind), name).second) {
+      corrupt("属性索引包含重复字段 (Property index contains duplicate fields)");
+    }
+    // 5. Entry count.
+    const uint64_t entry_count = pidx_read_u64(data_, cur, "entry_count");
+    const uint64_t bound =
+        kind == PropertyIndexKind::Ngram ? sat_add(sat_mul(nodes_, 4096), 1) : sat_add(nodes_, 1);
+    if (entry_count > bound) corrupt("属性索引键数量不合理 (Unreasonable property index key count)");
+    // 6. Mapped mode.
+    const bool mapped = kind == PropertyIndexKind::Hash && map_hash_ && format_ >= 3;
+    // 7. Entries.
+    TextMap<IdList> keys;
+    keys.reserve(std::min<uint64_t>(entry_count, remaining(cur) / kMinEntryBytes));
+    for (uint64_t i = 0; i < entry_count; ++i) entry(cur, kind, name, mapped, keys);
+    // 8-9. Constraint and index.
+    install(kind, unique, std::move(name), mapped, std::move(keys));
+  }
+
+ private:
+  uint64_t remaining(uint64_t cur) const { return cur <= data_.size() ? data_.size() - cur : 0; }
+
+  std::span<const uint8_t> read_bytes(uint64_t& cur, uint64_t n, std::string_view field) {
+    return pidx_read_bytes(data_, cur, n, field);
+  }
+
+  void entry(uint64_t& cur, PropertyIndexKind kind, const std::string& name, bool mapped,
+             TextMap<IdList>& keys) {
+    const uint32_t key_len = pidx_read_u32(data_, cur, "key_len");
+    if (key_len > kPidxMaxKeyBytes) corrupt("属性索引键过长 (Property index key is too long)");
+    const std::span<const uint8_t> key_bytes = read_bytes(cur, key_len, "key");
+    std::string key(reinterpret_cast<const char*>(key_bytes.data()), key_bytes.size());
+    if (kind != PropertyIndexKind::Ngram) (void)validate_index_key(key, kind);
+    const uint64_t id_count = pidx_read_u64(data_, cur, "id_count");
+    if (id_count > nodes_) corrupt("属性索引 ID 数量不合理 (Unreasonable property index ID count)");
+
+    uint64_t block_start = 0;
+    IdList ids;
+    if (format_ >= 3) {
+      const uint64_t block_len = pidx_read_u64(data_, cur, "posting_block_len");
+      if (id_count > UINT64_MAX / 8) corrupt("属性索引 posting 长度溢出");
+      if (block_len != 8 * id_count) {
+        corrupt("属性索引 posting block 长度无效 (Invalid property posting block length)");
+      }
+      const uint32_t block_crc = pidx_read_u32(data_, cur, "posting_block_crc");
+      (void)pidx_read_u32(data_, cur, "posting_block_reserved");
+      block_start = cur;
+      const std::span<const uint8_t> block = read_bytes(cur, block_len, "posting_block");
+      if (crc32(block.data(), block.size()) != block_crc) {
+        corrupt("属性索引 posting block CRC32 不匹配 (Property posting block CRC32 mismatch)");
+      }
+      NodeId previous = 0;
+      if (!mapped) ids.reserve(id_count);
+      for (uint64_t i = 0; i < id_count; ++i) {
+        const NodeId id = load_le<uint64_t>(block.data() + 8 * i);
+        check_id(id, previous);
+        previous = id;
+        if (!mapped) ids.push_back(id);
+      }
+    } else {
+      ids.reserve(std::min<uint64_t>(id_count, remaining(cur) / 8));
+      NodeId previous = 0;
+      for (uint64_t i = 0; i < id_count; ++i) {
+        const NodeId id = pidx_read_u64(data_, cur, "node_id");
+        check_id(id, previous);
+        previous = id;
+        ids.push_back(id);
+      }
+    }
+    if (mapped) {
+      if (!ranges_.emplace(std::pair(name, key), std::pair(block_start, cur)).second) duplicate_key();
+      mapped_keys_ += 1;
+    } else if (!keys.emplace(std::move(key), std::move(ids)).second) {
+      duplicate_key();
+    }
+  }
+
+  [[noreturn]] static void duplicate_key() { corrupt("属性索引包含重复键 (Property index contains duplicate keys)"); }
+
+  static void check_id(NodeId id, NodeId previous) {
+    if (id == 0 || id <= previous) {
+      corrupt("属性索引 NodeId 无效或未严格排序 (Invalid or unsorted property index NodeId)");
+    }
+  }
+
+  static FieldList split_name(const std::string& name) {
+    FieldList fields;
+    size_t start = 0;
+    while (true) {
+      const size_t nul = name.find('\0', start);
+      fields.push_back(name.substr(start, nul == std::string::npos ? std::string::npos : nul - start));
+      if (nul == std::string::npos) break;
+      start = nul + 1;
+    }
+    return fields;
+  }
+
+  void install(PropertyIndexKind kind, bool unique, std::string name, bool mapped,
+               TextMap<IdList>&& keys) {
+    switch (kind) {
+      case PropertyIndexKind::Hash:
+        if (unique) set_.unique_fields.insert(name);
+        // A mapped record without entries has no range to serve it: it
+        // becomes an empty in-memory index, so every access mode lists and
+        // serves the same indexes.
+        if (!mapped || mapped_keys_ == 0) set_.hash.emplace(std::move(name), std::move(keys));
+        break;
+      case PropertyIndexKind::Ordered:
+      case PropertyIndexKind::Composite: {
+        std::vector<std::pair<std::string, IdList>> sorted(std::make_move_iterator(keys.begin()),
+                                                           std::make_move_iterator(keys.end()));
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        IndexTree tree;
+        for (auto& [key, ids] : sorted) tree.put(std::move(key), std::move(ids));
+        if (kind == PropertyIndexKind::Ordered) {
+          set_.ordered.emplace(std::move(name), std::move(tree));
+        } else {
+          FieldList fields = split_name(name);
+          if (unique) set_.unique_composites.insert(fields);
+          set_.composite.emplace(std::move(fields), std::move(tree));
+        }
+        break;
+      }
+      case PropertyIndexKind::Bitmap: {
+        TextMap<Roaring64Map> map;
+        map.reserve(keys.size());
+        for (auto& [key, ids] : keys) {
+          Roaring64Map bits;
+          bits.addMany(ids.size(), ids.data());
+          map.emplace(key, std::move(bits));
+        }
+        set_.bitmap.emplace(std::move(name), std::move(map));
+        break;
+      }
+      case PropertyIndexKind::Ngram: {
+        NgramIndex index;
+        for (auto& [gram, ids] : keys) {
+          if (!wal_valid_utf8(gram)) corrupt("N-gram 索引键不是 UTF-8");
+          index.grams.emplace(gram, std::move(ids));
+        }
+        set_.ngram.emplace(std::move(name), std::move(index));
+        break;
+      }
+    }
+    mapped_keys_ = 0;
+  }
+
+  std::span<const uint8_t> data_;
+  uint16_t format_;
+  uint64_t nodes_;
+  bool map_hash_;
+  PropertyIndexSet& set_;
+  std::map<std::pair<std::string, std::string>, std::pair<uint64_t, uint64_t>>& ranges_;
+  HashSet<std::pair<uint8_t, std::string>> seen_;
+  uint64_t mapped_keys_ = 0;
+};
+
+}  // namespace
+
+std::optional<PropertyIndexSidecarRead> read_property_index_sidecar(const std::string& main_path,
+                                                                    uint64_t node_count, bool map_hash_postings) {
+  const std::string path = property_index_sidecar_path(main_path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw DatabaseError::io(errno);
+  }
+  MappedFile mapping = MappedFile::open_read(path);
+  const std::span<const uint8_t> data(mapping.data(), mapping.size());
+  const uint64_t length = data.size();
+  if (length < kMinFileBytes) corrupt("属性索引文件头被截断 (Property index header is truncated)");
+  if (crc32(data.data(), length - 4) != load_le<uint32_t>(data.data() + length - 4)) {
+    corrupt("属性索引 CRC32 不匹配 (Property index CRC32 mismatch)");
+  }
+  if (std::memcmp(data.data(), kMagic, 4) != 0) corrupt("属性索引魔数无效 (Invalid property index magic)");
+  uint64_t cur = 4;
+  const uint16_t format = pidx_read_u16(data, cur, "format_version");
+  const uint16_t key_encoding = pidx_read_u16(data, cur, "key_encoding_version");
+  if (format < 1 || format > 6 || key_encoding < 1 || key_encoding > 2) {
+    corrupt(fmt::format("不支持的属性索引版本 (Unsupported property index version): {}/{}", format, key_encoding));
+  }
+  const uint64_t main_size = pidx_read_u64(data, cur, "main_size");
+  const uint32_t main_crc = pidx_read_u32(data, cur, "main_crc");
+  const uint64_t file_nodes = pidx_read_u64(data, cur, "node_count");
+  const uint32_t field_count = pidx_read_u32(data, cur, "field_count");
+  const uint32_t binding = pidx_read_u32(data, cur, "reserved");
+
+  struct stat main_st {};
+  if (::stat(main_path.c_str(), &main_st) != 0) throw DatabaseError::io(errno);
+  const uint32_t measured_crc = file_crc32(main_path);
+  const bool mismatch = file_nodes != node_count || main_size != static_cast<uint64_t>(main_st.st_size) ||
+                        main_crc != measured_crc || (binding != 0 && binding != marker_binding(main_path));
+  // A stale file is parsed against its own node count: the caller may
+  // rebuild its definitions.
+  const uint64_t nodes = mismatch ? file_nodes : node_count;
+
+  // Deletes can leave fewer nodes than indexes, so the count is bounded by
+  // the bytes that could hold its records.
+  if (field_count > (length - kMinFileBytes) / kMinRecordBytes) {
+    corrupt("属性索引字段数量不合理 (Unreasonable property index field count)");
+  }
+
+  PropertyIndexSidecarRead result;
+  result.set.key_encoding_version = key_encoding;
+  result.generation_mismatch = mismatch;
+  std::map<std::pair<std::string, std::string>, std::pair<uint64_t, uint64_t>> ranges;
+  SidecarParser parser(data, format, nodes, map_hash_postings, result.set, ranges);
+  for (uint32_t i = 0; i < field_count; ++i) parser.record(cur);
+  if (cur != length - 4) corrupt("属性索引包含尾部垃圾数据 (Property index contains trailing bytes)");
+  if (!ranges.empty()) {
+    auto loaded = std::make_shared<LoadedPropertyIndex>();
+    loaded->mapping = std::move(mapping);
+    loaded->posting_ranges = std::move(ranges);
+    result.set.loaded = std::move(loaded);
+  }
+  return result;
+}
+
+}  // namespace zorvanedb

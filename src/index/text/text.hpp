@@ -1,0 +1,206 @@
+// TextIndex: the keyword and full-text index of one store, with BM25 ranking.
+//
+// Callers attach texts to node ids: index_keyword appends the id to the id
+// list of one lower-cased keyword, index_text replaces the node's document
+// (its term frequencies and length) by the terms of a text. Two questions
+// are answered over a query text: which nodes carry a keyword occurring in
+// it (match_keywords, through a leftmost-longest matcher built by
+// rebuild_keyword_automaton) and how well each node's document matches its
+// terms (search_bm25, against the statistics of the last rebuild). Both
+// return unordered maps, or fill a dense TextScores (score_keywords,
+// score_bm25) that callers select from; callers sort and cut.
+//
+// Conventions
+// - Keywords, texts and queries pass through lower_text / tokenize_text
+//   (text_tokenize.hpp), so matching and ranking are case-insensitive.
+// - A keyword's id list keeps call order and repeats. An empty keyword is a
+//   key like any other but is never handed to the matcher: it matches
+//   nothing.
+// - Re-indexing a node replaces its whole document; a text without terms
+//   changes nothing. remove_node drops a node from every keyword list, its
+//   postings and its length; keys left empty go. Per-node term and keyword
+//   sets make both cost what the node holds, not the index size.
+// - doc_count and avg_doc_length are a snapshot taken by
+//   rebuild_keyword_automaton; everything else is live. Before the first
+//   rebuild both queries return empty maps.
+// - search_bm25 computes in 32-bit floats, every u64 converted to the
+//   nearest float, each contribution as
+//     ((k1 + 1) * tf) / ((len * b / avg + (1 - b)) * k1 + tf) * idf,
+//     idf = ln(((N - n) + 0.5) / (n + 0.5) + 1),
+//   adding a node's contributions in first-occurrence order of the distinct
+//   query terms, so scores are bit-identical from run to run.
+// - match_keywords counts the matches of each keyword and adds each count
+//   once per entry of its id list (exact below 2^24 per node).
+//
+// Persistence: save() writes the ".text" file (format in text_file.cpp),
+// load() reads one back and rebuilds the matcher and statistics.
+//
+// Threading: no lock of its own. Mutations need exclusive access (the
+// store's write lock); the const queries may run in parallel.
+// Errors: only save/load fail (I/O), and std::bad_alloc anywhere.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/element.hpp"
+#include "common/hash_map.hpp"
+#include "index/text/text_matcher.hpp"
+#include "index/text/text_scores.hpp"
+#include "storage/files/fs.hpp"
+
+namespace zorvanedb {
+
+using TextScoreMap = HashMap<NodeId, float>;
+
+struct TransparentStrHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return absl::HashOf(s); }
+};
+struct TransparentStrEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+template <class V>
+using StringHashMap = HashMap<std::string, V, TransparentStrHash, TransparentStrEq>;
+
+class TextIndex {
+ public:
+  // The whole index as plain records, in the ".text" file's order: keywords
+  // and terms by ascending bytes, pairs and documents by ascending id, each
+  // id list in call order.
+  struct Contents {
+    std::vector<std::pair<std::string, std::vector<NodeId>>> keywords;
+    std::vector<std::pair<std::string, std::vector<std::pair<NodeId, uint64_t>>>> terms;
+    std::vector<std::pair<NodeId, uint64_t>> doc_lengths;
+
+    bool operator==(const Contents&) const = default;
+  };
+
+  TextIndex() = default;
+
+  // ---- changes --------------------------------------------------------------
+  void index_keyword(NodeId id, std::string_view keyword);
+  // False when the text has no terms (nothing changed).
+  bool index_text(NodeId id, std::string_view text);
+  // Drops every entry of `id`; false when it had none.
+  bool remove_node(NodeId id);
+  // Drops every entry of the ids for which `live` is false; false when
+  // there was none.
+  bool retain(const std::function<bool(NodeId)>& live);
+  // Rebuilds the matcher over the current keywords (keeping the previous
+  // one when there are none or the build is refused) and refreshes
+  // doc_count and avg_doc_length.
+  void rebuild_keyword_automaton();
+
+  // ---- queries --------------------------------------------------------------
+  // The same two questions answered into a dense TextScores (text_scores.hpp),
+  // for callers that rank or cut many matches: no per-match map entry.
+  // score_keywords gives each matched document its keyword count sum,
+  // score_bm25 its BM25 score, both exactly as the map forms below.
+  void score_keywords(std::string_view query, TextScores& out) const;
+  void score_bm25(std::string_view query, float k1, float b, TextScores& out) const;
+  // The node id of a document ordinal that a TextScores of this index
+  // matched (valid until the index changes).
+  NodeId doc_id(uint32_t ordinal) const { return doc_ids_[ordinal]; }
+
+  TextScoreMap match_keywords(std::string_view query) const;
+  TextScoreMap search_bm25(std::string_view query, float k1, float b) const;
+
+  // ---- inspection -----------------------------------------------------------
+  // No keywords and no terms (what a save writes no file for).
+  bool empty() const { return keywords_.empty() && term_ids_.empty(); }
+  uint64_t doc_count() const { return doc_count_; }
+  float avg_doc_length() const { return avg_doc_length_; }
+  bool has_matcher() const { return matcher_.has_value(); }
+  // The keywords the matcher was built from, longest first.
+  const std::vector<std::string>& patterns() const { return patterns_; }
+  // The id list of an (already lower-cased) keyword.
+  const std::vector<NodeId>* keyword_ids(std::string_view keyword) const;
+  std::optional<uint64_t> term_frequency(std::string_view term, NodeId id) const;
+  std::optional<uint64_t> doc_length(NodeId id) const;
+  size_t keyword_count() const { return keywords_.size(); }
+  size_t term_count() const { return term_ids_.size(); }
+  size_t doc_length_count() const { return doc_length_count_; }
+  uint64_t estimated_memory_bytes() const;
+
+  Contents contents() const;
+  // An index holding exactly `contents` (later duplicates win), matcher and
+  // statistics rebuilt.
+  static TextIndex from_contents(Contents contents);
+
+  // ---- persistence (text_file.cpp) ------------------------------------------
+  // Writes the index to `path` through "<path>.tmp" (synced, then renamed),
+  // or, when the index is empty, removes `path`. Returns the I/O error that
+  // stopped it; `path` is untouched then.
+  std::error_code save(const std::string& path, FileOps& ops = default_file_ops()) const;
+  // Like save, but leaves the synced file at "<path>.tmp" for the caller
+  // to rename (false when the index is empty and nothing was written).
+  bool write_temporary(const std::string& path, FileOps& ops, std::error_code& ec) const;
+  // Reads a ".text" file; DatabaseError (Io) on any failure.
+  static TextIndex load(const std::string& path);
+
+ private:
+  struct Term {
+    std::string text;
+    HashMap<uint32_t, uint64_t> postings;  // document slot -> frequency
+  };
+  // One node with anything in the index. Its id and length (as the float
+  // BM25 uses, 0 without a length) live in parallel arrays that the scoring
+  // loop reads.
+  struct Doc {
+    std::optional<uint64_t> length;
+    std::vector<uint32_t> terms;        // term slots with a posting of this document
+    std::vector<std::string> keywords;  // distinct keywords listing this id
+  };
+
+  uint32_t doc_slot(NodeId id);            // creates the document when new
+  void release_doc_if_unused(uint32_t slot);
+  void clear_document(uint32_t slot);      // postings and length
+  void add_posting(uint32_t doc, std::string_view term, uint64_t tf);
+  void set_length(uint32_t doc, std::optional<uint64_t> length);
+  TextScoreMap to_map(const TextScores& scores) const;
+
+  StringHashMap<std::vector<NodeId>> keywords_;
+  StringHashMap<uint32_t> term_ids_;
+  std::vector<Term> terms_;
+  std::vector<uint32_t> free_terms_;
+  HashMap<NodeId, uint32_t> doc_of_;
+  std::vector<Doc> docs_;
+  std::vector<NodeId> doc_ids_;  // 0 marks a free slot
+  std::vector<float> doc_len_f_;
+  std::vector<uint32_t> free_docs_;
+  uint64_t doc_length_count_ = 0;
+
+  std::vector<std::string> patterns_;
+  std::optional<KeywordMatcher> matcher_;
+  uint64_t doc_count_ = 0;
+  float avg_doc_length_ = 0.0f;
+
+  // The last memory estimate, kept because every search records it and
+  // computing it walks the whole index. Every mutator forgets it; readers
+  // under the shared store lock may fill it concurrently, hence the atomic.
+  // A copy or move starts without one (capacities need not carry over).
+  struct EstimateCache {
+    static constexpr uint64_t kUnknown = UINT64_MAX;
+    mutable std::atomic<uint64_t> bytes{kUnknown};
+    EstimateCache() = default;
+    EstimateCache(const EstimateCache&) {}
+    EstimateCache& operator=(const EstimateCache&) {
+      forget();
+      return *this;
+    }
+    void forget() { bytes.store(kUnknown, std::memory_order_relaxed); }
+  };
+  EstimateCache estimate_;
+  uint64_t compute_memory_bytes() const;
+};
+
+}  // namespace zorvanedb

@@ -1,0 +1,228 @@
+// Compiled without floating-point contraction (see CMakeLists.txt): the
+// "product, then addition" tails and the portable kernel must stay unfused.
+#include "index/vector/cosine.hpp"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <vector>
+
+#include "common/half.hpp"
+#include "common/platform.hpp"
+#include "index/vector/vector_switches.hpp"
+
+namespace zorvanedb {
+namespace {
+
+float finish(float dot, float na, float nb) {
+  if (na == 0.0f || nb == 0.0f) return 0.0f;
+  return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+// (v0 + v1) + (v2 + v3) of a four-lane register.
+inline float reduce4(__m128 v) {
+  alignas(16) float l[4];
+  _mm_store_ps(l, v);
+  return (l[0] + l[1]) + (l[2] + l[3]);
+}
+
+__attribute__((target("avx2,fma"))) inline float reduce8(__m256 v) {
+  // r_k = lane_k + lane_{k+4}, then (r0 + r1) + (r2 + r3).
+  const __m128 r = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  return reduce4(r);
+}
+
+__attribute__((target("avx512f"))) inline float reduce16(__m512 v) {
+  // Lane by lane from memory (this compiler's 512-to-256 casts trip its
+  // uninitialised-value warnings); the additions are the documented ones.
+  alignas(64) float l[16];
+  _mm512_store_ps(l, v);
+  float w[8];
+  for (int k = 0; k < 8; ++k) w[k] = l[k] + l[k + 8];
+  float r[4];
+  for (int k = 0; k < 4; ++k) r[k] = w[k] + w[k + 4];
+  return (r[0] + r[1]) + (r[2] + r[3]);
+}
+
+void add_tail(const float* a, const float* b, size_t from, size_t m, float& dot, float& na, float& nb) {
+  for (size_t i = from; i < m; ++i) {
+    dot = dot + a[i] * b[i];
+    na = na + a[i] * a[i];
+    nb = nb + b[i] * b[i];
+  }
+}
+
+}  // namespace
+
+float cosine_similarity_portable(std::span<const float> a, std::span<const float> b) {
+  const size_t m = a.size() < b.size() ? a.size() : b.size();
+  const size_t full = m / 4 * 4;
+  __m128 dot = _mm_setzero_ps(), na = _mm_setzero_ps(), nb = _mm_setzero_ps();
+  for (size_t i = 0; i < full; i += 4) {
+    const __m128 x = _mm_loadu_ps(a.data() + i);
+    const __m128 y = _mm_loadu_ps(b.data() + i);
+    dot = _mm_add_ps(dot, _mm_mul_ps(x, y));
+    na = _mm_add_ps(na, _mm_mul_ps(x, x));
+    nb = _mm_add_ps(nb, _mm_mul_ps(y, y));
+  }
+  float d = reduce4(dot), sa = reduce4(na), sb = reduce4(nb);
+  add_tail(a.data(), b.data(), full, m, d, sa, sb);
+  return finish(d, sa, sb);
+}
+
+__attribute__((target("avx2,fma"))) float cosine_similarity_avx2(std::span<const float> a,
+                                                                  std::span<const float> b) {
+  const size_t m = a.size() < b.size() ? a.size() : b.size();
+  const size_t full = m / 8 * 8;
+  __m256 dot = _mm256_setzero_ps(), na = _mm256_setzero_ps(), nb = _mm256_setzero_ps();
+  for (size_t i = 0; i < full; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a.data() + i);
+    const __m256 y = _mm256_loadu_ps(b.data() + i);
+    dot = _mm256_fmadd_ps(x, y, dot);
+    na = _mm256_fmadd_ps(x, x, na);
+    nb = _mm256_fmadd_ps(y, y, nb);
+  }
+  float d = reduce8(dot), sa = reduce8(na), sb = reduce8(nb);
+  add_tail(a.data(), b.data(), full, m, d, sa, sb);
+  return finish(d, sa, sb);
+}
+
+__attribute__((target("avx512f"))) float cosine_similarity_avx512(std::span<const float> a,
+                                                                 std::span<const float> b) {
+  const size_t m = a.size() < b.size() ? a.size() : b.size();
+  const size_t full = m / 16 * 16;
+  __m512 dot = _mm512_setzero_ps(), na = _mm512_setzero_ps(), nb = _mm512_setzero_ps();
+  for (size_t i = 0; i < full; i += 16) {
+    const __m512 x = _mm512_loadu_ps(a.data() + i);
+    const __m512 y = _mm512_loadu_ps(b.data() + i);
+    dot = _mm512_fmadd_ps(x, y, dot);
+    na = _mm512_fmadd_ps(x, x, na);
+    nb = _mm512_fmadd_ps(y, y, nb);
+  }
+  float d = reduce16(dot), sa = reduce16(na), sb = reduce16(nb);
+  add_tail(a.data(), b.data(), full, m, d, sa, sb);
+  return finish(d, sa, sb);
+}
+
+namespace {
+
+// One accumulator of the kernels above, alone: the same lanes, the same
+// reduction, the same unfused tail.
+float dot_portable(const float* a, const float* b, size_t m) {
+  const size_t full = m / 4 * 4;
+  __m128 acc = _mm_setzero_ps();
+  for (size_t i = 0; i < full; i += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+  float d = reduce4(acc);
+  for (size_t i = full; i < m; ++i) d = d + a[i] * b[i];
+  return d;
+}
+
+__attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* b, size_t m) {
+  const size_t full = m / 8 * 8;
+  __m256 acc = _mm256_setzero_ps();
+  for (size_t i = 0; i < full; i += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+  float d = reduce8(acc);
+  for (size_t i = full; i < m; ++i) d = d + a[i] * b[i];
+  return d;
+}
+
+__attribute__((target("avx512f"))) float dot_avx512(const float* a, const float* b, size_t m) {
+  const size_t full = m / 16 * 16;
+  __m512 acc = _mm512_setzero_ps();
+  for (size_t i = 0; i < full; i += 16) acc = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc);
+  float d = reduce16(acc);
+  for (size_t i = full; i < m; ++i) d = d + a[i] * b[i];
+  return d;
+}
+
+float dot_dispatch(const float* a, const float* b, size_t m);
+
+}  // namespace
+
+float squared_norm(std::span<const float> x) { return dot_dispatch(x.data(), x.data(), x.size()); }
+
+float dot_product(std::span<const float> a, std::span<const float> b) {
+  return dot_dispatch(a.data(), b.data(), a.size() < b.size() ? a.size() : b.size());
+}
+
+float cosine_from_parts(float dot, float na, float nb) { return finish(dot, na, nb); }
+
+namespace {
+
+// The four-accumulator sum of x_i * y_i over 384 elements.
+__attribute__((target("avx2,fma"))) inline float sum_products_384(const float* x, const float* y) {
+  __m256 acc0 = _mm256_mul_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(y));
+  __m256 acc1 = _mm256_mul_ps(_mm256_loadu_ps(x + 8), _mm256_loadu_ps(y + 8));
+  __m256 acc2 = _mm256_mul_ps(_mm256_loadu_ps(x + 16), _mm256_loadu_ps(y + 16));
+  __m256 acc3 = _mm256_mul_ps(_mm256_loadu_ps(x + 24), _mm256_loadu_ps(y + 24));
+#pragma GCC unroll 11
+  for (size_t g = 32; g < 384; g += 32) {
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + g), _mm256_loadu_ps(y + g), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + g + 8), _mm256_loadu_ps(y + g + 8), acc1);
+    acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + g + 16), _mm256_loadu_ps(y + g + 16), acc2);
+    acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + g + 24), _mm256_loadu_ps(y + g + 24), acc3);
+  }
+  return reduce8(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
+}
+
+}  // namespace
+
+__attribute__((target("avx2,fma"))) float squared_norm_384(const float* x) { return sum_products_384(x, x); }
+
+__attribute__((target("avx2,fma"))) float cosine_384_with_norm(const float* a, const float* b, float na) {
+  const float dot = sum_products_384(a, b);
+  const float nb = sum_products_384(b, b);
+  return finish(dot, na, nb);
+}
+
+bool avx2_cosine_available() {
+  static const bool available = cpu_features().avx2 && cpu_features().fma;
+  return available;
+}
+
+bool avx512_cosine_available() { return cpu_features().avx512f; }
+
+CosineKernel cosine_kernel() {
+  // Features and the once-per-process switch never change: resolve once.
+  static const CosineKernel kernel = !no_avx512_switch() && avx512_cosine_available() ? CosineKernel::Avx512
+                                     : avx2_cosine_available()                         ? CosineKernel::Avx2
+                                                                                       : CosineKernel::Portable;
+  return kernel;
+}
+
+bool use_cosine_384() { return !disable_384_kernel_switch() && avx2_cosine_available(); }
+
+namespace {
+float dot_dispatch(const float* a, const float* b, size_t m) {
+  switch (cosine_kernel()) {
+    case CosineKernel::Avx512:
+      return dot_avx512(a, b, m);
+    case CosineKernel::Avx2:
+      return dot_avx2(a, b, m);
+    case CosineKernel::Portable:
+      break;
+  }
+  return dot_portable(a, b, m);
+}
+}  // namespace
+
+float cosine_similarity(std::span<const float> a, std::span<const float> b) {
+  switch (cosine_kernel()) {
+    case CosineKernel::Avx512:
+      return cosine_similarity_avx512(a, b);
+    case CosineKernel::Avx2:
+      return cosine_similarity_avx2(a, b);
+    case CosineKernel::Portable:
+      break;
+  }
+  return cosine_similarity_portable(a, b);
+}
+
+float cosine_similarity_f16(std::span<const uint16_t> a, std::span<const uint16_t> b) {
+  std::vector<float> wa(a.size()), wb(b.size());
+  half_to_float_n(a.data(), wa.data(), a.size());
+  half_to_float_n(b.data(), wb.data(), b.size());
+  return cosine_similarity(wa, wb);
+}
+
+}  // namespace zorvanedb

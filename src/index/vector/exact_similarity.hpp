@@ -1,0 +1,99 @@
+// The exact similarity the brute-force scans score a stored vector with, per
+// element type, over the first min(query length, stored length) elements:
+//   f32: cosine_similarity;
+//   f16: both sides widened exactly to f32, then cosine_similarity (the same
+//        value as cosine_similarity_f16, without its per-call allocations);
+//   u64: Hamming similarity, the sum over the common words of 64 minus the
+//        population count of their XOR, summed as u32 and converted to f32
+//        (exact: the largest sum, 64 x 65,536, is below 2^24).
+//
+// An ExactScorer is built once per scan piece from the query (the f16 one
+// widens the query once and keeps a buffer for the stored side), so one
+// instance belongs to one thread; copies are independent. Given the pool's
+// squared norms (VecPool::norms, while valid), at_slot scores a full-length
+// slot from its kept norm and the query's, computed once: the same value as
+// operator(), without summing the stored vector's norm again.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "common/element.hpp"
+#include "index/vector/cosine.hpp"
+#include "storage/memtable/vec_pool.hpp"
+
+namespace zorvanedb {
+
+inline float hamming_similarity(std::span<const uint64_t> a, std::span<const uint64_t> b) {
+  const size_t m = a.size() < b.size() ? a.size() : b.size();
+  uint32_t same = 0;
+  for (size_t i = 0; i < m; ++i) same += 64u - static_cast<uint32_t>(std::popcount(a[i] ^ b[i]));
+  return static_cast<float>(same);
+}
+
+// False for NaN and the infinities (their absolute bit pattern lies above
+// the largest finite float's): the exact scans skip such scores.
+inline bool finite_score(float score) { return (std::bit_cast<uint32_t>(score) & 0x7FFFFFFFu) <= 0x7F7FFFFFu; }
+
+inline float exact_similarity(std::span<const float> a, std::span<const float> b) { return cosine_similarity(a, b); }
+inline float exact_similarity(std::span<const uint64_t> a, std::span<const uint64_t> b) {
+  return hamming_similarity(a, b);
+}
+
+// f32 and u64: the query is only referenced.
+template <typename T>
+class ExactScorer {
+ public:
+  explicit ExactScorer(std::span<const T> query, std::span<const float> norms = {}) : query_(query), norms_(norms) {
+    if constexpr (std::is_same_v<T, float>) {
+      if (!norms_.empty()) query_norm_ = squared_norm(query_);
+    }
+  }
+  float operator()(std::span<const T> stored) { return exact_similarity(query_, stored); }
+  float at_slot(std::span<const T> stored, uint64_t slot) {
+    if constexpr (std::is_same_v<T, float>) {
+      if (slot < norms_.size() && stored.size() == query_.size()) {
+        return cosine_from_parts(dot_product(query_, stored), query_norm_, norms_[static_cast<size_t>(slot)]);
+      }
+    }
+    return exact_similarity(query_, stored);
+  }
+
+ private:
+  std::span<const T> query_;
+  std::span<const float> norms_;
+  float query_norm_ = 0.0f;
+};
+
+template <>
+class ExactScorer<F16> {
+ public:
+  explicit ExactScorer(std::span<const F16> query, std::span<const float> norms = {}) : norms_(norms) {
+    widen_to_f32(query, query_);
+    if (!norms_.empty()) query_norm_ = squared_norm(query_);
+  }
+  ExactScorer(const ExactScorer& other)
+      : query_(other.query_), norms_(other.norms_), query_norm_(other.query_norm_) {}
+  float operator()(std::span<const F16> stored) {
+    widen_to_f32(stored, stored_);
+    return cosine_similarity(query_, stored_);
+  }
+  float at_slot(std::span<const F16> stored, uint64_t slot) {
+    widen_to_f32(stored, stored_);
+    if (slot < norms_.size() && stored_.size() == query_.size()) {
+      return cosine_from_parts(dot_product(query_, stored_), query_norm_, norms_[static_cast<size_t>(slot)]);
+    }
+    return cosine_similarity(query_, stored_);
+  }
+
+ private:
+  std::vector<float> query_;
+  std::vector<float> stored_;
+  std::span<const float> norms_;
+  float query_norm_ = 0.0f;
+};
+
+}  // namespace zorvanedb

@@ -1,0 +1,276 @@
+// The read-only searches of QuiverIndex (declared in quiver.hpp).
+#include <algorithm>
+#include <bit>
+#include <functional>
+#include <limits>
+
+#include "common/check.hpp"
+#include "index/vector/bq_distance.hpp"
+#include "index/vector/quiver.hpp"
+#include "index/vector/quiver_heap.hpp"
+
+namespace zorvanedb {
+namespace {
+
+inline bool test_and_set(uint64_t* words, uint32_t i) {
+  uint64_t& w = words[i >> 6];
+  const uint64_t bit = uint64_t{1} << (i & 63);
+  if (w & bit) return false;
+  w |= bit;
+  return true;
+}
+
+}  // namespace
+
+uint32_t QuiverIndex::greedy_descent(const BqQueryCode& query, uint32_t start, uint64_t top, uint64_t bottom) const {
+  ZV_CHECK(start < node_count, "QuIVer search entry out of range");
+  uint32_t current = start;
+  const uint64_t low = bottom < 1 ? 1 : bottom;
+  for (uint64_t level = top; level >= low; --level) {
+    if (level - 1 < upper_layers.size()) {
+      uint32_t d = bq_distance(codes, current, query, dim);
+      for (;;) {
+        const auto& list = upper_layers[level - 1][current];
+        bool moved = false;
+        for (const uint32_t x : list) {
+          if (x >= node_count) continue;
+          const uint32_t dx = bq_distance(codes, x, query, dim);
+          if (dx < d) {
+            d = dx;
+            current = x;
+            moved = true;
+          }
+        }
+        if (!moved) break;
+      }
+    }
+    if (level == low) break;
+  }
+  return current;
+}
+
+std::vector<QuiverCandidate> QuiverIndex::search_upper_layer(const BqQueryCode& query, uint64_t level, uint32_t entry,
+                                                             uint64_t ef, std::span<uint64_t> visited) const {
+  if (level == 0 || level > upper_layers.size()) return {};
+  ZV_CHECK(entry < node_count, "QuIVer search entry out of range");
+  ZV_CHECK(visited.size() >= (node_count + 63) / 64, "QuIVer visited set too small");
+  std::fill(visited.begin(), visited.end(), 0);
+  const auto& layer = upper_layers[level - 1];
+  const size_t width = quiver_clamp_ef(ef, node_count);
+  CandidateBeam beam(width, node_count);
+  auto score = [&](uint32_t i) { return static_cast<float>(bq_distance(codes, i, query, dim)); };
+  beam.run(
+      entry, score, [&](uint32_t i) { return test_and_set(visited.data(), i); },
+      [&](uint32_t c, auto&& visit) {
+        for (const uint32_t x : layer[c]) {
+          if (x < node_count) visit(x);
+        }
+      });
+  return beam.take_sorted();
+}
+
+namespace {
+
+// Heap keys of the walk: distance << 32 | index orders as (distance, index).
+inline uint64_t walk_key(uint32_t distance, uint32_t index) { return (uint64_t{distance} << 32) | index; }
+inline uint32_t key_distance(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
+inline uint32_t key_index(uint64_t key) { return static_cast<uint32_t>(key); }
+
+// Asks for every cache line of `bytes` bytes from p.
+inline void prefetch_bytes(const void* p, size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b);
+  __builtin_prefetch(c + bytes - 1);
+}
+
+// The layer-0 walk. The visited bitset `visited` covers n bits; words that
+// go from 0 to non-zero are listed in `touched`. Each expanded row is taken
+// in three steps with the same outcome as visiting its entries one by one:
+// the entries not visited yet are marked in row order (a repeated entry is
+// marked once, as before) and their codes asked for, then all of them are
+// scored in one call, then they are offered to the heaps in row order.
+std::vector<QuiverCandidate> layer0_walk(const QuiverIndex& index, const BqQueryCode& query, uint32_t entry,
+                                         uint64_t ef, uint64_t* visited, QuiverSearchScratch& s) {
+  ZV_CHECK(entry < index.node_count, "QuIVer search entry out of range");
+  const uint64_t n = index.node_count;
+  const uint64_t words = index.codes.words_per_code();
+  const uint64_t code_words = 2 * words;
+  const size_t code_bytes = static_cast<size_t>(code_words) * 8;
+  const uint64_t* codes = index.codes.code(0);
+  alignas(64) uint64_t q[2 * kBqMaxWords];
+  std::copy_n(query.sign.data(), words, q);
+  std::copy_n(query.strong.data(), words, q + words);
+  const BqRowHamming score = bq_row_hamming_kernel(words);
+
+  const size_t width = quiver_clamp_ef(ef, n);
+  const uint64_t stride = index.layer0_stride;
+  const uint32_t* layer0 = index.layer0.data();
+  std::vector<uint64_t>& candidates = s.candidates;
+  std::vector<uint64_t>& results = s.results;
+  std::vector<uint64_t>& touched = s.touched;
+  candidates.clear();
+  results.clear();
+  candidates.reserve(std::min<size_t>(2 * width, static_cast<size_t>(n) + 1));
+  results.reserve(std::min<size_t>(width + 1, static_cast<size_t>(n) + 1));
+  if (s.fresh.size() < stride) {
+    s.fresh.resize(static_cast<size_t>(stride));
+    s.distances.resize(static_cast<size_t>(stride));
+  }
+  uint32_t* fresh = s.fresh.data();
+  uint32_t* distances = s.distances.data();
+
+  auto mark = [&](uint32_t i) {
+    uint64_t& w = visited[i >> 6];
+    const uint64_t bit = uint64_t{1} << (i & 63);
+    if (w & bit) return false;
+    if (w == 0) touched.push_back(i >> 6);
+    w |= bit;
+    return true;
+  };
+
+  mark(entry);
+  uint32_t first = 0;
+  score(codes, words, q, &entry, 1, &first);
+  candidates.push_back(walk_key(first, entry));
+  results.push_back(walk_key(first, entry));
+  while (!candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end(), std::greater<>());
+    const uint64_t c = candidates.back();
+    candidates.pop_back();
+    if (results.size() >= width && key_distance(c) > key_distance(results.front())) break;
+    // The next candidate's row is read right after this expansion: start
+    // loading it now.
+    if (!candidates.empty()) {
+      const uint32_t* next = layer0 + static_cast<size_t>(key_index(candidates.front())) * stride;
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 16);
+    }
+    const uint32_t* row = layer0 + static_cast<size_t>(key_index(c)) * stride;
+    const uint64_t degree = std::min<uint64_t>(row[0], stride - 1);
+    size_t count = 0;
+    for (uint64_t k = 1; k <= degree; ++k) {
+      const uint32_t x = row[k];
+      if (x >= n || !mark(x)) continue;
+      prefetch_bytes(codes + static_cast<size_t>(x) * code_words, code_bytes);
+      fresh[count++] = x;
+    }
+    if (count == 0) continue;
+    score(codes, words, q, fresh, count, distances);
+    for (size_t j = 0; j < count; ++j) {
+      const uint32_t d = distances[j];
+      if (results.size() >= width && !(d < key_distance(results.front()))) continue;
+      const uint64_t key = walk_key(d, fresh[j]);
+      candidates.push_back(key);
+      std::push_heap(candidates.begin(), candidates.end(), std::greater<>());
+      results.push_back(key);
+      std::push_heap(results.begin(), results.end());
+      if (results.size() > width) {
+        std::pop_heap(results.begin(), results.end());
+        results.pop_back();
+      }
+    }
+  }
+
+  // The results rescored by the weighted distance, one kernel for all.
+  const BqPairWeighted weighted = bq_pair_weighted_kernel(words, index.dim);
+  std::vector<QuiverCandidate> out;
+  out.reserve(results.size());
+  for (const uint64_t key : results) {
+    const uint32_t i = key_index(key);
+    out.push_back({static_cast<float>(weighted(codes + static_cast<size_t>(i) * code_words, q, words, index.dim)), i});
+  }
+  quiver_sort_candidates(out);
+  return out;
+}
+
+// Every index marked in the touched words, ascending.
+void collect_seen(const QuiverSearchScratch& s, const uint64_t* visited, std::vector<uint32_t>& seen) {
+  std::vector<uint64_t> words(s.touched.begin(), s.touched.end());
+  std::sort(words.begin(), words.end());
+  seen.clear();
+  for (const uint64_t w : words) {
+    for (uint64_t bits = visited[w]; bits != 0; bits &= bits - 1) {
+      seen.push_back(static_cast<uint32_t>(w * 64 + static_cast<uint64_t>(std::countr_zero(bits))));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<QuiverCandidate> QuiverIndex::beam_search_layer0(const BqQueryCode& query, uint32_t entry, uint64_t ef,
+                                                             std::span<uint64_t> visited) const {
+  ZV_CHECK(visited.size() >= (node_count + 63) / 64, "QuIVer visited set too small");
+  std::fill(visited.begin(), visited.end(), 0);
+  QuiverSearchScratch scratch;
+  return layer0_walk(*this, query, entry, ef, visited.data(), scratch);
+}
+
+std::vector<QuiverCandidate> QuiverIndex::walk_layer0(const BqQueryCode& query, uint32_t entry, uint64_t ef,
+                                                      QuiverSearchScratch& scratch,
+                                                      std::vector<uint32_t>* seen) const {
+  for (const uint64_t w : scratch.touched) scratch.visited[w] = 0;
+  scratch.touched.clear();
+  const size_t words = static_cast<size_t>((node_count + 63) / 64);
+  if (scratch.visited.size() < words) scratch.visited.resize(words, 0);
+  auto out = layer0_walk(*this, query, entry, ef, scratch.visited.data(), scratch);
+  if (seen != nullptr) collect_seen(scratch, scratch.visited.data(), *seen);
+  // Leave the visited words clean for the next walk of this thread.
+  for (const uint64_t w : scratch.touched) scratch.visited[w] = 0;
+  scratch.touched.clear();
+  return out;
+}
+
+std::vector<QuiverCandidate> QuiverIndex::beam_search_layer0_384(const BqQueryCode& query, uint32_t entry,
+                                                                 uint64_t ef, QuiverSearchScratch& scratch) const {
+  ZV_CHECK(dim == 384, "QuIVer 384 search on another dimension");
+  return walk_layer0(query, entry, ef, scratch);
+}
+
+std::vector<uint32_t> QuiverIndex::live_sample(std::span<const uint64_t> ids) const {
+  std::vector<uint32_t> live;
+  live.reserve(ids.size());
+  for (const uint64_t id : ids) {
+    const auto it = id_to_index.find(id);
+    if (it == id_to_index.end() || it->second >= node_count || tombstones[it->second] != 0) continue;
+    live.push_back(it->second);
+  }
+  std::sort(live.begin(), live.end());
+  live.erase(std::unique(live.begin(), live.end()), live.end());
+  constexpr size_t kSample = 256;
+  if (live.size() <= kSample) return live;
+  std::vector<uint32_t> sample(kSample);
+  const uint64_t last = live.size() - 1;
+  for (size_t j = 0; j < kSample; ++j) sample[j] = live[j * last / (kSample - 1)];
+  return sample;
+}
+
+std::optional<double> QuiverIndex::mean_consecutive_distance(std::span<const uint32_t> indices) const {
+  if (indices.size() < 2) return std::nullopt;
+  uint64_t sum = 0;
+  for (size_t k = 0; k + 1 < indices.size(); ++k) {
+    const uint64_t d = bq_distance(codes, indices[k], indices[k + 1], dim);
+    sum = sum > std::numeric_limits<uint64_t>::max() - d ? std::numeric_limits<uint64_t>::max() : sum + d;
+  }
+  return static_cast<double>(sum) / static_cast<double>(indices.size() - 1);
+}
+
+std::optional<std::pair<double, uint64_t>> QuiverIndex::filter_spread_ratio(std::span<const uint64_t> ids) const {
+  const std::vector<uint32_t> a = live_sample(ids);
+  // Every id the map knows, in internal-index order.
+  std::vector<std::pair<uint32_t, uint64_t>> known;
+  known.reserve(id_to_index.size());
+  for (const auto& [id, index] : id_to_index) known.emplace_back(index, id);
+  std::sort(known.begin(), known.end());
+  std::vector<uint64_t> all_ids;
+  all_ids.reserve(known.size());
+  for (const auto& k : known) all_ids.push_back(k.second);
+  const std::vector<uint32_t> b = live_sample(all_ids);
+  const auto ma = mean_consecutive_distance(a);
+  const auto mb = mean_consecutive_distance(b);
+  if (!ma || !mb) return std::nullopt;
+  double ratio = 1.0;
+  if (*mb > 2.220446049250313e-16) ratio = std::clamp(*ma / *mb, 0.25, 4.0);
+  return std::make_pair(ratio, static_cast<uint64_t>(a.size()));
+}
+
+}  // namespace zorvanedb

@@ -1,0 +1,447 @@
+#include "index/vector/vector_recall.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "cognitive/ranking.hpp"
+#include "cognitive/recall.hpp"
+#include "index/isolated_reduce.hpp"
+#include "common/check.hpp"
+#include "common/log.hpp"
+#include "common/saturating.hpp"
+#include "filter/payload_filter.hpp"
+#include "index/vector/bq_distance.hpp"
+#include "index/vector/cosine.hpp"
+#include "index/vector/exact_similarity.hpp"
+#include "index/vector/quiver_thread_search.hpp"
+#include "index/scratch_borrow.hpp"
+
+namespace zorvanedb {
+
+uint64_t vector_recall_size(const VectorRecallOptions& options) {
+  if (options.recall_k != 0) return std::max(options.recall_k, options.top_k);
+  return std::max<uint64_t>(64, saturating_mul(8, options.top_k));
+}
+
+uint64_t vector_recall_width(uint64_t k, uint64_t n) { return std::min(saturating_mul(8, k), n); }
+
+uint64_t vector_recall_candidate_cap(uint64_t k, uint64_t n) {
+  return std::min(std::max(saturating_mul(8, k), saturating_mul(2, k)), n);
+}
+
+template <typename T>
+std::optional<std::span<const T>> slot_vector_if_alive(const MemTable<T>& store, const PayloadFilter* filter,
+                                                       uint64_t required_bits, uint64_t slot) {
+  const auto [passes, id] = slot_passes_filter(store, filter, required_bits, slot);
+  if (!passes) return std::nullopt;
+  // Without a filter that test was the node-table lookup itself.
+  if (filter != nullptr && !store.contains_node(id)) return std::nullopt;
+  return store.vec_pool().slot(slot);
+}
+
+template <typename T>
+bool copy_slot_vector_if_alive(const MemTable<T>& store, const PayloadFilter* filter, uint64_t required_bits,
+                               uint64_t slot, std::vector<float>& out) {
+  const std::optional<std::span<const T>> v = slot_vector_if_alive(store, filter, required_bits, slot);
+  if (!v) return false;
+  widen_to_f32(*v, out);
+  return true;
+}
+
+namespace {
+
+// ---- exact scan ---------------------------------------------------------------------
+
+struct ScanHit {
+  float score;
+  uint64_t slot;
+  NodeId id;
+};
+
+// Score descending, equal scores by ascending slot (scores are never NaN here).
+bool scan_before(const ScanHit& a, const ScanHit& b) {
+  return a.score > b.score || (a.score == b.score && a.slot < b.slot);
+}
+
+// The k best hits under scan_before seen so far, in a heap with the worst
+// on top: a hit that cannot enter costs one comparison.
+void keep_best(std::vector<ScanHit>& heap, uint64_t k, const ScanHit& hit) {
+  if (heap.size() < k) {
+    heap.push_back(hit);
+    std::push_heap(heap.begin(), heap.end(), scan_before);
+  } else if (k != 0 && scan_before(hit, heap.front())) {
+    std::pop_heap(heap.begin(), heap.end(), scan_before);
+    heap.back() = hit;
+    std::push_heap(heap.begin(), heap.end(), scan_before);
+  }
+}
+
+// The leaf of the parallel scan: slots [begin, end) in ascending order.
+// With `defer_payload` (a payload filter is present) only the slot's node
+// and its signature word are tested here and every scored slot is kept; the
+// payload test waits for the ranking (see first_admitted). Otherwise a slot
+// that holds a node is live (the store frees a deleted node's slot), a
+// filter is tested here, and only the k best hits are kept.
+template <typename T, class SlotVector>
+void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& options, uint64_t signature, uint64_t k,
+                      ExactScorer<T>& score_of, const SlotVector& vector_of_slot, uint64_t begin, uint64_t end,
+                      bool defer_payload, std::vector<ScanHit>& hits) {
+  const std::span<const NodeId> slot_ids = store.slot_to_id();
+  const std::span<const uint64_t> words = store.fast_tags();
+  const bool test_payload = !defer_payload && options.payload_filter != nullptr;
+  for (uint64_t slot = begin; slot < end; ++slot) {
+    NodeId id = 0;
+    if (test_payload) {
+      const auto verdict = slot_passes_filter(store, options.payload_filter, signature, slot);
+      if (!verdict.first) continue;
+      id = verdict.second;
+    } else {
+      if (slot >= slot_ids.size()) continue;
+      id = slot_ids[static_cast<size_t>(slot)];
+      if (id == 0) continue;
+      if (signature != 0 && slot < words.size() && (signature & ~words[static_cast<size_t>(slot)]) != 0) continue;
+    }
+    const std::optional<std::span<const T>> v = vector_of_slot(slot);
+    if (!v) continue;
+    const float score = score_of.at_slot(*v, slot);
+    if (!(score >= options.min_score)) continue;
+    if (defer_payload) {
+      hits.push_back({score, slot, id});
+    } else {
+      keep_best(hits, k, {score, slot, id});
+    }
+  }
+}
+
+// The reduction body of the parallel scan: one hit list per piece, joined
+// in slot order.
+template <typename T, class SlotVector>
+class ScanBody {
+ public:
+  ScanBody(const MemTable<T>& store, const VectorRecallOptions& options, uint64_t signature, uint64_t k,
+           std::span<const T> query, std::span<const float> norms, const SlotVector& vector_of_slot,
+           bool defer_payload)
+      : store_(store), options_(options), signature_(signature), k_(k), vector_of_slot_(vector_of_slot),
+        score_of_(query, norms), defer_payload_(defer_payload) {}
+  ScanBody(ScanBody& other, oneapi::tbb::split)
+      : store_(other.store_), options_(other.options_), signature_(other.signature_), k_(other.k_),
+        vector_of_slot_(other.vector_of_slot_), score_of_(other.score_of_), defer_payload_(other.defer_payload_) {}
+
+  // A deferred list keeps every scored slot: the filter decides later which
+  // k of them stay.
+  void operator()(const oneapi::tbb::blocked_range<uint64_t>& r) {
+    exact_scan_chunk(store_, options_, signature_, k_, score_of_, vector_of_slot_, r.begin(), r.end(),
+                     defer_payload_, hits_);
+  }
+  void join(ScanBody& right) {
+    if (defer_payload_) {
+      hits_.insert(hits_.end(), right.hits_.begin(), right.hits_.end());
+    } else {
+      for (const ScanHit& h : right.hits_) keep_best(hits_, k_, h);
+    }
+  }
+  std::vector<ScanHit>& hits() { return hits_; }
+
+ private:
+  const MemTable<T>& store_;
+  const VectorRecallOptions& options_;
+  uint64_t signature_;
+  uint64_t k_;
+  const SlotVector& vector_of_slot_;
+  ExactScorer<T> score_of_;
+  bool defer_payload_;
+  std::vector<ScanHit> hits_;
+};
+
+// Payload reads the ranked path may make before the full pass is cheaper.
+constexpr uint64_t kRankedReadBudget = 16384;
+
+// The filtered scan's ranking: the scored slots are taken best first, in
+// batches (the first 2k, at least 256, then twice as many each round), and
+// tested against the filter (slot_passes_filter, payload included) in rank
+// order until k pass: exactly the first k admitted slots in scan order. A
+// filter that admits a fair share so reads a few thousand payloads instead
+// of every one (parallel reads all queue on the payload cache's lock). When,
+// after a batch, the rate seen so far says that reaching k would take more
+// than kRankedReadBudget reads, nothing is returned and the caller makes the
+// full pass instead.
+template <typename T>
+std::optional<std::vector<SearchHit>> first_admitted(const MemTable<T>& store, const PayloadFilter* filter,
+                                                     uint64_t signature, uint64_t k, std::vector<ScanHit>& hits) {
+  std::vector<SearchHit> out;
+  uint64_t batch = std::max<uint64_t>(saturating_mul(2, k), 256);
+  size_t done = 0;
+  while (done < hits.size() && out.size() < k) {
+    const size_t end = static_cast<size_t>(std::min<uint64_t>(hits.size(), saturating_add(done, batch)));
+    const auto first = hits.begin() + static_cast<ptrdiff_t>(done);
+    const auto last = hits.begin() + static_cast<ptrdiff_t>(end);
+    if (end < hits.size()) std::nth_element(first, last, hits.end(), scan_before);
+    std::sort(first, last, scan_before);
+    for (size_t j = done; j < end && out.size() < k; ++j) {
+      if (slot_passes_filter(store, filter, signature, hits[j].slot).first) {
+        out.push_back({hits[j].id, hits[j].score, Json()});
+      }
+    }
+    if (out.size() < k && end < hits.size()) {
+      // Reads needed at the rate seen so far (as if the next read passed
+      // when none has yet).
+      const uint64_t needed = saturating_mul(end, k) / std::max<uint64_t>(out.size(), 1);
+      if (needed > kRankedReadBudget) return std::nullopt;
+    }
+    done = end;
+    batch = saturating_mul(2, batch);
+  }
+  return out;
+}
+
+// Scans slots [0, slots) with `vector_of_slot(slot) -> optional<span>`.
+template <typename T, class SlotVector>
+std::vector<SearchHit> scan_slots(const MemTable<T>& store, const VectorRecallOptions& options,
+                                  std::span<const T> query, uint64_t slots, const SlotVector& vector_of_slot) {
+  if (slots == 0) return {};
+  const uint64_t k = vector_recall_size(options);
+  const uint64_t signature = options.payload_filter != nullptr ? options.payload_filter->signature() : 0;
+  const oneapi::tbb::blocked_range<uint64_t> range(0, slots, kExactScanGrain);
+  const VecPool<T>& pool = store.vec_pool();
+  const std::span<const float> norms = pool.norms_valid() ? pool.norms() : std::span<const float>();
+  if (options.payload_filter != nullptr) {
+    ScanBody<T, SlotVector> ranked(store, options, signature, k, query, norms, vector_of_slot, true);
+    isolated_parallel_reduce(range, ranked);
+    if (auto out = first_admitted(store, options.payload_filter, signature, k, ranked.hits())) return std::move(*out);
+  }
+  // Without a filter, or with one too selective for the ranked reads: every
+  // slot's admission tested in the pieces, each piece keeping its best k.
+  ScanBody<T, SlotVector> body(store, options, signature, k, query, norms, vector_of_slot, false);
+  isolated_parallel_reduce(range, body);
+  std::vector<ScanHit>& hits = body.hits();
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, hits.size()));
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(keep), hits.end(), scan_before);
+  std::vector<SearchHit> out;
+  out.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) out.push_back({hits[i].id, hits[i].score, Json()});
+  return out;
+}
+
+// The exact scan over the store's current vectors (see the header).
+template <typename T>
+std::vector<SearchHit> exact_scan_store(const MemTable<T>& store, const VectorRecallOptions& options,
+                                        std::span<const T> query) {
+  const VecPool<T>& pool = store.vec_pool();
+  if (pool.base() == nullptr || pool.base_count() == 0) {
+    return exact_scan_parallel(store, options, query, pool.delta(), store.dim());
+  }
+  if (pool.flat_valid()) return exact_scan_parallel(store, options, query, pool.flat(), store.dim());
+  return scan_slots(store, options, query, pool.slot_count(), [&](uint64_t slot) { return pool.slot(slot); });
+}
+
+// ---- QuIVer route ---------------------------------------------------------------------
+
+// The re-rank buffers of one thread, borrowed for one re-rank.
+struct RerankScratch {
+  std::vector<float> vector;
+  std::vector<std::pair<float, uint32_t>> scored;
+  bool busy = false;
+};
+
+thread_local RerankScratch t_rerank;
+
+// Score descending with NaN below every number; equal scores by index.
+bool rerank_before(const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {
+  const bool a_nan = std::isnan(a.first), b_nan = std::isnan(b.first);
+  if (a_nan || b_nan) return a_nan != b_nan ? b_nan : a.second < b.second;
+  if (a.first != b.first) return a.first > b.first;
+  return a.second < b.second;
+}
+
+// Steps 3 to 12 of the QuIVer route: the filtered, re-ranked hits, best first.
+template <typename T>
+std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& index,
+                                   const VectorRecallOptions& options, std::span<const float> query, uint64_t k,
+                                   uint64_t signature) {
+  if (index.empty()) return {};
+  ZV_CHECK(query.size() == index.dim, "vector recall query length differs from the index dimension");
+  const uint64_t n = index.size();
+  const std::vector<QuiverCandidate> candidates =
+      quiver_search_candidates(index, encode_bq_query(query), vector_recall_width(k, n));
+  const uint64_t cap = vector_recall_candidate_cap(k, n);
+
+  ScratchBorrow borrow(t_rerank.busy, "vector recall re-rank scratch re-entered");
+  RerankScratch& scratch = t_rerank;
+  scratch.scored.clear();
+  const bool with_norm = use_bq_distance_384(index.dim) && avx2_cosine_available();
+  const float query_norm = with_norm ? squared_norm_384(query.data()) : 0.0f;
+  // Elsewhere the kept norms of the pool turn each cosine into one product.
+  const std::span<const float> norms =
+      !with_norm && store.vec_pool().norms_valid() ? store.vec_pool().norms() : std::span<const float>();
+  const float query_sum = norms.empty() ? 0.0f : squared_norm(query);
+  const std::span<const NodeId> slot_ids = store.slot_to_id();
+  const VecPool<T>& pool = store.vec_pool();
+  const size_t considered = static_cast<size_t>(std::min<uint64_t>(cap, candidates.size()));
+  // The candidates' vectors lie anywhere in the pool: ask for the ones a few
+  // places ahead while the current one is scored.
+  constexpr size_t kAhead = 4;
+  const size_t vector_bytes = static_cast<size_t>(index.dim) * sizeof(T);
+  auto prefetch = [&](size_t j) {
+    const uint32_t i = candidates[j].index;
+    const uint64_t slot = index.slot_indices[i];
+    if (slot >= slot_ids.size()) return;
+    __builtin_prefetch(&slot_ids[static_cast<size_t>(slot)]);
+    if (const std::optional<std::span<const T>> v = pool.slot(slot)) {
+      const char* p = reinterpret_cast<const char*>(v->data());
+      for (size_t b = 0; b < vector_bytes && b < 1024; b += 64) __builtin_prefetch(p + b);
+    }
+  };
+  for (size_t j = 0; j < considered && j < kAhead; ++j) prefetch(j);
+  for (size_t j = 0; j < considered; ++j) {
+    if (j + kAhead < considered) prefetch(j + kAhead);
+    const uint32_t i = candidates[j].index;
+    if (index.is_deleted(i)) continue;
+    // An entry whose slot has since been given to another node is stale.
+    const uint64_t slot = index.slot_indices[i];
+    if (slot >= slot_ids.size() || slot_ids[static_cast<size_t>(slot)] != index.external_ids[i]) continue;
+    const std::optional<std::span<const T>> v = slot_vector_if_alive(store, options.payload_filter, signature, slot);
+    if (!v || v->size() != index.dim) continue;
+    // f32 vectors are scored where they lie; the others widened first.
+    std::span<const float> vector;
+    if constexpr (std::is_same_v<T, float>) {
+      vector = *v;
+    } else {
+      widen_to_f32(*v, scratch.vector);
+      vector = scratch.vector;
+    }
+    float score;
+    if (with_norm) {
+      score = cosine_384_with_norm(query.data(), vector.data(), query_norm);
+    } else if (slot < norms.size()) {
+      score = cosine_from_parts(dot_product(query, vector), query_sum, norms[static_cast<size_t>(slot)]);
+    } else {
+      score = cosine_similarity(query, vector);
+    }
+    scratch.scored.push_back({score, i});
+  }
+  std::sort(scratch.scored.begin(), scratch.scored.end(), rerank_before);
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, scratch.scored.size()));
+  std::vector<RecallHit> hits;
+  hits.reserve(keep);
+  for (size_t j = 0; j < keep; ++j) {
+    const auto [score, i] = scratch.scored[j];
+    const NodeId id = index.external_ids[i];
+    if (score >= options.min_score && node_passes_filter(store, options.payload_filter, id)) {
+      hits.push_back({id, score});
+    }
+  }
+  sort_by_rank(hits);
+  return hits;
+}
+
+// The live slots a filter admits, estimated from kFilterSampleSlots slots
+// spread evenly over the store (the signature word first, then the
+// payload): the admitted share of the sampled live slots times the live
+// node count. Deterministic for a given store and filter.
+template <typename T>
+uint64_t estimated_filter_matches(const MemTable<T>& store, const PayloadFilter* filter, uint64_t signature) {
+  const std::span<const NodeId> slot_ids = store.slot_to_id();
+  const uint64_t slots = slot_ids.size();
+  if (slots == 0) return 0;
+  const uint64_t samples = std::min<uint64_t>(slots, kFilterSampleSlots);
+  uint64_t live = 0, admitted = 0;
+  for (uint64_t j = 0; j < samples; ++j) {
+    const uint64_t slot = j * slots / samples;
+    if (slot_ids[static_cast<size_t>(slot)] == 0) continue;
+    ++live;
+    if (slot_passes_filter(store, filter, signature, slot).first) ++admitted;
+  }
+  if (live == 0) return 0;
+  return saturating_mul(admitted, store.node_count()) / live;
+}
+
+template <typename T>
+std::vector<float> query_as_f32(std::span<const T> query) {
+  std::vector<float> out;
+  widen_to_f32(query, out);
+  return out;
+}
+
+void append_hits(const std::vector<SearchHit>& hits, std::vector<std::pair<NodeId, float>>& out) {
+  for (const SearchHit& h : hits) out.emplace_back(h.id, h.score);
+}
+
+}  // namespace
+
+template <typename T>
+std::vector<SearchHit> exact_scan_parallel(const MemTable<T>& store, const VectorRecallOptions& options,
+                                           std::span<const T> query, std::span<const T> slab, uint64_t dim) {
+  if (slab.empty() || dim == 0) return {};
+  const uint64_t slots = (slab.size() + dim - 1) / dim;
+  return scan_slots(store, options, query, slots, [&](uint64_t slot) -> std::optional<std::span<const T>> {
+    const uint64_t start = slot * dim;
+    return slab.subspan(static_cast<size_t>(start), static_cast<size_t>(std::min<uint64_t>(dim, slab.size() - start)));
+  });
+}
+
+template <typename T>
+void vector_recall(const MemTable<T>& store, const VectorRecallOptions& options,
+                   std::optional<std::span<const T>> query, std::vector<std::pair<NodeId, float>>& out) {
+  if (!query) return;
+  const std::optional<QuiverIndex>& index = store.quiver_index();
+  if (options.force_brute_force || !index || std::is_same_v<T, uint64_t>) {
+    append_hits(exact_scan_store(store, options, *query), out);
+    return;
+  }
+  const uint64_t k = vector_recall_size(options);
+  const uint64_t signature = options.payload_filter != nullptr ? options.payload_filter->signature() : 0;
+  if (options.payload_filter != nullptr && !index->empty()) {
+    // The walk ignores the filter: of its C candidates about C x (share
+    // admitted) pass. When that is below K it would come back short and
+    // fall back anyway, and when fewer nodes pass than it would re-rank the
+    // exact scan over them is the cheaper road: either way, scan at once.
+    const uint64_t matches = estimated_filter_matches(store, options.payload_filter, signature);
+    const uint64_t candidates = vector_recall_candidate_cap(k, index->size());
+    const uint64_t live = store.node_count();
+    if (matches < candidates || saturating_mul(matches, candidates) < saturating_mul(k, live)) {
+      if (log::enabled(log::Level::Debug, log::kPipeline)) {
+        log::emit(log::Level::Debug, log::kPipeline, kRecallFallbackMessage,
+                  {{"estimated", std::to_string(matches)}, {"candidates", std::to_string(candidates)}});
+      }
+      append_hits(exact_scan_store(store, options, *query), out);
+      return;
+    }
+  }
+  std::vector<RecallHit> hits;
+  if constexpr (std::is_same_v<T, float>) {
+    hits = quiver_hits(store, *index, options, *query, k, signature);
+  } else {
+    hits = quiver_hits(store, *index, options, std::span<const float>(query_as_f32(*query)), k, signature);
+  }
+  // Fewer filtered hits than K means the walk's candidates held too few
+  // admitted nodes to be sure of the nearest ones; whatever the width, the
+  // exact scan then answers, so a wider search never recalls less.
+  if (options.payload_filter != nullptr && hits.size() < k) {
+    if (log::enabled(log::Level::Debug, log::kPipeline)) {
+      log::emit(log::Level::Debug, log::kPipeline, kRecallFallbackMessage,
+                {{"returned", std::to_string(hits.size())}, {"requested", std::to_string(k)}});
+    }
+    append_hits(exact_scan_store(store, options, *query), out);
+    return;
+  }
+  for (const RecallHit& h : hits) out.emplace_back(h.id, h.score);
+}
+
+#define ZV_INSTANTIATE_RECALL(T)                                                                                   \
+  template void vector_recall<T>(const MemTable<T>&, const VectorRecallOptions&, std::optional<std::span<const T>>, \
+                                 std::vector<std::pair<NodeId, float>>&);                                          \
+  template std::vector<SearchHit> exact_scan_parallel<T>(const MemTable<T>&, const VectorRecallOptions&,           \
+                                                         std::span<const T>, std::span<const T>, uint64_t);         \
+  template bool copy_slot_vector_if_alive<T>(const MemTable<T>&, const PayloadFilter*, uint64_t, uint64_t,         \
+                                             std::vector<float>&);                                                 \
+  template std::optional<std::span<const T>> slot_vector_if_alive<T>(const MemTable<T>&, const PayloadFilter*,     \
+                                                                     uint64_t, uint64_t);
+ZV_INSTANTIATE_RECALL(float)
+ZV_INSTANTIATE_RECALL(F16)
+ZV_INSTANTIATE_RECALL(uint64_t)
+#undef ZV_INSTANTIATE_RECALL
+
+}  // namespace zorvanedb

@@ -1,0 +1,322 @@
+#include "storage/files/load.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/mmap.hpp"
+#include "index/property/property_index_sidecar.hpp"
+#include "storage/files/file_format.hpp"
+#include "storage/files/flush_generations.hpp"
+#include "storage/files/flush_marker.hpp"
+#include "storage/files/main_file_readers.hpp"
+#include "storage/files/payload_sidecar.hpp"
+#include "storage/files/sidecar_meta.hpp"
+#include "storage/files/text_sidecar.hpp"
+
+namespace zorvanedb {
+namespace {
+
+constexpr const char* kTornGeneration =
+    "拒绝不完整的 .zdb/.vec generation：.flush_ok 缺失或不匹配，WAL 不能证明基础向量可完整重建";
+constexpr const char* kSlotDirectoryWithoutSidecar =
+    "v9 槽位目录的提交标记未记录 Payload sidecar (Version-9 slot directory with a flush marker that records no "
+    "payload sidecar)";
+
+bool exists(const std::string& path) { return file_size_if_readable(path).has_value(); }
+
+using flush_files::read_marker;
+
+[[noreturn]] void generation_invalid(std::string message) {
+  throw DatabaseError(err::ImmutableGenerationInvalid{std::move(message)});
+}
+
+void warn(std::string_view message, std::optional<bool> repair = std::nullopt) {
+  if (repair) {
+    log::emit(log::Level::Warn, log::kFileFormat, message, {{"repair", *repair ? "true" : "false"}});
+  } else {
+    log::emit(log::Level::Warn, log::kFileFormat, message);
+  }
+}
+
+// The text of a failed index load as its WARN and error show it: the
+// reader's own text, or the OS error's description.
+std::string quiver_load_error_text(const DatabaseError& e) {
+  if (const auto* io = e.get_if<err::Io>()) return io->description;
+  return e.message();
+}
+
+// ".quiver" with its binding record ".quiver.meta". A u64 store never keeps
+// an index (its codes carry no similarity), nor does a dimension above the
+// index's limit: a matching file then loads and is dropped.
+template <typename T>
+void load_quiver_sidecar(MemTable<T>& store, const std::string& path, bool writable, MissingIndexPolicy policy) {
+  const std::string index = quiver_sidecar_path(path);
+  if (!exists(index)) {
+    if (policy == MissingIndexPolicy::Error) generation_invalid("QuIVer sidecar 缺失");
+    return;
+  }
+  if (!quiver_sidecar_meta_matches(path, store.node_count(), static_cast<uint32_t>(store.dim()))) {
+    warn("QuIVer sidecar 元数据缺失或不匹配，已拒绝 (QuIVer sidecar metadata missing or mismatched, rejected)",
+         writable);
+    if (writable) {
+      (void)default_file_ops().remove(index);
+      (void)default_file_ops().remove(quiver_sidecar_meta_path(path));
+    }
+    if (policy == MissingIndexPolicy::Error) generation_invalid("QuIVer sidecar 元数据不匹配");
+    return;
+  }
+  std::optional<QuiverIndex> loaded;
+  try {
+    loaded.emplace(QuiverIndex::load(index));
+  } catch (const DatabaseError& e) {
+    const std::string text = quiver_load_error_text(e);
+    warn(fmt::format("QuIVer 索引加载失败 (QuIVer index load failed)（将在首次查询时自动重建）: {}", text));
+    if (writable) (void)default_file_ops().remove(index);
+    if (policy == MissingIndexPolicy::Error) generation_invalid(fmt::format("QuIVer sidecar 损坏: {}", text));
+    return;
+  }
+  if (std::is_same_v<T, uint64_t> || store.dim() > kQuiverMaxDim) {
+    // Dropped without a data change: an explicit flush removes the pair.
+    store.discard_quiver_index();
+    return;
+  }
+  store.quiver_index_mut() = std::move(loaded);
+}
+
+// ".text" with its binding record ".text.meta". The text index cannot be
+// rebuilt from anything else, so nothing here deletes it. An operating-system
+// error leaves the handle not loaded: a read-write handle then loads before
+// its first text change, like one opened without load_text_index.
+void load_text_index_sidecar(MemTableBase& store, const std::string& path, MissingIndexPolicy policy) {
+  TextSidecarRead read;
+  try {
+    read = read_text_index_sidecar(path);
+  } catch (const DatabaseError& e) {
+    warn(fmt::format("TextIndex 加载失败，已忽略 sidecar (TextIndex load failed): {}", e.message()));
+    if (policy == MissingIndexPolicy::Error) generation_invalid(fmt::format("TextIndex sidecar 损坏: {}", e.message()));
+    return;
+  }
+  switch (read.outcome) {
+    case TextSidecarOutcome::Missing:
+      if (policy == MissingIndexPolicy::Error) generation_invalid("TextIndex sidecar 缺失");
+      break;
+    case TextSidecarOutcome::Rejected:
+      warn("TextIndex sidecar 元数据缺失或不匹配，已拒绝 (TextIndex sidecar metadata missing or mismatched, rejected)",
+           false);
+      if (policy == MissingIndexPolicy::Error) generation_invalid("TextIndex sidecar 元数据不匹配");
+      break;
+    case TextSidecarOutcome::Damaged:
+      warn(fmt::format("TextIndex 加载失败，已忽略 sidecar (TextIndex load failed): {}", read.error));
+      if (policy == MissingIndexPolicy::Error) generation_invalid(fmt::format("TextIndex sidecar 损坏: {}", read.error));
+      break;
+    case TextSidecarOutcome::Loaded:
+      break;
+  }
+  store.install_text_index(std::move(read.index));
+}
+
+// Builds every index of `definitions` again from the store's payloads; an
+// n-gram build that fails leaves that index out.
+void rebuild_property_indexes(MemTableBase& store, const std::vector<PropertyIndexDefinition>& definitions) {
+  PropertyIndexSet fresh;
+  const NodeSource nodes = store.node_source();
+  for (const PropertyIndexDefinition& d : definitions) {
+    if (d.fields.empty()) continue;
+    try {
+      switch (d.kind) {
+        case PropertyIndexKind::Hash: fresh.build_hash_index(d.fields[0], nodes); break;
+        case PropertyIndexKind::Ordered: fresh.build_ordered_index(d.fields[0], nodes); break;
+        case PropertyIndexKind::Composite: fresh.build_composite_index(d.fields, nodes); break;
+        case PropertyIndexKind::Bitmap: fresh.build_bitmap_index(d.fields[0], nodes); break;
+        case PropertyIndexKind::Ngram: fresh.build_ngram_index(d.fields[0], nodes); break;
+      }
+    } catch (const DatabaseError&) {
+    }
+  }
+  store.replace_property_indexes(std::move(fresh));
+}
+
+// ".pidx". Returns whether the set was rebuilt from the file's definitions
+// (a stale generation or the old key encoding), which the next flush of a
+// writable handle publishes. A refused file is kept as it is on disk.
+bool load_property_index_sidecar(MemTableBase& store, const std::string& path, MissingIndexPolicy policy,
+                                 bool map_hash_postings) {
+  std::optional<PropertyIndexSidecarRead> read;
+  try {
+    read = read_property_index_sidecar(path, store.node_count(), map_hash_postings);
+  } catch (const DatabaseError& e) {
+    if (policy == MissingIndexPolicy::Error) throw;
+    warn(fmt::format("属性索引 sidecar 无效，已回退为无索引打开 (Invalid property index sidecar; opened without "
+                     "property indexes): {}",
+                     e.message()));
+    store.set_property_index_sidecar_kept(true);
+    return false;
+  }
+  if (!read) return false;
+  if (read->generation_mismatch) {
+    // What a crash between the flush marker and the new ".pidx" leaves: the
+    // definitions are sound, the postings belong to the older generation.
+    if (policy == MissingIndexPolicy::Error) throw DatabaseError::corrupted(kPidxGenerationMismatch);
+    warn("属性索引 sidecar 与主数据库 generation 不匹配，已按其索引定义重建 (Property index sidecar does not match the "
+         "main database generation; indexes rebuilt from its definitions)");
+    rebuild_property_indexes(store, read->set.index_definitions());
+    return true;
+  }
+  if (read->set.key_encoding_version >= kPidxKeyEncodingVersion) {
+    store.replace_property_indexes(std::move(read->set));
+    return false;
+  }
+  rebuild_property_indexes(store, read->set.index_definitions());
+  log::emit(log::Level::Info, log::kFileFormat,
+            "属性索引旧键编码已在内存重建；下次显式 flush 发布新编码 (Legacy property index keys rebuilt in memory)");
+  return true;
+}
+
+}  // namespace
+
+// The payload sidecar opened and checked on a thread of its own while the
+// main file fills the store: two long scans of independent files. Its
+// outcome is only taken where the load would have opened the sidecar
+// itself, so every error keeps its place in the order of checks.
+class PayloadSidecarPrefetch {
+ public:
+  // Starts the read of `path`; nothing runs when no thread can be started.
+  explicit PayloadSidecarPrefetch(std::string path) : path_(std::move(path)) {
+    try {
+      thread_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  PayloadSidecarPrefetch(const PayloadSidecarPrefetch&) = delete;
+  PayloadSidecarPrefetch& operator=(const PayloadSidecarPrefetch&) = delete;
+
+  // The sidecar at `path` as open_payload_sidecar reads it now. A read that
+  // did not run or failed is done again here, so the verdict is the one of
+  // a read at this point.
+  PayloadSidecar take(const std::string& path) {
+    if (thread_.joinable()) thread_.join();
+    if (path != path_ || !read_) return open_payload_sidecar(path);
+    return std::move(*read_);
+  }
+
+ private:
+  void run() {
+    try {
+      read_.emplace(open_payload_sidecar(path_));
+    } catch (...) {
+    }
+  }
+
+  std::string path_;
+  std::optional<PayloadSidecar> read_;
+  std::jthread thread_;  // last: joined before the members it writes go
+};
+
+void load_payload_sidecar_checked(MemTableBase& store, const std::string& path, bool marker_has_payload,
+                                  uint64_t generation, PayloadSidecarPrefetch* prefetch) {
+  if (!marker_has_payload) return;
+  const std::string sidecar_path = payload_sidecar_path(path, generation);
+  if (!exists(sidecar_path)) throw DatabaseError::corrupted("提交标记声明的 Payload sidecar 缺失");
+  PayloadSidecar sidecar = prefetch ? prefetch->take(sidecar_path) : open_payload_sidecar(sidecar_path);
+  if (sidecar.generation != generation) {
+    throw DatabaseError::corrupted("Payload sidecar generation 与提交标记不一致");
+  }
+  // Both lists ascend: the store's ids iterate in order and the sidecar's
+  // directory is checked to be strictly ascending.
+  const Roaring64Map& ids = store.node_ids();
+  bool same = ids.cardinality() == sidecar.entries.size();
+  if (same) {
+    size_t i = 0;
+    for (auto it = ids.begin(); it != ids.end(); ++it, ++i) {
+      if (*it != sidecar.entries[i].id) {
+        same = false;
+        break;
+      }
+    }
+  }
+  if (!same) throw DatabaseError::corrupted("Payload sidecar 节点集合与主文件不一致");
+  // open_payload_sidecar validated every text already.
+  store.payloads().attach_sidecar(std::move(sidecar.map), std::move(sidecar.entries), /*texts_validated=*/true);
+}
+
+template <typename T>
+std::unique_ptr<MemTable<T>> load_main_file(const std::string& path, const LoadOptions& options) {
+  // Shared: the sign table may keep reading its block from this map.
+  const auto main_map = std::make_shared<const MappedFile>(MappedFile::open_read(path));
+  const std::span<const uint8_t> file(main_map->data(), main_map->size());
+  const MainFileHeader header = read_main_header(file);
+  const std::optional<BqBlockInfo> bq = read_bq_block(file, header.version, header.bq_offset, file.size());
+  const uint64_t edge_end = edge_region_end(header, file.size());
+
+  const std::string vec_path = path + ".vec";
+  const bool mapped = header.vector_offset == 0 && exists(vec_path);
+  std::unique_ptr<MemTable<T>> store;
+  if (!mapped) {
+    store = read_inline_store<T>(file, header, edge_end);
+  } else {
+    const std::string marker_path = flush_marker_path(path);
+    const std::optional<FlushMarker> marker = read_marker(marker_path);
+    const std::string payload_path = marker ? payload_sidecar_path(path, marker->generation) : std::string();
+    if (!flush_marker_matches_files(marker_path, path, vec_path, payload_path)) {
+      throw DatabaseError::corrupted(kTornGeneration);
+    }
+    // A slot directory holds no payload texts: only a marker that names the
+    // payload sidecar can supply them.
+    if (header.version >= kMainFileSlotDirectoryVersion && !(marker && marker->payload_size)) {
+      throw DatabaseError::corrupted(kSlotDirectoryWithoutSidecar);
+    }
+    std::optional<PayloadSidecarPrefetch> prefetch;
+    if (marker && marker->payload_size) prefetch.emplace(payload_path);
+    store = read_mapped_store<T>(file, header, edge_end, vec_path);
+    const std::optional<FlushMarker> again = read_marker(marker_path);
+    const bool has_payload = again && again->payload_size.has_value();
+    // The nodes of a slot directory have no payload until the sidecar is
+    // attached; a marker that no longer names one cannot supply them.
+    if (header.version >= kMainFileSlotDirectoryVersion && !has_payload) {
+      throw DatabaseError::corrupted(kSlotDirectoryWithoutSidecar);
+    }
+    load_payload_sidecar_checked(*store, path, has_payload, has_payload ? again->generation : 0,
+                                 prefetch ? &*prefetch : nullptr);
+    // The files were checked against the marker read first; a marker that
+    // changed in between records nothing.
+    if (marker && again == marker) store->set_checked_files(marker);
+  }
+  raise_next_id_above_loaded_ids(*store);
+
+  restore_bq_signatures(*store, main_map, bq);
+  const bool indexes_rebuilt =
+      load_property_index_sidecar(*store, path, options.missing_index_policy, !options.read_write);
+  // The unique constraints come from the main file, checked again over the
+  // loaded nodes; a violation ends the open.
+  store->restore_unique_constraints(read_unique_constraint_block(file, header.version, bq));
+
+  if (mapped && options.reader) store->attach_graph_blocks(path);
+  load_quiver_sidecar(*store, path, options.read_write, options.missing_index_policy);
+  if (options.load_text_index || options.read_write) {
+    // Not loaded until something needs it: the open (load_text_index) or
+    // the first change of a read-write handle that could meet saved entries.
+    store->set_text_index_loader([path] { return load_text_index_for_change(path); });
+  }
+  if (options.load_text_index) load_text_index_sidecar(*store, path, options.missing_index_policy);
+
+  store->mark_flushed();
+  if (indexes_rebuilt) store->mark_unflushed();
+  return store;
+}
+
+template std::unique_ptr<MemTable<float>> load_main_file<float>(const std::string&, const LoadOptions&);
+template std::unique_ptr<MemTable<F16>> load_main_file<F16>(const std::string&, const LoadOptions&);
+template std::unique_ptr<MemTable<uint64_t>> load_main_file<uint64_t>(const std::string&, const LoadOptions&);
+
+}  // namespace zorvanedb

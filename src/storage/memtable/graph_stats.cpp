@@ -1,0 +1,321 @@
+#include "storage/memtable/graph_stats.hpp"
+
+#include "common/error.hpp"
+#include "storage/memtable/edge_list.hpp"
+#include "storage/memtable/edge_record.hpp"
+
+#include <iterator>
+#include <utility>
+
+#include <limits>
+
+namespace zorvanedb {
+
+namespace {
+
+constexpr u128 kU128Max = ~static_cast<u128>(0);
+
+uint64_t sat_add_u64(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+uint64_t sub_floor0(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// Lowers a per-node count of a label map by one, removing the entry when it
+// was 0 or 1.
+void lower_or_erase(HashMap<NodeId, uint64_t>& map, NodeId id) {
+  auto it = map.find(id);
+  if (it == map.end()) return;
+  if (it->second <= 1) {
+    map.erase(it);
+  } else {
+    --it->second;
+  }
+}
+
+uint64_t lookup_or_zero(const HashMap<NodeId, uint64_t>& map, NodeId id) {
+  auto it = map.find(id);
+  return it == map.end() ? 0 : it->second;
+}
+
+// Removes one node from a bucket (erasing it at 0 or 1); an absent bucket is
+// left alone.
+void histogram_lose_one(DegreeHistogram& histogram, uint64_t degree) {
+  auto it = histogram.find(degree);
+  if (it == histogram.end()) return;
+  if (it->second <= 1) {
+    histogram.erase(it);
+  } else {
+    --it->second;
+  }
+}
+
+size_t bucket_index(uint64_t degree) {
+  if (degree < 2) return static_cast<size_t>(degree);
+  if (degree == 2) return 2;
+  if (degree < 5) return 3;
+  if (degree < 9) return 4;
+  if (degree < 17) return 5;
+  if (degree < 65) return 6;
+  return 7;
+}
+
+std::array<DegreeBucket, kDegreeBucketCount> fold_histogram(const DegreeHistogram& histogram) {
+  std::array<DegreeBucket, kDegreeBucketCount> buckets{};
+  for (size_t i = 0; i < kDegreeBucketCount; ++i) buckets[i].upper_bound = kDegreeBucketBounds[i];
+  for (const auto& [degree, count] : histogram) {
+    DegreeBucket& b = buckets[bucket_index(degree)];
+    b.node_count = sat_add_u64(b.node_count, count);
+  }
+  return buckets;
+}
+
+}  // namespace
+
+void degree_histogram_move(DegreeHistogram& histogram, uint64_t old_degree, uint64_t new_degree) {
+  histogram_lose_one(histogram, old_degree);
+  ++histogram[new_degree];
+}
+
+uint64_t GraphStatsTracker::out_degree_of(NodeId id) const { return lookup_or_zero(out_degree_, id); }
+uint64_t GraphStatsTracker::in_degree_of(NodeId id) const { return lookup_or_zero(in_degree_, id); }
+
+void GraphStatsTracker::add_node(NodeId id) {
+  if (!nodes_.addChecked(id)) return;
+  ++node_count_;
+  ++isolated_node_count_;
+  ++out_degree_histogram_[0];
+  ++in_degree_histogram_[0];
+}
+
+void GraphStatsTracker::add_nodes(std::span<const NodeId> ids) {
+  if (ids.empty()) return;
+  // The set tells how many ids were new; counting per id would cost a
+  // checked insert each.
+  const uint64_t before = nodes_.cardinality();
+  nodes_.addMany(ids.size(), ids.data());
+  const uint64_t added = nodes_.cardinality() - before;
+  if (added == 0) return;
+  node_count_ += added;
+  isolated_node_count_ += added;
+  out_degree_histogram_[0] += added;
+  in_degree_histogram_[0] += added;
+}
+
+void GraphStatsTracker::add_edge(NodeId src, NodeId dst, std::string_view label) {
+  // Both entries end up set, so they are created (at 0) up front. The two
+  // references point into different maps and neither map gains a key while
+  // they are in use (an insertion may move a map's entries).
+  uint64_t& out_src = out_degree_.try_emplace(src, 0).first->second;
+  uint64_t& in_dst = in_degree_.try_emplace(dst, 0).first->second;
+  const uint64_t e = out_src;
+  const uint64_t f = in_dst;
+  uint64_t left_isolation = 0;
+  const uint64_t src_in = src == dst ? f : lookup_or_zero(in_degree_, src);
+  if (e == 0 && src_in == 0) ++left_isolation;
+  if (dst != src && f == 0 && lookup_or_zero(out_degree_, dst) == 0) ++left_isolation;
+
+  degree_histogram_move(out_degree_histogram_, e, e + 1);
+  degree_histogram_move(in_degree_histogram_, f, f + 1);
+  out_src = e + 1;
+  in_dst = f + 1;
+  ++edge_count_;
+
+  // 2e + 1 in 64 bits, saturating; then the 128-bit sum, saturating.
+  uint64_t twice = e > (UINT64_MAX / 2) ? UINT64_MAX : 2 * e;
+  const uint64_t growth = sat_add_u64(twice, 1);
+  sum_sq_out_degree_ =
+      kU128Max - sum_sq_out_degree_ < growth ? kU128Max : sum_sq_out_degree_ + growth;
+
+  isolated_node_count_ = sub_floor0(isolated_node_count_, left_isolation);
+
+  auto label_it = label_stats_.find(label);
+  if (label_it == label_stats_.end()) {
+    label_it = label_stats_.emplace(std::string(label), TrackedLabelStats{}).first;
+  }
+  TrackedLabelStats& ls = label_it->second;
+  ++ls.edge_count;
+  ++ls.sources[src];
+  ++ls.targets[dst];
+}
+
+namespace {
+
+// The degree histogram of `degrees` with the nodes not listed (degree 0)
+// added to bucket 0, built from counts rather than one move per edge.
+void fill_histogram(DegreeHistogram& histogram, std::span<const DegreeEntry> degrees, uint64_t node_count) {
+  std::array<uint64_t, 64> small{};  // degrees below 64, the common ones
+  uint64_t moved = 0;
+  for (const DegreeEntry& e : degrees) {
+    if (e.degree == 0) continue;
+    ++moved;
+    if (e.degree < small.size()) {
+      ++small[e.degree];
+    } else {
+      ++histogram[e.degree];
+    }
+  }
+  for (size_t d = 1; d < small.size(); ++d) {
+    if (small[d] != 0) histogram[d] += small[d];
+  }
+  const uint64_t zero = sub_floor0(node_count, moved);
+  if (zero != 0) {
+    histogram[0] = zero;
+  } else {
+    histogram.erase(0);
+  }
+}
+
+void check_registered(const Roaring64Map& registered, std::span<const DegreeEntry> degrees) {
+  for (const DegreeEntry& e : degrees) {
+    if (!registered.contains(e.id)) internal_failure("loaded edge count for an unregistered node");
+  }
+}
+
+// Sets every listed degree in `map`, keeping only non-zero ones.
+void set_degrees(HashMap<NodeId, uint64_t>& map, std::span<const DegreeEntry> degrees) {
+  map.reserve(map.size() + degrees.size());
+  for (const DegreeEntry& e : degrees) {
+    if (e.degree == 0) {
+      map.erase(e.id);
+    } else {
+      map.insert_or_assign(e.id, e.degree);
+    }
+  }
+}
+
+}  // namespace
+
+void GraphStatsTracker::add_loaded_edges(std::span<const DegreeEntry> out_degrees,
+                                         std::span<const DegreeEntry> in_degrees, LabelStatsMap labels) {
+  if (edge_count_ != 0 || !label_stats_.empty() || !out_degree_.empty() || !in_degree_.empty()) {
+    internal_failure("bulk edge count on a tracker with edges");
+  }
+  // Checked before anything changes, so a refused count leaves the tracker
+  // as it was.
+  check_registered(nodes_, out_degrees);
+  check_registered(nodes_, in_degrees);
+  set_degrees(out_degree_, out_degrees);
+  set_degrees(in_degree_, in_degrees);
+  // Out of all nodes' histograms of bucket 0: every node starts there.
+  fill_histogram(out_degree_histogram_, out_degrees, node_count_);
+  fill_histogram(in_degree_histogram_, in_degrees, node_count_);
+
+  // add_edge raises the squared sum by 2e + 1 for e = 0 .. d - 1, d^2 in all.
+  uint64_t edges = 0;
+  uint64_t left_isolation = 0;
+  for (const DegreeEntry& e : out_degrees) {
+    if (e.degree == 0) continue;
+    edges += e.degree;
+    const u128 square = static_cast<u128>(e.degree) * e.degree;
+    sum_sq_out_degree_ = kU128Max - sum_sq_out_degree_ < square ? kU128Max : sum_sq_out_degree_ + square;
+    ++left_isolation;
+  }
+  for (const DegreeEntry& e : in_degrees) {
+    if (e.degree != 0 && lookup_or_zero(out_degree_, e.id) == 0) ++left_isolation;
+  }
+  edge_count_ = edges;
+  isolated_node_count_ = sub_floor0(isolated_node_count_, left_isolation);
+  for (auto it = labels.begin(); it != labels.end();) {
+    it = it->second.edge_count == 0 ? labels.erase(it) : std::next(it);
+  }
+  label_stats_ = std::move(labels);
+}
+
+void GraphStatsTracker::remove_edge(NodeId src, NodeId dst, std::string_view label) {
+  // Both maps hold non-zero degrees only.
+  auto src_out = out_degree_.find(src);
+  auto dst_in = in_degree_.find(dst);
+  if (src_out == out_degree_.end() || dst_in == in_degree_.end()) return;
+  const uint64_t d = src_out->second;
+  const uint64_t g = dst_in->second;
+
+  degree_histogram_move(out_degree_histogram_, d, d - 1);
+  degree_histogram_move(in_degree_histogram_, g, g - 1);
+  // The iterators are into different maps; erasing never moves the other
+  // map's entries.
+  if (d == 1) {
+    out_degree_.erase(src_out);
+  } else {
+    src_out->second = d - 1;
+  }
+  if (g == 1) {
+    in_degree_.erase(dst_in);
+  } else {
+    dst_in->second = g - 1;
+  }
+
+  edge_count_ = sub_floor0(edge_count_, 1);
+
+  const uint64_t twice = d > (UINT64_MAX / 2) ? UINT64_MAX : 2 * d;
+  const u128 shrink = twice - 1;  // twice >= 2 because d >= 1
+  sum_sq_out_degree_ = sum_sq_out_degree_ > shrink ? sum_sq_out_degree_ - shrink : 0;
+
+  uint64_t became_isolated = 0;
+  if (d == 1 && lookup_or_zero(in_degree_, src) == 0) ++became_isolated;
+  if (dst != src && g == 1 && lookup_or_zero(out_degree_, dst) == 0) ++became_isolated;
+  isolated_node_count_ = sat_add_u64(isolated_node_count_, became_isolated);
+
+  auto label_it = label_stats_.find(label);
+  if (label_it == label_stats_.end()) return;
+  TrackedLabelStats& ls = label_it->second;
+  ls.edge_count = sub_floor0(ls.edge_count, 1);
+  lower_or_erase(ls.sources, src);
+  lower_or_erase(ls.targets, dst);
+  if (ls.edge_count == 0) label_stats_.erase(label_it);
+}
+
+void GraphStatsTracker::remove_node(NodeId id) {
+  nodes_.remove(id);
+  uint64_t q = 0;
+  uint64_t r = 0;
+  if (auto it = out_degree_.find(id); it != out_degree_.end()) {
+    q = it->second;
+    out_degree_.erase(it);
+  }
+  if (auto it = in_degree_.find(id); it != in_degree_.end()) {
+    r = it->second;
+    in_degree_.erase(it);
+  }
+  if (q == 0 && r == 0) isolated_node_count_ = sub_floor0(isolated_node_count_, 1);
+  histogram_lose_one(out_degree_histogram_, q);
+  histogram_lose_one(in_degree_histogram_, r);
+  node_count_ = sub_floor0(node_count_, 1);
+}
+
+GraphStatsTracker rebuild_graph_stats_tracker(std::span<const NodeId> node_ids,
+                                              const OutEdgeLookup& out_edges_of) {
+  GraphStatsTracker tracker;
+  tracker.add_nodes(node_ids);
+  for (NodeId id : node_ids) {
+    const EdgeList* edges = out_edges_of(id);
+    if (edges == nullptr) continue;
+    for (const EdgeRecord& e : *edges) tracker.add_edge(id, e.target, e.label);
+  }
+  return tracker;
+}
+
+GraphStats compute_graph_stats(const GraphStatsTracker& tracker) {
+  GraphStats s;
+  s.node_count = tracker.node_count();
+  s.edge_count = tracker.edge_count();
+  s.isolated_node_count = tracker.isolated_node_count();
+  s.label_count = tracker.label_stats().size();
+  const auto& out_h = tracker.out_degree_histogram();
+  const auto& in_h = tracker.in_degree_histogram();
+  s.max_out_degree = out_h.empty() ? 0 : out_h.rbegin()->first;
+  s.max_in_degree = in_h.empty() ? 0 : in_h.rbegin()->first;
+  for (const auto& [label, ls] : tracker.label_stats()) {
+    s.label_stats.emplace_hint(s.label_stats.end(), label,
+                               LabelStats{ls.edge_count, ls.sources.size(), ls.targets.size()});
+  }
+  s.out_degree_histogram = fold_histogram(out_h);
+  s.in_degree_histogram = fold_histogram(in_h);
+  const double denominator = static_cast<double>(s.node_count > 1 ? s.node_count : 1);
+  s.avg_out_degree = static_cast<double>(s.edge_count) / denominator;
+  s.avg_in_degree = s.avg_out_degree;
+  return s;
+}
+
+}  // namespace zorvanedb

@@ -1,0 +1,396 @@
+// MemTable: edges and adjacency (out-edge lists, in-degree map, incoming
+// index, label directory) and the graph-block view.
+#include "storage/memtable/memtable.hpp"
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+namespace zorvanedb {
+
+namespace {
+
+void lower_in_degree(HashMap<NodeId, uint64_t>& in_degree, NodeId id, uint64_t by) {
+  auto it = in_degree.find(id);
+  if (it == in_degree.end()) return;
+  it->second = it->second > by ? it->second - by : 0;
+}
+
+void erase_source(HashMap<NodeId, SourceList>& incoming, NodeId target,
+                  NodeId source) {
+  auto it = incoming.find(target);
+  if (it == incoming.end()) return;
+  SourceList& sources = it->second;
+  sources.erase(std::remove(sources.begin(), sources.end(), source), sources.end());
+}
+
+}  // namespace
+
+// ---- LabelPairList ---------------------------------------------------------------------
+
+void LabelPairList::append(const NodePair& pair) {
+  auto [it, inserted] = position_.try_emplace(pair, slots_.size());
+  if (!inserted) return;
+  slots_.push_back(pair);
+  ++live_;
+}
+
+bool LabelPairList::remove(const NodePair& pair) {
+  auto it = position_.find(pair);
+  if (it == position_.end()) return false;
+  slots_[it->second] = NodePair{0, 0};
+  position_.erase(it);
+  --live_;
+  if (live_ == 0) {
+    slots_.clear();
+  } else if (slots_.size() - live_ > live_ && slots_.size() > 16) {
+    compact();
+  }
+  return true;
+}
+
+void LabelPairList::compact() {
+  size_t out = 0;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].first == 0) continue;
+    slots_[out] = slots_[i];
+    position_[slots_[out]] = out;
+    ++out;
+  }
+  slots_.resize(out);
+}
+
+std::vector<NodePair> LabelPairList::pairs() const {
+  std::vector<NodePair> out;
+  out.reserve(live_);
+  for_each([&](const NodePair& p) { out.push_back(p); });
+  return out;
+}
+
+// ---- writes ----------------------------------------------------------------------------
+
+void MemTableBase::check_add_edge(NodeId src, NodeId dst, std::string_view label, float weight,
+                                  const Json& metadata) const {
+  check_edge_endpoints(src, dst);
+  check_edge_values(label, weight, metadata);
+}
+
+void MemTableBase::check_edge_values(std::string_view label, float weight, const Json& metadata) {
+  if (!std::isfinite(weight)) throw DatabaseError::invalid_input(kEdgeWeightNotFinite);
+  if (label.size() > kMaxEdgeLabelBytes) throw DatabaseError::invalid_input(kEdgeLabelTooLong);
+  check_json_depth(metadata);
+}
+
+void MemTableBase::add_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata) {
+  check_add_edge(src, dst, label, weight, metadata);
+  link_edge(src, dst, std::move(label), weight, std::move(metadata), /*loading=*/false);
+}
+
+void MemTableBase::reserve_loaded_edges(uint64_t records) {
+  if (records != 0 && records <= SIZE_MAX) (void)edge_arena_.open_for_loading(static_cast<size_t>(records));
+}
+
+void MemTableBase::add_loaded_edge(NodeId src, EdgeRecord&& edge, size_t run_records) {
+  // add_edge's checks in its order. The endpoints are looked up in the
+  // node-id set, which the loader fills before the edges (the payloads of
+  // a slot directory are attached after them) and which is far smaller and
+  // quicker to probe than the payload directory.
+  if (!node_ids_.contains(src)) throw DatabaseError(err::NodeNotFound{src});
+  if (!node_ids_.contains(edge.target)) throw DatabaseError(err::NodeNotFound{edge.target});
+  check_edge_values(edge.label, edge.weight, edge.metadata);
+  link_edge(src, edge.target, std::move(edge.label), edge.weight, std::move(edge.metadata), /*loading=*/true,
+            run_records);
+}
+
+void MemTableBase::finish_loaded_edges() {
+  edge_arena_.close_loading();
+  std::vector<DegreeEntry> out_degrees;
+  out_degrees.reserve(out_edges_.size());
+  for (const auto& [id, list] : out_edges_) out_degrees.push_back({id, list.size()});
+  std::vector<DegreeEntry> in_degrees;
+  in_degrees.reserve(in_degree_.size());
+  for (const auto& [id, count] : in_degree_) in_degrees.push_back({id, count});
+  // Each (source, target) pair of a label is one edge: an out-edge list
+  // holds a (target, label) pair once.
+  LabelStatsMap labels;
+  for (const auto& [label, pairs] : labels_) {
+    TrackedLabelStats& stats = labels.emplace(label, TrackedLabelStats{}).first->second;
+    stats.edge_count = pairs.size();
+    pairs.for_each([&stats](const NodePair& p) {
+      ++stats.sources[p.first];
+      ++stats.targets[p.second];
+    });
+  }
+  std::unique_lock lock(graph_stats_mutex_);
+  graph_stats_.add_loaded_edges(out_degrees, in_degrees, std::move(labels));
+}
+
+void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata,
+                             bool loading, size_t run_records) {
+  // Every list is made with the arena's allocator: it takes room from the
+  // arena only while a load has it open, else it is the plain heap.
+  EdgeList& list = out_edges_.try_emplace(src, EdgeListAllocator(&edge_arena_)).first->second;
+  if (run_records != 0) list.reserve(list.size() + run_records);
+
+  // Edges are identified by (target, label); an existing one is updated in
+  // place. While scanning, note whether src already links to dst under some
+  // other label: then src is already among dst's incoming sources.
+  bool links_to_dst = false;
+  for (EdgeRecord& edge : list) {
+    if (edge.target != dst) continue;
+    if (edge.label != label) {
+      links_to_dst = true;
+      continue;
+    }
+    bool changed = false;
+    if (edge.weight != weight) {  // -0.0 over 0.0 compares equal and stays
+      edge.weight = weight;
+      changed = true;
+    }
+    if (!json_strict_equal(edge.metadata, metadata)) {
+      edge.metadata = std::move(metadata);
+      changed = true;
+    }
+    if (changed) bump_mutation();
+    return;
+  }
+
+  ++in_degree_[dst];
+  SourceList& sources = incoming_[dst];
+  if (!links_to_dst) sources.push_back(src);
+  auto label_it = labels_.find(label);
+  if (label_it == labels_.end()) label_it = labels_.emplace(label, LabelPairList{}).first;
+  const size_t pairs_before = label_it->second.size();
+  label_it->second.append(NodePair{src, dst});
+  label_pairs_ += label_it->second.size() - pairs_before;
+  if (!loading) {
+    // A store being loaded counts its edges once they are all in
+    // (finish_loaded_edges).
+    std::unique_lock lock(graph_stats_mutex_);
+    graph_stats_.add_edge(src, dst, label);
+  }
+  list.push_back(EdgeRecord{std::move(label), std::move(metadata), dst, weight});
+  ++in_memory_edges_;
+  raise_graph_stats_version();
+  if (!loading) clear_field_stats_cache();
+  bump_mutation();
+}
+
+void MemTableBase::remove_edge_label(NodeId src, NodeId dst, std::string_view label) {
+  auto it = out_edges_.find(src);
+  if (it == out_edges_.end()) {
+    if (contains_node(src)) return;
+    throw DatabaseError(err::NodeNotFound{src});
+  }
+  EdgeList& list = it->second;
+  bool other_label_to_dst = false;
+  const size_t before = list.size();
+  std::erase_if(list, [&](const EdgeRecord& e) {
+    if (e.target != dst) return false;
+    if (e.label == label) return true;
+    other_label_to_dst = true;
+    return false;
+  });
+  const uint64_t removed = before - list.size();
+  if (removed == 0) return;
+  in_memory_edges_ -= removed;
+
+  lower_in_degree(in_degree_, dst, removed);
+  if (auto label_it = labels_.find(label); label_it != labels_.end()) {
+    if (label_it->second.remove(NodePair{src, dst})) --label_pairs_;
+  }
+  if (!other_label_to_dst) erase_source(incoming_, dst, src);
+  for (uint64_t i = 0; i < removed; ++i) {
+    std::unique_lock lock(graph_stats_mutex_);
+    graph_stats_.remove_edge(src, dst, label);
+  }
+  raise_graph_stats_version();
+  clear_field_stats_cache();
+  bump_mutation();
+}
+
+void MemTableBase::remove_edges_between(NodeId src, NodeId dst) {
+  auto it = out_edges_.find(src);
+  if (it == out_edges_.end()) {
+    if (contains_node(src)) return;
+    throw DatabaseError(err::NodeNotFound{src});
+  }
+  EdgeList& list = it->second;
+  std::vector<std::string> removed_labels;
+  for (const EdgeRecord& e : list) {
+    if (e.target == dst) removed_labels.push_back(e.label);
+  }
+  if (removed_labels.empty()) return;
+  for (const std::string& label : removed_labels) {
+    if (auto label_it = labels_.find(label); label_it != labels_.end()) {
+      if (label_it->second.remove(NodePair{src, dst})) --label_pairs_;
+    }
+  }
+  std::erase_if(list, [dst](const EdgeRecord& e) { return e.target == dst; });
+  in_memory_edges_ -= removed_labels.size();
+  lower_in_degree(in_degree_, dst, removed_labels.size());
+  erase_source(incoming_, dst, src);
+  for (const std::string& label : removed_labels) {
+    std::unique_lock lock(graph_stats_mutex_);
+    graph_stats_.remove_edge(src, dst, label);
+  }
+  raise_graph_stats_version();
+  clear_field_stats_cache();
+  bump_mutation();
+}
+
+// ---- reads -----------------------------------------------------------------------------
+
+const EdgeList* MemTableBase::out_edges(NodeId id) const {
+  if (auto it = out_edges_.find(id); it != out_edges_.end()) return &it->second;
+  if (graph_blocks_) return graph_blocks_->edges_of(id);
+  return nullptr;
+}
+
+std::span<const NodeId> MemTableBase::incoming_sources(NodeId id) const {
+  if (auto it = incoming_.find(id); it != incoming_.end()) return it->second;
+  if (graph_blocks_ && !graph_blocks_->incoming_directory_empty()) {
+    if (const std::vector<NodeId>* sources = graph_blocks_->incoming_sources(id)) return *sources;
+  }
+  return {};
+}
+
+std::vector<IncomingEdge> MemTableBase::incoming_edges(NodeId id,
+                                                       std::optional<std::string_view> label) const {
+  std::vector<IncomingEdge> out;
+  for (NodeId source : incoming_sources(id)) {
+    const EdgeList* edges = out_edges(source);
+    if (edges == nullptr) continue;
+    for (const EdgeRecord& e : *edges) {
+      if (e.target != id) continue;
+      if (label && e.label != *label) continue;
+      out.push_back(IncomingEdge{source, id, e.label, e.weight, e.metadata});
+    }
+  }
+  if (out.size() > 1) {
+    std::stable_sort(out.begin(), out.end(), [](const IncomingEdge& a, const IncomingEdge& b) {
+      if (a.source_id != b.source_id) return a.source_id < b.source_id;
+      return a.label < b.label;
+    });
+  }
+  return out;
+}
+
+std::optional<uint64_t> MemTableBase::in_degree(NodeId id) const {
+  auto it = in_degree_.find(id);
+  if (it == in_degree_.end()) return std::nullopt;
+  return it->second;
+}
+
+const LabelPairList* MemTableBase::label_pairs(std::string_view label) const {
+  auto it = labels_.find(label);
+  return it == labels_.end() ? nullptr : &it->second;
+}
+
+// ---- graph-block view ------------------------------------------------------------------
+
+void MemTableBase::attach_graph_blocks(const std::string& main_path) {
+  // The edges held now are the ones the main file gave the store (plus those
+  // of a view attached before, which is about to be replaced): a sidecar
+  // flushed with that main file has as many.
+  const uint64_t edges_now = in_memory_edges_ + (graph_blocks_ ? graph_blocks_->total_edges() : 0);
+  GraphBlockLoad loaded = load_graph_block_sidecar(main_path, node_count(), edges_now);
+  if (loaded.mismatch) {
+    // Written with other files: the main file's edges stay in use.
+    log::emit(log::Level::Warn, log::kFileFormat,
+              "图块 sidecar 与主文件不匹配，已忽略 (Graph block sidecar does not match its main file; ignored)",
+              {{"field", loaded.mismatch->field},
+               {"sidecar", std::to_string(loaded.mismatch->in_sidecar)},
+               {"main", std::to_string(loaded.mismatch->in_main)}});
+    return;
+  }
+  if (!loaded.view) return;
+  std::unique_ptr<GraphBlockSidecar> view = std::move(loaded.view);
+  out_edges_.clear();
+  // No list is left that took room from the arena.
+  edge_arena_.release();
+  incoming_.clear();
+  labels_.clear();
+  in_degree_.clear();
+  in_memory_edges_ = 0;
+  label_pairs_ = 0;
+  // In-degrees count edges. Edges are identified by (source, target,
+  // label) and the view's label directory lists each such pair once under
+  // its label, so the pairs into a node count its edges without decoding a
+  // single block.
+  for (const auto& [label, pairs] : view->label_directory()) {
+    for (const NodePair& p : pairs) {
+      if (node_ids_.contains(p.second)) ++in_degree_[p.second];
+    }
+  }
+  graph_blocks_ = std::move(view);
+  rebuild_graph_stats();
+}
+
+}  // namespace zorvanedb
+
+namespace zorvanedb {
+
+EdgeRepairCounts MemTableBase::repair_edge_indexes() {
+  EdgeRepairCounts counts;
+  in_memory_edges_ = 0;
+  for (auto it = out_edges_.begin(); it != out_edges_.end();) {
+    EdgeList& list = it->second;
+    if (!contains_node(it->first)) {
+      counts.removed_dangling += list.size();
+      out_edges_.erase(it++);
+      continue;
+    }
+    std::set<std::pair<NodeId, std::string_view>> seen;
+    EdgeList kept;
+    kept.reserve(list.size());
+    for (EdgeRecord& e : list) {
+      if (!contains_node(e.target)) {
+        ++counts.removed_dangling;
+      } else if (seen.count({e.target, e.label}) != 0) {
+        ++counts.removed_duplicates;
+      } else {
+        kept.push_back(std::move(e));
+        seen.emplace(kept.back().target, kept.back().label);
+      }
+    }
+    if (kept.empty()) {
+      out_edges_.erase(it++);
+      continue;
+    }
+    list = std::move(kept);
+    in_memory_edges_ += list.size();
+    ++it;
+  }
+
+  in_degree_.clear();
+  incoming_.clear();
+  labels_.clear();
+  std::map<std::string, std::vector<NodePair>, std::less<>> pairs;
+  for (const auto& [source, list] : out_edges_) {
+    for (const EdgeRecord& e : list) {
+      ++in_degree_[e.target];
+      SourceList& sources = incoming_[e.target];
+      if (std::find(sources.begin(), sources.end(), source) == sources.end()) sources.push_back(source);
+      pairs[e.label].emplace_back(source, e.target);
+    }
+  }
+  for (auto& [target, sources] : incoming_) std::sort(sources.begin(), sources.end());
+  label_pairs_ = 0;
+  for (auto& [label, list] : pairs) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    LabelPairList& directory = labels_[label];
+    for (const NodePair& p : list) directory.append(p);
+    label_pairs_ += list.size();
+  }
+  rebuild_graph_stats();
+  bump_mutation();
+  return counts;
+}
+
+}  // namespace zorvanedb

@@ -1,0 +1,482 @@
+#include "storage/memtable/payload_store.hpp"
+
+#include "common/error.hpp"
+#include "common/json_scan.hpp"
+#include "storage/files/payload_sidecar.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace zorvanedb {
+
+namespace {
+
+// A thread keeps its dump buffer between writes up to this size.
+constexpr size_t kDumpScratchKeepBytes = 64 * 1024;
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+std::string position_text(std::string_view text, size_t offset) {
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1);
+}
+
+// Checks the syntax of one JSON value without building it. The library's
+// event parser is iterative; this handler only counts nesting, so any input
+// is scanned in constant stack space. `complete` records that the top-level
+// value has ended, which tells a fault inside the value from a fault in the
+// bytes after it.
+class SyntaxScan {
+ public:
+  explicit SyntaxScan(size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(Json::number_integer_t) { return scalar(); }
+  bool number_unsigned(Json::number_unsigned_t) { return scalar(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(); }
+  bool string(Json::string_t&) { return scalar(); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(size_t) { return open(); }
+  bool key(Json::string_t&) { return true; }
+  bool end_object() { return close(); }
+  bool start_array(size_t) { return open(); }
+  bool end_array() { return close(); }
+
+  bool parse_error(size_t position, const std::string&, const Json::exception& ex) {
+    error_position_ = position;
+    std::string_view what = ex.what();
+    if (!what.empty() && what.front() == '[') {
+      size_t close_at = what.find("] ");
+      if (close_at != std::string_view::npos) what.remove_prefix(close_at + 2);
+    }
+    message_.assign(what);
+    return false;
+  }
+
+  bool complete() const { return complete_; }
+  bool too_deep() const { return too_deep_; }
+  size_t error_position() const { return error_position_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  bool scalar() {
+    if (depth_ == 0) complete_ = true;
+    return true;
+  }
+  bool open() {
+    if (depth_ >= max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (depth_ == 0) complete_ = true;
+    return true;
+  }
+
+  size_t max_depth_;
+  size_t depth_ = 0;
+  bool complete_ = false;
+  bool too_deep_ = false;
+  size_t error_position_ = 0;
+  std::string message_;
+};
+
+[[noreturn]] void throw_invalid(const std::string& description) {
+  throw DatabaseError::corrupted("Payload JSON 无效: " + description);
+}
+
+[[noreturn]] void throw_trailing(const std::string& description) {
+  throw DatabaseError::corrupted("Payload JSON 尾部无效: " + description);
+}
+
+// A message of the library that lacks a position gets one.
+std::string with_position(std::string_view text, const SyntaxScan& scan) {
+  if (scan.message().find(" at line ") != std::string::npos) return scan.message();
+  return "parse error at " + position_text(text, std::min(scan.error_position(), text.size())) +
+         ": " + scan.message();
+}
+
+}  // namespace
+
+void check_json_depth(const Json& value) {
+  if (json_too_deep(value)) throw DatabaseError::invalid_input(kJsonTooDeepMessage);
+}
+
+void validate_payload_json(std::string_view text) {
+  // Stored payloads nearly always pass the quick scan; only a text it does
+  // not accept goes through the library's parser, which gives the verdict
+  // and the message.
+  if (json_quick_accept(text, kMaxJsonDepth)) return;
+  // The library stops at a NUL byte as if the text ended there and skips a
+  // leading byte order mark; the reader refuses both, so the scan does too.
+  if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) {
+    throw_invalid("parse error at line 1, column 1: unexpected byte order mark");
+  }
+  const size_t nul = text.find('\0');
+  const std::string_view scanned = nul == std::string_view::npos ? text : text.substr(0, nul);
+
+  SyntaxScan scan(kMaxJsonDepth);
+  const char* begin = scanned.data();
+  const char* end = begin + scanned.size();
+  const bool ok = Json::sax_parse(begin, end, &scan, Json::input_format_t::json,
+                                  /*strict=*/true, /*ignore_comments=*/false);
+  if (scan.too_deep()) throw DatabaseError::invalid_input(kJsonTooDeepMessage);
+  if (!ok) {
+    if (scan.complete()) throw_trailing(with_position(text, scan));
+    // The scan ran into the NUL byte (seen as the end of the text).
+    if (nul != std::string_view::npos && scan.error_position() >= scanned.size()) {
+      throw_invalid("parse error at " + position_text(text, nul) + ": unexpected NUL byte");
+    }
+    throw_invalid(with_position(text, scan));
+  }
+  if (nul != std::string_view::npos) {
+    throw_trailing("parse error at " + position_text(text, nul) + ": unexpected NUL byte");
+  }
+}
+
+uint64_t json_value_heap_bytes(const Json& value) {
+  // A string in the small-string buffer allocates nothing, so its length
+  // stands for its buffer (an exact fit).
+  auto string_bytes = [](const std::string& s) -> uint64_t {
+    std::string empty;
+    return s.capacity() > empty.capacity() ? s.capacity() : s.size();
+  };
+  uint64_t total = 0;
+  std::vector<const Json*> todo{&value};
+  while (!todo.empty()) {
+    const Json* v = todo.back();
+    todo.pop_back();
+    total += 32;
+    switch (v->type()) {
+      case Json::value_t::string:
+        total += string_bytes(v->get_ref<const Json::string_t&>());
+        break;
+      case Json::value_t::array: {
+        const auto& arr = v->get_ref<const Json::array_t&>();
+        total = sat_add(total, sat_mul(32, arr.capacity()));
+        for (const Json& child : arr) todo.push_back(&child);
+        break;
+      }
+      case Json::value_t::object: {
+        for (const auto& [key, child] : v->get_ref<const Json::object_t&>()) {
+          total += string_bytes(key);
+          todo.push_back(&child);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return total;
+}
+
+// ---- PayloadCache --------------------------------------------------------------
+
+PayloadRef PayloadCache::lookup(NodeId id) {
+  lookups_ = sat_add(lookups_, 1);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) {
+    misses_ = sat_add(misses_, 1);
+    return nullptr;
+  }
+  hits_ = sat_add(hits_, 1);
+  it->second.tick = ++next_tick_;
+  lru_.splice(lru_.end(), lru_, it->second.lru);
+  return it->second.value;
+}
+
+void PayloadCache::insert(NodeId id, PayloadRef value, uint64_t size, uint64_t budget) {
+  const uint64_t tick = ++next_tick_;
+  auto [it, inserted] = entries_.try_emplace(id);
+  Entry& e = it->second;
+  if (inserted) {
+    e.lru = lru_.insert(lru_.end(), id);
+  } else {
+    cached_bytes_ = cached_bytes_ > e.size ? cached_bytes_ - e.size : 0;
+    lru_.splice(lru_.end(), lru_, e.lru);
+  }
+  e.value = std::move(value);
+  e.size = size;
+  e.tick = tick;
+  cached_bytes_ = sat_add(cached_bytes_, size);
+  evict_to(budget);
+}
+
+void PayloadCache::drop(HashMap<NodeId, Entry>::iterator it) {
+  cached_bytes_ = cached_bytes_ > it->second.size ? cached_bytes_ - it->second.size : 0;
+  lru_.erase(it->second.lru);
+  entries_.erase(it);
+}
+
+void PayloadCache::erase(NodeId id) {
+  auto it = entries_.find(id);
+  if (it != entries_.end()) drop(it);
+}
+
+void PayloadCache::evict_to(uint64_t budget) {
+  while (cached_bytes_ > budget && !lru_.empty()) {
+    auto it = entries_.find(lru_.front());
+    drop(it);
+    evictions_ = sat_add(evictions_, 1);
+  }
+}
+
+void PayloadCache::add_parsed_bytes(uint64_t n) { parsed_bytes_ = sat_add(parsed_bytes_, n); }
+
+uint64_t PayloadCache::shared_entries() const {
+  uint64_t n = 0;
+  for (const auto& [id, e] : entries_) {
+    if (e.value.use_count() > 1) ++n;
+  }
+  return n;
+}
+
+// ---- PayloadStore --------------------------------------------------------------
+
+PayloadStore::~PayloadStore() { free_all_owned(); }
+
+std::string_view PayloadStore::text_of(const Entry& e) const {
+  if (e.owned != nullptr) return std::string_view(e.owned, e.end);
+  if (!sidecar_ || e.end < e.start || e.end > sidecar_->size()) {
+    internal_failure("payload range outside the attached sidecar map");
+  }
+  return std::string_view(reinterpret_cast<const char*>(sidecar_->data()) + e.start, e.end - e.start);
+}
+
+void PayloadStore::set_owned(Entry& e, std::string_view text) {
+  char* copy = new char[std::max<size_t>(text.size(), 1)];
+  std::memcpy(copy, text.data(), text.size());
+  free_owned(e);
+  e.owned = copy;
+  e.start = 0;
+  e.end = text.size();
+  ++owned_entries_;
+  inline_bytes_ += text.size();
+}
+
+void PayloadStore::free_owned(Entry& e) {
+  if (e.owned == nullptr) return;
+  inline_bytes_ -= e.end;
+  --owned_entries_;
+  delete[] e.owned;
+  e.owned = nullptr;
+}
+
+void PayloadStore::free_all_owned() {
+  if (owned_entries_ == 0) return;
+  for (auto& [id, e] : directory_) free_owned(e);
+}
+
+std::optional<std::string_view> PayloadStore::raw_bytes(NodeId id) const {
+  auto it = directory_.find(id);
+  if (it == directory_.end()) return std::nullopt;
+  return text_of(it->second);
+}
+
+PayloadRef PayloadStore::get(NodeId id) const {
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    if (PayloadRef hit = cache_.lookup(id)) return hit;
+  }
+  std::optional<std::string_view> text = raw_bytes(id);
+  if (!text) return nullptr;
+  JsonParseResult parsed = json_parse(*text, kMaxJsonDepth);
+  if (parsed.status != JsonParseStatus::Ok) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    cache_.add_parsed_bytes(text->size());
+  }
+  auto value = std::make_shared<const Json>(std::move(parsed.value));
+  cache_insert(id, value);
+  return value;
+}
+
+std::optional<PayloadCopy> PayloadStore::copy_for_reader(NodeId id) const {
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    if (PayloadRef hit = cache_.lookup(id)) return PayloadCopy{std::move(hit), {}};
+  }
+  std::optional<std::string_view> text = raw_bytes(id);
+  if (!text) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    cache_.add_parsed_bytes(text->size());
+  }
+  return PayloadCopy{nullptr, std::string(*text)};
+}
+
+std::vector<NodeId> PayloadStore::sorted_ids() const {
+  std::vector<NodeId> ids;
+  ids.reserve(directory_.size());
+  for (const auto& [id, entry] : directory_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+void PayloadStore::cache_insert(NodeId id, PayloadRef value) const {
+  cache_insert(id, std::move(value), CacheFill::Evicting);
+}
+
+void PayloadStore::cache_insert(NodeId id, PayloadRef value, CacheFill fill) const {
+  if (cache_budget_bytes_ == 0 || !value) return;
+  const uint64_t size = json_value_heap_bytes(*value);
+  if (size > cache_entry_limit_bytes_ || size > cache_budget_bytes_) return;
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  if (fill == CacheFill::WithinRoom && !cache_.has_room(size, cache_budget_bytes_)) return;
+  cache_.insert(id, std::move(value), size, cache_budget_bytes_);
+}
+
+void PayloadStore::evict_cached(NodeId id) const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  cache_.erase(id);
+}
+
+void PayloadStore::store_inline(NodeId id, std::string_view text) {
+  auto [it, inserted] = directory_.try_emplace(id);
+  try {
+    set_owned(it->second, text);
+  } catch (...) {
+    if (inserted) directory_.erase(it);
+    throw;
+  }
+  // Only a payload in the directory can be cached, so a new node (every
+  // insert) spares the cache its lock and look-up.
+  if (!inserted) evict_cached(id);
+}
+
+void PayloadStore::put_bytes(NodeId id, std::string_view text) {
+  validate_payload_json(text);
+  store_inline(id, text);
+}
+
+void PayloadStore::put_loaded_bytes(NodeId id, std::string_view text) {
+  validate_payload_json(text);
+  store_inline(id, text);
+}
+
+void PayloadStore::put_json(NodeId id, Json value) {
+  check_json_depth(value);
+  put_checked_json(id, std::move(value));
+}
+
+void PayloadStore::put_checked_json(NodeId id, Json value, CacheFill fill) {
+  // The writer's own output of a value within the depth limit is one valid
+  // JSON value, so it is stored without scanning it again.
+  // Dumped into a buffer kept by the thread, then copied into a string of
+  // its exact size: the stored text is the only allocation and carries no
+  // spare capacity (bulk loads store millions of them).
+  thread_local std::string scratch;
+  scratch.clear();
+  json_dump_append(scratch, value);
+  store_inline(id, scratch);
+  if (scratch.capacity() > kDumpScratchKeepBytes) std::string().swap(scratch);
+  if (fill == CacheFill::WithinRoom) {
+    // The smallest value counts 32 bytes: a full cache is told before the
+    // value is shared or sized.
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    if (!cache_.has_room(32, cache_budget_bytes_)) return;
+  }
+  cache_insert(id, std::make_shared<const Json>(std::move(value)), fill);
+}
+
+void PayloadStore::remove(NodeId id) {
+  evict_cached(id);
+  auto it = directory_.find(id);
+  if (it == directory_.end()) return;
+  free_owned(it->second);
+  directory_.erase(it);
+}
+
+void PayloadStore::set_cache_limits(uint64_t budget_bytes, uint64_t entry_limit_bytes) {
+  cache_budget_bytes_ = budget_bytes;
+  cache_entry_limit_bytes_ = entry_limit_bytes;
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  cache_.evict_to(budget_bytes);
+}
+
+void PayloadStore::attach_sidecar(std::shared_ptr<const MappedFile> map, std::vector<PayloadRange> entries,
+                                  bool texts_validated) {
+  if (!map) internal_failure("attach_sidecar without a map");
+  check_payload_directory(entries);
+  for (const PayloadRange& e : entries) {
+    if (e.end < e.start || e.end > map->size()) {
+      throw DatabaseError::corrupted("Payload mmap 范围越界");
+    }
+    if (!texts_validated) {
+      validate_payload_json(std::string_view(reinterpret_cast<const char*>(map->data()) + e.start,
+                                             e.end - e.start));
+    }
+  }
+  HashMap<NodeId, Entry> directory;
+  directory.reserve(entries.size());
+  // Fetching a few entries ahead hides the cache misses of a directory
+  // larger than the caches.
+  constexpr size_t kLookahead = 8;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + kLookahead < entries.size()) directory.prefetch(entries[i + kLookahead].id);
+    directory.emplace(entries[i].id, Entry{nullptr, entries[i].start, entries[i].end});
+  }
+  free_all_owned();
+  directory_ = std::move(directory);
+  sidecar_ = std::move(map);
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  cache_ = PayloadCache();
+}
+
+PayloadStoreStats PayloadStore::stats() const {
+  PayloadStoreStats s;
+  s.directory_bytes = sat_mul(32, directory_capacity());
+  s.inline_bytes = inline_bytes_;
+  s.mapped_bytes = sidecar_ ? sidecar_->size() : 0;
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  s.cached_bytes = cache_.cached_bytes();
+  s.cached_entries = cache_.entry_count();
+  s.shared_entries = cache_.shared_entries();
+  s.hits = cache_.hits();
+  s.misses = cache_.misses();
+  s.evictions = cache_.evictions();
+  s.lookups = cache_.lookups();
+  s.parsed_bytes = cache_.parsed_bytes();
+  return s;
+}
+
+uint64_t PayloadStore::memory_bytes() const {
+  uint64_t total = sat_add(sat_mul(32, directory_capacity()), inline_bytes_);
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  return sat_add(total, cache_.cached_bytes());
+}
+
+uint64_t PayloadStore::directory_capacity() const { return hash_map_capacity(directory_); }
+
+void PayloadStore::reserve_directory(uint64_t entries) {
+  directory_.reserve(static_cast<size_t>(entries));
+}
+
+std::vector<NodeId> PayloadStore::cache_recency_order() const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  return cache_.recency_order();
+}
+
+}  // namespace zorvanedb

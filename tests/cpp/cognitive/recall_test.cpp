@@ -1,0 +1,359 @@
+// Text recall, rank fusion, candidate collection and the admission tests,
+// on a real store.
+#include "cognitive/recall.hpp"
+
+#include "cognitive/ranking.hpp"
+#include "filter/payload_filter.hpp"
+#include "index/text/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace zorvanedb {
+namespace {
+
+using Scores = std::vector<std::pair<NodeId, float>>;
+
+const NodeIdHashKey kKeys[] = {{0, 0}, {7, 9}, {0x9E3779B97F4A7C15ull, 1}, {~0ull, ~0ull}};
+
+template <class Hit>
+Scores scores_of(const std::vector<Hit>& hits) {
+  Scores out;
+  for (const Hit& h : hits) out.emplace_back(h.id, h.score);
+  return out;
+}
+
+Scores sorted_map(const FusedMap& m) {
+  Scores out(m.begin(), m.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Runs `body` under every hash key; each run must give bit-identical scores.
+template <class F>
+Scores same_under_every_key(F&& body) {
+  std::vector<Scores> runs;
+  for (const NodeIdHashKey& key : kKeys) {
+    ScopedNodeIdHashKey scoped(key);
+    runs.push_back(body());
+  }
+  for (const Scores& r : runs) {
+    EXPECT_EQ(r.size(), runs[0].size());
+    for (size_t i = 0; i < r.size() && i < runs[0].size(); ++i) {
+      EXPECT_EQ(r[i].first, runs[0][i].first);
+      EXPECT_EQ(std::bit_cast<uint32_t>(r[i].second), std::bit_cast<uint32_t>(runs[0][i].second));
+    }
+  }
+  return runs[0];
+}
+
+std::shared_ptr<const PayloadFilter> filter_of(const Json& j) {
+  FilterParseResult<PayloadFilter> parsed = PayloadFilter::parse(j);
+  EXPECT_TRUE(parsed) << parsed.error;
+  return std::make_shared<const PayloadFilter>(std::move(*parsed.value));
+}
+
+TEST(FuseRecallTest, FusionValues) {
+  const std::vector<RecallHit> vec = {{10, 0.83f}, {11, 0.80f}, {12, 0.5f}};
+  const std::vector<RecallHit> text = {{11, 5.0f}, {20, 4.0f}};
+  const float r0 = 60.0f / 61.0f;
+  const float r1 = 60.0f / 62.0f;
+  const float r2 = 60.0f / 63.0f;
+  struct Case {
+    const char* name;
+    std::vector<RecallHit> vec, text;
+    float boost;
+    Scores want;  // ascending id
+  };
+  const Case cases[] = {
+      {"no text: cosine passes through", vec, {}, 1.5f, {{10, 0.83f}, {11, 0.80f}, {12, 0.5f}}},
+      {"repeated vector id keeps the later score", {{10, 0.9f}, {10, 0.2f}}, {}, 1.0f, {{10, 0.2f}}},
+      {"both lists", vec, text, 1.0f, {{10, r0}, {11, r1 + r0}, {12, r2}, {20, r1}}},
+      {"rank 0 in both", {{5, 0.1f}}, {{5, 9.0f}}, 1.0f, {{5, r0 + r0}}},
+      {"boost 1.5", vec, text, 1.5f, {{10, r0}, {11, r1 + 90.0f / 61.0f}, {12, r2}, {20, 90.0f / 62.0f}}},
+      {"boost 0", vec, text, 0.0f, {{10, r0}, {11, r1}, {12, r2}, {20, 0.0f}}},
+      {"negative boost", vec, text, -3.0f, {{10, r0}, {11, r1}, {12, r2}, {20, 0.0f}}},
+      {"text only", {}, text, 2.0f, {{11, 120.0f / 61.0f}, {20, 120.0f / 62.0f}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    same_under_every_key([&] {
+      FusedMap fused;
+      fused[999] = 1.0f;  // replaced, not merged
+      fuse_recall_rrf(fused, tc.vec, tc.text, tc.boost);
+      const Scores got = sorted_map(fused);
+      EXPECT_EQ(got.size(), tc.want.size());
+      for (size_t i = 0; i < got.size() && i < tc.want.size(); ++i) {
+        EXPECT_EQ(got[i].first, tc.want[i].first);
+        EXPECT_FLOAT_EQ(got[i].second, tc.want[i].second);
+      }
+      return got;
+    });
+  }
+}
+
+class RecallStoreTest : public ::testing::Test {
+ protected:
+  MemTable<float> s{2};
+  void SetUp() override {
+    for (NodeId id = 1; id <= 100; ++id) {
+      s.insert_node(id, std::vector<float>{1.0f, 0.0f},
+                    Json{{"group", id % 2 == 0 ? "even" : "odd"}, {"n", static_cast<int64_t>(id)}});
+    }
+  }
+};
+
+TEST_F(RecallStoreTest, CollectCutsRanksAndFilters) {
+  FusedMap fused;
+  for (NodeId id = 1; id <= 100; ++id) fused[id] = 1.0f - static_cast<float>(id % 50) / 100.0f;
+  fused[500] = 5.0f;  // not in the node table
+  const auto ids_of = [](const std::vector<SearchHit>& hits) {
+    std::vector<NodeId> out;
+    for (const auto& h : hits) out.push_back(h.id);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    uint64_t top_k, recall_k, rerank_k;
+    float min_score;
+    Json filter;  // null = none
+    std::vector<NodeId> first;  // expected leading ids
+    size_t count;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {"defaults of top_k 5: min(64, 32)", 5, 0, 0, 0.0f, nullptr, {50, 100, 1, 51, 2}, 32},
+      {"recall_k 10 with top_k 20: R 20", 20, 10, 0, 0.0f, nullptr, {50, 100, 1}, 20},
+      {"min_score keeps equal scores", 5, 100, 100, 0.9f, nullptr, {50, 100, 1, 51}, 22},
+      {"NaN min_score keeps nothing", 5, 100, 100, nan, nullptr, {}, 0},
+      {"filter", 5, 100, 100, 0.0f, Json{{"group", "odd"}}, {1, 51, 3, 53}, 50},
+      {"filter matching nothing", 5, 0, 0, 0.0f, Json{{"group", "none"}}, {}, 0},
+      {"huge sizes", std::numeric_limits<uint64_t>::max(), 0, 0, 0.0f, nullptr, {50, 100}, 100},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SearchConfig c;
+    c.top_k = tc.top_k;
+    c.recall_k = tc.recall_k;
+    c.rerank_k = tc.rerank_k;
+    c.min_score = tc.min_score;
+    if (!tc.filter.is_null()) c.payload_filter = filter_of(tc.filter);
+    const Scores got = same_under_every_key([&] {
+      std::vector<SearchHit> out;
+      collect_recall_candidates(s, c, fused, out);
+      for (const SearchHit& h : out) EXPECT_EQ(h.payload["n"], static_cast<int64_t>(h.id));
+      EXPECT_EQ(out.size(), tc.count);
+      const std::vector<NodeId> ids = ids_of(out);
+      const size_t lead = std::min(ids.size(), tc.first.size());
+      EXPECT_EQ(std::vector<NodeId>(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(lead)), tc.first);
+      return scores_of(out);
+    });
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](const auto& a, const auto& b) {
+      return ranks_before(a.first, a.second, b.first, b.second);
+    }));
+  }
+}
+
+TEST_F(RecallStoreTest, CollectOrdersSignedZeroAndDropsDeleted) {
+  FusedMap fused;
+  fused[3] = -0.0f;
+  fused[2] = 0.0f;
+  fused[7] = 0.0f;
+  fused[9] = 0.25f;
+  s.delete_node(9);
+  SearchConfig c;
+  c.min_score = -1.0f;
+  std::vector<SearchHit> out;
+  collect_recall_candidates(s, c, fused, out);
+  EXPECT_EQ(scores_of(out), (Scores{{2, 0.0f}, {7, 0.0f}, {3, -0.0f}}));
+  EXPECT_TRUE(std::signbit(out[2].score));
+  // With min_score 0, -0.0 passes too (it equals 0).
+  c.min_score = 0.0f;
+  out.clear();
+  collect_recall_candidates(s, c, fused, out);
+  EXPECT_EQ(out.size(), 3u);
+}
+
+TEST_F(RecallStoreTest, NodeAdmission) {
+  const auto odd = filter_of(Json{{"group", "odd"}});
+  s.delete_node(5);
+  struct Case {
+    NodeId id;
+    bool with_filter;
+    bool want;
+  };
+  const Case cases[] = {
+      {0, false, false}, {0, true, false},  {1, false, true},  {1, true, true},
+      {2, false, true},  {2, true, false},  {5, false, false}, {5, true, false},
+      {1000, false, false},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(node_passes_filter(s, tc.with_filter ? odd.get() : nullptr, tc.id), tc.want)
+        << tc.id << " " << tc.with_filter;
+  }
+}
+
+TEST_F(RecallStoreTest, SlotAdmissionRejectsBySignatureFirst) {
+  const auto even = filter_of(Json{{"group", "even"}});
+  const uint64_t bits = even->signature();
+  ASSERT_NE(bits, 0u);
+  s.delete_node(4);  // slot 3 becomes empty
+  struct Case {
+    const char* name;
+    uint64_t slot;
+    uint64_t required;
+    bool with_filter;
+    std::pair<bool, NodeId> want;
+    bool reads_payload;
+  };
+  const Case cases[] = {
+      {"past the end", 1000, bits, true, {false, 0}, false},
+      {"empty slot", 3, bits, true, {false, 0}, false},
+      {"signature lacks a bit", 0, bits, true, {false, 1}, false},
+      {"signature has the bits", 1, bits, true, {true, 2}, true},
+      {"no required bits: payload decides", 0, 0, true, {false, 1}, true},
+      {"no filter", 0, 0, false, {true, 1}, false},
+      {"no filter but required bits", 0, bits, false, {false, 1}, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const uint64_t before = s.payloads().stats().lookups;
+    EXPECT_EQ(slot_passes_filter(s, tc.with_filter ? even.get() : nullptr, tc.required, tc.slot), tc.want);
+    EXPECT_EQ(s.payloads().stats().lookups != before, tc.reads_payload);
+  }
+}
+
+TEST(TextRecallTest, SumsKeywordAndBm25Scores) {
+  TextIndex index;
+  index.index_keyword(1, "apple");
+  index.index_keyword(1, "pear");
+  index.index_keyword(2, "pear");
+  index.index_text(1, "apple pear orchard");
+  index.index_text(3, "apple");
+  index.index_text(4, "nothing relevant here");
+  index.rebuild_keyword_automaton();
+  const std::string query = "apple pear";
+  const TextScoreMap bm25 = index.search_bm25(query, 1.2f, 0.75f);
+  ASSERT_TRUE(bm25.contains(1) && bm25.contains(3));
+  SearchConfig c;
+  c.enable_text_hybrid_search = true;
+  const Scores got = same_under_every_key([&] {
+    std::vector<RecallHit> out;
+    text_recall(index, c, query, out);
+    return scores_of(out);
+  });
+  // Node 1: two keyword matches plus its BM25 score; node 2: one keyword;
+  // node 3: BM25 only.
+  std::vector<RecallHit> want = {{1, 2.0f + bm25.at(1)}, {2, 1.0f}, {3, bm25.at(3)}};
+  sort_by_rank(want);
+  EXPECT_EQ(got, scores_of(want));
+
+  std::vector<RecallHit> untouched;
+  text_recall(index, c, std::nullopt, untouched);
+  EXPECT_TRUE(untouched.empty());
+  c.enable_text_hybrid_search = false;
+  text_recall(index, c, query, untouched);
+  EXPECT_TRUE(untouched.empty());
+}
+
+TEST_F(RecallStoreTest, TextRecallOverTheStoreIndex) {
+  s.index_text(3, "plum tart");
+  s.index_keyword(7, "plum");
+  s.rebuild_text_index();
+  SearchConfig c;
+  c.enable_text_hybrid_search = true;
+  std::vector<RecallHit> from_store;
+  text_recall(s, c, "plum", from_store);
+  std::vector<RecallHit> from_index;
+  text_recall(s.text_index(), c, "plum", from_index);
+  EXPECT_EQ(from_store, from_index);
+  std::vector<NodeId> ids;
+  for (const RecallHit& h : from_store) ids.push_back(h.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<NodeId>{3, 7}));
+}
+
+TEST(TextRecallTest, CutToRecallSize) {
+  TextIndex index;
+  for (NodeId id = 1; id <= 100; ++id) index.index_keyword(id, "kiwi");
+  index.rebuild_keyword_automaton();
+  struct Case {
+    uint64_t top_k, recall_k;
+    size_t want;
+  };
+  for (const Case tc : {Case{5, 0, 64}, Case{20, 10, 20}, Case{20, 0, 100}, Case{1, 3, 3}}) {
+    SearchConfig c;
+    c.enable_text_hybrid_search = true;
+    c.top_k = tc.top_k;
+    c.recall_k = tc.recall_k;
+    const Scores got = same_under_every_key([&] {
+      std::vector<RecallHit> out;
+      text_recall(index, c, "kiwi", out);
+      return scores_of(out);
+    });
+    ASSERT_EQ(got.size(), tc.want);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].first, i + 1);  // equal scores: smaller ids
+  }
+}
+
+// Many BM25 matches, some with keyword scores too, cut to R: text_recall
+// keeps exactly the R best of the per-node sums (0 + keywords + BM25), also
+// when `out` already holds hits it must rank among.
+TEST(TextRecallTest, KeepsTheBestSumsOfManyMatches) {
+  TextIndex index;
+  for (NodeId id = 1; id <= 200; ++id) {
+    std::string text = "fig";
+    for (NodeId k = 0; k < id % 9; ++k) text += id % 2 ? " fig" : " crumb";
+    if (id % 5 == 0) text += " tart";
+    index.index_text(id, text);
+    if (id % 11 == 0) index.index_keyword(id, "tart");
+  }
+  index.index_keyword(500, "fig");  // keywords only
+  index.rebuild_keyword_automaton();
+  const std::string query = "fig tart";
+  // The sums the way a map accumulates them.
+  std::vector<RecallHit> all;
+  {
+    HashMap<NodeId, float, NodeIdHash> sum;
+    for (const auto& [id, score] : index.match_keywords(query)) sum[id] += score;
+    for (const auto& [id, score] : index.search_bm25(query, 1.2f, 0.75f)) sum[id] += score;
+    for (const auto& [id, score] : sum) all.push_back({id, score});
+  }
+  ASSERT_EQ(all.size(), 201u);
+  struct Case {
+    uint64_t top_k, recall_k;
+    std::vector<RecallHit> before;
+  };
+  const Case cases[] = {{5, 0, {}},
+                        {1, 7, {}},
+                        {1, 1000, {}},
+                        {1, 7, {{33, 1e9f}, {9999, -1.0f}}},
+                        {1, 3, {{7, std::numeric_limits<float>::infinity()}, {8, 1e9f}, {9, 1e9f}}}};
+  for (const Case& tc : cases) {
+    SearchConfig c;
+    c.enable_text_hybrid_search = true;
+    c.top_k = tc.top_k;
+    c.recall_k = tc.recall_k;
+    std::vector<RecallHit> want = tc.before;
+    want.insert(want.end(), all.begin(), all.end());
+    sort_by_rank(want);
+    want.resize(std::min<size_t>(want.size(), effective_recall_size(c)));
+    const Scores got = same_under_every_key([&] {
+      std::vector<RecallHit> out = tc.before;
+      text_recall(index, c, query, out);
+      return scores_of(out);
+    });
+    ASSERT_EQ(got.size(), want.size()) << tc.recall_k;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, want[i].id) << i;
+      EXPECT_EQ(std::bit_cast<uint32_t>(got[i].second), std::bit_cast<uint32_t>(want[i].score)) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvanedb

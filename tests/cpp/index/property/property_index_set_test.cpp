@@ -1,0 +1,431 @@
+// The property index set: builds, removals, upkeep, checks, lookups,
+// information and the memory estimate, over a store of payloads.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "index/property/index_key.hpp"
+#include "index/property/property_index_set.hpp"
+#include "index/property/property_index_sidecar.hpp"
+#include "storage/memtable/memtable.hpp"
+#include "test_util.hpp"
+
+namespace zorvanedb {
+namespace {
+
+using test::error_of;
+using test::message_of;
+
+// A store of dimension 1 whose nodes are given by payload; its set is the
+// store's own, kept current by the store's writes.
+class IndexSetTest : public ::testing::Test {
+ protected:
+  MemTable<float> store{1};
+  PropertyIndexSet& set() { return store.property_indexes(); }
+  NodeSource nodes() { return store.node_source(); }
+  void put(NodeId id, Json payload) {
+    const float v[1] = {0};
+    store.insert_node(id, v, std::move(payload));
+  }
+  // The set's bytes in the sidecar format, a canonical form of every index.
+  std::string bytes() { return encode_property_index_sidecar(set(), 0, 0, 0); }
+};
+
+TEST_F(IndexSetTest, EmptyStoreBuildsEmptyIndexesAndConstraints) {
+  set().build_hash_index("a", nodes());
+  set().build_ordered_index("a", nodes());
+  set().build_composite_index({"a", "b"}, nodes());
+  set().build_bitmap_index("a", nodes());
+  set().build_ngram_index("a", nodes());
+  set().build_unique_index("u", nodes());
+  EXPECT_EQ(set().index_definitions().size(), 6u);
+  EXPECT_EQ(set().unique_constraints(), (std::vector<FieldList>{{"u"}}));
+  EXPECT_EQ(set().ordered.at("a").len(), 0u);
+}
+
+TEST_F(IndexSetTest, ValuesWithoutKeysAreLeftOut) {
+  put(1, {{"a", nullptr}});
+  put(2, {{"a", Json::array({1})}});
+  put(3, 5);
+  put(4, {{"a", 5}});
+  put(5, {{"x", 1}});
+  set().build_hash_index("a", nodes());
+  set().build_bitmap_index("a", nodes());
+  set().build_ordered_index("a", nodes());
+  set().build_composite_index({"x", "y"}, nodes());
+  EXPECT_EQ(set().hash_lookup("a", nullptr), IdList{1});
+  EXPECT_EQ(set().bitmap_ids_for_value("a", nullptr), IdList{1});
+  EXPECT_EQ(set().hash_lookup("a", 5), IdList{4});
+  EXPECT_EQ(set().ordered_scan("a", false), IdList{4});
+  EXPECT_EQ(set().hash_lookup("a", Json::array({1})), std::nullopt);
+  EXPECT_EQ(set().composite.at(FieldList{"x", "y"}).len(), 0u);
+  EXPECT_EQ(message_of([&] { set().build_ngram_index("a", nodes()); }), "无效输入 (Invalid input): " +
+                                                                          std::string(kNgramOnlyStrings));
+  EXPECT_FALSE(set().ngram.contains("a"));
+}
+
+TEST_F(IndexSetTest, FailingBuildsLeaveTheSetUnchanged) {
+  put(1, {{"e", "x"}, {"t", "abc"}, {"z", 0}});
+  put(2, {{"e", "x"}, {"t", 7}, {"z", 0.0}});
+  put(3, {{"e", Json::array({1})}});
+  set().build_ordered_index("e", nodes());
+  const std::string before = bytes();
+  struct Case {
+    const char* name;
+    std::function<void()> build;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"ngram non-string", [&] { set().build_ngram_index("t", nodes()); },
+       "无效输入 (Invalid input): " + std::string(kNgramOnlyStrings)},
+      {"unique violation", [&] { set().build_unique_index("e", nodes()); },
+       "唯一约束冲突 (Unique constraint violation): 字段 [\"e\"] 的键已被节点 1 占用，冲突节点 2"},
+      {"unique composite", [&] { set().build_unique_composite_index({"e", "z"}, nodes()); },
+       "唯一约束冲突 (Unique constraint violation): 字段 [\"e\", \"z\"] 的键已被节点 1 占用，冲突节点 2"},
+      {"unique composite one field", [&] { set().build_unique_composite_index({"e"}, nodes()); },
+       "无效输入 (Invalid input): " + std::string(kCompositeUniqueNeedsTwo)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_of(c.build), c.message) << c.name;
+    EXPECT_TRUE(bytes() == before) << c.name;
+    EXPECT_TRUE(set().unique_constraints().empty()) << c.name;
+  }
+  // Node 3's array is no scalar: the single-field unique key refuses it.
+  store.delete_node(2);
+  EXPECT_EQ(error_of([&] { set().build_unique_index("e", nodes()); }).kind(), ErrorKind::InvalidInput);
+}
+
+TEST_F(IndexSetTest, UniqueBuildNamesSmallestHolderAndReusesIndex) {
+  put(9, {{"e", 1}});
+  put(4, {{"e", 2}});
+  put(7, {{"e", 1}});
+  const DatabaseError e = error_of([&] { set().build_unique_index("e", nodes()); });
+  const auto& v = *e.get_if<err::UniqueConstraintViolation>();
+  EXPECT_EQ(v.holder, 7u);
+  EXPECT_EQ(v.conflicting, 9u);
+  store.delete_node(9);
+  set().build_hash_index("e", nodes());
+  set().build_unique_index("e", nodes());
+  EXPECT_EQ(set().index_infos().size(), 1u);
+  EXPECT_TRUE(set().index_infos()[0].unique);
+  // 1 and 1.0 are different single-field keys, equal composite components.
+  put(10, {{"e", 1.0}, {"f", 0}});
+  put(11, {{"e", 1}, {"f", 0}});
+  EXPECT_NO_THROW(set().check_payload_write(12, {{"e", 3}}));
+  EXPECT_EQ(error_of([&] { set().build_unique_composite_index({"e", "f"}, nodes()); }).kind(),
+            ErrorKind::UniqueConstraintViolation);
+}
+
+// Null is a key like any other; a composite unique build skips a node that
+// lacks one of its fields but refuses one whose field holds an array.
+TEST_F(IndexSetTest, UniqueBuildsOverNullsAndArrays) {
+  put(1, {{"e", nullptr}, {"f", Json::array({1})}});
+  put(2, {{"e", nullptr}});
+  put(3, {{"g", 1}});
+  EXPECT_EQ(message_of([&] { set().build_unique_index("e", nodes()); }),
+            "唯一约束冲突 (Unique constraint violation): 字段 [\"e\"] 的键已被节点 1 占用，冲突节点 2");
+  set().build_unique_composite_index({"e", "g"}, nodes());  // no node has both
+  EXPECT_EQ(message_of([&] { set().build_unique_composite_index({"e", "f"}, nodes()); }),
+            "无效输入 (Invalid input): 复合唯一索引字段 [\"e\", \"f\"] 只支持 JSON 标量 (Composite unique index only "
+            "supports JSON scalars)");
+  EXPECT_EQ(set().unique_constraints(), (std::vector<FieldList>{{"e", "g"}}));
+  EXPECT_EQ(set().index_definitions(), (std::vector<PropertyIndexDefinition>{{{"e", "g"}, PropertyIndexKind::Composite}}));
+}
+
+TEST_F(IndexSetTest, DropsAndConstraintListing) {
+  put(1, {{"a", 1}, {"b", 2}, {"c", 3}});
+  set().build_unique_index("b", nodes());
+  set().build_unique_index("a", nodes());
+  set().build_unique_composite_index({"a", "c"}, nodes());
+  EXPECT_EQ(set().unique_constraints(), (std::vector<FieldList>{{"a"}, {"a", "c"}, {"b"}}));
+  EXPECT_TRUE(set().drop_composite_index({"a", "c"}));
+  EXPECT_TRUE(set().drop_hash_index("a"));
+  EXPECT_EQ(set().unique_constraints(), (std::vector<FieldList>{{"b"}}));
+  EXPECT_FALSE(set().drop_ordered_index("zz"));
+  EXPECT_FALSE(set().drop_composite_index({"c", "a"}));
+}
+
+TEST_F(IndexSetTest, DefinitionsAndInfosAreOrdered) {
+  put(1, {{"x", nullptr}, {"y", 5}});
+  put(2, {{"x", nullptr}});
+  put(3, {{"x", 5}});
+  set().build_bitmap_index("y", nodes());
+  set().build_ordered_index("x", nodes());
+  set().build_hash_index("x", nodes());
+  set().build_composite_index({"x", "y"}, nodes());
+  const std::vector<PropertyIndexDefinition> expected = {{{"x"}, PropertyIndexKind::Hash},
+                                                         {{"x"}, PropertyIndexKind::Ordered},
+                                                         {{"x", "y"}, PropertyIndexKind::Composite},
+                                                         {{"y"}, PropertyIndexKind::Bitmap}};
+  EXPECT_EQ(set().index_definitions(), expected);
+  std::vector<PropertyIndexInfo> infos = set().index_infos();
+  ASSERT_EQ(infos.size(), 4u);
+  EXPECT_EQ(infos[0].kind, PropertyIndexKind::Hash);
+  EXPECT_EQ(std::tie(infos[0].entry_count, infos[0].distinct_count, infos[0].null_count),
+            std::make_tuple(3u, 2u, 2u));
+  EXPECT_EQ(infos[1].kind, PropertyIndexKind::Ordered);
+  EXPECT_EQ(std::tie(infos[1].entry_count, infos[1].distinct_count, infos[1].null_count),
+            std::make_tuple(1u, 1u, 0u));
+  EXPECT_EQ(infos[2].field, "x,y");
+  sort_index_infos_for_listing(infos);
+  std::vector<std::string> kinds;
+  for (const auto& i : infos) kinds.emplace_back(property_index_kind_name(i.kind));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"bitmap", "composite", "hash", "ordered"}));
+  const Json json = index_infos_to_json(infos);
+  EXPECT_EQ(json[0].dump(),
+            R"({"distinct_count":1,"entry_count":1,"field":"y","fields":["y"],"kind":"bitmap","null_count":0,"unique":false})");
+}
+
+TEST_F(IndexSetTest, MemoryEstimateOfOneSmallBitmap) {
+  EXPECT_EQ(set().estimated_memory(), 0u);
+  set().build_bitmap_index("f", nodes());
+  const uint64_t empty = set().estimated_memory();
+  for (NodeId id : {1, 2, 3}) put(id, {{"f", true}});
+  const std::string key = *encode_index_key(true);
+  EXPECT_EQ(set().estimated_memory() - empty, 34 + std::string(key).capacity());
+}
+
+TEST_F(IndexSetTest, HashLookupLimitsAndMisses) {
+  for (NodeId id : {3, 5, 9}) put(id, {{"v", "s"}});
+  set().build_hash_index("v", nodes());
+  EXPECT_EQ(set().hash_lookup("v", "s", 2), (IdList{3, 5}));
+  EXPECT_EQ(set().hash_lookup("v", "none"), IdList{});
+  EXPECT_EQ(set().hash_lookup("w", "s"), std::nullopt);
+  EXPECT_TRUE(set().has_hash_index("v"));
+}
+
+TEST_F(IndexSetTest, OrderedLookups) {
+  put(4, {{"n", 1}});
+  put(7, {{"n", 1}});
+  put(5, {{"n", 2}});
+  put(8, {{"n", "a"}});
+  put(9, {{"n", -0.0}});
+  put(10, {{"n", 20}});
+  put(11, {{"n", "b"}});
+  set().build_ordered_index("n", nodes());
+  EXPECT_EQ(set().ordered_scan("n", true), (IdList{11, 8, 10, 5, 4, 7, 9}));
+  // -0.0 shares the key of 0: an exclusive numeric bound keeps the equal key
+  // so the caller's re-test decides; strings never join a numeric range.
+  EXPECT_EQ(set().ordered_range_lookup("n", RangeSide::Less, false, 0, false), IdList{9});
+  EXPECT_EQ(set().ordered_range_lookup("n", RangeSide::Greater, false, 1, false), (IdList{4, 7, 5, 10}));
+  EXPECT_EQ(set().ordered_range_lookup("n", RangeSide::Greater, false, 1, true, 3), (IdList{10, 5, 4}));
+  // A string bound with a limit reaches only strings, never numbers first.
+  EXPECT_EQ(set().ordered_range_lookup("n", RangeSide::Less, true, "z", true, 1), IdList{11});
+  EXPECT_EQ(set().ordered_range_lookup("n", RangeSide::Greater, false, "a", false), IdList{11});
+  EXPECT_EQ(set().ordered_range_lookup("n", RangeSide::Less, false, Json::array(), false), IdList{});
+  EXPECT_EQ(set().ordered_range_lookup("m", RangeSide::Less, false, 1, false), std::nullopt);
+}
+
+TEST_F(IndexSetTest, CompositeLookupsChooseDeterministically) {
+  put(1, {{"a", 1}, {"b", 2}, {"c", 3}, {"x", 0}});
+  put(2, {{"a", 1}, {"b", 2}, {"c", 4}, {"y", 0}});
+  put(3, {{"a", 1}, {"b", 6}, {"x", "ab"}});
+  put(4, {{"a", 1}, {"b", 7}, {"x", "b"}});
+  set().build_composite_index({"a", "b"}, nodes());
+  set().build_composite_index({"a", "b", "c"}, nodes());
+  set().build_composite_index({"a", "y"}, nodes());
+  set().build_composite_index({"a", "x"}, nodes());
+  auto r = set().composite_lookup({{"a", 1}, {"b", 2}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, (FieldList{"a", "b"}));
+  EXPECT_EQ(r->second, (IdList{1, 2}));
+  auto first = set().composite_lookup({{"a", 1}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, FieldList{"a"});
+  // Equal matched counts: the index with more fields, walked by prefix.
+  EXPECT_EQ(first->second, (IdList{1, 2}));
+  EXPECT_FALSE(set().composite_lookup({{"b", 2}}));
+  // Ordered by the component (ab before b), not by the tree's key order,
+  // where the length prefix puts b first.
+  auto range = set().composite_range_lookup({{"a", 1}}, "x", RangeSide::Greater, false, "a");
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->first, (FieldList{"a", "x"}));
+  EXPECT_EQ(range->second, (IdList{3, 4}));
+  EXPECT_EQ(set().composite_range_lookup({{"a", 1}}, "x", RangeSide::Greater, false, -1)->second, IdList{1});
+  EXPECT_FALSE(set().composite_range_lookup({{"a", 1}}, "b", RangeSide::Greater, false, "z")->second.size());
+  EXPECT_EQ(set().composite_index_fields().front(), (FieldList{"a", "b"}));
+}
+
+TEST_F(IndexSetTest, BitmapAndNgramLookups) {
+  put(1, {{"c", "x"}, {"d", 1}, {"t", "abcd"}});
+  put(2, {{"c", "x"}, {"d", 2}, {"t", "xbcdx"}});
+  put(3, {{"c", "y"}, {"d", 1}, {"t", "ab"}});
+  set().build_bitmap_index("c", nodes());
+  set().build_bitmap_index("d", nodes());
+  set().build_ngram_index("t", nodes());
+  EXPECT_EQ(set().bitmap_lookup({{"c", "x"}, {"d", 1}}), IdList{1});
+  EXPECT_EQ(set().bitmap_lookup({{"c", "x"}, {"d", 3}}), std::nullopt);
+  EXPECT_EQ(set().bitmap_lookup({{"c", "y"}, {"d", 2}}), IdList{});
+  EXPECT_EQ(set().bitmap_ids_for_value("c", "z"), IdList{});
+  EXPECT_EQ(set().ngram_substring_lookup("t", "abcd"), IdList{1});
+  EXPECT_EQ(set().ngram_substring_lookup("t", "bcd"), (IdList{1, 2}));
+  EXPECT_EQ(set().ngram_substring_lookup("u", "ab"), std::nullopt);
+  EXPECT_EQ(message_of([&] { (void)set().ngram_substring_lookup("t", "ab"); }),
+            "无效输入 (Invalid input): " + std::string(kNgramLookupTooShort));
+}
+
+// ---- checks ------------------------------------------------------------------------
+
+TEST_F(IndexSetTest, WriteChecks) {
+  put(1, {{"email", "a"}});
+  put(2, {{"a", 1}, {"b", 2}});
+  set().build_unique_index("email", nodes());
+  set().build_unique_composite_index({"a", "b"}, nodes());
+  set().build_ngram_index("title", nodes());
+  const std::string title_4099(4099, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::pair<NodeId, std::optional<Json>>> items;
+    std::string message;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"taken", {{9, Json{{"email", "a"}}}},
+       "唯一约束冲突 (Unique constraint violation): 字段 [\"email\"] 的键已被节点 1 占用，冲突节点 9"},
+      {"own value", {{1, Json{{"email", "a"}, {"x", 1}}}}, ""},
+      {"delete and reuse", {{1, std::nullopt}, {9, Json{{"email", "a"}}}}, ""},
+      {"two in batch", {{7, Json{{"email", "b"}}}, {9, Json{{"email", "b"}}}},
+       "唯一约束冲突 (Unique constraint violation): 字段 [\"email\"] 的键已被节点 7 占用，冲突节点 9"},
+      {"two nulls in batch", {{7, Json{{"email", nullptr}}}, {9, Json{{"email", nullptr}}}},
+       "唯一约束冲突 (Unique constraint violation): 字段 [\"email\"] 的键已被节点 7 占用，冲突节点 9"},
+      {"array", {{9, Json{{"email", Json::array({1, 2})}}}},
+       "无效输入 (Invalid input): 唯一索引字段 email 只支持 JSON 标量 (Unique index field email only supports JSON "
+       "scalars)"},
+      {"without field", {{9, Json{{"other", 1}}}}, ""},
+      {"composite taken", {{9, Json{{"a", 1.0}, {"b", 2}}}},
+       "唯一约束冲突 (Unique constraint violation): 字段 [\"a\", \"b\"] 的键已被节点 2 占用，冲突节点 9"},
+      {"composite partial", {{9, Json{{"a", 1}}}}, ""},
+      {"ngram number", {{9, Json{{"title", 5}}}},
+       "无效输入 (Invalid input): N-gram 索引字段 title 只支持字符串 (N-gram indexed field title only supports "
+       "strings)"},
+      {"ngram null", {{9, Json{{"title", nullptr}}}},
+       "无效输入 (Invalid input): N-gram 索引字段 title 只支持字符串 (N-gram indexed field title only supports "
+       "strings)"},
+      {"ngram budget", {{9, Json{{"title", title_4099}}}},
+       "无效输入 (Invalid input): N-gram 索引字符串超过每值 4096 个 gram 的预算 (N-gram value exceeds gram budget)"},
+      {"ngram 4098", {{9, Json{{"title", std::string(4098, 'x')}}}}, ""},
+      {"empty object", {{9, Json::object()}}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<WriteItem> items;
+    for (const auto& [id, p] : c.items) items.push_back({id, p ? &*p : nullptr});
+    const std::string got = message_of([&] { set().check_transaction_writes(items); }, "");
+    EXPECT_EQ(got, c.message) << c.name;
+    if (c.items.size() == 1 && c.items[0].second) {
+      EXPECT_EQ(message_of([&] { set().check_payload_write(c.items[0].first, *c.items[0].second); }, ""), c.message)
+          << c.name;
+    }
+  }
+}
+
+// ---- upkeep model ------------------------------------------------------------------
+
+// Random inserts, replacements and deletes over every kind and two unique
+// constraints; after each step every index equals one built from scratch.
+TEST_F(IndexSetTest, SeededModelMatchesRebuild) {
+  std::mt19937_64 rng(20240611);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  auto random_value = [&]() -> Json {
+    switch (pick(8)) {
+      case 0: return nullptr;
+      case 1: return pick(2) == 0;
+      case 2: return static_cast<int64_t>(pick(5)) - 2;
+      case 3: return static_cast<double>(pick(5)) / 2 - 1;
+      case 4: return Json::array({pick(3)});
+      case 5: return std::string("ab").substr(0, pick(3)) + "cab";
+      case 6: return -0.0;
+      default: return std::string(1, static_cast<char>('a' + pick(4)));
+    }
+  };
+  auto random_payload = [&]() -> Json {
+    if (pick(10) == 0) return pick(2) ? Json(7) : Json::object();
+    Json p = Json::object();
+    for (const char* f : {"h", "o", "b", "x", "y"}) {
+      if (pick(3) != 0) p[f] = random_value();
+    }
+    if (pick(2)) p["t"] = std::string("abcde").substr(pick(3), 3 + pick(3));
+    p["u"] = static_cast<int64_t>(rng() % 1000000);  // unique in practice
+    return p;
+  };
+  const std::vector<PropertyIndexDefinition> defs = {{{"h"}, PropertyIndexKind::Hash},
+                                                     {{"o"}, PropertyIndexKind::Ordered},
+                                                     {{"x", "y"}, PropertyIndexKind::Composite},
+                                                     {{"b"}, PropertyIndexKind::Bitmap},
+                                                     {{"t"}, PropertyIndexKind::Ngram}};
+  auto build_all = [&](PropertyIndexSet& s) {
+    s.build_hash_index("h", nodes());
+    s.build_ordered_index("o", nodes());
+    s.build_composite_index({"x", "y"}, nodes());
+    s.build_bitmap_index("b", nodes());
+    s.build_ngram_index("t", nodes());
+    s.build_unique_index("u", nodes());
+  };
+  build_all(set());
+  std::vector<NodeId> live;
+  NodeId next = 1;
+  for (int step = 0; step < 1500; ++step) {
+    const uint64_t op = live.empty() ? 0 : pick(4);
+    if (op <= 1) {
+      put(next, random_payload());
+      live.push_back(next++);
+    } else if (op == 2) {
+      store.update_payload(live[pick(live.size())], random_payload());
+    } else {
+      const size_t i = pick(live.size());
+      store.delete_node(live[i]);
+      live.erase(live.begin() + static_cast<ptrdiff_t>(i));
+    }
+    if (step % 25 != 0 && step < 1490) continue;
+    PropertyIndexSet fresh;
+    build_all(fresh);
+    ASSERT_TRUE(encode_property_index_sidecar(set(), 0, 0, 0) == encode_property_index_sidecar(fresh, 0, 0, 0))
+        << "step " << step;
+    const auto a = set().index_infos(), b = fresh.index_infos();
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(std::tie(a[i].entry_count, a[i].distinct_count, a[i].null_count),
+                std::tie(b[i].entry_count, b[i].distinct_count, b[i].null_count))
+          << a[i].field;
+    }
+  }
+}
+
+TEST_F(IndexSetTest, UpkeepIsIdempotentAndRemovesEmptyKeys) {
+  set().build_hash_index("h", nodes());
+  set().build_bitmap_index("b", nodes());
+  set().build_ordered_index("o", nodes());
+  const Json p = {{"h", "x"}, {"b", 1}, {"o", 2}};
+  set().index_node(5, p);
+  set().index_node(5, p);
+  EXPECT_EQ(set().hash_lookup("h", "x"), IdList{5});
+  set().unindex_node(5, p);
+  EXPECT_TRUE(set().hash.at("h").empty());
+  EXPECT_TRUE(set().bitmap.at("b").empty());
+  EXPECT_EQ(set().ordered.at("o").len(), 0u);
+  set().unindex_node(6, p);  // never indexed: nothing happens
+}
+
+// ---- streaming builds --------------------------------------------------------------
+
+// Unique builds and the restore at open hold one parsed payload at a time:
+// every payload handed to the build is released before the next is read.
+TEST_F(IndexSetTest, UniqueBuildsHoldFewPayloads) {
+  store.payloads().set_cache_limits(0, 0);
+  for (NodeId id = 1; id <= 200; ++id) put(id, {{"u", id}, {"a", 1}, {"b", id}});
+  std::vector<std::weak_ptr<const Json>> seen;
+  size_t most_alive = 0;
+  set_index_build_payload_observer([&](const PayloadRef& p) {
+    size_t alive = 0;
+    for (const auto& w : seen) alive += w.expired() ? 0 : 1;
+    most_alive = std::max(most_alive, alive);
+    seen.push_back(p);
+  });
+  set().build_unique_index("u", nodes());
+  set().build_unique_composite_index({"a", "b"}, nodes());
+  store.restore_unique_constraints(set().unique_constraints());
+  set_index_build_payload_observer(nullptr);
+  EXPECT_EQ(seen.size(), 800u);  // two builds and a restore of both
+  EXPECT_LE(most_alive, 1u);
+}
+
+}  // namespace
+}  // namespace zorvanedb

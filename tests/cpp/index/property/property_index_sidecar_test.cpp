@@ -1,0 +1,455 @@
+// The ".pidx" sidecar: its exact bytes, round trips decoded and mapped,
+// every refusal of the reader, the older formats, and its place in the
+// database's flush and open.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/bytes.hpp"
+#include "common/crc32.hpp"
+#include "database_test_util.hpp"
+#include "index/property/index_key.hpp"
+#include "index/property/property_index_sidecar.hpp"
+#include "storage/memtable/memtable.hpp"
+
+namespace zorvanedb {
+namespace {
+
+using test::message_of;
+
+// ---- a test-side writer of any format ----------------------------------------------
+
+struct FileEntry {
+  std::string key;
+  std::vector<uint64_t> ids;
+};
+struct FileRecord {
+  uint8_t kind = 0;
+  uint8_t flags = 0;
+  std::string name;
+  std::vector<FileEntry> entries;
+};
+struct FileSpec {
+  uint16_t format = 6;
+  uint16_t key_encoding = 2;
+  uint64_t main_size = 0;
+  uint32_t main_crc = 0;
+  uint64_t nodes = 0;
+  std::optional<uint32_t> field_count;  // default: records.size()
+  std::vector<FileRecord> records;
+};
+
+std::string block_of(const std::vector<uint64_t>& ids) {
+  std::string b;
+  for (uint64_t id : ids) append_le<uint64_t>(b, id);
+  return b;
+}
+
+std::string encode(const FileSpec& f) {
+  std::string out = "ZPDX";
+  append_le<uint16_t>(out, f.format);
+  append_le<uint16_t>(out, f.key_encoding);
+  append_le<uint64_t>(out, f.main_size);
+  append_le<uint32_t>(out, f.main_crc);
+  append_le<uint64_t>(out, f.nodes);
+  append_le<uint32_t>(out, f.field_count.value_or(static_cast<uint32_t>(f.records.size())));
+  append_le<uint32_t>(out, 0);
+  for (const FileRecord& r : f.records) {
+    if (f.format >= 2) out.push_back(static_cast<char>(r.kind));
+    if (f.format >= 5) out.push_back(static_cast<char>(r.flags));
+    append_le<uint32_t>(out, static_cast<uint32_t>(r.name.size()));
+    out += r.name;
+    append_le<uint64_t>(out, r.entries.size());
+    for (const FileEntry& e : r.entries) {
+      append_le<uint32_t>(out, static_cast<uint32_t>(e.key.size()));
+      out += e.key;
+      append_le<uint64_t>(out, e.ids.size());
+      const std::string block = block_of(e.ids);
+      if (f.format >= 3) {
+        append_le<uint64_t>(out, block.size());
+        append_le<uint32_t>(out, crc32(block.data(), block.size()));
+        append_le<uint32_t>(out, 0);
+      }
+      out += block;
+    }
+  }
+  append_le<uint32_t>(out, crc32(out.data(), out.size()));
+  return out;
+}
+
+// Recomputes the trailer after a byte edit.
+std::string resealed(std::string bytes) {
+  bytes.resize(bytes.size() - 4);
+  append_le<uint32_t>(bytes, crc32(bytes.data(), bytes.size()));
+  return bytes;
+}
+
+const std::string kKeyA = "\x05" "a";  // equality key of "a"
+const std::string kKeyB = "\x05" "b";
+
+class SidecarTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    main_ = write_file("main", "main file bytes");
+  }
+  FileSpec spec(uint64_t nodes = 3) const {
+    FileSpec f;
+    f.main_size = std::filesystem::file_size(main_);
+    f.main_crc = file_crc32(main_);
+    f.nodes = nodes;
+    return f;
+  }
+  std::optional<PropertyIndexSidecarRead> read(const std::string& bytes, uint64_t nodes = 3, bool mapped = false) {
+    write_file("main.pidx", bytes);
+    return read_property_index_sidecar(main_, nodes, mapped);
+  }
+  std::string read_error(const std::string& bytes, uint64_t nodes = 3, bool mapped = false) {
+    return message_of([&] { (void)read(bytes, nodes, mapped); });
+  }
+  std::string main_;
+};
+
+// Byte for byte: one unique hash index on "a" with the key "a" held by node 1.
+TEST_F(SidecarTest, WriterBytesAreExact) {
+  MemTable<float> store(1);
+  const float v[1] = {0};
+  store.insert_node(1, v, Json{{"a", "a"}});
+  store.property_indexes().build_unique_index("a", store.node_source());
+  write_property_index_sidecar(store.property_indexes(), main_, 1);
+
+  std::string want = "ZPDX";
+  want += std::string("\x06\x00\x02\x00", 4);
+  append_le<uint64_t>(want, 15);  // "main file bytes"
+  append_le<uint32_t>(want, crc32("main file bytes", 15));
+  append_le<uint64_t>(want, 1);
+  want += std::string("\x01\x00\x00\x00\x00\x00\x00\x00", 8);  // one record, reserved
+  want += std::string("\x00\x01\x01\x00\x00\x00" "a", 7);       // hash, unique, "a"
+  want += std::string("\x01\x00\x00\x00\x00\x00\x00\x00", 8);  // one entry
+  want += std::string("\x02\x00\x00\x00\x05" "a", 6);           // key
+  want += std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00\x00", 16);
+  const std::string block("\x01\x00\x00\x00\x00\x00\x00\x00", 8);
+  append_le<uint32_t>(want, crc32(block.data(), 8));
+  want += std::string(4, '\0') + block;
+  append_le<uint32_t>(want, crc32(want.data(), want.size()));
+  EXPECT_TRUE(read_file(main_ + ".pidx") == want);
+  EXPECT_FALSE(std::filesystem::exists(main_ + ".pidx.tmp"));
+
+  // An empty set removes the file.
+  write_property_index_sidecar(PropertyIndexSet{}, main_, 1);
+  EXPECT_FALSE(std::filesystem::exists(main_ + ".pidx"));
+}
+
+TEST_F(SidecarTest, RoundTripOfEveryKindDecodedAndMapped) {
+  MemTable<float> store(1);
+  const float v[1] = {0};
+  for (NodeId id = 1; id <= 6; ++id) {
+    store.insert_node(id, v,
+                      Json{{"h", id % 3}, {"o", 1.5 * id}, {"c", id % 2}, {"b", id % 2 == 0}, {"t", "abcd" + std::to_string(id)},
+                           {"u", id}, {"e", nullptr}});
+  }
+  PropertyIndexSet& set = store.property_indexes();
+  const NodeSource nodes = store.node_source();
+  set.build_hash_index("h", nodes);
+  set.build_hash_index("e", nodes);
+  set.build_ordered_index("o", nodes);
+  set.build_composite_index({"c", "h"}, nodes);
+  set.build_bitmap_index("b", nodes);
+  set.build_ngram_index("t", nodes);
+  set.build_unique_index("u", nodes);
+  set.build_unique_composite_index({"u", "c"}, nodes);
+  write_property_index_sidecar(set, main_, 6);
+  const std::string original = encode_property_index_sidecar(set, 0, 0, 0);
+
+  auto decoded = read_property_index_sidecar(main_, 6, false);
+  ASSERT_TRUE(decoded && !decoded->generation_mismatch);
+  EXPECT_TRUE(encode_property_index_sidecar(decoded->set, 0, 0, 0) == original);
+  EXPECT_EQ(decoded->set.unique_constraints(), set.unique_constraints());
+  EXPECT_FALSE(decoded->set.loaded);
+
+  auto mapped = read_property_index_sidecar(main_, 6, true);
+  ASSERT_TRUE(mapped);
+  const PropertyIndexSet& m = mapped->set;
+  ASSERT_TRUE(m.loaded);
+  EXPECT_TRUE(m.hash.empty());
+  EXPECT_EQ(m.index_definitions(), set.index_definitions());
+  EXPECT_EQ(m.unique_constraints(), set.unique_constraints());
+  for (const Json& h : {Json(0), Json(1), Json(2), Json(7)}) EXPECT_EQ(m.hash_lookup("h", h), set.hash_lookup("h", h));
+  EXPECT_EQ(m.hash_lookup("h", 0, 1), set.hash_lookup("h", 0, 1));
+  EXPECT_EQ(m.hash_lookup("e", nullptr), (IdList{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(m.hash_lookup("zz", 1), std::nullopt);
+  EXPECT_TRUE(m.has_hash_index("u"));
+  const auto mi = m.index_infos(), si = set.index_infos();
+  ASSERT_EQ(mi.size(), si.size());
+  for (size_t i = 0; i < mi.size(); ++i) {
+    EXPECT_EQ(std::tie(mi[i].field, mi[i].kind, mi[i].unique, mi[i].entry_count, mi[i].distinct_count, mi[i].null_count),
+              std::tie(si[i].field, si[i].kind, si[i].unique, si[i].entry_count, si[i].distinct_count, si[i].null_count));
+  }
+  EXPECT_EQ(m.ngram_substring_lookup("t", "cd3"), IdList{3});
+  EXPECT_EQ(m.composite_lookup({{"c", 1}})->second, (IdList{1, 3, 5}));
+}
+
+TEST_F(SidecarTest, EveryReaderRefusal) {
+  const FileRecord hash{0, 0, "f", {{kKeyA, {1, 2}}}};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  auto with = [&](auto edit) {
+    FileSpec f = spec();
+    f.records = {hash};
+    edit(f);
+    return encode(f);
+  };
+  const std::string good = with([](FileSpec&) {});
+  std::string flipped = good;
+  flipped[50] ^= 1;
+  std::string bad_magic = good;
+  bad_magic[0] = 'X';
+  std::string trailing = good;
+  trailing.insert(trailing.size() - 4, "x");
+  const std::vector<Case> cases = {
+      {"header", good.substr(0, 39), "属性索引文件头被截断 (Property index header is truncated)"},
+      {"crc", flipped, "属性索引 CRC32 不匹配 (Property index CRC32 mismatch)"},
+      {"magic", resealed(bad_magic), "属性索引魔数无效 (Invalid property index magic)"},
+      {"format", with([](FileSpec& f) { f.format = 7; }),
+       "不支持的属性索引版本 (Unsupported property index version): 7/2"},
+      {"key encoding", with([](FileSpec& f) { f.key_encoding = 3; }),
+       "不支持的属性索引版本 (Unsupported property index version): 6/3"},
+      {"field count", with([](FileSpec& f) { f.field_count = 100; }),
+       "属性索引字段数量不合理 (Unreasonable property index field count)"},
+      {"kind 5", with([](FileSpec& f) { f.records[0].kind = 5; }), "属性索引 kind 无效 (Invalid property index kind)"},
+      {"composite in format 3", with([](FileSpec& f) { f.format = 3, f.records[0].kind = 2; }),
+       "属性索引 kind 无效 (Invalid property index kind)"},
+      {"ngram in format 5", with([](FileSpec& f) { f.format = 5, f.records[0].kind = 4; }),
+       "属性索引 kind 无效 (Invalid property index kind)"},
+      {"unique ordered", with([](FileSpec& f) { f.format = 5, f.records[0].kind = 1, f.records[0].flags = 1; }),
+       "仅 Hash/Composite 索引可声明唯一约束 (Only Hash/Composite indexes may be unique)"},
+      {"flags 2", with([](FileSpec& f) { f.records[0].flags = 2; }), "属性索引 flags 无效 (Invalid property index flags)"},
+      {"name length", with([](FileSpec& f) { f.records[0].name = std::string(kPidxMaxFieldBytes + 1, 'n'); }),
+       "属性索引字段名过长 (Property index field is too long)"},
+      {"name utf8", with([](FileSpec& f) { f.records[0].name = "\xff"; }), "属性索引字段名不是 UTF-8"},
+      {"duplicate record", with([&](FileSpec& f) { f.records.push_back(hash); }),
+       "属性索引包含重复字段 (Property index contains duplicate fields)"},
+      {"entry count", with([](FileSpec& f) { f.records[0].entries.resize(5, {kKeyA, {}}); }),
+       "属性索引键数量不合理 (Unreasonable property index key count)"},
+      {"key length", with([](FileSpec& f) { f.records[0].entries[0].key = std::string(kPidxMaxKeyBytes + 1, 5); }),
+       "属性索引键过长 (Property index key is too long)"},
+      {"key encoding tag", with([](FileSpec& f) { f.records[0].entries[0].key = "\x06"; }),
+       "属性索引包含无效键编码 (Property index contains an invalid key encoding)"},
+      {"empty key", with([](FileSpec& f) { f.records[0].entries[0].key = ""; }),
+       "属性索引包含无效键编码 (Property index contains an invalid key encoding)"},
+      {"id count", with([](FileSpec& f) { f.records[0].entries[0].ids = {1, 2, 3, 4}; }),
+       "属性索引 ID 数量不合理 (Unreasonable property index ID count)"},
+      {"unsorted", with([](FileSpec& f) { f.records[0].entries[0].ids = {5, 5}; }),
+       "属性索引 NodeId 无效或未严格排序 (Invalid or unsorted property index NodeId)"},
+      {"id 0", with([](FileSpec& f) { f.records[0].entries[0].ids = {0}; }),
+       "属性索引 NodeId 无效或未严格排序 (Invalid or unsorted property index NodeId)"},
+      {"duplicate key", with([](FileSpec& f) { f.records[0].entries.push_back({kKeyA, {3}}); }),
+       "属性索引包含重复键 (Property index contains duplicate keys)"},
+      {"trailing", resealed(trailing), "属性索引包含尾部垃圾数据 (Property index contains trailing bytes)"},
+      {"ngram key utf8", with([](FileSpec& f) { f.records[0].kind = 4, f.records[0].entries[0].key = "\xff\xfe\xfd"; }),
+       "N-gram 索引键不是 UTF-8"},
+  };
+  for (const Case& c : cases) {
+    for (bool mapped : {false, true}) {
+      EXPECT_EQ(read_error(c.bytes, 3, mapped), "文件损坏 (Corrupted file): " + c.text) << c.name << " mapped " << mapped;
+    }
+  }
+  // Posting block defects: length and CRC.
+  std::string block_len = good;
+  const size_t len_at = 36 + 2 + 4 + 1 + 8 + 4 + kKeyA.size() + 8;
+  block_len[len_at] = 9;
+  EXPECT_EQ(read_error(resealed(block_len)),
+            "文件损坏 (Corrupted file): 属性索引 posting block 长度无效 (Invalid property posting block length)");
+  std::string block_crc = good;
+  block_crc[len_at + 8] ^= 1;
+  EXPECT_EQ(read_error(resealed(block_crc)),
+            "文件损坏 (Corrupted file): 属性索引 posting block CRC32 不匹配 (Property posting block CRC32 mismatch)");
+  // A field running past the end names itself.
+  std::string cut = good;
+  cut[36 + 2 + 1] = 0x10;  // field_len 4097
+  EXPECT_EQ(read_error(resealed(cut)), "文件损坏 (Corrupted file): 属性索引 field 被截断 (is truncated)");
+}
+
+TEST_F(SidecarTest, BoundsAndEdges) {
+  // Exactly 40 bytes: an empty set.
+  auto empty = read(encode(spec()));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->set.empty());
+  // More records than nodes are fine when the bytes hold them.
+  FileSpec many = spec(0);
+  for (int i = 0; i < 5; ++i) many.records.push_back({0, 0, "f" + std::to_string(i), {}});
+  ASSERT_TRUE(read(encode(many), 0));
+  // Entry bounds: nodes + 1 passes; n-gram allows nodes x 4096 + 1.
+  FileSpec bound = spec(1);
+  bound.records = {{0, 0, "f", {{kKeyA, {}}, {kKeyB, {}}}}};
+  EXPECT_TRUE(read(encode(bound), 1));
+  bound.records[0].entries.push_back({"\x05" "c", {}});
+  EXPECT_NE(read_error(encode(bound), 1), "no error");
+  bound.records[0].kind = 4;
+  bound.records[0].entries = {{"abc", {}}, {"abd", {}}, {"abe", {}}};
+  EXPECT_TRUE(read(encode(bound), 1));
+  // A key of exactly 16 MiB passes the length test.
+  FileSpec big = spec(1);
+  big.records = {{3, 0, "f", {{std::string(kPidxMaxKeyBytes, 'k'), {1}}}}};
+  EXPECT_TRUE(read(encode(big), 1));
+  // A mapped hash record without entries is an empty in-memory index.
+  FileSpec bare = spec();
+  bare.records = {{0, 0, "f", {}}};
+  auto r = read(encode(bare), 3, true);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->set.hash.contains("f"));
+  EXPECT_EQ(r->set.hash_lookup("f", "a"), IdList{});
+  // A missing file is nothing; a directory in its place is an I/O error.
+  std::filesystem::remove(main_ + ".pidx");
+  EXPECT_FALSE(read_property_index_sidecar(main_, 3, false));
+  std::filesystem::create_directory(main_ + ".pidx");
+  EXPECT_EQ(test::error_of([&] { (void)read_property_index_sidecar(main_, 3, false); }).kind(), ErrorKind::Io);
+}
+
+TEST_F(SidecarTest, OlderFormatsRead) {
+  for (uint16_t format = 1; format <= 5; ++format) {
+    SCOPED_TRACE(format);
+    FileSpec f = spec();
+    f.format = format;
+    f.records.push_back({0, 0, "h", {{kKeyA, {1, 2}}, {kKeyB, {3}}}});
+    if (format >= 2) f.records.push_back({1, 0, "o", {{*encode_ordered_key(1), {2}}}});
+    if (format >= 4) {
+      f.records.push_back({2, static_cast<uint8_t>(format >= 5), std::string("a\0b", 3), {{std::string(6, '\0'), {1}}}});
+      f.records.push_back({3, 0, "m", {{kKeyA, {1, 3}}}});
+    }
+    for (bool mapped : {false, true}) {
+      auto r = read(encode(f), 3, mapped);
+      ASSERT_TRUE(r);
+      const PropertyIndexSet& s = r->set;
+      EXPECT_EQ(s.hash_lookup("h", "a"), (IdList{1, 2}));
+      // Mapped postings need the block layout of format 3.
+      EXPECT_EQ(s.loaded != nullptr, mapped && format >= 3);
+      if (format >= 2) {
+        EXPECT_EQ(s.ordered_scan("o", false), IdList{2});
+      }
+      if (format >= 4) {
+        EXPECT_TRUE(s.composite.contains(FieldList{"a", "b"}));
+        EXPECT_EQ(s.unique_constraints().size(), format >= 5 ? 1u : 0u);
+        EXPECT_EQ(s.bitmap_ids_for_value("m", "a"), (IdList{1, 3}));
+      }
+    }
+  }
+}
+
+// ---- with the database -------------------------------------------------------------
+
+class SidecarDatabaseTest : public test::DatabaseTest {
+ protected:
+  std::string pidx() const { return db_->path() + ".pidx"; }
+  std::unique_ptr<Db> open(AccessMode mode, MissingIndexPolicy policy = MissingIndexPolicy::Fallback) {
+    OpenOptions o;
+    o.dim = 2;
+    o.access_mode = mode;
+    o.missing_index_policy = policy;
+    return Db::open(db_->path(), o);
+  }
+};
+
+// What a crash between the flush marker and the new ".pidx" leaves: the
+// older file is rebuilt from its definitions, then replaced at the next flush.
+TEST_F(SidecarDatabaseTest, StaleSidecarIsRebuiltFromItsDefinitions) {
+  db_->insert(test::kVec, test::payload({{"k", "x"}}));
+  db_->create_index("k");
+  db_->create_ngram_index("k");
+  db_->flush();
+  const std::string stale = read_file(pidx());
+  const NodeId late = db_->insert(test::kVec, test::payload({{"k", "x"}}));
+  db_->flush();
+  db_->close();
+  write_file(pidx(), stale);  // names the node count of the older generation
+
+  EXPECT_EQ(message_of([&] { open(AccessMode::ReadOnly, MissingIndexPolicy::Error); }),
+            "文件损坏 (Corrupted file): " + std::string(kPidxGenerationMismatch));
+  for (AccessMode mode : {AccessMode::ReadOnly, AccessMode::ReadWrite}) {
+    auto db = open(mode);
+    EXPECT_EQ(db->indexed_lookup({{"k", "x"}}, 10), (std::vector<NodeId>{1, late}));
+    EXPECT_EQ(db->substring_lookup("k", "xyz", 10).size(), 0u);
+    EXPECT_EQ(db->index_info().size(), 2u);
+    if (mode == AccessMode::ReadWrite) {
+      db->close();  // the rebuild counts as a change: close writes a fresh file
+      EXPECT_TRUE(read_file(pidx()) != stale);
+      auto fresh = read_property_index_sidecar(db_->path(), 2, false);
+      ASSERT_TRUE(fresh);
+      EXPECT_FALSE(fresh->generation_mismatch);
+    } else {
+      db->close();
+      EXPECT_TRUE(read_file(pidx()) == stale);
+    }
+  }
+}
+
+// A flush that changes only payloads can leave the main file byte for byte
+// as it was; a crash before the new ".pidx" then leaves the older file, whose
+// postings no longer match. The flush marker binds the file to its
+// generation, so it is rebuilt instead of trusted.
+TEST_F(SidecarDatabaseTest, PayloadOnlyGenerationIsBound) {
+  db_->insert(test::kVec, test::payload({{"k", "x"}}));
+  db_->create_index("k");
+  db_->flush();
+  const std::string main_before = read_file(db_->path());
+  const std::string stale = read_file(pidx());
+  db_->update_payload(1, test::payload({{"k", "y"}}));
+  db_->flush();
+  db_->close();
+  ASSERT_TRUE(read_file(db_->path()) == main_before);
+  write_file(pidx(), stale);
+  auto db = open(AccessMode::ReadWrite);
+  EXPECT_EQ(db->indexed_lookup({{"k", "y"}}, 10), std::vector<NodeId>{1});
+  EXPECT_TRUE(db->indexed_lookup({{"k", "x"}}, 10).empty());
+}
+
+TEST_F(SidecarDatabaseTest, RejectedSidecarStaysUntilTheIndexesChange) {
+  db_->insert(test::kVec, test::payload({{"k", "x"}}));
+  db_->create_index("k");
+  db_->flush();
+  db_->close();
+  const std::string garbage = "not a property index sidecar at all, but long enough";
+  write_file(pidx(), garbage);
+  auto db = open(AccessMode::ReadWrite);
+  EXPECT_TRUE(db->index_info().empty());
+  db->insert(test::kVec, test::payload({{"k", "y"}}));
+  db->flush();
+  EXPECT_EQ(read_file(pidx()), garbage);
+  db->create_bitmap_index("k");
+  db->flush();
+  db->close();
+  auto fresh = read_property_index_sidecar(db_->path(), 2, false);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->set.index_definitions().size(), 1u);
+}
+
+TEST_F(SidecarDatabaseTest, EveryAccessModeServesTheSameIndexes) {
+  for (int i = 0; i < 4; ++i) db_->insert(test::kVec, test::payload({{"k", i % 2}, {"u", i}, {"t", "abc"}}));
+  db_->create_index("k");
+  db_->create_unique_index("u");
+  db_->create_bitmap_index("k");
+  db_->create_composite_index({"k", "u"});
+  db_->create_ngram_index("t");
+  db_->flush();
+  (void)db_->publish_generation_manifest("g1");
+  const auto infos = db_->index_info();
+  db_->close();
+  for (AccessMode mode : {AccessMode::ReadWrite, AccessMode::ReadOnly, AccessMode::Immutable}) {
+    auto db = open(mode);
+    const auto got = db->index_info();
+    ASSERT_EQ(got.size(), infos.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(std::tie(got[i].field, got[i].kind, got[i].unique, got[i].entry_count),
+                std::tie(infos[i].field, infos[i].kind, infos[i].unique, infos[i].entry_count));
+    }
+    EXPECT_EQ(db->indexed_lookup({{"u", 2}}, 10), std::vector<NodeId>{3});
+    EXPECT_EQ(db->list_unique_indexes(), std::vector<FieldList>{{"u"}});
+    db->close();
+  }
+}
+
+}  // namespace
+}  // namespace zorvanedb

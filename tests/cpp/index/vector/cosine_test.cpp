@@ -1,0 +1,280 @@
+#include "index/vector/cosine.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "common/half.hpp"
+#include "index/vector/vector_switches.hpp"
+
+namespace zorvanedb {
+namespace {
+
+using Kernel = float (*)(std::span<const float>, std::span<const float>);
+
+struct NamedKernel {
+  const char* name;
+  Kernel fn;
+  size_t lanes;
+  bool fused;
+};
+
+// The kernels this processor can run, called directly.
+std::vector<NamedKernel> available_kernels() {
+  std::vector<NamedKernel> out{{"portable", cosine_similarity_portable, 4, false}};
+  if (avx2_cosine_available()) out.push_back({"avx2", cosine_similarity_avx2, 8, true});
+  if (avx512_cosine_available()) out.push_back({"avx512", cosine_similarity_avx512, 16, true});
+  return out;
+}
+
+// Folds the lanes as the kernels document: halves added lane by lane
+// (l_k + l_{k+L/2}) down to four lanes, then (l0 + l1) + (l2 + l3).
+float reduce_model(std::vector<float> lanes) {
+  while (lanes.size() > 4) {
+    const size_t half = lanes.size() / 2;
+    for (size_t k = 0; k < half; ++k) lanes[k] = lanes[k] + lanes[k + half];
+    lanes.resize(half);
+  }
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+float term(float acc, float x, float y, bool fused) { return fused ? std::fmaf(x, y, acc) : acc + x * y; }
+
+// Scalar model of a kernel with `lanes` lanes.
+float cosine_model(const std::vector<float>& a, const std::vector<float>& b, size_t lanes, bool fused) {
+  const size_t m = std::min(a.size(), b.size());
+  const size_t full = m / lanes * lanes;
+  std::vector<float> dot(lanes, 0.0f), na(lanes, 0.0f), nb(lanes, 0.0f);
+  for (size_t i = 0; i < full; ++i) {
+    const size_t j = i % lanes;
+    dot[j] = term(dot[j], a[i], b[i], fused);
+    na[j] = term(na[j], a[i], a[i], fused);
+    nb[j] = term(nb[j], b[i], b[i], fused);
+  }
+  float d = reduce_model(dot), sa = reduce_model(na), sb = reduce_model(nb);
+  for (size_t i = full; i < m; ++i) {
+    d = d + a[i] * b[i];
+    sa = sa + a[i] * a[i];
+    sb = sb + b[i] * b[i];
+  }
+  if (sa == 0.0f || sb == 0.0f) return 0.0f;
+  return d / (std::sqrt(sa) * std::sqrt(sb));
+}
+
+// Scalar model of the four-accumulator 384 sum.
+float sum_384_model(const float* x, const float* y) {
+  float acc[4][8];
+  for (size_t k = 0; k < 4; ++k)
+    for (size_t l = 0; l < 8; ++l) acc[k][l] = x[8 * k + l] * y[8 * k + l];
+  for (size_t g = 1; g < 12; ++g)
+    for (size_t k = 0; k < 4; ++k)
+      for (size_t l = 0; l < 8; ++l) {
+        const size_t i = 32 * g + 8 * k + l;
+        acc[k][l] = std::fmaf(x[i], y[i], acc[k][l]);
+      }
+  std::vector<float> lanes(8);
+  for (size_t l = 0; l < 8; ++l) lanes[l] = (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
+  return reduce_model(lanes);
+}
+
+std::vector<float> random_vector(std::mt19937& rng, size_t n) {
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = dist(rng);
+  return v;
+}
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+TEST(Cosine, EveryKernelMatchesItsScalarModel) {
+  std::mt19937 rng(7);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+  lengths.insert(lengths.end(), {384, 768, 1536});
+  for (const auto& k : available_kernels()) {
+    for (size_t n : lengths) {
+      for (int rep = 0; rep < 3; ++rep) {
+        const auto a = random_vector(rng, n);
+        const auto b = random_vector(rng, n + static_cast<size_t>(rep));  // longer b: extra ignored
+        ASSERT_EQ(bits(k.fn(a, b)), bits(cosine_model(a, b, k.lanes, k.fused))) << k.name << " n=" << n;
+      }
+    }
+  }
+}
+
+// The parts a scan with kept norms combines give the dispatcher's cosine
+// bit for bit, zero vectors included.
+void check_parts(uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (size_t n = 0; n <= 70; ++n) {
+    for (int rep = 0; rep < 4; ++rep) {
+      auto a = random_vector(rng, n);
+      const auto b = random_vector(rng, n);
+      if (rep == 3) std::fill(a.begin(), a.end(), 0.0f);
+      ASSERT_EQ(bits(cosine_from_parts(dot_product(a, b), squared_norm(a), squared_norm(b))),
+                bits(cosine_similarity(a, b)))
+          << "n=" << n;
+    }
+  }
+  for (const size_t n : {128u, 384u, 768u, 1536u}) {
+    const auto a = random_vector(rng, n), b = random_vector(rng, n);
+    ASSERT_EQ(bits(cosine_from_parts(dot_product(a, b), squared_norm(a), squared_norm(b))),
+              bits(cosine_similarity(a, b)))
+        << "n=" << n;
+  }
+}
+
+TEST(Cosine, PartsGiveTheDispatchersCosine) { check_parts(13); }
+
+TEST(Cosine, DispatcherUsesTheSelectedKernel) {
+  std::mt19937 rng(11);
+  const auto a = random_vector(rng, 37), b = random_vector(rng, 37);
+  float expected = cosine_similarity_portable(a, b);
+  if (cosine_kernel() == CosineKernel::Avx2) expected = cosine_similarity_avx2(a, b);
+  if (cosine_kernel() == CosineKernel::Avx512) expected = cosine_similarity_avx512(a, b);
+  EXPECT_EQ(bits(cosine_similarity(a, b)), bits(expected));
+  if (avx512_cosine_available() && !no_avx512_switch()) {
+    EXPECT_EQ(cosine_kernel(), CosineKernel::Avx512);
+  }
+}
+
+TEST(Cosine, DocumentedCasesOnEveryKernel) {
+  struct Case {
+    std::vector<float> a, b;
+    uint32_t expected_bits;
+  };
+  const Case cases[] = {
+      {{1, 2, 3}, {-1, -2, -3}, 0xBF7FFFFFu},  // sqrt(14)^2 rounds to 14.000001; not clamped
+      {{1, 0}, {1, 0, 5}, bits(1.0f)},         // only the common prefix counts
+      {{0, 0, 0}, {1, 2, 3}, bits(0.0f)},
+      {{-0.0f, -0.0f, -0.0f}, {1, 2, 3}, bits(0.0f)},
+      {{1, 2, 3}, {0, 0, 0}, bits(0.0f)},
+      {{}, {1, 2}, bits(0.0f)},
+      {{}, {}, bits(0.0f)},
+  };
+  for (const auto& k : available_kernels()) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(bits(k.fn(c.a, c.b)), c.expected_bits) << k.name << " n=" << c.a.size();
+    }
+  }
+  EXPECT_EQ(bits(cosine_similarity({{1, 2, 3}}, {{-1, -2, -3}})), 0xBF7FFFFFu);
+}
+
+TEST(Cosine, Kernels384MatchTheirFourAccumulatorModel) {
+  if (!avx2_cosine_available()) GTEST_SKIP() << "no AVX2/FMA";
+  std::mt19937 rng(384);
+  for (int rep = 0; rep < 20; ++rep) {
+    const auto a = random_vector(rng, 384), b = random_vector(rng, 384);
+    const float na = squared_norm_384(a.data());
+    ASSERT_EQ(bits(na), bits(sum_384_model(a.data(), a.data())));
+    const float nb = sum_384_model(b.data(), b.data());
+    const float expected = sum_384_model(a.data(), b.data()) / (std::sqrt(na) * std::sqrt(nb));
+    ASSERT_EQ(bits(cosine_384_with_norm(a.data(), b.data(), na)), bits(expected));
+  }
+  const std::vector<float> zero(384, 0.0f), one(384, 1.0f);
+  EXPECT_EQ(cosine_384_with_norm(one.data(), zero.data(), squared_norm_384(one.data())), 0.0f);
+  EXPECT_EQ(cosine_384_with_norm(zero.data(), one.data(), squared_norm_384(zero.data())), 0.0f);
+}
+
+TEST(Cosine, F16EqualsCosineOfExactWidenings) {
+  std::mt19937 rng(16);
+  std::uniform_int_distribution<uint32_t> word(0, 0xffff);
+  for (size_t n : {0u, 3u, 17u, 70u, 384u}) {
+    std::vector<uint16_t> a(n), b(n);
+    std::vector<float> wa(n), wb(n);
+    for (size_t i = 0; i < n; ++i) {
+      // Finite halves only (exponent 31 is infinity/NaN).
+      do a[i] = static_cast<uint16_t>(word(rng)); while ((a[i] & 0x7c00u) == 0x7c00u);
+      do b[i] = static_cast<uint16_t>(word(rng)); while ((b[i] & 0x7c00u) == 0x7c00u);
+      wa[i] = half_detail::portable_half_to_float(a[i]);
+      wb[i] = half_detail::portable_half_to_float(b[i]);
+    }
+    EXPECT_EQ(bits(cosine_similarity_f16(a, b)), bits(cosine_similarity(wa, wb))) << n;
+  }
+}
+
+// ---- switches, observed in fresh child processes ---------------------------------
+// The death-test child re-runs the test body from the start in a new process,
+// so the once-per-process switches are read there for the first time.
+
+class CosineSwitches : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+[[noreturn]] void report_and_exit(const char* text) {
+  std::fprintf(stderr, "%s\n", text);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+TEST_F(CosineSwitches, NoAvx512OnlyForExactOne) {
+  if (!avx512_cosine_available()) GTEST_SKIP() << "no AVX-512";
+  struct Case {
+    const char* value;
+    const char* expected;
+  };
+  const Case cases[] = {{"1", "kernel=other"}, {"true", "kernel=avx512"}, {"01", "kernel=avx512"},
+                        {"1 ", "kernel=avx512"}, {"", "kernel=avx512"}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          ::setenv(kNoAvx512Env, c.value, 1);
+          report_and_exit(cosine_kernel() == CosineKernel::Avx512 ? "kernel=avx512" : "kernel=other");
+        },
+        ::testing::ExitedWithCode(0), c.expected)
+        << "value '" << c.value << "'";
+  }
+}
+
+TEST_F(CosineSwitches, PartsFollowTheKernelWithoutAvx512) {
+  EXPECT_EXIT(
+      {
+        ::setenv(kNoAvx512Env, "1", 1);
+        check_parts(17);
+        report_and_exit(::testing::Test::HasFailure() ? "failed" : "parts-ok");
+      },
+      ::testing::ExitedWithCode(0), "parts-ok");
+}
+
+TEST_F(CosineSwitches, ValueChangedAfterFirstUseHasNoEffect) {
+  EXPECT_EXIT(
+      {
+        ::setenv(kNoAvx512Env, "1", 1);
+        ::setenv(kDisable384KernelEnv, "1", 1);
+        const bool avx512_before = cosine_kernel() == CosineKernel::Avx512;
+        const bool use384_before = use_cosine_384();
+        ::setenv(kNoAvx512Env, "0", 1);
+        ::setenv(kDisable384KernelEnv, "0", 1);
+        const bool same = avx512_before == (cosine_kernel() == CosineKernel::Avx512) &&
+                          use384_before == use_cosine_384() && !avx512_before && !use384_before;
+        report_and_exit(same ? "fixed" : "changed");
+      },
+      ::testing::ExitedWithCode(0), "fixed");
+}
+
+TEST_F(CosineSwitches, Disable384SelectsTheGeneralPath) {
+  if (!avx2_cosine_available()) GTEST_SKIP() << "no AVX2/FMA";
+  EXPECT_EXIT(
+      {
+        ::setenv(kDisable384KernelEnv, "1", 1);
+        report_and_exit(use_cosine_384() ? "use384" : "general");
+      },
+      ::testing::ExitedWithCode(0), "general");
+  EXPECT_EXIT(
+      {
+        ::setenv(kDisable384KernelEnv, "true", 1);
+        report_and_exit(use_cosine_384() ? "use384" : "general");
+      },
+      ::testing::ExitedWithCode(0), "use384");
+}
+
+}  // namespace
+}  // namespace zorvanedb

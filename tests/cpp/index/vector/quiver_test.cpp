@@ -1,0 +1,448 @@
+#include "index/vector/quiver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "index/vector/bq_distance.hpp"
+#include "index/vector/quiver_thread_search.hpp"
+#include "index/search_hit.hpp"
+
+namespace zorvanedb {
+namespace {
+
+// A hand-built dim-64 index: node i's code has sign word signs[i] and no
+// strong bits, so bq_distance to a strong-free query is 192 + 2 * Hamming.
+QuiverIndex hand_built(const std::vector<uint64_t>& signs, const std::vector<std::vector<uint32_t>>& rows,
+                       uint64_t dim = 64) {
+  QuiverIndex index(dim, QuiverBuildParams{});
+  const uint64_t n = signs.size();
+  const uint64_t w = bq_words_per_code(dim);
+  std::vector<uint64_t> sign(n * w, 0), strong(n * w, 0);
+  for (uint64_t i = 0; i < n; ++i) sign[i * w] = signs[i];
+  index.codes = Bq2Store::from_planes(std::move(sign), std::move(strong), w);
+  index.node_count = n;
+  index.layer0.assign(n * index.layer0_stride, kQuiverEmptySlot);
+  for (uint64_t i = 0; i < n; ++i) {
+    uint32_t* row = index.layer0.data() + i * index.layer0_stride;
+    row[0] = 0;
+    if (i < rows.size()) {
+      row[0] = static_cast<uint32_t>(rows[i].size());
+      for (size_t k = 0; k < rows[i].size(); ++k) row[1 + k] = rows[i][k];
+    }
+  }
+  index.node_max_layer.assign(n, 0);
+  index.tombstones.assign(n, 0);
+  for (uint64_t i = 0; i < n; ++i) {
+    index.external_ids.push_back(i + 1);
+    index.slot_indices.push_back(i);
+    index.id_to_index[i + 1] = static_cast<uint32_t>(i);
+  }
+  return index;
+}
+
+// A sign word with h low bits set: Hamming h from the zero query.
+uint64_t h(int bits) { return bits == 0 ? 0 : (~uint64_t{0} >> (64 - bits)); }
+
+BqQueryCode zero_query() { return BqQueryCode{}; }
+
+std::vector<uint32_t> indices(const std::vector<QuiverCandidate>& v) {
+  std::vector<uint32_t> out;
+  for (const auto& c : v) out.push_back(c.index);
+  return out;
+}
+
+TEST(QuiverIndex, ConstructorValues) {
+  const QuiverIndex big(3072, QuiverBuildParams{});
+  EXPECT_EQ(big.codes.words_per_code(), 48u);
+  const QuiverIndex one(1, QuiverBuildParams{});
+  EXPECT_EQ(one.codes.words_per_code(), 1u);
+  EXPECT_EQ(one.m, 16u);
+  EXPECT_EQ(one.m0, 32u);
+  EXPECT_EQ(one.layer0_stride, 65u);
+  EXPECT_EQ(one.ef_construction, 128u);
+  EXPECT_EQ(std::bit_cast<uint32_t>(one.alpha), 0x3F99999Au);
+  EXPECT_EQ(one.level_multiplier, 0.36067376022224085);
+  EXPECT_TRUE(one.layer0.empty());
+  EXPECT_EQ(one.size(), 0u);
+  EXPECT_EQ(one.max_level, 0u);
+  EXPECT_EQ(one.entry_point, 0u);
+}
+
+TEST(QuiverIndex, ConstructorRefusals) {
+  EXPECT_DEATH(QuiverIndex(3073, QuiverBuildParams{}), "QuIVer 维度超过安全上限");
+  EXPECT_DEATH(QuiverIndex(64, QuiverBuildParams{1, 128, 1.2f}), "M must be at least 2");
+  EXPECT_DEATH(QuiverIndex(64, QuiverBuildParams{0, 128, 1.2f}), "M must be at least 2");
+}
+
+TEST(QuiverIndex, MemoryStats) {
+  const QuiverIndex empty(128, QuiverBuildParams{});
+  const QuiverMemoryStats e = empty.memory_stats();
+  EXPECT_EQ(e.node_count, 0u);
+  EXPECT_EQ(e.heap_bytes, 0u);
+  EXPECT_EQ(e.mean_layer0_degree, 0.0);
+
+  // One node at level 1 with an empty upper list.
+  QuiverIndex one = hand_built({5}, {{}}, 128);
+  one.node_max_layer[0] = 1;
+  one.upper_layers.assign(1, std::vector<std::vector<uint32_t>>(1));
+  one.max_level = 1;
+  EXPECT_EQ(one.memory_stats().heap_bytes, 8u * 2 * 2 + 4u * 65 + 24);
+
+  QuiverIndex three = hand_built({1, 2, 3}, {{1, 2}, {0}, {}});
+  three.upper_layers.assign(1, std::vector<std::vector<uint32_t>>{{1}, {0}, {}});
+  three.max_level = 1;
+  three.tombstones[2] = 1;
+  three.dirty_count = 4;
+  const QuiverMemoryStats s = three.memory_stats();
+  EXPECT_EQ(s.node_count, 3u);
+  EXPECT_EQ(s.max_level, 1u);
+  EXPECT_EQ(s.heap_bytes, 8u * 6 + 4u * 3 * 65 + (24 + 4) + (24 + 4) + 24);
+  EXPECT_EQ(s.tombstone_count, 1u);
+  EXPECT_EQ(s.dirty_count, 4u);
+  EXPECT_DOUBLE_EQ(s.mean_layer0_degree, 1.0);
+}
+
+TEST(QuiverSearch, Layer0EdgeCases) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> signs;
+    std::vector<std::vector<uint32_t>> rows;
+    uint64_t ef;
+    std::vector<uint32_t> expected;
+  };
+  const Case cases[] = {
+      // A chain walked with ef 1 ends at its best node.
+      {"ef1", {h(5), h(3), h(1)}, {{1}, {2}, {}}, 1, {2}},
+      {"lonely entry", {h(4), h(0)}, {{}, {0}}, 10, {0}},
+      // Node 1 ties the worst result but is still expanded and leads to 3;
+      // node 2 ties the full heap's worst and is not added.
+      {"equal candidate expanded", {h(1), h(3), h(3), h(0)}, {{1, 2}, {3}, {}, {}}, 2, {3, 0}},
+      // Had node 2 been added, its expansion would have found node 3.
+      {"equal neighbour not added", {h(1), h(3), h(3), h(0)}, {{1, 2}, {}, {3}, {}}, 2, {0, 1}},
+      // Widths above n act as n, 0 as 1.
+      {"huge ef", {h(2), h(1), h(3)}, {{1, 2}, {0}, {0}}, std::numeric_limits<uint64_t>::max(), {1, 0, 2}},
+      {"ef 0", {h(2), h(1), h(3)}, {{1, 2}, {0}, {0}}, 0, {1}},
+      // Equal distances come back in ascending index.
+      {"ties", {h(2), h(1), h(1), h(1)}, {{3, 2, 1}, {}, {}, {}}, 4, {1, 2, 3, 0}},
+  };
+  for (const auto& c : cases) {
+    const QuiverIndex index = hand_built(c.signs, c.rows);
+    std::vector<uint64_t> visited(1, ~uint64_t{0});
+    const auto out = index.beam_search_layer0(zero_query(), 0, c.ef, visited);
+    EXPECT_EQ(indices(out), c.expected) << c.name;
+    for (const auto& r : out) {
+      EXPECT_EQ(r.distance, static_cast<float>(bq_distance(index.codes, r.index, zero_query(), 64))) << c.name;
+    }
+  }
+}
+
+TEST(QuiverSearch, Layer0At384MatchesTheGeneralSearchAndCleansItsScratch) {
+  if (!bq_popcnt_available()) GTEST_SKIP() << "no POPCNT";
+  std::vector<uint64_t> signs;
+  std::vector<std::vector<uint32_t>> rows;
+  for (uint32_t i = 0; i < 200; ++i) {
+    signs.push_back(0x9e3779b97f4a7c15ull * (i + 1));
+    rows.push_back({(i + 1) % 200, (i + 7) % 200, (i * 13 + 5) % 200});
+  }
+  const QuiverIndex index = hand_built(signs, rows, 384);
+  QuiverSearchScratch scratch;
+  std::vector<uint64_t> visited(4);
+  for (uint64_t ef : {1u, 5u, 40u, 500u}) {
+    BqQueryCode q;
+    q.sign[0] = 0x0123456789abcdefull * ef;
+    const auto a = index.beam_search_layer0_384(q, 0, ef, scratch);
+    const auto b = index.beam_search_layer0(q, 0, ef, visited);
+    EXPECT_EQ(a, b) << ef;
+    for (const uint64_t w : scratch.visited) EXPECT_EQ(w, 0u);
+    EXPECT_TRUE(scratch.touched.empty());
+  }
+}
+
+// The layer-0 search as documented, written plainly: ordered sets for the two
+// heaps (both order by distance, then index), a fresh visited array, the
+// portable Hamming kernel for the walk and the portable weighted kernel for
+// the rescoring. `seen` receives every node the walk marked, ascending.
+std::vector<QuiverCandidate> reference_layer0(const QuiverIndex& index, const BqQueryCode& q, uint32_t entry,
+                                              uint64_t ef, std::vector<uint32_t>* seen_out = nullptr) {
+  const uint64_t n = index.size();
+  const size_t width = static_cast<size_t>(ef == 0 ? 1 : std::min<uint64_t>(ef, n));
+  const uint64_t words = index.codes.words_per_code();
+  auto hamming = [&](uint32_t i) {
+    return static_cast<float>(
+        bq_hamming_portable(index.codes.sign(i), index.codes.strong(i), q.sign.data(), q.strong.data(), words));
+  };
+  std::vector<bool> seen(n);
+  std::set<std::pair<float, uint32_t>> candidates, results;
+  seen[entry] = true;
+  candidates.insert({hamming(entry), entry});
+  results.insert({hamming(entry), entry});
+  while (!candidates.empty()) {
+    const auto c = *candidates.begin();
+    candidates.erase(candidates.begin());
+    if (results.size() >= width && c.first > results.rbegin()->first) break;
+    for (const uint32_t x : index.layer0_neighbors(c.second)) {
+      if (x >= n || seen[x]) continue;
+      seen[x] = true;
+      const float d = hamming(x);
+      if (results.size() >= width && !(d < results.rbegin()->first)) continue;
+      candidates.insert({d, x});
+      results.insert({d, x});
+      if (results.size() > width) results.erase(std::prev(results.end()));
+    }
+  }
+  if (seen_out != nullptr) {
+    seen_out->clear();
+    for (uint32_t i = 0; i < n; ++i) {
+      if (seen[i]) seen_out->push_back(i);
+    }
+  }
+  std::vector<QuiverCandidate> out;
+  for (const auto& r : results) {
+    out.push_back({static_cast<float>(bq_distance_portable(index.codes.sign(r.second), index.codes.strong(r.second),
+                                                           q.sign.data(), q.strong.data(), index.dim)),
+                   r.second});
+  }
+  std::sort(out.begin(), out.end(), [](const QuiverCandidate& a, const QuiverCandidate& b) {
+    return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
+  });
+  return out;
+}
+
+// A built graph over seeded Gaussian vectors (ids 1..n, slots 0..n-1).
+QuiverIndex built_index(uint64_t dim, uint64_t n, std::vector<std::vector<float>>& queries) {
+  std::mt19937_64 rng(dim * 31 + n);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> vectors(static_cast<size_t>(dim * n));
+  for (float& x : vectors) x = normal(rng);
+  queries.assign(12, std::vector<float>(static_cast<size_t>(dim)));
+  for (auto& q : queries) {
+    for (float& x : q) x = normal(rng);
+  }
+  std::vector<uint64_t> ids, slots;
+  for (uint64_t i = 0; i < n; ++i) {
+    ids.push_back(i + 1);
+    slots.push_back(i);
+  }
+  QuiverIndex index(dim, QuiverBuildParams{});
+  index.build_from_vectors(vectors, ids, slots);
+  return index;
+}
+
+// Every form of the layer-0 search (fixed-width kernels, the dim-384 kernel
+// with its scratch, the general kernel for long codes) walks, rescores and
+// orders exactly as the plain reference does on a real graph.
+TEST(QuiverSearch, Layer0MatchesThePlainReferenceOnABuiltGraph) {
+  for (const uint64_t dim : {64u, 128u, 150u, 384u, 640u}) {
+    std::vector<std::vector<float>> queries;
+    const QuiverIndex index = built_index(dim, 1200, queries);
+    std::vector<uint64_t> visited((index.size() + 63) / 64);
+    QuiverSearchScratch scratch;
+    for (const auto& qv : queries) {
+      const BqQueryCode q = encode_bq_query(std::span<const float>(qv));
+      const uint32_t start = index.greedy_descent(q, index.entry_point, index.max_level, 1);
+      for (const uint64_t ef : {1u, 10u, 80u, 1200u}) {
+        const auto expected = reference_layer0(index, q, start, ef);
+        ASSERT_EQ(index.beam_search_layer0(q, start, ef, visited), expected) << dim << "/" << ef;
+        if (use_bq_distance_384(dim)) {
+          ASSERT_EQ(index.beam_search_layer0_384(q, start, ef, scratch), expected) << dim << "/" << ef;
+        }
+      }
+      // The whole thread search is the descent, then this search.
+      ASSERT_EQ(quiver_search_candidates(index, q, 80), reference_layer0(index, q, start, 80)) << dim;
+    }
+  }
+}
+
+// The walk visits exactly the nodes the plain reference visits and returns
+// its results, over random graphs whose rows repeat entries and name nodes
+// past the end, from random entries, at widths from 1 to past n, with one
+// scratch reused throughout (so a walk also starts from what the last one
+// left behind).
+TEST(QuiverSearch, WalkVisitsAndReturnsWhatThePlainReferenceDoes) {
+  std::mt19937_64 rng(7);
+  QuiverSearchScratch scratch;
+  for (const uint64_t dim : {16u, 64u, 100u, 128u, 384u, 512u, 768u, 1000u}) {
+    const uint64_t n = 300 + rng() % 500;
+    const uint64_t w = bq_words_per_code(dim);
+    QuiverIndex index(dim, QuiverBuildParams{});
+    std::vector<uint64_t> sign(n * w), strong(n * w);
+    // Few distinct codes, so that equal distances are common.
+    for (uint64_t i = 0; i < n * w; ++i) {
+      sign[i] = rng() & rng() & 0xF0F0F0F0F0F0F0F0ull;
+      strong[i] = rng() & rng() & rng();
+    }
+    if (dim % 64 != 0) {
+      for (uint64_t i = 0; i < n; ++i) {
+        sign[i * w + w - 1] &= (uint64_t{1} << (dim % 64)) - 1;
+        strong[i * w + w - 1] &= (uint64_t{1} << (dim % 64)) - 1;
+      }
+    }
+    index.codes = Bq2Store::from_planes(std::move(sign), std::move(strong), w);
+    index.node_count = n;
+    index.layer0.assign(n * index.layer0_stride, kQuiverEmptySlot);
+    for (uint64_t i = 0; i < n; ++i) {
+      uint32_t* row = index.layer0.data() + i * index.layer0_stride;
+      const uint64_t degree = rng() % (index.layer0_stride);
+      row[0] = static_cast<uint32_t>(degree);
+      for (uint64_t k = 1; k <= degree; ++k) {
+        const uint64_t r = rng() % 100;
+        row[k] = r < 3 ? static_cast<uint32_t>(n + r) : r < 8 && k > 1 ? row[k - 1] : static_cast<uint32_t>(rng() % n);
+      }
+    }
+    for (int trial = 0; trial < 6; ++trial) {
+      BqQueryCode q;
+      for (uint64_t k = 0; k < w; ++k) {
+        q.sign[k] = rng() & 0xF0F0F0F0F0F0F0F0ull;
+        q.strong[k] = rng() & rng();
+      }
+      if (dim % 64 != 0) {
+        q.sign[w - 1] &= (uint64_t{1} << (dim % 64)) - 1;
+        q.strong[w - 1] &= (uint64_t{1} << (dim % 64)) - 1;
+      }
+      const uint32_t entry = static_cast<uint32_t>(rng() % n);
+      for (const uint64_t ef : {uint64_t{1}, uint64_t{7}, uint64_t{64}, n / 2, n + 5}) {
+        std::vector<uint32_t> expected_seen, seen;
+        const auto expected = reference_layer0(index, q, entry, ef, &expected_seen);
+        ASSERT_EQ(index.walk_layer0(q, entry, ef, scratch, &seen), expected) << dim << "/" << ef;
+        ASSERT_EQ(seen, expected_seen) << dim << "/" << ef;
+      }
+    }
+    for (const uint64_t word : scratch.visited) ASSERT_EQ(word, 0u);
+    ASSERT_TRUE(scratch.touched.empty());
+  }
+}
+
+TEST(QuiverSearch, UpperLayerAndDescent) {
+  QuiverIndex index = hand_built({h(6), h(4), h(2), h(0), h(5)}, {{1}, {2}, {3}, {}, {}});
+  std::vector<uint64_t> visited(1);
+  // Max level 0: nothing above layer 0.
+  EXPECT_EQ(index.greedy_descent(zero_query(), 0, 0, 1), 0u);
+  EXPECT_EQ(index.greedy_descent(zero_query(), 4, 3, 1), 4u);
+  EXPECT_TRUE(index.search_upper_layer(zero_query(), 1, 0, 4, visited).empty());
+
+  // Level 1: 0 -> {4, 1}; 1 -> {2}. Level 2: 0 -> {4}.
+  index.upper_layers.assign(2, std::vector<std::vector<uint32_t>>(5));
+  index.upper_layers[0][0] = {4, 1};
+  index.upper_layers[0][1] = {2};
+  index.upper_layers[1][0] = {4};
+  index.max_level = 2;
+  // Level 2 moves 0 -> 4 (closer), level 1 has no list for 4.
+  EXPECT_EQ(index.greedy_descent(zero_query(), 0, 2, 1), 4u);
+  // From 0 on level 1 only: 1 is the closest of {4, 1}, then 2.
+  EXPECT_EQ(index.greedy_descent(zero_query(), 0, 1, 1), 2u);
+  // bottom = 2 stops above level 1.
+  EXPECT_EQ(index.greedy_descent(zero_query(), 0, 2, 2), 4u);
+
+  EXPECT_TRUE(index.search_upper_layer(zero_query(), 0, 0, 4, visited).empty());
+  EXPECT_TRUE(index.search_upper_layer(zero_query(), 3, 0, 4, visited).empty());
+  EXPECT_EQ(indices(index.search_upper_layer(zero_query(), 1, 0, 4, visited)), (std::vector<uint32_t>{2, 1, 4, 0}));
+  EXPECT_EQ(indices(index.search_upper_layer(zero_query(), 1, 0, 2, visited)), (std::vector<uint32_t>{2, 1}));
+}
+
+TEST(QuiverSearch, ThreadSearchRunsDescentThenLayer0) {
+  QuiverIndex index = hand_built({h(6), h(4), h(2), h(0), h(5)}, {{1, 4}, {2}, {3}, {}, {}});
+  EXPECT_EQ(indices(quiver_search_candidates(index, zero_query(), 2)), (std::vector<uint32_t>{3, 2}));
+  const QuiverIndex empty(64, QuiverBuildParams{});
+  EXPECT_TRUE(quiver_search_candidates(empty, zero_query(), 10).empty());
+}
+
+std::vector<uint64_t> ids_1_to(uint64_t n) {
+  std::vector<uint64_t> ids;
+  for (uint64_t id = 1; id <= n; ++id) ids.push_back(id);
+  return ids;
+}
+
+TEST(QuiverSpread, Ratio) {
+  // 400 nodes; the even ones share one code, the odd ones alternate widely.
+  std::vector<uint64_t> signs;
+  for (uint32_t i = 0; i < 400; ++i) signs.push_back(i % 2 == 0 ? 0 : (i % 4 == 1 ? ~uint64_t{0} : 0x5555555555555555ull));
+  QuiverIndex index = hand_built(signs, {});
+
+  std::vector<uint64_t> absent{1000, 2000};
+  EXPECT_FALSE(index.filter_spread_ratio(absent).has_value());
+  index.tombstones[4] = 1;
+  std::vector<uint64_t> tombstoned{5};  // id 5 is internal 4
+  EXPECT_FALSE(index.filter_spread_ratio(tombstoned).has_value());
+  std::vector<uint64_t> single{7, 7, 9999};
+  EXPECT_FALSE(index.filter_spread_ratio(single).has_value());
+
+  std::vector<uint64_t> many;
+  for (uint64_t id = 1; id <= 300; ++id) many.push_back(id == 5 ? 301 : id);  // 300 distinct live ids
+  const auto r = index.filter_spread_ratio(many);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->second, 256u);
+  EXPECT_GE(r->first, 0.25);
+  EXPECT_LE(r->first, 4.0);
+
+  const auto sample = index.live_sample(many);
+  ASSERT_EQ(sample.size(), 256u);
+  EXPECT_EQ(sample.front(), 0u);
+  EXPECT_EQ(sample.back(), 300u);
+  EXPECT_EQ(sample[1], 1u);  // floor(1 * 299 / 255)
+
+  // Internal evens share one strong-free code (D = 3 * 64 between them), a
+  // tighter spread than the index as a whole.
+  std::vector<uint64_t> evens;
+  for (uint64_t id = 1; id <= 400; id += 2) evens.push_back(id);
+  const auto all_sample = index.live_sample(ids_1_to(400));
+  const double b = *index.mean_consecutive_distance(all_sample);
+  const auto tight = index.filter_spread_ratio(evens);
+  ASSERT_TRUE(tight.has_value());
+  EXPECT_EQ(tight->first, std::clamp(192.0 / b, 0.25, 4.0));
+  EXPECT_LT(tight->first, 1.0);
+  EXPECT_EQ(tight->second, 199u);  // one tombstoned
+
+  // All codes equal with every strong bit set: distances are 0, b is 0 and
+  // the ratio is 1.0.
+  QuiverIndex same = hand_built(std::vector<uint64_t>(50, 0xff), {});
+  same.codes = Bq2Store::from_planes(std::vector<uint64_t>(50, 0xff), std::vector<uint64_t>(50, ~uint64_t{0}), 1);
+  std::vector<uint64_t> two{3, 9};
+  const auto eq = same.filter_spread_ratio(two);
+  ASSERT_TRUE(eq.has_value());
+  EXPECT_EQ(eq->first, 1.0);
+  EXPECT_EQ(eq->second, 2u);
+
+  const std::vector<uint32_t> pair{0, 1};
+  EXPECT_EQ(*index.mean_consecutive_distance(pair), static_cast<double>(bq_distance(index.codes, 0, 1, 64)));
+  EXPECT_FALSE(index.mean_consecutive_distance(std::vector<uint32_t>{3}).has_value());
+}
+
+TEST(SearchHits, SortIsStableAndCuts) {
+  auto make = [](std::vector<std::pair<uint64_t, float>> v) {
+    std::vector<SearchHit> hits;
+    for (auto [id, score] : v) hits.push_back({id, score, Json(nullptr)});
+    return hits;
+  };
+  auto ids = [](const std::vector<SearchHit>& hits) {
+    std::vector<uint64_t> out;
+    for (const auto& hit : hits) out.push_back(hit.id);
+    return out;
+  };
+  auto small = make({{1, 0.5f}, {2, 0.9f}, {3, 0.5f}, {4, 0.9f}, {5, 0.1f}});
+  sort_hits_by_score(small, 10);
+  EXPECT_EQ(ids(small), (std::vector<uint64_t>{2, 4, 1, 3, 5}));
+  sort_hits_by_score(small, 2);
+  EXPECT_EQ(ids(small), (std::vector<uint64_t>{2, 4}));
+
+  // Above the insertion-sort size: still stable.
+  std::vector<std::pair<uint64_t, float>> v;
+  for (uint64_t i = 0; i < 100; ++i) v.push_back({i, static_cast<float>(i % 3)});
+  auto big = make(v);
+  sort_hits_by_score(big, 40);
+  ASSERT_EQ(big.size(), 40u);
+  for (size_t k = 1; k < big.size(); ++k) {
+    ASSERT_TRUE(big[k - 1].score > big[k].score || (big[k - 1].score == big[k].score && big[k - 1].id < big[k].id));
+  }
+  EXPECT_EQ(big.front().id, 2u);
+}
+
+}  // namespace
+}  // namespace zorvanedb

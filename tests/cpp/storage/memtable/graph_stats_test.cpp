@@ -1,0 +1,480 @@
+#include "storage/memtable/graph_stats.hpp"
+#include "common/error.hpp"
+#include "common/hash_map.hpp"
+
+#include "storage/memtable/edge_list.hpp"
+#include "storage/memtable/edge_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zorvanedb {
+namespace {
+
+TEST(GraphStatsTrackerTest, AddingANodeTwiceCountsItOnce) {
+  GraphStatsTracker t;
+  t.add_node(7);
+  t.add_node(7);
+  EXPECT_EQ(t.node_count(), 1u);
+  EXPECT_EQ(t.isolated_node_count(), 1u);
+  EXPECT_EQ(t.out_degree_histogram(), (DegreeHistogram{{0, 1}}));
+  EXPECT_EQ(t.in_degree_histogram(), (DegreeHistogram{{0, 1}}));
+}
+
+TEST(GraphStatsTrackerTest, SelfLoopOnIsolatedNode) {
+  GraphStatsTracker t;
+  t.add_node(1);
+  t.add_edge(1, 1, "self");
+  EXPECT_EQ(t.isolated_node_count(), 0u);
+  EXPECT_EQ(t.out_degree_of(1), 1u);
+  EXPECT_EQ(t.in_degree_of(1), 1u);
+  EXPECT_EQ(static_cast<uint64_t>(t.sum_sq_out_degree()), 1u);
+  t.remove_edge(1, 1, "self");
+  EXPECT_EQ(t.isolated_node_count(), 1u);
+  EXPECT_EQ(static_cast<uint64_t>(t.sum_sq_out_degree()), 0u);
+}
+
+TEST(GraphStatsTrackerTest, AddThenRemoveRestoresEverything) {
+  GraphStatsTracker t;
+  for (NodeId id : {1, 2, 3}) t.add_node(id);
+  t.add_edge(1, 2, "a");
+  const GraphStatsTracker before = t;
+  t.add_edge(1, 3, "b");
+  t.add_edge(2, 3, "a");
+  t.remove_edge(2, 3, "a");
+  t.remove_edge(1, 3, "b");
+  EXPECT_EQ(t, before);
+  EXPECT_EQ(t.label_stats().count("b"), 0u);
+}
+
+TEST(GraphStatsTrackerTest, RemovingAnUncountedEdgeChangesNothing) {
+  GraphStatsTracker t;
+  for (NodeId id : {1, 2, 3}) t.add_node(id);
+  t.add_edge(3, 3, "x");
+  const GraphStatsTracker before = t;
+  t.remove_edge(1, 2, "x");  // neither end has counted edges
+  t.remove_edge(9, 3, "x");  // unknown source
+  EXPECT_EQ(t, before);
+}
+
+TEST(GraphStatsTrackerTest, ParallelEdgesOfOneLabel) {
+  GraphStatsTracker t;
+  t.add_node(1);
+  t.add_node(2);
+  t.add_edge(1, 2, "x");
+  t.add_edge(1, 2, "x");
+  const TrackedLabelStats& x = t.label_stats().at("x");
+  EXPECT_EQ(x.edge_count, 2u);
+  EXPECT_EQ(x.sources, (HashMap<NodeId, uint64_t>{{1, 2}}));
+  EXPECT_EQ(x.targets, (HashMap<NodeId, uint64_t>{{2, 2}}));
+  // 1 + 3 for out-degrees 0->1->2.
+  EXPECT_EQ(static_cast<uint64_t>(t.sum_sq_out_degree()), 4u);
+  t.remove_edge(1, 2, "x");
+  EXPECT_EQ(t.label_stats().at("x").edge_count, 1u);
+  EXPECT_EQ(t.label_stats().at("x").sources.at(1), 1u);
+  EXPECT_EQ(t.label_stats().at("x").targets.at(2), 1u);
+  EXPECT_EQ(static_cast<uint64_t>(t.sum_sq_out_degree()), 1u);
+}
+
+TEST(GraphStatsTrackerTest, RemoveNodeAfterItsEdges) {
+  GraphStatsTracker t;
+  t.add_node(1);
+  t.add_node(2);
+  t.add_edge(1, 2, "x");
+  t.remove_edge(1, 2, "x");
+  t.remove_node(1);
+  EXPECT_EQ(t.node_count(), 1u);
+  EXPECT_EQ(t.isolated_node_count(), 1u);
+  EXPECT_EQ(t.out_degree_histogram(), (DegreeHistogram{{0, 1}}));
+  EXPECT_EQ(t.in_degree_histogram(), (DegreeHistogram{{0, 1}}));
+  // An unregistered id is treated as an isolated node of degree 0.
+  t.remove_node(99);
+  EXPECT_EQ(t.node_count(), 0u);
+  EXPECT_EQ(t.isolated_node_count(), 0u);
+  EXPECT_TRUE(t.out_degree_histogram().empty());
+}
+
+// Nodes without edges are known only to the id set: the degree maps hold one
+// entry per node and direction with a non-zero degree, and lose it again
+// when the degree returns to 0.
+TEST(GraphStatsTrackerTest, NodesOfDegreeZeroStoreNoDegreeEntry) {
+  GraphStatsTracker t;
+  std::vector<NodeId> ids;
+  for (NodeId id = 1; id <= 1000; ++id) ids.push_back(id);
+  t.add_nodes(ids);
+  t.add_node(5000);
+  EXPECT_EQ(t.node_count(), 1001u);
+  EXPECT_EQ(t.stored_degree_entries(), 0u);
+  EXPECT_TRUE(t.is_registered(1000));
+  EXPECT_EQ(t.out_degree_of(7), 0u);
+
+  t.add_edge(1, 2, "x");
+  t.add_edge(3, 3, "x");
+  EXPECT_EQ(t.stored_degree_entries(), 4u);  // out 1, in 2, out 3, in 3
+  t.remove_edge(1, 2, "x");
+  t.remove_edge(3, 3, "x");
+  EXPECT_EQ(t.stored_degree_entries(), 0u);
+  EXPECT_EQ(t.isolated_node_count(), 1001u);
+}
+
+TEST(GraphStatsTrackerTest, BulkRegistrationSkipsDuplicatesAndRegisteredIds) {
+  constexpr NodeId kHigh = NodeId{1} << 40;  // past the 32-bit part of the id set
+  struct Case {
+    const char* name;
+    std::vector<NodeId> first;  // registered one by one beforehand
+    std::vector<NodeId> bulk;
+    uint64_t nodes;
+  };
+  const std::vector<Case> cases = {
+      {"empty list", {4}, {}, 1},
+      {"duplicates", {}, {3, 3, 9, 3, 9}, 2},
+      {"all registered", {1, 2}, {2, 1, 2}, 2},
+      {"mixed, unsorted, high ids", {kHigh + 1, 8}, {kHigh + 2, 8, 1, kHigh + 1, kHigh + 2}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphStatsTracker bulk;
+    for (NodeId id : c.first) bulk.add_node(id);
+    bulk.add_nodes(c.bulk);
+    EXPECT_EQ(bulk.node_count(), c.nodes);
+    EXPECT_EQ(bulk.isolated_node_count(), c.nodes);
+    EXPECT_EQ(bulk.out_degree_histogram(), (DegreeHistogram{{0, c.nodes}}));
+    EXPECT_EQ(bulk.in_degree_histogram(), (DegreeHistogram{{0, c.nodes}}));
+
+    // The same ids registered one by one, in reverse order.
+    GraphStatsTracker single;
+    std::vector<NodeId> all = c.first;
+    all.insert(all.end(), c.bulk.begin(), c.bulk.end());
+    std::reverse(all.begin(), all.end());
+    for (NodeId id : all) single.add_node(id);
+    EXPECT_EQ(bulk, single);
+  }
+}
+
+TEST(GraphStatsTrackerTest, BulkRegistrationKeepsTheDegreesOfRegisteredNodes) {
+  GraphStatsTracker t;
+  t.add_nodes(std::vector<NodeId>{1, 2});
+  t.add_edge(1, 2, "x");
+  const GraphStatsTracker before = t;
+  t.add_nodes(std::vector<NodeId>{2, 1});
+  EXPECT_EQ(t, before);
+  t.add_nodes(std::vector<NodeId>{1, 3});
+  EXPECT_EQ(t.node_count(), 3u);
+  EXPECT_EQ(t.isolated_node_count(), 1u);
+  EXPECT_EQ(t.out_degree_of(1), 1u);
+  EXPECT_EQ(t.in_degree_of(2), 1u);
+  EXPECT_EQ(t.out_degree_histogram(), (DegreeHistogram{{0, 2}, {1, 1}}));
+}
+
+// remove_node of an id the tracker does not know lowers the node figures as
+// for an isolated node but leaves every registration and degree alone.
+TEST(GraphStatsTrackerTest, RemovingAnUnregisteredIdTouchesNoNode) {
+  GraphStatsTracker t;
+  for (NodeId id : {1, 2, 3}) t.add_node(id);
+  t.add_edge(1, 2, "x");
+  t.remove_node(9);
+  EXPECT_EQ(t.node_count(), 2u);
+  EXPECT_EQ(t.isolated_node_count(), 0u);
+  EXPECT_EQ(t.out_degree_histogram(), (DegreeHistogram{{0, 1}, {1, 1}}));
+  EXPECT_EQ(t.in_degree_histogram(), (DegreeHistogram{{0, 1}, {1, 1}}));
+  EXPECT_EQ(t.out_degree_of(1), 1u);
+  EXPECT_EQ(t.in_degree_of(2), 1u);
+  for (NodeId id : {1, 2, 3}) EXPECT_TRUE(t.is_registered(id));
+  // A removed id is unregistered, so registering it again counts it again.
+  t.remove_node(3);
+  t.remove_node(3);
+  EXPECT_FALSE(t.is_registered(3));
+  EXPECT_EQ(t.node_count(), 0u);
+  t.add_node(3);
+  EXPECT_EQ(t.node_count(), 1u);
+  EXPECT_TRUE(t.is_registered(3));
+}
+
+// Random mutations as the store makes them (edges between registered
+// nodes, a node's edges removed before the node, re-registered ids, nodes
+// falling back to degree 0) must leave the tracker a from-scratch rebuild
+// would give. remove_node of unregistered ids is mixed in too: it lowers the
+// node figures as for an isolated node, so the rebuild gets the same number
+// of such removals. Enough never-linked ballast nodes keep every count above
+// its floor, where those removals commute with the other operations.
+TEST(GraphStatsTrackerTest, RandomMutationsEqualARebuild) {
+  constexpr NodeId kHigh = NodeId{1} << 40;
+  constexpr NodeId kBallastFrom = 10'000;
+  constexpr uint64_t kBallast = 60;
+  const std::vector<std::string> labels = {"a", "b"};
+  std::vector<NodeId> pool;
+  for (NodeId id = 1; id <= 24; ++id) pool.push_back(id);
+  for (NodeId id = 1; id <= 8; ++id) pool.push_back(kHigh + id);
+
+  for (uint32_t seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    GraphStatsTracker t;
+    std::set<NodeId> nodes;
+    std::map<NodeId, EdgeList> out;
+    uint64_t phantom_removals = 0;
+    for (NodeId id = kBallastFrom; id < kBallastFrom + kBallast; ++id) {
+      t.add_node(id);
+      nodes.insert(id);
+    }
+    auto random_node = [&]() -> NodeId {
+      // Picks among the pool's registered ids; 0 when there is none.
+      std::vector<NodeId> live;
+      for (NodeId id : pool) {
+        if (nodes.count(id)) live.push_back(id);
+      }
+      return live.empty() ? 0 : live[rng() % live.size()];
+    };
+    auto remove_one_edge = [&](NodeId src, size_t index) {
+      EdgeList& list = out[src];
+      const EdgeRecord e = list[index];
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
+      if (list.empty()) out.erase(src);
+      t.remove_edge(src, e.target, e.label);
+    };
+    auto check = [&] {
+      std::vector<NodeId> ids(nodes.begin(), nodes.end());
+      std::shuffle(ids.begin(), ids.end(), rng);
+      GraphStatsTracker rebuilt = rebuild_graph_stats_tracker(ids, [&](NodeId id) -> const EdgeList* {
+        auto it = out.find(id);
+        return it == out.end() ? nullptr : &it->second;
+      });
+      for (uint64_t i = 0; i < phantom_removals; ++i) rebuilt.remove_node(kHigh * 2 + i);
+      ASSERT_EQ(t, rebuilt);
+      std::map<NodeId, uint64_t> in;
+      size_t entries = out.size();
+      for (const auto& [src, list] : out) {
+        EXPECT_EQ(t.out_degree_of(src), list.size());
+        for (const EdgeRecord& e : list) ++in[e.target];
+      }
+      entries += in.size();
+      for (NodeId id : pool) EXPECT_EQ(t.in_degree_of(id), in.count(id) ? in[id] : 0) << id;
+      EXPECT_EQ(t.stored_degree_entries(), entries);
+    };
+
+    for (int step = 1; step <= 600; ++step) {
+      const uint32_t op = rng() % 100;
+      if (op < 20) {
+        const NodeId id = pool[rng() % pool.size()];  // may be registered already
+        t.add_node(id);
+        nodes.insert(id);
+      } else if (op < 55) {
+        const NodeId src = random_node();
+        const NodeId dst = random_node();
+        if (src == 0) continue;
+        const std::string& label = labels[rng() % labels.size()];
+        out[src].push_back(EdgeRecord{label, nullptr, dst, 1.0f});
+        t.add_edge(src, dst, label);
+      } else if (op < 85) {
+        if (out.empty()) continue;
+        auto it = out.begin();
+        std::advance(it, rng() % out.size());
+        remove_one_edge(it->first, rng() % it->second.size());
+      } else if (op < 96) {
+        const NodeId id = random_node();
+        if (id == 0) continue;
+        // The store removes a node's edges, both ways, before the node.
+        while (out.count(id) != 0) remove_one_edge(id, out[id].size() - 1);
+        for (auto it = out.begin(); it != out.end();) {
+          EdgeList& list = it->second;
+          for (size_t i = list.size(); i-- > 0;) {
+            if (list[i].target == id) {
+              t.remove_edge(it->first, id, list[i].label);
+              list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+          }
+          it = list.empty() ? out.erase(it) : std::next(it);
+        }
+        t.remove_node(id);
+        nodes.erase(id);
+      } else if (phantom_removals + 2 < kBallast) {
+        t.remove_node(kHigh * 2 + phantom_removals);
+        ++phantom_removals;
+      }
+      if (step % 50 == 0) {
+        SCOPED_TRACE(step);
+        check();
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(GraphStatsTrackerTest, BulkEdgeCountRefusesAndLeavesTheTrackerAlone) {
+  struct Case {
+    const char* name;
+    bool with_edge;
+    std::vector<DegreeEntry> out;
+    std::vector<DegreeEntry> in;
+  };
+  const std::vector<Case> cases = {
+      {"unregistered source", false, {{1, 1}, {9, 1}}, {{2, 2}}},
+      {"unregistered target", false, {{1, 2}}, {{2, 1}, {9, 1}}},
+      {"edges already counted", true, {{1, 1}}, {{2, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphStatsTracker t;
+    t.add_nodes(std::vector<NodeId>{1, 2});
+    if (c.with_edge) t.add_edge(2, 1, "x");
+    const GraphStatsTracker before = t;
+    LabelStatsMap labels;
+    labels["x"].edge_count = 2;
+    EXPECT_THROW(t.add_loaded_edges(c.out, c.in, std::move(labels)), InternalFailure);
+    EXPECT_EQ(t, before);
+  }
+}
+
+TEST(GraphStatsTrackerTest, HistogramMoveDropsEmptyBuckets) {
+  DegreeHistogram h{{0, 1}, {3, 2}};
+  degree_histogram_move(h, 0, 1);
+  degree_histogram_move(h, 3, 4);
+  EXPECT_EQ(h, (DegreeHistogram{{1, 1}, {3, 1}, {4, 1}}));
+  degree_histogram_move(h, 8, 9);  // absent old bucket: only the new one grows
+  EXPECT_EQ(h, (DegreeHistogram{{1, 1}, {3, 1}, {4, 1}, {9, 1}}));
+}
+
+TEST(GraphStatsTrackerTest, RebuildEqualsIncrementalAndIgnoresNodeOrder) {
+  HashMap<NodeId, EdgeList> edges;
+  edges[1] = {EdgeRecord{"x", nullptr, 2, 1.0f}, EdgeRecord{"y", nullptr, 2, 1.0f},
+              EdgeRecord{"x", nullptr, 1, 1.0f}};
+  edges[3] = {EdgeRecord{"y", nullptr, 1, 1.0f}};
+  GraphStatsTracker incremental;
+  for (NodeId id : {1, 2, 3, 4}) incremental.add_node(id);
+  for (const auto& [src, list] : edges) {
+    for (const EdgeRecord& e : list) incremental.add_edge(src, e.target, e.label);
+  }
+  auto lookup = [&](NodeId id) -> const EdgeList* {
+    auto it = edges.find(id);
+    return it == edges.end() ? nullptr : &it->second;
+  };
+  const std::vector<NodeId> ascending{1, 2, 3, 4};
+  const std::vector<NodeId> shuffled{4, 2, 3, 1};
+  EXPECT_EQ(rebuild_graph_stats_tracker(ascending, lookup), incremental);
+  EXPECT_EQ(rebuild_graph_stats_tracker(shuffled, lookup), incremental);
+}
+
+TEST(GraphStatsTest, EmptyTracker) {
+  const GraphStats s = compute_graph_stats(GraphStatsTracker{});
+  EXPECT_EQ(s.node_count, 0u);
+  EXPECT_EQ(s.edge_count, 0u);
+  EXPECT_EQ(s.label_count, 0u);
+  EXPECT_EQ(s.avg_out_degree, 0.0);
+  EXPECT_EQ(s.max_out_degree, 0u);
+  EXPECT_TRUE(s.label_stats.empty());
+  for (size_t i = 0; i < kDegreeBucketCount; ++i) {
+    EXPECT_EQ(s.out_degree_histogram[i], (DegreeBucket{kDegreeBucketBounds[i], 0}));
+    EXPECT_EQ(s.in_degree_histogram[i], (DegreeBucket{kDegreeBucketBounds[i], 0}));
+  }
+  EXPECT_EQ(s.out_degree_histogram.back().upper_bound, UINT64_MAX);
+}
+
+TEST(GraphStatsTest, TwoEdgesFromOneNode) {
+  GraphStatsTracker t;
+  for (NodeId id : {1, 2, 3}) t.add_node(id);
+  t.add_edge(1, 2, "x");
+  t.add_edge(1, 3, "x");
+  const GraphStats s = compute_graph_stats(t);
+  EXPECT_EQ(s.node_count, 3u);
+  EXPECT_EQ(s.edge_count, 2u);
+  EXPECT_EQ(s.isolated_node_count, 0u);
+  EXPECT_EQ(s.label_count, 1u);
+  EXPECT_DOUBLE_EQ(s.avg_out_degree, 0.6666666666666666);
+  EXPECT_EQ(s.avg_in_degree, s.avg_out_degree);
+  EXPECT_EQ(s.max_out_degree, 2u);
+  EXPECT_EQ(s.max_in_degree, 1u);
+  EXPECT_EQ(s.out_degree_histogram[0].node_count, 2u);
+  EXPECT_EQ(s.out_degree_histogram[2].node_count, 1u);
+  EXPECT_EQ(s.in_degree_histogram[0].node_count, 1u);
+  EXPECT_EQ(s.in_degree_histogram[1].node_count, 2u);
+  EXPECT_EQ(s.label_stats.at("x"), (LabelStats{2, 1, 2}));
+}
+
+TEST(GraphStatsTest, DegreesFallIntoTheirBuckets) {
+  struct Case {
+    uint64_t degree;
+    uint64_t bound;
+  };
+  const Case cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 4}, {4, 4}, {5, 8}, {9, 16},
+                        {16, 16}, {17, 64}, {64, 64}, {65, UINT64_MAX}};
+  for (const Case& c : cases) {
+    GraphStatsTracker t;
+    t.add_node(1);
+    for (uint64_t i = 0; i < c.degree; ++i) {
+      t.add_node(100 + i);
+      t.add_edge(1, 100 + i, "e");
+    }
+    const GraphStats s = compute_graph_stats(t);
+    size_t found = 0;
+    for (const DegreeBucket& b : s.out_degree_histogram) {
+      if (b.upper_bound == c.bound) found = b.node_count;
+    }
+    // Node 1 is the only node with this out-degree (the targets have 0).
+    EXPECT_EQ(found, 1u) << "degree " << c.degree;
+    EXPECT_EQ(s.max_out_degree, c.degree);
+  }
+}
+
+// The loader counts a whole edge set at once from its final figures; the
+// tracker must be the one edge-by-edge counting gives, for any shape: hubs
+// past the small-degree buckets, self-loops, nodes with only in- or only
+// out-edges, isolated nodes, several labels.
+TEST(GraphStatsTrackerTest, BulkCountOfLoadedEdgesEqualsEdgeByEdge) {
+  struct Shape {
+    const char* name;
+    uint32_t seed;
+    NodeId nodes;
+    size_t edges;
+    NodeId hub;  // 0: none; else most edges touch this node
+  };
+  const std::vector<Shape> shapes = {
+      {"no edges", 1, 20, 0, 0},
+      {"sparse", 2, 300, 120, 0},
+      {"dense", 3, 40, 900, 0},
+      {"hub past 64", 4, 200, 500, 7},
+      {"one node, self-loops", 5, 1, 3, 1},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::mt19937 rng(shape.seed);
+    auto pick = [&] { return NodeId{1} + rng() % shape.nodes; };
+    const std::vector<std::string> labels = {"a", "b", "longer label"};
+
+    GraphStatsTracker incremental;
+    GraphStatsTracker bulk;
+    std::vector<NodeId> ids;
+    for (NodeId id = 1; id <= shape.nodes; ++id) ids.push_back(id);
+    incremental.add_nodes(ids);
+    bulk.add_nodes(ids);
+
+    HashMap<NodeId, uint64_t> out, in;
+    LabelStatsMap by_label;
+    for (size_t i = 0; i < shape.edges; ++i) {
+      NodeId src = pick();
+      NodeId dst = pick();
+      if (shape.hub != 0 && i % 3 != 0) (i % 2 == 0 ? src : dst) = shape.hub;
+      const std::string& label = labels[rng() % labels.size()];
+      incremental.add_edge(src, dst, label);
+      ++out[src];
+      ++in[dst];
+      TrackedLabelStats& ls = by_label[label];
+      ++ls.edge_count;
+      ++ls.sources[src];
+      ++ls.targets[dst];
+    }
+    std::vector<DegreeEntry> out_list, in_list;
+    for (const auto& [id, d] : out) out_list.push_back({id, d});
+    for (const auto& [id, d] : in) in_list.push_back({id, d});
+    bulk.add_loaded_edges(out_list, in_list, std::move(by_label));
+    EXPECT_EQ(bulk, incremental);
+  }
+}
+
+}  // namespace
+}  // namespace zorvanedb
