@@ -259,8 +259,12 @@ bool flush_mapped(MemTable<T>& store, const FlushPaths& paths, const FlushLogRes
   }
   const uint64_t generation = next_flush_generation({marker.has_value(), marker ? marker->generation : 0});
   // The binding the text-index record carries while it belongs to the
-  // generation in place: step 6 rebinds only such a record.
-  const uint32_t previous_binding = flush_marker_binding(paths.main);
+  // generation in place: step 6 rebinds only such a record. A kept
+  // "<path>.prev" says an earlier flush stopped on the way, maybe after its
+  // commit and before it rebound the record: the record may then carry the
+  // binding of the generation before, and only the other checks apply.
+  const std::optional<uint32_t> previous_binding =
+      exists(ops, paths.main_prev) ? std::nullopt : std::optional<uint32_t>(flush_marker_binding(paths.main));
   // From here the files change; until this flush completes, only a full
   // check may vouch for them.
   store.set_checked_files(std::nullopt);

@@ -110,6 +110,12 @@ TEST_F(DatabaseTextTest, APairOfAnEarlierGenerationIsRejected) {
     db->delete_node(2);
     db->insert_with_id(2, kVec, PayloadArg{Json(), false});
     db->index_keyword(4, "Fruit");
+    // A vector index of this generation too, so that an open under the
+    // Error policy gets as far as the text index.
+    {
+      WriteGuard lock = write_lock_recover(db->store()->lock);
+      db->store()->table->rebuild_quiver_index();
+    }
     db->close();
   }
   ASSERT_EQ(std::filesystem::file_size(db_path()), old_main);

@@ -298,7 +298,7 @@ TEST_F(VectorRecallTest, EmptyIndexGivesNothingWithoutAFilterAndTheScanWithOne) 
   EXPECT_EQ(events[0].level, log::Level::Debug);
   EXPECT_EQ(events[0].target, "zorvanedb::database::pipeline");
   EXPECT_EQ(field(events[0], "returned"), "0");
-  EXPECT_EQ(field(events[0], "requested"), "4");
+  EXPECT_EQ(field(events[0], "requested"), "64");  // K
 }
 
 TEST_F(VectorRecallTest, DeletedReusedAndTombstonedEntriesAreNeverReturned) {
@@ -397,8 +397,10 @@ TEST_F(VectorRecallTest, QuiverRouteMatchesThePlainReRank) {
     index.tombstones[*index.index_of(6)] = 1;
   }
   const PayloadFilter g1 = parse_filter(R"({"g": 1})");
+  // The filtered cases keep C = 8K below the ~200 nodes g1 admits, so that
+  // the walk is taken (a filter admitting fewer goes straight to the scan).
   const RecallCase cases[] = {{10, 10, -1.0f, nullptr}, {5, 0, -1.0f, nullptr}, {5, 40, 0.2f, nullptr},
-                              {5, 40, -1.0f, &g1}, {3, 64, 0.0f, &g1}};
+                              {5, 20, -1.0f, &g1}, {3, 24, 0.0f, &g1}};
   const std::vector<std::vector<float>> extra = random_vectors(4, kDim, 123);
   std::vector<std::vector<float>> queries = {vectors_[0], vectors_[5], vectors_[39]};
   queries.insert(queries.end(), extra.begin(), extra.end());
@@ -514,28 +516,27 @@ TEST_F(VectorRecallDb, AFilterEstimatedTooSelectiveTakesTheExactScanAtOnce) {
   }
 }
 
-// Half the nodes, all tagged, point away from the query; the other half lie
-// around it. By estimate half the walk's candidates pass, but the walk only
-// meets untagged nodes: short of K, it falls back to the exact scan. The
-// untagged nodes it does find in plenty.
+// Half the nodes, all tagged, lie around -q; the other half around the
+// query q (every element positive, so the two halves' codes differ in
+// nearly every bit). By estimate half the walk's candidates pass, but the
+// walk only meets untagged nodes: short of K, it falls back to the exact
+// scan. The untagged nodes it does find in plenty.
 TEST_F(VectorRecallDb, FilteredHitsShortOfKTakeTheExactScan) {
   {
-    constexpr uint64_t dim = 8;
+    constexpr uint64_t dim = 32;
     auto db = open_database<float>(path("db"), dim);
     std::mt19937 rng(6);
     std::normal_distribution<float> noise(0.0f, 0.2f);
     for (int i = 0; i < 2000; ++i) {
       const bool tagged = i % 2 == 0;
       std::vector<float> v(dim);
-      for (float& x : v) x = noise(rng);
-      v[0] += tagged ? -1.0f : 1.0f;
+      for (float& x : v) x = (tagged ? -1.0f : 1.0f) + noise(rng);
       db->insert(v, PayloadArg{Json{{"tag", tagged ? "x" : "y"}}, false});
     }
     install_quiver_index(*db);
     const PayloadFilter tagged = parse_filter(R"({"tag": "x"})");
     const PayloadFilter untagged = parse_filter(R"({"tag": "y"})");
-    std::vector<float> query(dim, 0.0f);
-    query[0] = 1.0f;
+    const std::vector<float> query(dim, 1.0f);
 
     log::install_capture_for_tests("zorvanedb::database::pipeline=debug");
     (void)log::take_captured_for_tests();

@@ -175,7 +175,7 @@ TYPED_TEST(VecPoolTest, NormsFollowEveryWrite) {
     pool.append(vec<TypeParam>(13, this->kDim));
     expect_norms("appended");
     // A flush maps the slots it wrote: the same vectors, the same norms.
-    pool.install_base(this->vector_file(4), 4);
+    pool.install_base(this->vector_file(5), 5);
     EXPECT_TRUE(pool.norms_valid());
     // Any other base brings its own vectors.
     pool.install_base(this->vector_file(3), 3);
