@@ -66,6 +66,9 @@ class Parser {
   // to the nearest float; "Expected finite number, got {}" for another
   // token, "参数必须是有限 f32 数值 (Parameter must be finite f32)" out of range.
   float expect_finite_f32();
+  // Consumes an IntLit (converted to the nearest double) or FloatLit; else
+  // "Expected number, got {}".
+  double number();
   // Consumes an Ident or StringLit (its text) or RANK ("rank"); else
   // "Expected field name, got {}".
   std::string field_name();
@@ -101,5 +104,7 @@ class NestingGuard {
 
 // ASCII case-insensitive equality of two texts of the same length.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+// The text with its ASCII capitals turned into small letters.
+std::string ascii_lower(std::string text);
 
 }  // namespace zorvanedb::zql

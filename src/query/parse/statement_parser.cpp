@@ -14,13 +14,6 @@ namespace zorvanedb::zql {
 
 namespace {
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return text;
-}
-
 QueryEntry::Search search_entry(Parser& parser) {
   QueryEntry::Search search;
   parser.advance();  // SEARCH
