@@ -61,6 +61,12 @@ std::string run_error(CaseContext&, const ZqlCase& c) {
   return parsed ? "parsed: " + print_statement(*parsed.value) : parsed.error;
 }
 
+// "ok" when the statement parses (scope check included), else the message.
+std::string run_check(CaseContext&, const ZqlCase& c) {
+  ParseResult<QueryStatement> parsed = parse_zql(c.statement);
+  return parsed ? "ok" : parsed.error;
+}
+
 // The step groups alone: parse_pipeline_clauses from the first token, one
 // step per line, then "next: <token>" for the token it left; a failure
 // prints as "error: <message>". No scope check runs.
@@ -155,6 +161,7 @@ const Directive kDirectives[] = {
     {"tokens", true, run_tokens},
     {"parse", true, run_parse},
     {"error", true, run_error},
+    {"check", true, run_check},
     {"steps", true, run_steps},
     {"mutation", true, run_mutation},
     {"prepare", true, run_prepare},
