@@ -86,10 +86,15 @@ float Parser::expect_finite_f32() {
   return static_cast<float>(value);
 }
 
+std::optional<double> literal_number(const Token& token) {
+  if (token.is(TokenKind::IntLit)) return static_cast<double>(token.int_value());
+  if (token.is(TokenKind::FloatLit)) return token.float_value();
+  return std::nullopt;
+}
+
 double Parser::number() {
   const Token& t = advance();
-  if (t.is(TokenKind::IntLit)) return static_cast<double>(t.int_value());
-  if (t.is(TokenKind::FloatLit)) return t.float_value();
+  if (std::optional<double> value = literal_number(t)) return *value;
   fail_with_token("Expected number, got ", t);
 }
 

@@ -3,7 +3,6 @@
 #include "common/hash_map.hpp"
 #include "query/parse/doc_filter_parser.hpp"
 #include "query/parse/expression_parser.hpp"
-#include "query/parse/lexer.hpp"
 #include "query/parse/pattern_parser.hpp"
 #include "query/parse/statement_parser.hpp"
 
@@ -230,16 +229,10 @@ std::vector<double> parse_vector_literal(Parser& parser) {
       return values;
     }
     const Token& t = parser.advance();
-    double value = 0;
-    if (t.is(TokenKind::IntLit)) {
-      value = static_cast<double>(t.int_value());
-    } else if (t.is(TokenKind::FloatLit)) {
-      value = t.float_value();
-    } else {
-      fail_with_token("Expected number in vector, got ", t);
-    }
-    if (!std::isfinite(value)) fail("Vector values must be finite");
-    values.push_back(value);
+    const std::optional<double> value = literal_number(t);
+    if (!value) fail_with_token("Expected number in vector, got ", t);
+    if (!std::isfinite(*value)) fail("Vector values must be finite");
+    values.push_back(*value);
     if (parser.at(TokenKind::Comma)) {
       parser.advance();
     } else if (!parser.at(TokenKind::RBracket)) {
@@ -258,19 +251,7 @@ std::vector<std::string> parse_delete_list(Parser& parser) {
 }
 
 ParseResult<ParsedCommand> parse_zql_mutation(std::string_view text) {
-  ParseResult<ParsedCommand> result;
-  ParseResult<std::vector<Token>> tokens = tokenize_zql(text);
-  if (!tokens) {
-    result.error = std::move(tokens.error);
-    return result;
-  }
-  try {
-    Parser parser(std::move(*tokens.value));
-    result.value = parse_command(parser);
-  } catch (const ParseFailure& failure) {
-    result.error = failure.message();
-  }
-  return result;
+  return parse_text<ParsedCommand>(text, parse_command);
 }
 
 }  // namespace zorvanedb::zql

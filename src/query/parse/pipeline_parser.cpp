@@ -333,15 +333,7 @@ SubsetScope parse_subset_scope(Parser& parser) {
   }
   parser.expect_word("hops");
   scope.hops = parser.expect_count();
-  if (parser.at(TokenKind::Outgoing)) {
-    parser.advance();
-  } else if (parser.at(TokenKind::Incoming)) {
-    parser.advance();
-    scope.direction = TraversalDirection::Incoming;
-  } else if (parser.at(TokenKind::Both)) {
-    parser.advance();
-    scope.direction = TraversalDirection::Both;
-  }
+  scope.direction = parse_direction(parser);
   scope.labels = optional_labels(parser);
   return scope;
 }
