@@ -30,15 +30,16 @@ class CreateBuilder {
   // One node pattern; returns its variable.
   std::string node(Parser& parser) {
     parser.expect(TokenKind::LParen);
-    std::string variable;
-    if (parser.at(TokenKind::Ident)) {
-      variable = parser.advance().text();
-    } else {
-      variable = "#auto_" + std::to_string(create_.nodes.size());
-    }
+    const std::string* written = parser.at(TokenKind::Ident) ? &parser.advance().text() : nullptr;
     Json properties = parser.at(TokenKind::LBrace) ? parse_property_map(parser) : Json::object();
     parser.expect(TokenKind::RParen);
-    return add(std::move(variable), std::move(properties));
+    if (written == nullptr) {
+      // Automatic names count the nodes, so each is new and none is written.
+      std::string name = "#auto_" + std::to_string(create_.nodes.size());
+      create_.nodes.push_back(CreateNode{name, std::move(properties)});
+      return name;
+    }
+    return add(*written, std::move(properties));
   }
 
   // One edge and its target node; returns the target's variable.
@@ -75,11 +76,12 @@ class CreateBuilder {
   MutationAction::Create take() { return std::move(create_); }
 
  private:
-  std::string add(std::string variable, Json properties) {
-    auto [slot, inserted] = index_.try_emplace(variable, create_.nodes.size());
+  // A written variable: a new node, or the one it already names.
+  std::string add(const std::string& variable, Json properties) {
+    auto [slot, inserted] = index_.try_emplace(std::string_view(variable), create_.nodes.size());
     if (inserted) {
-      create_.nodes.push_back(CreateNode{std::move(variable), std::move(properties)});
-      return create_.nodes.back().variable;
+      create_.nodes.push_back(CreateNode{variable, std::move(properties)});
+      return variable;
     }
     CreateNode& known = create_.nodes[slot->second];
     if (!properties.empty()) {
@@ -93,7 +95,7 @@ class CreateBuilder {
   }
 
   MutationAction::Create create_;
-  HashMap<std::string, size_t> index_;
+  HashMap<std::string_view, size_t> index_;  // written variables, viewing the parser's tokens
 };
 
 // Whether a text starting with MATCH is a mutation: the first decisive
