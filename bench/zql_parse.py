@@ -10,7 +10,11 @@ same way), MATCH paths as joins of nodes and edges, document filters as
 conditions on payload fields, $in lists as IN lists, SEARCH VECTOR as a
 768-element list (an IN list in SQL), ORDER BY and LIMIT alike. Size classes
 of about 100 B, 1 KB and 64 KB of ZQL, and the 768-element vector search
-alone.
+alone; statements with 1 to 5 step groups (SQL: chains of as many CTEs);
+CREATE of 1, 100 and 100,000 node patterns (SQL: a multi-row INSERT of as
+many rows; parsed by the mutation entry); and, for the bind classes, the
+size classes' MATCH statements with their numbers written as $-parameters,
+whose PreparedZql::bind per execution is timed beside their parse.
 
 Engines, one thread each, every statement of a class in turn:
   zorvanedb     bench/zql_parse_bench (C++): tokenize_zql alone and parse_zql
@@ -66,18 +70,28 @@ SCHEMA = [
 class Gen:
     def __init__(self, seed):
         self.rng = random.Random(seed)
+        self.params = False  # numbers of conditions become $-parameters in ZQL
+        self.param_count = 0
 
     def number(self):
         return str(self.rng.randrange(1000)) if self.rng.random() < 0.6 else f"{self.rng.uniform(0, 100):.3f}"
+
+    def value(self):
+        """A number: (zql, sql); a $-parameter in ZQL when parameters are on."""
+        v = self.number()
+        if not self.params:
+            return v, v
+        self.param_count += 1
+        return f"$p{self.param_count}", v
 
     def leaf(self, var):
         """One comparison: (zql, sql)."""
         r = self.rng
         if r.random() < 0.6:
-            f, v = r.choice(FIELDS_NUM), self.number()
+            f, (zv, v) = r.choice(FIELDS_NUM), self.value()
             op = r.choice(["==", "!=", ">", ">=", "<", "<="])
             sql_op = "=" if op == "==" else ("<>" if op == "!=" else op)
-            return (f"{var}.{f} {op} {v}", f"CAST({var}.payload->>'$.{f}' AS DOUBLE) {sql_op} {v}")
+            return (f"{var}.{f} {op} {zv}", f"CAST({var}.payload->>'$.{f}' AS DOUBLE) {sql_op} {v}")
         f, w = r.choice(FIELDS_STR), r.choice(WORDS)
         op = r.choice(["==", "!="])
         return (f"{var}.{f} {op} '{w}'", f"{var}.payload->>'$.{f}' {'=' if op == '==' else '<>'} '{w}'")
@@ -161,6 +175,34 @@ class Gen:
             zql += " RETURN *"
         return zql, sql + f" LIMIT {k}"
 
+    def steps(self, groups):
+        """A FIND entry and `groups` step groups (WITH, EXPAND, WHERE); in SQL a
+        chain of as many CTEs, each a join over the edges and a condition."""
+        f, w = self.rng.choice(FIELDS_STR), self.rng.choice(WORDS)
+        zql = f"FIND {{{f}: '{w}'}} AS s0"
+        ctes = [f"c0 AS (SELECT id, payload FROM nodes WHERE payload->>'$.{f}' = '{w}')"]
+        for i in range(1, groups + 1):
+            label = self.rng.choice(LABELS)
+            wz, ws = self.predicate(2, [f"s{i}"])
+            ws = ws.replace(f"s{i}.payload", "n.payload")
+            zql += f" WITH s{i - 1} EXPAND s{i - 1} [:{label}*1..2] AS s{i} WHERE {wz}"
+            ctes.append(f"c{i} AS (SELECT n.id, n.payload FROM c{i - 1} JOIN edges e ON e.src = c{i - 1}.id "
+                        f"AND e.label = '{label}' JOIN nodes n ON n.id = e.dst WHERE {ws})")
+        limit = self.rng.randrange(1, 100)
+        zql += f" RETURN s{groups} LIMIT {limit}"
+        sql = f"WITH {', '.join(ctes)} SELECT id, payload FROM c{groups} LIMIT {limit}"
+        return zql, sql
+
+    def create(self, patterns):
+        """CREATE of `patterns` nodes with two properties; in SQL a multi-row
+        INSERT of as many rows."""
+        zparts, sparts = [], []
+        for i in range(patterns):
+            w, a = self.rng.choice(WORDS), self.rng.randrange(100)
+            zparts.append(f"(v{i} {{name: '{w}', age: {a}}})")
+            sparts.append(f"({i}, '{{\"name\":\"{w}\",\"age\":{a}}}', 0.0)")
+        return "CREATE " + ", ".join(zparts), "INSERT INTO nodes VALUES " + ", ".join(sparts)
+
     def classes(self):
         out = {"100B": [], "1KB": [], "64KB": [], "vector768": []}
         for _ in range(300):
@@ -171,6 +213,16 @@ class Gen:
             out["64KB"].append(self.match(3, 2700) if self.rng.random() < 0.6 else self.search(2500))
         for _ in range(40):
             out["vector768"].append(self.search())
+        for groups in range(1, 6):
+            out[f"steps{groups}"] = [self.steps(groups) for _ in range(100)]
+        out["create1"] = [self.create(1) for _ in range(300)]
+        out["create100"] = [self.create(100) for _ in range(50)]
+        out["create100k"] = [self.create(100000)]
+        self.params = True
+        out["bind100B"] = [self.match(0, 2) for _ in range(300)]
+        out["bind1KB"] = [self.match(2, 34) for _ in range(150)]
+        out["bind64KB"] = [self.match(3, 2700) for _ in range(8)]
+        self.params = False
         return out
 
 
@@ -353,6 +405,16 @@ def main():
               f"{peer(t_dparse):>10} {peer(t_dprep):>10} {peer(t_lite):>11} | {t_dparse / t_parse:11.1f}x "
               f"{t_dprep / t_parse:10.1f}x {t_lite / t_parse:7.1f}x | {o['peak_heap_sum'] / zbytes:16.1f} "
               f"{lite_mem:7.1f} {('%6.1f' % duck_mem) if duck_mem else '     -'}")
+
+    print("\nCREATE: parse time per byte (linear in size when flat across the rows)")
+    for name in [c for c in classes if c.startswith("create")]:
+        o = ours[name]
+        print(f"  {name:10} {o['bytes'] / o['statements']:10.0f} B/stmt {o['parse_seconds'] / (o['bytes'] / o['statements']) * 1e9:7.2f} ns/B")
+    print("\nbind per execution (all parameters bound to integers) beside a parse of the same statement")
+    for name in [c for c in classes if c.startswith("bind")]:
+        o = ours[name]
+        print(f"  {name:10} {o['bytes'] / o['statements']:8.0f} B/stmt  bind {o['bind_seconds'] * 1e6:9.2f} us  "
+              f"parse {o['parse_seconds'] * 1e6:9.2f} us  bind/parse {o['bind_seconds'] / o['parse_seconds'] * 100:5.1f} %")
 
 
 if __name__ == "__main__":

@@ -10,7 +10,13 @@
 // with other work disturbs least), and the peak heap bytes held while one statement is
 // parsed (the largest over the class) with their sum over the class. One
 // thread; every statement must parse.
+// Classes named "create..." are mutation texts, parsed by parse_zql_mutation.
+// Classes named "bind..." also time PreparedZql::bind per execution (every
+// parameter bound to an integer; the prepared statements and maps are built
+// outside the timing).
 #include "query/parse/lexer.hpp"
+#include "query/parse/mutation_parser.hpp"
+#include "query/parse/prepared_zql.hpp"
 #include "query/parse/statement_parser.hpp"
 
 #include <malloc.h>
@@ -77,16 +83,17 @@ void keep(const T& value) {
   asm volatile("" : : "g"(&value) : "memory");
 }
 
-// Seconds per statement of `fn` over the statements, median of `rounds`.
-template <class Fn>
-double seconds_per_statement(const std::vector<std::string>& statements, double min_seconds, int rounds, Fn&& fn) {
+// Seconds per statement of `fn` over the statements (or their indexes),
+// median of `rounds`.
+template <class Items, class Fn>
+double seconds_per_statement(const Items& statements, double min_seconds, int rounds, Fn&& fn) {
   std::vector<double> per;
   for (int r = 0; r < rounds; ++r) {
     size_t done = 0;
     const double start = thread_seconds();
     double elapsed = 0;
     do {
-      for (const std::string& s : statements) fn(s);
+      for (const auto& s : statements) fn(s);
       done += statements.size();
       elapsed = thread_seconds() - start;
     } while (elapsed < min_seconds);
@@ -119,6 +126,19 @@ int run(int argc, char** argv) {
 
   Json out = Json::object();
   for (const auto& [size_class, list] : input.value.items()) {
+    const bool mutation = size_class.starts_with("create");
+    const bool bind = size_class.starts_with("bind");
+    // The parse measured for the class: the read entry, or the mutation entry.
+    auto parse_one = [mutation](const std::string& s, std::string& error) {
+      if (mutation) {
+        auto parsed = zql::parse_zql_mutation(s);
+        if (!parsed) error = parsed.error;
+        return parsed.value.has_value();
+      }
+      auto parsed = zql::parse_zql(s);
+      if (!parsed) error = parsed.error;
+      return parsed.value.has_value();
+    };
     std::vector<std::string> statements;
     size_t bytes = 0;
     for (const Json& s : list) {
@@ -133,11 +153,7 @@ int run(int argc, char** argv) {
       std::string error;
       g_counting = true;
       g_live = g_peak = 0;
-      {
-        auto parsed = zql::parse_zql(s);
-        ok = parsed.value.has_value();
-        if (!ok) error = parsed.error;
-      }
+      ok = parse_one(s, error);
       g_counting = false;
       if (!ok) {
         std::fprintf(stderr, "statement does not parse (%s): %.200s\n", error.c_str(), s.c_str());
@@ -150,11 +166,36 @@ int run(int argc, char** argv) {
       auto tokens = zql::tokenize_zql(s);
       keep(tokens);
     });
-    const double parse = seconds_per_statement(statements, min_seconds, rounds, [](const std::string& s) {
-      auto parsed = zql::parse_zql(s);
-      keep(parsed);
+    const double parse = seconds_per_statement(statements, min_seconds, rounds, [mutation](const std::string& s) {
+      if (mutation) {
+        auto parsed = zql::parse_zql_mutation(s);
+        keep(parsed);
+      } else {
+        auto parsed = zql::parse_zql(s);
+        keep(parsed);
+      }
     });
+    double bind_seconds = 0;
+    if (bind) {
+      std::vector<zql::PreparedZql> prepared;
+      std::vector<zql::ParameterMap> maps;
+      for (const std::string& s : statements) {
+        prepared.emplace_back(std::move(*zql::parse_zql(s).value));
+        zql::ParameterMap values;
+        for (const std::string& name : prepared.back().parameter_names()) {
+          values.emplace(name, zql::ParamValue::of_int(1));
+        }
+        maps.push_back(std::move(values));
+      }
+      std::vector<size_t> indexes(statements.size());
+      for (size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
+      bind_seconds = seconds_per_statement(indexes, min_seconds, rounds, [&](size_t at) {
+        auto bound = prepared[at].bind(maps[at]);
+        keep(bound);
+      });
+    }
     out[size_class] = {{"statements", statements.size()},
+                       {"bind_seconds", bind_seconds},
                        {"bytes", bytes},
                        {"tokenize_seconds", tokenize},
                        {"parse_seconds", parse},

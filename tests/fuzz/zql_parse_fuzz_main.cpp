@@ -2,7 +2,7 @@
 // available (GCC builds): it feeds LLVMFuzzerTestOneInput with byte
 // mutations of the case-file statements and with statements from a
 // grammar-aware generator (deep nesting, long chains, huge literals,
-// comments, non-ASCII text), under a watchdog that aborts on an input that
+// comments, non-ASCII text, pipeline steps, mutations), under a watchdog that aborts on an input that
 // runs longer than its limit.
 //
 // Usage: zql_parse_fuzz [--runs N] [--seed S] [--timeout SECONDS] [--cases DIR]
@@ -236,8 +236,69 @@ class Generator {
     return out;
   }
 
+  // One step group (or a bare rename), with names often in scope.
+  std::string step_group() {
+    if (chance(20)) return " AS " + name();
+    std::string out = " " + word("WITH") + " " + name();
+    if (chance(30)) out += ", " + expression(1) + " AS " + name();
+    const std::string in = name();
+    const std::string to = " AS " + name();
+    switch (below(16)) {
+      case 0: out += " EXPAND " + in + " BOTH [:knows*1..2]" + to; break;
+      case 1:
+        out += " " + word(chance(50) ? "pagerank" : "label_propagation") + " " + in +
+               (chance(50) ? " mode " + word(chance(50) ? "expand" : "boundary") + " hops 2 INCOMING labels [knows]" : "") +
+               (chance(30) ? " label road" : "") + to;
+        break;
+      case 2: out += " all_paths " + in + " to [3, 4] depth 3 paths 9 aggregate " + word("sum_product") + to; break;
+      case 3: out += " shortest_paths " + in + " to [" + number() + "]" + to; break;
+      case 4: out += " yen_paths " + in + " to [5] k " + number() + to; break;
+      case 5: out += " node_similarity " + in + " TOP 3 cutoff " + number() + to; break;
+      case 6: out += " " + word("union") + " " + in + " ids [1, 2]" + to; break;
+      case 7: out += " iterate " + in + " EXPAND [*1..1] times 3" + (chance(50) ? " fixed" : "") + to; break;
+      case 8: out += " diversify " + in + " TOP 4 quality_weight " + number() + to; break;
+      case 9: out += " residual " + in + " BY VECTOR " + vector(3) + " TOP 3 lambda 0.1 threshold 0.2 iterations 9" + to; break;
+      case 10: out += " topics " + in + " k 3 iterations 7" + to; break;
+      case 11: out += " sa_ppr_config " + in + " depth 2 alpha 0.2 max_edges 9 min_weight 0" + to; break;
+      case 12: out += " WHERE " + predicate(2); break;
+      case 13: out += " RANK " + in + " BY VECTOR [1, 2] TOP 3"; break;
+      default: break;
+    }
+    return out;
+  }
+
+  std::string create_pattern() {
+    std::string out;
+    const size_t chains = 1 + below(3);
+    for (size_t c = 0; c < chains; ++c) {
+      if (c) out += ", ";
+      auto node = [&] { return "(" + (chance(70) ? name() : "") + (chance(30) ? " {" + name() + ": " + json(1) + "}" : "") + ")"; };
+      out += node();
+      const size_t edges = below(3);
+      for (size_t e = 0; e < edges; ++e) {
+        out += "-[" + (chance(60) ? ":" + name() : "") + (chance(30) ? " {weight: " + number() + "}" : "") + "]->" + node();
+      }
+    }
+    return out;
+  }
+
+  std::string mutation() {
+    if (chance(25)) return word("CREATE") + space() + create_pattern();
+    std::string out = word("MATCH") + space() + path();
+    if (chance(40)) out += space() + word("WHERE") + space() + predicate(2);
+    switch (below(5)) {
+      case 0: out += " CREATE " + create_pattern(); break;
+      case 1: out += " SET " + name() + "." + name() + " == " + json(2); break;
+      case 2: out += " SET VECTOR(" + name() + ") == " + vector(below(4)); break;
+      case 3: out += " DELETE " + name() + (chance(30) ? ", " + name() : ""); break;
+      default: out += " DETACH DELETE " + name(); break;
+    }
+    return out;
+  }
+
   std::string statement() {
     if (chance(8)) return stress();
+    if (chance(12)) return mutation();
     std::string out;
     if (chance(10)) out += word("EXPLAIN") + space() + (chance(50) ? word("ANALYZE") + space() : "");
     switch (below(5)) {
@@ -252,6 +313,10 @@ class Generator {
       default:
         out += word("TEXT") + " " + word(chance(80) ? "bm25" : "hybrid") + " " + string_literal() + " TOP 5" +
                (chance(40) ? " k1 1.5 b 0.7" : "");
+    }
+    if (chance(35)) {
+      const size_t groups = 1 + below(4);
+      for (size_t g = 0; g < groups; ++g) out += step_group();
     }
     if (chance(50)) out += space() + word("WHERE") + space() + predicate(4);
     if (chance(10)) out += " RANK n BY VECTOR " + vector(below(5)) + " TOP 3";
@@ -282,7 +347,8 @@ class Generator {
   std::string mutate(std::string s, const std::vector<std::string>& pool) {
     static const char* kPieces[] = {"(", ")", "[", "]", "{", "}", "--", " -- ", "->", "<-", "..", "'", "\"", "\\",
                                     "$", "==", "=", "!", ",", ":", "NOT ", " OR ", "\xc3", "\xe3\x80\x80", "\x00",
-                                    "e", "1e999", "RETURN", "*", "|"};
+                                    "e", "1e999", "RETURN", "*", "|", " AS ", " WITH ", " CREATE ",
+                                    " DELETE ", " SET ", "$x"};
     const size_t edits = 1 + below(8);
     for (size_t e = 0; e < edits; ++e) {
       const size_t at = below(s.size() + 1);

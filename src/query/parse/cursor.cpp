@@ -35,6 +35,13 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return text;
+}
+
 void Parser::expect(const Token& expected) {
   const Token& found = advance();
   if (!(found == expected)) fail_expected(expected, found);
@@ -77,6 +84,18 @@ float Parser::expect_finite_f32() {
     fail("参数必须是有限 f32 数值 (Parameter must be finite f32)");
   }
   return static_cast<float>(value);
+}
+
+std::optional<double> literal_number(const Token& token) {
+  if (token.is(TokenKind::IntLit)) return static_cast<double>(token.int_value());
+  if (token.is(TokenKind::FloatLit)) return token.float_value();
+  return std::nullopt;
+}
+
+double Parser::number() {
+  const Token& t = advance();
+  if (std::optional<double> value = literal_number(t)) return *value;
+  fail_with_token("Expected number, got ", t);
 }
 
 std::string Parser::field_name() {

@@ -15,10 +15,12 @@
 // Threading: one Parser per parse, used by one thread.
 #pragma once
 
+#include "query/parse/lexer.hpp"
 #include "query/parse/parse_result.hpp"
 #include "query/parse/token.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +68,9 @@ class Parser {
   // to the nearest float; "Expected finite number, got {}" for another
   // token, "参数必须是有限 f32 数值 (Parameter must be finite f32)" out of range.
   float expect_finite_f32();
+  // Consumes an IntLit (converted to the nearest double) or FloatLit; else
+  // "Expected number, got {}".
+  double number();
   // Consumes an Ident or StringLit (its text) or RANK ("rank"); else
   // "Expected field name, got {}".
   std::string field_name();
@@ -99,7 +104,32 @@ class NestingGuard {
 // `prefix` followed by the rendering of `token`.
 [[noreturn]] void fail_with_token(std::string_view prefix, const Token& token);
 
+// The value of an IntLit (as the nearest double) or a FloatLit; nothing for
+// any other token.
+std::optional<double> literal_number(const Token& token);
+
+// Tokenises `text` and runs `read` on a Parser over the tokens; a lexer or
+// parse failure becomes the result's error.
+template <class T, class Read>
+ParseResult<T> parse_text(std::string_view text, Read&& read) {
+  ParseResult<T> result;
+  ParseResult<std::vector<Token>> tokens = tokenize_zql(text);
+  if (!tokens) {
+    result.error = std::move(tokens.error);
+    return result;
+  }
+  try {
+    Parser parser(std::move(*tokens.value));
+    result.value = read(parser);
+  } catch (const ParseFailure& failure) {
+    result.error = failure.message();
+  }
+  return result;
+}
+
 // ASCII case-insensitive equality of two texts of the same length.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+// The text with its ASCII capitals turned into small letters.
+std::string ascii_lower(std::string text);
 
 }  // namespace zorvanedb::zql

@@ -80,6 +80,11 @@ std::unique_ptr<Tree> take(std::vector<std::unique_ptr<Tree>>& done) {
 }
 
 Expression::Node copy_expression(const Expression& root) {
+  // A node without boxed children (most of a tree's nodes: every leaf)
+  // copies directly, without the walk's stacks.
+  if (!std::holds_alternative<Expression::Binary>(root.node) && !std::holds_alternative<Expression::IsNull>(root.node)) {
+    return root.node;
+  }
   std::vector<CopyFrame> work{{&root, false}};
   std::vector<std::unique_ptr<Expression>> done;  // copies of finished subtrees
   while (!work.empty()) {
@@ -113,6 +118,11 @@ Expression::Node copy_expression(const Expression& root) {
 }
 
 Predicate::Node copy_predicate(const Predicate& root) {
+  // A condition leaf (Compare, DocFilter) copies directly; its expressions
+  // take their own copy path.
+  if (std::holds_alternative<Predicate::Compare>(root.node) || std::holds_alternative<Predicate::DocFilter>(root.node)) {
+    return root.node;
+  }
   std::vector<CopyFrame> work{{&root, false}};
   std::vector<std::unique_ptr<Predicate>> done;
   while (!work.empty()) {

@@ -110,7 +110,9 @@ class Lexer {
 
   std::vector<Token> run() {
     std::vector<Token> tokens;
-    tokens.reserve(s_.size() / 3 + 8);
+    // Dense texts (CREATE patterns, id lists) hold a token per 2 to 3 bytes;
+    // reserving that much spares the copies of growth.
+    tokens.reserve(s_.size() / 2 + 8);
     for (;;) {
       skip_space();
       if (i_ >= s_.size()) break;

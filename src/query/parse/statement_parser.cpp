@@ -14,13 +14,6 @@ namespace zorvanedb::zql {
 
 namespace {
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return text;
-}
-
 QueryEntry::Search search_entry(Parser& parser) {
   QueryEntry::Search search;
   parser.advance();  // SEARCH
@@ -33,10 +26,8 @@ QueryEntry::Search search_entry(Parser& parser) {
       search.params.push_back(VectorParam{search.vector.size(),
                                           name_start == std::string::npos ? std::string() : t.text().substr(name_start)});
       search.vector.push_back(0.0);
-    } else if (t.is(TokenKind::IntLit)) {
-      search.vector.push_back(static_cast<double>(t.int_value()));
-    } else if (t.is(TokenKind::FloatLit)) {
-      search.vector.push_back(t.float_value());
+    } else if (std::optional<double> value = literal_number(t)) {
+      search.vector.push_back(*value);
     } else {
       fail_with_token("Expected number or parameter in vector, got ", t);
     }
@@ -137,13 +128,9 @@ RankClause parse_rank_clause(Parser& parser) {
   parser.expect(TokenKind::LBracket);
   while (!parser.at(TokenKind::RBracket)) {
     const Token& t = parser.advance();
-    if (t.is(TokenKind::IntLit)) {
-      rank.vector.push_back(static_cast<double>(t.int_value()));
-    } else if (t.is(TokenKind::FloatLit)) {
-      rank.vector.push_back(t.float_value());
-    } else {
-      fail_with_token("Expected number in RANK vector, got ", t);
-    }
+    const std::optional<double> value = literal_number(t);
+    if (!value) fail_with_token("Expected number in RANK vector, got ", t);
+    rank.vector.push_back(*value);
     if (parser.at(TokenKind::Comma)) parser.advance();
   }
   parser.expect(TokenKind::RBracket);
@@ -152,17 +139,22 @@ RankClause parse_rank_clause(Parser& parser) {
   return rank;
 }
 
+TraversalDirection parse_direction(Parser& parser) {
+  if (parser.at(TokenKind::Incoming)) {
+    parser.advance();
+    return TraversalDirection::Incoming;
+  }
+  if (parser.at(TokenKind::Both)) {
+    parser.advance();
+    return TraversalDirection::Both;
+  }
+  if (parser.at(TokenKind::Outgoing)) parser.advance();
+  return TraversalDirection::Outgoing;
+}
+
 ExpandSpec parse_expand_spec(Parser& parser) {
   ExpandSpec spec;
-  if (parser.at(TokenKind::Outgoing)) {
-    parser.advance();
-  } else if (parser.at(TokenKind::Incoming)) {
-    parser.advance();
-    spec.direction = TraversalDirection::Incoming;
-  } else if (parser.at(TokenKind::Both)) {
-    parser.advance();
-    spec.direction = TraversalDirection::Both;
-  }
+  spec.direction = parse_direction(parser);
   parser.expect(TokenKind::LBracket);
   spec.labels = parse_label_alternatives(parser);
   parser.expect(TokenKind::Star);
@@ -177,19 +169,7 @@ ExpandSpec parse_expand_spec(Parser& parser) {
 }
 
 ParseResult<QueryStatement> parse_zql(std::string_view text) {
-  ParseResult<QueryStatement> result;
-  ParseResult<std::vector<Token>> tokens = tokenize_zql(text);
-  if (!tokens) {
-    result.error = std::move(tokens.error);
-    return result;
-  }
-  try {
-    Parser parser(std::move(*tokens.value));
-    result.value = parse_statement(parser);
-  } catch (const ParseFailure& failure) {
-    result.error = failure.message();
-  }
-  return result;
+  return parse_text<QueryStatement>(text, parse_statement);
 }
 
 }  // namespace zorvanedb::zql

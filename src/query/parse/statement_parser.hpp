@@ -33,6 +33,8 @@ ParseResult<QueryStatement> parse_zql(std::string_view text);
 QueryStatement parse_statement(Parser& parser);
 // RANK var BY VECTOR "[" numbers "]" TOP k, the cursor at RANK.
 RankClause parse_rank_clause(Parser& parser);
+// [OUTGOING | INCOMING | BOTH]: the direction written, Outgoing when none.
+TraversalDirection parse_direction(Parser& parser);
 // [OUTGOING | INCOMING | BOTH] "[" [":" label {"|" label}] "*" min ".." max "]".
 ExpandSpec parse_expand_spec(Parser& parser);
 

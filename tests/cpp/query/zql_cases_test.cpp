@@ -6,14 +6,21 @@
 // Adding a directive is one table entry; per-file state that later
 // directives need (an open database, prepared statements) belongs in
 // CaseContext.
+#include "common/error.hpp"
 #include "query/parse/lexer.hpp"
+#include "query/parse/mutation_parser.hpp"
+#include "query/parse/pipeline_parser.hpp"
+#include "query/parse/prepared_zql.hpp"
 #include "query/parse/statement_parser.hpp"
 #include "query/parse/statement_printer.hpp"
 #include "query/zql_case_file.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <limits>
+#include <stdexcept>
 #include <string_view>
 
 namespace zorvanedb::zql::testing {
@@ -54,10 +61,111 @@ std::string run_error(CaseContext&, const ZqlCase& c) {
   return parsed ? "parsed: " + print_statement(*parsed.value) : parsed.error;
 }
 
+// "ok" when the statement parses (scope check included), else the message.
+std::string run_check(CaseContext&, const ZqlCase& c) {
+  ParseResult<QueryStatement> parsed = parse_zql(c.statement);
+  return parsed ? "ok" : parsed.error;
+}
+
+// The step groups alone: parse_pipeline_clauses from the first token, one
+// step per line, then "next: <token>" for the token it left; a failure
+// prints as "error: <message>". No scope check runs.
+std::string run_steps(CaseContext&, const ZqlCase& c) {
+  ParseResult<std::vector<Token>> tokens = tokenize_zql(c.statement);
+  if (!tokens) return "error: " + tokens.error;
+  Parser parser(std::move(*tokens.value));
+  std::string out;
+  try {
+    for (const PipelineStep& step : parse_pipeline_clauses(parser)) out += print_step(step) + "\n";
+  } catch (const ParseFailure& failure) {
+    return "error: " + failure.message();
+  }
+  out += "next: ";
+  append_token(out, parser.current());
+  return out;
+}
+
+// The mutation entry's result; a failure prints as "error: <message>". A
+// Read result must be the statement parse_zql gives for the same text.
+std::string run_mutation(CaseContext&, const ZqlCase& c) {
+  ParseResult<ParsedCommand> parsed = parse_zql_mutation(c.statement);
+  if (!parsed) return "error: " + parsed.error;
+  if (const auto* read = std::get_if<ParsedCommand::Read>(&parsed.value->node)) {
+    ParseResult<QueryStatement> direct = parse_zql(c.statement);
+    if (!direct || !(*direct.value == read->statement)) return "Read result differs from parse_zql";
+  }
+  return print_command(*parsed.value);
+}
+
+// The prepared statement's parameter names, ["a", "b"]; a parse failure
+// prints as "error: <message>".
+std::string run_prepare(CaseContext&, const ZqlCase& c) {
+  ParseResult<QueryStatement> parsed = parse_zql(c.statement);
+  if (!parsed) return "error: " + parsed.error;
+  const PreparedZql prepared(std::move(*parsed.value));
+  std::string out = "[";
+  for (const std::string& name : prepared.parameter_names()) {
+    if (out.size() > 1) out += ", ";
+    out += '"' + name + '"';
+  }
+  return out + "]";
+}
+
+// One value of a bind block's map: Int(30), Float(0.5), Float(inf),
+// Float(-inf), Float(nan), Str(text), Bool(true), Null.
+ParamValue parse_case_value(const std::string& text) {
+  const size_t open = text.find('(');
+  if (text == "Null") return ParamValue::null();
+  if (open == std::string::npos || text.back() != ')') throw std::runtime_error("bad value " + text);
+  const std::string kind = text.substr(0, open);
+  const std::string inner = text.substr(open + 1, text.size() - open - 2);
+  if (kind == "Int") return ParamValue::of_int(std::stoll(inner));
+  if (kind == "Str") return ParamValue::of_str(inner);
+  if (kind == "Bool" && (inner == "true" || inner == "false")) return ParamValue::of_bool(inner == "true");
+  if (kind == "Float") {
+    if (inner == "inf") return ParamValue::of_float(std::numeric_limits<double>::infinity());
+    if (inner == "-inf") return ParamValue::of_float(-std::numeric_limits<double>::infinity());
+    if (inner == "nan") return ParamValue::of_float(std::numeric_limits<double>::quiet_NaN());
+    return ParamValue::of_float(std::strtod(inner.c_str(), nullptr));
+  }
+  throw std::runtime_error("bad value " + text);
+}
+
+// The directive's options are the map (name=Value, texts without spaces);
+// prints the bound statement or the binding failure's message (without the
+// query-execution prefix). The prepared statement must render the same
+// before and after the binding.
+std::string run_bind(CaseContext&, const ZqlCase& c) {
+  ParameterMap values;
+  for (const std::string& option : c.options) {
+    const size_t eq = option.find('=');
+    if (eq == std::string::npos) return "bad parameter " + option;
+    values.insert_or_assign(option.substr(0, eq), parse_case_value(option.substr(eq + 1)));
+  }
+  ParseResult<QueryStatement> parsed = parse_zql(c.statement);
+  if (!parsed) return "error: " + parsed.error;
+  const PreparedZql prepared(std::move(*parsed.value));
+  const std::string before = print_statement(prepared.statement());
+  std::string out;
+  try {
+    out = print_statement(prepared.bind(values));
+  } catch (const DatabaseError& e) {
+    const auto* failure = e.get_if<err::QueryExecution>();
+    out = failure != nullptr ? failure->message : "unexpected error: " + e.message();
+  }
+  if (print_statement(prepared.statement()) != before) return "prepared statement changed by bind";
+  return out;
+}
+
 const Directive kDirectives[] = {
     {"tokens", true, run_tokens},
     {"parse", true, run_parse},
     {"error", true, run_error},
+    {"check", true, run_check},
+    {"steps", true, run_steps},
+    {"mutation", true, run_mutation},
+    {"prepare", true, run_prepare},
+    {"bind", true, run_bind},
 };
 
 const Directive* find_directive(const std::string& name) {

@@ -2,7 +2,9 @@
 // megabyte-sized texts on a small stack (destruction, copy and rendering of
 // the largest accepted trees included).
 #include "common/error.hpp"
+#include "query/parse/mutation_parser.hpp"
 #include "query/parse/predicate_render.hpp"
+#include "query/parse/prepared_zql.hpp"
 #include "query/parse/statement_parser.hpp"
 #include "query/parse/statement_printer.hpp"
 
@@ -11,6 +13,7 @@
 
 #include <exception>
 #include <functional>
+#include <limits>
 #include <string>
 
 namespace zorvanedb::zql {
@@ -174,6 +177,64 @@ TEST(ParserBounds, LargestAcceptedTreesCopyRenderAndDestroyOnASmallStack) {
   for (const std::string& text : largest) {
     on_small_stack([&] { round_trip(text); });
   }
+}
+
+// The scope check, parameter collection and binding walk the largest trees
+// the parser accepts; so does the mutation entry's copy of a WHERE.
+TEST(ParserBounds, LargestTreesWithStepsAndParametersBindOnASmallStack) {
+  const std::string largest[] = {
+      "FIND {x: 1} AS n WITH n WHERE n.a" + repeat(" + $p", 1022) + " == 1 RETURN n",
+      "FIND {x: 1} AS n WITH n, n.a" + repeat(" * $p", 1023) + " AS s WHERE s > 1 RETURN n ORDER BY n.a" +
+          repeat(" - $p", 1023),
+      "FIND {x: 1} AS n WHERE n.a == $p" + repeat(" OR n.a == $p", 1022) + " RETURN n",
+      "FIND {x: 1} AS n RETURN sum(" + repeat("coalesce(", 127) + "n.a" + repeat(" + $p", 800) + repeat(")", 128) +
+          " AS total",
+  };
+  for (const std::string& text : largest) {
+    on_small_stack([&] {
+      ParseResult<QueryStatement> parsed = parse_zql(text);
+      ASSERT_TRUE(parsed) << parsed.error.substr(0, 200);
+      const PreparedZql prepared(std::move(*parsed.value));
+      ASSERT_EQ(prepared.parameter_names(), std::vector<std::string>{"p"});
+      const QueryStatement bound = prepared.bind({{"p", ParamValue::of_int(2)}});
+      EXPECT_TRUE(PreparedZql(bound).parameter_names().empty());
+      EXPECT_FALSE(bound == prepared.statement());
+      EXPECT_THROW((void)prepared.bind({{"p", ParamValue::of_float(std::numeric_limits<double>::infinity())}}),
+                   DatabaseError);
+    });
+  }
+  const std::string mutation = "MATCH (n) WHERE n.a == 1" + repeat(" OR n.a == 1", 1022) + " DELETE n";
+  on_small_stack([&] {
+    ParseResult<ParsedCommand> parsed = parse_zql_mutation(mutation);
+    ASSERT_TRUE(parsed) << parsed.error;
+    ParsedCommand copy = *parsed.value;
+    EXPECT_TRUE(copy == *parsed.value);
+  });
+  EXPECT_EQ(parse_zql_mutation("MATCH (n) WHERE n.a == 1" + repeat(" OR n.a == 1", 1023) + " DELETE n").error,
+            kTooDeep);
+}
+
+// A megabyte CREATE: about 100,000 patterns, each variable found again
+// through the index beside the node list.
+TEST(ParserBounds, MegabyteCreateOnASmallStack) {
+  std::string text = "CREATE ";
+  size_t patterns = 0;
+  while (text.size() < (1u << 20)) {
+    if (patterns) text += ", ";
+    text += "(v" + std::to_string(patterns) + ")-[:r]->(v" + std::to_string(patterns / 2) + ")";
+    ++patterns;
+  }
+  on_small_stack([&] {
+    ParseResult<ParsedCommand> parsed = parse_zql_mutation(text);
+    ASSERT_TRUE(parsed) << parsed.error;
+    const auto& create = std::get<MutationAction::Create>(
+        std::get<ParsedCommand::Mutation>(parsed.value->node).statement.action.node);
+    EXPECT_EQ(create.nodes.size(), patterns);
+    ASSERT_EQ(create.edges.size(), patterns);
+    EXPECT_EQ(create.edges.back().source, "v" + std::to_string(patterns - 1));
+    EXPECT_EQ(create.edges.back().target, "v" + std::to_string((patterns - 1) / 2));
+    EXPECT_EQ(create.nodes.back().variable, "v" + std::to_string(patterns - 1));
+  });
 }
 
 TEST(ParserBounds, SameTextGivesEqualTrees) {

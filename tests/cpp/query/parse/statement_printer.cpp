@@ -1,5 +1,6 @@
 #include "query/parse/statement_printer.hpp"
 
+#include "common/json.hpp"
 #include "query/parse/debug_float.hpp"
 #include "query/parse/filter_render.hpp"
 #include "query/parse/predicate_render.hpp"
@@ -363,8 +364,86 @@ std::string print_step(const PipelineStep& s) {
   return out;
 }
 
+namespace {
+
+void json(std::string& out, const Json& value) { json_dump_append(out, value); }
+
+void statement(std::string& out, const QueryStatement& s);
+
+struct ActionWriter {
+  std::string& out;
+
+  void operator()(const MutationAction::Create& a) {
+    Record r(out, "Create");
+    list(r.field("nodes"), a.nodes, [](std::string& o, const CreateNode& n) {
+      Record nr(o, "CreateNode");
+      text(nr.field("variable"), n.variable);
+      json(nr.field("properties"), n.properties);
+      nr.close();
+    });
+    list(r.field("edges"), a.edges, [](std::string& o, const CreateEdge& e) {
+      Record er(o, "CreateEdge");
+      text(er.field("source"), e.source);
+      text(er.field("target"), e.target);
+      text(er.field("label"), e.label);
+      real(er.field("weight"), e.weight);
+      er.close();
+    });
+    r.close();
+  }
+  void operator()(const MutationAction::Set& a) {
+    Record r(out, "Set");
+    list(r.field("assignments"), a.assignments, [](std::string& o, const SetAssignment& s) {
+      Record sr(o, "SetAssignment");
+      text(sr.field("variable"), s.variable);
+      text(sr.field("field"), s.field);
+      json(sr.field("value"), s.value);
+      sr.close();
+    });
+    r.close();
+  }
+  void operator()(const MutationAction::SetVector& a) {
+    Record r(out, "SetVector");
+    text(r.field("variable"), a.variable);
+    reals(r.field("vector"), a.vector);
+    r.close();
+  }
+  void operator()(const MutationAction::Delete& a) {
+    Record r(out, "Delete");
+    texts(r.field("variables"), a.variables);
+    flag(r.field("detach"), a.detach);
+    r.close();
+  }
+};
+
+}  // namespace
+
+std::string print_command(const ParsedCommand& command) {
+  std::string out;
+  if (const auto* read = std::get_if<ParsedCommand::Read>(&command.node)) {
+    out += "Read(";
+    statement(out, read->statement);
+    out.push_back(')');
+    return out;
+  }
+  const MutationStatement& m = std::get<ParsedCommand::Mutation>(command.node).statement;
+  Record r(out, "MutationStatement");
+  optional(r.field("match_pattern"), m.match_pattern, path_pattern);
+  optional(r.field("where_predicate"), m.where_predicate, append_predicate);
+  std::visit(ActionWriter{r.field("action")}, m.action.node);
+  r.close();
+  return out;
+}
+
 std::string print_statement(const QueryStatement& s) {
   std::string out;
+  statement(out, s);
+  return out;
+}
+
+namespace {
+
+void statement(std::string& out, const QueryStatement& s) {
   Record r(out, "QueryStatement");
   flag(r.field("explain"), s.explain);
   flag(r.field("analyze"), s.analyze);
@@ -377,7 +456,8 @@ std::string print_statement(const QueryStatement& s) {
   optional(r.field("limit"), s.limit, number);
   optional(r.field("offset"), s.offset, number);
   r.close();
-  return out;
 }
+
+}  // namespace
 
 }  // namespace zorvanedb::zql::testing

@@ -8,6 +8,7 @@
 // driver.
 #pragma once
 
+#include "query/parse/mutation.hpp"
 #include "query/parse/statement.hpp"
 
 #include <string>
@@ -16,5 +17,8 @@ namespace zorvanedb::zql::testing {
 
 std::string print_statement(const QueryStatement& statement);
 std::string print_step(const PipelineStep& step);
+// Read(<statement>) or MutationStatement { ... }; JSON values as compact
+// JSON text (json_dump), so 1 and 1.0 differ.
+std::string print_command(const ParsedCommand& command);
 
 }  // namespace zorvanedb::zql::testing

@@ -1,0 +1,63 @@
+// PreparedZql: a read statement parsed once with the names of its $
+// parameters, bound to values per execution.
+//
+// Parameters stand in SEARCH VECTOR elements and as Parameter expressions
+// in WITH items, WHERE steps, the statement's WHERE, ORDER BY keys and
+// RETURN expressions (aggregate arguments included). Document filters hold
+// none (their $-words are operators).
+//
+// Contract
+// - Construction takes the statement and collects the names (without "$",
+//   each once, ascending byte order, case-sensitive); it cannot fail.
+// - bind never changes the prepared statement: it checks the map (every
+//   name present, smallest missing name first; then no extra key, in the
+//   map's order), copies the statement and writes the values into the copy.
+//   SEARCH VECTOR elements take an Int (as the nearest double) or a finite
+//   Float and the entry's params are emptied; a Parameter expression becomes
+//   a Literal of the value's own variant (non-finite floats refused).
+// - Failures are DatabaseError err::QueryExecution with the exact message;
+//   nothing of the partly bound copy survives.
+// - The collectors and binders recurse over trees, which the parser bounds
+//   to kMaxTreeHeight levels.
+// Threading: immutable after construction; bind may run from any number of
+// threads at once.
+#pragma once
+
+#include "query/parse/expression.hpp"
+#include "query/parse/statement.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zorvanedb::zql {
+
+// Parameter name (without "$") to value.
+using ParameterMap = std::map<std::string, ParamValue, std::less<>>;
+using ParameterNames = std::set<std::string, std::less<>>;
+
+class PreparedZql {
+ public:
+  explicit PreparedZql(QueryStatement statement);
+
+  const QueryStatement& statement() const { return statement_; }
+  // Ascending, each name once.
+  const std::vector<std::string>& parameter_names() const { return names_; }
+
+  // The statement with every parameter replaced by its value.
+  QueryStatement bind(const ParameterMap& values) const;
+
+ private:
+  QueryStatement statement_;
+  std::vector<std::string> names_;
+};
+
+void expression_parameters(const Expression& expression, ParameterNames& names);
+void predicate_parameters(const Predicate& predicate, ParameterNames& names);
+// Replace every Parameter by a Literal of its value, in place; throw the
+// binding failure (err::QueryExecution).
+void bind_expression_parameters(Expression& expression, const ParameterMap& values);
+void bind_predicate_parameters(Predicate& predicate, const ParameterMap& values);
+
+}  // namespace zorvanedb::zql
