@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 namespace zorvanedb::zql {
@@ -61,30 +62,42 @@ void expand_on_pool(QueryThreadPool& pool, const MemTableBase& store, const Trav
   }
 }
 
-// One reached node of one source.
+// One reached node of one source. No member initialisers: the sort's
+// buffers are allocated without being filled.
 struct Reach {
   NodeId node;
   NodeId source;
   uint64_t depth;
 };
 
-// Stable LSD radix sort of `items` by node id (digits of 11 bits, as many as
-// the largest id needs), through `scratch`.
-void sort_by_node(std::vector<Reach>& items, std::vector<Reach>& scratch) {
+// Stable LSD radix sort of items[0, n) by node id, through `scratch` (n
+// entries); returns the buffer that holds the result. As few passes of at
+// most 11 bits as the largest id needs, the bits spread evenly over them:
+// fewer buckets keep the scatter's write streams in the first-level cache.
+// One read pass counts the digits of every pass.
+Reach* sort_by_node(Reach* items, Reach* scratch, size_t n) {
   NodeId largest = 0;
-  for (const Reach& r : items) largest = std::max(largest, r.node);
-  constexpr unsigned kBits = 11;
-  constexpr size_t kBuckets = size_t{1} << kBits;
-  scratch.resize(items.size());
-  std::vector<size_t> counts(kBuckets);
-  for (unsigned shift = 0; shift < 64 && (largest >> shift) != 0; shift += kBits) {
-    std::fill(counts.begin(), counts.end(), 0);
-    for (const Reach& r : items) ++counts[(r.node >> shift) & (kBuckets - 1)];
-    size_t sum = 0;
-    for (size_t& c : counts) sum += std::exchange(c, sum);
-    for (const Reach& r : items) scratch[counts[(r.node >> shift) & (kBuckets - 1)]++] = r;
-    items.swap(scratch);
+  for (size_t i = 0; i < n; ++i) largest = std::max(largest, items[i].node);
+  const unsigned bits = largest == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(largest));
+  if (bits == 0) return items;
+  const unsigned passes = (bits + 10) / 11;
+  const unsigned width = (bits + passes - 1) / passes;
+  const size_t buckets = size_t{1} << width;
+  const NodeId mask = buckets - 1;
+  std::vector<size_t> counts(buckets * passes, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const NodeId node = items[i].node;
+    for (unsigned p = 0; p < passes; ++p) ++counts[p * buckets + ((node >> (p * width)) & mask)];
   }
+  for (unsigned p = 0; p < passes; ++p) {
+    size_t* c = counts.data() + p * buckets;
+    size_t sum = 0;
+    for (size_t b = 0; b < buckets; ++b) sum += std::exchange(c[b], sum);
+    const unsigned shift = p * width;
+    for (size_t i = 0; i < n; ++i) scratch[c[(items[i].node >> shift) & mask]++] = items[i];
+    std::swap(items, scratch);
+  }
+  return items;
 }
 
 // The rows of the reached nodes: per node, ascending, its distinct sources
@@ -96,30 +109,29 @@ NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<Expansi
   std::vector<size_t> order(outcomes.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sources[a] < sources[b]; });
-  std::vector<Reach> reached;
   size_t total = 0;
   for (const ExpansionOutcome& o : outcomes) total += o.hits.size();
-  reached.reserve(total);
+  const std::unique_ptr<Reach[]> buffer(new Reach[total]);
+  const std::unique_ptr<Reach[]> scratch(new Reach[total]);
+  size_t n = 0;
   for (size_t k = 0; k < order.size(); ++k) {
     if (k > 0 && sources[order[k]] == sources[order[k - 1]]) continue;
-    for (const ExpansionHit& h : outcomes[order[k]].hits) reached.push_back({h.node_id, h.source_id, h.depth});
+    for (const ExpansionHit& h : outcomes[order[k]].hits) buffer[n++] = Reach{h.node_id, h.source_id, h.depth};
     outcomes[order[k]].hits = {};
   }
-  std::vector<Reach> scratch;
-  sort_by_node(reached, scratch);
-  scratch = {};
+  const Reach* reached = sort_by_node(buffer.get(), scratch.get(), n);
 
   size_t distinct = 0;
-  for (size_t i = 0; i < reached.size(); ++i) distinct += i == 0 || reached[i].node != reached[i - 1].node;
+  for (size_t i = 0; i < n; ++i) distinct += i == 0 || reached[i].node != reached[i - 1].node;
   NodeSet rows;
   rows.reserve(distinct);
   std::vector<NodeId> origins;
-  for (size_t i = 0; i < reached.size();) {
+  for (size_t i = 0; i < n;) {
     const NodeId node = reached[i].node;
     size_t j = i;
     uint64_t depth = reached[i].depth;
-    for (; j < reached.size() && reached[j].node == node; ++j) depth = std::min(depth, reached[j].depth);
-    CandidateRow row;
+    for (; j < n && reached[j].node == node; ++j) depth = std::min(depth, reached[j].depth);
+    CandidateRow& row = rows.emplace_back();
     row.node_id = node;
     if (j - i == 1) {
       row.origin_ids = SharedIdList::one(reached[i].source);
@@ -130,7 +142,6 @@ NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<Expansi
     }
     row.depth = depth;
     row.graph_score = Score{1.0f / static_cast<float>(std::max<uint64_t>(depth, 1)), ScoreGrade::High};
-    rows.push_back(std::move(row));
     i = j;
   }
   return rows;

@@ -5,6 +5,7 @@
 #include "index/text/text_scores.hpp"
 #include "query/run/hit_order.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <span>
 
@@ -84,7 +85,12 @@ NodeSet TextSearchSourceStage::execute(NodeSet rows, PipelineContext& context) c
     offer(index.doc_id(bm[i]), score);
     ++i;
   }
-  for (const TopKHeap::Entry& e : std::move(best).into_sorted()) {
+  // The heap holds the k best; the rows leave in id order (they carry no
+  // similarity), so the entries are put in that order before any row is
+  // built and the normalisation finds nothing to move.
+  std::vector<TopKHeap::Entry> kept = std::move(best).take_entries();
+  std::sort(kept.begin(), kept.end(), [](const TopKHeap::Entry& a, const TopKHeap::Entry& b) { return a.id < b.id; });
+  for (const TopKHeap::Entry& e : kept) {
     if (context.store.contains_node(e.id)) rows.push_back(candidate_row_from_text_score(e.id, e.score));
   }
   normalize_hit_order(rows);
