@@ -70,41 +70,63 @@ struct Reach {
   uint64_t depth;
 };
 
-// Stable LSD radix sort of items[0, n) by node id, through `scratch` (n
-// entries); returns the buffer that holds the result. As few passes of at
-// most 11 bits as the largest id needs, the bits spread evenly over them:
-// fewer buckets keep the scatter's write streams in the first-level cache.
-// One read pass counts the digits of every pass.
-Reach* sort_by_node(Reach* items, Reach* scratch, size_t n) {
+// The hits of `outcomes` (the sources in `order`, a repeated source taken
+// once) sorted stably by node id into one of the two buffers (each room for
+// every hit); returns that buffer and the hit count. An LSD radix sort: as
+// few passes of at most 11 bits as the largest id needs, the bits spread
+// evenly over them (fewer buckets keep the scatter's write streams in the
+// first-level cache); one read pass counts the digits of every pass, and the
+// first pass scatters straight from the outcomes.
+std::pair<const Reach*, size_t> sorted_reaches(const std::vector<NodeId>& sources, const std::vector<size_t>& order,
+                                               const std::vector<ExpansionOutcome>& outcomes, Reach* buffer,
+                                               Reach* scratch) {
+  const auto for_each_hit = [&](auto&& fn) {
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k > 0 && sources[order[k]] == sources[order[k - 1]]) continue;
+      for (const ExpansionHit& h : outcomes[order[k]].hits) fn(h);
+    }
+  };
   NodeId largest = 0;
-  for (size_t i = 0; i < n; ++i) largest = std::max(largest, items[i].node);
+  size_t n = 0;
+  for_each_hit([&](const ExpansionHit& h) {
+    largest = std::max(largest, h.node_id);
+    ++n;
+  });
   const unsigned bits = largest == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(largest));
-  if (bits == 0) return items;
+  if (bits == 0) {
+    size_t i = 0;
+    for_each_hit([&](const ExpansionHit& h) { buffer[i++] = Reach{h.node_id, h.source_id, h.depth}; });
+    return {buffer, n};
+  }
   const unsigned passes = (bits + 10) / 11;
   const unsigned width = (bits + passes - 1) / passes;
   const size_t buckets = size_t{1} << width;
   const NodeId mask = buckets - 1;
   std::vector<size_t> counts(buckets * passes, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const NodeId node = items[i].node;
-    for (unsigned p = 0; p < passes; ++p) ++counts[p * buckets + ((node >> (p * width)) & mask)];
-  }
+  for_each_hit([&](const ExpansionHit& h) {
+    for (unsigned p = 0; p < passes; ++p) ++counts[p * buckets + ((h.node_id >> (p * width)) & mask)];
+  });
   for (unsigned p = 0; p < passes; ++p) {
-    size_t* c = counts.data() + p * buckets;
     size_t sum = 0;
-    for (size_t b = 0; b < buckets; ++b) sum += std::exchange(c[b], sum);
-    const unsigned shift = p * width;
-    for (size_t i = 0; i < n; ++i) scratch[c[(items[i].node >> shift) & mask]++] = items[i];
-    std::swap(items, scratch);
+    for (size_t* c = counts.data() + p * buckets, *end = c + buckets; c != end; ++c) sum += std::exchange(*c, sum);
   }
-  return items;
+  for_each_hit([&, c = counts.data()](const ExpansionHit& h) {
+    buffer[c[h.node_id & mask]++] = Reach{h.node_id, h.source_id, h.depth};
+  });
+  for (unsigned p = 1; p < passes; ++p) {
+    size_t* c = counts.data() + p * buckets;
+    const unsigned shift = p * width;
+    for (size_t i = 0; i < n; ++i) scratch[c[(buffer[i].node >> shift) & mask]++] = buffer[i];
+    std::swap(buffer, scratch);
+  }
+  return {buffer, n};
 }
 
 // The rows of the reached nodes: per node, ascending, its distinct sources
 // ascending, its smallest depth and 1 / max(depth, 1).
 NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<ExpansionOutcome>& outcomes) {
   // Sources in ascending id order, each once (a repeated source reached the
-  // same nodes): appended in that order, the stable sort by node leaves each
+  // same nodes): taken in that order, the stable sort by node leaves each
   // node's sources ascending and distinct.
   std::vector<size_t> order(outcomes.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -113,13 +135,8 @@ NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<Expansi
   for (const ExpansionOutcome& o : outcomes) total += o.hits.size();
   const std::unique_ptr<Reach[]> buffer(new Reach[total]);
   const std::unique_ptr<Reach[]> scratch(new Reach[total]);
-  size_t n = 0;
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (k > 0 && sources[order[k]] == sources[order[k - 1]]) continue;
-    for (const ExpansionHit& h : outcomes[order[k]].hits) buffer[n++] = Reach{h.node_id, h.source_id, h.depth};
-    outcomes[order[k]].hits = {};
-  }
-  const Reach* reached = sort_by_node(buffer.get(), scratch.get(), n);
+  const auto [reached, n] = sorted_reaches(sources, order, outcomes, buffer.get(), scratch.get());
+  for (ExpansionOutcome& o : outcomes) o.hits = {};
 
   size_t distinct = 0;
   for (size_t i = 0; i < n; ++i) distinct += i == 0 || reached[i].node != reached[i - 1].node;
