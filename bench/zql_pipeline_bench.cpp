@@ -169,6 +169,19 @@ auto on_threads(uint64_t threads, F&& fn) {
   return arena.execute(std::forward<F>(fn));
 }
 
+// Runs the stage then the kernel on even repetitions and the other way round
+// on odd ones, so that neither always meets the caches the other left.
+template <class S, class K>
+void alternate(uint64_t rep, S&& stage, K&& kernel) {
+  if (rep % 2 == 0) {
+    stage();
+    kernel();
+  } else {
+    kernel();
+    stage();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,7 +283,8 @@ int main(int argc, char** argv) {
       req.max_depth = 2;
       req.max_visited_nodes = req.max_results = req.max_edges = req.max_frontier = UINT64_MAX;
       req.allow_partial = false;
-      for (const auto& seeds : seeds100) {
+      for (size_t rep = 0; rep < seeds100.size(); ++rep) {
+        const std::vector<NodeId>& seeds = seeds100[rep];
         NodeSet input;
         for (NodeId s : seeds) input.push_back(bare_candidate_row(s));
         PipelineContext ctx(store);
@@ -278,20 +292,26 @@ int main(int argc, char** argv) {
         ctx.parallel_threshold = 0;
         StageList stages;
         stages.push_back(std::make_unique<ExpandStage>(ExpandConfig{std::nullopt, 1, 2, false, {}}));
-        auto t0 = Clock::now();
-        NodeSet rows = stages[0]->execute(std::move(input), ctx);
-        stage.times.push_back(seconds_since(t0));
-        stage.checks.push_back(set_check(rows, {}));
-        uint64_t count = 0;
-        t0 = Clock::now();
-        if (threads == 1) {
-          for (NodeId s : seeds) count += expand_from_source(store, req, s).hits.size();
-        } else {
-          auto pool = query_thread_pool(std::min<uint64_t>(threads, 64));
-          for (const ExpansionOutcome& o : expand_sources_parallel(*pool, seeds, store, req)) count += o.hits.size();
-        }
-        kernel.times.push_back(seconds_since(t0));
-        kernel.checks.push_back(std::to_string(count));
+        NodeSet rows;
+        auto run_stage = [&] {
+          const auto t0 = Clock::now();
+          rows = stages[0]->execute(std::move(input), ctx);
+          stage.times.push_back(seconds_since(t0));
+          stage.checks.push_back(set_check(rows, {}));
+        };
+        auto run_kernel = [&] {
+          uint64_t count = 0;
+          const auto t0 = Clock::now();
+          if (threads == 1) {
+            for (NodeId s : seeds) count += expand_from_source(store, req, s).hits.size();
+          } else {
+            auto pool = query_thread_pool(std::min<uint64_t>(threads, 64));
+            for (const ExpansionOutcome& o : expand_sources_parallel(*pool, seeds, store, req)) count += o.hits.size();
+          }
+          kernel.times.push_back(seconds_since(t0));
+          kernel.checks.push_back(std::to_string(count));
+        };
+        alternate(rep, run_stage, run_kernel);
       }
       g_rows.push_back(std::move(stage));
       g_rows.push_back(std::move(kernel));
@@ -304,22 +324,27 @@ int main(int argc, char** argv) {
         PipelineContext ctx(store);
         raise_budgets(ctx, setting);
         const ExactVectorSearchStage<float> s(query, kTop);
-        auto t0 = Clock::now();
-        const NodeSet rows = s.execute({}, ctx);
-        stage.times.push_back(seconds_since(t0));
-        std::vector<NodeId> top;
-        for (const CandidateRow& r : rows) top.push_back(r.node_id);
-        stage.checks.push_back(id_list(top));
-        t0 = Clock::now();
-        std::vector<TopKHeap::Entry> entries = on_threads(threads, [&] {
-          return search_exact_scan<float>(store, query, kTop, store.slot_count());
-        });
-        std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return ranks_before(a.id, a.score, b.id, b.score); });
-        kernel.times.push_back(seconds_since(t0));
-        std::vector<NodeId> ktop;
-        for (const auto& e : entries) ktop.push_back(e.id);
-        kernel.checks.push_back(id_list(ktop));
+        auto run_stage = [&] {
+          const auto t0 = Clock::now();
+          const NodeSet rows = s.execute({}, ctx);
+          stage.times.push_back(seconds_since(t0));
+          std::vector<NodeId> top;
+          for (const CandidateRow& r : rows) top.push_back(r.node_id);
+          stage.checks.push_back(id_list(top));
+        };
+        auto run_kernel = [&] {
+          const auto t0 = Clock::now();
+          std::vector<TopKHeap::Entry> entries = on_threads(threads, [&] {
+            return search_exact_scan<float>(store, query, kTop, store.slot_count());
+          });
+          std::sort(entries.begin(), entries.end(),
+                    [](const auto& a, const auto& b) { return ranks_before(a.id, a.score, b.id, b.score); });
+          kernel.times.push_back(seconds_since(t0));
+          std::vector<NodeId> ktop;
+          for (const auto& e : entries) ktop.push_back(e.id);
+          kernel.checks.push_back(id_list(ktop));
+        };
+        alternate(q, run_stage, run_kernel);
       }
       g_rows.push_back(std::move(stage));
       g_rows.push_back(std::move(kernel));
@@ -332,20 +357,25 @@ int main(int argc, char** argv) {
         PipelineContext ctx(store);
         raise_budgets(ctx, setting);
         const PropertyLookupStage s("g", value);
-        auto t0 = Clock::now();
-        NodeSet rows;
-        {
-          PayloadMeterScope scope(&ctx.payload_meter);
-          rows = s.execute({}, ctx);
-        }
-        stage.times.push_back(seconds_since(t0));
-        stage.checks.push_back(set_check(rows, {}));
-        t0 = Clock::now();
-        const std::vector<NodeId> ids = store.scan_payload_field_eq("g", value);
-        kernel.times.push_back(seconds_since(t0));
-        NodeSet as_rows;
-        for (NodeId id : ids) as_rows.push_back(bare_candidate_row(id));
-        kernel.checks.push_back(set_check(as_rows, {}));
+        auto run_stage = [&] {
+          const auto t0 = Clock::now();
+          NodeSet rows;
+          {
+            PayloadMeterScope scope(&ctx.payload_meter);
+            rows = s.execute({}, ctx);
+          }
+          stage.times.push_back(seconds_since(t0));
+          stage.checks.push_back(set_check(rows, {}));
+        };
+        auto run_kernel = [&] {
+          const auto t0 = Clock::now();
+          const std::vector<NodeId> ids = store.scan_payload_field_eq("g", value);
+          kernel.times.push_back(seconds_since(t0));
+          NodeSet as_rows;
+          for (NodeId id : ids) as_rows.push_back(bare_candidate_row(id));
+          kernel.checks.push_back(set_check(as_rows, {}));
+        };
+        alternate(static_cast<uint64_t>(rep), run_stage, run_kernel);
       }
       g_rows.push_back(std::move(stage));
       g_rows.push_back(std::move(kernel));
@@ -358,21 +388,26 @@ int main(int argc, char** argv) {
         PipelineContext ctx(store);
         raise_budgets(ctx, setting);
         const TextSearchSourceStage s(TextSearchConfig{text, 100, 1.2f, 0.75f, 1.0f, true, false});
-        auto t0 = Clock::now();
-        const NodeSet rows = s.execute({}, ctx);
-        stage.times.push_back(seconds_since(t0));
-        stage.checks.push_back(set_check(rows, {}));
-        SearchConfig config;
-        config.enable_text_hybrid_search = true;
-        config.top_k = 100;
-        config.recall_k = 100;
-        std::vector<RecallHit> hits;
-        t0 = Clock::now();
-        text_recall(store, config, text, hits);
-        kernel.times.push_back(seconds_since(t0));
-        NodeSet as_rows;
-        for (const RecallHit& h : hits) as_rows.push_back(bare_candidate_row(h.id));
-        kernel.checks.push_back(set_check(as_rows, {}));
+        auto run_stage = [&] {
+          const auto t0 = Clock::now();
+          const NodeSet rows = s.execute({}, ctx);
+          stage.times.push_back(seconds_since(t0));
+          stage.checks.push_back(set_check(rows, {}));
+        };
+        auto run_kernel = [&] {
+          SearchConfig config;
+          config.enable_text_hybrid_search = true;
+          config.top_k = 100;
+          config.recall_k = 100;
+          std::vector<RecallHit> hits;
+          const auto t0 = Clock::now();
+          text_recall(store, config, text, hits);
+          kernel.times.push_back(seconds_since(t0));
+          NodeSet as_rows;
+          for (const RecallHit& h : hits) as_rows.push_back(bare_candidate_row(h.id));
+          kernel.checks.push_back(set_check(as_rows, {}));
+        };
+        alternate(static_cast<uint64_t>(q), run_stage, run_kernel);
       }
       g_rows.push_back(std::move(stage));
       g_rows.push_back(std::move(kernel));
@@ -409,56 +444,77 @@ int main(int argc, char** argv) {
       Row dpp_s{"c_dpp_stage" + t, {}, {}}, dpp_k{"c_dpp_kernel" + t, {}, {}};
       Row fista_s{"c_fista_stage" + t, {}, {}}, fista_k{"c_fista_kernel" + t, {}, {}};
       Row nmf_s{"c_nmf_stage" + t, {}, {}}, nmf_k{"c_nmf_kernel" + t, {}, {}};
-      for (int rep = 0; rep < 5; ++rep) {
+      for (uint64_t rep = 0; rep < 10; ++rep) {
         {
           PipelineContext ctx(store);
           raise_budgets(ctx, setting);
           NodeSet copy = input;
-          auto t0 = Clock::now();
-          const NodeSet rows = DppDiversifyStage<float>(20, 1.0f).execute(std::move(copy), ctx);
-          dpp_s.times.push_back(seconds_since(t0));
-          dpp_s.checks.push_back(std::to_string(rows.size()));
-          t0 = Clock::now();
-          gather();
-          const std::vector<uint64_t> picks = dpp_select(atoms, qualities, 20, 1.0f);
-          dpp_k.times.push_back(seconds_since(t0));
-          dpp_k.checks.push_back(std::to_string(picks.size()));
+          NodeSet rows;
+          alternate(
+              rep,
+              [&] {
+                const auto t0 = Clock::now();
+                rows = DppDiversifyStage<float>(20, 1.0f).execute(std::move(copy), ctx);
+                dpp_s.times.push_back(seconds_since(t0));
+                dpp_s.checks.push_back(std::to_string(rows.size()));
+              },
+              [&] {
+                const auto t0 = Clock::now();
+                gather();
+                const std::vector<uint64_t> picks = dpp_select(atoms, qualities, 20, 1.0f);
+                dpp_k.times.push_back(seconds_since(t0));
+                dpp_k.checks.push_back(std::to_string(picks.size()));
+              });
         }
         {
           PipelineContext ctx(store);
           raise_budgets(ctx, setting);
           const FistaConfig c{10, 50, 0.05f, 0.0f};
           NodeSet copy = input;
-          auto t0 = Clock::now();
-          const NodeSet rows = FistaResidualRecallStage<float>(query, c).execute(std::move(copy), ctx);
-          fista_s.times.push_back(seconds_since(t0));
-          fista_s.checks.push_back(std::to_string(rows.size()));
-          // The kernel: the solve, then the recall scan over every stored vector.
-          t0 = Clock::now();
-          gather();
-          const FistaSolution sol = fista_solve(query, atoms, c.lambda, c.iterations);
-          TopKHeap best;
-          for (uint64_t slot = 0; slot < store.slot_count(); ++slot) {
-            const auto found = store.vector_at_slot(slot);
-            if (found) best.push(found->first, cosine_similarity(sol.residual, found->second), c.top);
-          }
-          const auto recalled = std::move(best).into_sorted();
-          fista_k.times.push_back(seconds_since(t0));
-          fista_k.checks.push_back(std::to_string(recalled.size()));
+          NodeSet rows;
+          alternate(
+              rep,
+              [&] {
+                const auto t0 = Clock::now();
+                rows = FistaResidualRecallStage<float>(query, c).execute(std::move(copy), ctx);
+                fista_s.times.push_back(seconds_since(t0));
+                fista_s.checks.push_back(std::to_string(rows.size()));
+              },
+              [&] {
+                // The kernel: the solve, then the recall scan over every stored vector.
+                const auto t0 = Clock::now();
+                gather();
+                const FistaSolution sol = fista_solve(query, atoms, c.lambda, c.iterations);
+                TopKHeap best;
+                for (uint64_t slot = 0; slot < store.slot_count(); ++slot) {
+                  const auto found = store.vector_at_slot(slot);
+                  if (found) best.push(found->first, cosine_similarity(sol.residual, found->second), c.top);
+                }
+                const auto recalled = std::move(best).into_sorted();
+                fista_k.times.push_back(seconds_since(t0));
+                fista_k.checks.push_back(std::to_string(recalled.size()));
+              });
         }
         {
           PipelineContext ctx(store);
           raise_budgets(ctx, setting);
           NodeSet copy = input;
-          auto t0 = Clock::now();
-          const NodeSet rows = NmfTopicsStage<float>(8, 50).execute(std::move(copy), ctx);
-          nmf_s.times.push_back(seconds_since(t0));
-          nmf_s.checks.push_back(std::to_string(rows.size()));
-          t0 = Clock::now();
-          gather_matrix();
-          const NmfFactors f = nmf_factorize(matrix, 512, kDim, 8, 50);
-          nmf_k.times.push_back(seconds_since(t0));
-          nmf_k.checks.push_back(std::to_string(f.w.size() / 8));
+          NodeSet rows;
+          alternate(
+              rep,
+              [&] {
+                const auto t0 = Clock::now();
+                rows = NmfTopicsStage<float>(8, 50).execute(std::move(copy), ctx);
+                nmf_s.times.push_back(seconds_since(t0));
+                nmf_s.checks.push_back(std::to_string(rows.size()));
+              },
+              [&] {
+                const auto t0 = Clock::now();
+                gather_matrix();
+                const NmfFactors f = nmf_factorize(matrix, 512, kDim, 8, 50);
+                nmf_k.times.push_back(seconds_since(t0));
+                nmf_k.checks.push_back(std::to_string(f.w.size() / 8));
+              });
         }
       }
       for (Row* r : {&dpp_s, &dpp_k, &fista_s, &fista_k, &nmf_s, &nmf_k}) g_rows.push_back(std::move(*r));

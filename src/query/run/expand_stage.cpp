@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 namespace zorvanedb::zql {
@@ -61,65 +62,93 @@ void expand_on_pool(QueryThreadPool& pool, const MemTableBase& store, const Trav
   }
 }
 
-// One reached node of one source.
+// One reached node of one source. No member initialisers: the sort's
+// buffers are allocated without being filled.
 struct Reach {
   NodeId node;
   NodeId source;
   uint64_t depth;
 };
 
-// Stable LSD radix sort of `items` by node id (digits of 11 bits, as many as
-// the largest id needs), through `scratch`.
-void sort_by_node(std::vector<Reach>& items, std::vector<Reach>& scratch) {
+// The hits of `outcomes` (the sources in `order`, a repeated source taken
+// once) sorted stably by node id into one of the two buffers (each room for
+// every hit); returns that buffer and the hit count. An LSD radix sort: as
+// few passes of at most 11 bits as the largest id needs, the bits spread
+// evenly over them (fewer buckets keep the scatter's write streams in the
+// first-level cache); one read pass counts the digits of every pass, and the
+// first pass scatters straight from the outcomes.
+std::pair<const Reach*, size_t> sorted_reaches(const std::vector<NodeId>& sources, const std::vector<size_t>& order,
+                                               const std::vector<ExpansionOutcome>& outcomes, Reach* buffer,
+                                               Reach* scratch) {
+  const auto for_each_hit = [&](auto&& fn) {
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k > 0 && sources[order[k]] == sources[order[k - 1]]) continue;
+      for (const ExpansionHit& h : outcomes[order[k]].hits) fn(h);
+    }
+  };
   NodeId largest = 0;
-  for (const Reach& r : items) largest = std::max(largest, r.node);
-  constexpr unsigned kBits = 11;
-  constexpr size_t kBuckets = size_t{1} << kBits;
-  scratch.resize(items.size());
-  std::vector<size_t> counts(kBuckets);
-  for (unsigned shift = 0; shift < 64 && (largest >> shift) != 0; shift += kBits) {
-    std::fill(counts.begin(), counts.end(), 0);
-    for (const Reach& r : items) ++counts[(r.node >> shift) & (kBuckets - 1)];
-    size_t sum = 0;
-    for (size_t& c : counts) sum += std::exchange(c, sum);
-    for (const Reach& r : items) scratch[counts[(r.node >> shift) & (kBuckets - 1)]++] = r;
-    items.swap(scratch);
+  size_t n = 0;
+  for_each_hit([&](const ExpansionHit& h) {
+    largest = std::max(largest, h.node_id);
+    ++n;
+  });
+  const unsigned bits = largest == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(largest));
+  if (bits == 0) {
+    size_t i = 0;
+    for_each_hit([&](const ExpansionHit& h) { buffer[i++] = Reach{h.node_id, h.source_id, h.depth}; });
+    return {buffer, n};
   }
+  const unsigned passes = (bits + 10) / 11;
+  const unsigned width = (bits + passes - 1) / passes;
+  const size_t buckets = size_t{1} << width;
+  const NodeId mask = buckets - 1;
+  std::vector<size_t> counts(buckets * passes, 0);
+  for_each_hit([&](const ExpansionHit& h) {
+    for (unsigned p = 0; p < passes; ++p) ++counts[p * buckets + ((h.node_id >> (p * width)) & mask)];
+  });
+  for (unsigned p = 0; p < passes; ++p) {
+    size_t sum = 0;
+    for (size_t* c = counts.data() + p * buckets, *end = c + buckets; c != end; ++c) sum += std::exchange(*c, sum);
+  }
+  for_each_hit([&, c = counts.data()](const ExpansionHit& h) {
+    buffer[c[h.node_id & mask]++] = Reach{h.node_id, h.source_id, h.depth};
+  });
+  for (unsigned p = 1; p < passes; ++p) {
+    size_t* c = counts.data() + p * buckets;
+    const unsigned shift = p * width;
+    for (size_t i = 0; i < n; ++i) scratch[c[(buffer[i].node >> shift) & mask]++] = buffer[i];
+    std::swap(buffer, scratch);
+  }
+  return {buffer, n};
 }
 
 // The rows of the reached nodes: per node, ascending, its distinct sources
 // ascending, its smallest depth and 1 / max(depth, 1).
 NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<ExpansionOutcome>& outcomes) {
   // Sources in ascending id order, each once (a repeated source reached the
-  // same nodes): appended in that order, the stable sort by node leaves each
+  // same nodes): taken in that order, the stable sort by node leaves each
   // node's sources ascending and distinct.
   std::vector<size_t> order(outcomes.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sources[a] < sources[b]; });
-  std::vector<Reach> reached;
   size_t total = 0;
   for (const ExpansionOutcome& o : outcomes) total += o.hits.size();
-  reached.reserve(total);
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (k > 0 && sources[order[k]] == sources[order[k - 1]]) continue;
-    for (const ExpansionHit& h : outcomes[order[k]].hits) reached.push_back({h.node_id, h.source_id, h.depth});
-    outcomes[order[k]].hits = {};
-  }
-  std::vector<Reach> scratch;
-  sort_by_node(reached, scratch);
-  scratch = {};
+  const std::unique_ptr<Reach[]> buffer(new Reach[total]);
+  const std::unique_ptr<Reach[]> scratch(new Reach[total]);
+  const auto [reached, n] = sorted_reaches(sources, order, outcomes, buffer.get(), scratch.get());
+  for (ExpansionOutcome& o : outcomes) o.hits = {};
 
   size_t distinct = 0;
-  for (size_t i = 0; i < reached.size(); ++i) distinct += i == 0 || reached[i].node != reached[i - 1].node;
+  for (size_t i = 0; i < n; ++i) distinct += i == 0 || reached[i].node != reached[i - 1].node;
   NodeSet rows;
   rows.reserve(distinct);
   std::vector<NodeId> origins;
-  for (size_t i = 0; i < reached.size();) {
+  for (size_t i = 0; i < n;) {
     const NodeId node = reached[i].node;
     size_t j = i;
     uint64_t depth = reached[i].depth;
-    for (; j < reached.size() && reached[j].node == node; ++j) depth = std::min(depth, reached[j].depth);
-    CandidateRow row;
+    for (; j < n && reached[j].node == node; ++j) depth = std::min(depth, reached[j].depth);
+    CandidateRow& row = rows.emplace_back();
     row.node_id = node;
     if (j - i == 1) {
       row.origin_ids = SharedIdList::one(reached[i].source);
@@ -130,7 +159,6 @@ NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<Expansi
     }
     row.depth = depth;
     row.graph_score = Score{1.0f / static_cast<float>(std::max<uint64_t>(depth, 1)), ScoreGrade::High};
-    rows.push_back(std::move(row));
     i = j;
   }
   return rows;

@@ -5,7 +5,9 @@
 #include "index/text/text_scores.hpp"
 #include "query/run/hit_order.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 namespace zorvanedb::zql {
 namespace {
@@ -55,21 +57,40 @@ NodeSet TextSearchSourceStage::execute(NodeSet rows, PipelineContext& context) c
   TextScores& keywords = t_text.keywords;
   if (c.use_bm25) index.score_bm25(c.query_text, c.k1, c.b, bm25);
   if (c.use_keywords) index.score_keywords(c.query_text, keywords);
+  // The matched ordinals of both fills ascend: one merged walk pairs them
+  // up. A score is 0, plus the BM25 score, plus the keyword hits x weight,
+  // added in that order.
+  const std::span<const uint32_t> bm = c.use_bm25 ? bm25.matched() : std::span<const uint32_t>();
+  const std::span<const float> bm_score = c.use_bm25 ? bm25.scores() : std::span<const float>();
+  const std::span<const uint32_t> kw = c.use_keywords ? keywords.matched() : std::span<const uint32_t>();
+  const std::span<const float> kw_score = c.use_keywords ? keywords.scores() : std::span<const float>();
   TopKHeap best;
-  if (c.use_bm25) {
-    for (const uint32_t ordinal : bm25.matched()) {
-      float score = 0.0f + bm25.score(ordinal);
-      if (c.use_keywords && keywords.contains(ordinal)) score += keywords.score(ordinal) * c.ac_weight;
-      best.push(index.doc_id(ordinal), score, c.k);
+  // Most matches of a broad query lose to the worst kept entry: that test
+  // comes first, inline, as the heap would make it.
+  const auto offer = [&](NodeId id, float score) {
+    const std::vector<TopKHeap::Entry>& kept = best.entries();
+    if (!kept.empty() && kept.size() >= c.k && !ranks_before(id, score, kept[0].id, kept[0].score)) return;
+    best.push(id, score, c.k);
+  };
+  size_t i = 0;
+  size_t j = 0;
+  while (i < bm.size() || j < kw.size()) {
+    if (i == bm.size() || (j < kw.size() && kw[j] < bm[i])) {
+      offer(index.doc_id(kw[j]), 0.0f + kw_score[j] * c.ac_weight);
+      ++j;
+      continue;
     }
+    float score = 0.0f + bm_score[i];
+    if (j < kw.size() && kw[j] == bm[i]) score += kw_score[j++] * c.ac_weight;
+    offer(index.doc_id(bm[i]), score);
+    ++i;
   }
-  if (c.use_keywords) {
-    for (const uint32_t ordinal : keywords.matched()) {
-      if (c.use_bm25 && bm25.contains(ordinal)) continue;
-      best.push(index.doc_id(ordinal), 0.0f + keywords.score(ordinal) * c.ac_weight, c.k);
-    }
-  }
-  for (const TopKHeap::Entry& e : std::move(best).into_sorted()) {
+  // The heap holds the k best; the rows leave in id order (they carry no
+  // similarity), so the entries are put in that order before any row is
+  // built and the normalisation finds nothing to move.
+  std::vector<TopKHeap::Entry> kept = std::move(best).take_entries();
+  std::sort(kept.begin(), kept.end(), [](const TopKHeap::Entry& a, const TopKHeap::Entry& b) { return a.id < b.id; });
+  for (const TopKHeap::Entry& e : kept) {
     if (context.store.contains_node(e.id)) rows.push_back(candidate_row_from_text_score(e.id, e.score));
   }
   normalize_hit_order(rows);

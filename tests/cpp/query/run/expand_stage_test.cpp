@@ -2,10 +2,15 @@
 #include "query/run/expand_stage.hpp"
 
 #include "graph/graph_test_util.hpp"
+#include "graph/reachability_expand.hpp"
 #include "query/run/hit_order.hpp"
 #include "run_test_util.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <tuple>
 
 namespace zorvanedb::zql {
 namespace {
@@ -199,6 +204,72 @@ TEST(ExpandStageTest, ParallelModesGiveTheSerialRows) {
     const std::string got = dump_rows(run_one(ExpandStage(deep), ctx, {row_of(1)}));
     if (threads == 1) one_serial = got;
     EXPECT_EQ(got, one_serial);
+  }
+}
+
+// The rows against the rule written out over the kernel's hits: all hits of
+// all sources sorted by (node, source, depth); per node its distinct sources
+// ascending, its smallest depth and 1 / max(depth, 1); with include_input
+// the input rows first, then normalised. Ids spread over 2^44 so the row
+// build meets wide ids too.
+TEST(ExpandStageTest, RowsFollowTheHitRuleOnRandomGraphs) {
+  std::mt19937_64 rng(29);
+  for (int g = 0; g < 4; ++g) {
+    const NodeId n = 300 + 400 * static_cast<NodeId>(g);
+    const NodeId spread = g % 2 == 0 ? 1 : (NodeId{1} << 44) / n;
+    std::vector<TestEdge> edges = random_edges(n, 6 * n, 31 + static_cast<uint64_t>(g));
+    for (TestEdge& e : edges) {
+      e.src *= spread;
+      e.dst *= spread;
+    }
+    std::vector<NodeId> nodes;
+    for (NodeId i = 1; i <= n; ++i) nodes.push_back(i * spread);
+    MemTable<float> store(1);
+    fill_graph(store, nodes, edges);
+    for (int q = 0; q < 12; ++q) {
+      const uint64_t min_depth = rng() % 3;
+      const uint64_t max_depth = std::max<uint64_t>(min_depth, 1 + rng() % 3);
+      const bool include_input = rng() % 2 == 0;
+      const ExpandConfig c = cfg(min_depth, max_depth, include_input, static_cast<TraversalDirection>(rng() % 3));
+      NodeSet input;
+      for (uint64_t i = 0, count = 1 + rng() % 40; i < count; ++i) {
+        const NodeId id = nodes[rng() % nodes.size()];
+        input.push_back(i % 3 == 0 ? sim_row(id, static_cast<float>(rng() % 5)) : row_of(id));
+      }
+      TraversalRequest request;
+      request.min_depth = c.min_depth;
+      request.max_depth = c.max_depth;
+      request.max_visited_nodes = request.max_edges = request.max_frontier = kPipelineTraversalBudget;
+      request.max_results = kPipelineMaxRows;
+      request.direction = c.direction;
+      std::vector<ExpansionHit> hits;
+      for (const CandidateRow& r : input) {
+        for (const ExpansionHit& h : expand_from_source(store, request, r.node_id).hits) hits.push_back(h);
+      }
+      std::sort(hits.begin(), hits.end(), [](const ExpansionHit& a, const ExpansionHit& b) {
+        return std::tie(a.node_id, a.source_id, a.depth) < std::tie(b.node_id, b.source_id, b.depth);
+      });
+      NodeSet expected = c.include_input ? input : NodeSet{};
+      for (size_t i = 0; i < hits.size();) {
+        size_t j = i;
+        std::vector<NodeId> origins;
+        uint64_t depth = hits[i].depth;
+        for (; j < hits.size() && hits[j].node_id == hits[i].node_id; ++j) {
+          if (origins.empty() || origins.back() != hits[j].source_id) origins.push_back(hits[j].source_id);
+          depth = std::min(depth, hits[j].depth);
+        }
+        CandidateRow row = row_of(hits[i].node_id);
+        row.origin_ids = SharedIdList::of(origins);
+        row.depth = depth;
+        row.graph_score = Score{1.0f / static_cast<float>(std::max<uint64_t>(depth, 1)), ScoreGrade::High};
+        expected.push_back(std::move(row));
+        i = j;
+      }
+      normalize_hit_order(expected);
+      for (uint64_t threads : {1, 8}) {
+        EXPECT_EQ(dump_rows(expand(store, c, input, threads, 0)), dump_rows(expected)) << g << "/" << q;
+      }
+    }
   }
 }
 

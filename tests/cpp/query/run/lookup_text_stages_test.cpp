@@ -1,4 +1,5 @@
 // property_lookup and text_search_source.
+#include "cognitive/ranking.hpp"
 #include "index/text/text.hpp"
 #include "query/eval/zql_tree_util.hpp"
 #include "query/run/property_lookup.hpp"
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <random>
 
 namespace zorvanedb::zql {
 namespace {
@@ -161,6 +164,57 @@ TEST_F(TextSearchTest, KindsScoreAndCutThenDropDeletedIds) {
   EXPECT_TRUE(run({"apple wine", 1, 1.2f, 0.75f, 1.0f, false, true}).empty());
   EXPECT_EQ(ids_of(run({"apple wine", 2, 1.2f, 0.75f, 1.0f, false, true})), std::vector<NodeId>{5});
   EXPECT_TRUE(run({"", 3}).empty());
+}
+
+// The stage against the rule written out over the index's map forms: every
+// node's score from 0, plus its BM25 score, plus its keyword hits x weight;
+// the k best by score (total order) then id; ids the store lost dropped
+// after the cut; rows in id order. Compared bit for bit over a random corpus.
+TEST(TextSearchReferenceTest, MatchesTheScoreMapRuleOnARandomCorpus) {
+  const std::vector<std::string> vocabulary = {"red", "fox", "hen", "river", "stone", "cloud", "apple", "night",
+                                               "wind", "seed", "lamp", "iron", "salt", "wolf"};
+  std::mt19937_64 rng(71);
+  MemTable<float> store(1);
+  for (NodeId id = 1; id <= 3000; ++id) {
+    store.insert_node(id, std::vector<float>{1.0f}, Json::object());
+    std::string text;
+    for (uint64_t w = 0, n = 1 + rng() % 8; w < n; ++w) text += (w ? " " : "") + vocabulary[rng() % vocabulary.size()];
+    if (rng() % 4 != 0) store.index_text(id, text);
+    if (rng() % 5 == 0) store.index_keyword(id, vocabulary[rng() % vocabulary.size()]);
+  }
+  store.rebuild_text_index();
+  for (NodeId id = 5; id <= 3000; id += 97) store.delete_node(id);
+  const TextIndex& index = store.text_index();
+
+  for (int q = 0; q < 60; ++q) {
+    std::string text;
+    for (uint64_t w = 0, n = 1 + rng() % 3; w < n; ++w) text += (w ? " " : "") + vocabulary[rng() % vocabulary.size()];
+    const uint64_t kind = rng() % 3;  // BM25, keywords, both
+    TextSearchConfig config{text, 1 + rng() % 400, 0.5f + static_cast<float>(rng() % 20) / 10.0f,
+                            static_cast<float>(rng() % 11) / 10.0f, static_cast<float>(rng() % 4) / 2.0f,
+                            kind != 1, kind != 0};
+    std::map<NodeId, float> sums;
+    if (config.use_bm25) {
+      for (const auto& [id, s] : index.search_bm25(text, config.k1, config.b)) sums[id] += s;
+    }
+    if (config.use_keywords) {
+      for (const auto& [id, hits] : index.match_keywords(text)) sums[id] += hits * config.ac_weight;
+    }
+    std::vector<std::pair<NodeId, float>> ranked(sums.begin(), sums.end());
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return ranks_before(a.first, a.second, b.first, b.second); });
+    if (ranked.size() > config.k) ranked.resize(config.k);
+    NodeSet expected;
+    for (const auto& [id, score] : ranked) {
+      if (store.contains_node(id)) expected.push_back(candidate_row_from_text_score(id, score));
+    }
+    std::sort(expected.begin(), expected.end(),
+              [](const CandidateRow& a, const CandidateRow& b) { return a.node_id < b.node_id; });
+
+    PipelineContext ctx(store);
+    const NodeSet got = run_one(TextSearchSourceStage(config), ctx);
+    ASSERT_EQ(dump_rows(got), dump_rows(expected)) << text << " kind " << kind << " k " << config.k;
+  }
 }
 
 TEST(TextWordsTest, UnicodeWhiteSpaceSeparatesWords) {
