@@ -2,6 +2,7 @@
 
 #include "cognitive/ranking.hpp"
 #include "filter/payload_filter.hpp"
+#include "filter/stored_filter.hpp"
 #include "index/text/text.hpp"
 
 #include <algorithm>
@@ -64,8 +65,7 @@ void fuse_recall_rrf(FusedMap& fused, std::span<const RecallHit> vector_hits, st
 bool node_passes_filter(const MemTableBase& store, const PayloadFilter* filter, NodeId id) {
   if (id == 0) return false;
   if (filter == nullptr) return store.contains_node(id);
-  const PayloadRef payload = store.payloads().get(id);
-  return payload != nullptr && filter->matches(*payload);
+  return stored_payload_matches(store.payloads(), id, *filter);
 }
 
 std::pair<bool, NodeId> slot_passes_filter(const MemTableBase& store, const PayloadFilter* filter,
@@ -80,8 +80,7 @@ std::pair<bool, NodeId> slot_passes_filter(const MemTableBase& store, const Payl
     return {false, id};
   }
   if (filter == nullptr) return {store.contains_node(id), id};
-  const PayloadRef payload = store.payloads().get(id);
-  return {payload != nullptr && filter->matches(*payload), id};
+  return {stored_payload_matches(store.payloads(), id, *filter), id};
 }
 
 FilterRecallHits::FilterRecallHits(const FusedMap& fused, const SearchConfig& config, const MemTableBase& store)
@@ -96,10 +95,16 @@ std::optional<FilterRecallHits::Passed> FilterRecallHits::next() {
       ++it_;
       return Passed{{id, score}, nullptr};
     }
-    PayloadRef payload = store_.payloads().get(id);
-    if (payload == nullptr || !config_.payload_filter->matches(*payload)) continue;
+    // A cached value comes along; a payload tested over its text is read
+    // again only if it is among the hits collected.
+    std::optional<PayloadPeek> peek = store_.payloads().peek(id);
+    if (!peek) continue;
+    if (peek->value ? !config_.payload_filter->matches(*peek->value)
+                    : !config_.payload_filter->matches_text(peek->text)) {
+      continue;
+    }
     ++it_;
-    return Passed{{id, score}, std::move(payload)};
+    return Passed{{id, score}, std::move(peek->value)};
   }
   return std::nullopt;
 }

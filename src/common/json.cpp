@@ -62,6 +62,9 @@ class DepthLimitedBuilder {
     return true;
   }
   bool end_object() {
+    // Members were appended as read; sorting once here keeps a large object
+    // linear to build and lets a later duplicate replace the earlier one.
+    open_.back()->get_ref<Json::object_t&>().settle();
     open_.pop_back();
     return true;
   }
@@ -104,7 +107,7 @@ class DepthLimitedBuilder {
 
   // Stores a value at the current position and returns where it now lives.
   // Pointers to the open containers stay valid: a container only grows while
-  // it is the innermost open one, and std::map nodes never move.
+  // it is the innermost open one, and an object is sorted only once closed.
   Json* place(Json&& v) {
     if (open_.empty()) {
       root_ = std::move(v);
@@ -117,10 +120,11 @@ class DepthLimitedBuilder {
       return &arr.back();
     }
     auto& obj = top->get_ref<Json::object_t&>();
-    // A later duplicate key replaces the earlier value.
-    auto it = obj.insert_or_assign(std::move(key_), std::move(v)).first;
+    // A later duplicate key replaces the earlier value (when the object is
+    // settled at its end).
+    Json* placed = &obj.append_unordered(std::move(key_), std::move(v));
     key_.clear();
-    return &it->second;
+    return placed;
   }
 
   std::string_view text_;

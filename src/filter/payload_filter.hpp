@@ -122,6 +122,14 @@ class PayloadFilter {
   // True when `payload` satisfies the filter.
   bool matches(const Json& payload) const;
 
+  // The verdict of matches() on the value of `text`, computed over the
+  // text itself: one pass finds the top-level members the filter names;
+  // strings, numbers and literals are compared without building a value,
+  // arrays and objects (compared whole) are built alone. `text` must be one
+  // json_parse accepts, as every stored payload is (for another text the
+  // verdict is unspecified). The road for a payload not in the cache.
+  bool matches_text(std::string_view text) const;
+
   // The mask of bits every matching payload's signature carries.
   uint64_t signature() const;
 

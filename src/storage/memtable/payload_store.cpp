@@ -307,13 +307,16 @@ PayloadRef PayloadStore::get(NodeId id) const {
   }
   std::optional<std::string_view> text = raw_bytes(id);
   if (!text) return nullptr;
-  JsonParseResult parsed = json_parse(*text, kMaxJsonDepth);
-  if (parsed.status != JsonParseStatus::Ok) return nullptr;
+  // Stored texts were validated when written: the one-pass reader takes
+  // them, and the full parser decides whatever it leaves.
+  bool ok = false;
+  Json parsed = json_read_stored(*text, kMaxJsonDepth, &ok);
+  if (!ok) return nullptr;
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
     cache_.add_parsed_bytes(text->size());
   }
-  auto value = std::make_shared<const Json>(std::move(parsed.value));
+  auto value = std::make_shared<const Json>(std::move(parsed));
   cache_insert(id, value);
   return value;
 }
@@ -330,6 +333,20 @@ std::optional<PayloadCopy> PayloadStore::copy_for_reader(NodeId id) const {
     cache_.add_parsed_bytes(text->size());
   }
   return PayloadCopy{nullptr, std::string(*text)};
+}
+
+std::optional<PayloadPeek> PayloadStore::peek(NodeId id) const {
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    if (PayloadRef hit = cache_.lookup(id)) return PayloadPeek{std::move(hit), {}};
+  }
+  std::optional<std::string_view> text = raw_bytes(id);
+  if (!text) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    cache_.add_parsed_bytes(text->size());
+  }
+  return PayloadPeek{nullptr, *text};
 }
 
 std::vector<NodeId> PayloadStore::sorted_ids() const {

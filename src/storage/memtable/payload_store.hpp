@@ -98,6 +98,13 @@ struct PayloadCopy {
   std::string text;
 };
 
+// A payload as peek hands it out: the shared cached value, or (when `value`
+// is null) a view of the stored text.
+struct PayloadPeek {
+  PayloadRef value;
+  std::string_view text;
+};
+
 struct PayloadStoreStats {
   uint64_t directory_bytes = 0;  // 32 x directory capacity, saturating
   uint64_t inline_bytes = 0;
@@ -183,6 +190,12 @@ class PayloadStore {
   // in one pass and builds no value that could be cached. Nothing when the
   // node has no entry.
   std::optional<PayloadCopy> copy_for_reader(NodeId id) const;
+  // For a reader that evaluates the payload and keeps nothing of it (a
+  // filter over the stored text): the cached value on a hit; on a miss a
+  // view of the stored text (valid until the next write), whose length is
+  // added to parsed_bytes. Counted as get() counts, but the cache is not
+  // filled. Nothing when the node has no entry.
+  std::optional<PayloadPeek> peek(NodeId id) const;
   std::optional<std::string_view> raw_bytes(NodeId id) const;
   bool contains(NodeId id) const { return directory_.find(id) != directory_.end(); }
   // A hint that `id` is written soon: starts fetching its directory entry.
