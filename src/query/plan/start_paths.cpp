@@ -10,6 +10,8 @@ namespace {
 
 using Kind = AccessPath::Kind;
 
+thread_local uint64_t t_start_selections = 0;
+
 IndexCandidates scan_candidates(Kind kind, const MemTableBase& store) {
   IndexCandidates out;
   out.access_path.kind = kind;
@@ -83,7 +85,10 @@ IndexCandidates plan_find_candidates(const PayloadFilter& filter, const MemTable
   return candidate_ids_from_indexes(filter, store);
 }
 
+uint64_t start_selections_on_this_thread() { return t_start_selections; }
+
 IndexCandidates label_index_candidates(const PathPattern& pattern, const MemTableBase& store) {
+  ++t_start_selections;
   const NodePattern& start = pattern.nodes.front();
   if (start.filter) {
     if (std::optional<uint64_t> id = filter_id_equality(*start.filter)) {
@@ -166,6 +171,7 @@ MatchPlan plan_match_candidates(const PathPattern& pattern, const MemTableBase& 
     return plan;
   }
   if (optional) {
+    ++t_start_selections;
     const NodePattern& start = pattern.nodes.front();
     plan.pattern = pattern;
     plan.candidates = start.filter ? candidate_ids_from_indexes(*start.filter, store)

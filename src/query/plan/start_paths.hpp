@@ -67,6 +67,11 @@ IndexCandidates plan_find_candidates(const PayloadFilter& filter, const MemTable
 
 PathPattern reverse_path_pattern(const PathPattern& pattern);
 
+// How many start selections (label_index_candidates, or the OPTIONAL
+// start) this thread has made: lets tests check that a MATCH of any length
+// costs at most two.
+uint64_t start_selections_on_this_thread();
+
 // (rank = the variant's position, text): the id in decimal; the field; the
 // field, ":" and "true"/"false"; fields or labels joined by NUL; empty for
 // the scans.
