@@ -20,14 +20,31 @@ void text_recall(const TextIndex& index, const SearchConfig& config, std::option
   // order. Only the R best are kept while the matches stream past.
   const uint64_t r = effective_recall_size(config);
   TopKHeap best;
-  for (uint32_t ordinal : bm25.matched()) {
+  // Both lists ascend by ordinal: one merged walk pairs them up.
+  const std::span<const uint32_t> kw = keywords.matched();
+  const std::span<const float> kw_score = keywords.scores();
+  const std::span<const uint32_t> bm = bm25.matched();
+  const std::span<const float> bm_score = bm25.scores();
+  // Most matches of a broad query lose to the worst kept entry: that test
+  // comes first, inline, as the heap would make it.
+  const auto offer = [&](NodeId id, float score) {
+    const std::vector<TopKHeap::Entry>& kept = best.entries();
+    if (!kept.empty() && kept.size() >= r && !ranks_before(id, score, kept[0].id, kept[0].score)) return;
+    best.push(id, score, r);
+  };
+  size_t i = 0;
+  size_t j = 0;
+  while (i < kw.size() || j < bm.size()) {
+    if (j == bm.size() || (i < kw.size() && kw[i] < bm[j])) {
+      offer(index.doc_id(kw[i]), 0.0f + kw_score[i]);
+      ++i;
+      continue;
+    }
     float score = 0.0f;
-    if (keywords.contains(ordinal)) score += keywords.score(ordinal);
-    score += bm25.score(ordinal);
-    best.push(index.doc_id(ordinal), score, r);
-  }
-  for (uint32_t ordinal : keywords.matched()) {
-    if (!bm25.contains(ordinal)) best.push(index.doc_id(ordinal), 0.0f + keywords.score(ordinal), r);
+    if (i < kw.size() && kw[i] == bm[j]) score += kw_score[i++];
+    score += bm_score[j];
+    offer(index.doc_id(bm[j]), score);
+    ++j;
   }
   const bool had_hits = !out.empty();
   const std::vector<TopKHeap::Entry> ranked = std::move(best).into_sorted();

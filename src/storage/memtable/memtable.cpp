@@ -106,6 +106,7 @@ void MemTableBase::finish_loaded_slots_deferring_stats() {
   // container.
   if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   node_ids_.addMany(ids.size(), ids.data());
+  flat_adjacency_.invalidate();
 }
 
 void MemTableBase::count_loaded_nodes() {
@@ -132,6 +133,7 @@ void MemTableBase::register_inserted_node(NodeId id, uint64_t slot, Json payload
                                                                       : PayloadStore::CacheFill::Evicting);
   node_ids_.add(id);
   id_to_slot_[id] = slot;
+  flat_adjacency_.note_node(id);
   invalidate_search_caches();
   {
     std::unique_lock lock(graph_stats_mutex_);

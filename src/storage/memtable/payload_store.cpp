@@ -322,17 +322,10 @@ PayloadRef PayloadStore::get(NodeId id) const {
 }
 
 std::optional<PayloadCopy> PayloadStore::copy_for_reader(NodeId id) const {
-  {
-    std::lock_guard<std::mutex> lock(cache_mutex_);
-    if (PayloadRef hit = cache_.lookup(id)) return PayloadCopy{std::move(hit), {}};
-  }
-  std::optional<std::string_view> text = raw_bytes(id);
-  if (!text) return std::nullopt;
-  {
-    std::lock_guard<std::mutex> lock(cache_mutex_);
-    cache_.add_parsed_bytes(text->size());
-  }
-  return PayloadCopy{nullptr, std::string(*text)};
+  std::optional<PayloadPeek> found = peek(id);
+  if (!found) return std::nullopt;
+  if (found->value) return PayloadCopy{std::move(found->value), {}};
+  return PayloadCopy{nullptr, std::string(found->text)};
 }
 
 std::optional<PayloadPeek> PayloadStore::peek(NodeId id) const {
