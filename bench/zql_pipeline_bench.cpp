@@ -413,8 +413,9 @@ int main(int argc, char** argv) {
         {
           PipelineContext ctx(store);
           raise_budgets(ctx, setting);
+          NodeSet copy = input;
           auto t0 = Clock::now();
-          const NodeSet rows = DppDiversifyStage<float>(20, 1.0f).execute(input, ctx);
+          const NodeSet rows = DppDiversifyStage<float>(20, 1.0f).execute(std::move(copy), ctx);
           dpp_s.times.push_back(seconds_since(t0));
           dpp_s.checks.push_back(std::to_string(rows.size()));
           t0 = Clock::now();
@@ -427,8 +428,9 @@ int main(int argc, char** argv) {
           PipelineContext ctx(store);
           raise_budgets(ctx, setting);
           const FistaConfig c{10, 50, 0.05f, 0.0f};
+          NodeSet copy = input;
           auto t0 = Clock::now();
-          const NodeSet rows = FistaResidualRecallStage<float>(query, c).execute(input, ctx);
+          const NodeSet rows = FistaResidualRecallStage<float>(query, c).execute(std::move(copy), ctx);
           fista_s.times.push_back(seconds_since(t0));
           fista_s.checks.push_back(std::to_string(rows.size()));
           // The kernel: the solve, then the recall scan over every stored vector.
@@ -447,8 +449,9 @@ int main(int argc, char** argv) {
         {
           PipelineContext ctx(store);
           raise_budgets(ctx, setting);
+          NodeSet copy = input;
           auto t0 = Clock::now();
-          const NodeSet rows = NmfTopicsStage<float>(8, 50).execute(input, ctx);
+          const NodeSet rows = NmfTopicsStage<float>(8, 50).execute(std::move(copy), ctx);
           nmf_s.times.push_back(seconds_since(t0));
           nmf_s.checks.push_back(std::to_string(rows.size()));
           t0 = Clock::now();

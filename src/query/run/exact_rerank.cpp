@@ -64,7 +64,7 @@ NodeSet rerank_rows(NodeSet rows, std::span<const T> query, std::optional<uint64
     std::nth_element(rows.begin(), cut, rows.end(), row_ranks_before);
     rows.erase(cut, rows.end());
   }
-  std::stable_sort(rows.begin(), rows.end(), row_ranks_before);
+  if (!std::is_sorted(rows.begin(), rows.end(), row_ranks_before)) stable_sort_by(rows, row_ranks_before);
   return rows;
 }
 

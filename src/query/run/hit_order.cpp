@@ -170,9 +170,7 @@ void normalize_hit_order(NodeSet& rows) {
   if (rows.empty()) return;
   const bool all_similarity =
       std::all_of(rows.begin(), rows.end(), [](const CandidateRow& r) { return r.similarity.has_value(); });
-  if (!std::is_sorted(rows.begin(), rows.end(), identity_less)) {
-    std::stable_sort(rows.begin(), rows.end(), identity_less);
-  }
+  if (!std::is_sorted(rows.begin(), rows.end(), identity_less)) stable_sort_by(rows, identity_less);
 
   // The fold: rows[w - 1] is the kept row of the current run; `gathered`
   // holds the run's origin ids once some row brought ids the kept row lacks.
@@ -209,7 +207,7 @@ void normalize_hit_order(NodeSet& rows) {
   rows.resize(w);
 
   if (all_similarity && rows.size() >= 2 && !std::is_sorted(rows.begin(), rows.end(), similarity_before)) {
-    std::stable_sort(rows.begin(), rows.end(), similarity_before);
+    stable_sort_by(rows, similarity_before);
   }
 }
 
@@ -230,14 +228,7 @@ bool row_ranks_before(const CandidateRow& a, const CandidateRow& b) {
 
 void stable_sort_by_node_id(NodeSet& rows) {
   const auto by_node = [](const CandidateRow& a, const CandidateRow& b) { return a.node_id < b.node_id; };
-  if (std::is_sorted(rows.begin(), rows.end(), by_node)) return;
-  std::vector<uint32_t> order(rows.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return rows[a].node_id < rows[b].node_id; });
-  NodeSet sorted;
-  sorted.reserve(rows.size());
-  for (const uint32_t i : order) sorted.push_back(std::move(rows[i]));
-  rows = std::move(sorted);
+  if (!std::is_sorted(rows.begin(), rows.end(), by_node)) stable_sort_by(rows, by_node);
 }
 
 }  // namespace zorvanedb::zql

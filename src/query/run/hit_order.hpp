@@ -45,6 +45,9 @@
 
 #include "query/eval/candidate_row.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace zorvanedb::zql {
 
 bool identity_less(const CandidateRow& a, const CandidateRow& b);
@@ -56,8 +59,20 @@ NodeSet with_normalized_hit_order(NodeSet rows);
 
 bool row_ranks_before(const CandidateRow& a, const CandidateRow& b);
 
-// Orders rows by node id, stably (rows of one node keep their order),
-// moving each row once.
+// A stable sort of rows under `less` that moves each row once: rows are
+// large, so the order is found on their positions and then applied.
+template <class Less>
+void stable_sort_by(NodeSet& rows, Less less) {
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return less(rows[a], rows[b]); });
+  NodeSet sorted;
+  sorted.reserve(rows.size());
+  for (const size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
+// Orders rows by node id, stably (rows of one node keep their order).
 void stable_sort_by_node_id(NodeSet& rows);
 
 }  // namespace zorvanedb::zql
