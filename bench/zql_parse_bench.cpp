@@ -6,16 +6,17 @@
 // Prints one JSON object: per size class the statement count, their bytes,
 // the median over R rounds of the seconds per statement of tokenize_zql
 // alone and of parse_zql (each round repeats the class's statements for at
-// least S seconds), and the peak heap bytes held while one statement is
+// least S seconds of this thread's CPU time, the figure a machine shared
+// with other work disturbs least), and the peak heap bytes held while one statement is
 // parsed (the largest over the class) with their sum over the class. One
 // thread; every statement must parse.
 #include "query/parse/lexer.hpp"
 #include "query/parse/statement_parser.hpp"
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,21 +29,27 @@
 
 namespace {
 
-// Heap accounting of this process (one thread).
+// Heap accounting of this process (one thread), on only while memory is
+// measured so that it costs the timed loops nothing.
+bool g_counting = false;
 size_t g_live = 0;
 size_t g_peak = 0;
 
 void* counted_alloc(size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (!p) throw std::bad_alloc();
-  g_live += malloc_usable_size(p);
-  g_peak = std::max(g_peak, g_live);
+  if (g_counting) {
+    g_live += malloc_usable_size(p);
+    g_peak = std::max(g_peak, g_live);
+  }
   return p;
 }
 
+// Frees what counted_alloc returned; blocks allocated while counting is on
+// must be freed while it is on.
 void counted_free(void* p) {
   if (!p) return;
-  g_live -= malloc_usable_size(p);
+  if (g_counting) g_live -= malloc_usable_size(p);
   std::free(p);
 }
 
@@ -58,7 +65,12 @@ void operator delete[](void* p, size_t) noexcept { counted_free(p); }
 namespace zorvanedb {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// CPU seconds of the calling thread.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 template <class T>
 void keep(const T& value) {
@@ -71,12 +83,12 @@ double seconds_per_statement(const std::vector<std::string>& statements, double 
   std::vector<double> per;
   for (int r = 0; r < rounds; ++r) {
     size_t done = 0;
-    const auto start = Clock::now();
+    const double start = thread_seconds();
     double elapsed = 0;
     do {
       for (const std::string& s : statements) fn(s);
       done += statements.size();
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      elapsed = thread_seconds() - start;
     } while (elapsed < min_seconds);
     per.push_back(elapsed / static_cast<double>(done));
   }
@@ -117,16 +129,22 @@ int run(int argc, char** argv) {
     size_t peak_max = 0;
     size_t peak_sum = 0;
     for (const std::string& s : statements) {
-      const size_t base = g_live;
-      g_peak = g_live;
-      auto parsed = zql::parse_zql(s);
-      if (!parsed) {
-        std::fprintf(stderr, "statement does not parse (%s): %.200s\n", parsed.error.c_str(), s.c_str());
+      bool ok = false;
+      std::string error;
+      g_counting = true;
+      g_live = g_peak = 0;
+      {
+        auto parsed = zql::parse_zql(s);
+        ok = parsed.value.has_value();
+        if (!ok) error = parsed.error;
+      }
+      g_counting = false;
+      if (!ok) {
+        std::fprintf(stderr, "statement does not parse (%s): %.200s\n", error.c_str(), s.c_str());
         return 1;
       }
-      const size_t peak = g_peak - base;
-      peak_max = std::max(peak_max, peak);
-      peak_sum += peak;
+      peak_max = std::max(peak_max, g_peak);
+      peak_sum += g_peak;
     }
     const double tokenize = seconds_per_statement(statements, min_seconds, rounds, [](const std::string& s) {
       auto tokens = zql::tokenize_zql(s);

@@ -17,6 +17,8 @@ Run: python3 scripts/gen_escape_class_table.py > src/query/parse/escape_class_ta
 import sys
 import unicodedata
 
+from gen_text_lower_table import ranges
+
 VERSION = "14.0.0"
 
 # Other_Grapheme_Extend of Unicode 14.0.0, inclusive ranges.
@@ -31,19 +33,6 @@ OTHER_GRAPHEME_EXTEND = [
 ]
 
 ESCAPED_CATEGORIES = {"Mn", "Me", "Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp", "Zs"}
-
-
-def ranges(flags):
-    out, start = [], None
-    for cp, on in enumerate(flags):
-        if on and start is None:
-            start = cp
-        elif not on and start is not None:
-            out.append((start, cp - 1))
-            start = None
-    if start is not None:
-        out.append((start, len(flags) - 1))
-    return out
 
 
 def main():

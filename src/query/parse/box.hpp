@@ -3,8 +3,10 @@
 // Not and of an aggregate item).
 //
 // Contract: a Box always holds a value; copying a Box copies the value,
-// comparing two Boxes compares the values. A moved-from Box may only be
-// destroyed or assigned to. T may be incomplete where Box<T> is declared.
+// comparing two Boxes compares the values. A moved-from or released Box may
+// only be destroyed or assigned to (release() serves the trees' own
+// destructors, which take a deep tree apart without recursing). T may be
+// incomplete where Box<T> is declared.
 // Threading: like the T it holds.
 #pragma once
 
@@ -41,9 +43,21 @@ class Box {
   T* get() { return ptr_.get(); }
   const T* get() const { return ptr_.get(); }
 
+  // Takes the value out, leaving the Box empty.
+  std::unique_ptr<T> release() { return std::move(ptr_); }
+  // A Box of a value already on the heap (not null).
+  static Box adopt(std::unique_ptr<T> value) {
+    Box box(AdoptTag{});
+    box.ptr_ = std::move(value);
+    return box;
+  }
+
   friend bool operator==(const Box& a, const Box& b) { return *a.ptr_ == *b.ptr_; }
 
  private:
+  struct AdoptTag {};
+  explicit Box(AdoptTag) {}
+
   std::unique_ptr<T> ptr_;
 };
 

@@ -1,6 +1,7 @@
 #include "query/parse/debug_float.hpp"
 
-#include <charconv>
+#include "common/shortest_digits.hpp"
+
 #include <cmath>
 
 namespace zorvanedb::zql {
@@ -14,38 +15,15 @@ void append_debug_f64(std::string& out, double value) {
     out += value < 0 ? "-inf" : "inf";
     return;
   }
-  // The shortest digits and their exponent, from the scientific form
-  // "d.ddde±xx": value = d.ddd × 10^exp.
-  char sci[40];
-  const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  const char* p = sci;
-  if (*p == '-') {
-    out.push_back('-');
-    ++p;
-  }
-  char digits[24];
-  int n = 0;
-  for (; p < res.ptr && *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  ++p;  // 'e'
-  const bool exp_negative = *p == '-';
-  ++p;  // sign
-  int exp = 0;
-  std::from_chars(p, res.ptr, exp);
-  if (exp_negative) exp = -exp;
+  const ShortestDigits d = shortest_digits(value);
+  if (d.negative) out.push_back('-');
+  const char* digits = d.digits;
+  const int n = d.count;
+  const int exp = d.exponent;
 
   const bool zero = n == 1 && digits[0] == '0';
   if (!zero && (exp >= 16 || exp < -4)) {
-    out.push_back(digits[0]);
-    if (n > 1) {
-      out.push_back('.');
-      out.append(digits + 1, static_cast<size_t>(n - 1));
-    }
-    out.push_back('e');
-    char buf[8];
-    const auto r = std::to_chars(buf, buf + sizeof buf, exp);
-    out.append(buf, r.ptr);
+    append_exponent_form(out, d);
     return;
   }
   if (zero) {

@@ -10,9 +10,10 @@
 //   (render_predicate, render_expression).
 // - Every tree owns its operands, lists and texts and is copied whole.
 //   Trees built by the parser are at most kMaxTreeHeight levels high (root
-//   and leaves counted, the expressions inside a Compare included), so
-//   destruction, copy, comparison and rendering may recurse over them; code
-//   that builds trees itself keeps that bound.
+//   and leaves counted, the expressions inside a Compare included): code
+//   that builds trees itself keeps that bound. Copy and destruction walk
+//   operator chains with explicit stacks (only coalesce lists, at most 128
+//   deep, recurse); comparison and rendering recurse.
 // - Equality is structural; ParamValue floats compare by numeric value and
 //   document filters by PayloadFilter's equality.
 // Threading: plain values.
@@ -130,6 +131,11 @@ class Expression {
   template <class Alt>
     requires AlternativeOf<Alt, Node>
   Expression(Alt&& alt) : node(std::forward<Alt>(alt)) {}  // NOLINT: implicit by design
+  Expression(const Expression& other);
+  Expression(Expression&&) noexcept = default;
+  Expression& operator=(const Expression& other);
+  Expression& operator=(Expression&&) noexcept = default;
+  ~Expression();
 
   // The variable of a plain Variable expression, else null.
   const std::string* variable_name() const {
@@ -178,6 +184,11 @@ class Predicate {
   template <class Alt>
     requires AlternativeOf<Alt, Node>
   Predicate(Alt&& alt) : node(std::forward<Alt>(alt)) {}  // NOLINT: implicit by design
+  Predicate(const Predicate& other);
+  Predicate(Predicate&&) noexcept = default;
+  Predicate& operator=(const Predicate& other);
+  Predicate& operator=(Predicate&&) noexcept = default;
+  ~Predicate();
 
   friend bool operator==(const Predicate&, const Predicate&) = default;
 };

@@ -57,30 +57,38 @@ constexpr Keyword kLen8[] = {{"OUTGOING", TokenKind::Outgoing}, {"INCOMING", Tok
                              {"DISTINCT", TokenKind::Distinct}, {"OPTIONAL", TokenKind::Optional}};
 
 template <size_t N>
-bool find_keyword(std::string_view word, const Keyword (&words)[N], Token& out) {
+bool find_keyword(std::string_view word, const Keyword (&words)[N], TokenKind& kind) {
   for (const Keyword& k : words) {
     if (word_is(word, k.upper)) {
-      out = k.kind == TokenKind::BoolLit ? Token::bool_lit(k.upper == "TRUE") : Token(k.kind);
+      kind = k.kind;
       return true;
     }
   }
   return false;
 }
 
-Token word_token(std::string_view word) {
-  Token t;
+// Appends the token of a word: a reserved word's kind, a boolean literal or
+// an identifier.
+void push_word(std::vector<Token>& tokens, std::string_view word) {
+  TokenKind kind = TokenKind::Ident;
   bool found = false;
   switch (word.size()) {
-    case 2: found = find_keyword(word, kLen2, t); break;
-    case 3: found = find_keyword(word, kLen3, t); break;
-    case 4: found = find_keyword(word, kLen4, t); break;
-    case 5: found = find_keyword(word, kLen5, t); break;
-    case 6: found = find_keyword(word, kLen6, t); break;
-    case 7: found = find_keyword(word, kLen7, t); break;
-    case 8: found = find_keyword(word, kLen8, t); break;
+    case 2: found = find_keyword(word, kLen2, kind); break;
+    case 3: found = find_keyword(word, kLen3, kind); break;
+    case 4: found = find_keyword(word, kLen4, kind); break;
+    case 5: found = find_keyword(word, kLen5, kind); break;
+    case 6: found = find_keyword(word, kLen6, kind); break;
+    case 7: found = find_keyword(word, kLen7, kind); break;
+    case 8: found = find_keyword(word, kLen8, kind); break;
     default: break;
   }
-  return found ? t : Token::ident(std::string(word));
+  if (!found) {
+    tokens.emplace_back(TokenKind::Ident, word);
+  } else if (kind == TokenKind::BoolLit) {
+    tokens.push_back(Token::bool_lit(word.size() == 4));  // TRUE has four letters, FALSE five
+  } else {
+    tokens.emplace_back(kind);
+  }
 }
 
 [[noreturn]] void unexpected_character(std::string_view text, size_t at, char32_t cp) {
@@ -102,7 +110,7 @@ class Lexer {
 
   std::vector<Token> run() {
     std::vector<Token> tokens;
-    tokens.reserve(s_.size() / 4 + 1);
+    tokens.reserve(s_.size() / 3 + 8);
     for (;;) {
       skip_space();
       if (i_ >= s_.size()) break;
@@ -173,11 +181,11 @@ class Lexer {
           tokens.emplace_back(TokenKind::Ne);
           break;
         case '"':
-        case '\'': tokens.push_back(string_literal(c)); break;
+        case '\'': tokens.emplace_back(TokenKind::StringLit, string_literal(c)); break;
         case '$': {
           const size_t start = i_++;
           while (i_ < s_.size() && is_word_char(s_[i_])) ++i_;
-          tokens.push_back(Token::dollar(std::string(s_.substr(start, i_ - start))));
+          tokens.emplace_back(TokenKind::DollarOp, s_.substr(start, i_ - start));
           break;
         }
         default:
@@ -186,7 +194,7 @@ class Lexer {
           } else if (is_word_start(c)) {
             const size_t start = i_++;
             while (i_ < s_.size() && is_word_char(s_[i_])) ++i_;
-            tokens.push_back(word_token(s_.substr(start, i_ - start)));
+            push_word(tokens, s_.substr(start, i_ - start));
           } else {
             size_t next = i_;
             unexpected_character(s_, i_, decode_utf8(s_, next));
@@ -247,8 +255,8 @@ class Lexer {
     }
   }
 
-  // A string literal opened by `quote` at the current position.
-  Token string_literal(char quote) {
+  // The text of a string literal opened by `quote` at the current position.
+  std::string string_literal(char quote) {
     ++i_;
     std::string text;
     for (;;) {
@@ -266,7 +274,7 @@ class Lexer {
       const char c = s_[i_];
       if (c == quote) {
         ++i_;
-        return Token::string_lit(std::move(text));
+        return text;
       }
       if (c == '\\') {
         if (i_ + 1 >= s_.size()) fail("Unterminated string escape");

@@ -18,14 +18,7 @@ EdgePattern edge_pattern(Parser& parser) {
   }
   parser.expect(TokenKind::LBracket);
   if (parser.at(TokenKind::Ident)) edge.variable = parser.identifier();
-  if (parser.at(TokenKind::Colon)) {
-    parser.advance();
-    edge.labels.push_back(parser.identifier());
-    while (parser.at(TokenKind::Pipe)) {
-      parser.advance();
-      edge.labels.push_back(parser.identifier());
-    }
-  }
+  edge.labels = parse_label_alternatives(parser);
   if (parser.at(TokenKind::Star)) {
     parser.advance();
     const uint64_t min = parser.expect_count();
@@ -96,6 +89,18 @@ std::vector<uint64_t> parse_node_id_list(Parser& parser) {
   parser.expect(TokenKind::RBracket);
   if (ids.empty()) fail("节点 ID 列表不能为空 (Node ID list cannot be empty)");
   return ids;
+}
+
+std::vector<std::string> parse_label_alternatives(Parser& parser) {
+  std::vector<std::string> labels;
+  if (!parser.at(TokenKind::Colon)) return labels;
+  parser.advance();
+  labels.push_back(parser.identifier());
+  while (parser.at(TokenKind::Pipe)) {
+    parser.advance();
+    labels.push_back(parser.identifier());
+  }
+  return labels;
 }
 
 std::vector<std::string> parse_label_list(Parser& parser) {

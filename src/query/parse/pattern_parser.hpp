@@ -28,5 +28,8 @@ PathPattern parse_path_pattern(Parser& parser);
 NodePattern parse_node_pattern(Parser& parser);
 std::vector<uint64_t> parse_node_id_list(Parser& parser);
 std::vector<std::string> parse_label_list(Parser& parser);
+// The labels of an edge or an expansion, ":" label {"|" label}, when the
+// current token is a colon; nothing otherwise.
+std::vector<std::string> parse_label_alternatives(Parser& parser);
 
 }  // namespace zorvanedb::zql

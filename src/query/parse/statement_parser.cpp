@@ -164,14 +164,7 @@ ExpandSpec parse_expand_spec(Parser& parser) {
     spec.direction = TraversalDirection::Both;
   }
   parser.expect(TokenKind::LBracket);
-  if (parser.at(TokenKind::Colon)) {
-    parser.advance();
-    spec.labels.push_back(parser.identifier());
-    while (parser.at(TokenKind::Pipe)) {
-      parser.advance();
-      spec.labels.push_back(parser.identifier());
-    }
-  }
+  spec.labels = parse_label_alternatives(parser);
   parser.expect(TokenKind::Star);
   spec.min_hops = parser.expect_count();
   parser.expect(TokenKind::DotDot);

@@ -44,6 +44,9 @@ class Token {
  public:
   Token() : kind_(TokenKind::Eof) {}
   explicit Token(TokenKind kind) : kind_(kind) {}  // a kind without payload
+  // Ident, DollarOp or StringLit with its text.
+  Token(TokenKind kind, std::string_view text) : kind_(kind), text_(text) {}
+  Token(TokenKind kind, std::string&& text) : kind_(kind), text_(std::move(text)) {}
 
   static Token ident(std::string text) { return Token(TokenKind::Ident, std::move(text)); }
   static Token dollar(std::string text) { return Token(TokenKind::DollarOp, std::move(text)); }
@@ -75,8 +78,6 @@ class Token {
   friend bool operator==(const Token& a, const Token& b);
 
  private:
-  Token(TokenKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-
   TokenKind kind_;
   union {
     int64_t int_ = 0;

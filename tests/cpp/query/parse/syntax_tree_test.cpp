@@ -26,6 +26,30 @@ TEST(SyntaxTree, CopiesAreDeepAndIndependent) {
             CompareOp::Gte);
 }
 
+TEST(SyntaxTree, CopiesKeepOperandOrderAndAssignmentReplacesWholeTrees) {
+  Expression lhs = Expression::Binary{Expression::Variable{"a"}, BinaryOp::Subtract,
+                                      Expression::IsNull{Expression::Coalesce{{Expression::Variable{"b"},
+                                                                               Expression::Literal{ParamValue::of_int(0)}}},
+                                                         true}};
+  Expression copy = lhs;
+  EXPECT_EQ(copy, lhs);
+  const auto& binary = std::get<Expression::Binary>(copy.node);
+  EXPECT_EQ(*binary.left, Expression(Expression::Variable{"a"}));
+  EXPECT_TRUE(std::holds_alternative<Expression::IsNull>(binary.right->node));
+
+  Predicate p = Predicate::Or{Predicate::Not{Predicate::DocFilter{std::nullopt, PayloadFilter::exists("x", true)}},
+                              Predicate::Compare{lhs, CompareOp::Lt, Expression::Parameter{"p"}}};
+  Predicate q = Predicate::Compare{Expression::Variable{"z"}, CompareOp::Eq, Expression::Variable{"z"}};
+  q = p;
+  EXPECT_EQ(q, p);
+  EXPECT_TRUE(std::holds_alternative<Predicate::Not>(std::get<Predicate::Or>(q.node).left->node));
+  const Predicate& alias = q;
+  q = alias;  // self-assignment keeps the tree
+  EXPECT_EQ(q, p);
+  copy = std::get<Predicate::Compare>(std::get<Predicate::Or>(p.node).right->node).right;
+  EXPECT_EQ(copy, Expression(Expression::Parameter{"p"}));
+}
+
 TEST(SyntaxTree, EqualityTellsJsonNumberKindsApart) {
   auto find = [](Json value) {
     QueryStatement s;
