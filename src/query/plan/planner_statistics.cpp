@@ -1,5 +1,7 @@
 #include "query/plan/planner_statistics.hpp"
 
+#include "index/property/index_statistics.hpp"
+
 #include <algorithm>
 #include <set>
 #include <unordered_set>
@@ -176,7 +178,17 @@ PlannerStatistics gather_planner_statistics(const std::vector<PipelineStep>& ste
     stats.graph = store.read_graph_stats([](const GraphStatsTracker& t) { return compute_graph_stats(t); });
   }
   if (needs.index) {
-    for (PropertyIndexInfo& info : store.property_indexes().index_infos()) {
+    // Estimates look fields up by the property names of WHERE predicates
+    // only: those entries are all the map needs, and their distinct counts
+    // come without walking the indexes.
+    std::set<std::string> names;
+    for (const PipelineStep& step : steps) {
+      if (const auto* where = std::get_if<S::Where>(&step.node)) {
+        for (std::string& name : sorted_property_names(where->predicate)) names.insert(std::move(name));
+      }
+    }
+    const std::vector<std::string> wanted(names.begin(), names.end());
+    for (PropertyIndexInfo& info : index_distinct_counts(store.property_indexes(), wanted)) {
       std::string field = info.field;
       stats.index.insert_or_assign(std::move(field), std::move(info));
     }

@@ -1,6 +1,7 @@
 // The statistics one optimizer run gathers, and only those its steps need:
 // the graph statistics (any graph step), the secondary-index statistics by
-// field (a property-only WHERE) and distinct-value statistics of field
+// field (a property-only WHERE; only the fields WHERE predicates name, whose
+// distinct counts are all an estimate reads) and distinct-value statistics of field
 // pairs that a composite index holds together (a property-only WHERE naming
 // two or more fields).
 //

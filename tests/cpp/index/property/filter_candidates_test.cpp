@@ -1,6 +1,7 @@
 // Range and equality terms of a filter, the bitmap evaluation of a whole
 // filter tree, and the id-list algebra.
 #include "index/property/filter_candidates.hpp"
+#include "index/property/index_statistics.hpp"
 
 #include "storage/memtable/memtable.hpp"
 
@@ -150,6 +151,29 @@ TEST_F(FilterCandidatesTest, BitmapEvaluationOfEachNodeKind) {
     EXPECT_EQ(out->ids, *c.ids);
     EXPECT_EQ(out->fields, c.fields);
   }
+}
+
+// The planner's distinct counts are those of the record index_infos lists
+// last for each field, without walking the indexes.
+TEST_F(FilterCandidatesTest, DistinctCountsMatchTheListing) {
+  PropertyIndexSet& set = store.property_indexes();
+  set.build_hash_index("plan", store.node_source());
+  set.build_ordered_index("tier", store.node_source());
+  set.build_hash_index("other", store.node_source());
+  set.build_composite_index({"plan", "tier"}, store.node_source());
+  const std::vector<std::string> fields = {"plan", "tier", "other", "plan,tier", "absent"};
+  std::map<std::string, PropertyIndexInfo> listed;
+  for (PropertyIndexInfo& info : set.index_infos()) listed.insert_or_assign(info.field, info);
+  const std::vector<PropertyIndexInfo> got = index_distinct_counts(set, fields);
+  ASSERT_EQ(got.size(), 4u);
+  for (const PropertyIndexInfo& info : got) {
+    SCOPED_TRACE(info.field);
+    const PropertyIndexInfo& want = listed.at(info.field);
+    EXPECT_EQ(info.kind, want.kind);
+    EXPECT_EQ(info.fields, want.fields);
+    EXPECT_EQ(info.distinct_count, want.distinct_count);
+  }
+  EXPECT_EQ(listed.at("plan").kind, PropertyIndexKind::Bitmap);  // listed after the hash index
 }
 
 TEST(IdAlgebraTest, IntersectAndSubtract) {

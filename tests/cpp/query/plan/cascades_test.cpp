@@ -177,6 +177,27 @@ TEST_F(CascadesTest, WhereEstimateSources) {
   }
 }
 
+// The optimizer reads payloads only to fill the column-pair cache: a second
+// plan at one generation reads none; an insert makes the next one read again.
+TEST_F(CascadesTest, SecondPlanAtOneGenerationReadsNoPayload) {
+  for (NodeId id = 1; id <= 10; ++id) store.update_payload(id, Json{{"a", id % 2 == 0 ? "x" : "y"}, {"b", "z"}});
+  store.property_indexes().build_composite_index({"a", "b"}, store.node_source());
+  const QueryStatement s =
+      statement_of(match_entry(), {where_step(and_(eq("a", lit("x")), eq("b", lit("z")))), expand_step()});
+  auto reads = [&] { return store.payloads().stats().lookups; };
+  uint64_t before = reads();
+  const CascadesPlan first = optimize(s);
+  EXPECT_EQ(reads() - before, 10u);
+  before = reads();
+  const CascadesPlan second = optimize(s);
+  EXPECT_EQ(reads(), before);
+  EXPECT_EQ(second.total_estimated_cost, first.total_estimated_cost);
+  store.insert_node(11, std::vector<float>{0.5f, 0.5f}, Json{{"a", "x"}, {"b", "w"}});
+  before = reads();
+  optimize(s);
+  EXPECT_EQ(reads() - before, 11u);
+}
+
 TEST(PlannerStatisticsTest, Needs) {
   const Predicate one = cmp(prop("n", "a"), CompareOp::Eq, lit(1));
   const Predicate two = and_(one, cmp(prop("n", "b"), CompareOp::Lt, prop("n", "a")));
