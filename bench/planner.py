@@ -141,7 +141,7 @@ def main():
     sq.commit()
     dk = duckdb.connect()
     dk.execute("SET threads=1")
-    dk.execute(f"CREATE TABLE docs AS SELECT row_number() OVER () AS rowid, json AS doc FROM "
+    dk.execute(f"CREATE TABLE docs AS SELECT row_number() OVER () AS id, json AS doc FROM "
                f"read_json_objects('{work / 'payloads.jsonl'}', format='newline_delimited')")
     (work / "edges.csv").write_text("".join(f"{a + 1},{b + 1},{names[lab]}\n" for a, b, lab in labelled))
     dk.execute(f"CREATE TABLE edges AS SELECT * FROM read_csv('{work / 'edges.csv'}', header=false, "
@@ -149,13 +149,28 @@ def main():
     del labelled
 
     print("preparing the equivalents ...", flush=True)
+    failures = {"sqlite3": 0, "duckdb": 0}
     for s in samples:
-        s["t_sqlite"] = best_of_three(lambda: sq.execute("EXPLAIN QUERY PLAN " + s["sqlite"]).fetchall())
+        try:
+            s["t_sqlite"] = best_of_three(lambda: sq.execute("EXPLAIN QUERY PLAN " + s["sqlite"]).fetchall())
+        except sqlite3.Error as e:
+            failures["sqlite3"] += 1
+            if failures["sqlite3"] == 1:
+                print(f"sqlite3 refused: {e}: {s['sqlite'][:300]}")
+            s["t_sqlite"] = None
 
         def duck_prepare():
             dk.execute("PREPARE p AS " + s["duckdb"])
             dk.execute("DEALLOCATE p")
-        s["t_duckdb"] = best_of_three(duck_prepare)
+        try:
+            s["t_duckdb"] = best_of_three(duck_prepare)
+        except duckdb.Error as e:
+            failures["duckdb"] += 1
+            if failures["duckdb"] == 1:
+                print(f"duckdb refused: {e}: {s['duckdb'][:300]}")
+            s["t_duckdb"] = None
+    samples = [s for s in samples if s["t_sqlite"] is not None and s["t_duckdb"] is not None]
+    print(f"statements a peer refused (left out): {failures}")
 
     load = os.getloadavg()
     print(f"\nload average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} cores; "

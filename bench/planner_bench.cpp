@@ -72,7 +72,7 @@ struct Dialect {
     return duck ? "CAST(json_extract(" + alias + ".doc, '$." + field + "') AS DOUBLE)"
                 : "json_extract(" + alias + ".doc, '$." + field + "')";
   }
-  std::string id(const std::string& alias) const { return alias + ".rowid"; }
+  std::string id(const std::string& alias) const { return alias + (duck ? ".id" : ".rowid"); }
 };
 
 std::string sql_literal(const Json& v) {
