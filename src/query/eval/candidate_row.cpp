@@ -32,15 +32,24 @@ SharedIdList SharedIdList::of(std::vector<NodeId> ids) {
   return l;
 }
 
+namespace {
+
+// The first entry whose kind is not below `kind`.
+template <class Entries>
+auto position_of(Entries& entries, GraphMetricKind kind) {
+  return std::lower_bound(entries.begin(), entries.end(), kind,
+                          [](const MetricEntry& e, GraphMetricKind k) { return e.kind < k; });
+}
+
+}  // namespace
+
 const Score* GraphMetrics::find(GraphMetricKind kind) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), kind,
-                             [](const MetricEntry& e, GraphMetricKind k) { return e.kind < k; });
+  auto it = position_of(entries_, kind);
   return it != entries_.end() && it->kind == kind ? &it->score : nullptr;
 }
 
 void GraphMetrics::set(GraphMetricKind kind, Score score) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), kind,
-                             [](const MetricEntry& e, GraphMetricKind k) { return e.kind < k; });
+  auto it = position_of(entries_, kind);
   if (it != entries_.end() && it->kind == kind) {
     it->score = score;
   } else {
@@ -49,27 +58,31 @@ void GraphMetrics::set(GraphMetricKind kind, Score score) {
 }
 
 bool GraphMetrics::erase(GraphMetricKind kind) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), kind,
-                             [](const MetricEntry& e, GraphMetricKind k) { return e.kind < k; });
+  auto it = position_of(entries_, kind);
   if (it == entries_.end() || it->kind != kind) return false;
   entries_.erase(it);
   return true;
 }
 
-CandidateRow candidate_row_from_similarity(NodeId node_id, float score) {
+namespace {
+
+// A row made from the node itself, with `column` set to (score, High).
+CandidateRow hit_row(NodeId node_id, std::optional<Score> CandidateRow::*column, float score) {
   CandidateRow row;
   row.node_id = node_id;
   row.origin_ids = SharedIdList::one(node_id);
-  row.similarity = Score{score, ScoreGrade::High};
+  row.*column = Score{score, ScoreGrade::High};
   return row;
 }
 
+}  // namespace
+
+CandidateRow candidate_row_from_similarity(NodeId node_id, float score) {
+  return hit_row(node_id, &CandidateRow::similarity, score);
+}
+
 CandidateRow candidate_row_from_text_score(NodeId node_id, float score) {
-  CandidateRow row;
-  row.node_id = node_id;
-  row.origin_ids = SharedIdList::one(node_id);
-  row.text_score = Score{score, ScoreGrade::High};
-  return row;
+  return hit_row(node_id, &CandidateRow::text_score, score);
 }
 
 uint64_t candidate_row_bytes(const CandidateRow& row) {

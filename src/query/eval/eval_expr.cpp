@@ -288,27 +288,6 @@ EvalValue eval_expr_on_statement_row(const Expression& expr, const QueryRow& row
   return eval_with(expr, StatementRowCtx(row, find));
 }
 
-std::optional<double> statement_numeric_argument(const ReturnExpr& arg, const QueryRow& row, bool find) {
-  if (const auto* v = std::get_if<ReturnExpr::Variable>(&arg.node)) {
-    return row.contains(v->name) ? std::optional<double>(1.0) : std::nullopt;
-  }
-  if (const auto* p = std::get_if<ReturnExpr::Property>(&arg.node)) {
-    const NodeView* view = row.node(p->var);
-    if (!view) return std::nullopt;
-    if (p->field == "id") return static_cast<double>(view->id);
-    const Json* m = member_of(view->payload_json(), p->field);
-    if (!m || !m->is_number()) return std::nullopt;
-    return m->get<double>();
-  }
-  if (const auto* s = std::get_if<ReturnExpr::Scalar>(&arg.node)) {
-    const EvalValue v = eval_expr_on_statement_row(s->expr, row, find);
-    if (!v.is_number()) return std::nullopt;
-    const double x = v.to_f64();
-    return std::isfinite(x) ? std::optional<double>(x) : std::nullopt;
-  }
-  return std::nullopt;
-}
-
 const std::string* expr_first_variable(const Expression& expr) {
   return std::visit(
       [](const auto& n) -> const std::string* {

@@ -93,13 +93,6 @@ EvalValue eval_expr_on_query_row(const Expression& expr, const QueryRow& row);
 // Null). Bare variables and column functions give Null.
 EvalValue eval_expr_on_statement_row(const Expression& expr, const QueryRow& row, bool find);
 
-// The number a statement-road Sum, Avg, Min or Max reads from one row:
-// a Variable bound in the row gives 1.0; a Property var.field whose var is
-// bound gives the node id for "id", else the payload member when it is a
-// JSON number; a Scalar its value on the row (eval_expr_on_statement_row)
-// when that is a finite number; nothing otherwise.
-std::optional<double> statement_numeric_argument(const ReturnExpr& arg, const QueryRow& row, bool find);
-
 // The first variable an expression names, depth first, left to right
 // (Parameter and Literal name none); borrowed from the expression.
 const std::string* expr_first_variable(const Expression& expr);

@@ -3,7 +3,6 @@
 #include "query/eval/eval_expr.hpp"
 
 #include <algorithm>
-#include <numeric>
 
 namespace zorvanedb::zql {
 
@@ -20,44 +19,55 @@ uint64_t key_charge(const EvalValue& v) {
   return v.kind() == EvalValue::Kind::Str ? v.as_str().size() : kChargePerValue;
 }
 
-// Compares the keys of rows i and j (row-major key table).
-int compare_keys(const std::vector<EvalValue>& table, const std::vector<OrderKey>& keys, size_t i, size_t j) {
-  const size_t n = keys.size();
-  for (size_t k = 0; k < n; ++k) {
-    const int c = sort_compare(table[i * n + k], table[j * n + k]);
-    if (c != 0) return keys[k].descending ? -c : c;
-  }
-  return 0;
-}
+// The first key of one row, kept beside the row's index so that the sort
+// moves compact entries instead of chasing a key table; later keys (rarely
+// consulted) stay in a row-major table.
+struct SortEntry {
+  EvalValue first;
+  uint32_t row;
+};
 
 // Evaluates every key of every row once, charging the budget, and returns
 // the sorted order of the row indexes.
 template <class Row, class Eval, class Tie>
-std::vector<size_t> sorted_order(const std::vector<Row>& rows, const std::vector<OrderKey>& keys, BudgetScope& scope,
-                                 Eval eval, Tie tie_less) {
-  std::vector<EvalValue> table;
-  table.reserve(rows.size() * keys.size());
-  for (const Row& row : rows) {
+std::vector<uint32_t> sorted_order(const std::vector<Row>& rows, const std::vector<OrderKey>& keys, BudgetScope& scope,
+                                   Eval eval, Tie tie_less) {
+  const size_t rest = keys.size() - 1;
+  std::vector<SortEntry> entries;
+  entries.reserve(rows.size());
+  std::vector<EvalValue> later;
+  later.reserve(rows.size() * rest);
+  for (size_t r = 0; r < rows.size(); ++r) {
     for (size_t k = 0; k < keys.size(); ++k) {
-      EvalValue v = sort_key_of(eval(k, row));
+      EvalValue v = sort_key_of(eval(k, rows[r]));
       scope.charge(key_charge(v));
-      table.push_back(std::move(v));
+      if (k == 0) {
+        entries.push_back({std::move(v), static_cast<uint32_t>(r)});
+      } else {
+        later.push_back(std::move(v));
+      }
     }
   }
-  std::vector<size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t i, size_t j) {
-    const int c = compare_keys(table, keys, i, j);
-    return c != 0 ? c < 0 : tie_less(rows[i], rows[j]);
+  const bool first_desc = keys[0].descending;
+  std::stable_sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
+    int c = sort_compare(a.first, b.first);
+    if (c != 0) return first_desc ? c > 0 : c < 0;
+    for (size_t k = 0; k < rest; ++k) {
+      c = sort_compare(later[a.row * rest + k], later[b.row * rest + k]);
+      if (c != 0) return keys[k + 1].descending ? c > 0 : c < 0;
+    }
+    return tie_less(rows[a.row], rows[b.row]);
   });
+  std::vector<uint32_t> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].row;
   return order;
 }
 
 template <class Row>
-void apply_order(std::vector<Row>& rows, const std::vector<size_t>& order) {
+void apply_order(std::vector<Row>& rows, const std::vector<uint32_t>& order) {
   std::vector<Row> sorted;
   sorted.reserve(rows.size());
-  for (size_t i : order) sorted.push_back(std::move(rows[i]));
+  for (uint32_t i : order) sorted.push_back(std::move(rows[i]));
   rows = std::move(sorted);
 }
 
@@ -73,7 +83,7 @@ std::vector<Expression> resolved_keys(const std::vector<OrderKey>& keys, const A
 void sort_result_rows(std::vector<QueryRow>& rows, const std::vector<OrderKey>& keys, QueryMemoryBudget& budget) {
   if (rows.size() < 2 || keys.empty()) return;
   BudgetScope scope(budget);
-  const std::vector<size_t> order = sorted_order(
+  const std::vector<uint32_t> order = sorted_order(
       rows, keys, scope, [&](size_t k, const QueryRow& row) { return eval_expr_on_query_row(keys[k].expr, row); },
       [](const QueryRow&, const QueryRow&) { return false; });
   apply_order(rows, order);
@@ -84,7 +94,7 @@ void sort_candidate_rows(std::vector<CandidateRow>& rows, const std::vector<Orde
   if (rows.size() < 2 || keys.empty()) return;
   const std::vector<Expression> exprs = resolved_keys(keys, aliases);
   BudgetScope scope(budget);
-  const std::vector<size_t> order = sorted_order(
+  const std::vector<uint32_t> order = sorted_order(
       rows, keys, scope, [&](size_t k, const CandidateRow& row) { return eval_expr_on_row(exprs[k], row, store); },
       [](const CandidateRow& a, const CandidateRow& b) { return a.node_id < b.node_id; });
   apply_order(rows, order);

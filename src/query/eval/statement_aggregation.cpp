@@ -113,48 +113,85 @@ struct AggregateItem {
   std::string column;
 };
 
-// Feeds one row's argument value into an accumulator.
-void feed(AggregateAccumulator& acc, const AggregateItem& a, const QueryRow& row, bool find) {
-  const ReturnExpr& arg = *a.arg;
-  Json value;
-  std::optional<double> number;
-  bool counts_row = false;  // counted by Count even when the value is null
-  if (a.star) {
-    value = true;
-    counts_row = true;
+// One row's argument, read without copying: what the argument names on the
+// row, turned into a JSON value only where DISTINCT or Collect needs one.
+struct ArgValue {
+  enum class Kind : uint8_t { Unbound, Star, Node, Member, Missing, Scalar } kind = Kind::Unbound;
+  NodeId id = 0;              // Node: the bound node (a variable, or the field "id")
+  const Json* member = nullptr;
+  EvalValue scalar;
+
+  bool is_null() const {
+    return kind == Kind::Missing || (kind == Kind::Member && member->is_null()) ||
+           (kind == Kind::Scalar && scalar.is_null());
+  }
+  std::optional<double> number(bool variable) const {
+    switch (kind) {
+      case Kind::Node: return variable ? 1.0 : static_cast<double>(id);
+      case Kind::Member:
+        return member->is_number() ? std::optional<double>(member->get<double>()) : std::nullopt;
+      case Kind::Scalar:
+        if (scalar.is_number() && std::isfinite(scalar.to_f64())) return scalar.to_f64();
+        return std::nullopt;
+      default: return std::nullopt;
+    }
+  }
+  Json json() const {
+    switch (kind) {
+      case Kind::Star: return true;
+      case Kind::Node: return id;
+      case Kind::Member: return *member;
+      case Kind::Scalar: return eval_value_to_json(scalar);
+      default: return nullptr;
+    }
+  }
+};
+
+ArgValue argument_of(const ReturnExpr& arg, bool star, const QueryRow& row, bool find) {
+  ArgValue out;
+  if (star) {
+    out.kind = ArgValue::Kind::Star;
   } else if (const auto* v = std::get_if<ReturnExpr::Variable>(&arg.node)) {
-    const NodeView* view = row.node(v->name);
-    if (!view) return;
-    value = view->id;
-    number = 1.0;
-    counts_row = true;
+    if (const NodeView* view = row.node(v->name)) {
+      out.kind = ArgValue::Kind::Node;
+      out.id = view->id;
+    }
   } else if (const auto* p = std::get_if<ReturnExpr::Property>(&arg.node)) {
-    const NodeView* view = row.node(p->var);
-    if (!view) return;
-    if (p->field == "id") {
-      value = view->id;
-      number = static_cast<double>(view->id);
-    } else if (const Json* m = member_of(*view, p->field)) {
-      value = *m;
-      if (m->is_number()) number = m->get<double>();
+    if (const NodeView* view = row.node(p->var)) {
+      if (p->field == "id") {
+        out.kind = ArgValue::Kind::Node;
+        out.id = view->id;
+      } else if ((out.member = member_of(*view, p->field))) {
+        out.kind = ArgValue::Kind::Member;
+      } else {
+        out.kind = ArgValue::Kind::Missing;
+      }
     }
   } else if (const auto* s = std::get_if<ReturnExpr::Scalar>(&arg.node)) {
-    const EvalValue v = eval_expr_on_statement_row(s->expr, row, find);
-    if (v.is_number() && std::isfinite(v.to_f64())) number = v.to_f64();
-    value = eval_value_to_json(v);
-  } else {
-    return;  // a nested aggregate: refused before this road
+    out.kind = ArgValue::Kind::Scalar;
+    out.scalar = eval_expr_on_statement_row(s->expr, row, find);
   }
-  if (!acc.admit(value)) return;
+  // A nested aggregate is refused before this road: it stays Unbound.
+  return out;
+}
+
+// Feeds one row's argument value into an accumulator.
+void feed(AggregateAccumulator& acc, const AggregateItem& a, const QueryRow& row, bool find) {
+  const ArgValue arg = argument_of(*a.arg, a.star, row, find);
+  if (arg.kind == ArgValue::Kind::Unbound) return;
+  if (acc.distinct() && !acc.admit(arg.json())) return;
+  const bool variable = std::holds_alternative<ReturnExpr::Variable>(a.arg->node);
   switch (a.func) {
     case AggregateFunction::Count:
-      if (counts_row || !value.is_null()) acc.count_one();
+      // "*" and a bound variable count rows; other arguments their non-null values.
+      if (arg.kind == ArgValue::Kind::Star || variable || !arg.is_null()) acc.count_one();
       break;
     case AggregateFunction::Collect:
-      if (!a.star) acc.collect(std::move(value));
+      if (!a.star) acc.collect(arg.json());
       break;
     default:
-      if (number && !a.star) acc.add_number(*number);
+      if (a.star) break;
+      if (const std::optional<double> x = arg.number(variable)) acc.add_number(*x);
       break;
   }
 }
@@ -290,6 +327,10 @@ std::vector<QueryRow> group_statement_rows(std::vector<QueryRow> rows, const std
     out.push_back(std::move(row));
   }
   return out;
+}
+
+std::optional<double> statement_numeric_argument(const ReturnExpr& arg, const QueryRow& row, bool find) {
+  return argument_of(arg, false, row, find).number(std::holds_alternative<ReturnExpr::Variable>(arg.node));
 }
 
 std::vector<QueryRow> distinct_statement_rows(std::vector<QueryRow> rows, const std::vector<ReturnItem>& items,

@@ -54,6 +54,7 @@
 #include "query/eval/result_value.hpp"
 #include "query/parse/projection.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace zorvanedb::zql {
@@ -63,6 +64,13 @@ std::vector<QueryRow> project_statement_rows(const ReturnClause& clause, std::ve
 
 std::vector<QueryRow> group_statement_rows(std::vector<QueryRow> rows, const std::vector<ReturnItem>& items,
                                            bool find, QueryMemoryBudget& budget);
+
+// The number a statement-road Sum, Avg, Min or Max reads from one row: 1.0
+// for a variable bound in the row; for a property whose variable is bound,
+// the node id for "id", else the member when it is a JSON number; for a
+// scalar its value (eval_expr_on_statement_row) when that is a finite
+// number; nothing otherwise.
+std::optional<double> statement_numeric_argument(const ReturnExpr& arg, const QueryRow& row, bool find);
 
 std::vector<QueryRow> distinct_statement_rows(std::vector<QueryRow> rows, const std::vector<ReturnItem>& items,
                                               bool find, QueryMemoryBudget& budget);

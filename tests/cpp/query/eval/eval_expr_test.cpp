@@ -275,14 +275,6 @@ TEST_F(EvalExprTest, ResultAndStatementRows) {
   EXPECT_EQ(eval_expr_on_statement_row(prop("x", "age"), find_row, true), I(40));   // FIND: the "_" node
   EXPECT_EQ(eval_expr_on_statement_row(prop("a", "age"), match_row, true), N());    // FIND without "_"
 
-  EXPECT_EQ(statement_numeric_argument(r_var("a"), match_row, false), 1.0);
-  EXPECT_EQ(statement_numeric_argument(r_var("c"), match_row, false), std::nullopt);
-  EXPECT_EQ(statement_numeric_argument(r_prop("a", "age"), match_row, false), 30.0);
-  EXPECT_EQ(statement_numeric_argument(r_prop("a", "id"), match_row, false), 1.0);
-  const QueryRow digits = row_of({{"a", view(3, Json{{"age", "42"}})}});
-  EXPECT_EQ(statement_numeric_argument(r_prop("a", "age"), digits, false), std::nullopt);
-  EXPECT_EQ(statement_numeric_argument(r_scalar(add(prop("a", "age"), lit(1))), match_row, false), 31.0);
-  EXPECT_EQ(statement_numeric_argument(r_scalar(lit("x")), match_row, false), std::nullopt);
 }
 
 TEST(ExprFirstVariableTest, DepthFirstLeftToRight) {

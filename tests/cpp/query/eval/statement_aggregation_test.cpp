@@ -112,6 +112,20 @@ TEST(StatementAggregationTest, ArgumentsAndResults) {
   EXPECT_TRUE(std::signbit(sum["Sum(n.nope)"].get<double>()));
 }
 
+TEST(StatementAggregationTest, NumericArguments) {
+  const QueryRow match_row = row_of({{"a", 1, {{"age", 30}}}, {"b", 2, Json::object()}});
+  EXPECT_EQ(statement_numeric_argument(r_var("a"), match_row, false), 1.0);
+  EXPECT_EQ(statement_numeric_argument(r_var("c"), match_row, false), std::nullopt);
+  EXPECT_EQ(statement_numeric_argument(r_prop("a", "age"), match_row, false), 30.0);
+  EXPECT_EQ(statement_numeric_argument(r_prop("a", "id"), match_row, false), 1.0);
+  const QueryRow digits = row_of({{"a", 3, {{"age", "42"}}}});
+  EXPECT_EQ(statement_numeric_argument(r_prop("a", "age"), digits, false), std::nullopt);
+  EXPECT_EQ(statement_numeric_argument(r_scalar(add(prop("a", "age"), lit(1))), match_row, false), 31.0);
+  EXPECT_EQ(statement_numeric_argument(r_scalar(lit("x")), match_row, false), std::nullopt);
+  EXPECT_EQ(statement_numeric_argument(r_var("*"), match_row, false), std::nullopt);
+  EXPECT_EQ(statement_numeric_argument(r_agg(AF::Sum, r_var("a")), match_row, false), std::nullopt);
+}
+
 TEST(StatementAggregationTest, DistinctCountsCities) {
   std::vector<QueryRow> rows;
   for (const char* city : {"a", "b", "a", "c", "b"}) rows.push_back(row_of({{"n", rows.size() + 1, {{"city", city}}}}));
