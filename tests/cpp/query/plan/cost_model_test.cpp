@@ -74,9 +74,14 @@ TEST(FanOutTest, HandBuiltHistogramAndLabels) {
   // target 90: running 10, 60, 80, 95 -> p90 = 4. S1 = 50 + 40 + 60 + 256 + 200, S2 = 50 + 80 + 240 + 16384 + 40000.
   const double s1 = 50 + 40 + 60 + 256 + 200, s2 = 50 + 80 + 240 + 16384 + 40000;
   EXPECT_DOUBLE_EQ(expand_fan_out({}, g), s2 / s1);
-  g.max_out_degree = 50;  // the cap
+  // The cap: with max_out_degree 30 the open bucket counts 30, S2 / S1 =
+  // (16754 + 900) / (406 + 30) is about 40.5, so the fan-out is 30.
+  g.max_out_degree = 30;
+  EXPECT_DOUBLE_EQ(expand_fan_out({}, g), 30.0);
+  // Without the open bucket's node S2 / S1 = 16754 / 406 lies under a cap of 50.
+  g.max_out_degree = 50;
   g.out_degree_histogram[7].node_count = 0;
-  EXPECT_DOUBLE_EQ(expand_fan_out({}, g), 50.0);
+  EXPECT_DOUBLE_EQ(expand_fan_out({}, g), 16754.0 / 406.0);
   GraphStats empty;
   EXPECT_EQ(expand_fan_out({}, empty), 1.0);
   EXPECT_EQ(expand_fan_out({}, std::nullopt), 1.0);

@@ -82,9 +82,11 @@ TEST_F(ChooserTest, StrategiesInOrder) {
     std::vector<NodeId> ids;
   };
   const std::vector<Case> cases = {
-      // Ordered range: ids follow ascending age, not ascending id.
+      // Ordered range: ids follow ascending age, not ascending id. The
+      // exclusive integer bound keeps its equal key (node 5, age 95): the
+      // lookup is a superset and the caller re-tests.
       {"ordered range", filter_of(R"({"age": {"$gt": 95}})"), path(Kind::OrderedPropertyIndex, {"age"}),
-       {4, 3, 2, 1}},
+       {5, 4, 3, 2, 1}},
       {"range beyond every key keeps its path", filter_of(R"({"age": {"$gt": 1000}})"),
        path(Kind::OrderedPropertyIndex, {"age"}), {}},
       {"composite range", filter_of(R"({"city": "oslo", "age": {"$gte": 95}})"),
@@ -135,17 +137,21 @@ TEST_F(ChooserTest, StrategiesInOrder) {
 TEST_F(ChooserTest, IntersectionOfThreeAndTen) {
   set().build_hash_index("a", store.node_source());
   set().build_hash_index("b", store.node_source());
-  store.insert_node(13, std::vector<float>{0.5f}, Json{{"a", "x"}});
-  // a = x holds 4 nodes now, b = z 12: a first, and the result is within a's.
-  const IndexCandidates c = choose(filter_of(R"({"a": "x", "b": "z"})"));
+  // a = x holds nodes 1, 2, 3; b = z holds ten nodes (not 3 and 12).
+  store.update_payload(3, Json{{"a", "x"}, {"b", "w"}, {"zip", "z3"}});
+  store.update_payload(12, Json{{"a", "y"}, {"b", "w"}});
+  const IndexCandidates c = choose(filter_of(R"({"b": "z", "a": "x"})"));
   EXPECT_EQ(c.access_path, path(Kind::PropertyIndexIntersection, {"a", "b"}));
-  EXPECT_EQ(c.ids, (std::vector<NodeId>{1, 2, 3}));
-  // Ties in count (zip = z2 and a = x: three nodes each) go by field bytes.
+  EXPECT_EQ(c.ids, (std::vector<NodeId>{1, 2}));
+  EXPECT_EQ(c.candidate_count, 2u);
+  // Ties in count (zip = z2 and a = x: three nodes each) go by field bytes,
+  // whatever the written order.
   set().build_hash_index("zip", store.node_source());
-  const IndexCandidates tie =
-      choose(PayloadFilter::all_of({PayloadFilter::eq("zip", "z2"), PayloadFilter::eq("a", "x")}));
-  EXPECT_EQ(tie.access_path, path(Kind::PropertyIndexIntersection, {"a", "zip"}));
-  EXPECT_EQ(tie.ids, (std::vector<NodeId>{2}));
+  for (const auto& filter : {filter_of(R"({"zip": "z2", "a": "x"})"), filter_of(R"({"a": "x", "zip": "z2"})")}) {
+    const IndexCandidates tie = choose(filter);
+    EXPECT_EQ(tie.access_path, path(Kind::PropertyIndexIntersection, {"a", "zip"}));
+    EXPECT_EQ(tie.ids, (std::vector<NodeId>{2}));
+  }
 }
 
 // s1 = 1, s2 = 2, t1 = 3, t2 = 4; edges s1-L->t1, s2-L->t1, s1-L->t2.
