@@ -190,6 +190,32 @@ TEST_F(CostModelTest, EntryAlternatives) {
   EXPECT_EQ(entry_alternative(CostInputs{s, empty, 4, stats}).rows, 0u);
 }
 
+// With a QuIVer index a vector search is approximate and costs
+// dim x floor(log2 k); a RANK after it is never free.
+TEST_F(CostModelTest, ApproximateEntryWithAQuiverIndex) {
+  ASSERT_GT(store.rebuild_quiver_index(), 0u);
+  const uint64_t scan_pages = 1000 * 4 * 4 / 4096 + 1;
+  struct Case {
+    uint64_t top_k;
+    PhysicalAlternative expected;
+  };
+  const std::vector<Case> cases = {
+      {1, {0, 1, 304, scan_pages, 0, 0, K::QuiverVectorSearch, false, true}},
+      {20, {16, 20, 6080, scan_pages, 0, 0, K::QuiverVectorSearch, false, true}},
+      {5000, {36, 1000, 304000, scan_pages, 0, 0, K::QuiverVectorSearch, false, true}},  // k = N
+  };
+  const PlannerStatistics stats;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.top_k);
+    const QueryStatement s = statement_of(search_entry({1, 0, 0, 0}, c.top_k));
+    EXPECT_EQ(entry_alternative(CostInputs{s, store, 4, stats}), c.expected);
+  }
+  const std::vector<double> v = {1, 0, 0, 0};
+  const CascadesPlan plan = optimize(statement_of(search_entry(v, 5), {rank_step(v, 10)}), store);
+  EXPECT_EQ(kinds_of(plan), (std::vector<K>{K::QuiverVectorSearch, K::ExactRerankHeap}));
+  EXPECT_EQ(plan.pipeline_stages[0].properties.exactness, Exactness::Approximate);
+}
+
 TEST_F(CostModelTest, StepTable) {
   const PlannerStatistics stats;  // no graph statistics: deg 1
   PhysicalOperator last;
