@@ -2,6 +2,7 @@
 #include "query/plan/start_paths.hpp"
 
 #include "plan_test_util.hpp"
+#include "query/parse/statement_parser.hpp"
 #include "storage/files/graph_blocks.hpp"
 
 #include <gtest/gtest.h>
@@ -258,6 +259,53 @@ TEST_F(MatchStartTest, ReversalByEstimateAndByRank) {
   EXPECT_FALSE(plan(path_of({node("a", filter_of(R"({"k": "one"})")), node("b")}, {edge({})})).reversed);
   EXPECT_FALSE(plan(written, true).reversed);
   EXPECT_EQ(plan(written, true).candidates.access_path, path(Kind::FullNodeScan));
+}
+
+// The same starts from statements the parser builds.
+TEST_F(MatchStartTest, ParsedStatements) {
+  store.property_indexes().build_hash_index("k", store.node_source());
+  auto entry_of = [](const char* text) {
+    ParseResult<QueryStatement> parsed = parse_zql(text);
+    EXPECT_TRUE(parsed.value.has_value()) << text;
+    return parsed.value ? parsed.value->entry : QueryEntry{};
+  };
+  struct Case {
+    const char* text;
+    AccessPath path;
+    std::vector<NodeId> ids;
+    bool reversed;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (a)-[:L]->(b {k: 'one'}) RETURN a", path(Kind::PropertyIndex, {"k"}), {5}, true},
+      {"MATCH (a)<-[:L]-(b) RETURN a", path(Kind::EdgeLabelIndex, {"L"}), {3, 4}, false},
+      {"MATCH (a)-[:L*1..2]->(b {k: 'one'}) RETURN a", path(Kind::EdgeLabelIndex, {"L"}), {1, 2}, false},
+      {"MATCH (a {id: 2})-[:L]->(b) RETURN a", [] {
+         AccessPath p = path(Kind::PrimaryKey);
+         p.id = 2;
+         return p;
+       }(), {2}, false},
+      {"OPTIONAL MATCH (a {k: 'one'})-[:L]->(b) RETURN a", path(Kind::PropertyIndex, {"k"}), {5}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const QueryEntry entry = entry_of(c.text);
+    const PathPattern* pattern = nullptr;
+    bool optional = false;
+    if (const auto* m = std::get_if<QueryEntry::Match>(&entry.node)) pattern = &m->pattern;
+    if (const auto* m = std::get_if<QueryEntry::OptionalMatch>(&entry.node)) {
+      pattern = &m->pattern;
+      optional = true;
+    }
+    ASSERT_NE(pattern, nullptr);
+    const MatchPlan p = plan(*pattern, optional);
+    EXPECT_EQ(p.candidates.access_path, c.path);
+    EXPECT_EQ(p.candidates.ids, c.ids);
+    EXPECT_EQ(p.reversed, c.reversed);
+  }
+  const QueryEntry find = entry_of("FIND {k: 'one'} RETURN *");
+  const IndexCandidates c = candidate_ids_from_indexes(std::get<QueryEntry::Find>(find.node).filter, store);
+  EXPECT_EQ(c.access_path, path(Kind::PropertyIndex, {"k"}));
+  EXPECT_EQ(c.ids, (std::vector<NodeId>{5}));
 }
 
 TEST_F(MatchStartTest, ForcedStarts) {
