@@ -396,6 +396,7 @@ QueryStatement pipeline_statement(Rng& r, const Corpus& c, size_t max_steps) {
 // ---- loading ----------------------------------------------------------------------
 
 void load(MemTable<float>& store, Corpus& corpus, const std::string& dir, uint64_t max_nodes, bool fold_edges) {
+  if (max_nodes == 0) return;
   std::ifstream payloads(dir + "/payloads.jsonl");
   std::string line;
   Rng r(11);
@@ -471,18 +472,33 @@ uint64_t entry_candidates(const QueryStatement& s, const MemTable<float>& store)
 // Best total cost over every combination of alternatives, by a walk that
 // fixes one group at a time (later groups' alternatives depend on earlier
 // choices).
+// `best_plan` receives the cheapest plan found.
 double best_total_cost(const QueryStatement& s, const MemTable<float>& store, PlanOverrides& o, uint64_t group,
-                       uint64_t& plans) {
-  const CascadesPlan plan = cascades_optimize(s, store, OptimizerLimits{}, false, &o);
+                       uint64_t& plans, CascadesPlan& best_plan) {
+  CascadesPlan plan = cascades_optimize(s, store, OptimizerLimits{}, false, &o);
   ++plans;
-  if (group >= plan.memo.groups.size()) return plan.total_estimated_cost;
+  if (group >= plan.memo.groups.size()) {
+    const double cost = plan.total_estimated_cost;
+    if (best_plan.pipeline_stages.empty() || cost < best_plan.total_estimated_cost) best_plan = std::move(plan);
+    return cost;
+  }
   double best = 1e308;
   for (size_t a = 0; a < plan.memo.groups[group].alternatives.size(); ++a) {
     o.group_alternative[group] = a;
-    best = std::min(best, best_total_cost(s, store, o, group + 1, plans));
+    best = std::min(best, best_total_cost(s, store, o, group + 1, plans, best_plan));
   }
   o.group_alternative.erase(group);
   return best;
+}
+
+// One line per operator: kind, rows, cost.
+std::string describe_plan(const CascadesPlan& plan) {
+  std::ostringstream out;
+  for (const PhysicalOperator& op : plan.pipeline_stages) {
+    out << "  " << (op.stage_index ? std::to_string(*op.stage_index) : std::string("entry")) << " "
+        << physical_operator_name(op.op) << " rows " << op.estimated_rows << " cost " << op.estimated_cost << "\n";
+  }
+  return out.str();
 }
 
 void print_string(const std::string& s) {
@@ -519,7 +535,8 @@ int main(int argc, char** argv) {
   auto t_load = Clock::now();
   MemTable<float> store(kDim);
   Corpus corpus;
-  load(store, corpus, dir, UINT64_MAX, false);
+  // --statements 0 runs the cost check alone.
+  load(store, corpus, dir, statements == 0 ? 0 : UINT64_MAX, false);
   std::fprintf(stderr, "loaded %zu nodes in %.1f s\n", corpus.payloads.size(), seconds_since(t_load));
 
   Rng r(seed);
@@ -565,10 +582,16 @@ int main(int argc, char** argv) {
   uint64_t plans = 0;
   for (uint64_t i = 0; i < cost_pipelines; ++i) {
     const QueryStatement q = pipeline_statement(cr, small_corpus, 6);
-    const double chosen = cascades_optimize(q, small, OptimizerLimits{}, false).total_estimated_cost;
+    const CascadesPlan chosen_plan = cascades_optimize(q, small, OptimizerLimits{}, false);
+    const double chosen = chosen_plan.total_estimated_cost;
     PlanOverrides o;
-    const double best = best_total_cost(q, small, o, 1, plans);
+    CascadesPlan best_plan;
+    const double best = best_total_cost(q, small, o, 1, plans, best_plan);
     ratios.push_back(chosen > 0 ? best / chosen : 1.0);
+    if (ratios.back() < 0.9) {
+      std::fprintf(stderr, "cost ratio %.4f: chosen\n%sbest\n%s", ratios.back(), describe_plan(chosen_plan).c_str(),
+                   describe_plan(best_plan).c_str());
+    }
   }
 
   std::printf("{\n  \"nodes\": %zu,\n  \"plans_for_cost\": %llu,\n  \"cost_ratios\": [", corpus.payloads.size(),

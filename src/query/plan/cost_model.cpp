@@ -75,12 +75,18 @@ std::vector<PhysicalAlternative> expand_alternatives(const CostInputs& in, size_
   }
   std::vector<PhysicalAlternative> out;
   out.push_back(alt(fan * f(rows), rows, mul(rows, kRowBytes), 0, 0, pages_of(mul(rows, 32)), op, true, true));
-  if (index + 1 < steps.size() && std::holds_alternative<S::Rank>(steps[index + 1].node)) {
-    PhysicalAlternative fused = out[0];
-    fused.cost = finite_cost(fused.cost * 0.8);
-    fused.vector_page_reads = pages_of(mul3(rows, in.store.dim(), in.element_size));
-    fused.op = K::ExpandExactRerank;
-    out.push_back(fused);
+  if (index + 1 < steps.size()) {
+    if (const auto* rank = std::get_if<S::Rank>(&steps[index + 1].node)) {
+      // The fused operator re-ranks every expanded row and keeps the best
+      // TOP k of the RANK it is made for: its output, and so the rows the
+      // free RANK after it passes on, are at most k.
+      PhysicalAlternative fused = out[0];
+      fused.cost = finite_cost(fused.cost * 0.8);
+      fused.rows = std::min(rows, rank->clause.top_k);
+      fused.vector_page_reads = pages_of(mul3(rows, in.store.dim(), in.element_size));
+      fused.op = K::ExpandExactRerank;
+      out.push_back(fused);
+    }
   }
   return out;
 }

@@ -14,6 +14,10 @@
 //   adjacent filters always merge) all have a string, boolean or null
 //   value. Index keys are type-strict while ZQL compares numbers by value,
 //   so an index filter on a number could drop rows the full filter keeps.
+// - The fused expand_exact_rerank of an EXPAND followed by a RANK yields at
+//   most that RANK's TOP k rows (it keeps the best k), not the expansion's:
+//   otherwise the free RANK after it would pass every expanded row on and
+//   the plan would look dearer than re-ranking separately.
 // - RANK offers rank_already_ordered only when the rows already are this
 //   RANK's answer: the previous step's fused expand_exact_rerank (made for
 //   this RANK), or an exact_vector_search entry without expansion, or a

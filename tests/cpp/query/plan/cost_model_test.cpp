@@ -275,6 +275,25 @@ TEST_F(CostModelTest, ExpandFanOutFromStatisticsAndFilterSkew) {
   EXPECT_EQ(plan.pipeline_stages[2].estimate_source, EstimateSource::Sampled);
 }
 
+// The fused re-rank keeps the best TOP k of its RANK: the steps after the
+// free RANK see k rows, as they would after a separate re-rank.
+TEST_F(CostModelTest, FusedExpansionYieldsTheRankTop) {
+  const QueryStatement s = statement_of(match_entry(), {expand_step(), rank_step({1, 0, 0, 0}, 3),
+                                                        with_step({{"m", var("n")}})});
+  const CascadesPlan plan = optimize(s, store);
+  EXPECT_EQ(kinds_of(plan), (std::vector<K>{K::NodeScan, K::ExpandExactRerank, K::RankAlreadyOrdered,
+                                            K::ScopeProjection}));
+  const std::vector<PhysicalAlternative>& expand = plan.memo.groups[1].alternatives;
+  ASSERT_EQ(expand.size(), 2u);
+  // No edges: fan-out 1, the expansion keeps 1000 rows.
+  EXPECT_EQ(expand[0], (PhysicalAlternative{1000, 1000, 304000, 0, 0, 8, K::GraphExpandSerial, true, true}));
+  EXPECT_EQ(expand[1], (PhysicalAlternative{800, 3, 304000, 4, 0, 8, K::ExpandExactRerank, true, true}));
+  for (size_t i = 1; i < plan.pipeline_stages.size(); ++i) EXPECT_EQ(plan.pipeline_stages[i].estimated_rows, 3u);
+  // A TOP above the expanded rows keeps them all.
+  const CascadesPlan wide = optimize(statement_of(match_entry(), {expand_step(), rank_step({1, 0, 0, 0}, 5000)}), store);
+  EXPECT_EQ(wide.pipeline_stages[1].estimated_rows, 1000u);
+}
+
 // A RANK is free only when the rows already are its answer.
 TEST_F(CostModelTest, RankShortcutOnlyForItsOwnAnswer) {
   const std::vector<double> v = {1, 0, 0, 0}, w = {0, 1, 0, 0};
