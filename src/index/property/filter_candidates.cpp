@@ -1,6 +1,7 @@
 #include "index/property/filter_candidates.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <iterator>
 
@@ -36,11 +37,10 @@ std::optional<Json> range_bound(const RangeValue& value) {
   return std::nullopt;
 }
 
-void normalize(IdList& ids) {
-  if (ids.size() < 2) return;
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-}
+// Below this length a comparison sort is as quick as the bit set.
+constexpr size_t kBitSetSortMin = 64;
+
+void normalize(IdList& ids) { sort_distinct_ids(ids); }
 
 // The union of the bitmaps of `values` under `field`; nothing when a value
 // (or the field) has no bitmap answer.
@@ -200,6 +200,30 @@ IdList intersect_sorted_ids(const std::vector<const IdList*>& lists) {
     result = std::move(next);
   }
   return result;
+}
+
+void sort_distinct_ids(IdList& ids) {
+  if (ids.size() < 2) return;
+  const auto [low, high] = std::minmax_element(ids.begin(), ids.end());
+  const NodeId first = *low;
+  const uint64_t span = *high - first;  // the values lie in [first, first + span]
+  if (ids.size() >= kBitSetSortMin && span / 8 < ids.size()) {
+    std::vector<uint64_t> words(span / 64 + 1, 0);
+    for (NodeId id : ids) {
+      const uint64_t offset = id - first;
+      words[offset >> 6] |= uint64_t{1} << (offset & 63);
+    }
+    size_t out = 0;
+    for (size_t w = 0; w < words.size(); ++w) {
+      for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+        ids[out++] = first + w * 64 + static_cast<uint64_t>(std::countr_zero(bits));
+      }
+    }
+    ids.resize(out);
+    return;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 IdList subtract_sorted_ids(const IdList& universe, const IdList& removed) {

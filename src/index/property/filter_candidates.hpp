@@ -103,6 +103,12 @@ std::optional<FilterCandidates> filter_candidates_recursive(const PayloadFilter&
 // empty sequence gives an empty list.
 IdList intersect_sorted_ids(const std::vector<const IdList*>& lists);
 
+// Sorts `ids` ascending and drops repeats. Long lists whose values lie close
+// together (a span under eight times their length) are marked in a bit set
+// of the span and read back in order instead of being compared and sorted;
+// the result is the same either way.
+void sort_distinct_ids(IdList& ids);
+
 // The ids of `universe` not in `removed` (both ascending), in universe order.
 IdList subtract_sorted_ids(const IdList& universe, const IdList& removed);
 

@@ -57,8 +57,7 @@ std::vector<NodeId> label_start_ids(const EdgePattern& edge, const MemTableBase&
       }
     }
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  sort_distinct_ids(ids);
   return ids;
 }
 

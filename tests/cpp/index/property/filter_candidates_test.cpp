@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 namespace zorvanedb {
 namespace {
 
@@ -187,6 +190,46 @@ TEST(IdAlgebraTest, IntersectAndSubtract) {
   EXPECT_EQ(subtract_sorted_ids({1, 4}, {0, 2, 3, 9}), (IdList{1, 4}));
   EXPECT_EQ(subtract_sorted_ids({}, {1}), IdList{});
   EXPECT_EQ(subtract_sorted_ids({1, 2}, {}), (IdList{1, 2}));
+}
+
+// The bit-set path gives exactly what a comparison sort gives, on dense and
+// sparse lists, with repeats, at the ends of the id range and around the
+// length and span where it takes over.
+TEST(IdAlgebraTest, SortDistinctMatchesAComparisonSort) {
+  std::mt19937_64 gen(7);
+  struct Shape {
+    const char* name;
+    uint64_t base;
+    uint64_t span;  // values drawn from [base, base + span)
+    size_t length;
+  };
+  const std::vector<Shape> shapes = {
+      {"short", 1, 10, 5},
+      {"just under the bit-set length", 1, 100, 63},
+      {"dense with repeats", 1, 1000, 5000},
+      {"span at eight times the length", 1, 8 * 4096, 4096},
+      {"span just under eight times", 100, 8 * 4096 - 1, 4096},
+      {"sparse", 1, uint64_t{1} << 40, 5000},
+      {"top of the id range", UINT64_MAX - 3000, 3001, 4000},
+      {"whole range", 0, 0, 3000},  // span 0: any u64
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    for (int round = 0; round < 5; ++round) {
+      IdList ids(shape.length);
+      for (NodeId& id : ids) id = shape.span == 0 ? gen() : shape.base + gen() % shape.span;
+      if (round == 1) ids.push_back(shape.base);  // the smallest value twice
+      if (round == 2) std::sort(ids.begin(), ids.end(), std::greater<>());
+      IdList expected = ids;
+      std::sort(expected.begin(), expected.end());
+      expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+      sort_distinct_ids(ids);
+      EXPECT_EQ(ids, expected);
+    }
+  }
+  IdList empty;
+  sort_distinct_ids(empty);
+  EXPECT_TRUE(empty.empty());
 }
 
 }  // namespace
