@@ -1,8 +1,10 @@
 #include "index/property/equality_candidates.hpp"
 
+#include "common/error.hpp"
 #include "index/property/index_key.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace zorvanedb {
 
@@ -10,28 +12,11 @@ namespace {
 
 constexpr std::string_view kIdField = "id";
 
-struct Term {
-  const EqualityCondition* condition;
-  IdList ids;
-};
-
-// Step 2: every equality answered by its bitmap index, intersected.
-std::optional<IdList> bitmap_candidates(const PropertyIndexSet& set, const std::vector<EqualityCondition>& eqs) {
-  std::optional<IdList> acc;
-  for (const EqualityCondition& eq : eqs) {
-    if (eq.field == kIdField) return std::nullopt;
-    std::optional<IdList> ids = set.bitmap_ids_for_value(eq.field, eq.value);
-    if (!ids) return std::nullopt;
-    acc = acc ? intersect_sorted_ids({&*acc, &*ids}) : std::move(*ids);
-  }
-  return acc;
-}
-
-// Step 1: only a composite whose every field has an equality (the longest,
-// then the first by field list): a composite holds no entry for a node
-// lacking one of its fields, so a prefix walk would miss such nodes.
+// Step 4: only a composite whose every field has an equality (the longest,
+// then the first by field list).
 std::optional<std::pair<FieldList, IdList>> composite_full_lookup(const PropertyIndexSet& set,
                                                                   const std::vector<EqualityCondition>& eqs) {
+  if (eqs.empty()) return std::nullopt;
   Json::object_t wanted;
   for (const EqualityCondition& c : eqs) wanted[c.field] = c.value;
   const FieldList* best = nullptr;
@@ -54,19 +39,164 @@ std::optional<std::pair<FieldList, IdList>> composite_full_lookup(const Property
   return std::pair(*best, std::move(ids));
 }
 
+// The Eq nodes of a filter that is an Eq or an And of Eqs (direct children,
+// none on "id"); nothing for any other shape.
+std::optional<std::vector<const PayloadFilter*>> equality_shape(const PayloadFilter& filter) {
+  std::vector<const PayloadFilter*> out;
+  if (filter.kind == FilterKind::Eq) {
+    out.push_back(&filter);
+  } else if (filter.kind == FilterKind::And && !filter.children.empty()) {
+    for (const PayloadFilter& child : filter.children) {
+      if (child.kind != FilterKind::Eq) return std::nullopt;
+      out.push_back(&child);
+    }
+  } else {
+    return std::nullopt;
+  }
+  for (const PayloadFilter* eq : out) {
+    if (eq->field == kIdField) return std::nullopt;
+  }
+  return out;
+}
+
+// Whether the bitmap evaluation of this tree is exact: only Eq, In, And and
+// Or nodes (the complements of Ne and Nin are left to the caller's test).
+bool bitmap_tree_exact(const PayloadFilter& filter) {
+  switch (filter.kind) {
+    case FilterKind::Eq:
+    case FilterKind::In:
+      return true;
+    case FilterKind::And:
+    case FilterKind::Or:
+      return std::all_of(filter.children.begin(), filter.children.end(), bitmap_tree_exact);
+    default:
+      return false;
+  }
+}
+
+bool composite_exact(const PayloadFilter& filter, const FieldList& fields) {
+  std::optional<std::vector<const PayloadFilter*>> eqs = equality_shape(filter);
+  if (!eqs) return false;
+  std::set<std::string_view> distinct;
+  for (const PayloadFilter* eq : *eqs) {
+    if (eq->value.is_number()) return false;
+    distinct.insert(eq->field);
+  }
+  return distinct.size() == eqs->size() && fields.size() == eqs->size();
+}
+
+// Step 1.
+std::optional<FilterIndexChoice> ngram_step(const PropertyIndexSet& set, const PayloadFilter& filter) {
+  if (filter.kind != FilterKind::Contains) return std::nullopt;
+  std::optional<IdList> ids;
+  try {
+    ids = set.ngram_substring_lookup(filter.field, filter.text);
+  } catch (const DatabaseError&) {
+    return std::nullopt;  // a needle the grams cannot serve: the next step
+  }
+  if (!ids) return std::nullopt;
+  return FilterIndexChoice{CandidateSource::Ngram, {filter.field}, std::move(*ids), false};
+}
+
+// Step 6.
+std::optional<FilterIndexChoice> equality_term_step(const PropertyIndexSet& set, const PayloadFilter& filter) {
+  std::vector<IndexedTerm> terms;
+  if (filter.kind == FilterKind::Eq) {
+    if (filter.field == kIdField) return std::nullopt;
+    std::optional<IdList> ids = set.hash_lookup(filter.field, filter.value);
+    if (!ids) ids = set.bitmap_ids_for_value(filter.field, filter.value);
+    if (!ids) return std::nullopt;
+    terms.push_back({filter.field, filter.value, std::move(*ids)});
+  } else if (filter.kind == FilterKind::And) {
+    IndexedEqualityTerms walker(filter.children, set);
+    while (std::optional<IndexedTerm> term = walker.next()) terms.push_back(std::move(*term));
+  }
+  if (terms.empty()) return std::nullopt;
+  std::optional<std::vector<const PayloadFilter*>> shape = equality_shape(filter);
+  const bool exact = shape && shape->size() == terms.size();
+
+  std::vector<EqualityCondition> pairs;
+  pairs.reserve(terms.size());
+  for (const IndexedTerm& t : terms) pairs.push_back({t.field, t.value});
+  if (std::optional<IdList> ids = set.bitmap_lookup(pairs)) {
+    FieldList fields;
+    for (const IndexedTerm& t : terms) fields.push_back(t.field);
+    return FilterIndexChoice{CandidateSource::BitmapTerms, std::move(fields), std::move(*ids), exact};
+  }
+  std::stable_sort(terms.begin(), terms.end(), [](const IndexedTerm& a, const IndexedTerm& b) {
+    if (a.ids.size() != b.ids.size()) return a.ids.size() < b.ids.size();
+    return a.field < b.field;
+  });
+  FieldList fields;
+  std::vector<const IdList*> lists;
+  for (const IndexedTerm& t : terms) {
+    fields.push_back(t.field);
+    lists.push_back(&t.ids);
+  }
+  if (terms.size() == 1) {
+    return FilterIndexChoice{CandidateSource::HashTerm, std::move(fields), std::move(terms[0].ids), exact};
+  }
+  return FilterIndexChoice{CandidateSource::TermIntersection, std::move(fields), intersect_sorted_ids(lists), exact};
+}
+
 }  // namespace
 
-IdList intersect_sorted_ids(const std::vector<const IdList*>& lists) {
-  if (lists.empty()) return {};
-  IdList result = *lists[0];
-  for (size_t i = 1; i < lists.size() && !result.empty(); ++i) {
-    const IdList& other = *lists[i];
-    IdList next;
-    next.reserve(std::min(result.size(), other.size()));
-    std::set_intersection(result.begin(), result.end(), other.begin(), other.end(), std::back_inserter(next));
-    result = std::move(next);
+FilterIndexChoice choose_filter_candidates(const PropertyIndexSet& set, const Roaring64Map& live_ids,
+                                           const PayloadFilter& filter) {
+  // 1. N-gram.
+  if (auto found = ngram_step(set, filter)) return std::move(*found);
+
+  const std::optional<RangeTerm> range = ordered_range_from_filter(filter);
+  const std::vector<EqualityCondition> equalities = equality_terms_of_filter(filter);
+  if (range) {
+    // 2. Composite range.
+    if (auto found = set.composite_range_lookup(equalities, range->field, range->direction, range->inclusive,
+                                                range->bound)) {
+      return FilterIndexChoice{CandidateSource::CompositeRange, std::move(found->first), std::move(found->second),
+                               false};
+    }
+    // 3. Ordered range.
+    if (auto ids = set.ordered_range_lookup(range->field, range->direction, range->inclusive, range->bound, false)) {
+      return FilterIndexChoice{CandidateSource::OrderedRange, {range->field}, std::move(*ids), false};
+    }
   }
-  return result;
+  // 4. Composite equality over every field of the index.
+  if (auto found = composite_full_lookup(set, equalities)) {
+    const bool exact = composite_exact(filter, found->first);
+    return FilterIndexChoice{CandidateSource::CompositeEquality, std::move(found->first), std::move(found->second),
+                             exact};
+  }
+  // 5. The whole tree through bitmap indexes.
+  {
+    LiveIdUniverse universe(live_ids);
+    if (auto found = filter_candidates_recursive(filter, set, universe)) {
+      FieldList fields(found->fields.begin(), found->fields.end());
+      return FilterIndexChoice{CandidateSource::BitmapTree, std::move(fields), std::move(found->ids),
+                               bitmap_tree_exact(filter)};
+    }
+  }
+  // 6. Equality terms through hash and bitmap indexes.
+  if (auto found = equality_term_step(set, filter)) return std::move(*found);
+  // 7. Scan.
+  return FilterIndexChoice{};
+}
+
+PayloadFilter equality_filter(const std::vector<EqualityCondition>& equalities) {
+  if (equalities.size() == 1) return PayloadFilter::eq(equalities[0].field, equalities[0].value);
+  std::vector<PayloadFilter> leaves;
+  leaves.reserve(equalities.size());
+  for (const EqualityCondition& c : equalities) leaves.push_back(PayloadFilter::eq(c.field, c.value));
+  return PayloadFilter::all_of(std::move(leaves));
+}
+
+std::optional<EqualityCandidates> equality_candidates_with_exactness(
+    const PropertyIndexSet& set, const std::vector<EqualityCondition>& equalities) {
+  // An equality filter has no Ne or Nin node, so the live ids are never
+  // listed: an empty set stands for them.
+  static const Roaring64Map kNoIds;
+  FilterIndexChoice choice = choose_filter_candidates(set, kNoIds, equality_filter(equalities));
+  if (choice.source == CandidateSource::Scan) return std::nullopt;
+  return EqualityCandidates{std::move(choice.ids), choice.exact};
 }
 
 std::optional<IdList> equality_candidates(const PropertyIndexSet& set,
@@ -74,49 +204,6 @@ std::optional<IdList> equality_candidates(const PropertyIndexSet& set,
   std::optional<EqualityCandidates> found = equality_candidates_with_exactness(set, equalities);
   if (!found) return std::nullopt;
   return std::move(found->ids);
-}
-
-std::optional<EqualityCandidates> equality_candidates_with_exactness(
-    const PropertyIndexSet& set, const std::vector<EqualityCondition>& equalities) {
-  std::vector<EqualityCondition> terms;
-  for (const EqualityCondition& eq : equalities) {
-    if (eq.field != kIdField) terms.push_back(eq);
-  }
-  // 1. Composite equality.
-  if (!terms.empty()) {
-    if (auto found = composite_full_lookup(set, terms)) {
-      // Exact when the composite covers every equality and none of its
-      // components is a number.
-      bool exact = found->first.size() == equalities.size();
-      for (const EqualityCondition& eq : equalities) {
-        if (eq.value.is_number()) exact = false;
-      }
-      return EqualityCandidates{std::move(found->second), exact};
-    }
-  }
-  // 2. Bitmaps for the whole filter.
-  if (!equalities.empty()) {
-    if (auto ids = bitmap_candidates(set, equalities)) return EqualityCandidates{std::move(*ids), true};
-  }
-  // 3. Per-equality hash or bitmap lists.
-  std::vector<Term> indexed;
-  for (const EqualityCondition& eq : terms) {
-    std::optional<IdList> ids = set.hash_lookup(eq.field, eq.value);
-    if (!ids) ids = set.bitmap_ids_for_value(eq.field, eq.value);
-    if (ids) indexed.push_back({&eq, std::move(*ids)});
-  }
-  if (indexed.empty()) return std::nullopt;
-  const bool exact = indexed.size() == equalities.size();
-  std::vector<EqualityCondition> pairs;
-  for (const Term& t : indexed) pairs.push_back(*t.condition);
-  if (auto ids = set.bitmap_lookup(pairs)) return EqualityCandidates{std::move(*ids), exact};
-  std::stable_sort(indexed.begin(), indexed.end(), [](const Term& a, const Term& b) {
-    if (a.ids.size() != b.ids.size()) return a.ids.size() < b.ids.size();
-    return a.condition->field < b.condition->field;
-  });
-  std::vector<const IdList*> lists;
-  for (const Term& t : indexed) lists.push_back(&t.ids);
-  return EqualityCandidates{intersect_sorted_ids(lists), exact};
 }
 
 }  // namespace zorvanedb

@@ -60,10 +60,15 @@ struct AccessPath {
 // "primary_key", "property_index", ... "full_node_scan".
 std::string_view access_path_name(AccessPath::Kind kind);
 
+// The start candidates of a FIND or MATCH and how they were found. The
+// scan paths (cold_payload_scan, full_node_scan) list no ids: `scan_ids`
+// then views the store's live-id set (ascending when iterated), which the
+// caller walks in place; it is valid while the caller holds the store lock.
 struct IndexCandidates {
   std::vector<NodeId> ids;
   AccessPath access_path;
-  uint64_t candidate_count = 0;
+  uint64_t candidate_count = 0;  // the estimated rows: the number of ids, or the live count for a scan
+  const Roaring64Map* scan_ids = nullptr;
   friend bool operator==(const IndexCandidates&, const IndexCandidates&) = default;
 };
 
