@@ -1,6 +1,7 @@
 #include "index/property/index_key.hpp"
 
 #include "common/error.hpp"
+#include "storage/wal/wal_format.hpp"
 
 #include <fmt/format.h>
 
@@ -209,6 +210,10 @@ std::vector<std::string> extract_ngrams(std::string_view text) {
   std::sort(grams.begin(), grams.end());
   grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
   return grams;
+}
+
+bool ngram_needle_is_one_gram(std::string_view needle) {
+  return char_boundaries(needle).size() == 4 && wal_valid_utf8(needle);
 }
 
 std::string_view validate_index_key(std::string_view key, PropertyIndexKind kind) {
