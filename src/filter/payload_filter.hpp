@@ -141,6 +141,10 @@ class PayloadFilter {
   // Debug text: Kind(fields...), strings quoted, And/Or with one bracketed
   // list of children, e.g. And([Eq("a", 1), Range("b", Gt, Number(2))]).
   std::string debug_text() const;
+
+  // Structural equality over the fields of the node's kind: JSON values by
+  // json_strict_equal (1 and 1.0 differ), bounds by numeric value.
+  friend bool operator==(const PayloadFilter& a, const PayloadFilter& b);
 };
 
 // Parses each element in order; the first error is returned unchanged.

@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/json_scan.hpp"
 #include "storage/files/payload_sidecar.hpp"
+#include "storage/memtable/payload_meter.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -226,6 +227,7 @@ PayloadRef PayloadCache::lookup(NodeId id) {
   {
     std::lock_guard<std::mutex> lock(slot.mutex);
     slot.lookups = sat_add(slot.lookups, 1);
+    payload_meters_note_lookup();
     auto it = entries_.find(id);
     if (it == entries_.end()) {
       slot.misses = sat_add(slot.misses, 1);
@@ -244,8 +246,11 @@ PayloadRef PayloadCache::lookup(NodeId id) {
 
 void PayloadCache::add_parsed_bytes(uint64_t n) {
   Slot& slot = own_slot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
-  slot.parsed_bytes = sat_add(slot.parsed_bytes, n);
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.parsed_bytes = sat_add(slot.parsed_bytes, n);
+  }
+  payload_meters_note_parsed(n);
 }
 
 void PayloadCache::apply_logs() {

@@ -23,7 +23,9 @@
 //   the per-entry limit or the budget are never cached; a budget of 0 turns
 //   caching off. Eviction is strictly least recently used. Counters (hits,
 //   misses, evictions, lookups, parsed bytes) saturate and only a new cache
-//   (attach_sidecar) resets them.
+//   (attach_sidecar) resets them. Wherever the lookup and parsed-byte
+//   counters grow, the payload meters installed on the reading thread
+//   (payload_meter.hpp) grow with them.
 //
 // Threading
 // - get, copy_for_reader, raw_bytes, contains, stats and memory_bytes run under the owner's
