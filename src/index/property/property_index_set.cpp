@@ -124,12 +124,23 @@ void PropertyIndexSet::build_hash_index(const std::string& field, const NodeSour
 
 void PropertyIndexSet::build_bitmap_index(const std::string& field, const NodeSource& nodes) {
   if (bitmap.contains(field)) return;
-  TextMap<Roaring64Map> map;
+  // The ids of each key are gathered first (ascending, as the scan goes)
+  // and each bitmap made in one batch: far cheaper than one add per id.
+  TextMap<IdList> lists;
   scan_node_fields(nodes, std::span(&field, 1), [&](NodeId id, std::span<const Json* const> members) {
     if (!members[0]) return;
-    if (auto key = encode_index_key(*members[0])) map[*key].add(id);
+    if (auto key = encode_index_key(*members[0])) lists[*key].push_back(id);
   });
-  for (auto& [key, bits] : map) bits.runOptimize();
+  TextMap<Roaring64Map> map;
+  map.reserve(lists.size());
+  for (auto& [key, ids] : lists) {
+    id_list_normalize(ids);
+    Roaring64Map bits;
+    bits.addMany(ids.size(), ids.data());
+    bits.runOptimize();
+    IdList().swap(ids);
+    map.emplace(key, std::move(bits));
+  }
   bitmap.emplace(field, std::move(map));
 }
 

@@ -232,7 +232,7 @@ class SidecarParser {
     } else {
       postings.list.reserve(expected);
     }
-    for (uint64_t i = 0; i < entry_count; ++i) entry(cur, kind, name, mapped, postings);
+    for (uint64_t i = 0; i < entry_count; ++i) entry(cur, kind, mapped, postings);
     // 8-9. Constraint and index.
     install(kind, unique, std::move(name), mapped, std::move(postings));
   }
@@ -251,7 +251,7 @@ class SidecarParser {
     TextSet seen;           // every key of the list, once unsorted
   };
 
-  void entry(uint64_t& cur, PropertyIndexKind kind, const std::string& name, bool mapped, Postings& postings) {
+  void entry(uint64_t& cur, PropertyIndexKind kind, bool mapped, Postings& postings) {
     const uint64_t entry_start = cur;
     const uint32_t key_len = pidx_read_u32(data_, cur, "key_len");
     if (key_len > kPidxMaxKeyBytes) corrupt("属性索引键过长 (Property index key is too long)");

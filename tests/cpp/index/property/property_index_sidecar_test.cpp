@@ -349,7 +349,7 @@ TEST_F(SidecarTest, OutOfOrderKeysAndRecords) {
   ASSERT_TRUE(only);
   EXPECT_EQ(only->set.estimated_memory(), 4u * (15 + 15 + 48));
 
-  const std::string duplicate = "属性索引包含重复键 (Property index contains duplicate keys)";
+  const std::string duplicate = "文件损坏 (Corrupted file): 属性索引包含重复键 (Property index contains duplicate keys)";
   for (const std::vector<FileEntry>& entries :
        {std::vector<FileEntry>{{kKeyB, {1}}, {kKeyA, {2}}, {kKeyB, {3}}},
         std::vector<FileEntry>{{kKeyA, {1}}, {kKeyC, {2}}, {kKeyB, {3}}, {kKeyA, {4}}}}) {
