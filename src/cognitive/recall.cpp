@@ -132,7 +132,7 @@ std::optional<FilterRecallHits::Passed> FilterRecallHits::next() {
 }
 
 void collect_recall_candidates(const MemTableBase& store, const SearchConfig& config, const FusedMap& fused,
-                               std::vector<SearchHit>& out) {
+                               std::vector<SearchHit>& out, uint64_t max_hits) {
   std::vector<FilterRecallHits::Passed> kept;
   FilterRecallHits filter(fused, config, store);
   while (std::optional<FilterRecallHits::Passed> p = filter.next()) kept.push_back(std::move(*p));
@@ -141,7 +141,8 @@ void collect_recall_candidates(const MemTableBase& store, const SearchConfig& co
   });
   const uint64_t limit = std::min({effective_recall_size(config), effective_rerank_size(config),
                                    static_cast<uint64_t>(kept.size())});
-  for (size_t i = 0; i < limit; ++i) {
+  const size_t first = out.size();
+  for (size_t i = 0; i < limit && out.size() - first < max_hits; ++i) {
     const FilterRecallHits::Passed& p = kept[i];
     // A payload the filter read over its text was looked up and counted
     // then: it is built from that text and cached as get() would, not

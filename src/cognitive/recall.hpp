@@ -99,7 +99,9 @@ class FilterRecallHits {
 // its place. A payload the filter already looked up is not looked up again
 // (one it tested over its text is built from that text and cached, as get()
 // would have done), so the cache counts one lookup per candidate tested.
+// With `max_hits`, collection stops once that many hits are out (the
+// payloads of the rest are never copied).
 void collect_recall_candidates(const MemTableBase& store, const SearchConfig& config, const FusedMap& fused,
-                               std::vector<SearchHit>& out);
+                               std::vector<SearchHit>& out, uint64_t max_hits = UINT64_MAX);
 
 }  // namespace zorvanedb
