@@ -8,9 +8,9 @@
 // warm (payloads parsed beforehand, evaluation alone) and cold (evaluation
 // over each line's text, as a scan over stored texts does on a cache miss),
 // and the fraction of payloads its signature mask rejects; for filters with
-// a mask also the cold rate of a scan that first tests the stored payload
-// signatures (as the store's scans do) and reads only the payloads that
-// pass; then radix-tree and std::map insert, lookup and ordered-walk rates
+// a mask also the warm and cold rates of a scan that first tests the stored
+// payload signatures (as the store's scans do) and evaluates or reads only
+// the payloads that pass; then radix-tree and std::map insert, lookup and ordered-walk rates
 // over the same keys. One thread throughout. The filter rates are given twice: by wall time
 // and by the process's CPU time ("_cpu_per_sec"), which a machine shared with other work
 // disturbs far less.
@@ -54,9 +54,9 @@ struct NamedFilter {
   std::string name;
   PayloadFilter filter;
   uint64_t mask = 0;
-  uint64_t warm_matches = 0, cold_matches = 0, sig_matches = 0, rejected = 0;
+  uint64_t warm_matches = 0, cold_matches = 0, sig_matches = 0, warm_sig_matches = 0, rejected = 0;
   double warm_seconds = 0, cold_seconds = 0, sig_seconds = 0;
-  double warm_cpu = 0, cold_cpu = 0;
+  double warm_cpu = 0, cold_cpu = 0, warm_sig_cpu = 0;
 };
 
 // Keeps the compiler from discarding a computed value.
@@ -112,6 +112,16 @@ void run_filters(const std::vector<std::string>& lines, std::vector<NamedFilter>
       f.warm_matches += matches;
       if (f.mask != 0) {
         for (uint64_t s : signatures) f.rejected += (f.mask & ~s) != 0;
+        // The warm scan as the store makes it: the signature word first,
+        // the parsed payload only where it passes.
+        const double sig_cpu_start = cpu_now();
+        uint64_t sig_matches = 0;
+        for (size_t i = 0; i < parsed.size(); ++i) {
+          if (f.mask & ~signatures[i]) continue;
+          sig_matches += f.filter.matches(parsed[i]);
+        }
+        f.warm_sig_cpu += cpu_now() - sig_cpu_start;
+        f.warm_sig_matches += sig_matches;
       }
     }
   }
@@ -228,6 +238,8 @@ int run(int argc, char** argv) {
                         {"cold_cpu_per_sec", n / f.cold_cpu},
                         {"signature_mask", f.mask},
                         {"sig_matches", f.sig_matches},
+                        {"warm_sig_matches", f.warm_sig_matches},
+                        {"warm_sig_cpu_per_sec", f.mask ? n / f.warm_sig_cpu : 0.0},
                         {"cold_sig_per_sec", f.mask ? n / f.sig_seconds : 0.0},
                         {"signature_rejected", static_cast<double>(f.rejected) / n}});
   }

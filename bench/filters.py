@@ -204,6 +204,7 @@ def main():
         counts = {f["matches"], f["cold_matches"], d_count, s_count}
         if name in EQ_FILTERS:
             counts.add(f["sig_matches"])
+            counts.add(f["warm_sig_matches"])
         if len(counts) != 1:
             failures.append(f"{name}: counts differ (ours {f['matches']}/{f['cold_matches']}, duckdb {d_count}, "
                             f"sqlite3 {s_count})")
@@ -216,13 +217,17 @@ def main():
               f"{rate(s_rate)} {warm_ratio:8.1f}x {cold_ratio:10.2f}x {sig}")
     # The same ratios by CPU time: other work on the machine stretches wall
     # time unevenly between the engines, CPU time far less.
-    print(f"\nby process CPU time (evaluations per CPU second)")
-    print(f"{'filter':12} {'warm':>9} {'cold':>9} {'duckdb':>9} {'sqlite3':>9} {'warm/peer':>9} {'cold/sqlite':>11}")
+    print(f"\nby process CPU time (evaluations per CPU second); warm+sig: the warm scan testing the stored "
+          f"signature first, as the store's scans do, where the filter has a mask")
+    print(f"{'filter':12} {'warm':>9} {'warm+sig':>9} {'cold':>9} {'duckdb':>9} {'sqlite3':>9} {'warm/peer':>9} "
+          f"{'cold/sqlite':>11}")
     for f in ours["filters"]:
         name = f["name"]
         d_rate, s_rate = rows / duck[name][1], rows / lite[name][1]
-        print(f"{name:12} {rate(f['warm_cpu_per_sec'])} {rate(f['cold_cpu_per_sec'])} {rate(d_rate)} {rate(s_rate)} "
-              f"{f['warm_cpu_per_sec'] / max(d_rate, s_rate):8.1f}x {f['cold_cpu_per_sec'] / s_rate:10.2f}x")
+        warm = max(f["warm_cpu_per_sec"], f["warm_sig_cpu_per_sec"] if name in EQ_FILTERS else 0.0)
+        sig = rate(f["warm_sig_cpu_per_sec"]) if name in EQ_FILTERS else f"{'-':>9}"
+        print(f"{name:12} {rate(f['warm_cpu_per_sec'])} {sig} {rate(f['cold_cpu_per_sec'])} {rate(d_rate)} "
+              f"{rate(s_rate)} {warm / max(d_rate, s_rate):8.1f}x {f['cold_cpu_per_sec'] / s_rate:10.2f}x")
     if before:
         print(f"\nbefore and now (evaluations per CPU second, one thread)")
         print(f"{'filter':12} {'warm then':>9} {'warm now':>9} {'x':>6} {'cold then':>9} {'cold now':>9} {'x':>6}")

@@ -16,10 +16,13 @@ Every lookup must return the same id list in every engine.
 
 Printed: build time of every create method (sqlite's CREATE INDEX beside
 it); indexed_lookup p50/p99 for about 1, 100 and 10,000 hits through hash,
-bitmap and composite indexes; substring_lookup for needles of 3, 5 and 10
-characters; memory per posting (estimated_memory and RSS deltas) against
+bitmap and composite indexes; a filtered exact search returning every
+match at about 1, 5 and 22 % selectivity beside sqlite's scan, and small
+filtered searches from one and eight threads; substring_lookup for needles
+of 3, 5 and 10 characters; memory per posting (estimated_memory and RSS deltas) against
 sqlite's index bytes per row; batch_insert of 100,000 nodes with and without
-the six indexes; ".pidx" flush time and reopen read-write vs read-only.
+the six indexes; ".pidx" flush time and reopen read-write vs read-only beside the time to
+read the database's files.
 Ratios are peer time / zorvanedb time (above 1: zorvanedb faster) and
 zorvanedb bytes / sqlite bytes for memory.
 
@@ -100,6 +103,15 @@ CREATES = [
      "CREATE UNIQUE INDEX i_uc ON docs(json_extract(doc, '$.uid'), json_extract(doc, '$.city'))"),
     ("create_ngram_index(name)", lambda db: db.create_ngram_index("name"),
      "INSERT INTO names(rowid, name) SELECT rowid, json_extract(doc, '$.name') FROM docs"),
+]
+
+# Filters passing about 1 %, 5 % and 22 % of the payloads, with the sqlite
+# predicate that selects the same rows: one decided by the bitmap index on
+# bucket, one no index serves, one the signature narrows (status is Zipf-skewed).
+SELECTIVE_SEARCHES = [
+    ("1 % bucket = 7 (bitmap index)", {"bucket": 7}, "json_extract(doc, '$.bucket') = 7"),
+    ("5 % tenant <= 50 (no index)", {"tenant": {"$lte": 50}}, "json_extract(doc, '$.tenant') <= 50"),
+    ("22 % status = active (signature)", {"status": "active"}, "json_extract(doc, '$.status') = 'active'"),
 ]
 
 SQLITE_SCHEMA = ("CREATE TABLE docs(doc TEXT);"
@@ -215,6 +227,37 @@ def main():
         print(f"  {label:26s} {hits / len(sample):7.0f}  {o50 * 1e3:8.3f}/{o99 * 1e3:8.3f}  "
               f"{s50 * 1e3:8.3f}/{s99 * 1e3:8.3f}  {d50 * 1e3:10.2f}   {ratio(s50, o50)} {ratio(d50, o50)}")
 
+    # ---- filtered search returning every match ----------------------------------------
+    # An exact search (force_brute_force, no expansion) whose top_k is the
+    # match count, beside sqlite's scan of the same predicate. The first
+    # search of a large store may build its vector index: it runs untimed.
+    db.search_advanced(vec, top_k=1, expand_depth=0, payload_filter={"bucket": 0}, force_brute_force=True)
+    print("\nfiltered search, every match (s)        hits   zorvanedb    sqlite3    ratio")
+    for label, flt, where in SELECTIVE_SEARCHES:
+        want = [r[0] for r in sq.execute(f"SELECT rowid FROM docs WHERE {where} ORDER BY rowid")]
+        peer = min(timed(lambda: sq.execute(f"SELECT rowid FROM docs WHERE {where}").fetchall())[0]
+                   for _ in range(2))
+        ours = None
+        for _ in range(2):
+            t, hits = timed(lambda: db.search_advanced(vec, top_k=len(want), expand_depth=0, min_score=0.0,
+                                                       payload_filter=flt, force_brute_force=True))
+            ours = t if ours is None else min(ours, t)
+        assert sorted(h.id for h in hits) == want, label
+        print(f"  {label:36s} {len(want):8d} {ours:9.3f} {peer:10.3f}  {ratio(peer, ours)}")
+    # Throughput of small filtered searches from one and from eight threads.
+    flt = SELECTIVE_SEARCHES[0][1]
+    qrng = random.Random(21)
+    queries = [[1.0, qrng.random() * 0.01] for _ in range(args.queries)]
+
+    def run_searches(threads):
+        from concurrent.futures import ThreadPoolExecutor
+        with ThreadPoolExecutor(threads) as pool:
+            list(pool.map(lambda q: db.search(q, top_k=10, min_score=0.0, payload_filter=flt), queries))
+    one, _ = timed(lambda: run_searches(1))
+    eight, _ = timed(lambda: run_searches(8))
+    print(f"  search top_k=10 at 1 %, {len(queries)} queries: 1 thread {len(queries) / one:8.1f}/s, "
+          f"8 threads {len(queries) / eight:8.1f}/s  ({one / eight:.2f}x)")
+
     # ---- substring_lookup -----------------------------------------------------------
     print("\nsubstring_lookup (ms)      hits   zorvanedb p50   sqlite3 p50   duckdb p50   ratio sqlite/duckdb")
     for length in (3, 5, 10):
@@ -250,12 +293,24 @@ def main():
     flush_time, _ = timed(db.flush)
     pidx = os.path.getsize(db_path + ".pidx")
     db.close()
+    files = sorted(work.glob("idx.zdb*"))
+
+    def read_files():
+        total = 0
+        for f in files:
+            with f.open("rb") as h:
+                while chunk := h.read(1 << 24):
+                    total += len(chunk)
+        return total
+    read_files()  # the page cache holds them, as for the opens below
+    read_time, read_bytes = timed(read_files)
     rw_time, rw = timed(lambda: zorvanedb.ZorvaneDB(db_path, dim=2))
     rw.close()
     ro_time, ro = timed(lambda: zorvanedb.ZorvaneDB(db_path, dim=2, access_mode="read_only"))
     ro.close()
     print(f"\nflush with .pidx ({pidx / 1e6:.1f} MB): {flush_time:.3f} s;  reopen read-write {rw_time:.3f} s, "
-          f"read-only {ro_time:.3f} s")
+          f"read-only {ro_time:.3f} s;  reading its {len(files)} files ({read_bytes / 1e6:.0f} MB) {read_time:.3f} s "
+          f"(reopen / read: {rw_time / read_time:.1f}x, {ro_time / read_time:.1f}x)")
 
     # ---- upkeep ---------------------------------------------------------------------
     print("\nbatch_insert of 100,000 (s)                 zorvanedb    sqlite3    ratio")

@@ -110,10 +110,15 @@ std::optional<FilterRecallHits::Passed> FilterRecallHits::next() {
     if (config_.payload_filter == nullptr) {
       if (!store_.contains_node(id)) continue;
       ++it_;
-      return Passed{{id, score}, nullptr};
+      return Passed{{id, score}, nullptr, {}};
     }
-    // A cached value comes along; a payload tested over its text is read
-    // again only if it is among the hits collected.
+    if (const std::optional<bool> decided = admission_verdict(*config_.payload_filter, store_.payloads(), id)) {
+      if (!*decided) continue;
+      ++it_;
+      return Passed{{id, score}, nullptr, {}};
+    }
+    // A cached value comes along; a payload tested over its text is built
+    // only if it is among the hits collected.
     std::optional<PayloadPeek> peek = store_.payloads().peek(id);
     if (!peek) continue;
     if (peek->value ? !config_.payload_filter->matches(*peek->value)
@@ -121,7 +126,7 @@ std::optional<FilterRecallHits::Passed> FilterRecallHits::next() {
       continue;
     }
     ++it_;
-    return Passed{{id, score}, std::move(peek->value)};
+    return Passed{{id, score}, std::move(peek->value), peek->text};
   }
   return std::nullopt;
 }
@@ -138,9 +143,15 @@ void collect_recall_candidates(const MemTableBase& store, const SearchConfig& co
                                    static_cast<uint64_t>(kept.size())});
   const size_t first = out.size();
   for (size_t i = 0; i < limit && out.size() - first < max_hits; ++i) {
-    PayloadRef payload = kept[i].payload ? kept[i].payload : store.payloads().get(kept[i].hit.id);
+    const FilterRecallHits::Passed& p = kept[i];
+    // A payload the filter read over its text was looked up and counted
+    // then: it is built from that text and cached as get() would, not
+    // looked up a second time.
+    PayloadRef payload = p.payload                 ? p.payload
+                         : p.text.data() != nullptr ? store.payloads().get_peeked(p.hit.id, p.text)
+                                                    : store.payloads().get(p.hit.id);
     if (payload == nullptr) continue;
-    out.push_back({kept[i].hit.id, kept[i].hit.score, *payload});
+    out.push_back({p.hit.id, p.hit.score, *payload});
   }
 }
 

@@ -74,13 +74,15 @@ std::pair<bool, NodeId> slot_passes_filter(const MemTableBase& store, const Payl
 
 // The fused entries that pass `min_score` and the filter, one at a time, in
 // the map's own (meaningless) order. With a filter a cached payload read
-// for the test comes along, so collection need not read it again; one
-// tested over its stored text is not built.
+// for the test comes along, and so does the stored text a payload was
+// tested over, so collection need not look either up again; a node the
+// filter's admission decided brings neither.
 class FilterRecallHits {
  public:
   struct Passed {
     RecallHit hit;
-    PayloadRef payload;  // set when a filter was tested on the cached value
+    PayloadRef payload;     // set when a filter was tested on the cached value
+    std::string_view text;  // the stored text a filter was tested on, when set
   };
   FilterRecallHits(const FusedMap& fused, const SearchConfig& config, const MemTableBase& store);
   std::optional<Passed> next();
@@ -94,7 +96,9 @@ class FilterRecallHits {
 
 // Appends the ranked, filtered candidates, at most min(R, K), each with a
 // copy of its payload; a candidate without one is skipped and nothing takes
-// its place.
+// its place. A payload the filter already looked up is not looked up again
+// (one it tested over its text is built from that text and cached, as get()
+// would have done), so the cache counts one lookup per candidate tested.
 // With `max_hits`, collection stops once that many hits are out (the
 // payloads of the rest are never copied).
 void collect_recall_candidates(const MemTableBase& store, const SearchConfig& config, const FusedMap& fused,

@@ -9,6 +9,7 @@
 #include "database/store_lock.hpp"
 #include "filter/stored_filter.hpp"
 #include "index/property/equality_candidates.hpp"
+#include "index/property/index_key.hpp"
 #include "index/property/property_index_sidecar.hpp"
 
 #include <algorithm>
@@ -305,11 +306,16 @@ std::vector<NodeId> Database<T>::substring_lookup(const std::string& field, cons
   if (!candidates) {
     throw DatabaseError::invalid_input("字段没有 N-gram 索引，已拒绝全扫描 (Field has no N-gram index; full scan rejected)");
   }
-  // The grams only narrow the candidates: each is tested over its text.
-  const PayloadFilter contains = PayloadFilter::text_match(FilterKind::Contains, field, needle);
   std::vector<NodeId> out;
-  for (NodeId id : *candidates) {
-    if (stored_payload_matches(table.payloads(), id, contains)) out.push_back(id);
+  if (ngram_needle_is_one_gram(needle)) {
+    // The needle is its only gram: its list is the answer.
+    out = std::move(*candidates);
+  } else {
+    // The grams only narrow the candidates: each is tested over its text.
+    const PayloadFilter contains = PayloadFilter::text_match(FilterKind::Contains, field, needle);
+    for (NodeId id : *candidates) {
+      if (stored_payload_matches(table.payloads(), id, contains)) out.push_back(id);
+    }
   }
   std::sort(out.begin(), out.end());
   if (out.size() > max_results) throw DatabaseError(err::QueryRowBudgetExceeded{max_results});

@@ -35,6 +35,7 @@
 #include "common/json.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,7 @@ struct RangeValue {
 inline constexpr std::string_view kFilterTooDeepMessage = "过滤条件嵌套超过 128 层 (Filter nested deeper than 128 levels)";
 
 class PayloadFilter;
+struct FilterAdmission;
 
 // A parsed value or the parser's error text.
 template <class T>
@@ -102,6 +104,9 @@ class PayloadFilter {
   bool wanted = false;                  // Exists
   uint64_t size = 0;                    // Size
   std::string text;                     // TypeMatch type name, StartsWith prefix, Contains needle
+  // Set only on the root of a search's own copy: the nodes an index says
+  // can match (see stored_filter.hpp). matches() and matches_text() ignore it.
+  std::shared_ptr<const FilterAdmission> admission;
 
   // Builders of single nodes.
   static PayloadFilter eq(std::string field, Json value);

@@ -3,6 +3,7 @@
 namespace zorvanedb {
 
 bool stored_payload_matches(const PayloadStore& payloads, NodeId id, const PayloadFilter& filter) {
+  if (const std::optional<bool> decided = admission_verdict(filter, payloads, id)) return *decided;
   const std::optional<PayloadPeek> peek = payloads.peek(id);
   if (!peek) return false;
   if (peek->value) return filter.matches(*peek->value);

@@ -353,3 +353,58 @@ def test_readers_answer_like_the_writer(people, open_db, mode):
     assert reader.index_info() == want_info
     assert reader.substring_lookup("name", "aro") == want_sub
     assert reader.list_unique_indexes() == [["email"]]
+
+
+def test_three_character_needles_answer_from_the_grams(open_db):
+    # A needle of exactly three characters is its own only gram; the answer
+    # must equal a scan of every stored string, multi-byte characters and
+    # overlapping windows included.
+    import random
+    db = open_db(dim=2)
+    rng = random.Random(5)
+    letters = ["a", "b", "é", "中", "😀"]
+    texts = {}
+    for i in range(300):
+        text = "".join(rng.choice(letters) for _ in range(rng.randint(0, 9)))
+        texts[db.insert(V, {"s": text})] = text
+    db.insert(V, {"other": "abc"})
+    db.create_ngram_index("s")
+    needles = {t[i:i + 3] for t in texts.values() for i in range(len(t) - 2)} | {"zzz", "aé中", "é😀a"}
+    for needle in sorted(needles):
+        want = sorted(i for i, t in texts.items() if needle in t)
+        assert db.substring_lookup("s", needle, 1_000_000) == want, needle
+    # Edits keep the answer current.
+    some = next(iter(texts))
+    db.update_payload(some, {"s": "qqq"})
+    assert some in db.substring_lookup("s", "qqq")
+    db.delete(some)
+    assert some not in db.substring_lookup("s", "qqq")
+
+
+def test_filtered_search_answers_the_same_with_indexes(open_db):
+    # The same filtered searches before and after indexes exist on the
+    # filtered fields: the indexes decide admissions, never the answers.
+    import random
+    db = open_db(dim=2)
+    rng = random.Random(9)
+    for i in range(400):
+        p = {"g": rng.choice(["a", "b", None]), "n": rng.choice([1, 2, 2.0, -0.0, 0.0]), "t": rng.random() < 0.5}
+        if i % 9 == 0:
+            del p["g"]
+        db.insert([rng.random(), rng.random()], p)
+    filters = [{"g": "a"}, {"g": None}, {"n": 2}, {"n": 2.0}, {"n": 0.0}, {"g": "b", "t": True},
+               {"g": "a", "n": {"$gt": 1}}, {"g": "a", "missing": 1}, {"$or": [{"g": "a"}, {"n": 1}]}]
+    query = [0.3, 0.7]
+
+    def answers():
+        out = []
+        for f in filters:
+            for k in (5, 400):
+                out.append([(h.id, h.score, h.payload) for h in db.search(query, top_k=k, payload_filter=f)])
+        return out
+
+    before = answers()
+    db.create_index("g")
+    db.create_bitmap_index("n")
+    db.create_composite_index(["g", "t"])
+    assert answers() == before

@@ -6,6 +6,7 @@
 #include "common/platform.hpp"
 #include "common/saturating.hpp"
 #include "database/hook_depth.hpp"
+#include "database/search/filter_admission.hpp"
 #include "database/search/pipeline_build.hpp"
 #include "database/search/pipeline_query.hpp"
 #include "database/search/pipeline_stages.hpp"
@@ -133,6 +134,7 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
   if (ctx.aborted) return {};
   validate_search_config(options, dim);
   check_hook_query_vector(hook_query, dim);
+  options.payload_filter = with_index_admission(table, std::move(options.payload_filter));
 
   // 8-9.
   const std::vector<T> recall_query = recall_query_of<T>(query, original_query, hook_query);

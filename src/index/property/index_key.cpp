@@ -1,6 +1,7 @@
 #include "index/property/index_key.hpp"
 
 #include "common/error.hpp"
+#include "storage/wal/wal_format.hpp"
 
 #include <fmt/format.h>
 
@@ -155,27 +156,35 @@ std::optional<std::string> unique_constraint_key(const Json& payload, const std:
   if (fields.empty()) {
     throw DatabaseError::invalid_input("唯一约束至少需要一个字段 (Unique constraint requires at least one field)");
   }
-  if (!payload.is_object()) return std::nullopt;
-  const auto& object = payload.get_ref<const Json::object_t&>();
+  std::vector<const Json*> members(fields.size(), nullptr);
+  if (payload.is_object()) {
+    const auto& object = payload.get_ref<const Json::object_t&>();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const auto it = object.find(fields[i]);
+      if (it != object.end()) members[i] = &it->second;
+    }
+  }
+  return unique_constraint_key_of_members(members, fields);
+}
+
+std::optional<std::string> unique_constraint_key_of_members(std::span<const Json* const> members,
+                                                            const std::vector<std::string>& fields) {
+  if (fields.empty()) {
+    throw DatabaseError::invalid_input("唯一约束至少需要一个字段 (Unique constraint requires at least one field)");
+  }
+  for (const Json* value : members) {
+    if (value == nullptr) return std::nullopt;
+  }
   if (fields.size() == 1) {
-    const auto it = object.find(fields[0]);
-    if (it == object.end()) return std::nullopt;
-    std::optional<std::string> key = encode_index_key(it->second);
+    std::optional<std::string> key = encode_index_key(*members[0]);
     if (!key) {
       throw DatabaseError::invalid_input(fmt::format(
           "唯一索引字段 {0} 只支持 JSON 标量 (Unique index field {0} only supports JSON scalars)", fields[0]));
     }
     return key;
   }
-  std::vector<const Json*> values;
-  values.reserve(fields.size());
-  for (const std::string& field : fields) {
-    const auto it = object.find(field);
-    if (it == object.end()) return std::nullopt;
-    values.push_back(&it->second);
-  }
   std::string key;
-  for (const Json* value : values) {
+  for (const Json* value : members) {
     if (!append_composite_component(key, *value)) {
       throw DatabaseError::invalid_input(
           fmt::format("复合唯一索引字段 {} 只支持 JSON 标量 (Composite unique index only supports JSON scalars)",
@@ -201,6 +210,10 @@ std::vector<std::string> extract_ngrams(std::string_view text) {
   std::sort(grams.begin(), grams.end());
   grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
   return grams;
+}
+
+bool ngram_needle_is_one_gram(std::string_view needle) {
+  return char_boundaries(needle).size() == 4 && wal_valid_utf8(needle);
 }
 
 std::string_view validate_index_key(std::string_view key, PropertyIndexKind kind) {

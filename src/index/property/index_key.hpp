@@ -81,11 +81,21 @@ std::optional<CompositePrefix> composite_key_prefix(std::span<const std::string>
 // for an empty field list or a value that cannot be a key.
 std::optional<std::string> unique_constraint_key(const Json& payload,
                                                  const std::vector<std::string>& fields);
+// The same from the payload's members of `fields`, in that order (nullptr
+// for an absent one; all absent for a payload that is not an object).
+std::optional<std::string> unique_constraint_key_of_members(std::span<const Json* const> members,
+                                                            const std::vector<std::string>& fields);
 
 // The distinct three-character grams of `text` (Unicode scalar values, case
 // kept), ascending by bytes. Empty under three characters; throws
 // InvalidInput above kMaxNgramsPerValue + 2 characters.
 std::vector<std::string> extract_ngrams(std::string_view text);
+
+// Whether the nodes whose indexed string holds every gram of `needle` are
+// exactly those whose string contains `needle`: true for a valid UTF-8
+// needle of exactly three characters (its one gram is the needle itself,
+// and in valid UTF-8 a byte match starts and ends on character bounds).
+bool ngram_needle_is_one_gram(std::string_view needle);
 
 // Checks a key read from the sidecar: not empty, and for hash and ordered
 // indexes a known tag. Returns the key; throws CorruptedFile.

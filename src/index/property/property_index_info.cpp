@@ -76,8 +76,7 @@ std::vector<PropertyIndexInfo> PropertyIndexSet::index_infos() const {
     auto finish = [&] {
       if (current != nullptr && !hash.contains(*current)) out.push_back(std::move(info));
     };
-    for (const auto& [field_key, range] : loaded->posting_ranges) {
-      const auto& [field, key] = field_key;
+    loaded->for_each([&](const std::string& field, std::string_view key, std::pair<uint64_t, uint64_t> range) {
       if (current == nullptr || *current != field) {
         finish();
         current = &field;
@@ -87,7 +86,7 @@ std::vector<PropertyIndexInfo> PropertyIndexSet::index_infos() const {
       info.entry_count = saturating_add(info.entry_count, ids);
       info.distinct_count = saturating_add(info.distinct_count, 1);
       if (key == kNullKey) info.null_count = saturating_add(info.null_count, ids);
-    }
+    });
     finish();
   }
   // One map never holds a field twice, so equal fields keep the kind order in
@@ -139,9 +138,12 @@ uint64_t PropertyIndexSet::estimated_memory() const {
     for (const auto& [gram, ids] : index.grams) parts[4] += gram.capacity() + 8 * ids.capacity();
   }
   if (loaded) {
-    for (const auto& [field_key, range] : loaded->posting_ranges) {
-      parts[5] += field_key.first.capacity() + field_key.second.capacity() + 48;
-    }
+    // The terms of a directory entry holding its field name and key as
+    // strings built to their length.
+    const auto capacity = [](uint64_t length) { return std::max<uint64_t>(length, std::string().capacity()); };
+    loaded->for_each([&](const std::string& field, std::string_view key, std::pair<uint64_t, uint64_t>) {
+      parts[5] += capacity(field.size()) + capacity(key.size()) + 48;
+    });
   }
   uint64_t total = 0;
   for (uint64_t part : parts) total = saturating_add(total, part);

@@ -54,9 +54,39 @@ std::optional<IdList> LoadedPropertyIndex::ids_of(std::pair<uint64_t, uint64_t> 
   return out;
 }
 
-bool LoadedPropertyIndex::serves_field(std::string_view field) const {
-  auto it = posting_ranges.lower_bound({std::string(field), std::string()});
-  return it != posting_ranges.end() && it->first.first == field;
+std::string_view LoadedPropertyIndex::key_at(uint64_t entry) const {
+  const uint32_t len = load_le<uint32_t>(mapping.data() + entry);
+  return std::string_view(reinterpret_cast<const char*>(mapping.data()) + entry + 4, len);
+}
+
+std::pair<uint64_t, uint64_t> LoadedPropertyIndex::range_at(uint64_t entry) const {
+  // key_len, key, id_count, posting_block_len, CRC, reserved, block.
+  const uint64_t key_len = load_le<uint32_t>(mapping.data() + entry);
+  const uint64_t block_len = load_le<uint64_t>(mapping.data() + entry + 4 + key_len + 8);
+  const uint64_t start = entry + 4 + key_len + 8 + 8 + 4 + 4;
+  return {start, start + block_len};
+}
+
+const LoadedPropertyIndex::Field* LoadedPropertyIndex::field(std::string_view name) const {
+  auto it = std::lower_bound(fields.begin(), fields.end(), name,
+                             [](const Field& f, std::string_view n) { return f.name < n; });
+  return it != fields.end() && it->name == name ? &*it : nullptr;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> LoadedPropertyIndex::find(std::string_view field_name,
+                                                                       std::string_view key) const {
+  const Field* f = field(field_name);
+  if (f == nullptr) return std::nullopt;
+  const auto first = entries.begin() + static_cast<ptrdiff_t>(f->first);
+  const auto last = entries.begin() + static_cast<ptrdiff_t>(f->end);
+  auto it = std::lower_bound(first, last, key, [&](uint64_t e, std::string_view k) { return key_at(e) < k; });
+  if (it == last || key_at(*it) != key) return std::nullopt;
+  return range_at(*it);
+}
+
+bool LoadedPropertyIndex::serves_field(std::string_view name) const {
+  const Field* f = field(name);
+  return f != nullptr && f->first < f->end;
 }
 
 std::optional<IdList> PropertyIndexSet::hash_lookup(std::string_view field, const Json& value,
@@ -71,8 +101,7 @@ std::optional<IdList> PropertyIndexSet::hash_lookup(std::string_view field, cons
     return IdList(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(n));
   }
   if (!loaded) return std::nullopt;
-  auto it = loaded->posting_ranges.find({std::string(field), *key});
-  if (it != loaded->posting_ranges.end()) return loaded->ids_of(it->second, limit);
+  if (const auto range = loaded->find(field, *key)) return loaded->ids_of(*range, limit);
   if (loaded->serves_field(field)) return IdList{};
   return std::nullopt;
 }

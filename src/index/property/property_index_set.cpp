@@ -16,30 +16,19 @@ std::function<void(const PayloadRef&)>& build_observer() {
   return observer;
 }
 
-// Sorted (key, ids) pairs of a key -> ids map, each list normalised.
-std::vector<std::pair<std::string, IdList>> sorted_postings(TextMap<IdList>&& map) {
-  std::vector<std::pair<std::string, IdList>> out;
-  out.reserve(map.size());
-  for (auto& [key, ids] : map) {
-    id_list_normalize(ids);
-    out.emplace_back(key, std::move(ids));
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return out;
-}
-
+// The tree of a key -> ids map, each list normalised, filled in ascending
+// key order. Only pointers into the map are sorted.
 IndexTree tree_from(TextMap<IdList>&& map) {
+  std::vector<std::pair<const std::string*, IdList*>> order;
+  order.reserve(map.size());
+  for (auto& [key, ids] : map) order.emplace_back(&key, &ids);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
   IndexTree tree;
-  for (auto& [key, ids] : sorted_postings(std::move(map))) tree.put(std::move(key), std::move(ids));
+  for (const auto& [key, ids] : order) {
+    id_list_normalize(*ids);
+    tree.put(*key, std::move(*ids));
+  }
   return tree;
-}
-
-// Records `key` for `id` in the seen map of a unique build; a second holder
-// of one key is a violation naming the first (the smaller id: the scan
-// ascends) and this one.
-void record_unique(HashMap<std::string, NodeId>& seen, std::string key, NodeId id, const FieldList& fields) {
-  auto [it, fresh] = seen.try_emplace(std::move(key), id);
-  if (!fresh) throw DatabaseError(err::UniqueConstraintViolation{fields, it->second, id});
 }
 
 }  // namespace
@@ -135,12 +124,23 @@ void PropertyIndexSet::build_hash_index(const std::string& field, const NodeSour
 
 void PropertyIndexSet::build_bitmap_index(const std::string& field, const NodeSource& nodes) {
   if (bitmap.contains(field)) return;
-  TextMap<Roaring64Map> map;
+  // The ids of each key are gathered first (ascending, as the scan goes)
+  // and each bitmap made in one batch: far cheaper than one add per id.
+  TextMap<IdList> lists;
   scan_node_fields(nodes, std::span(&field, 1), [&](NodeId id, std::span<const Json* const> members) {
     if (!members[0]) return;
-    if (auto key = encode_index_key(*members[0])) map[*key].add(id);
+    if (auto key = encode_index_key(*members[0])) lists[*key].push_back(id);
   });
-  for (auto& [key, bits] : map) bits.runOptimize();
+  TextMap<Roaring64Map> map;
+  map.reserve(lists.size());
+  for (auto& [key, ids] : lists) {
+    id_list_normalize(ids);
+    Roaring64Map bits;
+    bits.addMany(ids.size(), ids.data());
+    bits.runOptimize();
+    IdList().swap(ids);
+    map.emplace(key, std::move(bits));
+  }
   bitmap.emplace(field, std::move(map));
 }
 
@@ -186,18 +186,40 @@ void PropertyIndexSet::build_ngram_index(const std::string& field, const NodeSou
   ngram.emplace(field, std::move(index));
 }
 
+namespace {
+
+// The unique keys of every node over `fields` into `map` (key -> the one id
+// holding it), read one payload at a time: the first error of a key, or a
+// violation naming the key's first holder (the smaller id: the scan
+// ascends) and the node met second.
+void collect_unique_keys(const NodeSource& nodes, const FieldList& fields, TextMap<IdList>& map) {
+  const auto record = [&](NodeId id, std::optional<std::string> key) {
+    if (!key) return;
+    IdList& ids = map[std::move(*key)];
+    if (!ids.empty()) throw DatabaseError(err::UniqueConstraintViolation{fields, ids.front(), id});
+    ids.push_back(id);
+  };
+  if (fields.size() <= kMaxScanFields) {
+    scan_node_fields(
+        nodes, std::span<const std::string>(fields),
+        [&](NodeId id, std::span<const Json* const> members) {
+          record(id, unique_constraint_key_of_members(members, fields));
+        },
+        /*observe=*/true);
+  } else {
+    scan_nodes(nodes, [&](NodeId id, const Json& payload) { record(id, unique_constraint_key(payload, fields)); });
+  }
+}
+
+}  // namespace
+
 void PropertyIndexSet::build_unique_index(const std::string& field, const NodeSource& nodes) {
   const FieldList fields{field};
   const bool need_index = !hash.contains(field);
-  HashMap<std::string, NodeId> seen;
+  // A single-field unique key is the field's equality key: the map is the
+  // hash index.
   TextMap<IdList> map;
-  scan_nodes(nodes, [&](NodeId id, const Json& payload) {
-    std::optional<std::string> key = unique_constraint_key(payload, fields);
-    if (!key) return;
-    // A single-field unique key is the field's equality key.
-    if (need_index && payload_member(payload, field)) map[*key].push_back(id);
-    record_unique(seen, std::move(*key), id, fields);
-  });
+  collect_unique_keys(nodes, fields, map);
   if (need_index) hash.emplace(field, std::move(map));
   unique_fields.insert(field);
 }
@@ -205,15 +227,9 @@ void PropertyIndexSet::build_unique_index(const std::string& field, const NodeSo
 void PropertyIndexSet::build_unique_composite_index(const FieldList& fields, const NodeSource& nodes) {
   if (fields.size() < 2) throw DatabaseError::invalid_input(kCompositeUniqueNeedsTwo);
   const bool need_index = !composite.contains(fields);
-  HashMap<std::string, NodeId> seen;
+  // The composite unique key is the composite index key.
   TextMap<IdList> map;
-  scan_nodes(nodes, [&](NodeId id, const Json& payload) {
-    std::optional<std::string> key = unique_constraint_key(payload, fields);
-    if (!key) return;
-    // The composite unique key is the composite index key.
-    if (need_index) map[*key].push_back(id);
-    record_unique(seen, std::move(*key), id, fields);
-  });
+  collect_unique_keys(nodes, fields, map);
   if (need_index) composite.emplace(fields, tree_from(std::move(map)));
   unique_composites.insert(fields);
 }
@@ -262,8 +278,8 @@ std::vector<PropertyIndexDefinition> PropertyIndexSet::index_definitions() const
   for (const auto& [field, map] : bitmap) out.push_back({{field}, PropertyIndexKind::Bitmap});
   for (const auto& [field, index] : ngram) out.push_back({{field}, PropertyIndexKind::Ngram});
   if (loaded) {
-    for (const auto& [field_key, range] : loaded->posting_ranges) {
-      out.push_back({{field_key.first}, PropertyIndexKind::Hash});
+    for (const LoadedPropertyIndex::Field& f : loaded->fields) {
+      if (f.first < f.end) out.push_back({{f.name}, PropertyIndexKind::Hash});
     }
   }
   std::sort(out.begin(), out.end(), [](const PropertyIndexDefinition& a, const PropertyIndexDefinition& b) {
@@ -276,7 +292,7 @@ std::vector<PropertyIndexDefinition> PropertyIndexSet::index_definitions() const
 
 bool PropertyIndexSet::empty() const {
   return hash.empty() && ordered.empty() && composite.empty() && bitmap.empty() && ngram.empty() &&
-         (!loaded || loaded->posting_ranges.empty());
+         (!loaded || loaded->empty());
 }
 
 }  // namespace zorvanedb

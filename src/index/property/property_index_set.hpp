@@ -78,17 +78,46 @@ struct NgramIndex {
   TextMap<IdList> grams;
 };
 
-// The mapped ".pidx" view that serves hash postings left in the file.
+// The mapped ".pidx" view that serves hash postings left in the file. Its
+// directory holds one offset per key: keys and ids are read from the
+// mapping itself when asked for.
 struct LoadedPropertyIndex {
   MappedFile mapping;
-  // (field, key) -> [start, end) of the posting block, ordered by field
-  // bytes, then key bytes.
-  std::map<std::pair<std::string, std::string>, std::pair<uint64_t, uint64_t>> posting_ranges;
+  // A field whose hash postings stay in the mapping: its entries are
+  // [first, end) of `entries`.
+  struct Field {
+    std::string name;
+    uint64_t first = 0;
+    uint64_t end = 0;
+  };
+  // Ascending by name bytes.
+  std::vector<Field> fields;
+  // The mapping offset of each entry (its key length word), ascending by key
+  // bytes within each field. The sidecar reader checked every entry.
+  std::vector<uint64_t> entries;
+
+  // The key bytes of an entry.
+  std::string_view key_at(uint64_t entry) const;
+  // [start, end) of an entry's posting block.
+  std::pair<uint64_t, uint64_t> range_at(uint64_t entry) const;
+  // The field's record, or nullptr.
+  const Field* field(std::string_view name) const;
+  // The posting block of (field, key), if the directory has it.
+  std::optional<std::pair<uint64_t, uint64_t>> find(std::string_view field, std::string_view key) const;
+  // Calls f(field name, key, [start, end)) for every entry in (field, key)
+  // order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Field& fd : fields) {
+      for (uint64_t i = fd.first; i < fd.end; ++i) f(fd.name, key_at(entries[i]), range_at(entries[i]));
+    }
+  }
+  bool empty() const { return entries.empty(); }
 
   // The ids of a range; nothing when the range is reversed, runs past the
   // mapping or is not whole ids.
   std::optional<IdList> ids_of(std::pair<uint64_t, uint64_t> range, std::optional<uint64_t> limit) const;
-  // Whether some entry belongs to `field` (a lower-bound search).
+  // Whether some entry belongs to `field`.
   bool serves_field(std::string_view field) const;
 };
 
@@ -126,8 +155,10 @@ struct WriteItem {
   const Json* payload;
 };
 
-// Test hook: called with every payload a build or restore holds, while it
-// holds it. Not thread-safe; set only in tests.
+// Test hook: called once for every payload a unique build (or the restore
+// of unique constraints) reads, with the parsed value it holds while it
+// reads it: the cached value, or null when the members are read from the
+// stored text and no value is built. Not thread-safe; set only in tests.
 void set_index_build_payload_observer(std::function<void(const PayloadRef&)> observer);
 
 class PropertyIndexSet {

@@ -71,12 +71,15 @@ void append_entry(std::string& out, std::string_view key, const IdList& ids) {
   out.append(key);
   append_le<uint64_t>(out, ids.size());
   append_le<uint64_t>(out, 8 * static_cast<uint64_t>(ids.size()));
-  std::string block;
-  block.reserve(8 * ids.size());
-  for (NodeId id : ids) append_le<uint64_t>(block, id);
-  append_le<uint32_t>(out, crc32(block.data(), block.size()));
-  append_le<uint32_t>(out, 0);
-  out.append(block);
+  // The block goes straight behind its CRC and reserved word, whose CRC is
+  // filled in once the block is there.
+  const size_t crc_at = out.size();
+  out.append(8, '\0');
+  const size_t block_at = out.size();
+  out.resize(block_at + 8 * ids.size());
+  uint8_t* block = reinterpret_cast<uint8_t*>(out.data()) + block_at;
+  for (size_t i = 0; i < ids.size(); ++i) store_le<uint64_t>(block + 8 * i, ids[i]);
+  store_le<uint32_t>(reinterpret_cast<uint8_t*>(out.data()) + crc_at, crc32(block, 8 * ids.size()));
 }
 
 template <class Pairs>
@@ -173,8 +176,8 @@ namespace {
 class SidecarParser {
  public:
   SidecarParser(std::span<const uint8_t> data, uint16_t format, uint64_t nodes, bool map_hash,
-                PropertyIndexSet& set, std::map<std::pair<std::string, std::string>, std::pair<uint64_t, uint64_t>>& ranges)
-      : data_(data), format_(format), nodes_(nodes), map_hash_(map_hash), set_(set), ranges_(ranges) {}
+                PropertyIndexSet& set, LoadedPropertyIndex& loaded)
+      : data_(data), format_(format), nodes_(nodes), map_hash_(map_hash), set_(set), loaded_(loaded) {}
 
   void record(uint64_t& cur) {
     // 1. Kind.
@@ -216,12 +219,22 @@ class SidecarParser {
     if (entry_count > bound) corrupt("属性索引键数量不合理 (Unreasonable property index key count)");
     // 6. Mapped mode.
     const bool mapped = kind == PropertyIndexKind::Hash && map_hash_ && format_ >= 3;
+    record_first_ = loaded_.entries.size();
+    record_unsorted_ = false;
     // 7. Entries.
-    TextMap<IdList> keys;
-    keys.reserve(std::min<uint64_t>(entry_count, remaining(cur) / kMinEntryBytes));
-    for (uint64_t i = 0; i < entry_count; ++i) entry(cur, kind, name, mapped, keys);
+    // Hash keys go to their map; the other kinds' keys to a list kept in
+    // file order (ascending from a writer), whose repeats are found as
+    // map_entry finds them.
+    Postings postings;
+    const uint64_t expected = std::min<uint64_t>(entry_count, remaining(cur) / kMinEntryBytes);
+    if (kind == PropertyIndexKind::Hash) {
+      if (!mapped) postings.map.reserve(expected);
+    } else {
+      postings.list.reserve(expected);
+    }
+    for (uint64_t i = 0; i < entry_count; ++i) entry(cur, kind, mapped, postings);
     // 8-9. Constraint and index.
-    install(kind, unique, std::move(name), mapped, std::move(keys));
+    install(kind, unique, std::move(name), mapped, std::move(postings));
   }
 
  private:
@@ -231,17 +244,23 @@ class SidecarParser {
     return pidx_read_bytes(data_, cur, n, field);
   }
 
-  void entry(uint64_t& cur, PropertyIndexKind kind, const std::string& name, bool mapped,
-             TextMap<IdList>& keys) {
+  struct Postings {
+    TextMap<IdList> map;
+    std::vector<std::pair<std::string, IdList>> list;
+    bool unsorted = false;  // the list's keys came out of order
+    TextSet seen;           // every key of the list, once unsorted
+  };
+
+  void entry(uint64_t& cur, PropertyIndexKind kind, bool mapped, Postings& postings) {
+    const uint64_t entry_start = cur;
     const uint32_t key_len = pidx_read_u32(data_, cur, "key_len");
     if (key_len > kPidxMaxKeyBytes) corrupt("属性索引键过长 (Property index key is too long)");
     const std::span<const uint8_t> key_bytes = read_bytes(cur, key_len, "key");
-    std::string key(reinterpret_cast<const char*>(key_bytes.data()), key_bytes.size());
+    const std::string_view key(reinterpret_cast<const char*>(key_bytes.data()), key_bytes.size());
     if (kind != PropertyIndexKind::Ngram) (void)validate_index_key(key, kind);
     const uint64_t id_count = pidx_read_u64(data_, cur, "id_count");
     if (id_count > nodes_) corrupt("属性索引 ID 数量不合理 (Unreasonable property index ID count)");
 
-    uint64_t block_start = 0;
     IdList ids;
     if (format_ >= 3) {
       const uint64_t block_len = pidx_read_u64(data_, cur, "posting_block_len");
@@ -251,7 +270,6 @@ class SidecarParser {
       }
       const uint32_t block_crc = pidx_read_u32(data_, cur, "posting_block_crc");
       (void)pidx_read_u32(data_, cur, "posting_block_reserved");
-      block_start = cur;
       const std::span<const uint8_t> block = read_bytes(cur, block_len, "posting_block");
       if (crc32(block.data(), block.size()) != block_crc) {
         corrupt("属性索引 posting block CRC32 不匹配 (Property posting block CRC32 mismatch)");
@@ -275,11 +293,46 @@ class SidecarParser {
       }
     }
     if (mapped) {
-      if (!ranges_.emplace(std::pair(name, key), std::pair(block_start, cur)).second) duplicate_key();
-      mapped_keys_ += 1;
-    } else if (!keys.emplace(std::move(key), std::move(ids)).second) {
-      duplicate_key();
+      map_entry(entry_start, key);
+    } else if (kind == PropertyIndexKind::Hash) {
+      if (!postings.map.emplace(key, std::move(ids)).second) duplicate_key();
+    } else {
+      list_entry(postings, key, std::move(ids));
     }
+  }
+
+  static void list_entry(Postings& postings, std::string_view key, IdList ids) {
+    auto& list = postings.list;
+    if (!postings.unsorted && !list.empty()) {
+      const std::string& last = list.back().first;
+      if (key == last) duplicate_key();
+      if (key < last) {
+        postings.unsorted = true;
+        for (const auto& [k, unused] : list) postings.seen.insert(k);
+      }
+    }
+    if (postings.unsorted && !postings.seen.emplace(key).second) duplicate_key();
+    list.emplace_back(std::string(key), std::move(ids));
+  }
+
+  // Adds an entry of the mapped record being read to the directory. Keys
+  // a writer made come in ascending order; out of order, every key of the
+  // record so far is remembered to find a repeat, and the record is sorted
+  // at its end.
+  void map_entry(uint64_t entry_start, std::string_view key) {
+    std::vector<uint64_t>& entries = loaded_.entries;
+    const uint64_t in_record = entries.size() - record_first_;
+    if (!record_unsorted_ && in_record > 0) {
+      const std::string_view last = loaded_.key_at(entries.back());
+      if (key == last) duplicate_key();
+      if (key < last) {
+        record_unsorted_ = true;
+        record_keys_.clear();
+        for (uint64_t i = record_first_; i < entries.size(); ++i) record_keys_.insert(loaded_.key_at(entries[i]));
+      }
+    }
+    if (record_unsorted_ && !record_keys_.insert(key).second) duplicate_key();
+    entries.push_back(entry_start);
   }
 
   [[noreturn]] static void duplicate_key() { corrupt("属性索引包含重复键 (Property index contains duplicate keys)"); }
@@ -302,23 +355,35 @@ class SidecarParser {
     return fields;
   }
 
-  void install(PropertyIndexKind kind, bool unique, std::string name, bool mapped,
-               TextMap<IdList>&& keys) {
+  void install(PropertyIndexKind kind, bool unique, std::string name, bool mapped, Postings&& postings) {
+    auto& list = postings.list;
+    if (postings.unsorted) {
+      std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
     switch (kind) {
-      case PropertyIndexKind::Hash:
+      case PropertyIndexKind::Hash: {
         if (unique) set_.unique_fields.insert(name);
+        const uint64_t first = record_first_;
+        const uint64_t end = loaded_.entries.size();
         // A mapped record without entries has no range to serve it: it
         // becomes an empty in-memory index, so every access mode lists and
         // serves the same indexes.
-        if (!mapped || mapped_keys_ == 0) set_.hash.emplace(std::move(name), std::move(keys));
+        if (!mapped || first == end) {
+          set_.hash.emplace(std::move(name), std::move(postings.map));
+          break;
+        }
+        if (record_unsorted_) {
+          std::sort(loaded_.entries.begin() + static_cast<ptrdiff_t>(first), loaded_.entries.end(),
+                    [&](uint64_t a, uint64_t b) { return loaded_.key_at(a) < loaded_.key_at(b); });
+          record_keys_.clear();
+        }
+        loaded_.fields.push_back({std::move(name), first, end});
         break;
+      }
       case PropertyIndexKind::Ordered:
       case PropertyIndexKind::Composite: {
-        std::vector<std::pair<std::string, IdList>> sorted(std::make_move_iterator(keys.begin()),
-                                                           std::make_move_iterator(keys.end()));
-        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         IndexTree tree;
-        for (auto& [key, ids] : sorted) tree.put(std::move(key), std::move(ids));
+        for (auto& [key, ids] : list) tree.put(std::move(key), std::move(ids));
         if (kind == PropertyIndexKind::Ordered) {
           set_.ordered.emplace(std::move(name), std::move(tree));
         } else {
@@ -330,26 +395,26 @@ class SidecarParser {
       }
       case PropertyIndexKind::Bitmap: {
         TextMap<Roaring64Map> map;
-        map.reserve(keys.size());
-        for (auto& [key, ids] : keys) {
+        map.reserve(list.size());
+        for (auto& [key, ids] : list) {
           Roaring64Map bits;
           bits.addMany(ids.size(), ids.data());
-          map.emplace(key, std::move(bits));
+          map.emplace(std::move(key), std::move(bits));
         }
         set_.bitmap.emplace(std::move(name), std::move(map));
         break;
       }
       case PropertyIndexKind::Ngram: {
         NgramIndex index;
-        for (auto& [gram, ids] : keys) {
+        index.grams.reserve(list.size());
+        for (auto& [gram, ids] : list) {
           if (!wal_valid_utf8(gram)) corrupt("N-gram 索引键不是 UTF-8");
-          index.grams.emplace(gram, std::move(ids));
+          index.grams.emplace(std::move(gram), std::move(ids));
         }
         set_.ngram.emplace(std::move(name), std::move(index));
         break;
       }
     }
-    mapped_keys_ = 0;
   }
 
   std::span<const uint8_t> data_;
@@ -357,9 +422,13 @@ class SidecarParser {
   uint64_t nodes_;
   bool map_hash_;
   PropertyIndexSet& set_;
-  std::map<std::pair<std::string, std::string>, std::pair<uint64_t, uint64_t>>& ranges_;
+  LoadedPropertyIndex& loaded_;
   HashSet<std::pair<uint8_t, std::string>> seen_;
-  uint64_t mapped_keys_ = 0;
+  // The mapped record being read: its first entry, and whether its keys
+  // came out of order (then record_keys_ holds them all).
+  uint64_t record_first_ = 0;
+  bool record_unsorted_ = false;
+  HashSet<std::string_view> record_keys_;
 };
 
 }  // namespace
@@ -410,14 +479,16 @@ std::optional<PropertyIndexSidecarRead> read_property_index_sidecar(const std::s
   PropertyIndexSidecarRead result;
   result.set.key_encoding_version = key_encoding;
   result.generation_mismatch = mismatch;
-  std::map<std::pair<std::string, std::string>, std::pair<uint64_t, uint64_t>> ranges;
-  SidecarParser parser(data, format, nodes, map_hash_postings, result.set, ranges);
+  auto loaded = std::make_shared<LoadedPropertyIndex>();
+  loaded->mapping = std::move(mapping);
+  SidecarParser parser(data, format, nodes, map_hash_postings, result.set, *loaded);
   for (uint32_t i = 0; i < field_count; ++i) parser.record(cur);
   if (cur != length - 4) corrupt("属性索引包含尾部垃圾数据 (Property index contains trailing bytes)");
-  if (!ranges.empty()) {
-    auto loaded = std::make_shared<LoadedPropertyIndex>();
-    loaded->mapping = std::move(mapping);
-    loaded->posting_ranges = std::move(ranges);
+  if (!loaded->entries.empty()) {
+    // Records come sorted by name from a writer; any file is served in
+    // field order.
+    std::sort(loaded->fields.begin(), loaded->fields.end(),
+              [](const LoadedPropertyIndex::Field& a, const LoadedPropertyIndex::Field& b) { return a.name < b.name; });
     result.set.loaded = std::move(loaded);
   }
   return result;

@@ -38,8 +38,10 @@ void scan_nodes(const NodeSource& nodes, F&& f);
 // its stored text, building only the named members (never the payload) and
 // leaving the cache unfilled. `fields` holds at most kMaxScanFields names.
 inline constexpr size_t kMaxScanFields = 64;
+// With `observe`, each payload read is handed to the build observer first
+// (see set_index_build_payload_observer).
 template <class F>
-void scan_node_fields(const NodeSource& nodes, std::span<const std::string> fields, F&& f);
+void scan_node_fields(const NodeSource& nodes, std::span<const std::string> fields, F&& f, bool observe = false);
 
 namespace detail {
 void observe_build_payload(const PayloadRef& payload);
@@ -61,7 +63,7 @@ void scan_nodes(const NodeSource& nodes, F&& f) {
 }
 
 template <class F>
-void scan_node_fields(const NodeSource& nodes, std::span<const std::string> fields, F&& f) {
+void scan_node_fields(const NodeSource& nodes, std::span<const std::string> fields, F&& f, bool observe) {
   const size_t n = fields.size();
   Json values[kMaxScanFields];
   bool present[kMaxScanFields];
@@ -70,6 +72,7 @@ void scan_node_fields(const NodeSource& nodes, std::span<const std::string> fiel
     const NodeId id = *it;
     std::optional<PayloadPeek> peek = nodes.payloads.peek(id);
     if (!peek) continue;
+    if (observe) detail::observe_build_payload(peek->value);
     if (peek->value) {
       for (size_t i = 0; i < n; ++i) members[i] = payload_member(*peek->value, fields[i]);
     } else {

@@ -195,67 +195,179 @@ uint64_t json_value_heap_bytes(const Json& value) {
 
 // ---- PayloadCache --------------------------------------------------------------
 
-PayloadRef PayloadCache::lookup(NodeId id) {
-  lookups_ = sat_add(lookups_, 1);
-  payload_meters_note_lookup();
-  auto it = entries_.find(id);
-  if (it == entries_.end()) {
-    misses_ = sat_add(misses_, 1);
-    return nullptr;
+class PayloadCache::Exclusive {
+ public:
+  explicit Exclusive(PayloadCache& cache) : cache_(cache), exclusive_(cache.exclusive_) {
+    for (Slot& slot : cache_.slots_) slot.mutex.lock();
+    cache_.apply_logs();
   }
-  hits_ = sat_add(hits_, 1);
-  it->second.tick = ++next_tick_;
-  lru_.splice(lru_.end(), lru_, it->second.lru);
-  return it->second.value;
+  ~Exclusive() {
+    for (Slot& slot : cache_.slots_) slot.mutex.unlock();
+  }
+  Exclusive(const Exclusive&) = delete;
+  Exclusive& operator=(const Exclusive&) = delete;
+
+ private:
+  PayloadCache& cache_;
+  std::lock_guard<std::mutex> exclusive_;
+};
+
+PayloadCache::Slot& PayloadCache::own_slot() {
+  // Threads take slots in turn, so a pool of up to kSlots threads never
+  // shares one.
+  static std::atomic<size_t> next_slot{0};
+  thread_local const size_t slot = next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slots_[slot];
 }
 
-void PayloadCache::insert(NodeId id, PayloadRef value, uint64_t size, uint64_t budget) {
+PayloadRef PayloadCache::lookup(NodeId id) {
+  Slot& slot = own_slot();
+  PayloadRef value;
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.lookups = sat_add(slot.lookups, 1);
+    payload_meters_note_lookup();
+    auto it = entries_.find(id);
+    if (it == entries_.end()) {
+      slot.misses = sat_add(slot.misses, 1);
+      return nullptr;
+    }
+    slot.hits = sat_add(slot.hits, 1);
+    value = it->second.value;
+    // The ticket is drawn under the slot lock: an exclusive member that has
+    // taken this slot's lock has every ticket drawn before it in the logs.
+    slot.log.emplace_back(next_ticket_.fetch_add(1, std::memory_order_relaxed), id);
+    full = slot.log.size() >= kSlotLogLimit;
+  }
+  if (full) Exclusive apply(*this);
+  return value;
+}
+
+void PayloadCache::add_parsed_bytes(uint64_t n) {
+  Slot& slot = own_slot();
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.parsed_bytes = sat_add(slot.parsed_bytes, n);
+  }
+  payload_meters_note_parsed(n);
+}
+
+void PayloadCache::apply_logs() {
+  merged_.clear();
+  for (Slot& slot : slots_) {
+    hits_ = sat_add(hits_, std::exchange(slot.hits, 0));
+    misses_ = sat_add(misses_, std::exchange(slot.misses, 0));
+    lookups_ = sat_add(lookups_, std::exchange(slot.lookups, 0));
+    parsed_bytes_ = sat_add(parsed_bytes_, std::exchange(slot.parsed_bytes, 0));
+    if (slot.log.empty()) continue;
+    merged_.insert(merged_.end(), slot.log.begin(), slot.log.end());
+    slot.log.clear();
+    if (slot.log.capacity() > kSlotLogLimit) {
+      slot.log.shrink_to_fit();
+    }
+  }
+  if (merged_.empty()) return;
+  std::sort(merged_.begin(), merged_.end());
+  for (const auto& [ticket, id] : merged_) {
+    auto it = entries_.find(id);
+    // Every entry a hit saw is still there: only exclusive members remove
+    // entries, and they apply the logs first.
+    if (it != entries_.end()) move_to_back(it);
+  }
+  if (merged_.capacity() > kSlots * kSlotLogLimit) {
+    std::vector<std::pair<uint64_t, NodeId>>().swap(merged_);
+  } else {
+    merged_.clear();
+  }
+}
+
+void PayloadCache::move_to_back(HashMap<NodeId, Entry>::iterator it) {
+  it->second.tick = ++next_tick_;
+  lru_.splice(lru_.end(), lru_, it->second.lru);
+}
+
+void PayloadCache::add_bytes(uint64_t n) {
+  cached_bytes_.store(sat_add(cached_bytes_.load(std::memory_order_relaxed), n), std::memory_order_relaxed);
+}
+
+void PayloadCache::sub_bytes(uint64_t n) {
+  const uint64_t cached = cached_bytes_.load(std::memory_order_relaxed);
+  cached_bytes_.store(cached > n ? cached - n : 0, std::memory_order_relaxed);
+}
+
+void PayloadCache::insert(NodeId id, PayloadRef value, uint64_t size, uint64_t budget, bool within_room) {
+  Exclusive lock(*this);
+  if (within_room && !has_room(size, budget)) return;
   const uint64_t tick = ++next_tick_;
   auto [it, inserted] = entries_.try_emplace(id);
   Entry& e = it->second;
   if (inserted) {
     e.lru = lru_.insert(lru_.end(), id);
   } else {
-    cached_bytes_ = cached_bytes_ > e.size ? cached_bytes_ - e.size : 0;
+    sub_bytes(e.size);
     lru_.splice(lru_.end(), lru_, e.lru);
   }
   e.value = std::move(value);
   e.size = size;
   e.tick = tick;
-  cached_bytes_ = sat_add(cached_bytes_, size);
-  evict_to(budget);
+  add_bytes(size);
+  evict_locked(budget);
 }
 
 void PayloadCache::drop(HashMap<NodeId, Entry>::iterator it) {
-  cached_bytes_ = cached_bytes_ > it->second.size ? cached_bytes_ - it->second.size : 0;
+  sub_bytes(it->second.size);
   lru_.erase(it->second.lru);
   entries_.erase(it);
 }
 
 void PayloadCache::erase(NodeId id) {
+  Exclusive lock(*this);
   auto it = entries_.find(id);
   if (it != entries_.end()) drop(it);
 }
 
 void PayloadCache::evict_to(uint64_t budget) {
-  while (cached_bytes_ > budget && !lru_.empty()) {
+  Exclusive lock(*this);
+  evict_locked(budget);
+}
+
+void PayloadCache::evict_locked(uint64_t budget) {
+  while (cached_bytes() > budget && !lru_.empty()) {
     auto it = entries_.find(lru_.front());
     drop(it);
     evictions_ = sat_add(evictions_, 1);
   }
 }
 
-void PayloadCache::add_parsed_bytes(uint64_t n) {
-  parsed_bytes_ = sat_add(parsed_bytes_, n);
-  payload_meters_note_parsed(n);
+void PayloadCache::reset() {
+  Exclusive lock(*this);
+  entries_ = HashMap<NodeId, Entry>();
+  lru_.clear();
+  next_tick_ = 0;
+  cached_bytes_.store(0, std::memory_order_relaxed);
+  hits_ = misses_ = evictions_ = lookups_ = parsed_bytes_ = 0;
 }
 
-uint64_t PayloadCache::shared_entries() const {
-  uint64_t n = 0;
+PayloadCache::Counters PayloadCache::snapshot() {
+  Exclusive lock(*this);
+  Counters c;
+  c.cached_bytes = cached_bytes();
+  c.entries = entries_.size();
   for (const auto& [id, e] : entries_) {
-    if (e.value.use_count() > 1) ++n;
+    if (e.value.use_count() > 1) ++c.shared_entries;
   }
-  return n;
+  c.hits = hits_;
+  c.misses = misses_;
+  c.evictions = evictions_;
+  c.lookups = lookups_;
+  c.parsed_bytes = parsed_bytes_;
+  return c;
+}
+
+std::vector<NodeId> PayloadCache::recency_order() {
+  Exclusive lock(*this);
+  return {lru_.begin(), lru_.end()};
 }
 
 // ---- PayloadStore --------------------------------------------------------------
@@ -301,10 +413,7 @@ std::optional<std::string_view> PayloadStore::raw_bytes(NodeId id) const {
 }
 
 PayloadRef PayloadStore::get(NodeId id) const {
-  {
-    std::lock_guard<std::mutex> lock(cache_mutex_);
-    if (PayloadRef hit = cache_.lookup(id)) return hit;
-  }
+  if (PayloadRef hit = cache_.lookup(id)) return hit;
   std::optional<std::string_view> text = raw_bytes(id);
   if (!text) return nullptr;
   // Stored texts were validated when written: the one-pass reader takes
@@ -312,10 +421,7 @@ PayloadRef PayloadStore::get(NodeId id) const {
   bool ok = false;
   Json parsed = json_read_stored(*text, kMaxJsonDepth, &ok);
   if (!ok) return nullptr;
-  {
-    std::lock_guard<std::mutex> lock(cache_mutex_);
-    cache_.add_parsed_bytes(text->size());
-  }
+  cache_.add_parsed_bytes(text->size());
   auto value = std::make_shared<const Json>(std::move(parsed));
   cache_insert(id, value);
   return value;
@@ -329,17 +435,20 @@ std::optional<PayloadCopy> PayloadStore::copy_for_reader(NodeId id) const {
 }
 
 std::optional<PayloadPeek> PayloadStore::peek(NodeId id) const {
-  {
-    std::lock_guard<std::mutex> lock(cache_mutex_);
-    if (PayloadRef hit = cache_.lookup(id)) return PayloadPeek{std::move(hit), {}};
-  }
+  if (PayloadRef hit = cache_.lookup(id)) return PayloadPeek{std::move(hit), {}};
   std::optional<std::string_view> text = raw_bytes(id);
   if (!text) return std::nullopt;
-  {
-    std::lock_guard<std::mutex> lock(cache_mutex_);
-    cache_.add_parsed_bytes(text->size());
-  }
+  cache_.add_parsed_bytes(text->size());
   return PayloadPeek{nullptr, *text};
+}
+
+PayloadRef PayloadStore::get_peeked(NodeId id, std::string_view text) const {
+  bool ok = false;
+  Json parsed = json_read_stored(text, kMaxJsonDepth, &ok);
+  if (!ok) return nullptr;
+  auto value = std::make_shared<const Json>(std::move(parsed));
+  cache_insert(id, value);
+  return value;
 }
 
 std::vector<NodeId> PayloadStore::sorted_ids() const {
@@ -358,13 +467,10 @@ void PayloadStore::cache_insert(NodeId id, PayloadRef value, CacheFill fill) con
   if (cache_budget_bytes_ == 0 || !value) return;
   const uint64_t size = json_value_heap_bytes(*value);
   if (size > cache_entry_limit_bytes_ || size > cache_budget_bytes_) return;
-  std::lock_guard<std::mutex> lock(cache_mutex_);
-  if (fill == CacheFill::WithinRoom && !cache_.has_room(size, cache_budget_bytes_)) return;
-  cache_.insert(id, std::move(value), size, cache_budget_bytes_);
+  cache_.insert(id, std::move(value), size, cache_budget_bytes_, fill == CacheFill::WithinRoom);
 }
 
 void PayloadStore::evict_cached(NodeId id) const {
-  std::lock_guard<std::mutex> lock(cache_mutex_);
   cache_.erase(id);
 }
 
@@ -409,8 +515,8 @@ void PayloadStore::put_checked_json(NodeId id, Json value, CacheFill fill) {
   if (scratch.capacity() > kDumpScratchKeepBytes) std::string().swap(scratch);
   if (fill == CacheFill::WithinRoom) {
     // The smallest value counts 32 bytes: a full cache is told before the
-    // value is shared or sized.
-    std::lock_guard<std::mutex> lock(cache_mutex_);
+    // value is shared or sized (writes hold the owner's write lock, so the
+    // cache is not changing meanwhile).
     if (!cache_.has_room(32, cache_budget_bytes_)) return;
   }
   cache_insert(id, std::make_shared<const Json>(std::move(value)), fill);
@@ -427,7 +533,6 @@ void PayloadStore::remove(NodeId id) {
 void PayloadStore::set_cache_limits(uint64_t budget_bytes, uint64_t entry_limit_bytes) {
   cache_budget_bytes_ = budget_bytes;
   cache_entry_limit_bytes_ = entry_limit_bytes;
-  std::lock_guard<std::mutex> lock(cache_mutex_);
   cache_.evict_to(budget_bytes);
 }
 
@@ -456,8 +561,7 @@ void PayloadStore::attach_sidecar(std::shared_ptr<const MappedFile> map, std::ve
   free_all_owned();
   directory_ = std::move(directory);
   sidecar_ = std::move(map);
-  std::lock_guard<std::mutex> lock(cache_mutex_);
-  cache_ = PayloadCache();
+  cache_.reset();
 }
 
 PayloadStoreStats PayloadStore::stats() const {
@@ -465,21 +569,20 @@ PayloadStoreStats PayloadStore::stats() const {
   s.directory_bytes = sat_mul(32, directory_capacity());
   s.inline_bytes = inline_bytes_;
   s.mapped_bytes = sidecar_ ? sidecar_->size() : 0;
-  std::lock_guard<std::mutex> lock(cache_mutex_);
-  s.cached_bytes = cache_.cached_bytes();
-  s.cached_entries = cache_.entry_count();
-  s.shared_entries = cache_.shared_entries();
-  s.hits = cache_.hits();
-  s.misses = cache_.misses();
-  s.evictions = cache_.evictions();
-  s.lookups = cache_.lookups();
-  s.parsed_bytes = cache_.parsed_bytes();
+  const PayloadCache::Counters c = cache_.snapshot();
+  s.cached_bytes = c.cached_bytes;
+  s.cached_entries = c.entries;
+  s.shared_entries = c.shared_entries;
+  s.hits = c.hits;
+  s.misses = c.misses;
+  s.evictions = c.evictions;
+  s.lookups = c.lookups;
+  s.parsed_bytes = c.parsed_bytes;
   return s;
 }
 
 uint64_t PayloadStore::memory_bytes() const {
   uint64_t total = sat_add(sat_mul(32, directory_capacity()), inline_bytes_);
-  std::lock_guard<std::mutex> lock(cache_mutex_);
   return sat_add(total, cache_.cached_bytes());
 }
 
@@ -490,7 +593,6 @@ void PayloadStore::reserve_directory(uint64_t entries) {
 }
 
 std::vector<NodeId> PayloadStore::cache_recency_order() const {
-  std::lock_guard<std::mutex> lock(cache_mutex_);
   return cache_.recency_order();
 }
 

@@ -30,8 +30,9 @@
 // Threading
 // - get, copy_for_reader, raw_bytes, contains, stats and memory_bytes run under the owner's
 //   (MemTable's) read lock from any number of threads; the directory is only
-//   read there. The cache has its own mutex, never held while a text is
-//   parsed or a size estimated.
+//   read there. The cache locks itself (see PayloadCache: a hit takes only
+//   its thread's slot lock), never while a text is parsed or a size
+//   estimated.
 // - Every other member runs under the owner's write lock.
 //
 // Ownership: the store owns its directory, its cache and a shared handle to
@@ -43,6 +44,8 @@
 #include "common/json.hpp"
 #include "common/mmap.hpp"
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -122,8 +125,19 @@ struct PayloadStoreStats {
 inline constexpr uint64_t kDefaultPayloadCacheBudget = 64ull * 1024 * 1024;
 inline constexpr uint64_t kDefaultPayloadCacheEntryLimit = 8ull * 1024 * 1024;
 
-// The LRU cache of parsed payloads. Not synchronised: PayloadStore guards it
-// with its cache mutex.
+// The LRU cache of parsed payloads, safe to use from any number of threads.
+//
+// Hits do not serialise readers: a lookup takes only the lock of its
+// thread's slot (one of kSlots, each on its own cache line), reads the entry
+// map, which only exclusive members change, and notes the hit in the slot's
+// log with a ticket from one counter. The recency list is changed only by
+// exclusive members (insert, erase, evict_to, reset, snapshot,
+// recency_order), which hold every slot lock and first apply every noted
+// hit in ticket order; a slot whose log fills up has it applied the same
+// way. Tickets are drawn in an order that agrees with every happens-before
+// relation between hits, so the list at each eviction is exactly the one
+// strict least-recently-used order would give had every hit moved its entry
+// at once.
 class PayloadCache {
  public:
   struct Entry {
@@ -132,40 +146,80 @@ class PayloadCache {
     uint64_t tick = 0;
     std::list<NodeId>::iterator lru;  // position in recency order
   };
+  struct Counters {
+    uint64_t cached_bytes = 0;
+    uint64_t entries = 0;
+    uint64_t shared_entries = 0;
+    uint64_t hits = 0;
+    uint64_t misses = 0;
+    uint64_t evictions = 0;
+    uint64_t lookups = 0;
+    uint64_t parsed_bytes = 0;
+  };
+
+  PayloadCache() = default;
+  PayloadCache(const PayloadCache&) = delete;
+  PayloadCache& operator=(const PayloadCache&) = delete;
 
   // A hit refreshes the entry's recency; counts hits/misses and lookups.
   PayloadRef lookup(NodeId id);
+  void add_parsed_bytes(uint64_t n);
   // Inserts or replaces the entry of `id` with a fresh tick, then evicts
-  // down to `budget`.
-  void insert(NodeId id, PayloadRef value, uint64_t size, uint64_t budget);
+  // down to `budget`. With `within_room` nothing happens unless `size` more
+  // bytes fit the budget as the cache stands (has_room).
+  void insert(NodeId id, PayloadRef value, uint64_t size, uint64_t budget, bool within_room = false);
   // Whether `size` more bytes stay within `budget` (ignoring any entry of
-  // the same id, which a caller about to insert has already dropped).
-  bool has_room(uint64_t size, uint64_t budget) const { return size <= budget && cached_bytes_ <= budget - size; }
+  // the same id, which a caller about to insert has already dropped). Reads
+  // the byte total without a lock: exact when no exclusive member runs at
+  // the same time (as under the owner's write lock).
+  bool has_room(uint64_t size, uint64_t budget) const {
+    const uint64_t cached = cached_bytes_.load(std::memory_order_relaxed);
+    return size <= budget && cached <= budget - size;
+  }
   // Drops the entry of `id` without counting an eviction.
   void erase(NodeId id);
   // Evicts least recently used entries until cached_bytes <= budget.
   void evict_to(uint64_t budget);
-  void add_parsed_bytes(uint64_t n);
-
-  uint64_t cached_bytes() const { return cached_bytes_; }
-  size_t entry_count() const { return entries_.size(); }
-  uint64_t shared_entries() const;
-  uint64_t hits() const { return hits_; }
-  uint64_t misses() const { return misses_; }
-  uint64_t evictions() const { return evictions_; }
-  uint64_t lookups() const { return lookups_; }
-  uint64_t parsed_bytes() const { return parsed_bytes_; }
+  // Drops every entry and zeroes every counter.
+  void reset();
+  Counters snapshot();
+  uint64_t cached_bytes() const { return cached_bytes_.load(std::memory_order_relaxed); }
   // Ids from least to most recently used (for tests and diagnostics).
-  std::vector<NodeId> recency_order() const { return {lru_.begin(), lru_.end()}; }
+  std::vector<NodeId> recency_order();
+
+  static constexpr size_t kSlots = 16;
+  // Hits a slot notes before it has them applied.
+  static constexpr size_t kSlotLogLimit = 4096;
 
  private:
-  void drop(HashMap<NodeId, Entry>::iterator it);
+  struct alignas(64) Slot {
+    std::mutex mutex;
+    std::vector<std::pair<uint64_t, NodeId>> log;  // (ticket, id), tickets ascending
+    uint64_t hits = 0;
+    uint64_t misses = 0;
+    uint64_t lookups = 0;
+    uint64_t parsed_bytes = 0;
+  };
+  // Holds the exclusive lock and every slot lock; applies the noted hits.
+  class Exclusive;
 
+  Slot& own_slot();
+  void apply_logs();
+  void move_to_back(HashMap<NodeId, Entry>::iterator it);
+  void drop(HashMap<NodeId, Entry>::iterator it);
+  void evict_locked(uint64_t budget);
+  void add_bytes(uint64_t n);
+  void sub_bytes(uint64_t n);
+
+  std::mutex exclusive_;
+  std::array<Slot, kSlots> slots_;
+  std::atomic<uint64_t> next_ticket_{0};
+  std::vector<std::pair<uint64_t, NodeId>> merged_;  // scratch of apply_logs
   HashMap<NodeId, Entry> entries_;
   // Least recently used first; the ticks of the entries increase along it.
   std::list<NodeId> lru_;
   uint64_t next_tick_ = 0;
-  uint64_t cached_bytes_ = 0;
+  std::atomic<uint64_t> cached_bytes_{0};
   uint64_t hits_ = 0;
   uint64_t misses_ = 0;
   uint64_t evictions_ = 0;
@@ -196,6 +250,11 @@ class PayloadStore {
   // added to parsed_bytes. Counted as get() counts, but the cache is not
   // filled. Nothing when the node has no entry.
   std::optional<PayloadPeek> peek(NodeId id) const;
+  // The value of `id` from the text a peek of it handed out, after all: the
+  // text is parsed and the value offered to the cache as get() does on a
+  // miss, but nothing is counted again (the peek counted the lookup, the
+  // miss and the bytes). Null when the text cannot be read back.
+  PayloadRef get_peeked(NodeId id, std::string_view text) const;
   std::optional<std::string_view> raw_bytes(NodeId id) const;
   bool contains(NodeId id) const { return directory_.find(id) != directory_.end(); }
   // A hint that `id` is written soon: starts fetching its directory entry.
@@ -281,7 +340,6 @@ class PayloadStore {
 
   HashMap<NodeId, Entry> directory_;
   std::shared_ptr<const MappedFile> sidecar_;
-  mutable std::mutex cache_mutex_;
   mutable PayloadCache cache_;
   uint64_t cache_budget_bytes_ = kDefaultPayloadCacheBudget;
   uint64_t cache_entry_limit_bytes_ = kDefaultPayloadCacheEntryLimit;

@@ -158,6 +158,80 @@ TEST_F(RecallStoreTest, CollectCutsRanksAndFilters) {
   }
 }
 
+// Collection with a filter, then the final filter pass over the hits, from
+// a cold cache: the cache's counters move exactly as when every test read
+// the parsed value (get, then the filter on the value), so each payload is
+// looked up, missed and parsed once, and a returned hit is cached for the
+// pass after it.
+TEST_F(RecallStoreTest, CollectCountsEachPayloadReadOnce) {
+  MemTable<float> ref{2};
+  for (NodeId id = 1; id <= 100; ++id) {
+    ref.insert_node(id, std::vector<float>{1.0f, 0.0f},
+                    Json{{"group", id % 2 == 0 ? "even" : "odd"}, {"n", static_cast<int64_t>(id)}});
+  }
+  FusedMap fused;
+  for (NodeId id = 1; id <= 100; ++id) fused[id] = static_cast<float>(id % 17) / 17.0f;
+  fused[500] = 1.0f;  // not in the node table
+  const auto cold = [](MemTable<float>& t) {
+    t.payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+    t.payloads().set_cache_limits(kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit);
+  };
+  struct Case {
+    Json filter;
+    uint64_t top_k;
+    float min_score;
+  };
+  const Case cases[] = {
+      {Json{{"n", {{"$gte", 30}}}}, 5, 0.0f},      // tested over the text
+      {Json{{"n", {{"$gte", 30}}}}, 100, 0.0f},    // every match returned
+      {Json{{"group", "odd"}}, 5, 0.2f},           // an equality, fewer candidates
+      {Json{{"group", "none"}}, 5, 0.0f},          // nothing passes
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.filter.dump() + " top_k " + std::to_string(tc.top_k));
+    SearchConfig c;
+    c.top_k = tc.top_k;
+    c.min_score = tc.min_score;
+    c.payload_filter = filter_of(tc.filter);
+    cold(s);
+    cold(ref);
+    const PayloadStoreStats s0 = s.payloads().stats(), r0 = ref.payloads().stats();
+
+    std::vector<SearchHit> got;
+    collect_recall_candidates(s, c, fused, got);
+    for (const SearchHit& h : got) EXPECT_TRUE(node_passes_filter(s, c.payload_filter.get(), h.id));
+
+    // The value road: every candidate read with get() and tested on its
+    // value; the hits kept, ranked and cut; the final pass reads them again.
+    std::vector<std::pair<NodeId, float>> kept;
+    for (const auto& [id, score] : fused) {
+      if (!(score >= c.min_score)) continue;
+      const PayloadRef p = ref.payloads().get(id);
+      if (p && c.payload_filter->matches(*p)) kept.emplace_back(id, score);
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto& a, const auto& b) { return ranks_before(a.first, a.second, b.first, b.second); });
+    kept.resize(std::min<size_t>(kept.size(), std::min(effective_recall_size(c), effective_rerank_size(c))));
+    for (const auto& [id, score] : kept) {
+      const PayloadRef p = ref.payloads().get(id);
+      ASSERT_TRUE(p && c.payload_filter->matches(*p));
+    }
+
+    const PayloadStoreStats s1 = s.payloads().stats(), r1 = ref.payloads().stats();
+    EXPECT_EQ(s1.lookups - s0.lookups, r1.lookups - r0.lookups);
+    EXPECT_EQ(s1.hits - s0.hits, r1.hits - r0.hits);
+    EXPECT_EQ(s1.misses - s0.misses, r1.misses - r0.misses);
+    EXPECT_EQ(s1.parsed_bytes - s0.parsed_bytes, r1.parsed_bytes - r0.parsed_bytes);
+
+    ASSERT_EQ(got.size(), kept.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].id, kept[i].first);
+      EXPECT_EQ(got[i].score, kept[i].second);
+      EXPECT_EQ(got[i].payload, *ref.payloads().get(got[i].id));
+    }
+  }
+}
+
 TEST_F(RecallStoreTest, CollectOrdersSignedZeroAndDropsDeleted) {
   FusedMap fused;
   fused[3] = -0.0f;

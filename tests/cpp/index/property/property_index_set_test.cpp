@@ -185,6 +185,48 @@ TEST_F(IndexSetTest, MemoryEstimateOfOneSmallBitmap) {
   EXPECT_EQ(set().estimated_memory() - empty, 34 + std::string(key).capacity());
 }
 
+// A bitmap build gives, key by key, the bitmap that adding each id in turn
+// and then optimising gives: the same ids, the same containers (so the same
+// size in the estimate) and keys of the same capacity, over keys whose ids
+// make array, bitmap and run containers.
+TEST_F(IndexSetTest, BitmapBuildMatchesOneAddPerId) {
+  const auto value_of = [](NodeId id) -> Json {
+    if (id % 97 == 0) return nullptr;
+    if (id <= 6000) return "run";                           // one contiguous stretch
+    if (id % 3 == 0) return 3;                              // dense: a bitmap container
+    if (id % 1000 == 1) return "a long key beyond the inline buffer";  // sparse: an array
+    if (id % 11 == 0) return Json::array({1});              // no key
+    return id % 2 == 0 ? Json(2.5) : Json(false);
+  };
+  for (NodeId id = 1; id <= 40000; ++id) {
+    Json p = Json::object();
+    if (id % 13 != 0) p["b"] = value_of(id);
+    put(id, std::move(p));
+  }
+  store.payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);  // read from the texts
+  TextMap<Roaring64Map> want;
+  for (NodeId id = 1; id <= 40000; ++id) {
+    if (id % 13 == 0) continue;
+    if (auto key = encode_index_key(value_of(id))) want[*key].add(id);
+  }
+  for (auto& [key, bits] : want) bits.runOptimize();
+
+  set().build_bitmap_index("b", nodes());
+  const TextMap<Roaring64Map>& got = set().bitmap.at("b");
+  ASSERT_EQ(got.size(), want.size());
+  uint64_t want_bytes = 0;
+  for (const auto& [key, bits] : want) {
+    SCOPED_TRACE(key);
+    const auto it = got.find(key);
+    ASSERT_NE(it, got.end());
+    EXPECT_TRUE(it->second == bits);
+    EXPECT_EQ(it->second.getSizeInBytes(true), bits.getSizeInBytes(true));
+    EXPECT_EQ(it->first.capacity(), key.capacity());
+    want_bytes += key.capacity() + bits.getSizeInBytes(true);
+  }
+  EXPECT_EQ(set().estimated_memory(), PropertyIndexSet().estimated_memory() + std::string("b").capacity() + want_bytes);
+}
+
 TEST_F(IndexSetTest, HashLookupLimitsAndMisses) {
   for (NodeId id : {3, 5, 9}) put(id, {{"v", "s"}});
   set().build_hash_index("v", nodes());

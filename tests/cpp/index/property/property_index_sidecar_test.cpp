@@ -309,6 +309,59 @@ TEST_F(SidecarTest, BoundsAndEdges) {
   EXPECT_EQ(test::error_of([&] { (void)read_property_index_sidecar(main_, 3, false); }).kind(), ErrorKind::Io);
 }
 
+// Keys and records out of order (no writer makes them; every reader takes
+// them) serve the same answers in both modes, and a key repeated anywhere
+// in a record is refused in both.
+TEST_F(SidecarTest, OutOfOrderKeysAndRecords) {
+  const std::string kKeyC = "\x05" "c";
+  FileSpec f = spec(6);
+  f.records = {{0, 0, "h", {{kKeyB, {2, 4}}, {kKeyA, {1}}, {kKeyC, {3}}}},
+               {0, 1, "g", {{kKeyA, {5}}}},
+               {1, 0, "o", {{kKeyC, {6}}, {kKeyA, {1}}}},
+               {3, 0, "b", {{kKeyB, {2}}, {kKeyA, {1, 3}}}}};
+  auto decoded = read(encode(f), 6, false);
+  auto mapped = read(encode(f), 6, true);
+  ASSERT_TRUE(decoded && mapped);
+  const PropertyIndexSet& d = decoded->set;
+  const PropertyIndexSet& m = mapped->set;
+  ASSERT_TRUE(m.loaded);
+  for (const char* field : {"h", "g", "x"}) {
+    for (const char* value : {"a", "b", "c", "d"}) {
+      EXPECT_EQ(m.hash_lookup(field, value), d.hash_lookup(field, value)) << field << value;
+    }
+  }
+  EXPECT_EQ(d.hash_lookup("h", "b"), (IdList{2, 4}));
+  EXPECT_EQ(m.ordered_scan("o", false), (IdList{1, 6}));
+  EXPECT_EQ(m.bitmap_ids_for_value("b", "a"), (IdList{1, 3}));
+  EXPECT_EQ(m.index_definitions(), d.index_definitions());
+  EXPECT_EQ(m.unique_constraints(), (std::vector<FieldList>{{"g"}}));
+  const auto mi = m.index_infos(), di = d.index_infos();
+  ASSERT_EQ(mi.size(), di.size());
+  for (size_t i = 0; i < mi.size(); ++i) {
+    EXPECT_EQ(std::tie(mi[i].field, mi[i].kind, mi[i].entry_count, mi[i].distinct_count),
+              std::tie(di[i].field, di[i].kind, di[i].entry_count, di[i].distinct_count));
+  }
+  // The directory's estimate: per entry the field name and the key as
+  // strings of their own (short ones in their 15-byte inline buffers), plus 48.
+  FileSpec hash_only = f;
+  hash_only.records.resize(2);
+  auto only = read(encode(hash_only), 6, true);
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->set.estimated_memory(), 4u * (15 + 15 + 48));
+
+  const std::string duplicate = "文件损坏 (Corrupted file): 属性索引包含重复键 (Property index contains duplicate keys)";
+  for (const std::vector<FileEntry>& entries :
+       {std::vector<FileEntry>{{kKeyB, {1}}, {kKeyA, {2}}, {kKeyB, {3}}},
+        std::vector<FileEntry>{{kKeyA, {1}}, {kKeyC, {2}}, {kKeyB, {3}}, {kKeyA, {4}}}}) {
+    for (uint8_t kind : {0, 1, 3}) {
+      FileSpec dup = spec(6);
+      dup.records = {{kind, 0, "h", entries}};
+      EXPECT_EQ(read_error(encode(dup), 6, false), duplicate) << int(kind);
+      EXPECT_EQ(read_error(encode(dup), 6, true), duplicate) << int(kind);
+    }
+  }
+}
+
 TEST_F(SidecarTest, OlderFormatsRead) {
   for (uint16_t format = 1; format <= 5; ++format) {
     SCOPED_TRACE(format);

@@ -1,0 +1,204 @@
+#include "storage/memtable/payload_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace zorvanedb {
+namespace {
+
+// The cache as it was when every operation took one mutex: a map and a
+// recency list changed at once by every hit. The reference the concurrent
+// cache is held to.
+class StrictLru {
+ public:
+  PayloadRef lookup(NodeId id) {
+    ++lookups;
+    auto it = entries_.find(id);
+    if (it == entries_.end()) {
+      ++misses;
+      return nullptr;
+    }
+    ++hits;
+    lru_.splice(lru_.end(), lru_, it->second.lru);
+    return it->second.value;
+  }
+  void insert(NodeId id, PayloadRef value, uint64_t size, uint64_t budget, bool within_room) {
+    if (within_room && !(size <= budget && cached_bytes <= budget - size)) return;
+    auto [it, inserted] = entries_.try_emplace(id);
+    Entry& e = it->second;
+    if (inserted) {
+      e.lru = lru_.insert(lru_.end(), id);
+    } else {
+      cached_bytes -= e.size;
+      lru_.splice(lru_.end(), lru_, e.lru);
+    }
+    e.value = std::move(value);
+    e.size = size;
+    cached_bytes += size;
+    evict_to(budget);
+  }
+  void erase(NodeId id) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    cached_bytes -= it->second.size;
+    lru_.erase(it->second.lru);
+    entries_.erase(it);
+  }
+  void evict_to(uint64_t budget) {
+    while (cached_bytes > budget && !lru_.empty()) {
+      erase(lru_.front());
+      ++evictions;
+    }
+  }
+  std::vector<NodeId> order() const { return {lru_.begin(), lru_.end()}; }
+  size_t size() const { return entries_.size(); }
+
+  uint64_t cached_bytes = 0, hits = 0, misses = 0, lookups = 0, evictions = 0;
+
+ private:
+  struct Entry {
+    PayloadRef value;
+    uint64_t size = 0;
+    std::list<NodeId>::iterator lru;
+  };
+  std::map<NodeId, Entry> entries_;
+  std::list<NodeId> lru_;
+};
+
+void expect_same(PayloadCache& cache, const StrictLru& ref, size_t step) {
+  ASSERT_EQ(cache.recency_order(), ref.order()) << "step " << step;
+  const PayloadCache::Counters c = cache.snapshot();
+  EXPECT_EQ(c.cached_bytes, ref.cached_bytes) << "step " << step;
+  EXPECT_EQ(c.entries, ref.size()) << "step " << step;
+  EXPECT_EQ(c.hits, ref.hits) << "step " << step;
+  EXPECT_EQ(c.misses, ref.misses) << "step " << step;
+  EXPECT_EQ(c.lookups, ref.lookups) << "step " << step;
+  EXPECT_EQ(c.evictions, ref.evictions) << "step " << step;
+}
+
+// Random operation sequences on one thread, long enough that slot logs fill
+// and are applied between eviction points: after every operation the order,
+// the counters and the values handed out equal the reference's.
+TEST(PayloadCacheTest, SameEvictionOrderAndCountersAsStrictLru) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    std::mt19937_64 rng(seed);
+    PayloadCache cache;
+    StrictLru ref;
+    const uint64_t budget = 40 + seed * 17;
+    std::vector<PayloadRef> values;
+    for (int i = 0; i < 64; ++i) values.push_back(std::make_shared<const Json>(i));
+    const size_t steps = 3 * PayloadCache::kSlotLogLimit;
+    for (size_t step = 0; step < steps; ++step) {
+      const NodeId id = 1 + rng() % 48;
+      const unsigned op = rng() % 100;
+      if (op < 70) {
+        const PayloadRef got = cache.lookup(id);
+        const PayloadRef want = ref.lookup(id);
+        ASSERT_EQ(got, want) << "step " << step;
+      } else if (op < 92) {
+        const uint64_t size = 1 + rng() % 12;
+        const bool within_room = rng() % 4 == 0;
+        const PayloadRef v = values[rng() % values.size()];
+        cache.insert(id, v, size, budget, within_room);
+        ref.insert(id, v, size, budget, within_room);
+      } else if (op < 97) {
+        cache.erase(id);
+        ref.erase(id);
+      } else {
+        const uint64_t to = budget / 2 + rng() % budget;
+        cache.evict_to(to);
+        ref.evict_to(to);
+      }
+      // Comparing after every step would apply the logs every step; every
+      // 97th step (and each eviction point above) lets them grow in between.
+      if (step % 97 == 0 || op >= 70) expect_same(cache, ref, step);
+      if (HasFatalFailure()) return;
+    }
+    expect_same(cache, ref, steps);
+  }
+}
+
+// A hit that happens before another hit on a different thread (here through
+// an atomic hand-over) ranks older, whatever slots the threads use.
+TEST(PayloadCacheTest, HitsOrderedAcrossThreadsByHappensBefore) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 200;
+  const uint64_t budget = 1u << 20;
+  std::atomic<int> baton{0};
+  std::vector<std::thread> threads;
+  std::vector<NodeId> want;
+  for (NodeId id = 1; id <= kThreads * kRounds; ++id) want.push_back(id);
+  // Inserted, then hit in reverse on this thread: only the chain's hits,
+  // applied in their order, restore ascending order.
+  PayloadCache reversed;
+  for (NodeId id = 1; id <= kThreads * kRounds; ++id) {
+    reversed.insert(id, std::make_shared<const Json>(id), 1, budget);
+  }
+  for (NodeId id = kThreads * kRounds; id >= 1; --id) ASSERT_NE(reversed.lookup(id), nullptr);
+  // Thread t hits ids t+1, t+1+kThreads, ... in turn: the baton passes the
+  // turn to the next thread, so the hits form one chain.
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const int turn = r * kThreads + t;
+        while (baton.load(std::memory_order_acquire) != turn) std::this_thread::yield();
+        EXPECT_NE(reversed.lookup(static_cast<NodeId>(turn + 1)), nullptr);
+        baton.store(turn + 1, std::memory_order_release);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(reversed.recency_order(), want);
+}
+
+// Readers hammering hits while a writer inserts and evicts: no hit is lost
+// from the counters, every value handed out is the one stored for its id,
+// and the cache ends within its budget.
+TEST(PayloadCacheTest, ConcurrentHitsAndEvictionsKeepCountersAndValues) {
+  PayloadCache cache;
+  constexpr uint64_t kBudget = 64;
+  constexpr NodeId kIds = 128;
+  for (NodeId id = 1; id <= kIds; ++id) cache.insert(id, std::make_shared<const Json>(id), 1, kBudget);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> seen_hits{0}, seen_lookups{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937_64 rng(t);
+      uint64_t hits = 0, lookups = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const NodeId id = 1 + rng() % kIds;
+        const PayloadRef v = cache.lookup(id);
+        ++lookups;
+        if (v) {
+          ++hits;
+          EXPECT_EQ(v->get<uint64_t>(), id);
+        }
+      }
+      seen_hits += hits;
+      seen_lookups += lookups;
+    });
+  }
+  std::mt19937_64 rng(99);
+  for (int i = 0; i < 20000; ++i) {
+    const NodeId id = 1 + rng() % kIds;
+    cache.insert(id, std::make_shared<const Json>(id), 1 + rng() % 3, kBudget);
+  }
+  stop = true;
+  for (std::thread& th : readers) th.join();
+  const PayloadCache::Counters c = cache.snapshot();
+  EXPECT_EQ(c.hits, seen_hits.load());
+  EXPECT_EQ(c.lookups, seen_lookups.load());
+  EXPECT_EQ(c.misses, c.lookups - c.hits);
+  EXPECT_LE(c.cached_bytes, kBudget);
+  EXPECT_EQ(cache.recency_order().size(), c.entries);
+}
+
+}  // namespace
+}  // namespace zorvanedb
