@@ -5,11 +5,12 @@
 //   payloads.jsonl  one JSON payload per line
 //   filters.json    [{"name": ..., "filter": {...}}, ...]
 // Prints one JSON object: per filter the match count, evaluations per second
-// warm (payloads parsed beforehand, evaluation alone) and cold (parse plus
-// evaluate, line by line), and the fraction of payloads its signature mask
-// rejects; for filters with a mask also the cold rate of a scan that first
-// tests the stored payload signatures (as the store's scans do) and parses
-// only the payloads that pass; then radix-tree and std::map insert, lookup and ordered-walk rates
+// warm (payloads parsed beforehand, evaluation alone) and cold (evaluation
+// over each line's text, as a scan over stored texts does on a cache miss),
+// and the fraction of payloads its signature mask rejects; for filters with
+// a mask also the cold rate of a scan that first tests the stored payload
+// signatures (as the store's scans do) and reads only the payloads that
+// pass; then radix-tree and std::map insert, lookup and ordered-walk rates
 // over the same keys. One thread throughout. The filter rates are given twice: by wall time
 // and by the process's CPU time ("_cpu_per_sec"), which a machine shared with other work
 // disturbs far less.
@@ -114,15 +115,12 @@ void run_filters(const std::vector<std::string>& lines, std::vector<NamedFilter>
       }
     }
   }
-  // Cold: every line parsed and evaluated, as a scan over stored texts does.
+  // Cold: every line evaluated over its text, as a scan over stored texts does.
   for (NamedFilter& f : filters) {
     const auto start = Clock::now();
     const double cpu_start = cpu_now();
     uint64_t matches = 0;
-    for (const std::string& line : lines) {
-      JsonParseResult r = json_parse(line);
-      matches += f.filter.matches(r.value);
-    }
+    for (const std::string& line : lines) matches += f.filter.matches_text(line);
     f.cold_cpu = cpu_now() - cpu_start;
     f.cold_seconds = seconds_since(start);
     f.cold_matches = matches;
@@ -131,8 +129,7 @@ void run_filters(const std::vector<std::string>& lines, std::vector<NamedFilter>
     matches = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
       if (f.mask & ~all_signatures[i]) continue;
-      JsonParseResult r = json_parse(lines[i]);
-      matches += f.filter.matches(r.value);
+      matches += f.filter.matches_text(lines[i]);
     }
     f.sig_seconds = seconds_since(sig_start);
     f.sig_matches = matches;

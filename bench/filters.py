@@ -24,7 +24,11 @@ peer and cold/sqlite3, by wall time and again by process CPU time (the
 steadier figure on a machine shared with other work); then radix-tree
 insert, lookup and walk rates beside std::map over the same keys.
 
-Usage: bench/filters.py [path/to/filter_bench] [--dir DIR] [--rows N] [--repeat R]
+With --before OLD_FILTER_BENCH (a filter_bench built from an earlier
+commit) the earlier warm and cold rates are printed beside, with the ratio
+now/before, from the same data in the same run.
+
+Usage: bench/filters.py [path/to/filter_bench] [--dir DIR] [--rows N] [--repeat R] [--before OLD_BINARY]
 Needs `make build` and `make bench-setup` (duckdb).
 """
 
@@ -171,6 +175,7 @@ def main():
     ap.add_argument("--dir", default=tempfile.gettempdir())
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--repeat", type=int, default=2)
+    ap.add_argument("--before", default=None)
     args = ap.parse_args()
     binary = find_binary(args.binary)
     data = Path(args.dir) / f"zorvanedb-filter-bench-{args.rows}.jsonl"
@@ -178,8 +183,12 @@ def main():
     filters_file = Path(args.dir) / "zorvanedb-filter-bench-filters.json"
     filters_file.write_text(json.dumps([{"name": n, "filter": f} for n, f, _, _ in FILTERS]))
 
-    ours = json.loads(subprocess.run([str(binary), str(data), str(filters_file)], check=True, capture_output=True,
-                                     text=True).stdout)
+    def run_binary(path):
+        return json.loads(subprocess.run([str(path), str(data), str(filters_file)], check=True, capture_output=True,
+                                         text=True).stdout)
+
+    ours = run_binary(binary)
+    before = run_binary(args.before) if args.before else None
     duck = run_duckdb(data, args.repeat)
     lite = run_sqlite(data, args.repeat)
 
@@ -214,6 +223,17 @@ def main():
         d_rate, s_rate = rows / duck[name][1], rows / lite[name][1]
         print(f"{name:12} {rate(f['warm_cpu_per_sec'])} {rate(f['cold_cpu_per_sec'])} {rate(d_rate)} {rate(s_rate)} "
               f"{f['warm_cpu_per_sec'] / max(d_rate, s_rate):8.1f}x {f['cold_cpu_per_sec'] / s_rate:10.2f}x")
+    if before:
+        print(f"\nbefore and now (evaluations per CPU second, one thread)")
+        print(f"{'filter':12} {'warm then':>9} {'warm now':>9} {'x':>6} {'cold then':>9} {'cold now':>9} {'x':>6}")
+        then = {f["name"]: f for f in before["filters"]}
+        for f in ours["filters"]:
+            b = then[f["name"]]
+            if b["matches"] != f["matches"]:
+                failures.append(f"{f['name']}: counts differ from before ({b['matches']} then, {f['matches']} now)")
+            print(f"{f['name']:12} {rate(b['warm_cpu_per_sec'])} {rate(f['warm_cpu_per_sec'])} "
+                  f"{f['warm_cpu_per_sec'] / b['warm_cpu_per_sec']:5.1f}x {rate(b['cold_cpu_per_sec'])} "
+                  f"{rate(f['cold_cpu_per_sec'])} {f['cold_cpu_per_sec'] / b['cold_cpu_per_sec']:5.1f}x")
     t = ours["tree"]
     print(f"\nradix tree beside std::map, {t['keys']} keys (ordered keys of n and name); operations per second")
     for op in ("insert", "lookup", "walk"):

@@ -69,6 +69,11 @@ def best(repeat, fn):
     return min(times), value
 
 
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
 def power_law_graph(n, m, seed):
     edges = chung_lu(n, m, 2.1, seed)  # sorted, distinct, no self-loops
     weights = random.Random(seed + 2)
@@ -131,9 +136,13 @@ def main():
     ours1 = run_driver(args.driver, edges_file, pairs_file, 1, work / "t1", args.repeat)
     oursn = run_driver(args.driver, edges_file, pairs_file, threads, work / "tn", args.repeat)
 
-    g = ig.Graph(n=n, edges=[(a, b) for a, b, _ in edges], directed=True)
+    pairs_only = [(a, b) for a, b, _ in edges]
+    rss_before = resident_bytes()
+    g = ig.Graph(n=n, edges=pairs_only, directed=True)
+    ig_graph_bytes = resident_bytes() - rss_before
     g.es["weight"] = [w for _, _, w in edges]
     peers = {"igraph": {}, "networkx": {}}
+    peers["igraph"]["graph"], _ = best(args.repeat, lambda: ig.Graph(n=n, edges=pairs_only, directed=True))
     peers["igraph"]["pagerank"], ig_pr = best(args.repeat, lambda: g.pagerank(directed=True, damping=0.85))
     peers["igraph"]["wcc"], ig_wcc = best(args.repeat, lambda: g.connected_components(mode="weak").membership)
     peers["igraph"]["scc"], ig_scc = best(args.repeat, lambda: g.connected_components(mode="strong").membership)
@@ -241,6 +250,13 @@ def main():
         pn = peers["networkx"].get(row)
         print(f"{row:<10} {o1:9.4f} {on:9.4f} {pi:9.4f} {pn if pn is not None else float('nan'):9.4f} "
               f"{pi / o1:9.2f} {pi / on:9.2f} {(pn / o1 if pn else float('nan')):9.2f}")
+    if "view_build" in ours1:
+        per_edge = ours1["view_bytes"] / max(ours1["view_edges"], 1)
+        print(f"{'graph':<10} {ours1['view_build']:9.4f} {oursn['view_build']:9.4f} {peers['igraph']['graph']:9.4f} "
+              f"{float('nan'):9.4f} {peers['igraph']['graph'] / ours1['view_build']:9.2f} "
+              f"{peers['igraph']['graph'] / oursn['view_build']:9.2f} {float('nan'):9.2f}"
+              f"   (ours: flat adjacency build, {per_edge:.1f} B/edge; igraph: Graph(n, edges), "
+              f"{ig_graph_bytes / len(edges):.1f} B/edge by resident size)")
     for row in leiden_rows:
         line = (f"leiden {row['graph']:<10} ours {row['ours']:.4f}s Q {row['q_ours']:.4f} | igraph {row['igraph']:.4f}s "
                 f"Q {row['q_igraph']:.4f} ratio {row['igraph'] / row['ours']:.2f}")

@@ -99,6 +99,12 @@ int main(int argc, char** argv) {
   }
   const uint64_t loaded_rss = process_resident_bytes();
   std::vector<Row> rows;
+  // The flat adjacency every kernel reads, built once here (the first
+  // traversal would build it otherwise) and timed on its own.
+  const auto build_start = Clock::now();
+  const uint64_t view_edges = store.flat_adjacency().edge_count();
+  const double view_build = seconds_since(build_start);
+  const uint64_t view_bytes = store.flat_adjacency_bytes();
 
   TraversalRequest unbounded;
   unbounded.max_visited_nodes = unbounded.max_results = unbounded.max_edges = unbounded.max_frontier = UINT64_MAX;
@@ -179,6 +185,8 @@ int main(int argc, char** argv) {
 
   std::printf("{\n  \"processors\": %zu,\n  \"loaded_rss\": %llu,\n  \"peak_rss\": %llu,\n", processor_count(),
               (unsigned long long)loaded_rss, (unsigned long long)peak_rss);
+  std::printf("  \"view_build_seconds\": %.9f,\n  \"view_bytes\": %llu,\n  \"view_edges\": %llu,\n", view_build,
+              (unsigned long long)view_bytes, (unsigned long long)view_edges);
   for (size_t i = 0; i < rows.size(); ++i) print_row(rows[i], i + 1 == rows.size());
   std::printf("}\n");
   return 0;

@@ -11,11 +11,14 @@
 #include "graph/analytics.hpp"
 #include "graph/subset.hpp"
 
+#include <tbb/global_control.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 using namespace zorvanedb;
@@ -42,6 +45,10 @@ int main(int argc, char** argv) {
   }
   const std::string out_dir = argv[3];
   const int threads = std::stoi(argv[4]);
+  // At 1 thread nothing runs in parallel, the flat adjacency's build
+  // included.
+  std::optional<tbb::global_control> one_thread;
+  if (threads <= 1) one_thread.emplace(tbb::global_control::max_allowed_parallelism, 1);
   std::ifstream edges_in(argv[1]);
   uint64_t n = 0, m = 0;
   edges_in >> n >> m;
@@ -69,6 +76,9 @@ int main(int argc, char** argv) {
   std::vector<NodeId> scc;
   std::vector<uint64_t> core;
   std::vector<double> distances;
+  // The flat adjacency every kernel reads, built once and timed on its own.
+  uint64_t view_bytes = 0;
+  const double t_view = timed([&] { view_bytes = store.flat_adjacency().memory_bytes(); });
   const double t_workspace =
       timed([&] { (void)build_graph_workspace(store, nodes, std::nullopt, big, big); });
   const double t_pagerank = timed([&] { pr = subset_pagerank(input, {0.85, 100, 1e-6}, pool); });
@@ -91,7 +101,9 @@ int main(int argc, char** argv) {
 
   std::ofstream(out_dir + "/timings.json") << "{\"pagerank\": " << t_pagerank << ", \"wcc\": " << t_wcc
                                            << ", \"scc\": " << t_scc << ", \"k_core\": " << t_core
-                                           << ", \"paths\": " << t_paths << ", \"workspace\": " << t_workspace << ", \"pagerank_iterations\": "
+                                           << ", \"paths\": " << t_paths << ", \"workspace\": " << t_workspace
+                                           << ", \"view_build\": " << t_view << ", \"view_bytes\": " << view_bytes
+                                           << ", \"view_edges\": " << m << ", \"pagerank_iterations\": "
                                            << pr.iterations << "}\n";
   {
     std::ofstream out(out_dir + "/pagerank.txt");

@@ -12,6 +12,13 @@ and depths, paths (both sides keep the first discovery of a breadth-first
 pass over ascending neighbours), pair lengths. Ratios are peer time divided
 by ZorvaneDB time (above 1: ZorvaneDB is faster).
 
+Three rows at the end: the flat adjacency's build time and bytes per edge
+(reported by graph_bench) beside igraph's Graph(n, edges) and its growth of
+the resident size; writing the whole graph by `link` in transactions of
+10,000 (a fresh database) beside networkx's and igraph's construction; and
+a write-then-traverse loop (one `link`, then `neighbors(s, 2)`, 10,000
+rounds) beside networkx doing the same, every 500th result checked.
+
 Usage: graph_vs_peers.py [path/to/graph_bench] [--nodes N] [--edges M]
                          [--sources S] [--pairs P] [--nx-sources K]
 networkx is slow on whole-graph rows; --nx-sources limits how many of the
@@ -113,6 +120,11 @@ def timed(fn, *args):
 
 def median(xs):
     return statistics.median(xs)
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def main():
@@ -289,6 +301,70 @@ def main():
             fail(f"pair {a}->{b}: ours {ours_len}, networkx {length}, igraph {ig_len}")
     report(f"{len(pairs)} pairs  batch_shortest_paths", median(row["times"]),
            [("networkx", median(nx_t)), ("igraph", median(ig_t))])
+
+    # ---- the flat adjacency beside igraph's graph object ----------------------------------
+    if "view_build_seconds" in cpp:
+        rss_before = resident_bytes()
+        ig_copy = igraph.Graph(n=args.nodes, edges=edges, directed=True)
+        ig_bytes = resident_bytes() - rss_before
+        del ig_copy
+        ig_build = median([timed(igraph.Graph, args.nodes, edges, True)[0] for _ in range(3)])
+        line = (f"{'graph structure  flat adjacency build':<44} {cpp['view_build_seconds'] * 1e3:10.3f} ms   "
+                f"igraph Graph(n, edges) {ig_build * 1e3:10.3f} ms  ratio {ig_build / cpp['view_build_seconds']:8.2f}   "
+                f"bytes/edge: ours {cpp['view_bytes'] / cpp['view_edges']:.1f}, igraph {ig_bytes / len(edges):.1f} "
+                f"(resident size)")
+        lines.append(line)
+        print(line, flush=True)
+
+    # ---- writing the graph: link in transactions of 10,000 ---------------------------------
+    write_db = ZorvaneDB(str(work / "write.zdb"), dim=1, sync_mode="off")
+    write_db.batch_insert_with_ids(ids, [[0.0]] * args.nodes, [None] * args.nodes)
+    t0 = time.perf_counter()
+    for start in range(0, len(edges), 10_000):
+        with write_db.transaction() as t:
+            for a, b in edges[start:start + 10_000]:
+                t.link(a + 1, b + 1)
+    ours = time.perf_counter() - t0
+    for s in sources[:10]:
+        if write_db.neighbors(s + 1, 1) != db.neighbors(s + 1, 1):
+            fail(f"written graph differs at {s}")
+    write_db.close()
+    ig_t, _ = timed(igraph.Graph, args.nodes, edges, True)
+
+    def nx_build():
+        h = nx.DiGraph()
+        h.add_nodes_from(range(args.nodes))
+        h.add_edges_from(edges)
+        return h
+    nx_t, _ = timed(nx_build)
+    report(f"write {len(edges)} edges  link, tx of 10,000", ours, [("networkx", nx_t), ("igraph(from list)", ig_t)])
+    print(f"    {len(edges) / ours:,.0f} edges/s through transactions", flush=True)
+
+    # ---- write-then-traverse: one edge written between traversals ------------------------------
+    rounds = 10_000
+    wrng = random.Random(args.seed + 3)
+    new_edges = [(wrng.randrange(args.nodes), wrng.randrange(args.nodes)) for _ in range(rounds)]
+    starts = [sources[i % len(sources)] for i in range(rounds)]
+    t0 = time.perf_counter()
+    got = []
+    for i, ((a, b), s) in enumerate(zip(new_edges, starts)):
+        db.link(a + 1, b + 1)
+        result = db.neighbors(s + 1, 2)
+        if i % 500 == 0:
+            got.append(result)
+    ours = (time.perf_counter() - t0) / rounds
+    t0 = time.perf_counter()
+    k = 0
+    for i, ((a, b), s) in enumerate(zip(new_edges, starts)):
+        g.add_edge(a, b)
+        dist = nx.single_source_shortest_path_length(g, s, 2)
+        if i % 500 == 0:
+            expected = [v + 1 for _, v in sorted((d, v) for v, d in dist.items() if v != s)]
+            if got[k] != expected:
+                fail(f"write-then-traverse round {i}")
+            k += 1
+    nx_t = (time.perf_counter() - t0) / rounds
+    report(f"write-then-traverse  link + neighbors(s, 2) x{rounds}", ours, [("networkx", nx_t)])
 
     gc.enable()
     db.close()

@@ -9,7 +9,11 @@
 // the 10 best) per query, and the ".text" save and load. Writes to <out_dir>: tokens.txt and query_tokens.txt (the
 // terms our tokenizer makes, space-separated, one line each, for the peers),
 // results.txt (per query "id:score" pairs of the top 10, highest first, ties
-// by ascending id) and bench.text; prints the figures as one JSON object.
+// by ascending id) and bench.text; prints the figures as one JSON object,
+// with the text's bytes, the resident-set growth over indexing and
+// build_text_index, and the index's own memory estimate.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -33,6 +37,15 @@ std::vector<std::string> read_lines(const std::string& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
   return lines;
+}
+
+// Resident bytes of this process.
+uint64_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  uint64_t size = 0;
+  uint64_t resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 double seconds_since(Clock::time_point start) {
@@ -60,6 +73,9 @@ int main(int argc, char** argv) {
   const std::string out_dir = argv[3];
   std::filesystem::create_directories(out_dir);
 
+  uint64_t text_bytes = 0;
+  for (const std::string& doc : docs) text_bytes += doc.size();
+  const uint64_t rss_before = resident_bytes();
   TextIndex index;
   auto start = Clock::now();
   for (size_t i = 0; i < docs.size(); ++i) index.index_text(i + 1, docs[i]);
@@ -68,6 +84,8 @@ int main(int argc, char** argv) {
   start = Clock::now();
   index.rebuild_keyword_automaton();
   const double rebuild_s = seconds_since(start);
+  const uint64_t rss_growth = resident_bytes() - rss_before;
+  const uint64_t estimate = index.estimated_memory_bytes();
 
   // The query path searches use (text_recall: dense scores, the 10 best
   // kept by a bounded heap in the ranking order), with no keywords indexed,
@@ -116,6 +134,7 @@ int main(int argc, char** argv) {
   std::cout << "{\"docs\": " << docs.size() << ", \"queries\": " << queries.size() << ", \"index_s\": " << index_s
             << ", \"rebuild_s\": " << rebuild_s << ", \"query_s\": " << query_s << ", \"save_s\": " << save_s
             << ", \"load_s\": " << load_s << ", \"text_bytes\": " << std::filesystem::file_size(text_path)
-            << ", \"terms\": " << index.term_count() << "}\n";
+            << ", \"terms\": " << index.term_count() << ", \"text_bytes_indexed\": " << text_bytes
+            << ", \"rss_growth\": " << rss_growth << ", \"estimate\": " << estimate << "}\n";
   return 0;
 }

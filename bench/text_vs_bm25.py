@@ -22,12 +22,19 @@ in its top 10 or gives it the peer's 10th score: ties at the cut are shared),
 form, so its agreement is only reported. rank-bm25 scores in Python, so its
 query rate is measured on the first 100 queries.
 
-Usage: text_vs_bm25.py [path/to/text_bench] [--docs N] [--queries N]
+Memory, per byte of indexed text: the resident-set growth of text_bench over
+indexing and build_text_index beside the index's own estimate, and, in a
+fresh interpreter, the growth over `index_text` of the first 35 MB of the
+zipf corpus through the Python module (nodes inserted first; the texts are
+already in memory) beside `estimated_memory()`'s growth.
+
+Usage: text_vs_bm25.py [path/to/text_bench] [--docs N] [--queries N] [--python-mb MB]
 """
 
 import argparse
 import ast
 import json
+import os
 import random
 import subprocess
 import sys
@@ -146,12 +153,53 @@ def run_rank_bm25(tokens, qtokens, ours):
     return build, len(subset) / query, float(np.mean(agree))
 
 
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def index_text_memory(mb, docs_count):
+    """Run in a fresh interpreter: RSS and estimate growth of index_text over `mb` MB of zipf text."""
+    import gc
+    from zorvanedb import ZorvaneDB
+    docs, _ = zipf_corpus(docs_count, 1)
+    texts, size = [], 0
+    for d in docs:
+        if size >= mb * 1_000_000:
+            break
+        texts.append(d)
+        size += len(d.encode())
+    del docs
+    with tempfile.TemporaryDirectory() as tmp:
+        db = ZorvaneDB(str(Path(tmp) / "t.zdb"), dim=1, sync_mode="off")
+        ids = []
+        for start in range(0, len(texts), 10_000):
+            n = len(texts[start:start + 10_000])
+            ids.extend(db.batch_insert([[0.0]] * n, [{}] * n))
+        gc.collect()
+        rss0, est0 = rss_bytes(), db.estimated_memory()
+        start = time.perf_counter()
+        for node, text in zip(ids, texts):
+            db.index_text(node, text)
+        db.build_text_index()
+        seconds = time.perf_counter() - start
+        rss1, est1 = rss_bytes(), db.estimated_memory()
+        db.close()
+    print(json.dumps({"docs": len(texts), "text_bytes": size, "rss_growth": rss1 - rss0,
+                      "estimate_growth": est1 - est0, "seconds": seconds}))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("binary", nargs="?")
     parser.add_argument("--docs", type=int, default=100_000)
     parser.add_argument("--queries", type=int, default=1_000)
+    parser.add_argument("--python-mb", type=float, default=35.0)
+    parser.add_argument("--index-text-memory", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.index_text_memory:
+        index_text_memory(args.python_mb, args.docs)
+        return
     binary = find_binary(args.binary, "text_bench")
 
     corpora = [("zipf", *zipf_corpus(args.docs, args.queries)), ("stdlib", *stdlib_corpus(args.queries))]
@@ -177,6 +225,21 @@ def main():
               f"{orate / rrate:8.1f} | {sagree:11.4f} {ragree:10.4f} | {fig['text_bytes'] / 1e6:8.1f} "
               f"{fig['save_s']:7.3f} {fig['load_s']:7.3f}")
     print("build ratios: ours / peer (lower is better); query ratios: ours / peer (higher is better)")
+    print()
+    print(f"{'memory per byte of text':24} {'text MB':>8} | {'resident':>8} {'estimate':>8} {'est/res':>7}")
+    for (name, n, fig, *_rest) in rows:
+        text = fig["text_bytes_indexed"]
+        print(f"{name + ' (text_bench)':24} {text / 1e6:8.1f} | {fig['rss_growth'] / text:8.3f} "
+              f"{fig['estimate'] / text:8.3f} {fig['estimate'] / max(fig['rss_growth'], 1):7.3f}")
+    if args.python_mb > 0:
+        out = subprocess.run([sys.executable, __file__, "--index-text-memory", "--python-mb", str(args.python_mb),
+                              "--docs", str(max(args.docs, 100_000))],
+                             check=True, capture_output=True, text=True, env={**os.environ}).stdout
+        py = json.loads(out)
+        text = py["text_bytes"]
+        print(f"{'zipf index_text (Python)':24} {text / 1e6:8.1f} | {py['rss_growth'] / text:8.3f} "
+              f"{py['estimate_growth'] / text:8.3f} {py['estimate_growth'] / max(py['rss_growth'], 1):7.3f}"
+              f"   ({py['docs']} documents, {py['seconds']:.2f} s)")
 
 
 if __name__ == "__main__":

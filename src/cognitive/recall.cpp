@@ -2,6 +2,7 @@
 
 #include "cognitive/ranking.hpp"
 #include "filter/payload_filter.hpp"
+#include "filter/stored_filter.hpp"
 #include "index/text/text.hpp"
 
 #include <algorithm>
@@ -19,14 +20,31 @@ void text_recall(const TextIndex& index, const SearchConfig& config, std::option
   // order. Only the R best are kept while the matches stream past.
   const uint64_t r = effective_recall_size(config);
   TopKHeap best;
-  for (uint32_t ordinal : bm25.matched()) {
+  // Both lists ascend by ordinal: one merged walk pairs them up.
+  const std::span<const uint32_t> kw = keywords.matched();
+  const std::span<const float> kw_score = keywords.scores();
+  const std::span<const uint32_t> bm = bm25.matched();
+  const std::span<const float> bm_score = bm25.scores();
+  // Most matches of a broad query lose to the worst kept entry: that test
+  // comes first, inline, as the heap would make it.
+  const auto offer = [&](NodeId id, float score) {
+    const std::vector<TopKHeap::Entry>& kept = best.entries();
+    if (!kept.empty() && kept.size() >= r && !ranks_before(id, score, kept[0].id, kept[0].score)) return;
+    best.push(id, score, r);
+  };
+  size_t i = 0;
+  size_t j = 0;
+  while (i < kw.size() || j < bm.size()) {
+    if (j == bm.size() || (i < kw.size() && kw[i] < bm[j])) {
+      offer(index.doc_id(kw[i]), 0.0f + kw_score[i]);
+      ++i;
+      continue;
+    }
     float score = 0.0f;
-    if (keywords.contains(ordinal)) score += keywords.score(ordinal);
-    score += bm25.score(ordinal);
-    best.push(index.doc_id(ordinal), score, r);
-  }
-  for (uint32_t ordinal : keywords.matched()) {
-    if (!bm25.contains(ordinal)) best.push(index.doc_id(ordinal), 0.0f + keywords.score(ordinal), r);
+    if (i < kw.size() && kw[i] == bm[j]) score += kw_score[i++];
+    score += bm_score[j];
+    offer(index.doc_id(bm[j]), score);
+    ++j;
   }
   const bool had_hits = !out.empty();
   const std::vector<TopKHeap::Entry> ranked = std::move(best).into_sorted();
@@ -64,8 +82,7 @@ void fuse_recall_rrf(FusedMap& fused, std::span<const RecallHit> vector_hits, st
 bool node_passes_filter(const MemTableBase& store, const PayloadFilter* filter, NodeId id) {
   if (id == 0) return false;
   if (filter == nullptr) return store.contains_node(id);
-  const PayloadRef payload = store.payloads().get(id);
-  return payload != nullptr && filter->matches(*payload);
+  return stored_payload_matches(store.payloads(), id, *filter);
 }
 
 std::pair<bool, NodeId> slot_passes_filter(const MemTableBase& store, const PayloadFilter* filter,
@@ -80,8 +97,7 @@ std::pair<bool, NodeId> slot_passes_filter(const MemTableBase& store, const Payl
     return {false, id};
   }
   if (filter == nullptr) return {store.contains_node(id), id};
-  const PayloadRef payload = store.payloads().get(id);
-  return {payload != nullptr && filter->matches(*payload), id};
+  return {stored_payload_matches(store.payloads(), id, *filter), id};
 }
 
 FilterRecallHits::FilterRecallHits(const FusedMap& fused, const SearchConfig& config, const MemTableBase& store)
@@ -96,10 +112,16 @@ std::optional<FilterRecallHits::Passed> FilterRecallHits::next() {
       ++it_;
       return Passed{{id, score}, nullptr};
     }
-    PayloadRef payload = store_.payloads().get(id);
-    if (payload == nullptr || !config_.payload_filter->matches(*payload)) continue;
+    // A cached value comes along; a payload tested over its text is read
+    // again only if it is among the hits collected.
+    std::optional<PayloadPeek> peek = store_.payloads().peek(id);
+    if (!peek) continue;
+    if (peek->value ? !config_.payload_filter->matches(*peek->value)
+                    : !config_.payload_filter->matches_text(peek->text)) {
+      continue;
+    }
     ++it_;
-    return Passed{{id, score}, std::move(payload)};
+    return Passed{{id, score}, std::move(peek->value)};
   }
   return std::nullopt;
 }

@@ -73,13 +73,14 @@ std::pair<bool, NodeId> slot_passes_filter(const MemTableBase& store, const Payl
                                            uint64_t required_bits, uint64_t slot);
 
 // The fused entries that pass `min_score` and the filter, one at a time, in
-// the map's own (meaningless) order. With a filter the payload read for the
-// test comes along, so collection need not read it again.
+// the map's own (meaningless) order. With a filter a cached payload read
+// for the test comes along, so collection need not read it again; one
+// tested over its stored text is not built.
 class FilterRecallHits {
  public:
   struct Passed {
     RecallHit hit;
-    PayloadRef payload;  // set when a filter was tested
+    PayloadRef payload;  // set when a filter was tested on the cached value
   };
   FilterRecallHits(const FusedMap& fused, const SearchConfig& config, const MemTableBase& store);
   std::optional<Passed> next();

@@ -49,6 +49,7 @@ class Expansion {
             std::optional<std::span<const std::string>> labels, uint64_t max_edges, float min_edge_weight,
             uint8_t direction)
       : store_(store),
+        view_(store.flat_adjacency()),
         alpha_(std::fmin(1.0f, std::fmax(0.0f, teleport_alpha))),
         beta_(1.0f - alpha_),
         degree_damping_(degree_damping),
@@ -153,19 +154,12 @@ class Expansion {
 
   void gather_neighbours(NodeId u) {
     neighbours_.clear();
-    incoming_.clear();
-    if (direction_ != kEdgeDirectionIn) {
-      if (const EdgeList* out = store_.out_edges(u)) {
-        for (const EdgeRecord& e : *out) {
-          if (keeps(e.label, e.weight)) neighbours_.push_back({e.label, e.target, e.weight});
-        }
-      }
-    }
-    if (direction_ != kEdgeDirectionOut) {
-      incoming_ = store_.incoming_edges(u);
-      for (const IncomingEdge& e : incoming_) {
-        if (keeps(e.label, e.weight)) neighbours_.push_back({e.label, e.source_id, e.weight});
-      }
+    const FlatAdjacency::Index i = view_.find(u);
+    if (i != FlatAdjacency::kNone) {
+      // Out-edges first, then in-edges (by source id, then label): among
+      // equal sort keys below that order stands.
+      if (direction_ != kEdgeDirectionIn) add_side(view_.out_nodes(i), view_.out_labels(i), view_.out_weights(i));
+      if (direction_ != kEdgeDirectionOut) add_side(view_.in_nodes(i), view_.in_labels(i), view_.in_weights(i));
     }
     if (neighbours_.size() >= 2) {
       std::stable_sort(neighbours_.begin(), neighbours_.end(), [](const Neighbour& a, const Neighbour& b) {
@@ -181,6 +175,14 @@ class Expansion {
       neighbours_.erase(std::unique(neighbours_.begin(), neighbours_.end(), same), neighbours_.end());
     }
     if (max_edges_ != 0 && neighbours_.size() > max_edges_) neighbours_.resize(max_edges_);
+  }
+
+  void add_side(std::span<const FlatAdjacency::Index> nodes, std::span<const uint32_t> words,
+                std::span<const float> weights) {
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      const std::string_view label = view_.label_text(words[k] & FlatAdjacency::kLabelMask);
+      if (keeps(label, weights[k])) neighbours_.push_back({label, view_.id(nodes[k]), weights[k]});
+    }
   }
 
   float damping(NodeId id) const {
@@ -240,6 +242,7 @@ class Expansion {
   }
 
   const MemTable<T>& store_;
+  const FlatAdjacency& view_;
   const float alpha_;
   const float beta_;
   const bool degree_damping_;
@@ -256,7 +259,6 @@ class Expansion {
   ActivationMap accumulated_;
   std::vector<NodeId> fatigued_;
   std::vector<Neighbour> neighbours_;
-  std::vector<IncomingEdge> incoming_;  // owns the labels of incoming neighbours
   std::vector<Contribution> contributions_;
 };
 

@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include "common/shortest_digits.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -62,6 +64,9 @@ class DepthLimitedBuilder {
     return true;
   }
   bool end_object() {
+    // Members were appended as read; sorting once here keeps a large object
+    // linear to build and lets a later duplicate replace the earlier one.
+    open_.back()->get_ref<Json::object_t&>().settle();
     open_.pop_back();
     return true;
   }
@@ -104,7 +109,7 @@ class DepthLimitedBuilder {
 
   // Stores a value at the current position and returns where it now lives.
   // Pointers to the open containers stay valid: a container only grows while
-  // it is the innermost open one, and std::map nodes never move.
+  // it is the innermost open one, and an object is sorted only once closed.
   Json* place(Json&& v) {
     if (open_.empty()) {
       root_ = std::move(v);
@@ -117,10 +122,11 @@ class DepthLimitedBuilder {
       return &arr.back();
     }
     auto& obj = top->get_ref<Json::object_t&>();
-    // A later duplicate key replaces the earlier value.
-    auto it = obj.insert_or_assign(std::move(key_), std::move(v)).first;
+    // A later duplicate key replaces the earlier value (when the object is
+    // settled at its end).
+    Json* placed = &obj.append_unordered(std::move(key_), std::move(v));
     key_.clear();
-    return &it->second;
+    return placed;
   }
 
   std::string_view text_;
@@ -415,26 +421,11 @@ void format_f64_append(std::string& out, double value) {
     out += "null";
     return;
   }
-  // The shortest digits that read back to the same double, with their
-  // exponent, taken from the scientific form "d.ddde±xx".
-  char sci[40];
-  auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  const char* p = sci;
-  if (*p == '-') {
-    out.push_back('-');
-    ++p;
-  }
-  char digits[24];
-  int n = 0;
-  for (; p < res.ptr && *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  ++p;  // 'e'
-  bool exp_negative = *p == '-';
-  ++p;  // exponent sign, always present
-  int exp = 0;
-  std::from_chars(p, res.ptr, exp);
-  if (exp_negative) exp = -exp;
+  const ShortestDigits d = shortest_digits(value);
+  if (d.negative) out.push_back('-');
+  const char* digits = d.digits;
+  const int n = d.count;
+  const int exp = d.exponent;
 
   // value = 0.d1d2...dn × 10^kk, so 10^(kk-1) <= |value| < 10^kk.
   const int kk = exp + 1;
@@ -453,15 +444,7 @@ void format_f64_append(std::string& out, double value) {
     out.append(static_cast<size_t>(-kk), '0');
     out.append(digits, static_cast<size_t>(n));
   } else {
-    out.push_back(digits[0]);
-    if (n > 1) {
-      out.push_back('.');
-      out.append(digits + 1, static_cast<size_t>(n - 1));
-    }
-    out.push_back('e');
-    char buf[8];
-    auto r = std::to_chars(buf, buf + sizeof buf, kk - 1);
-    out.append(buf, r.ptr);
+    append_exponent_form(out, d);
   }
 }
 

@@ -6,6 +6,8 @@
 //
 // Properties the system relies on:
 // - objects iterate their keys in ascending byte order of the UTF-8 text;
+//   they are flat sorted arrays (FlatObject): a member's address changes
+//   when another member is added or removed;
 // - numbers keep their kind: unsigned 64-bit (0 and above), signed 64-bit
 //   (negative values only) and finite 64-bit float;
 // - every JSON text the system writes (payloads in the log and sidecars,
@@ -19,6 +21,8 @@
 // standard containers.
 #pragma once
 
+#include "common/flat_object.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -29,7 +33,7 @@
 
 namespace zorvanedb {
 
-using Json = nlohmann::json;
+using Json = nlohmann::basic_json<FlatObject>;
 
 // Deepest nesting of arrays and objects accepted anywhere (128 levels nested
 // are accepted, 129 are not). A scalar has depth 0, [] and [1] have depth 1.

@@ -1,8 +1,16 @@
 #include "common/json_scan.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <cstdint>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace zorvanedb {
 namespace {
@@ -56,10 +64,30 @@ bool utf8_sequence(const Byte*& p, const Byte* end) {
   return true;
 }
 
-// A string from its opening quote; leaves p after the closing quote.
-bool scan_string(const Byte*& p, const Byte* end) {
+// A string from its opening quote; leaves p after the closing quote and
+// tells whether the string holds an escape.
+bool scan_string(const Byte*& p, const Byte* end, bool& escaped) {
   ++p;
   while (p < end) {
+#if defined(__SSE2__)
+    // Sixteen plain ASCII bytes at a time (no quote, backslash or control).
+    while (end - p >= 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i special = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
+          // Signed compare: bytes 0x80 and up and controls below 0x20 both
+          // fall under 0x20.
+          _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)));
+      const int hits = _mm_movemask_epi8(special);
+      if (hits == 0) {
+        p += 16;
+        continue;
+      }
+      p += __builtin_ctz(static_cast<unsigned>(hits));
+      break;
+    }
+    if (p >= end) return false;
+#endif
     const Byte c = *p;
     if (c == '"') {
       ++p;
@@ -71,6 +99,7 @@ bool scan_string(const Byte*& p, const Byte* end) {
       continue;
     }
     if (c == '\\') {
+      escaped = true;
       if (end - p < 2) return false;
       switch (p[1]) {
         case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
@@ -97,7 +126,7 @@ bool scan_string(const Byte*& p, const Byte* end) {
   return false;
 }
 
-bool scan_number(const Byte*& p, const Byte* end) {
+bool scan_number(const Byte*& p, const Byte* end, bool& integral) {
   const Byte* start = p;
   if (*p == '-') ++p;
   if (p == end) return false;
@@ -109,6 +138,7 @@ bool scan_number(const Byte*& p, const Byte* end) {
     return false;
   }
   if (p < end && *p == '.') {
+    integral = false;
     ++p;
     if (p == end || !is_digit(*p)) return false;
     while (p < end && is_digit(*p)) ++p;
@@ -116,6 +146,7 @@ bool scan_number(const Byte*& p, const Byte* end) {
   bool exponent = false;
   if (p < end && (*p == 'e' || *p == 'E')) {
     exponent = true;
+    integral = false;
     ++p;
     if (p < end && (*p == '+' || *p == '-')) ++p;
     if (p == end || !is_digit(*p)) return false;
@@ -140,9 +171,21 @@ bool scan_literal(const Byte*& p, const Byte* end, std::string_view word) {
   return true;
 }
 
-}  // namespace
+// The sink of a scan that only checks.
+struct NoSink {
+  static constexpr bool kBuilds = false;
+  bool open(bool) { return true; }
+  void close(bool) {}
+  bool key(const Byte*, const Byte*, bool) { return true; }
+  bool string(const Byte*, const Byte*, bool) { return true; }
+  bool number(const Byte*, const Byte*, bool) { return true; }
+  bool literal(Byte) { return true; }
+};
 
-bool json_quick_accept(std::string_view text, size_t max_depth) {
+// The one pass over a text: strict syntax, nesting within `max_depth`,
+// events to `sink` (a sink that refuses an event ends the scan with false).
+template <class Sink>
+bool scan_text(std::string_view text, size_t max_depth, Sink& sink) {
   const Byte* p = reinterpret_cast<const Byte*>(text.data());
   const Byte* const end = p + text.size();
   bool in_object[kTrackedDepth];
@@ -160,41 +203,55 @@ value:
     case '[': {
       if (depth >= limit) return false;
       const bool object = *p == '{';
+      if (!sink.open(object)) return false;
       in_object[depth++] = object;
       ++p;
       skip_space();
       if (p < end && *p == (object ? '}' : ']')) {
         ++p;
         --depth;
+        sink.close(object);
         goto after_value;
       }
       if (object) goto key;
       goto value;
     }
-    case '"':
-      if (!scan_string(p, end)) return false;
+    case '"': {
+      const Byte* start = p;
+      bool escaped = false;
+      if (!scan_string(p, end, escaped)) return false;
+      if (!sink.string(start + 1, p - 1, escaped)) return false;
       goto after_value;
+    }
     case 't':
-      if (!scan_literal(p, end, "true")) return false;
+      if (!scan_literal(p, end, "true") || !sink.literal('t')) return false;
       goto after_value;
     case 'f':
-      if (!scan_literal(p, end, "false")) return false;
+      if (!scan_literal(p, end, "false") || !sink.literal('f')) return false;
       goto after_value;
     case 'n':
-      if (!scan_literal(p, end, "null")) return false;
+      if (!scan_literal(p, end, "null") || !sink.literal('n')) return false;
       goto after_value;
-    default:
+    default: {
       if (*p != '-' && !is_digit(*p)) return false;
-      if (!scan_number(p, end)) return false;
+      const Byte* start = p;
+      bool integral = true;
+      if (!scan_number(p, end, integral)) return false;
+      if (!sink.number(start, p, integral)) return false;
       goto after_value;
+    }
   }
 
-key:
-  if (p == end || *p != '"' || !scan_string(p, end)) return false;
+key: {
+  if (p == end || *p != '"') return false;
+  const Byte* start = p;
+  bool escaped = false;
+  if (!scan_string(p, end, escaped) || !sink.key(start + 1, p - 1, escaped)) return false;
   skip_space();
   if (p == end || *p != ':') return false;
   ++p;
   goto value;
+}
 
 after_value:
   skip_space();
@@ -209,9 +266,377 @@ after_value:
   if (*p == (in_object[depth - 1] ? '}' : ']')) {
     ++p;
     --depth;
+    sink.close(in_object[depth]);
     goto after_value;
   }
   return false;
+}
+
+// Decodes the inside of a string the scan accepted (escapes valid, no
+// surrogate escapes) and appends it to `out`.
+void unescape_append(const Byte* p, const Byte* end, std::string& out) {
+  while (p < end) {
+    const Byte* run = p;
+    while (p < end && *p != '\\') ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p == end) break;
+    const Byte c = p[1];
+    p += 2;
+    switch (c) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        unsigned unit = 0;
+        for (int i = 0; i < 4; ++i) unit = unit * 16 + static_cast<unsigned>(hex_value(p[i]));
+        p += 4;
+        if (unit < 0x80) {
+          out.push_back(static_cast<char>(unit));
+        } else if (unit < 0x800) {
+          out.push_back(static_cast<char>(0xC0 | (unit >> 6)));
+          out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+        } else {
+          out.push_back(static_cast<char>(0xE0 | (unit >> 12)));
+          out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
+          out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+        }
+        break;
+      }
+      default: out.push_back(static_cast<char>(c)); break;  // '"', '\\', '/'
+    }
+  }
+}
+
+std::string string_of(const Byte* p, const Byte* end, bool escaped) {
+  if (!escaped) return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p));
+  std::string out;
+  out.reserve(static_cast<size_t>(end - p));
+  unescape_append(p, end, out);
+  return out;
+}
+
+// A number as the full parser reads it: an integer of the unsigned kind, a
+// negative one of the signed kind ("-0" the float -0.0), one too wide for
+// 64 bits and every fraction or exponent a double (correctly rounded).
+bool number_of(const char* p, const char* end, bool integral, Json& out) {
+  if (integral) {
+    const bool negative = *p == '-';
+    const char* digits = negative ? p + 1 : p;
+    uint64_t magnitude = 0;
+    const auto r = std::from_chars(digits, end, magnitude);
+    if (r.ec == std::errc() && r.ptr == end) {
+      if (!negative) {
+        out = Json(static_cast<Json::number_unsigned_t>(magnitude));
+        return true;
+      }
+      if (magnitude == 0) {
+        out = Json(-0.0);
+        return true;
+      }
+      if (magnitude <= uint64_t{1} << 63) {
+        out = Json(static_cast<Json::number_integer_t>(0 - magnitude));
+        return true;
+      }
+    } else if (r.ec != std::errc::result_out_of_range) {
+      return false;
+    }
+    // Too wide for its integer kind: read as a double.
+  }
+  double value = 0;
+  const auto r = std::from_chars(p, end, value);
+  if (r.ec != std::errc() || r.ptr != end || !std::isfinite(value)) return false;
+  out = Json(value);
+  return true;
+}
+
+// The sink of json_read_fast: builds the value as the full parser would.
+// The members and elements of the open containers wait on two stacks and
+// move into their container when it closes: every object and array is
+// allocated once, at its final size.
+class BuildSink {
+ public:
+  using Member = std::pair<std::string, Json>;
+
+  BuildSink(Json& root, std::vector<Member>& members, std::vector<Json>& elements)
+      : root_(root), members_(members), elements_(elements) {}
+
+  bool open(bool object) {
+    // The container's place in its parent is taken now (the parent's key
+    // is at hand only here) and filled when it closes.
+    place(Json());
+    frames_.push_back({object, object ? members_.size() : elements_.size()});
+    return true;
+  }
+  void close(bool object) {
+    const size_t start = frames_.back().start;
+    frames_.pop_back();
+    Json container;
+    if (object) {
+      container = Json::object();
+      auto& obj = container.get_ref<Json::object_t&>();
+      obj.reserve(members_.size() - start);
+      for (size_t i = start; i < members_.size(); ++i) {
+        obj.append_unordered(std::move(members_[i].first), std::move(members_[i].second));
+      }
+      members_.resize(start);
+      obj.settle();
+    } else {
+      container = Json::array();
+      auto& arr = container.get_ref<Json::array_t&>();
+      arr.reserve(elements_.size() - start);
+      for (size_t i = start; i < elements_.size(); ++i) arr.push_back(std::move(elements_[i]));
+      elements_.resize(start);
+    }
+    // Its place is the last one its parent took.
+    if (frames_.empty()) {
+      root_ = std::move(container);
+    } else if (frames_.back().object) {
+      members_.back().second = std::move(container);
+    } else {
+      elements_.back() = std::move(container);
+    }
+  }
+  bool key(const Byte* p, const Byte* end, bool escaped) {
+    key_ = string_of(p, end, escaped);
+    return true;
+  }
+  bool string(const Byte* p, const Byte* end, bool escaped) {
+    place(Json(string_of(p, end, escaped)));
+    return true;
+  }
+  bool number(const Byte* p, const Byte* end, bool integral) {
+    Json value;
+    if (!number_of(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end), integral, value)) {
+      return false;
+    }
+    place(std::move(value));
+    return true;
+  }
+  bool literal(Byte first) {
+    place(first == 'n' ? Json(nullptr) : Json(first == 't'));
+    return true;
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    size_t start;
+  };
+
+  void place(Json&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+    } else if (frames_.back().object) {
+      members_.emplace_back(std::move(key_), std::move(v));
+    } else {
+      elements_.push_back(std::move(v));
+    }
+  }
+
+  Json& root_;
+  std::vector<Member>& members_;
+  std::vector<Json>& elements_;
+  std::vector<Frame> frames_;
+  std::string key_;
+};
+
+}  // namespace
+
+bool json_quick_accept(std::string_view text, size_t max_depth) {
+  NoSink sink;
+  return scan_text(text, max_depth, sink);
+}
+
+std::optional<Json> json_read_fast(std::string_view text, size_t max_depth) {
+  // The waiting stacks are kept by the thread between reads (bounded).
+  constexpr size_t kKeepSlots = 4096;
+  thread_local std::vector<BuildSink::Member> members;
+  thread_local std::vector<Json> elements;
+  std::optional<Json> out(std::in_place);
+  bool ok = false;
+  {
+    BuildSink sink(*out, members, elements);
+    ok = scan_text(text, max_depth, sink);
+  }
+  members.clear();
+  elements.clear();
+  if (members.capacity() > kKeepSlots) std::vector<BuildSink::Member>().swap(members);
+  if (elements.capacity() > kKeepSlots) std::vector<Json>().swap(elements);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+Json json_read_stored(std::string_view text, size_t max_depth, bool* ok) {
+  if (std::optional<Json> fast = json_read_fast(text, max_depth)) {
+    if (ok) *ok = true;
+    return std::move(*fast);
+  }
+  JsonParseResult parsed = json_parse(text, max_depth);
+  if (ok) *ok = parsed.status == JsonParseStatus::Ok;
+  return std::move(parsed.value);
+}
+
+bool json_number_of(std::string_view text, Json& out) {
+  if (text.empty()) return false;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  bool integral = true;
+  for (const char* q = p; q < end; ++q) {
+    if (*q == '.' || *q == 'e' || *q == 'E') integral = false;
+  }
+  return number_of(p, end, integral, out);
+}
+
+bool json_decode_string(std::string_view raw, std::string& out) {
+  out.clear();
+  const Byte* p = reinterpret_cast<const Byte*>(raw.data());
+  const Byte* const end = p + raw.size();
+  if (std::memchr(p, '\\', raw.size()) == nullptr) {
+    out.assign(raw);
+    return true;
+  }
+  // Checked as a whole string first: the decoder trusts what the scan
+  // accepted (surrogate escapes are left to the full parser).
+  std::string quoted;
+  quoted.reserve(raw.size() + 2);
+  quoted.push_back('"');
+  quoted.append(raw);
+  quoted.push_back('"');
+  const Byte* q = reinterpret_cast<const Byte*>(quoted.data());
+  bool escaped = false;
+  if (scan_string(q, q + quoted.size(), escaped) && q == reinterpret_cast<const Byte*>(quoted.data()) + quoted.size()) {
+    unescape_append(p, end, out);
+    return true;
+  }
+  JsonParseResult parsed = json_parse(quoted);
+  if (parsed.status != JsonParseStatus::Ok || !parsed.value.is_string()) return false;
+  out = std::move(parsed.value.get_ref<std::string&>());
+  return true;
+}
+
+namespace {
+
+// The closing quote of a string whose inside starts at p (or nullptr).
+const char* string_end(const char* p, const char* end) {
+  while (p < end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))));
+      if (hits == 0) {
+        p += 16;
+        continue;
+      }
+      p += __builtin_ctz(static_cast<unsigned>(hits));
+      break;
+    }
+    if (p >= end) return nullptr;
+#endif
+    const char c = *p;
+    if (c == '"') return p;
+    p += c == '\\' ? 2 : 1;
+  }
+  return nullptr;
+}
+
+const char* skip_space(const char* p, const char* end) {
+  while (p < end && is_space(static_cast<Byte>(*p))) ++p;
+  return p;
+}
+
+}  // namespace
+
+const char* json_skip_value(const char* p, const char* end) {
+  p = skip_space(p, end);
+  if (p >= end) return nullptr;
+  const char c = *p;
+  if (c == '"') {
+    const char* close = string_end(p + 1, end);
+    return close ? close + 1 : nullptr;
+  }
+  if (c == '{' || c == '[') {
+    size_t depth = 0;
+    while (p < end) {
+      const char d = *p;
+      if (d == '"') {
+        const char* close = string_end(p + 1, end);
+        if (!close) return nullptr;
+        p = close + 1;
+        continue;
+      }
+      if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) return p + 1;
+      }
+      ++p;
+    }
+    return nullptr;
+  }
+  // A number or literal: up to the next delimiter.
+  while (p < end && *p != ',' && *p != '}' && *p != ']' && !is_space(static_cast<Byte>(*p))) ++p;
+  return p;
+}
+
+JsonMemberCursor::JsonMemberCursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
+  p_ = skip_space(p_, end_);
+  object_ = p_ < end_ && *p_ == '{';
+  if (object_) ++p_;
+}
+
+bool JsonMemberCursor::next(JsonMember& member) {
+  if (!object_ || failed_) return false;
+  p_ = skip_space(p_, end_);
+  if (p_ < end_ && *p_ == ',') p_ = skip_space(p_ + 1, end_);
+  if (p_ >= end_ || *p_ == '}') {
+    failed_ = p_ >= end_;
+    p_ = end_;
+    return false;
+  }
+  if (*p_ != '"') {
+    failed_ = true;
+    return false;
+  }
+  const char* key = p_ + 1;
+  const char* close = string_end(key, end_);
+  if (!close) {
+    failed_ = true;
+    return false;
+  }
+  member.key = std::string_view(key, static_cast<size_t>(close - key));
+  member.key_escaped = std::memchr(key, '\\', member.key.size()) != nullptr;
+  p_ = skip_space(close + 1, end_);
+  if (p_ >= end_ || *p_ != ':') {
+    failed_ = true;
+    return false;
+  }
+  const char* value = skip_space(p_ + 1, end_);
+  const char* value_end = json_skip_value(value, end_);
+  if (!value_end) {
+    failed_ = true;
+    return false;
+  }
+  member.value = std::string_view(value, static_cast<size_t>(value_end - value));
+  p_ = value_end;
+  return true;
+}
+
+std::optional<std::string_view> json_member_text(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
+  JsonMemberCursor cursor(text);
+  JsonMember m;
+  std::string decoded;
+  while (cursor.next(m)) {
+    if (m.key_escaped) {
+      if (json_decode_string(m.key, decoded) && decoded == key) found = m.value;
+    } else if (m.key == key) {
+      found = m.value;
+    }
+  }
+  return found;
 }
 
 }  // namespace zorvanedb

@@ -7,6 +7,7 @@
 // flush at once.
 #include "database/database.hpp"
 #include "database/store_lock.hpp"
+#include "filter/stored_filter.hpp"
 #include "index/property/equality_candidates.hpp"
 #include "index/property/property_index_sidecar.hpp"
 
@@ -269,19 +270,23 @@ std::vector<NodeId> Database<T>::indexed_lookup(const Json::object_t& equalities
 
   ReadGuard lock = read_lock_recover(store_->lock);
   const MemTable<T>& table = *store_->table;
-  std::optional<IdList> candidates = equality_candidates(table.property_indexes(), conditions);
+  std::optional<EqualityCandidates> candidates =
+      equality_candidates_with_exactness(table.property_indexes(), conditions);
   if (!candidates) {
     throw DatabaseError::invalid_input("等值查询没有可用属性索引，已拒绝全扫描 (No usable property index; full scan rejected)");
   }
   std::vector<NodeId> out;
-  for (NodeId id : *candidates) {
-    PayloadRef payload = table.payloads().get(id);
-    if (!payload || !payload->is_object()) continue;
-    const bool all = std::all_of(conditions.begin(), conditions.end(), [&](const EqualityCondition& c) {
-      auto it = payload->find(c.field);
-      return it != payload->end() && json_strict_equal(*it, c.value);
-    });
-    if (all) out.push_back(id);
+  if (candidates->exact) {
+    // The index keys prove every equality: the candidates are the answer.
+    out = std::move(candidates->ids);
+  } else {
+    // Type-strict equality on each field, tested over the stored text.
+    std::vector<PayloadFilter> leaves;
+    for (const EqualityCondition& c : conditions) leaves.push_back(PayloadFilter::eq(c.field, c.value));
+    const PayloadFilter all = PayloadFilter::all_of(std::move(leaves));
+    for (NodeId id : candidates->ids) {
+      if (stored_payload_matches(table.payloads(), id, all)) out.push_back(id);
+    }
   }
   std::sort(out.begin(), out.end());
   if (out.size() > max_results) throw DatabaseError(err::QueryRowBudgetExceeded{max_results});
@@ -300,15 +305,11 @@ std::vector<NodeId> Database<T>::substring_lookup(const std::string& field, cons
   if (!candidates) {
     throw DatabaseError::invalid_input("字段没有 N-gram 索引，已拒绝全扫描 (Field has no N-gram index; full scan rejected)");
   }
+  // The grams only narrow the candidates: each is tested over its text.
+  const PayloadFilter contains = PayloadFilter::text_match(FilterKind::Contains, field, needle);
   std::vector<NodeId> out;
   for (NodeId id : *candidates) {
-    PayloadRef payload = table.payloads().get(id);
-    if (!payload || !payload->is_object()) continue;
-    auto it = payload->find(field);
-    if (it != payload->end() && it->is_string() &&
-        it->template get_ref<const std::string&>().find(needle) != std::string::npos) {
-      out.push_back(id);
-    }
+    if (stored_payload_matches(table.payloads(), id, contains)) out.push_back(id);
   }
   std::sort(out.begin(), out.end());
   if (out.size() > max_results) throw DatabaseError(err::QueryRowBudgetExceeded{max_results});

@@ -1,4 +1,4 @@
-// The debug text of a filter tree (shown by EXPLAIN).
+// The debug text of a filter tree.
 #include "filter/payload_filter.hpp"
 
 namespace zorvanedb {

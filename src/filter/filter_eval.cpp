@@ -1,11 +1,15 @@
 // Evaluation of payload filters and their signature masks.
 #include "filter/payload_filter.hpp"
 
+#include "common/json_scan.hpp"
 #include "common/siphash.hpp"
 #include "filter/rfc3339.hpp"
 
+#include <absl/container/inlined_vector.h>
+
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace zorvanedb {
 
@@ -151,7 +155,156 @@ bool leaf_holds(const PayloadFilter& f, const Json& x) {
   return false;
 }
 
+// ---- the text road -------------------------------------------------------------
+
+// A leaf over a present field whose value is a string (decoded): the same
+// verdict leaf_holds gives for that string value.
+bool string_leaf_holds(const PayloadFilter& f, std::string_view x) {
+  auto equals = [&](const Json& v) { return v.is_string() && std::string_view(*v.get_ptr<const Json::string_t*>()) == x; };
+  auto equals_any_of = [&](const std::vector<Json>& values) {
+    for (const Json& v : values) {
+      if (equals(v)) return true;
+    }
+    return false;
+  };
+  switch (f.kind) {
+    case FilterKind::Eq: return equals(f.value);
+    case FilterKind::Ne: return !equals(f.value);
+    case FilterKind::Gt:
+    case FilterKind::Gte:
+    case FilterKind::Lt:
+    case FilterKind::Lte: return false;
+    case FilterKind::Range:
+      return f.range.kind == RangeValue::Kind::String && apply(f.op, x.compare(f.range.text));
+    case FilterKind::TimeRange: {
+      const auto t = parse_rfc3339_nanos(x);
+      return t && apply(f.op, three_way(*t, f.instant));
+    }
+    case FilterKind::In: return equals_any_of(f.values);
+    case FilterKind::Nin: return !equals_any_of(f.values);
+    case FilterKind::Exists: return f.wanted;
+    case FilterKind::Size:
+    case FilterKind::All: return false;
+    case FilterKind::TypeMatch: return f.text == "string";
+    case FilterKind::StartsWith: return x.starts_with(f.text);
+    case FilterKind::Contains: return x.find(f.text) != std::string_view::npos;
+    case FilterKind::And:
+    case FilterKind::Or: break;
+  }
+  return false;
+}
+
+// A leaf over the text of a present field value: strings, numbers and
+// literals are compared without building a value; arrays and objects are
+// built (they are compared whole).
+bool text_leaf_holds(const PayloadFilter& f, std::string_view v) {
+  switch (v.front()) {
+    case '"': {
+      const std::string_view inside = v.substr(1, v.size() - 2);
+      if (std::memchr(inside.data(), '\\', inside.size()) == nullptr) return string_leaf_holds(f, inside);
+      std::string decoded;
+      if (json_decode_string(inside, decoded)) return string_leaf_holds(f, decoded);
+      break;
+    }
+    case 't': return leaf_holds(f, Json(true));
+    case 'f': return leaf_holds(f, Json(false));
+    case 'n': return leaf_holds(f, Json(nullptr));
+    case '{':
+    case '[': {
+      bool ok = false;
+      const Json x = json_read_stored(v, kMaxJsonDepth, &ok);
+      if (ok) return leaf_holds(f, x);
+      break;
+    }
+    default: {
+      Json x;
+      if (json_number_of(v, x)) return leaf_holds(f, x);
+      break;
+    }
+  }
+  // Whatever the one-pass reader leaves, the full parser reads.
+  return leaf_holds(f, json_parse(v).value);
+}
+
+// The members of a stored text that a filter names: field and value text
+// (empty when absent), found in one pass; a later duplicate key wins.
+class NamedMembers {
+ public:
+  NamedMembers(const PayloadFilter& filter, std::string_view text) {
+    collect(filter);
+    JsonMemberCursor cursor(text);
+    JsonMember m;
+    std::string decoded;
+    while (cursor.next(m)) {
+      std::string_view key = m.key;
+      if (m.key_escaped) {
+        if (!json_decode_string(m.key, decoded)) continue;
+        key = decoded;
+      }
+      for (Slot& slot : slots_) {
+        if (*slot.field == key) {
+          slot.value = m.value;
+          break;
+        }
+      }
+    }
+  }
+
+  // The value text of `field`, empty when absent.
+  std::string_view value_of(const std::string& field) const {
+    for (const Slot& slot : slots_) {
+      if (slot.field == &field || *slot.field == field) return slot.value;
+    }
+    return {};
+  }
+
+ private:
+  struct Slot {
+    const std::string* field;
+    std::string_view value;
+  };
+
+  void collect(const PayloadFilter& f) {
+    if (f.kind == FilterKind::And || f.kind == FilterKind::Or) {
+      for (const PayloadFilter& child : f.children) collect(child);
+      return;
+    }
+    for (const Slot& slot : slots_) {
+      if (*slot.field == f.field) return;
+    }
+    slots_.push_back({&f.field, {}});
+  }
+
+  absl::InlinedVector<Slot, 8> slots_;
+};
+
+bool matches_members(const PayloadFilter& f, const NamedMembers& members) {
+  switch (f.kind) {
+    case FilterKind::And:
+      for (const PayloadFilter& child : f.children) {
+        if (!matches_members(child, members)) return false;
+      }
+      return true;
+    case FilterKind::Or:
+      for (const PayloadFilter& child : f.children) {
+        if (matches_members(child, members)) return true;
+      }
+      return false;
+    default: break;
+  }
+  const std::string_view v = members.value_of(f.field);
+  if (v.empty()) {
+    return f.kind == FilterKind::Ne || f.kind == FilterKind::Nin || (f.kind == FilterKind::Exists && !f.wanted);
+  }
+  return text_leaf_holds(f, v);
+}
+
 }  // namespace
+
+bool PayloadFilter::matches_text(std::string_view text) const {
+  const NamedMembers members(*this, text);
+  return matches_members(*this, members);
+}
 
 bool PayloadFilter::matches(const Json& payload) const {
   switch (kind) {

@@ -122,12 +122,24 @@ class PayloadFilter {
   // True when `payload` satisfies the filter.
   bool matches(const Json& payload) const;
 
+  // The verdict of matches() on the value of `text`, computed over the
+  // text itself: one pass finds the top-level members the filter names;
+  // strings, numbers and literals are compared without building a value,
+  // arrays and objects (compared whole) are built alone. `text` must be one
+  // json_parse accepts, as every stored payload is (for another text the
+  // verdict is unspecified). The road for a payload not in the cache.
+  bool matches_text(std::string_view text) const;
+
   // The mask of bits every matching payload's signature carries.
   uint64_t signature() const;
 
   // Debug text: Kind(fields...), strings quoted, And/Or with one bracketed
   // list of children, e.g. And([Eq("a", 1), Range("b", Gt, Number(2))]).
   std::string debug_text() const;
+
+  // Structural equality over the fields of the node's kind: JSON values by
+  // json_strict_equal (1 and 1.0 differ), bounds by numeric value.
+  friend bool operator==(const PayloadFilter& a, const PayloadFilter& b);
 };
 
 // Parses each element in order; the first error is returned unchanged.

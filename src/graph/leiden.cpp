@@ -1,5 +1,8 @@
 #include "graph/leiden.hpp"
 
+#include "graph/traversal_scratch.hpp"
+#include "storage/memtable/memtable.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -26,10 +29,7 @@ struct Level {
   }
 };
 
-struct Pair {
-  Index a, b;
-  double w;
-};
+using Pair = LeidenPair;
 
 // Lists from pairs in ascending (a, b) order: (b, w) for a, then (a, w) for
 // b, or a second (a, w) for a self loop. Taking the pairs in order leaves
@@ -193,12 +193,11 @@ Level aggregate(const Level& level, const std::vector<Index>& part, size_t parts
 }  // namespace
 
 LeidenResult leiden_communities(const LeidenGraph& graph, const LeidenConfig& config) {
-  LeidenResult result;
-  std::vector<NodeId> ids = graph.nodes;
+  LeidenInput input;
+  std::vector<NodeId>& ids = input.nodes;
+  ids = graph.nodes;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (ids.empty()) return result;
-  const size_t n = ids.size();
   auto index_of = [&](NodeId id) -> std::optional<Index> {
     auto it = std::lower_bound(ids.begin(), ids.end(), id);
     if (it == ids.end() || *it != id) return std::nullopt;
@@ -206,7 +205,7 @@ LeidenResult leiden_communities(const LeidenGraph& graph, const LeidenConfig& co
   };
 
   // Undirected pair weights: the largest admitted weight of each pair.
-  std::vector<Pair> pairs;
+  std::vector<Pair>& pairs = input.pairs;
   for (const auto& [u, list] : graph.adjacency) {
     auto iu = index_of(u);
     if (!iu) continue;
@@ -224,9 +223,67 @@ LeidenResult leiden_communities(const LeidenGraph& graph, const LeidenConfig& co
   });
   pairs.erase(std::unique(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.a == y.a && x.b == y.b; }),
               pairs.end());
+  return leiden_communities(std::move(input), config);
+}
 
+LeidenInput leiden_input(const MemTableBase& store) {
+  const FlatAdjacency& view = store.flat_adjacency();
+  LeidenInput input;
+  // Positions of the live nodes among themselves (narrow[0]).
+  ScratchLease scratch;
+  StampedSlots<uint32_t>& position = scratch->narrow[0];
+  position.begin(view.size());
+  std::vector<FlatAdjacency::Index> live;
+  for (FlatAdjacency::Index i = 0; i < view.size(); ++i) {
+    if (!view.live(i)) continue;
+    position.set(i, static_cast<uint32_t>(live.size()));
+    live.push_back(i);
+    input.nodes.push_back(view.id(i));
+  }
+  // Pairs bucketed by their smaller end (a counting sort), then each bucket
+  // by (b, largest weight first), one pair kept per (a, b).
+  const size_t n = live.size();
+  std::vector<uint64_t> start(n + 1, 0);
+  auto each_admitted = [&](auto&& f) {
+    for (size_t a = 0; a < n; ++a) {
+      const auto targets = view.out_nodes(live[a]);
+      const auto weights = view.out_weights(live[a]);
+      for (size_t k = 0; k < targets.size(); ++k) {
+        if (!std::isfinite(weights[k]) || !(weights[k] > 0.0f) || !position.has(targets[k])) continue;
+        const uint32_t b = position.get(targets[k]);
+        f(std::min<uint32_t>(static_cast<uint32_t>(a), b), std::max<uint32_t>(static_cast<uint32_t>(a), b),
+          static_cast<double>(weights[k]));
+      }
+    }
+  };
+  each_admitted([&](uint32_t a, uint32_t, double) { ++start[a + 1]; });
+  for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+  std::vector<Pair> bucketed(start[n]);
+  {
+    std::vector<uint64_t> fill(start.begin(), start.end() - 1);
+    each_admitted([&](uint32_t a, uint32_t b, double w) { bucketed[fill[a]++] = {a, b, w}; });
+  }
+  input.pairs.reserve(bucketed.size());
+  for (size_t a = 0; a < n; ++a) {
+    auto first = bucketed.begin() + static_cast<std::ptrdiff_t>(start[a]);
+    auto last = bucketed.begin() + static_cast<std::ptrdiff_t>(start[a + 1]);
+    std::sort(first, last, [](const Pair& x, const Pair& y) { return x.b != y.b ? x.b < y.b : x.w > y.w; });
+    for (auto it = first; it != last; ++it) {
+      if (it != first && it->b == (it - 1)->b) continue;
+      input.pairs.push_back(*it);
+    }
+  }
+  return input;
+}
+
+LeidenResult leiden_communities(LeidenInput input, const LeidenConfig& config) {
+  LeidenResult result;
+  const std::vector<NodeId>& ids = input.nodes;
+  if (ids.empty()) return result;
+  const size_t n = ids.size();
   Level level;
-  build_lists(level, n, pairs);
+  build_lists(level, n, input.pairs);
+  input.pairs = {};
   level.members.resize(n);
   for (size_t i = 0; i < n; ++i) level.members[i] = {ids[i]};
 

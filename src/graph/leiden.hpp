@@ -28,6 +28,8 @@
 
 namespace zorvanedb {
 
+class MemTableBase;
+
 struct LeidenGraph {
   std::vector<NodeId> nodes;  // any order; repeats count once
   // Out-edges per node as (target, weight); entries outside `nodes` ignored.
@@ -50,6 +52,27 @@ struct LeidenResult {
 };
 
 LeidenResult leiden_communities(const LeidenGraph& graph, const LeidenConfig& config);
+
+// The graph of a store-wide run, already in the form the levels start from:
+// the nodes ascending and, per unordered pair of node positions (a <= b) with
+// at least one admitted record between them, the largest weight, ordered
+// by (a, b).
+struct LeidenPair {
+  uint32_t a = 0;
+  uint32_t b = 0;
+  double w = 0.0;
+};
+struct LeidenInput {
+  std::vector<NodeId> nodes;
+  std::vector<LeidenPair> pairs;
+};
+
+// Every live node of the store and its out-edges, read from the flat
+// adjacency (the caller holds the store read lock; the run below need not).
+LeidenInput leiden_input(const MemTableBase& store);
+
+// The same run as leiden_communities, on that input.
+LeidenResult leiden_communities(LeidenInput input, const LeidenConfig& config);
 
 // Fills `result.centroids`: per community the element-wise mean (summed in
 // f64 over its members in ascending id, stored as f32) of the members that

@@ -1,10 +1,9 @@
 // Bounded simple-path enumeration: a depth-first search per pair, run on an
-// explicit stack of frames whose candidate lists are indices into the stored
-// out-edge lists.
+// explicit stack of frames over the flat adjacency's out ranges.
 #include "common/error.hpp"
-#include "common/hash_map.hpp"
 #include "graph/pathfinding.hpp"
 #include "graph/pathfinding_pairs.hpp"
+#include "graph/traversal_scratch.hpp"
 #include "storage/memtable/memtable.hpp"
 
 #include <algorithm>
@@ -29,14 +28,24 @@ struct PathRecord {
   float mean_weight = 1.0f;
 };
 
-// A node being expanded: its out-edge list and its sorted candidates
-// (indices into that list), kept in the shared candidate array.
+// A node being expanded: its candidates, in order, kept in the shared
+// candidate array as entry numbers of the view's out side.
 struct Frame {
-  const EdgeList* edges = nullptr;
   size_t candidates_begin = 0;
   size_t candidates_end = 0;
   size_t next = 0;  // absolute position of the next candidate
 };
+
+using Index = FlatAdjacency::Index;
+
+// The labels of the hops as label ids; a text the view does not know
+// matches nothing.
+std::vector<uint32_t> hop_labels(const FlatAdjacency& view, const std::vector<std::string>& texts) {
+  std::vector<uint32_t> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) out.push_back(view.find_label(text).value_or(FlatAdjacency::kNone));
+  return out;
+}
 
 struct Enumeration {
   std::vector<NodeId> ids;  // nodes of every path found, back to back
@@ -49,13 +58,24 @@ struct Enumeration {
 
 class PathEnumerator {
  public:
-  PathEnumerator(const MemTableBase& store, const BoundedAllPathsStage& stage, const PathBudgets& budgets,
-                 NodeId target, uint64_t hop_limit)
-      : store_(store), stage_(stage), budgets_(budgets), target_(target), hop_limit_(hop_limit) {}
+  // Scratch: narrow[0] marks the nodes on the path, narrow[1] the avoided
+  // ones (marked by the caller).
+  PathEnumerator(const FlatAdjacency& view, const BoundedAllPathsStage& stage, const std::vector<uint32_t>& labels,
+                 const PathBudgets& budgets, Index target, uint64_t hop_limit, TraversalScratch& scratch)
+      : view_(view),
+        stage_(stage),
+        labels_(labels),
+        budgets_(budgets),
+        target_(target),
+        hop_limit_(hop_limit),
+        on_path_(scratch.narrow[0]),
+        avoid_(scratch.narrow[1]) {}
 
-  Enumeration run(NodeId source) {
-    nodes_.push_back(source);
-    on_path_.insert(source);
+  Enumeration run(Index source) {
+    on_path_.begin(view_.size());
+    nodes_.push_back(view_.id(source));
+    path_.push_back(source);
+    on_path_.set(source, 0);
     if (enter(source)) {
       while (!frames_.empty() && !stop_) step();
     }
@@ -70,7 +90,7 @@ class PathEnumerator {
 
   // Enters the node at the end of the current path; true when it was pushed
   // as a frame to expand (false: a path ended here, or the hop limit).
-  bool enter(NodeId p) {
+  bool enter(Index p) {
     const uint64_t d = weights_.size();
     state_.depth_reached = std::max(state_.depth_reached, d);
     if (p == target_) {
@@ -79,26 +99,44 @@ class PathEnumerator {
       return false;
     }
     if (d >= hop_limit_) return false;
-    const EdgeList* edges = store_.out_edges(p);
-    const size_t h = edges ? edges->size() : 0;
+    const FlatAdjacency::Range range = view_.out_range(p);
+    const size_t h = range.size();
     Frame f;
-    f.edges = edges;
     f.candidates_begin = candidates_.size();
-    for (size_t i = 0; i < h; ++i) candidates_.push_back(static_cast<uint32_t>(i));
+    for (uint64_t k = range.begin; k < range.end; ++k) candidates_.push_back(k);
     f.candidates_end = candidates_.size();
     f.next = f.candidates_begin;
-    std::stable_sort(candidates_.begin() + static_cast<ptrdiff_t>(f.candidates_begin), candidates_.end(),
-                     [edges](uint32_t a, uint32_t b) {
-                       const EdgeRecord& x = (*edges)[a];
-                       const EdgeRecord& y = (*edges)[b];
-                       if (x.target != y.target) return x.target < y.target;
-                       if (x.label != y.label) return x.label < y.label;
-                       return float_order_key(x.weight) < float_order_key(y.weight);
-                     });
+    order_repeats(p, f);
     state_.peak_frontier = std::max<uint64_t>(state_.peak_frontier, h);
     if (h > budgets_.max_frontier) throw budget_error(TraversalBudgetKind::FrontierSize);
     frames_.push_back(f);
     return true;
+  }
+
+  // The view orders a node's records by (target, label, stored position);
+  // the candidates go by (target, label, weight in total order), then stored
+  // position. The two differ only inside a run of records with one target
+  // and one label (a damaged list), which is reordered here.
+  void order_repeats(Index p, const Frame& f) {
+    const auto nodes = view_.out_nodes(p);
+    const auto labels = view_.out_labels(p);
+    const auto weights = view_.out_weights(p);
+    const uint64_t base = view_.out_range(p).begin;
+    auto same = [&](size_t a, size_t b) {
+      return nodes[a] == nodes[b] && (labels[a] & FlatAdjacency::kLabelMask) == (labels[b] & FlatAdjacency::kLabelMask);
+    };
+    for (size_t a = 0; a + 1 < nodes.size();) {
+      size_t b = a + 1;
+      while (b < nodes.size() && same(a, b)) ++b;
+      if (b - a > 1) {
+        std::stable_sort(candidates_.begin() + static_cast<std::ptrdiff_t>(f.candidates_begin + a),
+                         candidates_.begin() + static_cast<std::ptrdiff_t>(f.candidates_begin + b),
+                         [&](uint64_t x, uint64_t y) {
+                           return float_order_key(weights[x - base]) < float_order_key(weights[y - base]);
+                         });
+      }
+      a = b;
+    }
   }
 
   // Takes up the next candidate of the top frame, or leaves the frame.
@@ -110,23 +148,28 @@ class PathEnumerator {
       if (!frames_.empty()) pop_node();  // the root (source) stays on the path
       return;
     }
-    const EdgeRecord& e = (*f.edges)[candidates_[f.next++]];
+    const uint64_t k = candidates_[f.next++];
+    const Index target = view_.out_node_at(k);
     const uint64_t d = weights_.size();
     if (state_.examined >= budgets_.max_edges) throw budget_error(TraversalBudgetKind::ExaminedEdges);
     ++state_.examined;
-    if (stage_.labels && (d >= stage_.labels->size() || e.label != (*stage_.labels)[d])) return;
-    if (stage_.avoid.contains(e.target)) return;
-    if (on_path_.contains(e.target)) return;
+    if (stage_.labels && (d >= labels_.size() || (view_.out_label_at(k) & FlatAdjacency::kLabelMask) != labels_[d])) {
+      return;
+    }
+    if (avoid_.has(target)) return;
+    if (on_path_.has(target)) return;
     if (state_.visited >= budgets_.max_visited_nodes) throw budget_error(TraversalBudgetKind::VisitedNodes);
     ++state_.visited;
-    nodes_.push_back(e.target);
-    weights_.push_back(e.weight);
-    on_path_.insert(e.target);
-    if (!enter(e.target)) pop_node();
+    nodes_.push_back(view_.id(target));
+    path_.push_back(target);
+    weights_.push_back(view_.out_weight_at(k));
+    on_path_.set(target, 0);
+    if (!enter(target)) pop_node();
   }
 
   void pop_node() {
-    on_path_.erase(nodes_.back());
+    on_path_.erase(path_.back());
+    path_.pop_back();
     nodes_.pop_back();
     weights_.pop_back();
   }
@@ -149,15 +192,18 @@ class PathEnumerator {
     state_.results.push_back(r);
   }
 
-  const MemTableBase& store_;
+  const FlatAdjacency& view_;
   const BoundedAllPathsStage& stage_;
+  const std::vector<uint32_t>& labels_;
   const PathBudgets& budgets_;
-  NodeId target_;
+  Index target_;
   uint64_t hop_limit_;
+  StampedSlots<uint32_t>& on_path_;
+  const StampedSlots<uint32_t>& avoid_;
   std::vector<NodeId> nodes_;
+  std::vector<Index> path_;
   std::vector<float> weights_;
-  HashSet<NodeId> on_path_;
-  std::vector<uint32_t> candidates_;
+  std::vector<uint64_t> candidates_;
   std::vector<Frame> frames_;
   Enumeration state_;
   bool stop_ = false;
@@ -201,11 +247,22 @@ std::vector<PathRow> bounded_all_paths(const MemTableBase& store, const BoundedA
   pathfinding::GlobalBudget global(budgets, kAllPathsGlobal);
   pathfinding::ResultRows rows;
   const uint64_t hop_limit = std::min(budgets.max_depth, stage.max_hops);
+  if (sources.empty() || stage.targets.empty()) return rows.take();
+  const FlatAdjacency& view = store.flat_adjacency();
+  const std::vector<uint32_t> labels = stage.labels ? hop_labels(view, *stage.labels) : std::vector<uint32_t>{};
+  ScratchLease scratch;
+  StampedSlots<uint32_t>& avoid = scratch->narrow[1];
+  avoid.begin(view.size());
+  for (NodeId id : stage.avoid) {
+    const Index i = view.find(id);
+    if (i != FlatAdjacency::kNone) avoid.set(i, 0);
+  }
   for (const PathSource& row : sources) {
     for (NodeId target : stage.targets) {
       pathfinding::check_pair(store, budgets, row.id, target);
       if (stage.max_paths == 0) throw DatabaseError::invalid_input(kMaxPathsZero);
-      Enumeration found = PathEnumerator(store, stage, budgets, target, hop_limit).run(row.id);
+      Enumeration found =
+          PathEnumerator(view, stage, labels, budgets, view.find(target), hop_limit, *scratch).run(view.find(row.id));
       std::vector<PathRecord>& paths = found.results;
       std::stable_sort(paths.begin(), paths.end(), [&](const PathRecord& a, const PathRecord& b) {
         return nodes_less(nodes_of(found, a), nodes_of(found, b));

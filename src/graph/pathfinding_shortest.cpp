@@ -1,25 +1,21 @@
-// Batch shortest paths: one bidirectional breadth-first search per pair.
+// Batch shortest paths: one bidirectional breadth-first search per pair, on
+// the flat adjacency.
 #include "common/error.hpp"
-#include "common/hash_map.hpp"
+#include "graph/neighbour_lists.hpp"
 #include "graph/pathfinding.hpp"
 #include "graph/pathfinding_pairs.hpp"
+#include "graph/traversal_scratch.hpp"
 #include "storage/memtable/memtable.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <optional>
 
 namespace zorvanedb {
 
 namespace {
 
-constexpr NodeId kNoParent = 0;  // node ids are never 0
-
-struct TreeEntry {
-  uint64_t depth = 0;
-  NodeId parent = kNoParent;
-};
-using Tree = HashMap<NodeId, TreeEntry>;
+using Index = FlatAdjacency::Index;
+constexpr uint32_t kNoParent = FlatAdjacency::kNone;
 
 struct PairOutcome {
   std::optional<std::vector<NodeId>> path;
@@ -27,121 +23,117 @@ struct PairOutcome {
   uint64_t examined = 0;
 };
 
-bool label_passes(const std::optional<std::string>& label, const EdgeRecord& e) {
-  return !label || e.label == *label;
-}
+// A search tree: per reached node (depth << 32 | parent index).
+class Tree {
+ public:
+  explicit Tree(StampedSlots<uint64_t>& slots) : slots_(slots) {}
+  void begin(Index n, Index root) {
+    slots_.begin(n);
+    slots_.set(root, kNoParent);
+  }
+  bool contains(Index v) const { return slots_.has(v); }
+  void add(Index v, uint64_t depth, Index parent) { slots_.set(v, (depth << 32) | parent); }
+  uint64_t depth(Index v) const { return slots_.get(v) >> 32; }
+  Index parent(Index v) const { return static_cast<Index>(slots_.get(v)); }
 
-// Forward: targets of u's out-edges; backward: sources of u's in-coming
-// edges. Both filtered by the label, ascending, each once.
-void neighbours_of(const MemTableBase& store, NodeId u, bool forward, const std::optional<std::string>& label,
-                   std::vector<NodeId>& out) {
-  out.clear();
-  if (forward) {
-    if (const EdgeList* edges = store.out_edges(u)) {
-      for (const EdgeRecord& e : *edges) {
-        if (label_passes(label, e)) out.push_back(e.target);
-      }
-    }
-  } else if (!label) {
-    // The store lists a source exactly while it has an edge to the node.
-    const std::span<const NodeId> sources = store.incoming_sources(u);
-    out.assign(sources.begin(), sources.end());
-  } else {
-    for (NodeId source : store.incoming_sources(u)) {
-      const EdgeList* edges = store.out_edges(source);
-      if (edges == nullptr) continue;
-      for (const EdgeRecord& e : *edges) {
-        if (e.target == u && label_passes(label, e)) {
-          out.push_back(source);
-          break;
+ private:
+  StampedSlots<uint64_t>& slots_;
+};
+
+// One pair's search. Scratch: wide[0] and wide[1] are the two trees;
+// list[0..3] the frontiers and the next level; neighbours and meetings are
+// the searcher's own.
+class PairSearch {
+ public:
+  PairSearch(const FlatAdjacency& view, const LabelSet& labels, const PathBudgets& budgets, TraversalScratch& s)
+      : view_(view), labels_(labels), budgets_(budgets), scratch_(s), forward_(s.wide[0]), backward_(s.wide[1]) {}
+
+  PairOutcome run(Index source, Index target) {
+    forward_.begin(view_.size(), source);
+    backward_.begin(view_.size(), target);
+    std::vector<Index>& forward_frontier = scratch_.list[0];
+    std::vector<Index>& backward_frontier = scratch_.list[1];
+    std::vector<Index>& next = scratch_.list[2];
+    forward_frontier.assign(1, source);
+    backward_frontier.assign(1, target);
+    uint64_t visited = 2, examined = 0, peak = 2, depth_reached = 0;
+    std::optional<std::pair<uint64_t, Index>> best;  // (total length, meeting node)
+
+    auto budget_error = [&](TraversalBudgetKind kind) {
+      return DatabaseError(err::GraphTraversalBudgetExceeded{kind, visited, examined, peak, depth_reached});
+    };
+
+    while (!forward_frontier.empty() && !backward_frontier.empty()) {
+      const uint64_t level_sum = forward_.depth(forward_frontier.front()) + backward_.depth(backward_frontier.front());
+      if (best && level_sum >= best->first) break;
+      if (level_sum >= budgets_.max_depth) throw budget_error(TraversalBudgetKind::Depth);
+      const bool go_forward = forward_frontier.size() <= backward_frontier.size();
+      Tree& own = go_forward ? forward_ : backward_;
+      const Tree& other = go_forward ? backward_ : forward_;
+      std::vector<Index>& own_frontier = go_forward ? forward_frontier : backward_frontier;
+      const std::vector<Index>& other_frontier = go_forward ? backward_frontier : forward_frontier;
+      const TraversalDirection direction = go_forward ? TraversalDirection::Outgoing : TraversalDirection::Incoming;
+
+      next.clear();
+      meetings_.clear();
+      for (Index u : own_frontier) {
+        const uint64_t d = own.depth(u) + 1;
+        neighbour_indices(view_, u, direction, labels_, neighbours_, scratch_.list[3]);
+        for (Index v : neighbours_) {
+          if (examined >= budgets_.max_edges) throw budget_error(TraversalBudgetKind::ExaminedEdges);
+          ++examined;
+          if (!own.contains(v)) {
+            if (visited >= budgets_.max_visited_nodes) throw budget_error(TraversalBudgetKind::VisitedNodes);
+            own.add(v, d, u);
+            depth_reached = std::max(depth_reached, d);
+            next.push_back(v);
+            ++visited;
+          }
+          if (other.contains(v)) meetings_.push_back(v);
         }
       }
-    }
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-}
-
-std::vector<NodeId> trace_parent_path(NodeId meeting, const Tree& forward, const Tree& backward) {
-  std::vector<NodeId> path{meeting};
-  for (NodeId n = meeting;;) {
-    auto it = forward.find(n);
-    assert(it != forward.end());
-    if (it->second.parent == kNoParent) break;
-    n = it->second.parent;
-    path.push_back(n);
-  }
-  std::reverse(path.begin(), path.end());
-  for (NodeId n = meeting;;) {
-    auto it = backward.find(n);
-    assert(it != backward.end());
-    if (it->second.parent == kNoParent) break;
-    n = it->second.parent;
-    path.push_back(n);
-  }
-  return path;
-}
-
-PairOutcome search_pair(const MemTableBase& store, NodeId source, NodeId target,
-                        const std::optional<std::string>& label, const PathBudgets& budgets) {
-  Tree forward{{source, TreeEntry{}}};
-  Tree backward{{target, TreeEntry{}}};
-  std::vector<NodeId> forward_frontier{source};
-  std::vector<NodeId> backward_frontier{target};
-  std::vector<NodeId> next, neighbours, meetings;
-  uint64_t visited = 2, examined = 0, peak = 2, depth_reached = 0;
-  std::optional<std::pair<uint64_t, NodeId>> best;  // (total length, meeting node)
-
-  auto budget_error = [&](TraversalBudgetKind kind) {
-    return DatabaseError(err::GraphTraversalBudgetExceeded{kind, visited, examined, peak, depth_reached});
-  };
-
-  while (!forward_frontier.empty() && !backward_frontier.empty()) {
-    const uint64_t level_sum =
-        forward.find(forward_frontier.front())->second.depth + backward.find(backward_frontier.front())->second.depth;
-    if (best && level_sum >= best->first) break;
-    if (level_sum >= budgets.max_depth) throw budget_error(TraversalBudgetKind::Depth);
-    const bool go_forward = forward_frontier.size() <= backward_frontier.size();
-    Tree& own = go_forward ? forward : backward;
-    const Tree& other = go_forward ? backward : forward;
-    std::vector<NodeId>& own_frontier = go_forward ? forward_frontier : backward_frontier;
-    const std::vector<NodeId>& other_frontier = go_forward ? backward_frontier : forward_frontier;
-
-    next.clear();
-    meetings.clear();
-    for (NodeId u : own_frontier) {
-      const uint64_t d = own.find(u)->second.depth + 1;
-      neighbours_of(store, u, go_forward, label, neighbours);
-      for (NodeId v : neighbours) {
-        if (examined >= budgets.max_edges) throw budget_error(TraversalBudgetKind::ExaminedEdges);
-        ++examined;
-        if (!own.contains(v)) {
-          if (visited >= budgets.max_visited_nodes) throw budget_error(TraversalBudgetKind::VisitedNodes);
-          own.emplace(v, TreeEntry{d, u});
-          depth_reached = std::max(depth_reached, d);
-          next.push_back(v);
-          ++visited;
-        }
-        if (other.contains(v)) meetings.push_back(v);
+      for (Index m : meetings_) {
+        const uint64_t length = forward_.depth(m) + backward_.depth(m);
+        if (!best || length < best->first || (length == best->first && m < best->second)) best.emplace(length, m);
       }
+      // Each node enters `next` once (when first reached); sorted, the level
+      // is ascending by id.
+      std::sort(next.begin(), next.end());
+      const uint64_t frontier = next.size() + other_frontier.size();
+      peak = std::max(peak, frontier);
+      if (frontier > budgets_.max_frontier) throw budget_error(TraversalBudgetKind::FrontierSize);
+      own_frontier.swap(next);
     }
-    for (NodeId m : meetings) {
-      const uint64_t length = forward.find(m)->second.depth + backward.find(m)->second.depth;
-      if (!best || length < best->first || (length == best->first && m < best->second)) best.emplace(length, m);
-    }
-    std::sort(next.begin(), next.end());
-    next.erase(std::unique(next.begin(), next.end()), next.end());
-    const uint64_t frontier = next.size() + other_frontier.size();
-    peak = std::max(peak, frontier);
-    if (frontier > budgets.max_frontier) throw budget_error(TraversalBudgetKind::FrontierSize);
-    own_frontier.swap(next);
+    PairOutcome out;
+    out.visited = visited;
+    out.examined = examined;
+    if (best) out.path = trace(best->second);
+    return out;
   }
-  PairOutcome out;
-  out.visited = visited;
-  out.examined = examined;
-  if (best) out.path = trace_parent_path(best->second, forward, backward);
-  return out;
-}
+
+ private:
+  std::vector<NodeId> trace(Index meeting) const {
+    std::vector<NodeId> path{view_.id(meeting)};
+    for (Index n = meeting; forward_.parent(n) != kNoParent;) {
+      n = forward_.parent(n);
+      path.push_back(view_.id(n));
+    }
+    std::reverse(path.begin(), path.end());
+    for (Index n = meeting; backward_.parent(n) != kNoParent;) {
+      n = backward_.parent(n);
+      path.push_back(view_.id(n));
+    }
+    return path;
+  }
+
+  const FlatAdjacency& view_;
+  const LabelSet& labels_;
+  const PathBudgets& budgets_;
+  TraversalScratch& scratch_;
+  Tree forward_;
+  Tree backward_;
+  std::vector<Index> neighbours_, meetings_;
+};
 
 }  // namespace
 
@@ -149,6 +141,11 @@ std::vector<PathRow> batch_shortest_paths(const MemTableBase& store, const Batch
                                           const std::vector<PathSource>& sources, const PathBudgets& budgets) {
   pathfinding::GlobalBudget global(budgets, kShortestPathsGlobal);
   pathfinding::ResultRows rows;
+  if (sources.empty() || stage.targets.empty()) return rows.take();
+  const FlatAdjacency& view = store.flat_adjacency();
+  const LabelSet labels(view, stage.label ? std::optional<std::string_view>(*stage.label) : std::nullopt);
+  ScratchLease scratch;
+  PairSearch search(view, labels, budgets, *scratch);
   for (const PathSource& row : sources) {
     for (NodeId target : stage.targets) {
       pathfinding::check_pair(store, budgets, row.id, target);
@@ -157,7 +154,7 @@ std::vector<PathRow> batch_shortest_paths(const MemTableBase& store, const Batch
         pair.path = std::vector<NodeId>{target};
         pair.visited = 1;
       } else {
-        pair = search_pair(store, row.id, target, stage.label, budgets);
+        pair = search.run(view.find(row.id), view.find(target));
       }
       global.add(pair.visited, pair.examined);
       if (!pair.path) continue;

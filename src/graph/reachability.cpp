@@ -1,12 +1,15 @@
 #include "graph/reachability.hpp"
 
-#include "common/hash_map.hpp"
 #include "common/saturating.hpp"
+#include "graph/neighbour_lists.hpp"
+#include "graph/traversal_scratch.hpp"
 #include "storage/memtable/memtable.hpp"
 
 #include <algorithm>
 
 namespace zorvanedb {
+
+using Index = FlatAdjacency::Index;
 
 bool traversal_label_passes(const std::optional<std::vector<std::string>>& labels, const std::string& label) {
   if (!labels) return true;
@@ -25,41 +28,46 @@ void validate_traversal_request(const MemTableBase& store, NodeId start, const T
   }
 }
 
-void append_neighbour_ids(const MemTableBase& store, NodeId node, const TraversalRequest& request,
-                          std::vector<NodeId>& out) {
-  if (request.labels && request.labels->empty()) return;
-  if (request.direction != TraversalDirection::Incoming) {
-    if (const EdgeList* edges = store.out_edges(node)) {
-      for (const EdgeRecord& e : *edges) {
-        if (traversal_label_passes(request.labels, e.label)) out.push_back(e.target);
-      }
-    }
-  }
-  if (request.direction != TraversalDirection::Outgoing) {
-    const std::span<const NodeId> sources = store.incoming_sources(node);
-    if (!request.labels) {
-      // The store lists a source exactly while it has an edge to the node.
-      out.insert(out.end(), sources.begin(), sources.end());
-      return;
-    }
-    for (NodeId source : sources) {
-      const EdgeList* edges = store.out_edges(source);
-      if (edges == nullptr) continue;
-      for (const EdgeRecord& e : *edges) {
-        if (e.target == node && traversal_label_passes(request.labels, e.label)) {
-          out.push_back(source);
-          break;  // one id per source is enough: the list is de-duplicated
-        }
-      }
-    }
-  }
+std::vector<NodeId> collect_neighbour_ids(const MemTableBase& store, NodeId node, const TraversalRequest& request) {
+  const FlatAdjacency& view = store.flat_adjacency();
+  const Index i = view.find(node);
+  if (i == FlatAdjacency::kNone) return {};
+  std::vector<Index> indices, merge;
+  neighbour_indices(view, i, request.direction, LabelSet(view, request.labels), indices, merge);
+  std::vector<NodeId> out(indices.size());
+  for (size_t k = 0; k < indices.size(); ++k) out[k] = view.id(indices[k]);
+  return out;
 }
 
-std::vector<NodeId> collect_neighbour_ids(const MemTableBase& store, NodeId node, const TraversalRequest& request) {
+std::vector<NodeId> neighbors_within(const MemTableBase& store, NodeId id, uint64_t depth,
+                                     const std::optional<std::vector<std::string>>& labels) {
   std::vector<NodeId> out;
-  append_neighbour_ids(store, node, request, out);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  const FlatAdjacency& view = store.flat_adjacency();
+  const Index start = view.find(id);
+  if (start == FlatAdjacency::kNone || depth == 0) return out;
+  const LabelSet passes(view, labels);
+  // Breadth-first, level by level; narrow[0] marks the reached nodes. Each
+  // level, sorted, is ascending by id: the order of the answer.
+  ScratchLease scratch;
+  StampedSlots<uint32_t>& reached = scratch->narrow[0];
+  reached.begin(view.size());
+  reached.set(start, 0);
+  std::vector<uint32_t>& level = scratch->list[0];
+  std::vector<uint32_t>& next = scratch->list[1];
+  level.assign(1, start);
+  for (uint64_t d = 0; d < depth && !level.empty(); ++d) {
+    next.clear();
+    for (Index n : level) {
+      const auto targets = view.out_nodes(n);
+      const auto words = view.out_labels(n);
+      for (size_t k = 0; k < targets.size(); ++k) {
+        if (passes.passes(words[k]) && reached.insert(targets[k], 0)) next.push_back(targets[k]);
+      }
+    }
+    std::sort(next.begin(), next.end());
+    for (Index v : next) out.push_back(view.id(v));
+    level.swap(next);
+  }
   return out;
 }
 
@@ -70,103 +78,114 @@ uint64_t reachability_step_bytes(const EdgeRecord& edge) {
 
 namespace {
 
-// How a node was first recorded: its parent and the stored edge of the hop.
-// Visits live in one dense array; the map only gives a node's index in it.
+constexpr uint32_t kUnresolved = UINT32_MAX;
+
+// How a node was first recorded: its parent and the stored edge of the hop
+// (its source and its place in that source's list, or for a hop against the
+// edge its label, the place being looked up only when needed).
 struct Visit {
-  NodeId node = 0;
+  Index node = 0;
   uint64_t depth = 0;
-  uint64_t parent = 0;               // index of the parent's visit (the start: itself)
-  const EdgeRecord* edge = nullptr;  // null for the start node
-  uint64_t step_bytes = 0;           // report bytes of the steps from the start to here
-  bool incoming = false;             // the hop went against the stored edge
+  uint64_t parent = 0;       // index of the parent's visit (the start: itself)
+  Index edge_source = 0;     // the stored edge's source
+  uint32_t position = 0;     // its place in the source's list, or kUnresolved
+  uint32_t label = 0;        // its label word
+  float weight = 0.0f;       // its weight
+  uint64_t step_bytes = 0;   // report bytes of the steps from the start to here
+  bool incoming = false;     // the hop went against the stored edge
 };
 
+// A hop candidate. Sorted by (neighbour, label text, stored source, stored
+// target); equal keys are one candidate (the first kept).
 struct Candidate {
-  NodeId to = 0;
-  const EdgeRecord* edge = nullptr;
-  NodeId edge_source = 0;
-  NodeId edge_target = 0;
+  Index to = 0;
+  uint32_t label = 0;  // label word
+  Index edge_source = 0;
+  Index edge_target = 0;
+  uint32_t position = 0;  // out hops: the record's place; in hops: kUnresolved
+  float weight = 0.0f;
   bool incoming = false;
 };
 
-bool candidate_key_less(const Candidate& a, const Candidate& b) {
-  if (a.to != b.to) return a.to < b.to;
-  if (a.edge->label != b.edge->label) return a.edge->label < b.edge->label;
-  if (a.edge_source != b.edge_source) return a.edge_source < b.edge_source;
-  return a.edge_target < b.edge_target;
-}
+class CandidateBuilder {
+ public:
+  CandidateBuilder(const FlatAdjacency& view, const TraversalRequest& request)
+      : view_(view), labels_(view, request.labels), direction_(request.direction) {}
 
-bool candidate_key_equal(const Candidate& a, const Candidate& b) {
-  return a.to == b.to && a.edge_source == b.edge_source && a.edge_target == b.edge_target &&
-         a.edge->label == b.edge->label;
-}
-
-void build_candidates(const MemTableBase& store, NodeId n, const TraversalRequest& request,
-                      std::vector<Candidate>& out) {
-  out.clear();
-  if (request.labels && request.labels->empty()) return;
-  if (request.direction != TraversalDirection::Incoming) {
-    if (const EdgeList* edges = store.out_edges(n)) {
-      for (const EdgeRecord& e : *edges) {
-        if (traversal_label_passes(request.labels, e.label)) out.push_back({e.target, &e, n, e.target, false});
+  const std::vector<Candidate>& build(Index n) {
+    out_.clear();
+    if (labels_.none()) return out_;
+    if (direction_ != TraversalDirection::Incoming) {
+      const auto nodes = view_.out_nodes(n);
+      const auto words = view_.out_labels(n);
+      const auto positions = view_.out_positions(n);
+      const auto weights = view_.out_weights(n);
+      for (size_t k = 0; k < nodes.size(); ++k) {
+        if (labels_.passes(words[k])) out_.push_back({nodes[k], words[k], n, nodes[k], positions[k], weights[k], false});
       }
     }
-  }
-  if (request.direction != TraversalDirection::Outgoing) {
-    for (NodeId source : store.incoming_sources(n)) {
-      const EdgeList* edges = store.out_edges(source);
-      if (edges == nullptr) continue;
-      for (const EdgeRecord& e : *edges) {
-        if (e.target == n && traversal_label_passes(request.labels, e.label)) {
-          out.push_back({source, &e, source, n, true});
-        }
+    if (direction_ != TraversalDirection::Outgoing) {
+      const size_t mid = out_.size();
+      const auto nodes = view_.in_nodes(n);
+      const auto words = view_.in_labels(n);
+      const auto weights = view_.in_weights(n);
+      for (size_t k = 0; k < nodes.size(); ++k) {
+        if (labels_.passes(words[k])) out_.push_back({nodes[k], words[k], nodes[k], n, kUnresolved, weights[k], true});
+      }
+      if (mid != 0 && mid != out_.size()) {
+        // Each half is sorted already; out hops come first among equals.
+        merge_.resize(out_.size());
+        std::merge(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(mid), out_.begin() + static_cast<std::ptrdiff_t>(mid),
+                   out_.end(), merge_.begin(), [this](const Candidate& a, const Candidate& b) { return less(a, b); });
+        out_.swap(merge_);
       }
     }
-  }
-  if (out.size() >= 2) {
-    if (out.size() <= 16) {
-      // Short lists (most of them): a stable insertion sort, no buffer.
-      for (size_t i = 1; i < out.size(); ++i) {
-        Candidate c = out[i];
-        size_t j = i;
-        for (; j > 0 && candidate_key_less(c, out[j - 1]); --j) out[j] = out[j - 1];
-        out[j] = c;
-      }
-    } else {
-      std::stable_sort(out.begin(), out.end(), candidate_key_less);
+    // Repeats of one key (a damaged list, or a self loop met from both
+    // sides) sit next to each other; the first stays.
+    if (out_.size() >= 2) {
+      out_.erase(std::unique(out_.begin(), out_.end(),
+                             [this](const Candidate& a, const Candidate& b) { return !less(a, b) && !less(b, a); }),
+                 out_.end());
     }
-    out.erase(std::unique(out.begin(), out.end(), candidate_key_equal), out.end());
+    return out_;
   }
-}
 
-ReachabilityStep make_step(NodeId from, const Visit& v) {
-  const NodeId to = v.node;
-  ReachabilityStep s;
-  s.from_id = from;
-  s.to_id = to;
-  s.edge_source = v.incoming ? to : from;
-  s.edge_target = v.incoming ? from : to;
-  s.label = v.edge->label;
-  s.weight = v.edge->weight;
-  s.metadata = v.edge->metadata;
-  return s;
-}
+ private:
+  bool less(const Candidate& a, const Candidate& b) const {
+    if (a.to != b.to) return a.to < b.to;
+    const uint32_t ra = view_.label_rank(a.label & FlatAdjacency::kLabelMask);
+    const uint32_t rb = view_.label_rank(b.label & FlatAdjacency::kLabelMask);
+    if (ra != rb) return ra < rb;
+    if (a.edge_source != b.edge_source) return a.edge_source < b.edge_source;
+    return a.edge_target < b.edge_target;
+  }
+
+  const FlatAdjacency& view_;
+  LabelSet labels_;
+  TraversalDirection direction_;
+  std::vector<Candidate> out_, merge_;
+};
 
 }  // namespace
 
 ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start, const TraversalRequest& request,
                                          uint64_t report_byte_limit) {
   validate_traversal_request(store, start, request);
+  const FlatAdjacency& view = store.flat_adjacency();
+  const Index start_index = view.find(start);
 
-  HashMap<NodeId, uint64_t> index_of;  // node -> index into `visits`
+  ScratchLease scratch;
+  StampedSlots<uint32_t>& visit_of = scratch->narrow[0];  // node -> index into `visits`
+  visit_of.begin(view.size());
   std::vector<Visit> visits;
-  index_of.emplace(start, 0);
-  visits.push_back(Visit{start, 0, 0, nullptr, 0, false});
-  std::vector<uint64_t> queue{0};  // visit indexes; [head, size) are waiting
+  visit_of.set(start_index, 0);
+  visits.push_back(Visit{start_index, 0, 0, start_index, 0, 0, 0.0f, 0, false});
+  std::vector<uint32_t>& queue = scratch->list[0];  // visit indexes; [head, size) are waiting
+  queue.assign(1, 0);
   size_t head = 0;
   struct Reported {
     uint64_t depth;
-    NodeId node;
+    Index node;
     uint64_t visit;
   };
   std::vector<Reported> reported;  // in recording order
@@ -177,7 +196,7 @@ ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start
   bool truncated = false;
 
   if (request.min_depth == 0) {
-    reported.push_back({0, start, 0});
+    reported.push_back({0, start_index, 0});
     report_bytes = 16;
   }
 
@@ -186,33 +205,37 @@ ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start
         err::GraphTraversalBudgetExceeded{kind, static_cast<uint64_t>(visits.size()), examined, peak, depth});
   };
 
-  std::vector<Candidate> candidates;
+  CandidateBuilder candidates(view, request);
   while (head < queue.size() && !truncated) {
-    const uint64_t here = queue[head++];
-    const NodeId n = visits[here].node;
+    const uint32_t here = queue[head++];
+    const Index n = visits[here].node;
     const uint64_t d = visits[here].depth;
     if (d >= request.max_depth) continue;
-    build_candidates(store, n, request, candidates);
     const uint64_t d2 = d + 1;
-    for (const Candidate& c : candidates) {
+    for (const Candidate& c : candidates.build(n)) {
       if (examined >= request.max_edges) {
         if (!request.allow_partial) throw budget_error(TraversalBudgetKind::ExaminedEdges, depth_reached);
         truncated = true;
         break;
       }
       ++examined;
-      // One probe both tests and records; a refused node is taken out again.
-      const auto [slot, fresh] = index_of.try_emplace(c.to, visits.size());
-      if (!fresh) continue;
+      if (visit_of.has(c.to)) continue;
       if (visits.size() >= request.max_visited_nodes) {
-        index_of.erase(slot);
         if (!request.allow_partial) throw budget_error(TraversalBudgetKind::VisitedNodes, depth_reached);
         truncated = true;
         break;
       }
-      const uint64_t step_bytes = saturating_add(visits[here].step_bytes, reachability_step_bytes(*c.edge));
+      const uint32_t label = c.label & FlatAdjacency::kLabelMask;
+      uint64_t hop_bytes = 64 + view.label_text(label).size() + 4;
+      uint32_t position = c.position;
+      if ((c.label & FlatAdjacency::kMetadataBit) != 0) {
+        if (position == kUnresolved) position = *view.out_position(c.edge_source, c.edge_target, label);
+        hop_bytes = reachability_step_bytes(view.out_record(c.edge_source, position));
+      }
+      const uint64_t step_bytes = saturating_add(visits[here].step_bytes, hop_bytes);
       const uint64_t index = visits.size();
-      visits.push_back(Visit{c.to, d2, here, c.edge, step_bytes, c.incoming});
+      visit_of.set(c.to, static_cast<uint32_t>(index));
+      visits.push_back(Visit{c.to, d2, here, c.edge_source, position, c.label, c.weight, step_bytes, c.incoming});
       depth_reached = std::max(depth_reached, d2);
       if (d2 >= request.min_depth) {
         const uint64_t result_bytes = saturating_add(saturating_mul(16, saturating_add(d2, 1)), step_bytes);
@@ -228,14 +251,13 @@ ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start
         truncated = true;
         break;
       }
-      queue.push_back(index);
+      queue.push_back(static_cast<uint32_t>(index));
       peak = std::max<uint64_t>(peak, queue.size() - head);
     }
   }
-  HashMap<NodeId, uint64_t>().swap(index_of);
-  std::vector<uint64_t>().swap(queue);
 
-  // Recording order is by depth already; within a depth, by target id.
+  // Recording order is by depth already; within a depth, by target (index
+  // order is id order).
   std::stable_sort(reported.begin(), reported.end(), [](const Reported& a, const Reported& b) {
     return a.depth != b.depth ? a.depth < b.depth : a.node < b.node;
   });
@@ -250,15 +272,32 @@ ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start
   for (const Reported& rep : reported) {
     ReachabilityResult r;
     r.source_id = start;
-    r.target_id = rep.node;
+    r.target_id = view.id(rep.node);
     r.depth = rep.depth;
     r.path.resize(rep.depth + 1);
     r.steps.resize(rep.depth);
     uint64_t at = rep.visit;
     for (uint64_t i = rep.depth; i > 0; --i) {
       const Visit& v = visits[at];
-      r.path[i] = v.node;
-      r.steps[i - 1] = make_step(visits[v.parent].node, v);
+      const NodeId from = view.id(visits[v.parent].node);
+      const NodeId to = view.id(v.node);
+      r.path[i] = to;
+      ReachabilityStep& s = r.steps[i - 1];
+      s.from_id = from;
+      s.to_id = to;
+      s.edge_source = v.incoming ? to : from;
+      s.edge_target = v.incoming ? from : to;
+      s.label = view.label_text(v.label & FlatAdjacency::kLabelMask);
+      s.weight = v.weight;
+      if ((v.label & FlatAdjacency::kMetadataBit) != 0) {
+        // Only metadata is not in the view: read from the stored record.
+        uint32_t position = v.position;
+        if (position == kUnresolved) {
+          position = *view.out_position(v.edge_source, v.incoming ? visits[v.parent].node : v.node,
+                                        v.label & FlatAdjacency::kLabelMask);
+        }
+        s.metadata = view.out_record(v.edge_source, position).metadata;
+      }
       at = v.parent;
     }
     r.path[0] = start;

@@ -28,12 +28,13 @@
 //   reported results only, from parent links.
 // - collect_neighbour_ids: the neighbour ids of a node under the direction
 //   and labels, ascending, each once. Never fails.
+// - neighbors_within: the plain breadth-first neighbourhood (below).
 //
-// Store reads: out-edge lists (in-memory or sidecar) and the incoming source
-// index; incoming edges are read from each source's out-edge list, never
-// copied (neighbour ids without a label filter come from the source index
-// alone, which lists a source exactly while it has an edge to the node). Pointers to stored edges stay valid while the caller holds the
-// store read lock.
+// Store reads: the flat adjacency (storage/memtable/flat_adjacency.hpp);
+// the stored record of a hop (label text, weight, metadata) is read from the
+// store only for a step that is reported or whose metadata counts toward the
+// report bound. Without a label filter, the in-edge neighbours of a node are
+// every source the store's incoming index lists for it.
 //
 // Threading: runs on the calling thread, takes no lock; the caller holds the
 // store read lock for the whole call. Several calls may run at once.
@@ -107,10 +108,14 @@ void validate_traversal_request(const MemTableBase& store, NodeId start, const T
 ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start, const TraversalRequest& request,
                                          uint64_t report_byte_limit = kReachabilityReportByteLimit);
 
-// Appends the neighbour ids of `node` (unsorted, with repeats) to `out`.
-void append_neighbour_ids(const MemTableBase& store, NodeId node, const TraversalRequest& request,
-                          std::vector<NodeId>& out);
 std::vector<NodeId> collect_neighbour_ids(const MemTableBase& store, NodeId node, const TraversalRequest& request);
+
+// The ids within `depth` hops of `id` over out-edges (only edges whose label
+// is listed, when a list is given), ascending by distance, then id; the
+// start is never listed. No budget and no existence test: an id that is no
+// node of the store has no edges. Fails only as the flat adjacency's build.
+std::vector<NodeId> neighbors_within(const MemTableBase& store, NodeId id, uint64_t depth,
+                                     const std::optional<std::vector<std::string>>& labels);
 
 // The bytes one step counts toward the report bound.
 uint64_t reachability_step_bytes(const EdgeRecord& edge);

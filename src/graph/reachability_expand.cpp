@@ -1,7 +1,8 @@
 #include "graph/reachability_expand.hpp"
 
-#include "common/hash_map.hpp"
 #include "common/saturating.hpp"
+#include "graph/neighbour_lists.hpp"
+#include "graph/traversal_scratch.hpp"
 #include "query/run/pipeline_pools.hpp"
 #include "storage/memtable/memtable.hpp"
 
@@ -16,12 +17,9 @@ namespace zorvanedb {
 
 namespace {
 
-DatabaseError expansion_error(const char* message) { return err::QueryExecution{message}; }
+using Index = FlatAdjacency::Index;
 
-void sort_unique(std::vector<NodeId>& ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-}
+DatabaseError expansion_error(const char* message) { return err::QueryExecution{message}; }
 
 void sort_hits(std::vector<ExpansionHit>& hits) {
   std::sort(hits.begin(), hits.end(), [](const ExpansionHit& a, const ExpansionHit& b) {
@@ -29,99 +27,82 @@ void sort_hits(std::vector<ExpansionHit>& hits) {
   });
 }
 
-}  // namespace
-
-ExpansionOutcome expand_from_source(const MemTableBase& store, const TraversalRequest& request, NodeId source) {
-  validate_traversal_request(store, source, request);
-
-  HashMap<NodeId, uint64_t> visited;
-  visited.emplace(source, 0);
-  std::vector<std::pair<NodeId, uint64_t>> queue{{source, 0}};  // waiting: [head, size)
+// The serial form after validation. Scratch: narrow[0] marks the visited
+// nodes; list[0] and list[1] are the queue and its depths, list[2] and
+// list[3] the neighbour lists.
+ExpansionOutcome expand_serial(const FlatAdjacency& view, const LabelSet& labels, const TraversalRequest& request,
+                               NodeId source, TraversalScratch& scratch) {
+  const Index start = view.find(source);
+  StampedSlots<uint32_t>& visited = scratch.narrow[0];
+  visited.begin(view.size());
+  visited.set(start, 0);
+  uint64_t visited_count = 1;
+  std::vector<uint32_t>& queue = scratch.list[0];  // waiting: [head, size)
+  std::vector<uint32_t>& depth_of = scratch.list[1];
+  std::vector<uint32_t>& neighbours = scratch.list[2];
+  queue.assign(1, start);
+  depth_of.assign(1, 0);
   size_t head = 0;
   ExpansionOutcome out;
   if (request.min_depth == 0) out.hits.push_back({source, source, 0});
   uint64_t results = 0;  // hits subject to max_results
   uint64_t examined = 0;
-  std::vector<NodeId> neighbours;
 
   while (head < queue.size()) {
-    const auto [u, d] = queue[head++];
+    const Index u = queue[head];
+    const uint64_t d = depth_of[head];
+    ++head;
     if (d >= request.max_depth) continue;
-    neighbours.clear();
-    append_neighbour_ids(store, u, request, neighbours);
-    sort_unique(neighbours);
+    neighbour_indices(view, u, request.direction, labels, neighbours, scratch.list[3]);
     const uint64_t d2 = d + 1;
-    for (NodeId v : neighbours) {
+    for (Index v : neighbours) {
       if (examined >= request.max_edges) throw expansion_error(kExpansionEdgeBudget);
       ++examined;
-      // One probe tests and records (breadth-first: a visited node's depth is
-      // never greater); a refused node makes the whole call fail anyway.
-      if (!visited.try_emplace(v, d2).second) continue;
-      if (visited.size() > request.max_visited_nodes) throw expansion_error(kExpansionVisitedBudget);
+      // Breadth-first: a visited node's depth is never greater.
+      if (!visited.insert(v, 0)) continue;
+      if (++visited_count > request.max_visited_nodes) throw expansion_error(kExpansionVisitedBudget);
       if (d2 >= request.min_depth) {
         if (results >= request.max_results) throw expansion_error(kExpansionResultBudget);
-        out.hits.push_back({v, source, d2});
+        out.hits.push_back({view.id(v), source, d2});
         ++results;
       }
       if (queue.size() - head >= request.max_frontier) throw expansion_error(kExpansionFrontierBudget);
-      queue.emplace_back(v, d2);
+      queue.push_back(v);
+      depth_of.push_back(static_cast<uint32_t>(d2));
     }
   }
   sort_hits(out.hits);
-  out.visited_nodes = visited.size();
+  out.visited_nodes = visited_count;
   out.examined_edges = examined;
   return out;
 }
 
-uint64_t mark_neighbour_bits(const MemTableBase& store, NodeId node, const TraversalRequest& request,
-                             std::vector<uint64_t>& bits, std::vector<NodeId>& scratch) {
-  scratch.clear();
-  append_neighbour_ids(store, node, request, scratch);
-  sort_unique(scratch);
-  for (NodeId id : scratch) {
-    if (std::optional<uint64_t> slot = store.slot_of(id)) {
-      bits[*slot >> 6] |= uint64_t{1} << (*slot & 63);
-    }
-  }
-  return scratch.size();
-}
-
-namespace {
-
-// True when slot `s` holds a live node of the store.
-bool slot_is_live(const MemTableBase& store, uint64_t s) {
-  if (s >= store.slot_count()) return false;
-  const NodeId id = store.slot_to_id()[s];
-  return id != 0 && store.contains_node(id);
-}
-
 }  // namespace
 
-ChunkNeighbourBits collect_chunk_neighbour_bits(const uint64_t* slots, size_t count, const MemTableBase& store,
-                                                const TraversalRequest& request, size_t words) {
-  ChunkNeighbourBits out;
-  out.bits.assign(words, 0);
-  std::vector<NodeId> scratch;
-  for (size_t i = 0; i < count; ++i) {
-    const uint64_t s = slots[i];
-    if (!slot_is_live(store, s)) continue;
-    out.examined = saturating_add(out.examined, mark_neighbour_bits(store, store.slot_to_id()[s], request, out.bits, scratch));
-  }
-  return out;
+ExpansionOutcome expand_from_source(const MemTableBase& store, const TraversalRequest& request, NodeId source) {
+  validate_traversal_request(store, source, request);
+  const FlatAdjacency& view = store.flat_adjacency();
+  ScratchLease scratch;
+  return expand_serial(view, LabelSet(view, request.labels), request, source, *scratch);
 }
 
 ExpansionOutcome expand_from_source_parallel(QueryThreadPool& pool, const MemTableBase& store,
                                              const TraversalRequest& request, NodeId source) {
   validate_traversal_request(store, source, request);
-  const uint64_t slot_count = store.slot_count();
-  const size_t words = static_cast<size_t>((slot_count + 63) / 64);
-  const std::optional<uint64_t> source_slot = store.slot_of(source);
-  if (!source_slot) throw DatabaseError(err::NodeNotFound{source});
+  const FlatAdjacency& view = store.flat_adjacency();
+  const LabelSet labels(view, request.labels);
+  const Index start = view.find(source);
 
-  std::vector<uint64_t> visited(words, 0);
-  visited[*source_slot >> 6] |= uint64_t{1} << (*source_slot & 63);
-  std::vector<uint64_t> frontier{*source_slot};
-  std::vector<uint64_t> next;
+  // narrow[0]: visited marks; list[0], list[1]: this level and the next;
+  // list[2], list[3]: neighbour lists of the serial levels.
+  ScratchLease scratch;
+  StampedSlots<uint32_t>& visited = scratch->narrow[0];
+  visited.begin(view.size());
+  visited.set(start, 0);
+  std::vector<uint32_t>& frontier = scratch->list[0];
+  std::vector<uint32_t>& next = scratch->list[1];
+  frontier.assign(1, start);
+  std::vector<uint64_t> bits;  // the parallel levels' new nodes, allocated by the first one
   uint64_t visited_count = 1;
   uint64_t examined = 0;
   uint64_t depth = 0;
@@ -131,56 +112,67 @@ ExpansionOutcome expand_from_source_parallel(QueryThreadPool& pool, const MemTab
   const size_t threads = pool.thread_count();
 
   while (depth < request.max_depth) {
-    // 1. Expand the level: in chunks on the pool when it is large.
+    // 1. Expand the level: the nodes it reaches that are live and not yet
+    //    visited become `next` (each once); every neighbour id counts.
     const size_t n = frontier.size();
-    std::vector<uint64_t> merged;
     uint64_t level_examined = 0;
-    const size_t parts = std::min(n, threads);
-    if (n >= kParallelLevelMinSlots && parts >= 2) {
-      const size_t chunk = (n + parts - 1) / parts;
-      const size_t chunks = (n + chunk - 1) / chunk;
-      std::vector<ChunkNeighbourBits> results_by_chunk(chunks);
-      pool.for_each_chunk(chunks, [&](size_t i) {
-        const size_t begin = i * chunk;
-        const size_t count = std::min(chunk, n - begin);
-        results_by_chunk[i] = collect_chunk_neighbour_bits(frontier.data() + begin, count, store, request, words);
+    next.clear();
+    if (n >= kParallelLevelMinSlots && threads >= 2) {
+      if (bits.empty()) bits.assign((static_cast<size_t>(view.size()) + 63) / 64, 0);
+      std::atomic<uint64_t> counted{0};
+      const size_t grain = std::max<size_t>(64, n / (threads * 8));
+      pool.parallel_for(n, grain, [&](size_t begin, size_t end) {
+        ScratchLease local;
+        uint64_t examined_here = 0;
+        for (size_t k = begin; k < end; ++k) {
+          neighbour_indices(view, frontier[k], request.direction, labels, local->list[2], local->list[3]);
+          examined_here += local->list[2].size();
+          for (Index v : local->list[2]) {
+            if (!view.live(v) || visited.has(v)) continue;
+            std::atomic_ref<uint64_t> word(bits[v >> 6]);
+            const uint64_t bit = uint64_t{1} << (v & 63);
+            if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
+          }
+        }
+        counted.fetch_add(examined_here, std::memory_order_relaxed);
       });
-      merged.assign(words, 0);
-      for (ChunkNeighbourBits& c : results_by_chunk) {
-        level_examined = saturating_add(level_examined, c.examined);
-        for (size_t w = 0; w < words; ++w) merged[w] |= c.bits[w];
-        std::vector<uint64_t>().swap(c.bits);
+      level_examined = counted.load();
+      for (size_t w = 0; w < bits.size(); ++w) {
+        uint64_t set = bits[w];
+        if (set == 0) continue;
+        bits[w] = 0;
+        while (set != 0) {
+          const Index v = static_cast<Index>((w << 6) + static_cast<size_t>(std::countr_zero(set)));
+          set &= set - 1;
+          visited.set(v, 0);
+          next.push_back(v);
+        }
       }
     } else {
-      ChunkNeighbourBits c = collect_chunk_neighbour_bits(frontier.data(), n, store, request, words);
-      level_examined = c.examined;
-      merged = std::move(c.bits);
+      std::vector<uint32_t>& neighbours = scratch->list[2];
+      for (Index u : frontier) {
+        neighbour_indices(view, u, request.direction, labels, neighbours, scratch->list[3]);
+        level_examined += neighbours.size();
+        for (Index v : neighbours) {
+          if (view.live(v) && visited.insert(v, 0)) next.push_back(v);
+        }
+      }
     }
     // 2. Edge budget for the whole level.
     examined = saturating_add(examined, level_examined);
     if (examined > request.max_edges) throw expansion_error(kExpansionEdgeBudget);
     ++depth;
-    // 5. New nodes, ascending by slot: frontier, then visited budget.
-    next.clear();
-    for (size_t w = 0; w < words; ++w) {
-      uint64_t fresh = merged[w] & ~visited[w];
-      while (fresh != 0) {
-        const uint64_t s = (uint64_t{w} << 6) + static_cast<uint64_t>(std::countr_zero(fresh));
-        fresh &= fresh - 1;
-        if (!slot_is_live(store, s)) continue;
-        const uint64_t k = next.size();
-        if (k >= request.max_frontier) throw expansion_error(kExpansionFrontierBudget);
-        if (saturating_add(visited_count, k) >= request.max_visited_nodes) throw expansion_error(kExpansionVisitedBudget);
-        next.push_back(s);
-      }
+    // 3. New nodes one by one: frontier, then visited budget.
+    for (uint64_t k = 0; k < next.size(); ++k) {
+      if (k >= request.max_frontier) throw expansion_error(kExpansionFrontierBudget);
+      if (saturating_add(visited_count, k) >= request.max_visited_nodes) throw expansion_error(kExpansionVisitedBudget);
     }
     visited_count = saturating_add(visited_count, next.size());
-    // 7. Mark visited and record hits.
-    for (uint64_t s : next) {
-      visited[s >> 6] |= uint64_t{1} << (s & 63);
-      if (depth >= request.min_depth) {
+    // 4. Hits.
+    if (depth >= request.min_depth) {
+      for (Index v : next) {
         if (results >= request.max_results) throw expansion_error(kExpansionResultBudget);
-        out.hits.push_back({store.slot_to_id()[s], source, depth});
+        out.hits.push_back({view.id(v), source, depth});
         ++results;
       }
     }
@@ -196,17 +188,25 @@ ExpansionOutcome expand_from_source_parallel(QueryThreadPool& pool, const MemTab
 std::vector<ExpansionOutcome> expand_sources_parallel(QueryThreadPool& pool, const std::vector<NodeId>& sources,
                                                       const MemTableBase& store, const TraversalRequest& request) {
   std::vector<ExpansionOutcome> outcomes(sources.size());
+  if (sources.empty()) return outcomes;
+  const FlatAdjacency& view = store.flat_adjacency();
+  const LabelSet labels(view, request.labels);
   constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
   std::atomic<size_t> first_failure{kNoFailure};
   std::mutex error_mutex;
   std::exception_ptr error;
 
-  pool.parallel_for(sources.size(), 1, [&](size_t begin, size_t end) {
+  // Contiguous blocks of sources, a few per thread so that uneven sources
+  // still balance.
+  const size_t grain = std::max<size_t>(1, sources.size() / (pool.thread_count() * 8));
+  pool.parallel_for(sources.size(), grain, [&](size_t begin, size_t end) {
+    ScratchLease scratch;
     for (size_t i = begin; i < end; ++i) {
       // A failure at an earlier source decides the outcome; later ones need not run.
       if (i > first_failure.load(std::memory_order_acquire)) return;
       try {
-        outcomes[i] = expand_from_source(store, request, sources[i]);
+        validate_traversal_request(store, sources[i], request);
+        outcomes[i] = expand_serial(view, labels, request, sources[i], *scratch);
       } catch (...) {
         std::lock_guard lock(error_mutex);
         if (i < first_failure.load(std::memory_order_relaxed)) {

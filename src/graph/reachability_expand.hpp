@@ -10,19 +10,23 @@
 //   min_depth 0 is not subject to it), frontier budget (the queue, nodes at
 //   max_depth included). Every exceeded budget throws QueryExecution with one
 //   of the four kExpansion* messages; allow_partial is never read.
-// - expand_from_source_parallel: the same outcome, level by level over slot
-//   bitsets; a level of at least 1024 frontier slots is cut into
-//   min(n, T) chunks expanded on the pool (T its thread count); smaller
-//   levels run on the calling thread. Budgets per level: edges for the whole
-//   level, then slot by slot frontier (the next level only) and visited,
-//   then results. A source without a slot is NodeNotFound; neighbour ids
-//   without a slot or without a live node are counted but never reached.
-// - expand_sources_parallel: expand_from_source per source, spread over the
-//   pool, outcomes in source order. When sources fail, the error of the first
-//   failing source in source order is thrown: sources after a recorded
-//   failure are skipped, earlier ones still run, exactly as the serial loop
-//   that stops at its first error would report.
+// - expand_from_source_parallel: level by level. Budgets per level: edges
+//   for the whole level, then node by node frontier (the next level only)
+//   and visited, then results. Neighbour ids that are not live nodes are
+//   counted but never reached. A level of at least kParallelLevelMinSlots
+//   frontier nodes is split among the pool's threads, which mark the new
+//   nodes in one full-width bitset; a smaller level runs on the calling
+//   thread with the per-thread visited marks (the bitset's width would cost
+//   more than the level). Either way the outcome is the same.
+// - expand_sources_parallel: expand_from_source per source, each worker over
+//   a contiguous block of sources, outcomes in source order. When sources
+//   fail, the error of the first failing source in source order is thrown:
+//   sources after a recorded failure are skipped, earlier ones still run,
+//   exactly as the serial loop that stops at its first error would report.
 // - Hits are ordered by depth, then node id.
+//
+// Store reads: the flat adjacency only. Per-call state lives in the calling
+// thread's traversal scratch (graph/traversal_scratch.hpp).
 //
 // Threading: the parallel forms take the pool to run on; the caller holds the
 // store read lock for the whole call on its own thread while the pool's
@@ -60,7 +64,7 @@ inline constexpr const char* kExpansionVisitedBudget =
 inline constexpr const char* kExpansionResultBudget = "图扩展结果数超过预算 (Graph expansion result budget exceeded)";
 inline constexpr const char* kExpansionFrontierBudget = "图扩展前沿超过预算 (Graph expansion frontier budget exceeded)";
 
-// A frontier of at least this many slots is split among the pool's threads.
+// A frontier of at least this many nodes is split among the pool's threads.
 inline constexpr size_t kParallelLevelMinSlots = 1024;
 
 ExpansionOutcome expand_from_source(const MemTableBase& store, const TraversalRequest& request, NodeId source);
@@ -70,15 +74,5 @@ ExpansionOutcome expand_from_source_parallel(QueryThreadPool& pool, const MemTab
 
 std::vector<ExpansionOutcome> expand_sources_parallel(QueryThreadPool& pool, const std::vector<NodeId>& sources,
                                                       const MemTableBase& store, const TraversalRequest& request);
-
-// The per-chunk work of a parallel level, exposed for tests.
-struct ChunkNeighbourBits {
-  std::vector<uint64_t> bits;
-  uint64_t examined = 0;
-};
-uint64_t mark_neighbour_bits(const MemTableBase& store, NodeId node, const TraversalRequest& request,
-                             std::vector<uint64_t>& bits, std::vector<NodeId>& scratch);
-ChunkNeighbourBits collect_chunk_neighbour_bits(const uint64_t* slots, size_t count, const MemTableBase& store,
-                                                const TraversalRequest& request, size_t words);
 
 }  // namespace zorvanedb

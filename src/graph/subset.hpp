@@ -1,6 +1,7 @@
-// Algorithms over the subgraph induced by an analysed node set, read straight
-// from the store: PageRank, degree centrality, weakly connected components
-// and label propagation. They are the kernels of the subset stages.
+// Algorithms over the subgraph induced by an analysed node set, read from
+// the store's flat adjacency: PageRank, degree centrality, weakly connected
+// components and label propagation. They are the kernels of the subset
+// stages.
 //
 // Contract
 // - Inputs: the store (read only; the caller holds the store read lock for

@@ -1,7 +1,8 @@
 #include "graph/workspace.hpp"
 
+#include "common/saturating.hpp"
 #include "graph/algorithm_errors.hpp"
-#include "graph/node_index.hpp"
+#include "graph/traversal_scratch.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,10 +13,6 @@ namespace zorvanedb {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-bool admitted_label(const EdgeRecord& e, std::optional<std::string_view> label) {
-  return !label || e.label == *label;
-}
 
 // Prefix sums of per-node counts into start offsets (size n + 1).
 std::vector<uint64_t> starts_of(const std::vector<uint64_t>& counts) {
@@ -48,19 +45,37 @@ GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const 
   if (node_bytes > temp_bytes) throw graph_error(GraphError::WorkspaceOverMemory);
   if (n > std::numeric_limits<GraphWorkspace::Index>::max()) throw graph_error(GraphError::WorkspaceOverMemory);
 
-  // Within the n x 80 bytes just checked.
-  const NodeIndex index(nodes);
+  using Index = GraphWorkspace::Index;
+  const FlatAdjacency& view = store.flat_adjacency();
+  const LabelSet labels(view, label);
+  // The set as view indices (kNone: no stored node), and back: narrow[0]
+  // holds the workspace index of every view index in the set.
+  ScratchLease scratch;
+  StampedSlots<uint32_t>& local = scratch->narrow[0];
+  local.begin(view.size());
+  std::vector<FlatAdjacency::Index> in_view(n);
+  for (Index u = 0; u < n; ++u) {
+    in_view[u] = view.find(nodes[u]);
+    if (in_view[u] != FlatAdjacency::kNone) local.set(in_view[u], u);
+  }
+  auto admitted_target = [&](FlatAdjacency::Index v, uint32_t word) { return labels.passes(word) && local.has(v); };
 
-  // Counting pass: allocates nothing.
+  // Every stored record of the set is examined; the budget fails at the
+  // first one beyond it.
   uint64_t examined = 0;
+  for (Index u = 0; u < n; ++u) {
+    if (in_view[u] == FlatAdjacency::kNone) continue;
+    examined = saturating_add(examined, view.out_range(in_view[u]).size());
+    if (examined > max_edges) throw graph_error(GraphError::WorkspaceEdgeBudget);
+  }
+  // Counting pass: allocates nothing.
   uint64_t admitted = 0;
-  for (NodeId u : nodes) {
-    const EdgeList* edges = store.out_edges(u);
-    if (!edges) continue;
-    for (const EdgeRecord& e : *edges) {
-      examined = examined == kMax ? kMax : examined + 1;
-      if (examined > max_edges) throw graph_error(GraphError::WorkspaceEdgeBudget);
-      if (admitted_label(e, label) && index.find(e.target) && admitted != kMax) ++admitted;
+  if (!labels.none()) {
+    for (Index u = 0; u < n; ++u) {
+      if (in_view[u] == FlatAdjacency::kNone) continue;
+      const auto targets = view.out_nodes(in_view[u]);
+      const auto words = view.out_labels(in_view[u]);
+      for (size_t k = 0; k < targets.size(); ++k) admitted += admitted_target(targets[k], words[k]) ? 1 : 0;
     }
   }
   if (admitted > kMax / kWorkspaceEdgeBytes) throw graph_error(GraphError::AdjacencySizeOverflow);
@@ -68,7 +83,6 @@ GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const 
   const uint64_t total = edge_bytes > kMax - node_bytes ? kMax : node_bytes + edge_bytes;
   if (total > temp_bytes) throw graph_error(GraphError::AdjacencyOverMemory);
 
-  using Index = GraphWorkspace::Index;
   GraphWorkspace ws;
   ws.examined_edges_ = examined;
   ws.ids_.assign(nodes.begin(), nodes.end());
@@ -76,25 +90,31 @@ GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const 
   ws.out_.reserve(admitted);
   ws.out_weight_.reserve(admitted);
 
-  // Filling pass: per node, its admitted (target, weight) sorted by target
-  // then weight; the first of each run carries the smallest weight.
-  std::vector<std::pair<Index, double>> scratch;
+  // Filling pass: the view lists a node's records by target, and workspace
+  // indices ascend with view indices, so the admitted targets come in order;
+  // each target keeps the smallest weight of its records.
   std::vector<uint64_t> in_count(n, 0);
   for (Index u = 0; u < n; ++u) {
-    scratch.clear();
-    if (const EdgeList* edges = store.out_edges(ws.ids_[u])) {
-      for (const EdgeRecord& e : *edges) {
-        if (!admitted_label(e, label)) continue;
-        if (auto v = index.find(e.target)) scratch.emplace_back(*v, static_cast<double>(e.weight));
+    if (in_view[u] != FlatAdjacency::kNone && !labels.none()) {
+      const auto targets = view.out_nodes(in_view[u]);
+      const auto words = view.out_labels(in_view[u]);
+      const auto weights = view.out_weights(in_view[u]);
+      const uint64_t first = ws.out_.size();
+      for (size_t k = 0; k < targets.size(); ++k) {
+        if (!admitted_target(targets[k], words[k])) continue;
+        const Index v = local.get(targets[k]);
+        const double w = static_cast<double>(weights[k]);
+        if (ws.out_.size() > first && ws.out_.back() == v) {
+          if (w < ws.out_weight_.back()) ws.out_weight_.back() = w;
+          continue;
+        }
+        ws.out_.push_back(v);
+        ws.out_weight_.push_back(w);
+        ++in_count[v];
       }
-    }
-    std::sort(scratch.begin(), scratch.end());
-    for (size_t k = 0; k < scratch.size(); ++k) {
-      if (k > 0 && scratch[k].first == scratch[k - 1].first) continue;
-      ws.out_.push_back(scratch[k].first);
-      ws.out_weight_.push_back(scratch[k].second);
-      if (!std::isfinite(scratch[k].second) || scratch[k].second < 0.0) ws.weights_ok_ = false;
-      ++in_count[scratch[k].first];
+      for (uint64_t k = first; k < ws.out_.size(); ++k) {
+        if (!std::isfinite(ws.out_weight_[k]) || ws.out_weight_[k] < 0.0) ws.weights_ok_ = false;
+      }
     }
     ws.out_start_[u + 1] = ws.out_.size();
   }

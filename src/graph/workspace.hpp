@@ -14,7 +14,8 @@
 //
 // An edge record is admitted when its source and target are both in the set
 // and, when a label is given, its label equals it byte for byte. Ids of the
-// set that name no stored node are nodes with empty lists.
+// set that name no stored node are nodes with empty lists. The builder slices
+// the store's flat adjacency and re-indexes it to the set.
 //
 // Ownership: a plain value owned by its builder's caller; never changed
 // after building. Threading: read-only after building, so any number of

@@ -148,8 +148,11 @@ class ToJson {
   Json convert_dict(PyObject* dict, size_t depth) {
     if (!enter(dict, depth)) return cycle_probe(dict, depth);
     Json obj = Json::object();
+    // Members are appended in the dict's order and sorted once at the end.
+    auto& members = obj.get_ref<Json::object_t&>();
     try {
       const Py_ssize_t size = PyDict_Size(dict);
+      members.reserve(static_cast<size_t>(size));
       Py_ssize_t pos = 0;
       PyObject* key_b = nullptr;
       PyObject* value_b = nullptr;
@@ -159,7 +162,7 @@ class ToJson {
         if (PyUnicode_Check(key.get())) {
           if (auto k = utf8_of(key.get())) {
             Json v = convert(value.get(), depth + 1);
-            obj[*k] = std::move(v);
+            members.append_unordered(std::move(*k), std::move(v));
           }
         }
         if (PyDict_Size(dict) != size) {
@@ -167,6 +170,7 @@ class ToJson {
           throw PyErrSet{};
         }
       }
+      members.settle();
     } catch (...) {
       leave();
       throw;

@@ -2,6 +2,7 @@
 
 #include "bindings/python/arg_convert.hpp"
 #include "common/half.hpp"
+#include "common/statement_vector.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -135,12 +136,6 @@ std::vector<T> read_elements(PyObject* obj, ReadWord&& read_word) {
 }
 
 }  // namespace
-
-uint64_t saturating_u64_from_double(double d) {
-  if (std::isnan(d) || d <= 0.0) return 0;
-  if (d >= 18446744073709551616.0) return UINT64_MAX;  // 2^64
-  return static_cast<uint64_t>(d);                      // truncates toward zero
-}
 
 template <typename T>
 std::vector<T> vector_from_python(PyObject* obj) {

@@ -47,11 +47,6 @@ std::vector<T> vector_from_python(PyObject* obj);
 template <typename T>
 std::vector<T> vector_from_python_f64_cast(PyObject* obj);
 
-// The uint64_t cast of the Transaction reader for one double (exposed for
-// tests): truncation toward zero, NaN and negatives 0, 2^64 and above
-// 2^64 - 1.
-uint64_t saturating_u64_from_double(double d);
-
 // Element readers shared with the search methods' query conversion. Each
 // throws PyErrSet with the interpreter's own exception.
 // One item through the float protocol, as a double.

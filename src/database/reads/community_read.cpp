@@ -16,24 +16,15 @@ template <typename T>
 LeidenResult database_leiden_cluster(const Database<T>& db, uint64_t min_community_size, uint64_t max_iterations,
                                      bool compute_centroids) {
   OperationGuard guard = db.gate()->begin();
-  LeidenGraph graph;
+  LeidenInput input;
   uint64_t dim = 0;
   {
     ReadGuard lock = read_lock_recover(db.store()->lock);
     const MemTable<T>& table = *db.store()->table;
-    graph.nodes = table.sorted_node_ids();
-    graph.adjacency.reserve(graph.nodes.size());
-    for (NodeId id : graph.nodes) {
-      const EdgeList* edges = table.out_edges(id);
-      if (!edges || edges->empty()) continue;
-      auto& list = graph.adjacency[id];
-      list.reserve(edges->size());
-      for (const EdgeRecord& e : *edges) list.emplace_back(e.target, e.weight);
-    }
+    input = leiden_input(table);
     dim = table.dim();
   }
-  LeidenResult result = leiden_communities(graph, {min_community_size, max_iterations});
-  graph = {};
+  LeidenResult result = leiden_communities(std::move(input), {min_community_size, max_iterations});
   if (compute_centroids && !result.node_community.empty()) {
     HashMap<NodeId, std::vector<float>> vectors;
     {

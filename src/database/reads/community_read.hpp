@@ -2,10 +2,11 @@
 // `leiden_cluster` method runs it.
 //
 // Contract
-// - Passes the operation gate (DatabaseClosed on a closed handle), copies
-//   the live node ids (ascending) and every node's stored out-edges as
-//   (target, weight) under the store read lock, releases it, and runs
-//   leiden_communities on the copy with no store lock held.
+// - Passes the operation gate (DatabaseClosed on a closed handle), takes
+//   the live node ids (ascending) and the undirected pairs of their stored
+//   out-edges (leiden_input, from the flat adjacency) under the store read
+//   lock, releases it, and runs leiden_communities on them with no store
+//   lock held.
 // - With `compute_centroids` and at least one clustered node, reads the
 //   members' vectors under a second short read lock (f32 as stored, f16
 //   widened exactly, each u64 word rounded to the nearest f32) and fills the

@@ -1,6 +1,5 @@
 #include "database/reads/graph_traversal_read.hpp"
 
-#include "common/hash_map.hpp"
 
 #include <algorithm>
 #include <map>
@@ -12,33 +11,8 @@ namespace zorvanedb {
 template <typename T>
 std::vector<NodeId> database_neighbors(const Database<T>& db, NodeId id, uint64_t depth,
                                        const std::optional<std::vector<std::string>>& labels) {
-  std::vector<std::pair<uint64_t, NodeId>> found;  // (distance, id)
-  {
-    ReadGuard lock = read_lock_recover(db.store()->lock);
-    const MemTable<T>& store = *db.store()->table;
-    HashMap<NodeId, uint64_t> distance;
-    distance.emplace(id, 0);
-    std::vector<NodeId> queue{id};
-    for (size_t head = 0; head < queue.size(); ++head) {
-      const NodeId n = queue[head];
-      const uint64_t d = distance.find(n)->second;
-      if (d >= depth) continue;
-      const EdgeList* edges = store.out_edges(n);
-      if (edges == nullptr) continue;
-      for (const EdgeRecord& e : *edges) {
-        if (!traversal_label_passes(labels, e.label)) continue;
-        if (distance.try_emplace(e.target, d + 1).second) {
-          queue.push_back(e.target);
-          found.emplace_back(d + 1, e.target);
-        }
-      }
-    }
-  }
-  std::sort(found.begin(), found.end());
-  std::vector<NodeId> out;
-  out.reserve(found.size());
-  for (const auto& [d, n] : found) out.push_back(n);
-  return out;
+  ReadGuard lock = read_lock_recover(db.store()->lock);
+  return neighbors_within(*db.store()->table, id, depth, labels);
 }
 
 template <typename T>

@@ -252,8 +252,10 @@ struct Applier {
   void operator()(tx::InsertWithId<T>& op) const {
     store.insert_checked_node(op.id, op.vector, std::move(op.payload));
   }
+  // The dry run has made add_edge's checks against the state each record
+  // meets.
   void operator()(tx::Link& op) const {
-    store.add_edge(op.src, op.dst, std::move(op.label), op.weight, std::move(op.metadata));
+    store.add_checked_edge(op.src, op.dst, std::move(op.label), op.weight, std::move(op.metadata));
   }
   void operator()(tx::Delete& op) const { store.delete_node(op.id); }
   void operator()(tx::Unlink& op) const { store.remove_edges_between(op.src, op.dst); }

@@ -1,6 +1,7 @@
 #include "index/property/property_index_set.hpp"
 
 #include "common/error.hpp"
+#include "common/json_scan.hpp"
 #include "index/property/index_key.hpp"
 #include "index/property/property_index_values.hpp"
 
@@ -51,6 +52,34 @@ namespace detail {
 void observe_build_payload(const PayloadRef& payload) {
   if (build_observer()) build_observer()(payload);
 }
+
+void members_of_text(std::string_view text, std::span<const std::string> fields, std::span<Json> values,
+                     std::span<bool> present) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    present[i] = false;
+    values[i] = Json();
+  }
+  JsonMemberCursor cursor(text);
+  JsonMember m;
+  std::string decoded;
+  std::string_view found[kMaxScanFields];
+  while (cursor.next(m)) {
+    std::string_view key = m.key;
+    if (m.key_escaped) {
+      if (!json_decode_string(m.key, decoded)) continue;
+      key = decoded;
+    }
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i] == key) {
+        found[i] = m.value;
+        present[i] = true;
+      }
+    }
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (present[i]) values[i] = json_read_stored(found[i], kMaxJsonDepth, &present[i]);
+  }
+}
 }  // namespace detail
 
 const Json* payload_member(const Json& payload, std::string_view field) {
@@ -59,6 +88,14 @@ const Json* payload_member(const Json& payload, std::string_view field) {
   if (object.empty()) return nullptr;
   auto it = object.find(field);
   return it == object.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> composite_key_of_members(std::span<const Json* const> members) {
+  std::string key;
+  for (const Json* value : members) {
+    if (value == nullptr || !append_composite_component(key, *value)) return std::nullopt;
+  }
+  return key;
 }
 
 std::optional<std::string> composite_key_of(const Json& payload, const FieldList& fields) {
@@ -88,10 +125,9 @@ std::string join_fields(const FieldList& fields, char separator) {
 void PropertyIndexSet::build_hash_index(const std::string& field, const NodeSource& nodes) {
   if (hash.contains(field)) return;
   TextMap<IdList> map;
-  scan_nodes(nodes, [&](NodeId id, const Json& payload) {
-    const Json* value = payload_member(payload, field);
-    if (!value) return;
-    if (auto key = encode_index_key(*value)) map[*key].push_back(id);
+  scan_node_fields(nodes, std::span(&field, 1), [&](NodeId id, std::span<const Json* const> members) {
+    if (!members[0]) return;
+    if (auto key = encode_index_key(*members[0])) map[*key].push_back(id);
   });
   for (auto& [key, ids] : map) id_list_normalize(ids);
   hash.emplace(field, std::move(map));
@@ -100,10 +136,9 @@ void PropertyIndexSet::build_hash_index(const std::string& field, const NodeSour
 void PropertyIndexSet::build_bitmap_index(const std::string& field, const NodeSource& nodes) {
   if (bitmap.contains(field)) return;
   TextMap<Roaring64Map> map;
-  scan_nodes(nodes, [&](NodeId id, const Json& payload) {
-    const Json* value = payload_member(payload, field);
-    if (!value) return;
-    if (auto key = encode_index_key(*value)) map[*key].add(id);
+  scan_node_fields(nodes, std::span(&field, 1), [&](NodeId id, std::span<const Json* const> members) {
+    if (!members[0]) return;
+    if (auto key = encode_index_key(*members[0])) map[*key].add(id);
   });
   for (auto& [key, bits] : map) bits.runOptimize();
   bitmap.emplace(field, std::move(map));
@@ -112,10 +147,9 @@ void PropertyIndexSet::build_bitmap_index(const std::string& field, const NodeSo
 void PropertyIndexSet::build_ordered_index(const std::string& field, const NodeSource& nodes) {
   if (ordered.contains(field)) return;
   TextMap<IdList> map;
-  scan_nodes(nodes, [&](NodeId id, const Json& payload) {
-    const Json* value = payload_member(payload, field);
-    if (!value) return;
-    if (auto key = encode_ordered_key(*value)) map[*key].push_back(id);
+  scan_node_fields(nodes, std::span(&field, 1), [&](NodeId id, std::span<const Json* const> members) {
+    if (!members[0]) return;
+    if (auto key = encode_ordered_key(*members[0])) map[*key].push_back(id);
   });
   ordered.emplace(field, tree_from(std::move(map)));
 }
@@ -123,9 +157,16 @@ void PropertyIndexSet::build_ordered_index(const std::string& field, const NodeS
 void PropertyIndexSet::build_composite_index(const FieldList& fields, const NodeSource& nodes) {
   if (fields.size() < 2 || composite.contains(fields)) return;
   TextMap<IdList> map;
-  scan_nodes(nodes, [&](NodeId id, const Json& payload) {
-    if (auto key = composite_key_of(payload, fields)) map[*key].push_back(id);
-  });
+  auto add = [&](NodeId id, std::span<const Json* const> members) {
+    if (auto key = composite_key_of_members(members)) map[*key].push_back(id);
+  };
+  if (fields.size() <= kMaxScanFields) {
+    scan_node_fields(nodes, std::span<const std::string>(fields), add);
+  } else {
+    scan_nodes(nodes, [&](NodeId id, const Json& payload) {
+      if (auto key = composite_key_of(payload, fields)) map[*key].push_back(id);
+    });
+  }
   composite.emplace(fields, tree_from(std::move(map)));
 }
 
@@ -139,8 +180,8 @@ void PropertyIndexSet::ngram_add_value(NgramIndex& index, NodeId id, const Json&
 void PropertyIndexSet::build_ngram_index(const std::string& field, const NodeSource& nodes) {
   if (ngram.contains(field)) return;
   NgramIndex index;
-  scan_nodes(nodes, [&](NodeId id, const Json& payload) {
-    if (const Json* value = payload_member(payload, field)) ngram_add_value(index, id, *value);
+  scan_node_fields(nodes, std::span(&field, 1), [&](NodeId id, std::span<const Json* const> members) {
+    if (members[0]) ngram_add_value(index, id, *members[0]);
   });
   ngram.emplace(field, std::move(index));
 }

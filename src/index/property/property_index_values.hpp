@@ -9,6 +9,7 @@
 #include "index/property/property_index_set.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,13 +22,31 @@ const Json* payload_member(const Json& payload, std::string_view field);
 // encodable, else nothing.
 std::optional<std::string> composite_key_of(const Json& payload, const FieldList& fields);
 
+// The composite key of the members of one payload, in the index's field
+// order (nullptr for an absent one): every member present and encodable,
+// else nothing.
+std::optional<std::string> composite_key_of_members(std::span<const Json* const> members);
+
 // Calls f(id, payload) for every live node with a readable payload, in
 // ascending id order, holding one payload at a time.
 template <class F>
 void scan_nodes(const NodeSource& nodes, F&& f);
 
+// Calls f(id, members) for every live node with a payload, in ascending id
+// order, where members[i] is the payload's value of fields[i] (nullptr when
+// it has none). A cached payload is read as it is; any other is read from
+// its stored text, building only the named members (never the payload) and
+// leaving the cache unfilled. `fields` holds at most kMaxScanFields names.
+inline constexpr size_t kMaxScanFields = 64;
+template <class F>
+void scan_node_fields(const NodeSource& nodes, std::span<const std::string> fields, F&& f);
+
 namespace detail {
 void observe_build_payload(const PayloadRef& payload);
+// The members `fields` of a stored text, built alone, into `values`
+// (absent ones left null) with `present[i]` telling which exist.
+void members_of_text(std::string_view text, std::span<const std::string> fields, std::span<Json> values,
+                     std::span<bool> present);
 }
 
 template <class F>
@@ -38,6 +57,26 @@ void scan_nodes(const NodeSource& nodes, F&& f) {
     if (!payload) continue;
     detail::observe_build_payload(payload);
     f(id, *payload);
+  }
+}
+
+template <class F>
+void scan_node_fields(const NodeSource& nodes, std::span<const std::string> fields, F&& f) {
+  const size_t n = fields.size();
+  Json values[kMaxScanFields];
+  bool present[kMaxScanFields];
+  const Json* members[kMaxScanFields];
+  for (auto it = nodes.ids.begin(); it != nodes.ids.end(); ++it) {
+    const NodeId id = *it;
+    std::optional<PayloadPeek> peek = nodes.payloads.peek(id);
+    if (!peek) continue;
+    if (peek->value) {
+      for (size_t i = 0; i < n; ++i) members[i] = payload_member(*peek->value, fields[i]);
+    } else {
+      detail::members_of_text(peek->text, fields, std::span<Json>(values, n), std::span<bool>(present, n));
+      for (size_t i = 0; i < n; ++i) members[i] = present[i] ? &values[i] : nullptr;
+    }
+    f(id, std::span<const Json* const>(members, n));
   }
 }
 

@@ -1,91 +1,205 @@
 #include "index/text/text.hpp"
 
+#include <absl/hash/hash.h>
+
 #include <algorithm>
 #include <cmath>
 
+#include "index/text/text_bm25.hpp"
+#include "index/text/text_build.hpp"
+#include "index/text/text_memory.hpp"
 #include "index/text/text_tokenize.hpp"
 
 namespace zorvanedb {
+namespace {
+
+// Below this many postings per document ordinal a query merges its lists
+// instead of summing into the per-ordinal arrays.
+constexpr uint64_t kSparseShare = 16;
+
+}  // namespace
 
 // ---- documents ---------------------------------------------------------------
 
-uint32_t TextIndex::doc_slot(NodeId id) {
-  auto [it, added] = doc_of_.try_emplace(id, 0);
-  if (!added) return it->second;
-  uint32_t slot;
-  if (!free_docs_.empty()) {
-    slot = free_docs_.back();
-    free_docs_.pop_back();
+uint64_t TextIndex::id_hash(NodeId id) { return absl::HashOf(id); }
+
+uint32_t TextIndex::find_doc(NodeId id) const {
+  return doc_table_.find(id_hash(id), [&](uint32_t ordinal) { return doc_ids_[ordinal] == id; });
+}
+
+uint32_t TextIndex::add_doc(NodeId id) {
+  if (doc_ids_.size() >= kNone) throw std::bad_alloc();
+  const uint32_t ordinal = static_cast<uint32_t>(doc_ids_.size());
+  doc_ids_.push_back(id);
+  doc_len_.push_back(kNoLength);
+  doc_len_f_.push_back(0.0f);
+  norms_.push_back(bm25_norm(0.0f, kCachedK1, kCachedB, avg_doc_length_));
+  fwd_end_.push_back(fwd_.size());
+  doc_table_.insert(id_hash(id), ordinal);
+  ++live_docs_;
+  return ordinal;
+}
+
+uint32_t TextIndex::doc_for_keywords(NodeId id) {
+  const uint32_t found = find_doc(id);
+  return found != kNone ? found : add_doc(id);
+}
+
+void TextIndex::set_length(uint32_t ordinal, std::optional<uint64_t> length) {
+  const bool had = doc_len_[ordinal] != kNoLength;
+  if (doc_len_[ordinal] == kLongLength) long_lengths_.erase(ordinal);
+  if (!had && length) ++doc_length_count_;
+  if (had && !length) --doc_length_count_;
+  if (!length) {
+    doc_len_[ordinal] = kNoLength;
+    doc_len_f_[ordinal] = 0.0f;
+    norms_[ordinal] = bm25_norm(0.0f, kCachedK1, kCachedB, avg_doc_length_);
+    return;
+  }
+  if (*length >= kLongLength) {
+    long_lengths_[ordinal] = *length;
+    doc_len_[ordinal] = kLongLength;
   } else {
-    slot = static_cast<uint32_t>(docs_.size());
-    docs_.emplace_back();
-    doc_ids_.push_back(0);
-    doc_len_f_.push_back(0.0f);
+    doc_len_[ordinal] = static_cast<uint32_t>(*length);
   }
-  doc_ids_[slot] = id;
-  it->second = slot;
-  return slot;
+  doc_len_f_[ordinal] = static_cast<float>(*length);
+  norms_[ordinal] = bm25_norm(doc_len_f_[ordinal], kCachedK1, kCachedB, avg_doc_length_);
 }
 
-void TextIndex::release_doc_if_unused(uint32_t slot) {
-  Doc& doc = docs_[slot];
-  if (doc.length || !doc.terms.empty() || !doc.keywords.empty()) return;
-  doc_of_.erase(doc_ids_[slot]);
-  doc = Doc{};
-  doc_ids_[slot] = 0;
-  doc_len_f_[slot] = 0.0f;
-  free_docs_.push_back(slot);
+std::optional<uint64_t> TextIndex::length_of(uint32_t ordinal) const {
+  const uint32_t len = doc_len_[ordinal];
+  if (len == kNoLength) return std::nullopt;
+  if (len == kLongLength) return long_lengths_.at(ordinal);
+  return len;
 }
 
-void TextIndex::set_length(uint32_t slot, std::optional<uint64_t> length) {
-  Doc& doc = docs_[slot];
-  if (!doc.length && length) ++doc_length_count_;
-  if (doc.length && !length) --doc_length_count_;
-  doc.length = length;
-  doc_len_f_[slot] = length ? static_cast<float>(*length) : 0.0f;
-}
-
-void TextIndex::clear_document(uint32_t slot) {
-  for (uint32_t t : docs_[slot].terms) {
-    Term& term = terms_[t];
-    term.postings.erase(slot);
-    if (term.postings.empty()) {
-      term_ids_.erase(term.text);
-      term = Term{};
-      free_terms_.push_back(t);
-    }
+template <class F>
+void TextIndex::for_each_forward(uint32_t ordinal, F&& f) const {
+  const uint8_t* p = fwd_.data() + (ordinal == 0 ? 0 : fwd_end_[ordinal - 1]);
+  const uint8_t* end = fwd_.data() + fwd_end_[ordinal];
+  uint32_t term = 0;
+  bool first = true;
+  while (p < end) {
+    const uint64_t gap = posting_bytes::read_varint(p);
+    term = first ? static_cast<uint32_t>(gap) : term + static_cast<uint32_t>(gap);
+    first = false;
+    f(term);
   }
-  docs_[slot].terms = {};
-  set_length(slot, std::nullopt);
 }
 
-void TextIndex::add_posting(uint32_t slot, std::string_view text, uint64_t tf) {
-  uint32_t t;
-  if (auto it = term_ids_.find(text); it != term_ids_.end()) {
-    t = it->second;
-  } else {
-    if (!free_terms_.empty()) {
-      t = free_terms_.back();
-      free_terms_.pop_back();
-    } else {
-      t = static_cast<uint32_t>(terms_.size());
-      terms_.emplace_back();
-    }
-    terms_[t].text = std::string(text);
-    term_ids_.emplace(terms_[t].text, t);
+void TextIndex::append_forward(const std::vector<uint32_t>& sorted_terms) {
+  fwd_.reserve(fwd_.size() + 5 * sorted_terms.size() > fwd_.capacity()
+                   ? std::max(fwd_.capacity() * 3 / 2, fwd_.size() + 5 * sorted_terms.size())
+                   : fwd_.capacity());
+  uint8_t buf[5];
+  uint32_t previous = 0;
+  for (size_t i = 0; i < sorted_terms.size(); ++i) {
+    const uint32_t gap = i == 0 ? sorted_terms[0] : sorted_terms[i] - previous;
+    previous = sorted_terms[i];
+    const uint8_t* end = posting_bytes::write_varint(buf, gap);
+    fwd_.insert(fwd_.end(), static_cast<const uint8_t*>(buf), end);
   }
-  auto [it, added] = terms_[t].postings.insert_or_assign(slot, tf);
-  if (added) docs_[slot].terms.push_back(t);
+  fwd_end_.back() = fwd_.size();
+}
+
+void TextIndex::drop_term(uint32_t term) {
+  stored_postings_ -= postings_[term].count();
+  postings_[term].clear();
+  terms_.remove(term);
+}
+
+void TextIndex::retire_text(uint32_t ordinal) {
+  uint64_t terms = 0;
+  for_each_forward(ordinal, [&](uint32_t term) {
+    ++terms;
+    if (--term_docs_[term] == 0) drop_term(term);
+  });
+  live_postings_ -= terms;
+  set_length(ordinal, std::nullopt);
+}
+
+void TextIndex::kill_doc(uint32_t ordinal) {
+  doc_table_.erase(id_hash(doc_ids_[ordinal]), ordinal);
+  doc_ids_[ordinal] = 0;
+  --live_docs_;
+}
+
+// ---- compaction ----------------------------------------------------------------
+
+void TextIndex::compact_if_worthwhile() {
+  const uint64_t dead_docs = doc_ids_.size() - live_docs_;
+  const uint64_t dead_postings = stored_postings_ - live_postings_;
+  if ((dead_docs > 1024 && dead_docs * 3 > live_docs_) || (dead_postings > 4096 && dead_postings * 3 > live_postings_)) {
+    compact();
+  }
+}
+
+void TextIndex::compact() {
+  if (live_docs_ == doc_ids_.size() && live_postings_ == stored_postings_) return;
+  // Live ordinals keep their order, so every list stays ascending.
+  std::vector<uint32_t> remap(doc_ids_.size(), kNone);
+  std::vector<NodeId> ids;
+  std::vector<uint32_t> lens;
+  std::vector<float> lens_f;
+  std::vector<float> norms;
+  std::vector<uint64_t> ends;
+  std::vector<uint8_t> fwd;
+  HashMap<uint32_t, uint64_t> long_lengths;
+  ids.reserve(live_docs_);
+  lens.reserve(live_docs_);
+  lens_f.reserve(live_docs_);
+  norms.reserve(live_docs_);
+  ends.reserve(live_docs_);
+  fwd.reserve(fwd_.size());
+  for (uint32_t o = 0; o < doc_ids_.size(); ++o) {
+    if (doc_ids_[o] == 0) continue;
+    const uint32_t n = static_cast<uint32_t>(ids.size());
+    remap[o] = n;
+    ids.push_back(doc_ids_[o]);
+    lens.push_back(doc_len_[o]);
+    lens_f.push_back(doc_len_f_[o]);
+    norms.push_back(norms_[o]);
+    if (doc_len_[o] == kLongLength) long_lengths.emplace(n, long_lengths_.at(o));
+    const uint64_t begin = o == 0 ? 0 : fwd_end_[o - 1];
+    fwd.insert(fwd.end(), fwd_.begin() + static_cast<ptrdiff_t>(begin),
+               fwd_.begin() + static_cast<ptrdiff_t>(fwd_end_[o]));
+    ends.push_back(fwd.size());
+  }
+  std::vector<PostingList> lists(postings_.size());
+  for (uint32_t t = 0; t < postings_.size(); ++t) {
+    if (postings_[t].empty()) continue;
+    PostingList& out = lists[t];
+    out.reserve_more(postings_[t].byte_size());
+    postings_[t].for_each([&](uint32_t o, uint64_t tf) {
+      if (remap[o] != kNone) out.append(remap[o], tf);
+    });
+    out.shrink_to_fit();
+  }
+  OrdinalTable table;
+  table.reserve(ids.size());
+  for (uint32_t o = 0; o < ids.size(); ++o) table.insert(id_hash(ids[o]), o);
+  fwd.shrink_to_fit();
+  // Nothing above changed the index; from here on nothing throws.
+  postings_ = std::move(lists);
+  doc_ids_ = std::move(ids);
+  doc_len_ = std::move(lens);
+  doc_len_f_ = std::move(lens_f);
+  norms_ = std::move(norms);
+  fwd_end_ = std::move(ends);
+  fwd_ = std::move(fwd);
+  long_lengths_ = std::move(long_lengths);
+  doc_table_ = std::move(table);
+  stored_postings_ = live_postings_;
 }
 
 // ---- changes -----------------------------------------------------------------
 
 void TextIndex::index_keyword(NodeId id, std::string_view keyword) {
   estimate_.forget();
-  if (id == 0) return;  // never a node; 0 marks a free document slot
+  if (id == 0) return;  // never a node
   std::string key = lower_text(keyword);
-  const uint32_t slot = doc_slot(id);
-  std::vector<std::string>& own = docs_[slot].keywords;
+  doc_for_keywords(id);
+  std::vector<std::string>& own = doc_keywords_[id];
   if (std::find(own.begin(), own.end(), key) == own.end()) own.push_back(key);
   keywords_[std::move(key)].push_back(id);
 }
@@ -95,39 +209,62 @@ bool TextIndex::index_text(NodeId id, std::string_view text) {
   if (id == 0) return false;
   const std::vector<std::string> terms = tokenize_text(text);
   if (terms.empty()) return false;
-  // Distinct terms with their counts, in first-occurrence order.
-  StringHashMap<uint32_t> position;
-  std::vector<std::pair<std::string_view, uint64_t>> counts;
-  for (const std::string& term : terms) {
-    auto [it, added] = position.try_emplace(term, static_cast<uint32_t>(counts.size()));
-    if (added) {
-      counts.emplace_back(term, 1);
-    } else {
-      ++counts[it->second].second;
-    }
+  // The node's earlier text goes first (its ordinal dies), keywords stay.
+  const uint32_t old = find_doc(id);
+  if (old != kNone) {
+    retire_text(old);
+    kill_doc(old);
   }
-  const uint32_t slot = doc_slot(id);
-  clear_document(slot);
-  set_length(slot, terms.size());
-  docs_[slot].terms.reserve(counts.size());
-  for (const auto& [term, count] : counts) add_posting(slot, term, count);
+  const uint32_t ordinal = add_doc(id);
+  set_length(ordinal, terms.size());
+  // Term ordinals of the tokens; sorted, their runs are the counts.
+  std::vector<uint32_t> ordinals;
+  ordinals.reserve(terms.size());
+  for (const std::string& term : terms) {
+    uint32_t t = terms_.find(term);
+    if (t == TermDictionary::kNone) {
+      t = terms_.add(term);
+      if (t == postings_.size()) {
+        postings_.emplace_back();
+        term_docs_.push_back(0);
+      }
+    }
+    ordinals.push_back(t);
+  }
+  std::sort(ordinals.begin(), ordinals.end());
+  std::vector<uint32_t> distinct;
+  distinct.reserve(ordinals.size());
+  for (size_t i = 0; i < ordinals.size();) {
+    size_t j = i + 1;
+    while (j < ordinals.size() && ordinals[j] == ordinals[i]) ++j;
+    postings_[ordinals[i]].append(ordinal, j - i);
+    ++term_docs_[ordinals[i]];
+    distinct.push_back(ordinals[i]);
+    i = j;
+  }
+  stored_postings_ += distinct.size();
+  live_postings_ += distinct.size();
+  append_forward(distinct);
+  if (old != kNone) compact_if_worthwhile();
   return true;
 }
 
 bool TextIndex::remove_node(NodeId id) {
   estimate_.forget();
-  const auto found = doc_of_.find(id);
-  if (found == doc_of_.end()) return false;
-  const uint32_t slot = found->second;
-  clear_document(slot);
-  for (const std::string& key : docs_[slot].keywords) {
-    auto it = keywords_.find(key);
-    if (it == keywords_.end()) continue;
-    std::erase(it->second, id);
-    if (it->second.empty()) keywords_.erase(it);
+  const uint32_t ordinal = find_doc(id);
+  if (ordinal == kNone) return false;
+  retire_text(ordinal);
+  if (const auto own = doc_keywords_.find(id); own != doc_keywords_.end()) {
+    for (const std::string& key : own->second) {
+      auto it = keywords_.find(key);
+      if (it == keywords_.end()) continue;
+      std::erase(it->second, id);
+      if (it->second.empty()) keywords_.erase(it);
+    }
+    doc_keywords_.erase(own);
   }
-  docs_[slot].keywords = {};
-  release_doc_if_unused(slot);
+  kill_doc(ordinal);
+  compact_if_worthwhile();
   return true;
 }
 
@@ -143,6 +280,7 @@ bool TextIndex::retain(const std::function<bool(NodeId)>& live) {
 
 void TextIndex::rebuild_keyword_automaton() {
   estimate_.forget();
+  compact();
   if (!keywords_.empty()) {
     std::vector<std::string> list;
     list.reserve(keywords_.size());
@@ -161,13 +299,22 @@ void TextIndex::rebuild_keyword_automaton() {
   doc_count_ = doc_length_count_;
   if (doc_count_ == 0) {
     avg_doc_length_ = 0.0f;
+    refresh_norms();
     return;
   }
   uint64_t total = 0;
-  for (const Doc& doc : docs_) {
-    if (doc.length) total += *doc.length;  // wraps on overflow
+  for (uint32_t o = 0; o < doc_len_.size(); ++o) {
+    if (doc_ids_[o] == 0) continue;
+    const uint32_t len = doc_len_[o];
+    if (len == kNoLength) continue;
+    total += len == kLongLength ? long_lengths_.at(o) : len;  // wraps on overflow
   }
   avg_doc_length_ = static_cast<float>(total) / static_cast<float>(doc_count_);
+  refresh_norms();
+}
+
+void TextIndex::refresh_norms() {
+  for (size_t o = 0; o < norms_.size(); ++o) norms_[o] = bm25_norm(doc_len_f_[o], kCachedK1, kCachedB, avg_doc_length_);
 }
 
 // ---- queries -----------------------------------------------------------------
@@ -178,18 +325,21 @@ void TextIndex::score_keywords(std::string_view query, TextScores& out) const {
   const std::string lowered = lower_text(query);
   HashMap<uint32_t, uint64_t> counts;
   matcher_->for_each_match(lowered, [&counts](uint32_t pattern) { ++counts[pattern]; });
+  if (counts.empty()) return;
   std::vector<std::pair<uint32_t, uint64_t>> ordered(counts.begin(), counts.end());
   std::sort(ordered.begin(), ordered.end());
-  out.reserve_ordinals(docs_.size());
+  TextScoreAccumulator& acc = TextScoreAccumulator::for_thread(doc_ids_.size());
+  size_t reached = 0;
   for (const auto& [pattern, count] : ordered) {
     const auto it = keywords_.find(patterns_[pattern]);
     if (it == keywords_.end()) continue;
     const float add = static_cast<float>(count);
+    reached += it->second.size();
     for (NodeId id : it->second) {
-      if (const auto doc = doc_of_.find(id); doc != doc_of_.end()) out.add(doc->second, add);
+      if (const uint32_t doc = find_doc(id); doc != kNone) acc.add(doc, add);
     }
   }
-  out.finish(docs_.size());
+  acc.drain(out, std::min(reached, doc_ids_.size()), [](uint32_t) { return true; });
 }
 
 void TextIndex::score_bm25(std::string_view query, float k1, float b, TextScores& out) const {
@@ -197,36 +347,79 @@ void TextIndex::score_bm25(std::string_view query, float k1, float b, TextScores
   if (doc_count_ == 0) return;
   const std::vector<std::string> terms = tokenize_text(query);
   if (terms.empty()) return;
-  std::vector<const Term*> distinct;
+  struct QueryTerm {
+    const PostingList* list;
+    float idf;
+  };
+  std::vector<QueryTerm> distinct;
+  uint64_t postings = 0;
   {
-    HashSet<std::string_view> seen;
+    std::vector<uint32_t> seen;
+    const float big_n = static_cast<float>(doc_count_);
     for (const std::string& term : terms) {
-      if (!seen.insert(term).second) continue;
-      if (auto it = term_ids_.find(term); it != term_ids_.end()) distinct.push_back(&terms_[it->second]);
+      const uint32_t t = terms_.find(term);
+      if (t == TermDictionary::kNone || std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
+      seen.push_back(t);
+      const float n = static_cast<float>(term_docs_[t]);
+      distinct.push_back({&postings_[t], std::log(((big_n - n) + 0.5f) / (n + 0.5f) + 1.0f)});
+      postings += postings_[t].count();
     }
   }
   if (distinct.empty()) return;
 
-  const float big_n = static_cast<float>(doc_count_);
   const float avg = avg_doc_length_;
-  out.reserve_ordinals(docs_.size());
-  for (const Term* term : distinct) {
-    if (term->postings.empty()) continue;
-    const float n = static_cast<float>(term->postings.size());
-    const float idf = std::log(((big_n - n) + 0.5f) / (n + 0.5f) + 1.0f);
-    for (const auto& [slot, tf_u] : term->postings) {
-      const float tf = static_cast<float>(tf_u);
-      const float len = doc_len_f_[slot];
-      out.add(slot, ((k1 + 1.0f) * tf) / ((len * b / avg + (1.0f - b)) * k1 + tf) * idf);
+  const float* len = doc_len_f_.data();
+  const NodeId* ids = doc_ids_.data();
+  // The kept norms serve the parameters they were made for.
+  const float* norms = k1 == kCachedK1 && b == kCachedB ? norms_.data() : nullptr;
+  if (postings * kSparseShare < doc_ids_.size()) {
+    // Selective: merge the lists; each document's terms in query order.
+    std::vector<PostingList::Cursor> cursors;
+    cursors.reserve(distinct.size());
+    for (const QueryTerm& q : distinct) cursors.emplace_back(*q.list);
+    out.matched_.reserve(postings);
+    out.scores_.reserve(postings);
+    for (;;) {
+      uint32_t next = kNone;
+      for (const PostingList::Cursor& c : cursors) {
+        if (!c.done() && c.ordinal() < next) next = c.ordinal();
+      }
+      if (next == kNone) break;
+      const float norm = norms != nullptr ? norms[next] : bm25_norm(len[next], k1, b, avg);
+      float score = 0.0f;
+      for (size_t i = 0; i < cursors.size(); ++i) {
+        PostingList::Cursor& c = cursors[i];
+        if (c.done() || c.ordinal() != next) continue;
+        score += bm25_contribution(k1, distinct[i].idf, static_cast<float>(c.tf()), norm);
+        c.next();
+      }
+      if (ids[next] != 0) out.push(next, score);
+    }
+    return;
+  }
+  // Broad: term by term into the per-ordinal sums, a batch at a time.
+  TextScoreAccumulator& acc = TextScoreAccumulator::for_thread(doc_ids_.size());
+  uint32_t ordinals[PostingList::BatchReader::kBatch];
+  float tfs[PostingList::BatchReader::kBatch];
+  float values[PostingList::BatchReader::kBatch];
+  for (const QueryTerm& q : distinct) {
+    PostingList::BatchReader reader(*q.list);
+    while (const size_t n = reader.next_batch(ordinals, tfs)) {
+      if (norms != nullptr) {
+        bm25_batch_cached(ordinals, tfs, n, norms, k1, q.idf, values);
+      } else {
+        bm25_batch(ordinals, tfs, n, len, k1, b, avg, q.idf, values);
+      }
+      acc.add(ordinals, values, n);
     }
   }
-  out.finish(docs_.size());
+  acc.drain(out, std::min<uint64_t>(postings, doc_ids_.size()), [ids](uint32_t o) { return ids[o] != 0; });
 }
 
 TextScoreMap TextIndex::to_map(const TextScores& scores) const {
   TextScoreMap result;
   result.reserve(scores.size());
-  for (uint32_t ordinal : scores.matched()) result.emplace(doc_ids_[ordinal], scores.score(ordinal));
+  for (size_t i = 0; i < scores.size(); ++i) result.emplace(doc_ids_[scores.matched()[i]], scores.scores()[i]);
   return result;
 }
 
@@ -250,19 +443,20 @@ const std::vector<NodeId>* TextIndex::keyword_ids(std::string_view keyword) cons
 }
 
 std::optional<uint64_t> TextIndex::term_frequency(std::string_view term, NodeId id) const {
-  const auto t = term_ids_.find(term);
-  const auto d = doc_of_.find(id);
-  if (t == term_ids_.end() || d == doc_of_.end()) return std::nullopt;
-  const auto& postings = terms_[t->second].postings;
-  const auto p = postings.find(d->second);
-  if (p == postings.end()) return std::nullopt;
-  return p->second;
+  const uint32_t t = terms_.find(term);
+  const uint32_t d = find_doc(id);
+  if (t == TermDictionary::kNone || d == kNone) return std::nullopt;
+  std::optional<uint64_t> found;
+  postings_[t].for_each([&](uint32_t o, uint64_t tf) {
+    if (o == d) found = tf;
+  });
+  return found;
 }
 
 std::optional<uint64_t> TextIndex::doc_length(NodeId id) const {
-  const auto d = doc_of_.find(id);
-  if (d == doc_of_.end()) return std::nullopt;
-  return docs_[d->second].length;
+  const uint32_t d = find_doc(id);
+  if (d == kNone) return std::nullopt;
+  return length_of(d);
 }
 
 uint64_t TextIndex::estimated_memory_bytes() const {
@@ -274,18 +468,42 @@ uint64_t TextIndex::estimated_memory_bytes() const {
   return bytes;
 }
 
+uint64_t TextIndex::postings_bytes() const {
+  uint64_t bytes = vector_heap_bytes(postings_) + vector_heap_bytes(term_docs_);
+  for (const PostingList& list : postings_) bytes += list.heap_bytes();
+  return bytes;
+}
+
+namespace {
+
+// An open-addressing map's block: its slots and one control byte each.
+template <class M>
+uint64_t map_heap_bytes(const M& m) {
+  if (m.capacity() == 0) return 0;
+  return heap_block_bytes(m.capacity() * (sizeof(typename M::value_type) + 1) + 16);
+}
+
+uint64_t string_heap_bytes(const std::string& s) {
+  return s.capacity() > 15 ? heap_block_bytes(s.capacity() + 1) : 0;
+}
+
+}  // namespace
+
 uint64_t TextIndex::compute_memory_bytes() const {
-  uint64_t bytes = 0;
-  for (const auto& [key, ids] : keywords_) bytes += key.capacity() + 8 * ids.capacity();
-  for (const Term& term : terms_) bytes += term.text.capacity() + 16 * term.postings.capacity();
-  bytes += 16 * (doc_of_.capacity() + term_ids_.capacity());
-  bytes += docs_.capacity() * (sizeof(Doc) + sizeof(NodeId) + sizeof(float));
-  for (const Doc& doc : docs_) {
-    bytes += 4 * doc.terms.capacity();
-    for (const std::string& key : doc.keywords) bytes += sizeof(std::string) + key.capacity();
+  uint64_t bytes = map_heap_bytes(keywords_);
+  for (const auto& [key, ids] : keywords_) bytes += string_heap_bytes(key) + vector_heap_bytes(ids);
+  bytes += map_heap_bytes(doc_keywords_);
+  for (const auto& [id, keys] : doc_keywords_) {
+    bytes += vector_heap_bytes(keys);
+    for (const std::string& key : keys) bytes += string_heap_bytes(key);
   }
+  bytes += terms_.memory_bytes() + postings_bytes();
+  bytes += vector_heap_bytes(doc_ids_) + vector_heap_bytes(doc_len_) + vector_heap_bytes(doc_len_f_) + vector_heap_bytes(norms_) +
+           vector_heap_bytes(fwd_end_) + vector_heap_bytes(fwd_) + map_heap_bytes(long_lengths_) +
+           doc_table_.memory_bytes();
   if (matcher_) bytes += matcher_->memory_bytes();
-  for (const std::string& p : patterns_) bytes += sizeof(std::string) + p.capacity();
+  bytes += vector_heap_bytes(patterns_);
+  for (const std::string& p : patterns_) bytes += string_heap_bytes(p);
   return bytes;
 }
 
@@ -295,65 +513,50 @@ TextIndex::Contents TextIndex::contents() const {
   for (const auto& [key, ids] : keywords_) c.keywords.emplace_back(key, ids);
   std::sort(c.keywords.begin(), c.keywords.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  c.terms.reserve(term_ids_.size());
-  for (const auto& [text, t] : term_ids_) {
+  c.terms.reserve(terms_.size());
+  for (uint32_t t = 0; t < terms_.ordinal_limit(); ++t) {
+    if (!terms_.contains_ordinal(t)) continue;
     std::vector<std::pair<NodeId, uint64_t>> pairs;
-    pairs.reserve(terms_[t].postings.size());
-    for (const auto& [slot, tf] : terms_[t].postings) pairs.emplace_back(doc_ids_[slot], tf);
+    pairs.reserve(term_docs_[t]);
+    postings_[t].for_each([&](uint32_t o, uint64_t tf) {
+      if (doc_ids_[o] != 0) pairs.emplace_back(doc_ids_[o], tf);
+    });
     std::sort(pairs.begin(), pairs.end());
-    c.terms.emplace_back(text, std::move(pairs));
+    c.terms.emplace_back(std::string(terms_.text(t)), std::move(pairs));
   }
   std::sort(c.terms.begin(), c.terms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t slot = 0; slot < docs_.size(); ++slot) {
-    if (doc_ids_[slot] != 0 && docs_[slot].length) c.doc_lengths.emplace_back(doc_ids_[slot], *docs_[slot].length);
+  for (uint32_t o = 0; o < doc_ids_.size(); ++o) {
+    if (doc_ids_[o] == 0) continue;
+    if (const std::optional<uint64_t> len = length_of(o)) c.doc_lengths.emplace_back(doc_ids_[o], *len);
   }
   std::sort(c.doc_lengths.begin(), c.doc_lengths.end());
   return c;
 }
 
-TextIndex TextIndex::from_contents(Contents contents) {
-  TextIndex index;
-  // A key that occurs twice keeps its later record.
-  StringHashMap<size_t> last_keyword;
-  for (size_t i = 0; i < contents.keywords.size(); ++i) last_keyword[contents.keywords[i].first] = i;
-  for (size_t i = 0; i < contents.keywords.size(); ++i) {
-    auto& [key, ids] = contents.keywords[i];
-    if (last_keyword[key] != i) continue;
-    std::erase(ids, NodeId{0});
-    if (ids.empty()) continue;
-    for (NodeId id : ids) {
-      const uint32_t slot = index.doc_slot(id);
-      std::vector<std::string>& own = index.docs_[slot].keywords;
-      if (std::find(own.begin(), own.end(), key) == own.end()) own.push_back(key);
-    }
-    index.keywords_.emplace(std::move(key), std::move(ids));
-  }
-  StringHashMap<size_t> last_term;
-  for (size_t i = 0; i < contents.terms.size(); ++i) last_term[contents.terms[i].first] = i;
-  for (size_t i = 0; i < contents.terms.size(); ++i) {
-    const auto& [text, pairs] = contents.terms[i];
-    if (last_term[text] != i) continue;
-    // The term is looked up once; its pairs then go straight into its map.
-    Term* term = nullptr;
-    uint32_t t = 0;
-    for (const auto& [id, tf] : pairs) {
-      if (id == 0) continue;
-      const uint32_t slot = index.doc_slot(id);
-      if (term == nullptr) {
-        index.add_posting(slot, text, tf);
-        t = index.term_ids_.find(text)->second;
-        term = &index.terms_[t];
-        continue;
-      }
-      auto [it, added] = term->postings.insert_or_assign(slot, tf);  // a later pair wins
-      if (added) index.docs_[slot].terms.push_back(t);
-    }
-  }
-  for (const auto& [id, length] : contents.doc_lengths) {
-    if (id != 0) index.set_length(index.doc_slot(id), length);
-  }
-  index.rebuild_keyword_automaton();
-  return index;
-}
+}  // namespace zorvanedb
+
+namespace zorvanedb {
+namespace {
+
+// A Contents as a record source of build_from.
+struct ContentsSource {
+  const TextIndex::Contents& c;
+  size_t keywords() const { return c.keywords.size(); }
+  std::string_view keyword(size_t i) const { return c.keywords[i].first; }
+  size_t keyword_ids(size_t i) const { return c.keywords[i].second.size(); }
+  NodeId keyword_id(size_t i, size_t j) const { return c.keywords[i].second[j]; }
+  size_t terms() const { return c.terms.size(); }
+  std::string_view term(size_t i) const { return c.terms[i].first; }
+  size_t pairs(size_t i) const { return c.terms[i].second.size(); }
+  NodeId pair_id(size_t i, size_t j) const { return c.terms[i].second[j].first; }
+  uint64_t pair_tf(size_t i, size_t j) const { return c.terms[i].second[j].second; }
+  size_t docs() const { return c.doc_lengths.size(); }
+  NodeId doc_id(size_t i) const { return c.doc_lengths[i].first; }
+  uint64_t doc_length(size_t i) const { return c.doc_lengths[i].second; }
+};
+
+}  // namespace
+
+TextIndex TextIndex::from_contents(Contents contents) { return build_from(ContentsSource{contents}); }
 
 }  // namespace zorvanedb

@@ -32,6 +32,26 @@
 // - match_keywords counts the matches of each keyword and adds each count
 //   once per entry of its id list (exact below 2^24 per node).
 //
+// Layout: documents get ordinals in the order they are first indexed; a
+// node whose text is replaced or that is removed leaves a dead ordinal
+// behind and a replaced text takes a new one, so every posting list only
+// ever grows at its end. Per ordinal: node id, length (u32, with the rare
+// longer ones in a side map) and its float, and the end of its ascending
+// term ordinals in one forward byte arena (gaps as variable-length values;
+// what removal reads to update the terms' document counts). Terms live in a
+// TermDictionary (one text arena, open addressing) with a PostingList
+// (text_postings.hpp) and a live document count each; node ids find their
+// ordinal through an OrdinalTable. Dead ordinals and their postings are
+// dropped, and the ordinals renumbered in order, once they outweigh a third
+// of the live ones, and at every rebuild_keyword_automaton.
+//
+// BM25 queries walk the postings of the distinct query terms: a query whose
+// lists are short against the document count merges them posting by
+// posting, in ascending ordinals, straight into the TextScores; a broad one
+// sums term by term into the thread's TextScoreAccumulator. Either way a
+// document's contributions are added in the query's term order, so both
+// give the same floats.
+//
 // Persistence: save() writes the ".text" file (format in text_file.cpp),
 // load() reads one back and rebuilds the matcher and statistics.
 //
@@ -53,7 +73,10 @@
 #include "common/element.hpp"
 #include "common/hash_map.hpp"
 #include "index/text/text_matcher.hpp"
+#include "index/text/text_ordinal_table.hpp"
+#include "index/text/text_postings.hpp"
 #include "index/text/text_scores.hpp"
+#include "index/text/text_terms.hpp"
 #include "storage/files/fs.hpp"
 
 namespace zorvanedb {
@@ -116,7 +139,7 @@ class TextIndex {
 
   // ---- inspection -----------------------------------------------------------
   // No keywords and no terms (what a save writes no file for).
-  bool empty() const { return keywords_.empty() && term_ids_.empty(); }
+  bool empty() const { return keywords_.empty() && terms_.size() == 0; }
   uint64_t doc_count() const { return doc_count_; }
   float avg_doc_length() const { return avg_doc_length_; }
   bool has_matcher() const { return matcher_.has_value(); }
@@ -127,7 +150,7 @@ class TextIndex {
   std::optional<uint64_t> term_frequency(std::string_view term, NodeId id) const;
   std::optional<uint64_t> doc_length(NodeId id) const;
   size_t keyword_count() const { return keywords_.size(); }
-  size_t term_count() const { return term_ids_.size(); }
+  size_t term_count() const { return terms_.size(); }
   size_t doc_length_count() const { return doc_length_count_; }
   uint64_t estimated_memory_bytes() const;
 
@@ -148,36 +171,60 @@ class TextIndex {
   static TextIndex load(const std::string& path);
 
  private:
-  struct Term {
-    std::string text;
-    HashMap<uint32_t, uint64_t> postings;  // document slot -> frequency
-  };
-  // One node with anything in the index. Its id and length (as the float
-  // BM25 uses, 0 without a length) live in parallel arrays that the scoring
-  // loop reads.
-  struct Doc {
-    std::optional<uint64_t> length;
-    std::vector<uint32_t> terms;        // term slots with a posting of this document
-    std::vector<std::string> keywords;  // distinct keywords listing this id
-  };
+  static constexpr uint32_t kNoLength = UINT32_MAX;
+  static constexpr uint32_t kLongLength = UINT32_MAX - 1;  // the length is in long_lengths_
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // The BM25 parameters every search passes: their per-document norms are
+  // kept (text_bm25.hpp), other parameters compute them per posting.
+  static constexpr float kCachedK1 = 1.2f;
+  static constexpr float kCachedB = 0.75f;
 
-  uint32_t doc_slot(NodeId id);            // creates the document when new
-  void release_doc_if_unused(uint32_t slot);
-  void clear_document(uint32_t slot);      // postings and length
-  void add_posting(uint32_t doc, std::string_view term, uint64_t tf);
-  void set_length(uint32_t doc, std::optional<uint64_t> length);
+  static uint64_t id_hash(NodeId id);
+  uint32_t find_doc(NodeId id) const;
+  uint32_t add_doc(NodeId id);                // a new ordinal at the end
+  uint32_t doc_for_keywords(NodeId id);       // finds or adds
+  void set_length(uint32_t ordinal, std::optional<uint64_t> length);
+  std::optional<uint64_t> length_of(uint32_t ordinal) const;
+  // Forgets the document's terms (their live counts, terms left without
+  // one) and its length; the postings stay behind as dead ones.
+  void retire_text(uint32_t ordinal);
+  void kill_doc(uint32_t ordinal);
+  void drop_term(uint32_t term);
+  // Appends the forward entry of the newest ordinal: ascending term ordinals.
+  void append_forward(const std::vector<uint32_t>& sorted_terms);
+  template <class F>
+  void for_each_forward(uint32_t ordinal, F&& f) const;
+  void compact_if_worthwhile();
+  void compact();
+  void refresh_norms();
+  uint64_t postings_bytes() const;
+  // An index holding exactly what `source` lists (text_build.hpp).
+  template <class Source>
+  static TextIndex build_from(const Source& source);
   TextScoreMap to_map(const TextScores& scores) const;
 
+  // Keywords: key -> ids in call order; node -> its distinct keys.
   StringHashMap<std::vector<NodeId>> keywords_;
-  StringHashMap<uint32_t> term_ids_;
-  std::vector<Term> terms_;
-  std::vector<uint32_t> free_terms_;
-  HashMap<NodeId, uint32_t> doc_of_;
-  std::vector<Doc> docs_;
-  std::vector<NodeId> doc_ids_;  // 0 marks a free slot
-  std::vector<float> doc_len_f_;
-  std::vector<uint32_t> free_docs_;
+  HashMap<NodeId, std::vector<std::string>> doc_keywords_;
+
+  // Terms, by term ordinal.
+  TermDictionary terms_;
+  std::vector<PostingList> postings_;
+  std::vector<uint32_t> term_docs_;  // live documents with a posting (n of the idf)
+
+  // Documents, by ordinal.
+  std::vector<NodeId> doc_ids_;  // 0: a dead ordinal
+  std::vector<uint32_t> doc_len_;
+  std::vector<float> doc_len_f_;  // the length as BM25 reads it (0 without one)
+  std::vector<float> norms_;      // bm25_norm of that length for kCachedK1, kCachedB and avg_doc_length_
+  std::vector<uint64_t> fwd_end_;
+  std::vector<uint8_t> fwd_;
+  HashMap<uint32_t, uint64_t> long_lengths_;
+  OrdinalTable doc_table_;
   uint64_t doc_length_count_ = 0;
+  uint64_t live_docs_ = 0;
+  uint64_t stored_postings_ = 0;  // in the lists, dead ones included
+  uint64_t live_postings_ = 0;
 
   std::vector<std::string> patterns_;
   std::optional<KeywordMatcher> matcher_;

@@ -26,6 +26,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "index/text/text.hpp"
+#include "index/text/text_build.hpp"
 #include "storage/files/buffered_writer.hpp"
 #include "storage/files/file_format.hpp"
 
@@ -38,8 +39,6 @@ constexpr uint32_t kTextVersion = 2;
 // Reservation caps of the reader, about 1 MiB of entries each.
 constexpr uint64_t kMaxKeywordReserve = 21845;
 constexpr uint64_t kMaxTermReserve = 14563;
-constexpr uint64_t kMaxIdReserve = 131072;
-constexpr uint64_t kMaxPairReserve = 65536;
 
 [[noreturn]] void io_error(std::string text) { throw DatabaseError(err::Io{0, std::move(text)}); }
 
@@ -85,16 +84,46 @@ class Reader {
     pos_ += n;
     return out;
   }
-  std::string string(const char* field) {
+  std::string_view string_view(const char* field) {
     const uint64_t n = u64(field);
     std::string_view bytes = take(n, field);
     if (utf8_error(bytes)) io_error("TextIndex 文件包含无效 UTF-8 (stream did not contain valid UTF-8)");
-    return std::string(bytes);
+    return bytes;
   }
+  size_t position() const { return pos_; }
 
  private:
   std::string_view data_;
   size_t pos_ = 0;
+};
+
+// The checked file as a record source of build_from: each record's bytes
+// are read where they lie.
+struct FileSource {
+  struct Record {
+    std::string_view key;
+    size_t offset;  // of its first id or pair
+    uint64_t count;
+  };
+  const uint8_t* data = nullptr;
+  std::vector<Record> keyword_records;
+  std::vector<Record> term_records;
+  size_t doc_offset = 0;
+  uint64_t doc_count = 0;
+
+  uint64_t at(size_t offset) const { return load_le<uint64_t>(data + offset); }
+  size_t keywords() const { return keyword_records.size(); }
+  std::string_view keyword(size_t i) const { return keyword_records[i].key; }
+  size_t keyword_ids(size_t i) const { return keyword_records[i].count; }
+  NodeId keyword_id(size_t i, size_t j) const { return at(keyword_records[i].offset + 8 * j); }
+  size_t terms() const { return term_records.size(); }
+  std::string_view term(size_t i) const { return term_records[i].key; }
+  size_t pairs(size_t i) const { return term_records[i].count; }
+  NodeId pair_id(size_t i, size_t j) const { return at(term_records[i].offset + 16 * j); }
+  uint64_t pair_tf(size_t i, size_t j) const { return at(term_records[i].offset + 16 * j + 8); }
+  size_t docs() const { return doc_count; }
+  NodeId doc_id(size_t i) const { return at(doc_offset + 16 * i); }
+  uint64_t doc_length(size_t i) const { return at(doc_offset + 16 * i + 8); }
 };
 
 }  // namespace
@@ -159,38 +188,31 @@ TextIndex TextIndex::load(const std::string& path) {
     io_error("TextIndex 版本不受支持");
   }
 
-  Contents c;
+  // The whole file is checked first, in reading order, so a damaged one
+  // fails with the message of its first fault; the records are then read
+  // in place into the compact form.
+  FileSource src;
+  src.data = reinterpret_cast<const uint8_t*>(data.data());
   // The smallest record of each section bounds its count.
   const uint64_t k = r.count("keyword count", 16);
-  c.keywords.reserve(std::min(k, kMaxKeywordReserve));
+  src.keyword_records.reserve(std::min(k, kMaxKeywordReserve));
   for (uint64_t i = 0; i < k; ++i) {
-    std::string key = r.string("keyword");
+    const std::string_view key = r.string_view("keyword");
     const uint64_t m = r.count("keyword id count", 8);
-    std::vector<NodeId> ids;
-    ids.reserve(std::min(m, kMaxIdReserve));
-    for (uint64_t j = 0; j < m; ++j) ids.push_back(r.u64("keyword id"));
-    c.keywords.emplace_back(std::move(key), std::move(ids));
+    src.keyword_records.push_back({key, r.position(), m});
+    (void)r.take(8 * m, "keyword id");
   }
   const uint64_t t = r.count("term count", 16);
-  c.terms.reserve(std::min(t, kMaxTermReserve));
+  src.term_records.reserve(std::min(t, kMaxTermReserve));
   for (uint64_t i = 0; i < t; ++i) {
-    std::string term = r.string("term");
+    const std::string_view term = r.string_view("term");
     const uint64_t p = r.count("pair count", 16);
-    std::vector<std::pair<NodeId, uint64_t>> pairs;
-    pairs.reserve(std::min(p, kMaxPairReserve));
-    for (uint64_t j = 0; j < p; ++j) {
-      const NodeId id = r.u64("pair id");
-      pairs.emplace_back(id, r.u64("term frequency"));
-    }
-    c.terms.emplace_back(std::move(term), std::move(pairs));
+    src.term_records.push_back({term, r.position(), p});
+    (void)r.take(16 * p, "pair id");
   }
-  const uint64_t d = r.count("document count", 16);
-  c.doc_lengths.reserve(std::min(d, kMaxPairReserve));
-  for (uint64_t i = 0; i < d; ++i) {
-    const NodeId id = r.u64("document id");
-    c.doc_lengths.emplace_back(id, r.u64("document length"));
-  }
-  return from_contents(std::move(c));
+  src.doc_count = r.count("document count", 16);
+  src.doc_offset = r.position();
+  return build_from(src);
 }
 
 }  // namespace zorvanedb

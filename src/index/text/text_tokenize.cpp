@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/utf8.hpp"
 #include "index/text/text_lower_table.hpp"
 
 namespace zorvanedb {
@@ -26,32 +27,9 @@ bool in_ranges(const CodeRange* ranges, size_t count, char32_t cp) {
 // Decodes one character at s[i] and advances i; a malformed sequence
 // consumes one byte and yields kRawByteTag | byte.
 char32_t decode_one(std::string_view s, size_t& i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  const unsigned char b0 = p[i];
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  auto cont = [&](size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
-  char32_t cp = 0;
-  size_t len = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-    cp = ((b0 & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    cp = ((b0 & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) len = 3;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    cp = ((b0 & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) len = 4;
-  }
-  if (len == 0) {
-    ++i;
-    return kRawByteTag | b0;
-  }
-  i += len;
-  return cp;
+  const size_t at = i;
+  const char32_t cp = decode_utf8(s, i);
+  return cp == kInvalidUtf8 ? (kRawByteTag | static_cast<unsigned char>(s[at])) : cp;
 }
 
 void append_char(std::string& out, char32_t cp) {
@@ -120,24 +98,6 @@ bool all_ascii(std::string_view text) {
 }  // namespace
 
 const char* text_unicode_version() { return kUnicodeVersion; }
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 std::string lower_text(std::string_view text) {
   std::string out;

@@ -16,6 +16,8 @@
 // except std::bad_alloc.
 #pragma once
 
+#include "common/utf8.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +33,5 @@ void cjk_run_terms(std::vector<char32_t>& run, std::vector<std::string>& out);
 
 // The Unicode version the lower-casing tables were generated from.
 const char* text_unicode_version();
-
-// Appends the UTF-8 encoding of a code point.
-void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace zorvanedb

@@ -23,7 +23,9 @@
 //   cover [0, n), split adaptively among the pool's threads (work stealing,
 //   pieces of at least `grain` items), and waits for all of them. It may be
 //   called inside or outside run(). fn must be safe to run concurrently; the
-//   first exception thrown by a piece cancels the rest and is rethrown.
+//   first exception thrown by a piece cancels the rest and is rethrown. The
+//   loop has a task context of its own: a cancelled task the caller runs
+//   inside never skips pieces of it (for_each_chunk likewise).
 // - for_each_chunk(count, fn) calls fn(i) for every i in [0, count), each
 //   index run whole by one thread, and waits.
 // - query_thread_count(work, threshold, setting) is the callers' rule for
@@ -78,8 +80,11 @@ class QueryThreadPool {
   void parallel_for(size_t n, size_t grain, F&& fn) {
     if (n == 0) return;
     arena_.execute([&] {
-      oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<size_t>(0, n, grain == 0 ? 1 : grain),
-                                [&](const oneapi::tbb::blocked_range<size_t>& r) { fn(r.begin(), r.end()); });
+      oneapi::tbb::task_group_context own(oneapi::tbb::task_group_context::isolated);
+      oneapi::tbb::parallel_for(
+          oneapi::tbb::blocked_range<size_t>(0, n, grain == 0 ? 1 : grain),
+          [&](const oneapi::tbb::blocked_range<size_t>& r) { fn(r.begin(), r.end()); },
+          oneapi::tbb::auto_partitioner(), own);
     });
   }
 
@@ -87,12 +92,13 @@ class QueryThreadPool {
   void for_each_chunk(size_t count, F&& fn) {
     if (count == 0) return;
     arena_.execute([&] {
+      oneapi::tbb::task_group_context own(oneapi::tbb::task_group_context::isolated);
       oneapi::tbb::parallel_for(
           oneapi::tbb::blocked_range<size_t>(0, count, 1),
           [&](const oneapi::tbb::blocked_range<size_t>& r) {
             for (size_t i = r.begin(); i != r.end(); ++i) fn(i);
           },
-          oneapi::tbb::simple_partitioner());
+          oneapi::tbb::simple_partitioner(), own);
     });
   }
 

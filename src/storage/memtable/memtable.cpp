@@ -2,6 +2,8 @@
 // search caches, planner statistics and the index-upkeep points.
 #include "storage/memtable/memtable.hpp"
 
+#include "common/json_scan.hpp"
+
 #include "common/error.hpp"
 
 #include <algorithm>
@@ -104,6 +106,7 @@ void MemTableBase::finish_loaded_slots_deferring_stats() {
   // container.
   if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   node_ids_.addMany(ids.size(), ids.data());
+  flat_adjacency_.invalidate();
 }
 
 void MemTableBase::count_loaded_nodes() {
@@ -130,6 +133,7 @@ void MemTableBase::register_inserted_node(NodeId id, uint64_t slot, Json payload
                                                                       : PayloadStore::CacheFill::Evicting);
   node_ids_.add(id);
   id_to_slot_[id] = slot;
+  flat_adjacency_.note_node(id);
   invalidate_search_caches();
   {
     std::unique_lock lock(graph_stats_mutex_);
@@ -216,11 +220,23 @@ std::vector<NodeId> MemTableBase::scan_payload_field_eq(std::string_view field,
   std::vector<NodeId> out;
   for (auto it = node_ids_.begin(); it != node_ids_.end(); ++it) {
     const NodeId id = *it;
-    PayloadRef payload = payloads_.get(id);
-    if (!payload || !payload->is_object()) continue;
-    const auto& object = payload->get_ref<const Json::object_t&>();
-    auto member = object.find(field);
-    if (member != object.end() && json_strict_equal(member->second, value)) out.push_back(id);
+    // A payload not in the cache is read from its text: only the member is
+    // built, and the cache is left as it is.
+    std::optional<PayloadPeek> peek = payloads_.peek(id);
+    if (!peek) continue;
+    if (peek->value) {
+      const Json& payload = *peek->value;
+      if (!payload.is_object()) continue;
+      const auto& object = payload.get_ref<const Json::object_t&>();
+      auto member = object.find(field);
+      if (member != object.end() && json_strict_equal(member->second, value)) out.push_back(id);
+      continue;
+    }
+    const std::optional<std::string_view> member = json_member_text(peek->text, field);
+    if (!member) continue;
+    bool ok = false;
+    const Json member_value = json_read_stored(*member, kMaxJsonDepth, &ok);
+    if (ok && json_strict_equal(member_value, value)) out.push_back(id);
   }
   return out;
 }

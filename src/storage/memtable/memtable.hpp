@@ -49,6 +49,7 @@
 #include "index/vector/quiver.hpp"
 #include "storage/memtable/edge_list.hpp"
 #include "storage/memtable/edge_record.hpp"
+#include "storage/memtable/flat_adjacency.hpp"
 #include "storage/files/flush_marker.hpp"
 #include "storage/files/graph_blocks.hpp"
 #include "storage/memtable/payload_signature.hpp"
@@ -350,6 +351,10 @@ class MemTableBase {
   // with that label, replaces its weight (when unequal) and metadata (when
   // different) in place; an identical repeat changes nothing at all.
   void add_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata);
+  // add_edge for an edge the caller has already judged with the same checks
+  // against the state it is applied to (the atomic commit's dry run): the
+  // edge steps without repeating them.
+  void add_checked_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata);
   // Removes the edge src -> dst with `label`. NodeNotFound(src) only when src
   // has no out-edge list and is not live; a missing edge is success.
   void remove_edge_label(NodeId src, NodeId dst, std::string_view label);
@@ -387,6 +392,20 @@ class MemTableBase {
   // the label directory (pairs ascending) from what remains, recomputes the
   // statistics and raises mutation_count.
   EdgeRepairCounts repair_edge_indexes();
+
+  // The flat adjacency (storage/memtable/flat_adjacency.hpp) of the store
+  // as it is now: built at the first call after a change, or patched with
+  // what the writes noted, then reused until the next write. Every graph
+  // traversal and algorithm reads the graph through it. The caller holds
+  // the store read lock (or the write lock) for as long as it uses the
+  // reference. Errors: those of the build.
+  const FlatAdjacency& flat_adjacency() const { return flat_adjacency_.get(*this); }
+  // Heap bytes of the flat adjacency (0 while none is built); counted in
+  // estimated_memory_bytes.
+  uint64_t flat_adjacency_bytes() const { return flat_adjacency_.memory_bytes(); }
+  // Drops the flat adjacency (the next read builds it again), for changes
+  // made past the writes above (tests that plant records).
+  void invalidate_flat_adjacency() { flat_adjacency_.invalidate(); }
 
   // The attached graph-block view (read-only and immutable handles).
   const GraphBlockSidecar* graph_blocks() const { return graph_blocks_.get(); }
@@ -500,6 +519,9 @@ class MemTableBase {
   HashMap<NodeId, uint64_t> in_degree_;
   HashMap<NodeId, SourceList> incoming_;
   LabelDirectory labels_;
+  // Derived from the adjacency above; kept current by note_* calls in the
+  // edge and node writes.
+  FlatAdjacencyCache flat_adjacency_;
   mutable std::shared_mutex graph_stats_mutex_;
   GraphStatsTracker graph_stats_;
   mutable PlanCache plan_cache_;

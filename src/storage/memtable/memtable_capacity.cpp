@@ -175,6 +175,7 @@ uint64_t MemTable<T>::estimated_memory_bytes() const {
   rest += 8 * slot_to_id_.size();
   rest += 16 * label_pairs_;
   if (quiver_index_) rest += quiver_index_->heap_bytes();
+  rest += flat_adjacency_.memory_bytes();
   rest += text_index_.estimated_memory_bytes();
   rest += 16 * id_to_slot_.size();
   rest = __builtin_add_overflow(rest, property_indexes_.estimated_memory(), &rest) ? UINT64_MAX : rest;

@@ -8,6 +8,9 @@
 namespace zorvanedb {
 
 void MemTableBase::remove_node_records(NodeId id) {
+  flat_adjacency_.note_node(id);
+  flat_adjacency_.note_out(id);
+  flat_adjacency_.note_in(id);
   if (PayloadRef payload = payloads_.get(id)) secondary_index_remove(id, *payload);
   payloads_.remove(id);
   node_ids_.remove(id);
@@ -24,6 +27,7 @@ void MemTableBase::remove_node_records(NodeId id) {
     out_edges_.erase(it);
     in_memory_edges_ -= list.size();
     for (EdgeRecord& e : list) {
+      flat_adjacency_.note_in(e.target);
       if (auto d = in_degree_.find(e.target); d != in_degree_.end() && d->second > 0) --d->second;
       if (auto in = incoming_.find(e.target); in != incoming_.end()) {
         SourceList& sources = in->second;
@@ -39,6 +43,7 @@ void MemTableBase::remove_node_records(NodeId id) {
     const SourceList sources = std::move(it->second);
     incoming_.erase(it);
     for (NodeId source : sources) {
+      flat_adjacency_.note_out(source);
       auto out = out_edges_.find(source);
       if (out == out_edges_.end()) continue;
       EdgeList& list = out->second;

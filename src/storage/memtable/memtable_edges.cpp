@@ -14,6 +14,13 @@ namespace zorvanedb {
 
 namespace {
 
+// Out-edge lists at least this long are not scanned for the (target, label)
+// of a new edge (see link_edge).
+constexpr size_t kEdgeListScanLimit = 64;
+// Up to this many labels, whether src links to dst under another label is
+// asked of each label's pair list.
+constexpr size_t kLabelProbeLimit = 8;
+
 void lower_in_degree(HashMap<NodeId, uint64_t>& in_degree, NodeId id, uint64_t by) {
   auto it = in_degree.find(id);
   if (it == in_degree.end()) return;
@@ -90,6 +97,10 @@ void MemTableBase::add_edge(NodeId src, NodeId dst, std::string label, float wei
   link_edge(src, dst, std::move(label), weight, std::move(metadata), /*loading=*/false);
 }
 
+void MemTableBase::add_checked_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata) {
+  link_edge(src, dst, std::move(label), weight, std::move(metadata), /*loading=*/false);
+}
+
 void MemTableBase::reserve_loaded_edges(uint64_t records) {
   if (records != 0 && records <= SIZE_MAX) (void)edge_arena_.open_for_loading(static_cast<size_t>(records));
 }
@@ -108,6 +119,7 @@ void MemTableBase::add_loaded_edge(NodeId src, EdgeRecord&& edge, size_t run_rec
 
 void MemTableBase::finish_loaded_edges() {
   edge_arena_.close_loading();
+  flat_adjacency_.invalidate();
   std::vector<DegreeEntry> out_degrees;
   out_degrees.reserve(out_edges_.size());
   for (const auto& [id, list] : out_edges_) out_degrees.push_back({id, list.size()});
@@ -137,15 +149,50 @@ void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float we
   if (run_records != 0) list.reserve(list.size() + run_records);
 
   // Edges are identified by (target, label); an existing one is updated in
-  // place. While scanning, note whether src already links to dst under some
-  // other label: then src is already among dst's incoming sources.
+  // place. Also needed: whether src already links to dst under some other
+  // label (then src is already among dst's incoming sources). A short list
+  // is scanned for both. A long one is not, since loading a hub's edges one
+  // by one would scan it once per edge: the label directory lists (src,
+  // dst) under a label exactly while that edge exists, and the incoming
+  // index lists src for dst exactly while src has an edge to dst.
+  auto label_it = labels_.find(label);
+  EdgeRecord* existing = nullptr;
   bool links_to_dst = false;
-  for (EdgeRecord& edge : list) {
-    if (edge.target != dst) continue;
-    if (edge.label != label) {
-      links_to_dst = true;
-      continue;
+  if (list.size() < kEdgeListScanLimit) {
+    for (EdgeRecord& edge : list) {
+      if (edge.target != dst) continue;
+      if (edge.label != label) {
+        links_to_dst = true;
+        continue;
+      }
+      existing = &edge;
+      break;
     }
+  } else if (label_it != labels_.end() && label_it->second.contains(NodePair{src, dst})) {
+    for (EdgeRecord& edge : list) {
+      if (edge.target == dst && edge.label == label) {
+        existing = &edge;
+        break;
+      }
+    }
+  } else if (labels_.size() <= kLabelProbeLimit) {
+    for (const auto& [other, pairs] : labels_) {
+      if (other != label && pairs.contains(NodePair{src, dst})) {
+        links_to_dst = true;
+        break;
+      }
+    }
+  } else {
+    // Many labels: the shorter of dst's sources and src's list.
+    auto in = incoming_.find(dst);
+    if (in != incoming_.end() && in->second.size() < list.size()) {
+      links_to_dst = std::find(in->second.begin(), in->second.end(), src) != in->second.end();
+    } else {
+      links_to_dst = std::any_of(list.begin(), list.end(), [&](const EdgeRecord& e) { return e.target == dst; });
+    }
+  }
+  if (existing != nullptr) {
+    EdgeRecord& edge = *existing;
     bool changed = false;
     if (edge.weight != weight) {  // -0.0 over 0.0 compares equal and stays
       edge.weight = weight;
@@ -155,14 +202,16 @@ void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float we
       edge.metadata = std::move(metadata);
       changed = true;
     }
-    if (changed) bump_mutation();
+    if (changed) {
+      flat_adjacency_.note_edge(src, dst);
+      bump_mutation();
+    }
     return;
   }
 
   ++in_degree_[dst];
   SourceList& sources = incoming_[dst];
   if (!links_to_dst) sources.push_back(src);
-  auto label_it = labels_.find(label);
   if (label_it == labels_.end()) label_it = labels_.emplace(label, LabelPairList{}).first;
   const size_t pairs_before = label_it->second.size();
   label_it->second.append(NodePair{src, dst});
@@ -175,6 +224,7 @@ void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float we
   }
   list.push_back(EdgeRecord{std::move(label), std::move(metadata), dst, weight});
   ++in_memory_edges_;
+  if (!loading) flat_adjacency_.note_edge(src, dst);
   raise_graph_stats_version();
   if (!loading) clear_field_stats_cache();
   bump_mutation();
@@ -198,6 +248,7 @@ void MemTableBase::remove_edge_label(NodeId src, NodeId dst, std::string_view la
   const uint64_t removed = before - list.size();
   if (removed == 0) return;
   in_memory_edges_ -= removed;
+  flat_adjacency_.note_edge(src, dst);
 
   lower_in_degree(in_degree_, dst, removed);
   if (auto label_it = labels_.find(label); label_it != labels_.end()) {
@@ -232,6 +283,7 @@ void MemTableBase::remove_edges_between(NodeId src, NodeId dst) {
   }
   std::erase_if(list, [dst](const EdgeRecord& e) { return e.target == dst; });
   in_memory_edges_ -= removed_labels.size();
+  flat_adjacency_.note_edge(src, dst);
   lower_in_degree(in_degree_, dst, removed_labels.size());
   erase_source(incoming_, dst, src);
   for (const std::string& label : removed_labels) {
@@ -328,6 +380,7 @@ void MemTableBase::attach_graph_blocks(const std::string& main_path) {
     }
   }
   graph_blocks_ = std::move(view);
+  flat_adjacency_.invalidate();
   rebuild_graph_stats();
 }
 
@@ -337,6 +390,7 @@ namespace zorvanedb {
 
 EdgeRepairCounts MemTableBase::repair_edge_indexes() {
   EdgeRepairCounts counts;
+  flat_adjacency_.invalidate();
   in_memory_edges_ = 0;
   for (auto it = out_edges_.begin(); it != out_edges_.end();) {
     EdgeList& list = it->second;

@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/json_scan.hpp"
 #include "storage/files/payload_sidecar.hpp"
+#include "storage/memtable/payload_meter.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -196,6 +197,7 @@ uint64_t json_value_heap_bytes(const Json& value) {
 
 PayloadRef PayloadCache::lookup(NodeId id) {
   lookups_ = sat_add(lookups_, 1);
+  payload_meters_note_lookup();
   auto it = entries_.find(id);
   if (it == entries_.end()) {
     misses_ = sat_add(misses_, 1);
@@ -243,7 +245,10 @@ void PayloadCache::evict_to(uint64_t budget) {
   }
 }
 
-void PayloadCache::add_parsed_bytes(uint64_t n) { parsed_bytes_ = sat_add(parsed_bytes_, n); }
+void PayloadCache::add_parsed_bytes(uint64_t n) {
+  parsed_bytes_ = sat_add(parsed_bytes_, n);
+  payload_meters_note_parsed(n);
+}
 
 uint64_t PayloadCache::shared_entries() const {
   uint64_t n = 0;
@@ -302,21 +307,31 @@ PayloadRef PayloadStore::get(NodeId id) const {
   }
   std::optional<std::string_view> text = raw_bytes(id);
   if (!text) return nullptr;
-  JsonParseResult parsed = json_parse(*text, kMaxJsonDepth);
-  if (parsed.status != JsonParseStatus::Ok) return nullptr;
+  // Stored texts were validated when written: the one-pass reader takes
+  // them, and the full parser decides whatever it leaves.
+  bool ok = false;
+  Json parsed = json_read_stored(*text, kMaxJsonDepth, &ok);
+  if (!ok) return nullptr;
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
     cache_.add_parsed_bytes(text->size());
   }
-  auto value = std::make_shared<const Json>(std::move(parsed.value));
+  auto value = std::make_shared<const Json>(std::move(parsed));
   cache_insert(id, value);
   return value;
 }
 
 std::optional<PayloadCopy> PayloadStore::copy_for_reader(NodeId id) const {
+  std::optional<PayloadPeek> found = peek(id);
+  if (!found) return std::nullopt;
+  if (found->value) return PayloadCopy{std::move(found->value), {}};
+  return PayloadCopy{nullptr, std::string(found->text)};
+}
+
+std::optional<PayloadPeek> PayloadStore::peek(NodeId id) const {
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
-    if (PayloadRef hit = cache_.lookup(id)) return PayloadCopy{std::move(hit), {}};
+    if (PayloadRef hit = cache_.lookup(id)) return PayloadPeek{std::move(hit), {}};
   }
   std::optional<std::string_view> text = raw_bytes(id);
   if (!text) return std::nullopt;
@@ -324,7 +339,7 @@ std::optional<PayloadCopy> PayloadStore::copy_for_reader(NodeId id) const {
     std::lock_guard<std::mutex> lock(cache_mutex_);
     cache_.add_parsed_bytes(text->size());
   }
-  return PayloadCopy{nullptr, std::string(*text)};
+  return PayloadPeek{nullptr, *text};
 }
 
 std::vector<NodeId> PayloadStore::sorted_ids() const {

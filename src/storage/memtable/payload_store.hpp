@@ -23,7 +23,9 @@
 //   the per-entry limit or the budget are never cached; a budget of 0 turns
 //   caching off. Eviction is strictly least recently used. Counters (hits,
 //   misses, evictions, lookups, parsed bytes) saturate and only a new cache
-//   (attach_sidecar) resets them.
+//   (attach_sidecar) resets them. Wherever the lookup and parsed-byte
+//   counters grow, the payload meters installed on the reading thread
+//   (payload_meter.hpp) grow with them.
 //
 // Threading
 // - get, copy_for_reader, raw_bytes, contains, stats and memory_bytes run under the owner's
@@ -94,6 +96,13 @@ struct PayloadRange {
 struct PayloadCopy {
   PayloadRef value;
   std::string text;
+};
+
+// A payload as peek hands it out: the shared cached value, or (when `value`
+// is null) a view of the stored text.
+struct PayloadPeek {
+  PayloadRef value;
+  std::string_view text;
 };
 
 struct PayloadStoreStats {
@@ -181,6 +190,12 @@ class PayloadStore {
   // in one pass and builds no value that could be cached. Nothing when the
   // node has no entry.
   std::optional<PayloadCopy> copy_for_reader(NodeId id) const;
+  // For a reader that evaluates the payload and keeps nothing of it (a
+  // filter over the stored text): the cached value on a hit; on a miss a
+  // view of the stored text (valid until the next write), whose length is
+  // added to parsed_bytes. Counted as get() counts, but the cache is not
+  // filled. Nothing when the node has no entry.
+  std::optional<PayloadPeek> peek(NodeId id) const;
   std::optional<std::string_view> raw_bytes(NodeId id) const;
   bool contains(NodeId id) const { return directory_.find(id) != directory_.end(); }
   // A hint that `id` is written soon: starts fetching its directory entry.

@@ -1,9 +1,11 @@
 #include "common/json_scan.hpp"
 
 #include "common/json.hpp"
+#include "storage/memtable/payload_store.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -96,6 +98,95 @@ TEST(JsonQuickAccept, NeverAcceptsWhatTheParserRefuses) {
     if (json_quick_accept(text, kMaxJsonDepth)) {
       ASSERT_TRUE(parser_accepts(text)) << "text: " << text;
     }
+  }
+}
+
+// The one-pass reader builds exactly the parser's value (same kinds of
+// numbers, same key order, same strings), or leaves the text to it.
+void expect_reader_agrees(const std::string& text) {
+  const JsonParseResult parsed = json_parse(text);
+  const std::optional<Json> fast = json_read_fast(text);
+  if (fast) {
+    ASSERT_EQ(parsed.status, JsonParseStatus::Ok) << "text: " << text;
+    EXPECT_EQ(json_dump(*fast), json_dump(parsed.value)) << "text: " << text;
+    EXPECT_TRUE(json_strict_equal(*fast, parsed.value)) << "text: " << text;
+  }
+  bool ok = false;
+  const Json stored = json_read_stored(text, kMaxJsonDepth, &ok);
+  EXPECT_EQ(ok, parsed.status == JsonParseStatus::Ok) << "text: " << text;
+  if (ok) {
+    EXPECT_EQ(json_dump(stored), json_dump(parsed.value)) << "text: " << text;
+  }
+}
+
+TEST(JsonReadFast, EdgeCasesThroughBothRoads) {
+  const std::vector<std::string> texts = {
+      "0", "-0", "-0.0", "0.0", "1", "-1", "1.0", "1e2", "1E-2", "-12.5e+3", "123456789012345678",
+      "9007199254740993", "9007199254740993.0", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775808", "-9223372036854775809", "99999999999999999999999", "1e308", "1e-300",
+      "1e-400", "1e400", "0.1", "2.2250738585072014e-308", "4.9e-324",
+      std::string("0.") + std::string(320, '0') + "1", std::string(310, '9'),
+      "\"\"", "\"\\u0000\"", "\"\\ud83d\\ude00\"", "\"\\ud800\"", "\"a\\/b\\\\c\\\"d\\b\\f\\n\\r\\t\"",
+      "\"\\u00e9\\u20ac\\u0041\"", "\"caf\xC3\xA9\"", "\"\xED\xA0\x80\"",
+      "{}", "[]", "{\"b\":1,\"a\":2}", "{\"a\":1,\"a\":2}", "{\"b\":1,\"a\":2,\"b\":3,\"a\":[4]}",
+      "{\"\\u0061\":1,\"a\":2}", "{\"a\":2,\"\\u0061\":1}", "{\"\":0,\"\\u0000\":1}",
+      "{\"z\":{\"y\":[{\"b\":1,\"a\":\"x\"}]},\"a\":null}", " \t\n[1 , {\"k\" : [ ] } ]\r\n",
+      "[1,]", "{\"a\":1,}", "{} x", "[1] [2]", "nul", "tru", "\xEF\xBB\xBF{}", std::string("{}\0", 3),
+      std::string(200, '[') + std::string(200, ']'),
+  };
+  for (const std::string& text : texts) expect_reader_agrees(text);
+  // Objects of many members in every order: sorted, later duplicates winning.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 50; ++round) {
+    std::string text = "{";
+    const int members = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < members; ++i) {
+      if (i) text += ",";
+      text += "\"k" + std::to_string(rng() % 30) + "\":" + std::to_string(i);
+    }
+    expect_reader_agrees(text + "}");
+  }
+  for (size_t depth : {kMaxJsonDepth, kMaxJsonDepth + 1}) {
+    expect_reader_agrees(std::string(depth, '[') + std::string(depth, ']'));
+  }
+}
+
+// Generated values written by the system's writer, and random mutations of
+// texts: both roads agree on every one.
+TEST(JsonReadFast, GeneratedAndMutatedTexts) {
+  std::mt19937 rng(11);
+  const std::vector<Json> leaves = {nullptr, true, false, 0u, 7u, -3, -0.0, 0.5, 1e21, 1e-7,
+                                    UINT64_MAX, INT64_MIN, "", "x", "\xC3\xA9\n\"", "\x01"};
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) {
+    // A random tree, up to four levels.
+    std::vector<Json*> open;
+    Json root = rng() % 2 ? Json::object() : Json::array();
+    open.push_back(&root);
+    for (int step = 0; step < 30 && !open.empty(); ++step) {
+      Json& top = *open.back();
+      Json child = rng() % 4 == 0 && open.size() < 4 ? (rng() % 2 ? Json::object() : Json::array())
+                                                     : leaves[rng() % leaves.size()];
+      Json* placed = nullptr;
+      if (top.is_array()) {
+        top.push_back(std::move(child));
+        placed = &top.back();
+      } else {
+        placed = &top["k" + std::to_string(rng() % 12)];
+        *placed = std::move(child);
+      }
+      if (placed->is_structured()) open.push_back(placed);
+      if (rng() % 5 == 0) open.pop_back();
+    }
+    texts.push_back(json_dump(root));
+  }
+  const std::string alphabet = "{}[]\",:\\ 0123456789-+.eEtrufalsn\x01\xC3\xA9";
+  for (const std::string& text : std::vector<std::string>(texts)) {
+    expect_reader_agrees(text);
+    std::string mutated = text;
+    const size_t at = rng() % (mutated.size() + 1);
+    mutated.insert(at, 1, alphabet[rng() % alphabet.size()]);
+    expect_reader_agrees(mutated);
   }
 }
 

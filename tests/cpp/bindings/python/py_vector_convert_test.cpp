@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/half.hpp"
+#include "common/statement_vector.hpp"
 
 namespace zorvanedb {
 namespace {
@@ -89,11 +90,11 @@ TEST(VectorFromPython, CastU64FromFloatsAndIntsExactly) {
   exec("class Idx:\n    def __index__(self): return 2**64 - 2\n");
   EXPECT_EQ(cast<uint64_t>("[1.5, -3.0, 2.0**70, float('nan'), -0.5, 2**64 - 1, 2**53 + 1, -7, 2**70, Idx(), True]"),
             (std::vector<uint64_t>{1, 0, kMax, 0, 0, kMax, (uint64_t{1} << 53) + 1, 0, kMax, kMax - 1, 1}));
-  EXPECT_EQ(py::saturating_u64_from_double(18446744073709549568.0), 18446744073709549568ull);  // largest below 2^64
-  EXPECT_EQ(py::saturating_u64_from_double(18446744073709551616.0), kMax);
-  EXPECT_EQ(py::saturating_u64_from_double(-std::numeric_limits<double>::infinity()), 0u);
-  EXPECT_EQ(py::saturating_u64_from_double(std::numeric_limits<double>::infinity()), kMax);
-  EXPECT_EQ(py::saturating_u64_from_double(0.999), 0u);
+  EXPECT_EQ(saturating_u64_from_double(18446744073709549568.0), 18446744073709549568ull);  // largest below 2^64
+  EXPECT_EQ(saturating_u64_from_double(18446744073709551616.0), kMax);
+  EXPECT_EQ(saturating_u64_from_double(-std::numeric_limits<double>::infinity()), 0u);
+  EXPECT_EQ(saturating_u64_from_double(std::numeric_limits<double>::infinity()), kMax);
+  EXPECT_EQ(saturating_u64_from_double(0.999), 0u);
 }
 
 struct Failure {

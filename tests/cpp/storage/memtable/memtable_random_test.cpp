@@ -190,5 +190,50 @@ TYPED_TEST(MemTableRandomTest, IncrementalStateMatchesRebuildAfterEveryStep) {
   }
 }
 
+// Hubs whose out-edge lists grow long, written with few labels and with
+// many: a new edge's (target, label) is then looked up in the label
+// directory and the incoming index rather than by scanning the list, and
+// the outcome must be the same.
+TEST(MemTableRandomTest, LongListsKeepEdgesUniqueAndIndexesInStep) {
+  for (size_t label_count : {2u, 5u, 12u}) {
+    std::mt19937_64 rng(label_count);
+    auto pick = [&](uint64_t n) { return rng() % n; };
+    MemTable<float> s(1);
+    std::set<NodeId> live;
+    std::map<EdgeKey, float> edges;
+    for (NodeId id = 1; id <= 150; ++id) {
+      s.insert_node(id, std::vector<float>{0.0f}, Json::object());
+      live.insert(id);
+    }
+    for (int step = 0; step < 3000; ++step) {
+      const NodeId a = 1 + pick(3);           // one of three hubs
+      const NodeId b = 1 + pick(150);
+      const std::string label = "l" + std::to_string(pick(label_count));
+      const uint64_t op = pick(100);
+      const float w = static_cast<float>(pick(4));
+      if (op < 80) {
+        s.add_edge(a, b, label, w, pick(5) == 0 ? Json{{"m", step}} : Json());
+        edges[EdgeKey{a, b, label}] = w;
+      } else if (op < 92) {
+        s.remove_edge_label(a, b, label);
+        edges.erase(EdgeKey{a, b, label});
+      } else if (op < 97) {
+        s.remove_edges_between(a, b);
+        std::erase_if(edges, [a, b](const auto& kv) { return std::get<0>(kv.first) == a && std::get<1>(kv.first) == b; });
+      } else {
+        s.delete_node(b);
+        live.erase(b);
+        std::erase_if(edges, [b](const auto& kv) { return std::get<0>(kv.first) == b || std::get<1>(kv.first) == b; });
+        s.insert_node(b, std::vector<float>{0.0f}, Json::object());
+        live.insert(b);
+      }
+      if (step % 50 == 0 || step == 2999) {
+        ASSERT_TRUE(check_invariants(s, live, edges)) << label_count << " labels, step " << step;
+      }
+    }
+    EXPECT_GT(s.out_edges(1)->size(), 64u);
+  }
+}
+
 }  // namespace
 }  // namespace zorvanedb

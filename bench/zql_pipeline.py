@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""Query pipeline stages beside kuzu, igraph, duckdb, numpy and the bare kernels.
+
+Data: the traversal benchmark's directed Chung-Lu graph (N nodes, M distinct
+edges, exponent 2.1, fixed seed), a 128-dimensional f32 vector per node drawn
+around 64 Gaussian centres (fixed seed), small payloads. ZorvaneDB runs in the
+C++ benchmark zql_pipeline_bench (its times are the sums of the stage actuals
+of each run); the peers load nodes(id, v FLOAT[128]) and edges(src, dst).
+
+Rows, each a median over the seed sets or queries, at 1 thread and at all
+threads (budgets raised):
+  (a) node_ids then expand [*1..2] from 1, 100 and 4096 seeds, against kuzu
+      (MATCH (a:N)-[:E*1..2]->(b:N) WHERE a.id IN $seeds RETURN DISTINCT b.id),
+      igraph neighborhood(order=2, mindist=1) and a duckdb self-join;
+  (b) exact_vector_search (and quiver_vector_search) TOP 10 then expand
+      [*1..2] keeping the hits, against duckdb in one SQL statement and
+      numpy's top 10 plus kuzu's two hops;
+  (c) each stage against the kernel it wraps on the same input.
+Checked before any time is printed: the reached sets are equal (kuzu and
+duckdb follow walks, so a seed that only reaches itself through a cycle is
+theirs alone: seeds are compared against igraph, the other nodes against
+all), the exact top 10 equals numpy's (ties by id), the kernel rows agree;
+QuIVer recall@10 is printed. Ratios are peer (or kernel) time / ours: above 1
+means ZorvaneDB is faster.
+
+Usage: zql_pipeline.py [path/to/zql_pipeline_bench] [--nodes N] [--edges M]
+                       [--sets S] [--seed X]
+Needs the peers of bench/requirements.txt (make bench-setup).
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+try:
+    import duckdb
+    import igraph
+    import kuzu
+    from threadpoolctl import threadpool_limits
+except ImportError as e:  # pragma: no cover
+    sys.exit(f"missing peer ({e.name}); run `make bench-setup` first")
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from graph_vs_peers import chung_lu, mix  # noqa: E402
+
+MASK = (1 << 64) - 1
+DIM = 128
+TOP = 10
+SIZES = (1, 100, 4096)
+
+
+def set_check(reached, exclude):
+    """(count, checksum) of the reached indexes outside `exclude`, then of those inside."""
+    out = [v for v in reached if v not in exclude]
+    inside = [v for v in reached if v in exclude]
+    return [len(out), str(sum(mix(v) for v in out) & MASK), len(inside), str(sum(mix(v) for v in inside) & MASK)]
+
+
+def timed(fn, *args):
+    bytearray(1 << 16)
+    t = time.perf_counter()
+    result = fn(*args)
+    return time.perf_counter() - t, result
+
+
+def find_binary(given):
+    if given:
+        return Path(given)
+    binary = Path(__file__).resolve().parent.parent / "build" / "bench" / "zql_pipeline_bench"
+    if not binary.is_file():
+        sys.exit("zql_pipeline_bench not found in build/bench; pass its path as the first argument")
+    return binary
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary", nargs="?")
+    ap.add_argument("--nodes", type=int, default=100_000)
+    ap.add_argument("--edges", type=int, default=1_000_000)
+    ap.add_argument("--sets", type=int, default=100)
+    ap.add_argument("--seed", type=int, default=2024)
+    args = ap.parse_args()
+    binary = find_binary(args.binary)
+    all_threads = os.cpu_count() or 1
+
+    print(f"generating: Chung-Lu {args.nodes} nodes, {args.edges} edges, exponent 2.1, seed {args.seed}; "
+          f"{DIM}-dim clustered vectors", flush=True)
+    edges = chung_lu(args.nodes, args.edges, 2.1, args.seed)
+    rng = random.Random(args.seed + 1)
+    nrng = np.random.default_rng(args.seed)
+    centres = nrng.normal(size=(64, DIM)).astype(np.float32)
+    vectors = (centres[nrng.integers(0, 64, size=args.nodes)] +
+               0.35 * nrng.normal(size=(args.nodes, DIM))).astype(np.float32)
+    queries = (centres[nrng.integers(0, 64, size=args.sets)] +
+               0.35 * nrng.normal(size=(args.sets, DIM))).astype(np.float32)
+    out_degree = [0] * args.nodes
+    for a, _ in edges:
+        out_degree[a] += 1
+    candidates = [v for v in range(args.nodes) if out_degree[v] > 0]
+    seed_sets = {s: [rng.sample(candidates, s) for _ in range(args.sets)] for s in SIZES}
+
+    base = os.environ.get("ZORVANEDB_BENCH_DIR") or None
+    work = Path(tempfile.mkdtemp(prefix="zql-pipeline-", dir=base))
+    (work / "edges.txt").write_text(f"{args.nodes} {len(edges)}\n" + "".join(f"{a} {b}\n" for a, b in edges))
+    vectors.tofile(work / "vectors.f32")
+    queries.tofile(work / "queries.f32")
+    for s, sets in seed_sets.items():
+        (work / f"seeds_{s}.txt").write_text("".join(" ".join(map(str, x)) + "\n" for x in sets))
+
+    print("running the C++ stages and kernels ...", flush=True)
+    cpp = json.loads(subprocess.run([str(binary), str(work)], check=True, capture_output=True, text=True).stdout)
+    rows = cpp["rows"]
+    cpu_all = cpp["processors"]
+
+    print("loading the peers ...", flush=True)
+    src = np.array([a for a, _ in edges], dtype=np.int64)
+    dst = np.array([b for _, b in edges], dtype=np.int64)
+    ig = igraph.Graph(n=args.nodes, edges=edges, directed=True)
+    with open(work / "nodes.csv", "w") as f:
+        for i in range(args.nodes):
+            f.write(f'{i},"[' + ",".join(f"{x:.9g}" for x in vectors[i]) + ']"\n')
+    np.savetxt(work / "edges.csv", np.stack([src, dst], axis=1), fmt="%d", delimiter=",")
+    duck = duckdb.connect()
+    duck.execute("CREATE TABLE nodes AS SELECT id, v::FLOAT[128] AS v FROM "
+                 f"read_csv('{work / 'nodes.csv'}', header=false, columns={{'id': 'INTEGER', 'v': 'VARCHAR'}})")
+    duck.execute("CREATE TABLE edges AS SELECT * FROM "
+                 f"read_csv('{work / 'edges.csv'}', header=false, columns={{'src': 'INTEGER', 'dst': 'INTEGER'}})")
+    kdb = kuzu.Database(str(work / "kuzu"))
+    kconn = kuzu.Connection(kdb)
+    kconn.execute(f"CREATE NODE TABLE N(id INT64, v FLOAT[{DIM}], PRIMARY KEY(id))")
+    kconn.execute("CREATE REL TABLE E(FROM N TO N)")
+    kconn.execute(f"COPY N FROM '{work / 'nodes.csv'}' (HEADER=false)")
+    kconn.execute(f"COPY E FROM '{work / 'edges.csv'}' (HEADER=false)")
+    norms = np.linalg.norm(vectors.astype(np.float64), axis=1)
+    unit = vectors.astype(np.float64) / np.where(norms == 0, 1, norms)[:, None]
+
+    lines = []
+
+    def report(name, ours, peers):
+        cells = [f"{name:<34} {ours * 1e3:9.3f} ms"]
+        for peer, t in peers:
+            cells.append(f"{peer} {t * 1e3:9.3f} ms ratio {t / ours:7.2f}")
+        line = "   ".join(cells)
+        lines.append(line)
+        print(line, flush=True)
+
+    def fail(what):
+        sys.exit(f"result mismatch: {what}")
+
+    def median(xs):
+        return statistics.median(xs)
+
+    khop = "MATCH (a:N)-[:E*1..2]->(b:N) WHERE a.id IN $seeds RETURN DISTINCT b.id"
+    duck_khop = ("SELECT dst FROM edges WHERE src IN (SELECT unnest($seeds)) UNION "
+                 "SELECT e2.dst FROM edges e1 JOIN edges e2 ON e1.dst = e2.src "
+                 "WHERE e1.src IN (SELECT unnest($seeds))")
+
+    for threads in (1, cpu_all):
+        tag = f"t{threads}"
+        duck.execute(f"SET threads = {threads}")
+        kc = kuzu.Connection(kdb, num_threads=threads)
+        # ---- (a) ---------------------------------------------------------------------
+        for size in SIZES:
+            row = rows[f"a_expand_s{size}_t{threads}"]
+            k_t, i_t, d_t = [], [], []
+            for seeds, ours in zip(seed_sets[size], row["checks"]):
+                exclude = set(seeds)
+                t, hoods = timed(lambda s: ig.neighborhood(s, order=2, mode="out", mindist=1), seeds)
+                t2, reached = timed(lambda h: set().union(*h), hoods)
+                i_t.append(t + t2)
+                expected = set_check(reached, exclude)
+                if ours != expected:
+                    fail(f"(a) {size} seeds vs igraph: {ours} != {expected}")
+                t, res = timed(lambda: kc.execute(khop, {"seeds": seeds}).get_all())
+                k_t.append(t)
+                if set_check({r[0] for r in res}, exclude)[:2] != ours[:2]:
+                    fail(f"(a) {size} seeds vs kuzu")
+                t, res = timed(lambda: duck.execute(duck_khop, {"seeds": seeds}).fetchall())
+                d_t.append(t)
+                if set_check({r[0] for r in res}, exclude)[:2] != ours[:2]:
+                    fail(f"(a) {size} seeds vs duckdb")
+            report(f"(a) expand x{size} {tag}", median(row["times"]),
+                   [("kuzu", median(k_t)), ("igraph", median(i_t)), ("duckdb", median(d_t))])
+
+        # ---- (b) ---------------------------------------------------------------------
+        duck_b = ("WITH hits AS (SELECT id FROM nodes ORDER BY array_cosine_similarity(v, $q::FLOAT[128]) DESC, "
+                  "id ASC LIMIT 10) SELECT id FROM hits UNION SELECT dst FROM edges WHERE src IN (SELECT id FROM hits) "
+                  "UNION SELECT e2.dst FROM edges e1 JOIN edges e2 ON e1.dst = e2.src "
+                  "WHERE e1.src IN (SELECT id FROM hits)")
+        exact, quiver = rows[f"b_exact_t{threads}"], rows[f"b_quiver_t{threads}"]
+        d_t, nk_t, recall = [], [], []
+        with threadpool_limits(limits=threads):
+            for qi, q in enumerate(queries):
+                ours_top, ours_set = exact["checks"][qi]
+                t0 = time.perf_counter()
+                scores = unit @ (q.astype(np.float64) / np.linalg.norm(q))
+                part = np.argpartition(-scores, TOP)[:TOP * 4]
+                top = sorted(part.tolist(), key=lambda i: (-scores[i], i))[:TOP]
+                t_np = time.perf_counter() - t0
+                if top != ours_top:
+                    # Near-equal scores at the cut may round differently.
+                    differ = set(top) ^ set(ours_top)
+                    if max(abs(scores[i] - scores[top[-1]]) for i in differ) > 1e-6:
+                        fail(f"(b) top 10 of query {qi}: {ours_top} != {top}")
+                t, res = timed(lambda: kc.execute(khop, {"seeds": ours_top}).get_all())
+                nk_t.append(t_np + t)
+                if set_check({r[0] for r in res} | set(ours_top), set())[:2] != ours_set[:2]:
+                    fail(f"(b) reached set of query {qi} vs kuzu")
+                t, res = timed(lambda: duck.execute(duck_b, {"q": q.tolist()}).fetchall())
+                d_t.append(t)
+                if set_check({r[0] for r in res}, set())[:2] != ours_set[:2]:
+                    fail(f"(b) reached set of query {qi} vs duckdb")
+                recall.append(len(set(quiver["checks"][qi][0]) & set(ours_top)) / TOP)
+        peers = [("duckdb", median(d_t)), ("numpy+kuzu", median(nk_t))]
+        report(f"(b) exact top10+expand {tag}", median(exact["times"]), peers)
+        report(f"(b) quiver top10+expand {tag}", median(quiver["times"]), peers)
+        print(f"    QuIVer recall@10 {statistics.mean(recall):.3f}", flush=True)
+
+        # ---- (c) ---------------------------------------------------------------------
+        for stage in ("expand", "exact", "property", "text", "dpp", "fista", "nmf"):
+            s, k = rows[f"c_{stage}_stage_t{threads}"], rows[f"c_{stage}_kernel_t{threads}"]
+            if stage in ("exact", "property", "text") and s["checks"] != k["checks"]:
+                fail(f"(c) {stage}: stage and kernel rows differ")
+            report(f"(c) {stage} stage {tag}", median(s["times"]), [("kernel", median(k["times"]))])
+
+    shutil.rmtree(work, ignore_errors=True)
+    print(f"processors: {cpu_all}")
+
+
+if __name__ == "__main__":
+    main()

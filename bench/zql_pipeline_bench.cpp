@@ -1,0 +1,469 @@
+// Query pipeline stages on one graph with vectors, for bench/zql_pipeline.py.
+//
+// Usage: zql_pipeline_bench DIR
+//   DIR/edges.txt     first line "n m", then m lines "src dst" (0-based vertex
+//                     indexes; node id = index + 1)
+//   DIR/vectors.f32   n x 128 little-endian floats, vertex order
+//   DIR/seeds_S.txt   for S in 1, 100, 4096: one seed set per line (0-based)
+//   DIR/queries.f32   Q x 128 floats: the vector queries
+// Payloads are {"g": index % 16, "name": "n<index>"}; every third node also
+// gets a text of a few words from a fixed vocabulary (the text rows).
+//
+// Prints one JSON object: per row the times in seconds (ours: the sum of the
+// run's stage actuals; a kernel: its wall time) and per set or query what
+// the driver checks against the peers: reached sets as (count, checksum)
+// of 0-based indexes, top-10 lists of 0-based indexes. Not a Google
+// Benchmark run: every row is checked against the peers before its time is
+// printed.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cognitive/dpp.hpp"
+#include "cognitive/fista.hpp"
+#include "cognitive/nmf.hpp"
+#include "cognitive/ranking.hpp"
+#include "cognitive/recall.hpp"
+#include "cognitive/search_config.hpp"
+#include "common/platform.hpp"
+#include "common/statement_vector.hpp"
+#include "database/search/exact_search.hpp"
+#include "graph/reachability_expand.hpp"
+#include "index/vector/cosine.hpp"
+#include "query/run/dpp_diversify.hpp"
+#include "query/run/exact_vector_search.hpp"
+#include "query/run/expand_stage.hpp"
+#include "query/run/fista_residual_recall.hpp"
+#include "query/run/nmf_topics.hpp"
+#include "query/run/node_source_stages.hpp"
+#include "query/run/pipeline_pools.hpp"
+#include "query/run/property_lookup.hpp"
+#include "query/run/quiver_vector_search.hpp"
+#include "query/run/set_combine.hpp"
+#include "query/run/stage_chain.hpp"
+#include "query/run/text_search_source.hpp"
+#include "storage/memtable/memtable.hpp"
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+
+namespace {
+
+using namespace zorvanedb;
+using namespace zorvanedb::zql;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kDim = 128;
+constexpr uint64_t kTop = 10;
+
+uint64_t mix(uint64_t x) {  // splitmix64 finaliser, mirrored by the driver
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Row {
+  std::string name;
+  std::vector<double> times;
+  std::vector<std::string> checks;  // one JSON value per set or query
+};
+
+std::vector<Row> g_rows;
+
+void print_rows() {
+  std::printf("{\n  \"processors\": %zu,\n  \"rows\": {\n", processor_count());
+  for (size_t r = 0; r < g_rows.size(); ++r) {
+    const Row& row = g_rows[r];
+    std::printf("    \"%s\": {\"times\": [", row.name.c_str());
+    for (size_t i = 0; i < row.times.size(); ++i) std::printf("%s%.9f", i ? ", " : "", row.times[i]);
+    std::printf("], \"checks\": [");
+    for (size_t i = 0; i < row.checks.size(); ++i) std::printf("%s%s", i ? ", " : "", row.checks[i].c_str());
+    std::printf("]}%s\n", r + 1 == g_rows.size() ? "" : ",");
+  }
+  std::printf("  }\n}\n");
+}
+
+// The rows' node ids as 0-based indexes: (count, checksum) of those that are
+// not in `exclude`, and of those that are.
+std::string set_check(const NodeSet& rows, const std::vector<NodeId>& exclude) {
+  std::vector<NodeId> ex = exclude;
+  std::sort(ex.begin(), ex.end());
+  uint64_t n = 0, sum = 0, n_ex = 0, sum_ex = 0;
+  for (const CandidateRow& r : rows) {
+    const uint64_t v = r.node_id - 1;
+    if (std::binary_search(ex.begin(), ex.end(), r.node_id)) {
+      ++n_ex;
+      sum_ex += mix(v);
+    } else {
+      ++n;
+      sum += mix(v);
+    }
+  }
+  std::ostringstream o;
+  o << "[" << n << ", \"" << sum << "\", " << n_ex << ", \"" << sum_ex << "\"]";
+  return o.str();
+}
+
+std::string id_list(const std::vector<NodeId>& ids) {
+  std::ostringstream o;
+  o << "[";
+  for (size_t i = 0; i < ids.size(); ++i) o << (i ? ", " : "") << ids[i] - 1;
+  o << "]";
+  return o.str();
+}
+
+// The wall time of the run's stages (profiled), in seconds.
+double stage_seconds(const PipelineContext& ctx) {
+  uint64_t ns = 0;
+  for (const StageActual& a : ctx.stage_actuals) ns += a.elapsed_ns;
+  return static_cast<double>(ns) * 1e-9;
+}
+
+void raise_budgets(PipelineContext& ctx, uint64_t threads) {
+  ctx.threads = threads;
+  ctx.profile = true;
+  ctx.max_visited_nodes = ctx.max_edges = ctx.max_frontier = UINT64_MAX;
+  ctx.max_rows = UINT64_MAX;
+  ctx.max_nodeset_bytes = UINT64_MAX;
+  ctx.max_vector_read_bytes = UINT64_MAX;
+  ctx.max_payload_lookups = UINT64_MAX;
+  ctx.max_payload_parsed_bytes = UINT64_MAX;
+}
+
+std::vector<std::vector<NodeId>> read_sets(const std::string& path) {
+  std::vector<std::vector<NodeId>> sets;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<NodeId> ids;
+    for (uint64_t v; words >> v;) ids.push_back(v + 1);
+    if (!ids.empty()) sets.push_back(std::move(ids));
+  }
+  return sets;
+}
+
+std::vector<float> read_floats(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
+const char* kWords[] = {"red", "fox", "hen", "river", "stone", "cloud", "apple", "night", "wind", "seed",
+                        "lamp", "iron", "salt", "wolf", "moss", "glass", "smoke", "bell", "road", "sky"};
+
+// Times `fn` on an arena of `threads` threads (the kernels run on the arena
+// of the calling thread).
+template <class F>
+auto on_threads(uint64_t threads, F&& fn) {
+  oneapi::tbb::task_arena arena(static_cast<int>(threads));
+  return arena.execute(std::forward<F>(fn));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  std::ifstream edges_in(dir + "/edges.txt");
+  uint64_t n = 0, m = 0;
+  edges_in >> n >> m;
+  const std::vector<float> vectors = read_floats(dir + "/vectors.f32");
+  const std::vector<float> queries = read_floats(dir + "/queries.f32");
+  MemTable<float> store(kDim);
+  for (uint64_t i = 0; i < n; ++i) {
+    store.insert_node(i + 1, std::span<const float>(vectors.data() + i * kDim, kDim),
+                      Json{{"g", i % 16}, {"name", "n" + std::to_string(i)}});
+  }
+  for (uint64_t i = 0; i < m; ++i) {
+    uint64_t a = 0, b = 0;
+    edges_in >> a >> b;
+    store.add_edge(a + 1, b + 1, "related", 1.0f, nullptr);
+  }
+  for (uint64_t i = 0; i < n; i += 3) {
+    uint64_t h = mix(i);
+    std::string text;
+    for (int w = 0; w < 6; ++w, h = mix(h)) text += std::string(w ? " " : "") + kWords[h % 20];
+    store.index_text(i + 1, text);
+  }
+  store.rebuild_text_index();
+  store.rebuild_quiver_index();
+  const uint64_t all = processor_count();
+  const std::vector<uint64_t> thread_settings = {1, all};
+
+  // ---- (a) node_ids then expand [*1..2] ---------------------------------------------
+  for (const int size : {1, 100, 4096}) {
+    const auto sets = read_sets(dir + "/seeds_" + std::to_string(size) + ".txt");
+    for (uint64_t threads : thread_settings) {
+      Row row{"a_expand_s" + std::to_string(size) + "_t" + std::to_string(threads), {}, {}};
+      for (const auto& seeds : sets) {
+        StageList stages;
+        stages.push_back(std::make_unique<NodeIdsStage>(seeds));
+        stages.push_back(std::make_unique<ExpandStage>(ExpandConfig{std::nullopt, 1, 2, false, {}}));
+        PipelineContext ctx(store);
+        raise_budgets(ctx, threads == all ? 0 : threads);
+        const NodeSet rows = run_stage_chain(ctx, stages);
+        row.times.push_back(stage_seconds(ctx));
+        row.checks.push_back(set_check(rows, seeds));
+      }
+      g_rows.push_back(std::move(row));
+    }
+  }
+
+  // ---- (b) vector search TOP 10 then expand [*1..2] keeping the hits -------------------
+  const uint64_t q_count = queries.size() / kDim;
+  for (uint64_t threads : thread_settings) {
+    Row exact{"b_exact_t" + std::to_string(threads), {}, {}};
+    Row quiver{"b_quiver_t" + std::to_string(threads), {}, {}};
+    for (uint64_t q = 0; q < q_count; ++q) {
+      const std::vector<double> values(queries.begin() + q * kDim, queries.begin() + (q + 1) * kDim);
+      for (int route = 0; route < 2; ++route) {
+        StageList stages = build_vector_search_stages<float>(values, kTop, ExpandSpec{{}, 1, 2, {}});
+        if (route == 1) {
+          stages[0] = std::make_unique<QuiverVectorSearchStage<float>>(statement_vector_as<float>(values), kTop,
+                                                                       std::max<uint64_t>(8 * kTop, 64));
+        }
+        PipelineContext ctx(store);
+        raise_budgets(ctx, threads == all ? 0 : threads);
+        // The hits alone, for the top-10 check.
+        StageList first;
+        first.push_back(std::move(stages[0]));
+        PipelineContext hits_ctx(store);
+        raise_budgets(hits_ctx, threads == all ? 0 : threads);
+        NodeSet hits = run_stage_chain(hits_ctx, first);
+        stages[0] = std::move(first[0]);
+        const NodeSet rows = run_stage_chain(ctx, stages);
+        std::vector<NodeId> top;
+        for (const CandidateRow& r : hits) top.push_back(r.node_id);
+        Row& row = route == 0 ? exact : quiver;
+        row.times.push_back(stage_seconds(ctx));
+        row.checks.push_back("[" + id_list(top) + ", " + set_check(rows, {}) + "]");
+      }
+    }
+    g_rows.push_back(std::move(exact));
+    g_rows.push_back(std::move(quiver));
+  }
+
+  // ---- (c) each stage against the kernel it wraps -----------------------------------
+  const auto seeds100 = read_sets(dir + "/seeds_100.txt");
+  for (uint64_t threads : thread_settings) {
+    const std::string t = "_t" + std::to_string(threads);
+    const uint64_t setting = threads == all ? 0 : threads;
+    // expand: the stage over bare seed rows, the kernel over the same sources
+    // (serially, or expand_sources_parallel as the stage's pool form).
+    {
+      Row stage{"c_expand_stage" + t, {}, {}}, kernel{"c_expand_kernel" + t, {}, {}};
+      TraversalRequest req;
+      req.min_depth = 1;
+      req.max_depth = 2;
+      req.max_visited_nodes = req.max_results = req.max_edges = req.max_frontier = UINT64_MAX;
+      req.allow_partial = false;
+      for (const auto& seeds : seeds100) {
+        NodeSet input;
+        for (NodeId s : seeds) input.push_back(bare_candidate_row(s));
+        PipelineContext ctx(store);
+        raise_budgets(ctx, setting);
+        ctx.parallel_threshold = 0;
+        StageList stages;
+        stages.push_back(std::make_unique<ExpandStage>(ExpandConfig{std::nullopt, 1, 2, false, {}}));
+        auto t0 = Clock::now();
+        NodeSet rows = stages[0]->execute(std::move(input), ctx);
+        stage.times.push_back(seconds_since(t0));
+        stage.checks.push_back(set_check(rows, {}));
+        uint64_t count = 0;
+        t0 = Clock::now();
+        if (threads == 1) {
+          for (NodeId s : seeds) count += expand_from_source(store, req, s).hits.size();
+        } else {
+          auto pool = query_thread_pool(std::min<uint64_t>(threads, 64));
+          for (const ExpansionOutcome& o : expand_sources_parallel(*pool, seeds, store, req)) count += o.hits.size();
+        }
+        kernel.times.push_back(seconds_since(t0));
+        kernel.checks.push_back(std::to_string(count));
+      }
+      g_rows.push_back(std::move(stage));
+      g_rows.push_back(std::move(kernel));
+    }
+    // exact_vector_search against search_exact_scan.
+    {
+      Row stage{"c_exact_stage" + t, {}, {}}, kernel{"c_exact_kernel" + t, {}, {}};
+      for (uint64_t q = 0; q < q_count; ++q) {
+        const std::vector<float> query(queries.begin() + q * kDim, queries.begin() + (q + 1) * kDim);
+        PipelineContext ctx(store);
+        raise_budgets(ctx, setting);
+        const ExactVectorSearchStage<float> s(query, kTop);
+        auto t0 = Clock::now();
+        const NodeSet rows = s.execute({}, ctx);
+        stage.times.push_back(seconds_since(t0));
+        std::vector<NodeId> top;
+        for (const CandidateRow& r : rows) top.push_back(r.node_id);
+        stage.checks.push_back(id_list(top));
+        t0 = Clock::now();
+        std::vector<TopKHeap::Entry> entries = on_threads(threads, [&] {
+          return search_exact_scan<float>(store, query, kTop, store.slot_count());
+        });
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto& a, const auto& b) { return ranks_before(a.id, a.score, b.id, b.score); });
+        kernel.times.push_back(seconds_since(t0));
+        std::vector<NodeId> ktop;
+        for (const auto& e : entries) ktop.push_back(e.id);
+        kernel.checks.push_back(id_list(ktop));
+      }
+      g_rows.push_back(std::move(stage));
+      g_rows.push_back(std::move(kernel));
+    }
+    // property_lookup (no index: the scan) against scan_payload_field_eq.
+    {
+      Row stage{"c_property_stage" + t, {}, {}}, kernel{"c_property_kernel" + t, {}, {}};
+      for (int rep = 0; rep < 20; ++rep) {
+        const Json value = rep % 16;
+        PipelineContext ctx(store);
+        raise_budgets(ctx, setting);
+        const PropertyLookupStage s("g", value);
+        auto t0 = Clock::now();
+        NodeSet rows;
+        {
+          PayloadMeterScope scope(&ctx.payload_meter);
+          rows = s.execute({}, ctx);
+        }
+        stage.times.push_back(seconds_since(t0));
+        stage.checks.push_back(set_check(rows, {}));
+        t0 = Clock::now();
+        const std::vector<NodeId> ids = store.scan_payload_field_eq("g", value);
+        kernel.times.push_back(seconds_since(t0));
+        NodeSet as_rows;
+        for (NodeId id : ids) as_rows.push_back(bare_candidate_row(id));
+        kernel.checks.push_back(set_check(as_rows, {}));
+      }
+      g_rows.push_back(std::move(stage));
+      g_rows.push_back(std::move(kernel));
+    }
+    // text_search_source (BM25, k 100) against text_recall.
+    {
+      Row stage{"c_text_stage" + t, {}, {}}, kernel{"c_text_kernel" + t, {}, {}};
+      for (int q = 0; q < 50; ++q) {
+        const std::string text = std::string(kWords[q % 20]) + " " + kWords[(q * 7 + 3) % 20];
+        PipelineContext ctx(store);
+        raise_budgets(ctx, setting);
+        const TextSearchSourceStage s(TextSearchConfig{text, 100, 1.2f, 0.75f, 1.0f, true, false});
+        auto t0 = Clock::now();
+        const NodeSet rows = s.execute({}, ctx);
+        stage.times.push_back(seconds_since(t0));
+        stage.checks.push_back(set_check(rows, {}));
+        SearchConfig config;
+        config.enable_text_hybrid_search = true;
+        config.top_k = 100;
+        config.recall_k = 100;
+        std::vector<RecallHit> hits;
+        t0 = Clock::now();
+        text_recall(store, config, text, hits);
+        kernel.times.push_back(seconds_since(t0));
+        NodeSet as_rows;
+        for (const RecallHit& h : hits) as_rows.push_back(bare_candidate_row(h.id));
+        kernel.checks.push_back(set_check(as_rows, {}));
+      }
+      g_rows.push_back(std::move(stage));
+      g_rows.push_back(std::move(kernel));
+    }
+    // DPP, FISTA and NMF on 512 rows (nodes 1..512 with their similarity).
+    {
+      // The same 512 rows go to each stage; its kernel reads their vectors
+      // from the store itself (inside its timing) and runs.
+      NodeSet input;
+      const std::vector<float> query(queries.begin(), queries.begin() + kDim);
+      for (NodeId id = 1; id <= 512; ++id) {
+        input.push_back(candidate_row_from_similarity(id, cosine_similarity(query, *store.vector_of(id))));
+      }
+      std::vector<std::vector<float>> atoms;
+      std::vector<float> qualities;
+      std::vector<float> matrix;
+      auto gather = [&] {
+        atoms.clear();
+        qualities.clear();
+        matrix.clear();
+        for (const CandidateRow& r : input) {
+          const std::span<const float> v = *store.vector_of(r.node_id);
+          atoms.emplace_back(v.begin(), v.end());
+          qualities.push_back(r.similarity->value);
+        }
+      };
+      auto gather_matrix = [&] {
+        matrix.clear();
+        for (const CandidateRow& r : input) {
+          const std::span<const float> v = *store.vector_of(r.node_id);
+          matrix.insert(matrix.end(), v.begin(), v.end());
+        }
+      };
+      Row dpp_s{"c_dpp_stage" + t, {}, {}}, dpp_k{"c_dpp_kernel" + t, {}, {}};
+      Row fista_s{"c_fista_stage" + t, {}, {}}, fista_k{"c_fista_kernel" + t, {}, {}};
+      Row nmf_s{"c_nmf_stage" + t, {}, {}}, nmf_k{"c_nmf_kernel" + t, {}, {}};
+      for (int rep = 0; rep < 5; ++rep) {
+        {
+          PipelineContext ctx(store);
+          raise_budgets(ctx, setting);
+          NodeSet copy = input;
+          auto t0 = Clock::now();
+          const NodeSet rows = DppDiversifyStage<float>(20, 1.0f).execute(std::move(copy), ctx);
+          dpp_s.times.push_back(seconds_since(t0));
+          dpp_s.checks.push_back(std::to_string(rows.size()));
+          t0 = Clock::now();
+          gather();
+          const std::vector<uint64_t> picks = dpp_select(atoms, qualities, 20, 1.0f);
+          dpp_k.times.push_back(seconds_since(t0));
+          dpp_k.checks.push_back(std::to_string(picks.size()));
+        }
+        {
+          PipelineContext ctx(store);
+          raise_budgets(ctx, setting);
+          const FistaConfig c{10, 50, 0.05f, 0.0f};
+          NodeSet copy = input;
+          auto t0 = Clock::now();
+          const NodeSet rows = FistaResidualRecallStage<float>(query, c).execute(std::move(copy), ctx);
+          fista_s.times.push_back(seconds_since(t0));
+          fista_s.checks.push_back(std::to_string(rows.size()));
+          // The kernel: the solve, then the recall scan over every stored vector.
+          t0 = Clock::now();
+          gather();
+          const FistaSolution sol = fista_solve(query, atoms, c.lambda, c.iterations);
+          TopKHeap best;
+          for (uint64_t slot = 0; slot < store.slot_count(); ++slot) {
+            const auto found = store.vector_at_slot(slot);
+            if (found) best.push(found->first, cosine_similarity(sol.residual, found->second), c.top);
+          }
+          const auto recalled = std::move(best).into_sorted();
+          fista_k.times.push_back(seconds_since(t0));
+          fista_k.checks.push_back(std::to_string(recalled.size()));
+        }
+        {
+          PipelineContext ctx(store);
+          raise_budgets(ctx, setting);
+          NodeSet copy = input;
+          auto t0 = Clock::now();
+          const NodeSet rows = NmfTopicsStage<float>(8, 50).execute(std::move(copy), ctx);
+          nmf_s.times.push_back(seconds_since(t0));
+          nmf_s.checks.push_back(std::to_string(rows.size()));
+          t0 = Clock::now();
+          gather_matrix();
+          const NmfFactors f = nmf_factorize(matrix, 512, kDim, 8, 50);
+          nmf_k.times.push_back(seconds_since(t0));
+          nmf_k.checks.push_back(std::to_string(f.w.size() / 8));
+        }
+      }
+      for (Row* r : {&dpp_s, &dpp_k, &fista_s, &fista_k, &nmf_s, &nmf_k}) g_rows.push_back(std::move(*r));
+    }
+  }
+  print_rows();
+  return 0;
+}

@@ -1,0 +1,316 @@
+#include "query/eval/eval_expr.hpp"
+
+#include <cmath>
+#include <type_traits>
+
+namespace zorvanedb::zql {
+
+namespace {
+
+using E = Expression;
+
+// The member `field` of an object payload, or null.
+const Json* member_of(const Json& payload, std::string_view field) {
+  if (!payload.is_object()) return nullptr;
+  const auto& object = payload.get_ref<const Json::object_t&>();
+  const auto it = object.find(field);
+  return it == object.end() ? nullptr : &it->second;
+}
+
+EvalValue node_id_value(NodeId id) { return EvalValue::unsigned_integer(id); }
+
+// Property access on a node through the store.
+EvalValue stored_property(const MemTableBase& store, NodeId id, std::string_view field) {
+  if (field == "id") return node_id_value(id);
+  const PayloadRef payload = store.payloads().get(id);
+  if (!payload) return EvalValue::null();
+  const Json* m = member_of(*payload, field);
+  return m ? json_to_eval_value(*m) : EvalValue::null();
+}
+
+// Property access on a bound node view.
+EvalValue view_property(const NodeView& view, std::string_view field) {
+  if (field == "id") return node_id_value(view.id);
+  const Json* m = member_of(view.payload_json(), field);
+  return m ? json_to_eval_value(*m) : EvalValue::null();
+}
+
+bool payload_passes(const MemTableBase& store, NodeId id, const PayloadFilter& filter) {
+  const PayloadRef payload = store.payloads().get(id);
+  return payload && filter.matches(*payload);
+}
+
+template <class T>
+struct IsRowValue : std::false_type {};
+template <int Tag>
+struct IsRowValue<E::RowValue<Tag>> : std::true_type {};
+
+// The generic walk over the composite kinds; the context answers the leaf
+// kinds: variable(name), property(var, field), row_value(node) (every
+// column function and GraphMetric).
+template <class Ctx>
+EvalValue eval_with(const Expression& expr, const Ctx& ctx) {
+  return std::visit(
+      [&](const auto& n) -> EvalValue {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, E::Variable>) {
+          return ctx.variable(n.name);
+        } else if constexpr (std::is_same_v<N, E::Parameter>) {
+          return EvalValue::null();
+        } else if constexpr (std::is_same_v<N, E::Binary>) {
+          EvalValue left = eval_with(*n.left, ctx);
+          EvalValue right = eval_with(*n.right, ctx);
+          return eval_binary_op(std::move(left), n.op, std::move(right));
+        } else if constexpr (std::is_same_v<N, E::Coalesce>) {
+          for (const Expression& e : n.exprs) {
+            EvalValue v = eval_with(e, ctx);
+            if (!v.is_null()) return v;
+          }
+          return EvalValue::null();
+        } else if constexpr (std::is_same_v<N, E::IsNull>) {
+          return EvalValue::boolean(eval_with(*n.expr, ctx).is_null() != n.negated);
+        } else if constexpr (std::is_same_v<N, E::Property>) {
+          return ctx.property(n.var, n.field);
+        } else if constexpr (std::is_same_v<N, E::Literal>) {
+          return literal_value(n.value);
+        } else {
+          static_assert(IsRowValue<N>::value || std::is_same_v<N, E::GraphMetric>);
+          return ctx.row_value(n);
+        }
+      },
+      expr.node);
+}
+
+// The generic predicate walk; the context also answers doc_filter(node).
+template <class Ctx>
+bool eval_predicate_with(const Predicate& pred, const Ctx& ctx) {
+  bool negate = false;
+  const Predicate* p = &pred;
+  for (;;) {
+    if (const auto* c = std::get_if<Predicate::Compare>(&p->node)) {
+      const EvalValue left = eval_with(c->left, ctx);
+      const EvalValue right = eval_with(c->right, ctx);
+      return compare_values(left, c->op, right) != negate;
+    }
+    if (const auto* d = std::get_if<Predicate::DocFilter>(&p->node)) return ctx.doc_filter(*d) != negate;
+    if (const auto* a = std::get_if<Predicate::And>(&p->node)) {
+      if (!eval_predicate_with(*a->left, ctx)) return negate;
+      p = a->right.get();
+      continue;
+    }
+    if (const auto* o = std::get_if<Predicate::Or>(&p->node)) {
+      if (eval_predicate_with(*o->left, ctx)) return !negate;
+      p = o->right.get();
+      continue;
+    }
+    const auto& n = std::get<Predicate::Not>(p->node);
+    negate = !negate;
+    p = n.inner.get();
+  }
+}
+
+EvalValue score_value(const std::optional<Score>& s) {
+  return s ? EvalValue::real(static_cast<double>(s->value)) : EvalValue::null();
+}
+
+EvalValue unsigned_value(const std::optional<uint64_t>& v) {
+  return v ? EvalValue::unsigned_integer(*v) : EvalValue::null();
+}
+
+struct RowCtx {
+  const CandidateRow& row;
+  const MemTableBase& store;
+
+  EvalValue variable(const std::string&) const { return node_id_value(row.node_id); }
+  EvalValue property(const std::string&, const std::string& field) const {
+    return stored_property(store, row.node_id, field);
+  }
+  EvalValue row_value(const E::GraphMetric& m) const {
+    const std::optional<GraphMetricKind> kind = graph_metric_kind(m.metric);
+    if (!kind) return EvalValue::null();
+    const Score* s = row.graph_metrics.find(*kind);
+    return s ? EvalValue::real(static_cast<double>(s->value)) : EvalValue::null();
+  }
+  EvalValue row_value(const E::Similarity&) const { return score_value(row.similarity); }
+  EvalValue row_value(const E::GraphScore&) const { return score_value(row.graph_score); }
+  EvalValue row_value(const E::TextScore&) const { return score_value(row.text_score); }
+  EvalValue row_value(const E::DiversityScore&) const { return score_value(row.diversity_score); }
+  EvalValue row_value(const E::ResidualScore&) const { return score_value(row.residual_score); }
+  EvalValue row_value(const E::TopicScore&) const { return score_value(row.topic_score); }
+  EvalValue row_value(const E::PathStrength&) const { return score_value(row.path_strength); }
+  EvalValue row_value(const E::Topic&) const { return unsigned_value(row.topic); }
+  EvalValue row_value(const E::Community&) const { return unsigned_value(row.community); }
+  EvalValue row_value(const E::PathCount&) const { return unsigned_value(row.path_count); }
+  EvalValue row_value(const E::PathRank&) const { return unsigned_value(row.path_rank); }
+  EvalValue row_value(const E::Depth&) const { return unsigned_value(row.depth); }
+  EvalValue row_value(const E::PairLeft&) const {
+    return row.pair ? node_id_value(row.pair->left) : EvalValue::null();
+  }
+  EvalValue row_value(const E::PairRight&) const {
+    return row.pair ? node_id_value(row.pair->right) : EvalValue::null();
+  }
+  EvalValue row_value(const E::Path&) const {
+    return row.path ? EvalValue::ids(row.path->to_vector()) : EvalValue::null();
+  }
+  EvalValue row_value(const E::PathLength&) const {
+    if (!row.path) return EvalValue::null();
+    const size_t n = row.path->size();
+    return EvalValue::integer(n == 0 ? 0 : static_cast<int64_t>(n - 1));
+  }
+  bool doc_filter(const Predicate::DocFilter& d) const { return payload_passes(store, row.node_id, d.filter); }
+};
+
+// Contexts whose bare variables and column functions give Null.
+struct NoColumns {
+  EvalValue variable(const std::string&) const { return EvalValue::null(); }
+  template <class N>
+  EvalValue row_value(const N&) const {
+    return EvalValue::null();
+  }
+};
+
+struct NodeCtx : NoColumns {
+  NodeId id;
+  const MemTableBase& store;
+  NodeCtx(NodeId i, const MemTableBase& s) : id(i), store(s) {}
+
+  EvalValue property(const std::string&, const std::string& field) const { return stored_property(store, id, field); }
+  bool doc_filter(const Predicate::DocFilter& d) const { return payload_passes(store, id, d.filter); }
+};
+
+struct BindingCtx : NoColumns {
+  const MatchBinding& binding;
+  const MemTableBase& store;
+  BindingCtx(const MatchBinding& b, const MemTableBase& s) : binding(b), store(s) {}
+
+  EvalValue property(const std::string& var, const std::string& field) const {
+    const std::optional<NodeId>* slot = binding.slot(var);
+    if (!slot || !*slot) return EvalValue::null();
+    return stored_property(store, **slot, field);
+  }
+  bool doc_filter(const Predicate::DocFilter& d) const {
+    if (d.var) {
+      const std::optional<NodeId>* slot = binding.slot(*d.var);
+      return slot && *slot && payload_passes(store, **slot, d.filter);
+    }
+    for (const std::optional<NodeId>& s : binding.slots) {
+      if (s) return payload_passes(store, *s, d.filter);
+    }
+    return false;
+  }
+};
+
+struct QueryRowCtx : NoColumns {
+  const QueryRow& row;
+  explicit QueryRowCtx(const QueryRow& r) : row(r) {}
+
+  EvalValue property(const std::string& var, const std::string& field) const {
+    if (row.empty()) return EvalValue::null();
+    const ResultValue* cell = row.find(var);
+    if (!cell) cell = row.find("_");
+    if (!cell || cell->kind() != ResultValue::Kind::NodeBinding) return EvalValue::null();
+    return view_property(cell->as_node(), field);
+  }
+};
+
+struct StatementRowCtx : NoColumns {
+  const QueryRow& row;
+  bool find;
+  StatementRowCtx(const QueryRow& r, bool f) : row(r), find(f) {}
+
+  EvalValue property(const std::string& var, const std::string& field) const {
+    const NodeView* view = row.node(find ? std::string_view("_") : std::string_view(var));
+    return view ? view_property(*view, field) : EvalValue::null();
+  }
+};
+
+}  // namespace
+
+const std::optional<NodeId>* MatchBinding::slot(std::string_view var) const {
+  for (const auto& [name, index] : variables) {
+    if (name == var) return &slots[index];
+  }
+  return nullptr;
+}
+
+EvalValue eval_expr_on_row(const Expression& expr, const CandidateRow& row, const MemTableBase& store) {
+  return eval_with(expr, RowCtx{row, store});
+}
+
+bool eval_predicate_on_row(const Predicate& pred, const CandidateRow& row, const MemTableBase& store) {
+  return eval_predicate_with(pred, RowCtx{row, store});
+}
+
+EvalValue eval_expr_on_node(const Expression& expr, NodeId id, const MemTableBase& store) {
+  return eval_with(expr, NodeCtx(id, store));
+}
+
+bool eval_predicate_on_node(const Predicate& pred, NodeId id, const MemTableBase& store) {
+  return eval_predicate_with(pred, NodeCtx(id, store));
+}
+
+bool filter_matches_node(const PayloadFilter& filter, NodeId id, const MemTableBase& store) {
+  switch (filter.kind) {
+    case FilterKind::And:
+      for (const PayloadFilter& c : filter.children) {
+        if (!filter_matches_node(c, id, store)) return false;
+      }
+      return true;
+    case FilterKind::Or:
+      for (const PayloadFilter& c : filter.children) {
+        if (filter_matches_node(c, id, store)) return true;
+      }
+      return false;
+    case FilterKind::Eq:
+      if (filter.field == "id") {
+        if (filter.value.is_number_unsigned()) return filter.value.get<uint64_t>() == id;
+        return filter.value.is_number_integer() && filter.value.get<int64_t>() >= 0 &&
+               static_cast<uint64_t>(filter.value.get<int64_t>()) == id;
+      }
+      [[fallthrough]];
+    default: return payload_passes(store, id, filter);
+  }
+}
+
+EvalValue eval_expr_on_binding(const Expression& expr, const MatchBinding& binding, const MemTableBase& store) {
+  return eval_with(expr, BindingCtx(binding, store));
+}
+
+bool eval_predicate_on_binding(const Predicate& pred, const MatchBinding& binding, const MemTableBase& store) {
+  return eval_predicate_with(pred, BindingCtx(binding, store));
+}
+
+EvalValue eval_expr_on_query_row(const Expression& expr, const QueryRow& row) {
+  return eval_with(expr, QueryRowCtx(row));
+}
+
+EvalValue eval_expr_on_statement_row(const Expression& expr, const QueryRow& row, bool find) {
+  return eval_with(expr, StatementRowCtx(row, find));
+}
+
+const std::string* expr_first_variable(const Expression& expr) {
+  return std::visit(
+      [](const auto& n) -> const std::string* {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, E::Variable>) {
+          return &n.name;
+        } else if constexpr (std::is_same_v<N, E::Parameter> || std::is_same_v<N, E::Literal>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<N, E::Binary>) {
+          const std::string* left = expr_first_variable(*n.left);
+          return left ? left : expr_first_variable(*n.right);
+        } else if constexpr (std::is_same_v<N, E::Coalesce>) {
+          for (const Expression& e : n.exprs) {
+            if (const std::string* v = expr_first_variable(e)) return v;
+          }
+          return nullptr;
+        } else if constexpr (std::is_same_v<N, E::IsNull>) {
+          return expr_first_variable(*n.expr);
+        } else {
+          return &n.var;
+        }
+      },
+      expr.node);
+}
+
+}  // namespace zorvanedb::zql

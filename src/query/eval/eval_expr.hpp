@@ -1,0 +1,100 @@
+// Evaluation of ZQL expressions and predicates against the inputs statement
+// execution and the pipeline produce: a pipeline row (CandidateRow), a
+// single node id, a MATCH binding, a result row (QueryRow) and a statement
+// row (node bindings by variable).
+//
+// Evaluation never fails: a missing node, payload, field, binding or column,
+// a type mismatch or an arithmetic fault gives Null (expressions) or false
+// (predicates); logic is two-valued, so NOT of a comparison with Null is
+// true. The composite kinds behave alike everywhere: Binary evaluates left,
+// then right; Coalesce returns its first non-Null argument (later ones are
+// not evaluated); IS [NOT] NULL gives a Bool; a Literal its value.
+//
+// Property access: the field "id" is the node id (Int, or the nearest Float
+// for ids of 2^63 and above), whatever the payload holds; any other field
+// is the top-level member of that exact name of an object payload
+// (json_to_eval_value), else Null. Evaluators that read the store fetch the
+// payload with PayloadStore::get for every property read (each read counts
+// one payload lookup) and release it at once; those on result and statement
+// rows read the payload the row's node view holds.
+//
+// Predicates: Compare evaluates both sides, left first; And stops at a
+// false left side and Or at a true one; right-nested And/Or/Not chains are
+// followed in a loop, so only left-nested operands use stack (the parser
+// bounds tree height).
+//
+// Threading: pure functions of their inputs and the store's payloads; may
+// run on several threads at once under the store read lock (the payload
+// cache locks itself).
+#pragma once
+
+#include "common/element.hpp"
+#include "query/eval/candidate_row.hpp"
+#include "query/eval/eval_value.hpp"
+#include "query/eval/result_value.hpp"
+#include "query/parse/expression.hpp"
+#include "query/parse/projection.hpp"
+#include "storage/memtable/memtable.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorvanedb::zql {
+
+// A MATCH binding as the binding evaluators see it: variable name -> slot
+// index, and the slots, each empty (unbound, as after an unmatched OPTIONAL
+// MATCH) or holding a node id. Every index addresses an existing slot.
+struct MatchBinding {
+  std::vector<std::pair<std::string, size_t>> variables;
+  std::vector<std::optional<NodeId>> slots;
+
+  // The slot of `var`, or null when the map does not name it.
+  const std::optional<NodeId>* slot(std::string_view var) const;
+};
+
+// Pipeline row: a bare variable is the row's node id; column functions read
+// the row's own columns whatever variable they name (absent: Null); score
+// columns are Float, unsigned columns and pair halves Int (the nearest
+// Float above 2^63 - 1); path(x) an IdList copy; path_length(x) the node
+// count minus one (0 for an empty path); a metric its entry's value.
+EvalValue eval_expr_on_row(const Expression& expr, const CandidateRow& row, const MemTableBase& store);
+bool eval_predicate_on_row(const Predicate& pred, const CandidateRow& row, const MemTableBase& store);
+
+// One node: properties of that node (the variable is not checked); bare
+// variables, parameters and column functions give Null.
+EvalValue eval_expr_on_node(const Expression& expr, NodeId id, const MemTableBase& store);
+bool eval_predicate_on_node(const Predicate& pred, NodeId id, const MemTableBase& store);
+
+// The document filter of a MATCH pattern node: And/Or nodes walked in
+// order with short-circuit ($and [] holds, $or [] does not); an Eq on the
+// field "id" compares the node id without reading the payload and holds
+// only for a non-negative integer equal to the id; every other node is
+// PayloadFilter::matches on the payload (no payload: false).
+bool filter_matches_node(const PayloadFilter& filter, NodeId id, const MemTableBase& store);
+
+// A MATCH binding: a property reads its variable's slot (unknown or empty:
+// Null); bare variables and column functions give Null. A DocFilter with a
+// variable tests that slot's node (unknown or empty: false); without one,
+// the node of the first bound slot in slot order (none: false).
+EvalValue eval_expr_on_binding(const Expression& expr, const MatchBinding& binding, const MemTableBase& store);
+bool eval_predicate_on_binding(const Predicate& pred, const MatchBinding& binding, const MemTableBase& store);
+
+// A result row (ORDER BY of statement rows): a property reads the node cell
+// named by its variable, else the "_" cell (FIND rows), else Null; an empty
+// row gives Null. Everything else but the composite kinds gives Null.
+EvalValue eval_expr_on_query_row(const Expression& expr, const QueryRow& row);
+
+// A statement row of a FIND (find) or any other statement: on a FIND row
+// every property reads the node bound to "_" (Null when the row has none);
+// otherwise a property reads the node bound to its variable (unbound:
+// Null). Bare variables and column functions give Null.
+EvalValue eval_expr_on_statement_row(const Expression& expr, const QueryRow& row, bool find);
+
+// The first variable an expression names, depth first, left to right
+// (Parameter and Literal name none); borrowed from the expression.
+const std::string* expr_first_variable(const Expression& expr);
+
+}  // namespace zorvanedb::zql

@@ -1,0 +1,79 @@
+#include "query/run/exact_vector_search.hpp"
+
+#include "cognitive/ranking.hpp"
+#include "common/statement_vector.hpp"
+#include "index/vector/exact_similarity.hpp"
+#include "query/run/expand_stage.hpp"
+#include "query/run/stage_parallel.hpp"
+
+namespace zorvanedb::zql {
+namespace {
+
+// The k best (id, score) of a slot range.
+template <typename T>
+class TopKScan {
+ public:
+  TopKScan(const MemTable<T>& store, std::span<const T> query, uint64_t k) : store_(store), k_(k), score_of_(query) {}
+  TopKScan(TopKScan& other, oneapi::tbb::split) : store_(other.store_), k_(other.k_), score_of_(other.score_of_) {}
+
+  void operator()(const ScanRange& r) {
+    for (uint64_t slot = r.begin(); slot < r.end(); ++slot) {
+      const auto found = store_.vector_at_slot(slot);
+      if (!found) continue;
+      heap_.push(found->first, score_of_(found->second), k_);
+    }
+  }
+  void join(TopKScan& right) { heap_.merge(right.heap_, k_); }
+  TopKHeap& heap() { return heap_; }
+
+ private:
+  const MemTable<T>& store_;
+  uint64_t k_;
+  ExactScorer<T> score_of_;
+  TopKHeap heap_;
+};
+
+}  // namespace
+
+template <typename T>
+NodeSet ExactVectorSearchStage<T>::execute(NodeSet rows, PipelineContext& context) const {
+  rows.clear();
+  const MemTable<T>& store = context.typed_store<T>();
+  if (query_.size() != store.dim()) throw DatabaseError(err::DimensionMismatch{store.dim(), query_.size()});
+  const uint64_t n = store.node_count();
+  charge_vector_reads(context, n, store.dim(), ElementTraits<T>::width);
+  if (k_ == 0 || n == 0) return rows;
+  TopKScan<T> scan(store, query_, k_);
+  stage_reduce(context.stage_threads(n), &context.payload_meter, store.slot_count(), kExactScanGrain, scan);
+  for (const TopKHeap::Entry& e : std::move(scan.heap()).into_sorted()) {
+    rows.push_back(candidate_row_from_similarity(e.id, e.score));
+  }
+  return rows;
+}
+
+template <typename T>
+StageList build_vector_search_stages(std::span<const double> query, uint64_t k,
+                                     const std::optional<ExpandSpec>& expansion) {
+  StageList stages;
+  stages.push_back(std::make_unique<ExactVectorSearchStage<T>>(statement_vector_as<T>(query), k));
+  if (expansion) {
+    ExpandConfig config;
+    if (!expansion->labels.empty()) config.labels = expansion->labels;
+    config.min_depth = expansion->min_hops;
+    config.max_depth = expansion->max_hops;
+    config.include_input = true;
+    config.direction = expansion->direction;
+    stages.push_back(std::make_unique<ExpandStage>(std::move(config)));
+  }
+  return stages;
+}
+
+template class ExactVectorSearchStage<float>;
+template class ExactVectorSearchStage<F16>;
+template class ExactVectorSearchStage<uint64_t>;
+template StageList build_vector_search_stages<float>(std::span<const double>, uint64_t, const std::optional<ExpandSpec>&);
+template StageList build_vector_search_stages<F16>(std::span<const double>, uint64_t, const std::optional<ExpandSpec>&);
+template StageList build_vector_search_stages<uint64_t>(std::span<const double>, uint64_t,
+                                                        const std::optional<ExpandSpec>&);
+
+}  // namespace zorvanedb::zql

@@ -1,0 +1,234 @@
+#include "query/run/hit_order.hpp"
+
+#include "cognitive/ranking.hpp"
+#include "common/saturating.hpp"
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+namespace zorvanedb::zql {
+namespace {
+
+// -1, 0, 1 by element-by-element order, a proper prefix first.
+int compare_ids(std::span<const NodeId> a, std::span<const NodeId> b) {
+  const size_t m = std::min(a.size(), b.size());
+  for (size_t i = 0; i < m; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+template <class V>
+int compare_optional(const std::optional<V>& a, const std::optional<V>& b) {
+  if (a.has_value() != b.has_value()) return a.has_value() ? 1 : -1;
+  if (!a) return 0;
+  return *a < *b ? -1 : (*b < *a ? 1 : 0);
+}
+
+int compare_pair(const std::optional<RowPair>& a, const std::optional<RowPair>& b) {
+  if (a.has_value() != b.has_value()) return a.has_value() ? 1 : -1;
+  if (!a) return 0;
+  if (a->left != b->left) return a->left < b->left ? -1 : 1;
+  if (a->right != b->right) return a->right < b->right ? -1 : 1;
+  return 0;
+}
+
+int compare_path(const std::optional<SharedIdList>& a, const std::optional<SharedIdList>& b) {
+  if (a.has_value() != b.has_value()) return a.has_value() ? 1 : -1;
+  if (!a) return 0;
+  return compare_ids(a->ids(), b->ids());
+}
+
+// The identity key after node_id.
+int compare_identity_rest(const CandidateRow& a, const CandidateRow& b) {
+  if (int c = compare_pair(a.pair, b.pair)) return c;
+  if (int c = compare_optional(a.path_rank, b.path_rank)) return c;
+  if (a.path_rank) return compare_path(a.path, b.path);
+  return 0;
+}
+
+void take_better(std::optional<Score>& kept, const std::optional<Score>& other) {
+  if (!kept) {
+    kept = other;
+    return;
+  }
+  if (!other) return;
+  const int pk = score_grade_priority(kept->grade);
+  const int po = score_grade_priority(other->grade);
+  if (po > pk || (po == pk && other->value > kept->value)) kept = other;
+}
+
+Score better_of(Score kept, Score other) {
+  std::optional<Score> k = kept;
+  take_better(k, other);
+  return *k;
+}
+
+// Every rule of merge_candidate_rows but the origin union.
+void merge_columns(CandidateRow& kept, const CandidateRow& other) {
+  const Score* dk = kept.graph_metrics.find(kMetricWeightedDistance);
+  const Score* d_other = other.graph_metrics.find(kMetricWeightedDistance);
+  const bool distance_rows = dk != nullptr || d_other != nullptr;
+  if (d_other != nullptr) {
+    bool take = dk == nullptr || d_other->value < dk->value;
+    if (!take && dk != nullptr && d_other->value == dk->value) {
+      if (other.path) take = !kept.path || compare_ids(other.path->ids(), kept.path->ids()) < 0;
+    }
+    if (take) {
+      const Score d = *d_other;
+      kept.graph_metrics.set(kMetricWeightedDistance, d);
+      kept.graph_score = d;
+      kept.path = other.path;
+    }
+  }
+
+  take_better(kept.similarity, other.similarity);
+  take_better(kept.property_score, other.property_score);
+  if (!distance_rows) take_better(kept.graph_score, other.graph_score);
+  for (const MetricEntry& e : other.graph_metrics.entries()) {
+    if (distance_rows && e.kind == kMetricWeightedDistance) continue;
+    if (const Score* mine = kept.graph_metrics.find(e.kind)) {
+      kept.graph_metrics.set(e.kind, better_of(*mine, e.score));
+    } else {
+      kept.graph_metrics.set(e.kind, e.score);
+    }
+  }
+  take_better(kept.text_score, other.text_score);
+  take_better(kept.diversity_score, other.diversity_score);
+  take_better(kept.residual_score, other.residual_score);
+  if (!kept.topic) kept.topic = other.topic;
+  take_better(kept.topic_score, other.topic_score);
+  if (!kept.community) kept.community = other.community;
+  if (!kept.pair) kept.pair = other.pair;
+  if (!kept.path_rank) kept.path_rank = other.path_rank;
+  take_better(kept.path_strength, other.path_strength);
+  if (kept.path_count && other.path_count) {
+    kept.path_count = saturating_add(*kept.path_count, *other.path_count);
+  } else if (!kept.path_count) {
+    kept.path_count = other.path_count;
+  }
+  if (!distance_rows && other.path) {
+    if (!kept.path) {
+      kept.path = other.path;
+    } else {
+      const auto mine = kept.path->ids();
+      const auto theirs = other.path->ids();
+      if (theirs.size() < mine.size() || (theirs.size() == mine.size() && compare_ids(theirs, mine) < 0)) {
+        kept.path = other.path;
+      }
+    }
+  }
+  if (kept.depth && other.depth) {
+    kept.depth = std::min(*kept.depth, *other.depth);
+  } else if (!kept.depth) {
+    kept.depth = other.depth;
+  }
+  if (kept.matched_property) {
+    const bool same = other.matched_property && other.matched_property->field == kept.matched_property->field &&
+                      json_strict_equal(other.matched_property->value, kept.matched_property->value);
+    if (!same) kept.matched_property.reset();
+  }
+}
+
+SharedIdList sorted_union(std::vector<NodeId>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return SharedIdList::of(std::move(ids));
+}
+
+bool similarity_before(const CandidateRow& a, const CandidateRow& b) {
+  const int32_t ka = score_order_key(a.similarity->value);
+  const int32_t kb = score_order_key(b.similarity->value);
+  return ka != kb ? ka > kb : a.node_id < b.node_id;
+}
+
+}  // namespace
+
+bool identity_less(const CandidateRow& a, const CandidateRow& b) {
+  if (a.node_id != b.node_id) return a.node_id < b.node_id;
+  return compare_identity_rest(a, b) < 0;
+}
+
+bool same_identity(const CandidateRow& a, const CandidateRow& b) {
+  if (a.node_id != b.node_id || compare_pair(a.pair, b.pair) != 0) return false;
+  if (!a.path_rank && !b.path_rank) return true;
+  if (compare_optional(a.path_rank, b.path_rank) != 0) return false;
+  return compare_path(a.path, b.path) == 0;
+}
+
+void merge_candidate_rows(CandidateRow& kept, const CandidateRow& other) {
+  merge_columns(kept, other);
+  if (other.origin_ids.empty() || other.origin_ids == kept.origin_ids) return;
+  std::vector<NodeId> ids = kept.origin_ids.to_vector();
+  const auto theirs = other.origin_ids.ids();
+  ids.insert(ids.end(), theirs.begin(), theirs.end());
+  kept.origin_ids = sorted_union(ids);
+}
+
+void normalize_hit_order(NodeSet& rows) {
+  if (rows.empty()) return;
+  const bool all_similarity =
+      std::all_of(rows.begin(), rows.end(), [](const CandidateRow& r) { return r.similarity.has_value(); });
+  if (!std::is_sorted(rows.begin(), rows.end(), identity_less)) stable_sort_by(rows, identity_less);
+
+  // The fold: rows[w - 1] is the kept row of the current run; `gathered`
+  // holds the run's origin ids once some row brought ids the kept row lacks.
+  std::vector<NodeId> gathered;
+  bool gathering = false;
+  auto finish_run = [&](CandidateRow& kept) {
+    if (!gathering) return;
+    kept.origin_ids = sorted_union(gathered);
+    gathered.clear();
+    gathering = false;
+  };
+  size_t w = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (w > 0 && same_identity(rows[i], rows[w - 1])) {
+      CandidateRow& kept = rows[w - 1];
+      merge_columns(kept, rows[i]);
+      const SharedIdList& theirs = rows[i].origin_ids;
+      if (!theirs.empty() && !(theirs == kept.origin_ids)) {
+        if (!gathering) {
+          const auto mine = kept.origin_ids.ids();
+          gathered.assign(mine.begin(), mine.end());
+          gathering = true;
+        }
+        const auto ids = theirs.ids();
+        gathered.insert(gathered.end(), ids.begin(), ids.end());
+      }
+      continue;
+    }
+    if (w > 0) finish_run(rows[w - 1]);
+    if (w != i) rows[w] = std::move(rows[i]);
+    ++w;
+  }
+  finish_run(rows[w - 1]);
+  rows.resize(w);
+
+  if (all_similarity && rows.size() >= 2 && !std::is_sorted(rows.begin(), rows.end(), similarity_before)) {
+    stable_sort_by(rows, similarity_before);
+  }
+}
+
+NodeSet with_normalized_hit_order(NodeSet rows) {
+  normalize_hit_order(rows);
+  return rows;
+}
+
+bool row_ranks_before(const CandidateRow& a, const CandidateRow& b) {
+  if (a.similarity.has_value() != b.similarity.has_value()) return a.similarity.has_value();
+  if (a.similarity) {
+    const int32_t ka = score_order_key(a.similarity->value);
+    const int32_t kb = score_order_key(b.similarity->value);
+    if (ka != kb) return ka > kb;
+  }
+  return identity_less(a, b);
+}
+
+void stable_sort_by_node_id(NodeSet& rows) {
+  const auto by_node = [](const CandidateRow& a, const CandidateRow& b) { return a.node_id < b.node_id; };
+  if (!std::is_sorted(rows.begin(), rows.end(), by_node)) stable_sort_by(rows, by_node);
+}
+
+}  // namespace zorvanedb::zql

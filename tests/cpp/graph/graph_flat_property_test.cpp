@@ -1,0 +1,602 @@
+// Every graph kernel on the flat adjacency against the same kernel as it was
+// before it (graph_oracle.hpp), on random graphs: self loops, parallel edges
+// with different labels, dangling edges and a damaged incoming index
+// (planted), dense and sparse ids, deleted and re-added nodes, and writes
+// between the calls, so that the view is patched as well as built. Results,
+// their order, every counter and every error (kind and message) must agree.
+#include "cognitive/spreading_activation.hpp"
+#include "graph/leiden.hpp"
+#include "graph/pathfinding.hpp"
+#include "graph/reachability.hpp"
+#include "graph/reachability_expand.hpp"
+#include "graph/subset_gather.hpp"
+#include "graph/workspace.hpp"
+#include "query/run/pipeline_pools.hpp"
+#include "storage/memtable/memtable.hpp"
+#include "storage/memtable/flat_adjacency.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include "graph_oracle.hpp"
+#include "graph_test_util.hpp"
+
+namespace zorvanedb {
+namespace {
+
+// ---- rendering every result as text, floats by their bits ---------------------------------
+
+std::string bits(float f) { return std::to_string(std::bit_cast<uint32_t>(f)); }
+std::string bits(double d) { return std::to_string(std::bit_cast<uint64_t>(d)); }
+
+template <class V>
+std::string ids(const V& list) {
+  std::string out = "[";
+  for (const auto& x : list) out += std::to_string(x) + ",";
+  return out + "]";
+}
+
+std::string render(const ReachabilityReport& r) {
+  std::ostringstream o;
+  o << "v" << r.visited_nodes << " e" << r.traversed_edges << " p" << r.peak_frontier_size << " d" << r.depth_reached
+    << " t" << r.truncated << "\n";
+  for (const ReachabilityResult& x : r.results) {
+    o << x.source_id << "->" << x.target_id << "@" << x.depth << " " << ids(x.path);
+    for (const ReachabilityStep& s : x.steps) {
+      o << " (" << s.from_id << "," << s.to_id << "," << s.edge_source << "," << s.edge_target << "," << s.label << ","
+        << bits(s.weight) << "," << json_dump(s.metadata) << ")";
+    }
+    o << "\n";
+  }
+  return o.str();
+}
+
+std::string render(const ExpansionOutcome& r) {
+  std::ostringstream o;
+  o << "v" << r.visited_nodes << " e" << r.examined_edges << ":";
+  for (const ExpansionHit& h : r.hits) o << " " << h.node_id << "/" << h.source_id << "@" << h.depth;
+  return o.str();
+}
+
+std::string render(const std::vector<ExpansionOutcome>& rs) {
+  std::string out;
+  for (const auto& r : rs) out += render(r) + "\n";
+  return out;
+}
+
+std::string render(const std::vector<PathRow>& rows) {
+  std::ostringstream o;
+  for (const PathRow& r : rows) {
+    o << r.node_id << " " << ids(r.path) << " d" << r.depth << " c" << r.path_count << " s" << bits(r.score) << " "
+      << ids(r.source_ids) << " " << (r.named_value ? r.named_value->name + "=" + json_dump(r.named_value->value) : "-")
+      << "\n";
+  }
+  return o.str();
+}
+
+std::string render(const std::vector<NodeId>& v) { return ids(v); }
+std::string render(std::string text) { return text; }
+
+std::string render(const GraphWorkspace& ws) {
+  std::ostringstream o;
+  o << "x" << ws.examined_edges() << " ok" << ws.weights_finite_nonnegative() << " " << ids(ws.ids()) << "\n";
+  for (GraphWorkspace::Index i = 0; i < ws.size(); ++i) {
+    o << i << ": " << ids(ws.out(i)) << " w";
+    for (double w : ws.out_weights(i)) o << bits(w + 0.0) << ",";  // the sign of a zero is never read
+    o << " in" << ids(ws.in(i)) << " u" << ids(ws.undirected(i)) << "\n";
+  }
+  return o.str();
+}
+
+std::string render(const oracle::workspace::Arrays& ws) {
+  std::ostringstream o;
+  o << "x" << ws.examined << " ok" << ws.weights_ok << " " << ids(ws.ids) << "\n";
+  for (size_t i = 0; i < ws.ids.size(); ++i) {
+    o << i << ": " << ids(ws.out[i]) << " w";
+    for (double w : ws.out_weight[i]) o << bits(w + 0.0) << ",";
+    o << " in" << ids(ws.in[i]) << " u" << ids(ws.und[i]) << "\n";
+  }
+  return o.str();
+}
+
+template <class E>
+std::string render_lists(const subset_detail::Lists<E>& lists, uint64_t examined) {
+  std::ostringstream o;
+  o << "x" << examined << ":";
+  for (size_t i = 0; i + 1 < lists.start.size(); ++i) {
+    o << " [";
+    for (const E& e : lists.of(i)) {
+      if constexpr (std::is_same_v<E, subset_detail::Index>) {
+        o << e << ",";
+      } else {
+        o << e.first << "=" << bits(e.second) << ",";
+      }
+    }
+    o << "]";
+  }
+  return o.str();
+}
+
+std::string render(const LeidenResult& r) {
+  std::ostringstream o;
+  o << r.num_clusters << ":";
+  for (const auto& c : r.communities) o << " " << ids(c);
+  return o.str();
+}
+
+std::string render(const std::vector<SearchHit>& hits) {
+  std::ostringstream o;
+  for (const SearchHit& h : hits) o << h.id << "=" << bits(h.score) << "," << json_dump(h.payload) << " ";
+  return o.str();
+}
+
+// The result of `f` as text, or its error's kind and message.
+template <class F>
+std::string outcome(F&& f) {
+  try {
+    return render(f());
+  } catch (const DatabaseError& e) {
+    return "error " + std::to_string(static_cast<int>(e.kind())) + ": " + e.message();
+  }
+}
+
+// ---- random graphs and writes ------------------------------------------------------------
+
+const std::vector<std::string> kLabels = {"a", "b", "", "inhibition", "long label"};
+// Labels only writes bring, after the view was built: their ids then do not
+// follow byte order.
+const std::vector<std::string> kLateLabels = {"0", "aa", "c", "zz"};
+const std::vector<float> kWeights = {1.0f, 0.5f, 2.0f, -1.0f, 0.0f, -0.0f, 0.3f, 7.25f, -0.3f, 1e-3f};
+
+class World {
+ public:
+  World(uint64_t seed, bool sparse) : rng_(seed), sparse_(sparse) {
+    const size_t n = pick(12, 40);
+    for (size_t i = 0; i < n; ++i) insert_new();
+    const size_t m = n * pick(1, 4);
+    for (size_t i = 0; i < m; ++i) random_edge();
+  }
+
+  MemTable<float>& store() { return store_; }
+  std::mt19937_64& rng() { return rng_; }
+  size_t pick(size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng_); }
+  bool chance(int percent) { return pick(1, 100) <= static_cast<size_t>(percent); }
+
+  std::vector<NodeId> live() const { return store_.sorted_node_ids(); }
+  NodeId any_live() {
+    const std::vector<NodeId> l = live();
+    return l.empty() ? 1 : l[pick(0, l.size() - 1)];
+  }
+  // Mostly live ids, now and then one that is no node.
+  NodeId any_id() { return chance(8) ? kAbsent : any_live(); }
+  const std::string& any_label() {
+    if (chance(15)) return kLateLabels[pick(0, kLateLabels.size() - 1)];
+    return kLabels[pick(0, kLabels.size() - 1)];
+  }
+
+  void insert_new() {
+    next_ = sparse_ ? next_ + pick(1, 1u << 20) : next_ + 1;
+    store_.insert_node(next_, std::vector<float>{0.0f}, Json::object());
+  }
+
+  void random_edge() {
+    if (store_.node_count() == 0) return;
+    const NodeId a = any_live();
+    const NodeId b = chance(10) ? a : any_live();
+    const Json meta = chance(15) ? Json{{"k", pick(0, 9)}} : Json();
+    store_.add_edge(a, b, any_label(), kWeights[pick(0, kWeights.size() - 1)], meta);
+    if (chance(25)) store_.add_edge(a, b, any_label(), kWeights[pick(0, kWeights.size() - 1)], nullptr);
+  }
+
+  // One random write of any kind.
+  void random_write() {
+    switch (pick(0, 7)) {
+      case 0:
+        random_edge();
+        break;
+      case 1: {
+        const NodeId a = any_live();
+        store_.add_edge(a, chance(20) ? a : any_live(), kLateLabels[pick(0, kLateLabels.size() - 1)],
+                        kWeights[pick(0, kWeights.size() - 1)], chance(30) ? Json{{"late", 1}} : Json());
+        break;
+      }
+      case 2: {  // the same edge again: weight or metadata changed in place
+        const NodeId a = any_live();
+        if (const EdgeList* list = store_.out_edges(a); list && !list->empty()) {
+          const EdgeRecord e = (*list)[pick(0, list->size() - 1)];
+          if (store_.contains_node(e.target)) {
+            store_.add_edge(a, e.target, e.label, kWeights[pick(0, kWeights.size() - 1)],
+                            chance(50) ? Json() : Json{{"v", 1}});
+          }
+        }
+        break;
+      }
+      case 3: {
+        const NodeId a = any_live();
+        if (const EdgeList* list = store_.out_edges(a); list && !list->empty()) {
+          const EdgeRecord e = (*list)[pick(0, list->size() - 1)];
+          store_.remove_edge_label(a, e.target, e.label);
+        }
+        break;
+      }
+      case 4:
+        store_.remove_edges_between(any_live(), any_live());
+        break;
+      case 5:
+        if (store_.node_count() > 4) {
+          const NodeId id = any_live();
+          store_.delete_node(id);
+          deleted_.push_back(id);
+        }
+        break;
+      case 6:  // a deleted id comes back (below the largest id: a rebuild)
+        if (!deleted_.empty()) {
+          const NodeId id = deleted_.back();
+          deleted_.pop_back();
+          store_.insert_node(id, std::vector<float>{0.0f}, Json::object());
+          for (size_t i = pick(0, 2); i > 0; --i) store_.add_edge(id, any_live(), any_label(), 1.0f, nullptr);
+        }
+        break;
+      default:  // a new node above every id, linked both ways
+        insert_new();
+        store_.add_edge(next_, any_live(), any_label(), 1.5f, nullptr);
+        store_.add_edge(any_live(), next_, any_label(), 0.25f, Json{{"new", true}});
+        break;
+    }
+  }
+
+  // Records no write can make: an edge to an id that is no node (its label
+  // in no directory), a list of a source that is no node, and damage to the
+  // incoming index (a listed source without a record, a record's source left
+  // out). The view is dropped so that the next read sees them.
+  void plant_damage() {
+    auto& out = const_cast<HashMap<NodeId, EdgeList>&>(store_.out_edge_map());
+    auto& incoming = const_cast<HashMap<NodeId, SourceList>&>(store_.incoming_index());
+    const NodeId a = any_live();
+    out[a].push_back(EdgeRecord{"gone", nullptr, kDangling, 0.75f});
+    out[kGhostSource].push_back(EdgeRecord{"a", nullptr, any_live(), 1.0f});
+    incoming[any_live()].push_back(kGhostListed);
+    const NodeId t = any_live();
+    if (auto it = incoming.find(t); it != incoming.end() && !it->second.empty()) it->second.erase(it->second.begin());
+    store_.invalidate_flat_adjacency();
+  }
+
+  static constexpr NodeId kAbsent = 987654321987ull;
+  static constexpr NodeId kDangling = 555555555555ull;
+  static constexpr NodeId kGhostSource = 444444444444ull;
+  static constexpr NodeId kGhostListed = 333333333333ull;
+
+ private:
+  MemTable<float> store_{1};
+  std::mt19937_64 rng_;
+  bool sparse_;
+  NodeId next_ = 0;
+  std::vector<NodeId> deleted_;
+};
+
+TraversalRequest random_request(World& w) {
+  TraversalRequest r;
+  switch (w.pick(0, 3)) {
+    case 0:
+      r.labels = std::nullopt;
+      break;
+    case 1:
+      r.labels = std::vector<std::string>{};
+      break;
+    case 2:
+      r.labels = std::vector<std::string>{w.any_label()};
+      break;
+    default:
+      r.labels = std::vector<std::string>{w.any_label(), "gone", "no such label"};
+      break;
+  }
+  r.min_depth = w.pick(0, 2);
+  r.max_depth = r.min_depth + w.pick(0, 3);
+  const bool tight = w.chance(40);
+  auto budget = [&] { return tight ? w.pick(1, 12) : 1000000; };
+  r.max_visited_nodes = budget();
+  r.max_results = budget();
+  r.max_edges = budget();
+  r.max_frontier = budget();
+  r.allow_partial = w.chance(50);
+  r.direction = static_cast<TraversalDirection>(w.pick(0, 2));
+  return r;
+}
+
+PathBudgets random_budgets(World& w) {
+  const bool tight = w.chance(40);
+  auto budget = [&] { return tight ? w.pick(1, 30) : 1000000; };
+  return PathBudgets{budget(), budget(), budget(), w.pick(1, 6)};
+}
+
+// ---- the comparisons -------------------------------------------------------------------------
+
+void compare_traversals(World& w, QueryThreadPool& pool) {
+  const MemTable<float>& s = w.store();
+  for (int k = 0; k < 25; ++k) {
+    const NodeId start = w.any_id();
+    const TraversalRequest r = random_request(w);
+    const uint64_t limit = w.chance(20) ? w.pick(16, 400) : kReachabilityReportByteLimit;
+    SCOPED_TRACE("start " + std::to_string(start));
+    EXPECT_EQ(outcome([&] { return reachability_traverse(s, start, r, limit); }),
+              outcome([&] { return oracle::reach::reachability_traverse(s, start, r, limit); }));
+    EXPECT_EQ(outcome([&] { return collect_neighbour_ids(s, start, r); }),
+              outcome([&] { return oracle::reach::collect_neighbour_ids(s, start, r); }));
+    EXPECT_EQ(outcome([&] { return expand_from_source(s, r, start); }),
+              outcome([&] { return oracle::expand::expand_from_source(s, r, start); }));
+    EXPECT_EQ(outcome([&] { return pool.run([&] { return expand_from_source_parallel(pool, s, r, start); }); }),
+              outcome([&] { return oracle::expand::expand_from_source_parallel(pool, s, r, start); }));
+    const std::vector<NodeId> sources = {start, w.any_id(), w.any_live(), start};
+    EXPECT_EQ(outcome([&] { return expand_sources_parallel(pool, sources, s, r); }),
+              outcome([&] { return oracle::expand::expand_sources_parallel(pool, sources, s, r); }));
+    const uint64_t depth = w.pick(0, 4);
+    EXPECT_EQ(outcome([&] { return neighbors_within(s, start, depth, r.labels); }),
+              outcome([&] { return oracle::neighbors_within(s, start, depth, r.labels); }));
+  }
+}
+
+void compare_paths(World& w) {
+  const MemTable<float>& s = w.store();
+  for (int k = 0; k < 12; ++k) {
+    std::vector<PathSource> sources;
+    for (size_t i = w.pick(0, 3); i > 0; --i) sources.push_back({w.any_id(), std::nullopt});
+    if (w.chance(30) && !sources.empty()) sources[0].named_value = NamedValue{"n", Json(1)};
+    std::vector<NodeId> targets;
+    for (size_t i = w.pick(0, 3); i > 0; --i) targets.push_back(w.any_id());
+    const PathBudgets budgets = random_budgets(w);
+
+    BatchShortestPathsStage shortest{targets, std::nullopt};
+    if (w.chance(40)) shortest.label = w.chance(80) ? w.any_label() : "no such label";
+    EXPECT_EQ(outcome([&] { return batch_shortest_paths(s, shortest, sources, budgets); }),
+              outcome([&] { return oracle::shortest::batch_shortest_paths(s, shortest, sources, budgets); }));
+
+    BoundedAllPathsStage all;
+    all.targets = targets;
+    if (w.chance(40)) {
+      all.labels = std::vector<std::string>{};
+      for (size_t i = w.pick(0, 3); i > 0; --i) all.labels->push_back(w.any_label());
+    }
+    all.max_hops = w.pick(0, 4);
+    all.max_paths = w.pick(0, 5);
+    for (size_t i = w.pick(0, 2); i > 0; --i) all.avoid.insert(w.any_id());
+    all.aggregate = static_cast<PathAggregate>(w.pick(0, 2));
+    EXPECT_EQ(outcome([&] { return bounded_all_paths(s, all, sources, budgets); }),
+              outcome([&] { return oracle::allpaths::bounded_all_paths(s, all, sources, budgets); }));
+  }
+}
+
+void compare_workspaces_and_subsets(World& w, QueryThreadPool& pool) {
+  const MemTable<float>& s = w.store();
+  for (int k = 0; k < 6; ++k) {
+    std::vector<NodeId> nodes = w.live();
+    if (k % 2 == 1) {
+      std::vector<NodeId> some;
+      for (NodeId id : nodes) {
+        if (w.chance(60)) some.push_back(id);
+      }
+      some.push_back(World::kAbsent);
+      some.push_back(World::kDangling);
+      std::sort(some.begin(), some.end());
+      nodes = some;
+    }
+    std::optional<std::string> label;
+    if (w.chance(40)) label = w.chance(80) ? w.any_label() : "no such label";
+    const std::optional<std::string_view> label_view = label ? std::optional<std::string_view>(*label) : std::nullopt;
+    const uint64_t max_edges = w.chance(30) ? w.pick(0, 60) : test::kNoLimit;
+    const uint64_t temp = w.chance(30) ? w.pick(0, 4000) : test::kNoLimit;
+    EXPECT_EQ(outcome([&] { return build_graph_workspace(s, nodes, label_view, max_edges, temp); }),
+              outcome([&] { return oracle::workspace::build(s, nodes, label_view, max_edges, temp); }));
+
+    const SubsetInput input{s, max_edges, nodes, label_view};
+    for (bool parallel : {false, true}) {
+      auto in_pool = [&](auto&& f) { return parallel ? pool.run(f) : f(); };
+      auto out_lists = [&](auto gather) {
+        return in_pool([&] {
+          const auto g = gather(input, parallel, GraphError::PageRankEdgeBudget);
+          return render_lists(g.out, g.examined);
+        });
+      };
+      EXPECT_EQ(outcome([&] { return out_lists(subset_detail::gather_out_lists); }),
+                outcome([&] { return out_lists(oracle::gather::gather_out_lists); }));
+      EXPECT_EQ(outcome([&] { return out_lists(subset_detail::gather_weighted_lists); }),
+                outcome([&] { return out_lists(oracle::gather::gather_weighted_lists); }));
+    }
+  }
+}
+
+void compare_communities_and_activation(World& w) {
+  const MemTable<float>& s = w.store();
+  const LeidenConfig config{w.pick(1, 3), w.pick(0, 6)};
+  EXPECT_EQ(outcome([&] { return leiden_communities(leiden_input(s), config); }),
+            outcome([&] { return leiden_communities(oracle::leiden_graph(s), config); }));
+
+  for (int k = 0; k < 8; ++k) {
+    std::vector<SearchHit> hits;
+    for (size_t i = w.pick(1, 4); i > 0; --i) {
+      hits.push_back({w.any_live(), static_cast<float>(w.pick(0, 10)) * 0.25f, Json("seed")});
+    }
+    std::optional<std::vector<std::string>> labels;
+    if (w.chance(40)) labels = std::vector<std::string>{w.any_label(), "inhibition"};
+    std::optional<std::span<const std::string>> label_span;
+    if (labels) label_span = std::span<const std::string>(*labels);
+    const uint64_t depth = w.pick(0, 3);
+    const float alpha = w.chance(50) ? 0.0f : 0.15f;
+    const bool damping = w.chance(50);
+    const uint64_t max_frontier = w.chance(30) ? w.pick(1, 4) : 0;
+    const uint64_t max_edges = w.chance(30) ? w.pick(1, 3) : 0;
+    const float min_weight = w.chance(30) ? 0.4f : 0.0f;
+    const auto direction = static_cast<uint8_t>(w.pick(0, 2));
+    EXPECT_EQ(outcome([&] {
+                return sa_ppr_expand(s, hits, depth, alpha, damping, max_frontier, false, std::nullopt, label_span,
+                                     max_edges, min_weight, direction);
+              }),
+              outcome([&] {
+                return oracle::spreading::sa_ppr_expand(s, hits, depth, alpha, damping, max_frontier, false,
+                                                        std::nullopt, label_span, max_edges, min_weight, direction);
+              }));
+  }
+}
+
+// The view itself against the store's maps: per node id its out records
+// (target, label, weight, metadata or not, position) and in records
+// (source, label, weight) as sorted sets, and the source-only list.
+void compare_view(const MemTableBase& s) {
+  const FlatAdjacency& view = s.flat_adjacency();
+  for (FlatAdjacency::Index i = 0; i < view.size(); ++i) {
+    const NodeId id = view.id(i);
+    ASSERT_EQ(view.find(id), i);
+    ASSERT_EQ(view.live(i), s.contains_node(id)) << id;
+    std::vector<std::string> want, got;
+    if (const EdgeList* list = s.out_edges(id)) {
+      for (size_t k = 0; k < list->size(); ++k) {
+        const EdgeRecord& e = (*list)[k];
+        want.push_back(std::to_string(e.target) + "|" + e.label + "|" + bits(e.weight) + "|" +
+                       std::to_string(!e.metadata.is_null()) + "|" + std::to_string(k));
+      }
+    }
+    for (size_t k = 0; k < view.out_nodes(i).size(); ++k) {
+      const uint32_t word = view.out_labels(i)[k];
+      got.push_back(std::to_string(view.id(view.out_nodes(i)[k])) + "|" +
+                    std::string(view.label_text(word & FlatAdjacency::kLabelMask)) + "|" + bits(view.out_weights(i)[k]) +
+                    "|" + std::to_string((word & FlatAdjacency::kMetadataBit) != 0) + "|" +
+                    std::to_string(view.out_positions(i)[k]));
+    }
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got, want) << "out of " << id;
+    want.clear();
+    got.clear();
+    std::vector<NodeId> only;
+    std::vector<NodeId> listed(s.incoming_sources(id).begin(), s.incoming_sources(id).end());
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    for (NodeId source : listed) {
+      bool any = false;
+      if (const EdgeList* list = s.out_edges(source)) {
+        for (const EdgeRecord& e : *list) {
+          if (e.target != id) continue;
+          any = true;
+          want.push_back(std::to_string(source) + "|" + e.label + "|" + bits(e.weight));
+        }
+      }
+      if (!any) only.push_back(source);
+    }
+    for (size_t k = 0; k < view.in_nodes(i).size(); ++k) {
+      got.push_back(std::to_string(view.id(view.in_nodes(i)[k])) + "|" +
+                    std::string(view.label_text(view.in_labels(i)[k] & FlatAdjacency::kLabelMask)) + "|" +
+                    bits(view.in_weights(i)[k]));
+    }
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got, want) << "in of " << id;
+    std::vector<NodeId> got_only;
+    for (FlatAdjacency::Index x : view.source_only(i)) got_only.push_back(view.id(x));
+    ASSERT_EQ(got_only, only) << "source-only of " << id;
+  }
+}
+
+void compare_all(World& w, QueryThreadPool& pool) {
+  compare_view(w.store());
+  if (::testing::Test::HasFatalFailure()) return;
+  compare_traversals(w, pool);
+  compare_paths(w);
+  compare_workspaces_and_subsets(w, pool);
+  compare_communities_and_activation(w);
+}
+
+TEST(FlatAdjacencyProperty, EveryKernelMatchesTheHashMapReadsAcrossWrites) {
+  auto pool = query_thread_pool(4);
+  for (uint64_t seed = 1; seed <= 24; ++seed) {
+    World w(seed, /*sparse=*/seed % 3 == 0);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    if (seed % 4 == 0) w.plant_damage();
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      compare_all(w, *pool);
+      if (::testing::Test::HasFailure()) return;
+      for (size_t i = w.pick(1, 5); i > 0; --i) w.random_write();
+    }
+  }
+}
+
+// A hub whose level is wide enough for the level-parallel form to split it
+// among threads, patched by writes between the calls.
+TEST(FlatAdjacencyProperty, WideLevelsSplitAmongThreadsMatch) {
+  auto pool = query_thread_pool(4);
+  MemTable<float> s(1);
+  std::mt19937_64 rng(7);
+  const NodeId n = 3000;
+  for (NodeId id = 1; id <= n; ++id) s.insert_node(id, std::vector<float>{0.0f}, Json::object());
+  for (NodeId id = 2; id <= n; ++id) s.add_edge(1, id, id % 3 == 0 ? "a" : "b", 1.0f, nullptr);
+  for (int i = 0; i < 6000; ++i) s.add_edge(2 + rng() % (n - 1), 1 + rng() % n, rng() % 2 ? "a" : "b", 1.0f, nullptr);
+  for (int round = 0; round < 4; ++round) {
+    for (auto direction : {TraversalDirection::Outgoing, TraversalDirection::Both}) {
+      TraversalRequest r;
+      r.direction = direction;
+      r.min_depth = 1;
+      r.max_depth = 3;
+      r.max_visited_nodes = r.max_results = r.max_edges = r.max_frontier = 1000000;
+      if (round == 2) r.labels = std::vector<std::string>{"a"};
+      if (round == 3) r.max_frontier = 2000;  // the wide level fails its frontier budget
+      EXPECT_EQ(outcome([&] { return pool->run([&] { return expand_from_source_parallel(*pool, s, r, 1); }); }),
+                outcome([&] { return oracle::expand::expand_from_source_parallel(*pool, s, r, 1); }));
+      EXPECT_EQ(outcome([&] { return expand_from_source(s, r, 1); }),
+                outcome([&] { return oracle::expand::expand_from_source(s, r, 1); }));
+    }
+    s.add_edge(n, n - 1, "a", 2.0f, nullptr);
+    s.delete_node(5 + round);
+    s.insert_node(n + 1 + round, std::vector<float>{0.0f}, Json::object());
+    s.add_edge(1, n + 1 + round, "a", 1.0f, nullptr);
+  }
+}
+
+// Labels first met after the view was built take the next ids, which no
+// longer follow byte order; every order by label must still be by bytes.
+TEST(FlatAdjacencyProperty, LabelsMetAfterTheBuildOrderByBytes) {
+  test::TestGraph g;
+  g.edge(1, 2, "m");
+  g.edge(3, 3, "m");
+  (void)g.store.flat_adjacency();  // built: "m" is label 0
+  g.edge(1, 2, "zz");              // 1 -> 2 under two labels, "zz" first met now
+  g.edge(2, 1, "b");               // and back under "b": id 2, but before "m" by bytes
+  (void)g.store.flat_adjacency();  // patched
+  TraversalRequest r;
+  r.direction = TraversalDirection::Both;
+  const ReachabilityReport report = reachability_traverse(g.store, 1, r);
+  ASSERT_EQ(report.results.size(), 1u);
+  ASSERT_EQ(report.results[0].steps.size(), 1u);
+  // Candidates to 2: (2, "b", 2, 1) in, (2, "m", 1, 2) out, (2, "zz", 1, 2) out.
+  EXPECT_EQ(report.results[0].steps[0].label, "b");
+  EXPECT_EQ(report.results[0].steps[0].edge_source, 2u);
+  EXPECT_EQ(render(report), render(oracle::reach::reachability_traverse(g.store, 1, r, kReachabilityReportByteLimit)));
+  BoundedAllPathsStage all;
+  all.targets = {2};
+  all.max_hops = 1;
+  all.max_paths = 3;
+  EXPECT_EQ(render(bounded_all_paths(g.store, all, {{1, std::nullopt}}, PathBudgets{})),
+            render(oracle::allpaths::bounded_all_paths(g.store, all, {{1, std::nullopt}}, PathBudgets{})));
+}
+
+// A store reading its edges from the graph-block sidecar.
+TEST(FlatAdjacencyProperty, SidecarBackedStoreMatches) {
+  auto pool = query_thread_pool(4);
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zv_flat_property_sidecar";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  for (uint64_t seed = 100; seed < 104; ++seed) {
+    World w(seed, seed % 2 == 0);
+    World copy(seed, seed % 2 == 0);  // the same nodes and edges
+    const std::string main_path = (dir / ("g" + std::to_string(seed))).string();
+    ASSERT_TRUE(test::read_edges_from_sidecar(w.store(), copy.store(), main_path));
+    compare_all(copy, *pool);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zorvanedb

@@ -1,0 +1,217 @@
+#include "query/eval/pipeline_aggregation.hpp"
+
+#include "test_util.hpp"
+#include "zql_tree_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace zorvanedb::zql {
+namespace {
+
+using namespace test;
+using RK = ResultValue::Kind;
+using AF = AggregateFunction;
+
+const std::string kExec = "查询执行错误 (Query execution error): ";
+
+// The JSON form of every cell, for compact comparison.
+std::string dump(const QueryRow& row) {
+  Json out = Json::array();
+  for (const auto& [name, cell] : row.entries()) {
+    ResultValue copy = cell;
+    out.push_back(Json::array({name, result_value_to_json(std::move(copy))}));
+  }
+  return json_dump(out);
+}
+
+std::vector<std::string> dump(const std::vector<QueryRow>& rows) {
+  std::vector<std::string> out;
+  for (const QueryRow& r : rows) out.push_back(dump(r));
+  return out;
+}
+
+class PipelineAggregationTest : public ::testing::Test {
+ protected:
+  // Nodes 1..n with the given payloads; rows in the order given.
+  std::vector<CandidateRow> rows_of(const std::vector<Json>& payloads) {
+    std::vector<CandidateRow> rows;
+    for (const Json& p : payloads) {
+      const NodeId id = next_id_++;
+      put_nodes(store, {{id, p}});
+      rows.push_back(candidate_row_from_similarity(id, 0.5f));
+    }
+    return rows;
+  }
+  std::vector<QueryRow> aggregate(const std::vector<CandidateRow>& rows, const std::vector<ReturnItem>& items) {
+    QueryMemoryBudget budget;
+    ItemContext<float> ctx{"n", aliases, store};
+    return aggregate_rows(rows, items, ctx, budget);
+  }
+  std::string error(const std::vector<CandidateRow>& rows, const std::vector<ReturnItem>& items) {
+    return zorvanedb::test::message_of([&] { aggregate(rows, items); });
+  }
+
+  MemTable<float> store{1};
+  AliasMap aliases;
+  NodeId next_id_ = 1;
+};
+
+TEST_F(PipelineAggregationTest, ProjectionItems) {
+  std::vector<CandidateRow> rows = rows_of({Json{{"name", "ann"}, {"tags", {"a"}}, {"qty", 4}, {"id", 77}}});
+  rows[0].path = SharedIdList::of({1, 5});
+  aliases = {{"s", fn<E::Similarity>("n")}, {"q", prop("a", "qty")}};
+  ItemContext<float> ctx{"n", aliases, store};
+  const ResultValue node = eval_projection_item(r_var("n"), rows[0], ctx);
+  ASSERT_EQ(node.kind(), RK::NodeBinding);
+  EXPECT_EQ(node.as_node().id, 1u);
+  EXPECT_EQ(node.as_node().payload_json()["name"], "ann");
+  EXPECT_EQ(eval_projection_item(r_var("s"), rows[0], ctx).as_float(), 0.5);
+  CandidateRow no_score = rows[0];
+  no_score.similarity.reset();
+  EXPECT_EQ(eval_projection_item(r_var("s"), no_score, ctx).kind(), RK::Null);
+  EXPECT_EQ(zorvanedb::test::message_of([&] { eval_projection_item(r_var("x"), rows[0], ctx); }),
+            kExec + "未知管线别名 x");
+  // A scalar item sees the WITH aliases: q + 1 is qty + 1, s + 1 the score + 1.
+  EXPECT_EQ(eval_projection_item(r_scalar(add(var("q"), lit(1))), rows[0], ctx).as_float(), 5.0);
+  EXPECT_EQ(eval_projection_item(r_scalar(add(var("s"), lit(1))), rows[0], ctx).as_float(), 1.5);
+  // Names that are not aliases read as the node id inside an expression.
+  EXPECT_EQ(eval_projection_item(r_scalar(add(var("zz"), lit(1))), rows[0], ctx).as_float(), 2.0);
+  EXPECT_EQ(eval_projection_item(r_prop("m", "name"), rows[0], ctx).as_str(), "ann");
+  EXPECT_EQ(eval_projection_item(r_prop("n", "id"), rows[0], ctx).as_int(), 1);
+  EXPECT_EQ(eval_projection_item(r_prop("n", "tags"), rows[0], ctx).kind(), RK::Null);
+  EXPECT_EQ(eval_projection_item(r_scalar(fn<E::Path>("n")), rows[0], ctx).as_ids(), (std::vector<NodeId>{1, 5}));
+  EXPECT_EQ(zorvanedb::test::message_of(
+                [&] { eval_projection_item(r_agg(AF::Count, r_var("*")), rows[0], ctx); }),
+            kExec + "不允许嵌套聚合 (Nested aggregation is not supported)");
+  // A row whose node is not stored.
+  EXPECT_EQ(zorvanedb::test::message_of(
+                [&] { eval_projection_item(r_var("n"), candidate_row_from_similarity(42, 0), ctx); }),
+            kExec + "管线节点 42 不存在");
+  EXPECT_EQ(json_dump(projection_item_json(r_var("n"), rows[0], ctx)), "1");
+  CandidateRow inf = rows[0];
+  inf.similarity = Score{std::numeric_limits<float>::infinity(), ScoreGrade::High};
+  EXPECT_EQ(json_dump(projection_item_json(r_var("s"), inf, ctx)), "null");
+}
+
+TEST_F(PipelineAggregationTest, EmptyInput) {
+  EXPECT_EQ(dump(aggregate({}, {item(r_agg(AF::Count, r_var("*")))})),
+            std::vector<std::string>{R"J([["Count(*)",0]])J"});
+  EXPECT_TRUE(aggregate({}, {item(r_prop("n", "city")), item(r_agg(AF::Count, r_var("*")))}).empty());
+  EXPECT_EQ(dump(aggregate({}, {item(r_agg(AF::Sum, r_prop("n", "x"))), item(r_agg(AF::Avg, r_prop("n", "x"))),
+                                item(r_agg(AF::Min, r_prop("n", "x"))), item(r_agg(AF::Max, r_prop("n", "x"))),
+                                item(r_agg(AF::Collect, r_prop("n", "x")))})),
+            std::vector<std::string>{
+                R"J([["Sum(n.x)",null],["Avg(n.x)",null],["Min(n.x)",null],["Max(n.x)",null],["Collect(n.x)",[]]])J"});
+  // A nested aggregate is not evaluated without rows.
+  EXPECT_EQ(dump(aggregate({}, {item(r_agg(AF::Count, r_agg(AF::Count, r_var("*"))))})),
+            std::vector<std::string>{R"J([["Count(Count(*))",0]])J"});
+  EXPECT_EQ(aggregate({}, {item(r_agg(AF::Count, r_var("*")))})[0].find("Count(*)")->kind(), RK::Int);
+}
+
+TEST_F(PipelineAggregationTest, GroupsInKeyTextOrder) {
+  const std::vector<CandidateRow> rows =
+      rows_of({Json{{"v", 9}}, Json{{"v", 10}}, Json{{"v", "s"}}, Json{{"v", -3}}, Json{{"v", true}},
+               Json{{"v", false}}, Json::object(), Json{{"v", 1}}, Json{{"v", 1.0}}, Json{{"v", "1"}}});
+  const std::vector<QueryRow> out = aggregate(rows, {item(r_prop("n", "v")), item(r_agg(AF::Count, r_var("*")))});
+  std::vector<std::string> keys;
+  for (const QueryRow& r : out) {
+    ResultValue v = *r.find("n.v");
+    keys.push_back(json_dump(result_value_to_json(std::move(v))));
+  }
+  // "s" and "1" (strings) before -3 before 1, 1.0, 10, 9; then false, null, true.
+  EXPECT_EQ(keys, (std::vector<std::string>{"\"1\"", "\"s\"", "-3", "1", "1.0", "10", "9", "false", "null", "true"}));
+}
+
+TEST_F(PipelineAggregationTest, GroupKeysJoinCompactTextsWithUnitSeparators) {
+  std::vector<CandidateRow> rows = rows_of({Json{{"a", "a"}, {"b", 1}}, Json{{"a", "a\x1f" "1"}, {"b", 1}}});
+  ItemContext<float> ctx{"n", aliases, store};
+  const ReturnItem ia = item(r_prop("n", "a")), ib = item(r_prop("n", "b"));
+  const std::vector<const ReturnItem*> grouping = {&ia, &ib};
+  const std::vector<std::string> texts = aggregate_group_values(grouping, rows[0], ctx);
+  EXPECT_EQ(texts, (std::vector<std::string>{"\"a\"", "1"}));
+  const std::string key = texts[0] + '\x1f' + texts[1];
+  EXPECT_EQ(key, std::string("\"a\"\x1f" "1", 5));
+  EXPECT_EQ(aggregate_group_values(grouping, rows[1], ctx)[0], "\"a\\u001f1\"");
+  EXPECT_EQ(aggregate(rows, {ia, ib, item(r_agg(AF::Count, r_var("*")))}).size(), 2u);
+}
+
+TEST_F(PipelineAggregationTest, AggregateValues) {
+  const std::vector<CandidateRow> rows =
+      rows_of({Json{{"x", 1}}, Json{{"x", 2}}, Json{{"x", "x"}}, Json{{"x", nullptr}}, Json{{"x", ""}},
+               Json{{"x", {1}}}, Json{{"x", {{"k", 1}}}}, Json::object()});
+  const std::vector<QueryRow> out =
+      aggregate(rows, {item(r_agg(AF::Sum, r_prop("n", "x"))), item(r_agg(AF::Avg, r_prop("n", "x"))),
+                       item(r_agg(AF::Count, r_prop("n", "x"))), item(r_agg(AF::Collect, r_prop("n", "x"))),
+                       item(r_agg(AF::Min, r_prop("n", "x"))), item(r_agg(AF::Max, r_prop("n", "x")))});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(dump(out[0]),
+            R"J([["Sum(n.x)",3.0],["Avg(n.x)",1.5],["Count(n.x)",4],["Collect(n.x)",[1,2,"x",""]],)J"
+            R"J(["Min(n.x)",1.0],["Max(n.x)",2.0]])J");
+  EXPECT_EQ(out[0].find("Sum(n.x)")->kind(), RK::Float);
+  // max over 3 and the string 9.
+  const std::vector<CandidateRow> mixed = rows_of({Json{{"y", 3}}, Json{{"y", "9"}}});
+  EXPECT_EQ(aggregate(mixed, {item(r_agg(AF::Max, r_prop("n", "y")))})[0].find("Max(n.y)")->as_float(), 3.0);
+  // Without any number: Null.
+  EXPECT_EQ(aggregate(mixed, {item(r_agg(AF::Sum, r_prop("n", "zz")))})[0].find("Sum(n.zz)")->kind(), RK::Null);
+}
+
+TEST_F(PipelineAggregationTest, DistinctAndStar) {
+  const std::vector<CandidateRow> rows =
+      rows_of({Json{{"x", 1}}, Json{{"x", 1}}, Json{{"x", 2}}, Json{{"x", nullptr}}, Json{{"x", 1.0}}});
+  const std::vector<CandidateRow> four(rows.begin(), rows.begin() + 4);
+  const std::vector<QueryRow> out =
+      aggregate(four, {item(r_agg(AF::Count, r_prop("n", "x")), "c", true),
+                       item(r_agg(AF::Collect, r_prop("n", "x")), {}, true)});
+  EXPECT_EQ(dump(out[0]), R"J([["c",2],["DISTINCT Collect(n.x)",[1,2]]])J");
+  const std::vector<CandidateRow> ones = {rows[0], rows[4]};
+  EXPECT_EQ(aggregate(ones, {item(r_agg(AF::Count, r_prop("n", "x")), "c", true)})[0].find("c")->as_int(), 2);
+  EXPECT_EQ(dump(aggregate(four, {item(r_agg(AF::Count, r_var("*")), "d", true), item(r_agg(AF::Sum, r_var("*"))),
+                                  item(r_agg(AF::Collect, r_var("*")))})[0]),
+            R"J([["d",1],["Sum(*)",null],["Collect(*)",[true,true,true,true]]])J");
+  // Every value null: an empty collection.
+  const std::vector<CandidateRow> nulls = {rows[3]};
+  EXPECT_EQ(dump(aggregate(nulls, {item(r_agg(AF::Collect, r_prop("n", "x")))})[0]), R"J([["Collect(n.x)",[]]])J");
+}
+
+TEST_F(PipelineAggregationTest, NodeGroupsAliasesAndErrors) {
+  std::vector<CandidateRow> rows = rows_of({Json{{"c", "x"}}, Json{{"c", "y"}}});
+  rows.push_back(rows[0]);
+  rows.back().similarity = Score{0.9f, ScoreGrade::High};
+  const std::vector<QueryRow> by_node =
+      aggregate(rows, {item(r_var("n")), item(r_agg(AF::Count, r_var("*"))), item(r_agg(AF::Sum, r_var("n")))});
+  ASSERT_EQ(by_node.size(), 2u);
+  EXPECT_EQ(by_node[0].node("n")->id, 1u);
+  EXPECT_EQ(dump(by_node[0]), R"J([["n",1],["Count(*)",2],["Sum(n)",2.0]])J");
+  EXPECT_EQ(dump(by_node[1]), R"J([["n",2],["Count(*)",1],["Sum(n)",2.0]])J");
+  // The later of two items named c wins, in the earlier's place.
+  EXPECT_EQ(dump(aggregate(rows, {item(r_agg(AF::Count, r_var("*")), "c"), item(r_prop("n", "c"), "c")})),
+            (std::vector<std::string>{R"J([["c","x"]])J", R"J([["c","y"]])J"}));
+  EXPECT_EQ(error(rows, {item(r_agg(AF::Count, r_agg(AF::Count, r_var("*"))))}),
+            kExec + "不允许嵌套聚合 (Nested aggregation is not supported)");
+  EXPECT_EQ(error(rows, {item(r_var("x")), item(r_agg(AF::Count, r_var("*")))}), kExec + "未知管线别名 x");
+  // Group keys are computed for every row before any aggregate: the grouping
+  // item's error comes first, whatever the item order.
+  std::vector<CandidateRow> broken = rows;
+  broken.push_back(candidate_row_from_similarity(42, 0));
+  EXPECT_EQ(error(broken, {item(r_agg(AF::Sum, r_var("x"))), item(r_var("n"))}), kExec + "管线节点 42 不存在");
+}
+
+TEST_F(PipelineAggregationTest, MemoryIsChargedAndGivenBack) {
+  const std::vector<CandidateRow> rows = rows_of({Json{{"c", "ab"}}, Json{{"c", "ab"}}, Json{{"c", "cde"}}});
+  const std::vector<ReturnItem> items = {item(r_prop("n", "c")), item(r_agg(AF::Collect, r_prop("n", "c")))};
+  // Keys "\"ab\"" (4) and "\"cde\"" (5), two accumulators (32), collected
+  // values 2 + 2 + 3 bytes: 48 bytes in all.
+  ItemContext<float> ctx{"n", aliases, store};
+  QueryMemoryBudget exact(48);
+  EXPECT_EQ(aggregate_rows(rows, items, ctx, exact).size(), 2u);
+  EXPECT_EQ(exact.used(), 0u);
+  QueryMemoryBudget short_by_one(47);
+  EXPECT_EQ(zorvanedb::test::message_of([&] { aggregate_rows(rows, items, ctx, short_by_one); }),
+            kExec + "排序或聚合内存超过预算 47 字节 (Sort or aggregation memory exceeds budget of 47 bytes)");
+}
+
+}  // namespace
+}  // namespace zorvanedb::zql

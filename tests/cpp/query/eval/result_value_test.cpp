@@ -1,0 +1,106 @@
+#include "query/eval/paging.hpp"
+#include "query/eval/result_value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace zorvanedb::zql {
+namespace {
+
+using RK = ResultValue::Kind;
+
+TEST(ResultValueTest, JsonToResultValueTable) {
+  struct Case {
+    const char* json;
+    RK kind;
+    std::string shown;  // the cell's JSON form
+  };
+  const std::vector<Case> cases = {
+      {"null", RK::Null, "null"},
+      {"true", RK::Bool, "true"},
+      {"9223372036854775807", RK::Int, "9223372036854775807"},
+      {"18446744073709551615", RK::Float, "1.8446744073709552e19"},
+      {"-5", RK::Int, "-5"},
+      {"2.5", RK::Float, "2.5"},
+      {"\"x\"", RK::Str, "\"x\""},
+      {"[1,\"x\"]", RK::JsonArray, "[1,\"x\"]"},
+      {"{\"b\": 1, \"a\": 2}", RK::Str, "\"{\\\"a\\\":2,\\\"b\\\":1}\""},
+  };
+  for (const Case& c : cases) {
+    ResultValue v = json_to_result_value(Json::parse(c.json));
+    EXPECT_EQ(v.kind(), c.kind) << c.json;
+    EXPECT_EQ(json_dump(result_value_to_json(std::move(v))), c.shown) << c.json;
+  }
+  EXPECT_EQ(json_to_result_value(Json::parse("18446744073709551615")).as_float(), 18446744073709551616.0);
+  EXPECT_EQ(json_to_result_value(Json::parse("{\"b\":1,\"a\":2}")).as_str(), "{\"a\":2,\"b\":1}");
+  EXPECT_EQ(json_to_result_value(Json::parse("-5")).as_int(), -5);
+}
+
+TEST(ResultValueTest, CellsToJson) {
+  EXPECT_EQ(json_dump(result_value_to_json(ResultValue::node(NodeView{42, nullptr, 3}))), "42");
+  EdgeBinding e{1, 2, "knows", 0.5f, Json::parse("{\"k\":1}")};
+  EXPECT_EQ(json_dump(result_value_to_json(ResultValue::edge(e))),
+            "{\"label\":\"knows\",\"metadata\":{\"k\":1},\"source\":1,\"target\":2,\"weight\":0.5}");
+  e.weight = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(json_dump(result_value_to_json(ResultValue::edge(e))),
+            "{\"label\":\"knows\",\"metadata\":{\"k\":1},\"source\":1,\"target\":2,\"weight\":null}");
+  EXPECT_EQ(json_dump(result_value_to_json(ResultValue::real(std::nan("")))), "null");
+  EXPECT_EQ(json_dump(result_value_to_json(ResultValue::real(INFINITY))), "null");
+  EXPECT_EQ(json_dump(result_value_to_json(ResultValue::integer(-3))), "-3");
+  EXPECT_EQ(json_dump(result_value_to_json(ResultValue::ids({4, 9}))), "[4,9]");
+  // Evaluation values map one to one.
+  EXPECT_EQ(eval_value_to_result(EvalValue::ids({1, 2})).kind(), RK::IdList);
+  EXPECT_EQ(eval_value_to_result(EvalValue::text("s")).as_str(), "s");
+  EXPECT_EQ(eval_value_to_result(EvalValue::null()).kind(), RK::Null);
+}
+
+TEST(QueryRowTest, KeepsInsertionOrderAndReplacesInPlace) {
+  QueryRow row;
+  row.insert("b", ResultValue::integer(1));
+  row.insert("a", ResultValue::integer(2));
+  row.insert("c", ResultValue::integer(3));
+  row.insert("a", ResultValue::text("x"));
+  std::vector<std::string> names;
+  for (const auto& [name, cell] : row.entries()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "a", "c"}));
+  ASSERT_NE(row.find("a"), nullptr);
+  EXPECT_EQ(row.find("a")->as_str(), "x");
+  EXPECT_EQ(row.find("z"), nullptr);
+  EXPECT_EQ(row.node("a"), nullptr);
+  row.insert("n", ResultValue::node(NodeView{7, nullptr, 0}));
+  ASSERT_NE(row.node("n"), nullptr);
+  EXPECT_EQ(row.node("n")->id, 7u);
+}
+
+std::vector<int> paged(size_t n, std::optional<uint64_t> offset, std::optional<uint64_t> limit) {
+  std::vector<QueryRow> rows(n);
+  for (size_t i = 0; i < n; ++i) rows[i].insert("i", ResultValue::integer(static_cast<int64_t>(i + 1)));
+  apply_offset_limit_rows(rows, offset, limit);
+  std::vector<int> out;
+  for (const QueryRow& r : rows) out.push_back(static_cast<int>(r.find("i")->as_int()));
+  return out;
+}
+
+TEST(PagingTest, OffsetThenLimit) {
+  EXPECT_EQ(paged(10, 2, 3), (std::vector<int>{3, 4, 5}));
+  EXPECT_EQ(paged(10, 10, std::nullopt), std::vector<int>{});
+  EXPECT_EQ(paged(10, 11, 1), std::vector<int>{});
+  EXPECT_EQ(paged(10, 0, std::nullopt).size(), 10u);
+  EXPECT_EQ(paged(10, std::nullopt, 0), std::vector<int>{});
+  EXPECT_EQ(paged(10, std::nullopt, 20).size(), 10u);
+  EXPECT_EQ(paged(10, 9, 5), (std::vector<int>{10}));
+  EXPECT_EQ(paged(10, std::nullopt, UINT64_MAX).size(), 10u);
+  EXPECT_EQ(paged(10, UINT64_MAX, std::nullopt), std::vector<int>{});
+
+  std::vector<CandidateRow> rows(4);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].node_id = i + 1;
+  apply_offset_limit_candidates(rows, 1, 2);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].node_id, 2u);
+  EXPECT_EQ(rows[1].node_id, 3u);
+}
+
+}  // namespace
+}  // namespace zorvanedb::zql
