@@ -27,7 +27,10 @@
 // "store", "n", "dim", "threads", "build_seconds",
 // "index_bytes_per_vector", "total_bytes_per_vector" (index plus the f32
 // vectors), "runs": [{"recall_k", "ef", "qps"}], "exact_qps". --ids writes
-// the top-k ids of every run, one run after another.
+// the top-k ids of every run, one run after another. --index FILE (with
+// --store) loads the index from FILE when it exists (build_seconds is then
+// 0) and otherwise saves the index it built there: repeated search runs
+// over one data set skip the build.
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -54,7 +57,7 @@ namespace zorvanedb {
 namespace {
 
 struct Options {
-  std::string base, queries, ids_out;
+  std::string base, queries, ids_out, index_file;
   uint64_t dim = 128, n = 100000, nq = 1000, threads = 0, k = 10, exact_queries = 200;
   std::vector<uint64_t> efs{80, 160, 320, 640};
   std::vector<uint64_t> recall_ks{10, 16, 24, 32, 48, 64, 96, 128, 192, 256};
@@ -102,6 +105,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--k") o.k = parse_u64(value(), "bad --k");
     else if (a == "--exact-queries") o.exact_queries = parse_u64(value(), "bad --exact-queries");
     else if (a == "--store") o.store = true;
+    else if (a == "--index") o.index_file = value();
     else if (a == "--ef") o.efs = parse_list(value(), "bad --ef");
     else if (a == "--recall-k") o.recall_ks = parse_list(value(), "bad --recall-k");
     else {
@@ -143,7 +147,7 @@ void make_clustered(const Options& o, std::vector<float>& base, std::vector<floa
   fill(queries, o.nq);
 }
 
-std::string fnv1a_hex(const std::vector<uint32_t>& words) {
+std::string fnv1a_hex(std::span<const uint32_t> words) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (const uint32_t w : words) {
     for (int b = 0; b < 4; ++b) {
@@ -189,7 +193,10 @@ int run_store(const Options& o, const std::vector<float>& base, const std::vecto
 
   tbb::task_arena arena(static_cast<int>(o.threads));
   const auto build_start = std::chrono::steady_clock::now();
-  {
+  const bool saved = !o.index_file.empty() && std::ifstream(o.index_file).good();
+  if (saved) {
+    store.quiver_index_mut() = QuiverIndex::load(o.index_file);
+  } else {
     std::vector<float> vectors, buffer;
     std::vector<uint64_t> ids, slots;
     vectors.reserve(n * o.dim);
@@ -201,9 +208,10 @@ int run_store(const Options& o, const std::vector<float>& base, const std::vecto
     }
     QuiverIndex index(o.dim, QuiverBuildParams{});
     arena.execute([&] { index.build_from_vectors(vectors, ids, slots); });
+    if (!o.index_file.empty() && index.save(o.index_file)) usage(("cannot write " + o.index_file).c_str());
     store.quiver_index_mut() = std::move(index);
   }
-  const double build_seconds = seconds_since(build_start);
+  const double build_seconds = saved ? 0.0 : seconds_since(build_start);
   const uint64_t heap = store.quiver_index()->memory_stats().heap_bytes;
 
   std::ofstream ids_out;

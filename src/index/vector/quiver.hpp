@@ -47,12 +47,17 @@
 #include <vector>
 
 #include "common/hash_map.hpp"
+#include "common/large_block_allocator.hpp"
 #include "index/vector/bq_code.hpp"
 #include "storage/files/fs.hpp"
 
 namespace zorvanedb {
 
 inline constexpr uint32_t kQuiverEmptySlot = 0xFFFFFFFFu;
+
+// Layer 0 in one block; a large one is mapped and advised for huge pages,
+// since every walk reads its rows at random.
+using Layer0Words = std::vector<uint32_t, LargeBlockAllocator<uint32_t>>;
 // The most rounds QuiverIndex::link_unreachable_nodes runs.
 inline constexpr uint64_t kQuiverReachRounds = 16;
 
@@ -215,7 +220,7 @@ class QuiverIndex {
 
   // ---- state --------------------------------------------------------------------
   Bq2Store codes;
-  std::vector<uint32_t> layer0;
+  Layer0Words layer0;
   uint64_t layer0_stride = 0;
   std::vector<std::vector<std::vector<uint32_t>>> upper_layers;
   std::vector<uint8_t> node_max_layer;

@@ -225,12 +225,12 @@ class ConcurrentAdjacency {
     std::fill(r + 1 + d, r + stride_, kQuiverEmptySlot);
   }
 
-  std::vector<uint32_t> take() { return std::move(words_); }
+  Layer0Words take() { return std::move(words_); }
 
  private:
   uint64_t n_;
   uint64_t stride_;
-  std::vector<uint32_t> words_;
+  Layer0Words words_;
 };
 
 struct QuiverBuildContext {

@@ -40,8 +40,8 @@ constexpr size_t kHeaderBytes = 52;
 [[noreturn]] void invalid(std::string text) { throw DatabaseError(err::Io{0, std::move(text)}); }
 
 // A whole array, as the little-endian machine holds it.
-template <typename U>
-void write_array(BufferedFileWriter& w, const std::vector<U>& v) {
+template <typename U, class A>
+void write_array(BufferedFileWriter& w, const std::vector<U, A>& v) {
   static_assert(std::endian::native == std::endian::little);
   w.bytes(v.data(), v.size() * sizeof(U));
 }
@@ -58,9 +58,9 @@ class Reader {
     return v;
   }
   // Copies `count` values of U; the caller checked that they fit.
-  template <typename U>
-  std::vector<U> array(uint64_t count) {
-    std::vector<U> out(static_cast<size_t>(count));
+  template <typename U, class Out = std::vector<U>>
+  Out array(uint64_t count) {
+    Out out(static_cast<size_t>(count));
     if (count != 0) std::memcpy(out.data(), at(), static_cast<size_t>(count) * sizeof(U));
     pos_ += static_cast<size_t>(count) * sizeof(U);
     return out;
@@ -164,7 +164,7 @@ QuiverIndex QuiverIndex::load(const std::string& path) {
   uint64_t layer0_words = 0;
   if (__builtin_mul_overflow(n, stride, &layer0_words)) invalid("Layer0 长度溢出");
   section_bytes(r, layer0_words, 4, "Layer0", "Layer0 数据不完整 (Layer0 data incomplete)");
-  std::vector<uint32_t> layer0 = r.array<uint32_t>(layer0_words);
+  Layer0Words layer0 = r.array<uint32_t, Layer0Words>(layer0_words);
   section_bytes(r, n, 1, "Tombstone", "Tombstone 数据不完整 (Tombstone data incomplete)");
   std::vector<uint8_t> tombstones = r.array<uint8_t>(n);
   section_bytes(r, n, 8, "IDs", "IDs 数据不完整 (IDs data incomplete)");

@@ -144,6 +144,7 @@ std::vector<QuiverCandidate> layer0_walk(const QuiverIndex& index, const BqQuery
       const uint32_t* next = layer0 + static_cast<size_t>(key_index(candidates.front())) * stride;
       __builtin_prefetch(next);
       __builtin_prefetch(next + 16);
+      __builtin_prefetch(next + 32);
     }
     const uint32_t* row = layer0 + static_cast<size_t>(key_index(c)) * stride;
     const uint64_t degree = std::min<uint64_t>(row[0], stride - 1);
@@ -160,6 +161,9 @@ std::vector<QuiverCandidate> layer0_walk(const QuiverIndex& index, const BqQuery
       const uint32_t d = distances[j];
       if (results.size() >= width && !(d < key_distance(results.front()))) continue;
       const uint64_t key = walk_key(d, fresh[j]);
+      // A node good enough for the heaps is likely expanded soon: start
+      // loading its row now.
+      __builtin_prefetch(layer0 + static_cast<size_t>(fresh[j]) * stride);
       candidates.push_back(key);
       std::push_heap(candidates.begin(), candidates.end(), std::greater<>());
       results.push_back(key);
@@ -171,15 +175,18 @@ std::vector<QuiverCandidate> layer0_walk(const QuiverIndex& index, const BqQuery
     }
   }
 
-  // The results rescored by the weighted distance, one kernel for all.
+  // The results rescored by the weighted distance, one kernel for all, and
+  // ordered by (distance, index) as keys: the integer distances order as
+  // their float forms.
   const BqPairWeighted weighted = bq_pair_weighted_kernel(words, index.dim);
+  for (uint64_t& key : results) {
+    const uint32_t i = key_index(key);
+    key = walk_key(weighted(codes + static_cast<size_t>(i) * code_words, q, words, index.dim), i);
+  }
+  std::sort(results.begin(), results.end());
   std::vector<QuiverCandidate> out;
   out.reserve(results.size());
-  for (const uint64_t key : results) {
-    const uint32_t i = key_index(key);
-    out.push_back({static_cast<float>(weighted(codes + static_cast<size_t>(i) * code_words, q, words, index.dim)), i});
-  }
-  quiver_sort_candidates(out);
+  for (const uint64_t key : results) out.push_back({static_cast<float>(key_distance(key)), key_index(key)});
   return out;
 }
 

@@ -239,9 +239,16 @@ std::vector<SearchHit> exact_scan_store(const MemTable<T>& store, const VectorRe
 
 // ---- QuIVer route ---------------------------------------------------------------------
 
+// One considered candidate of the re-rank: its slot and node (0: skipped).
+struct RerankEntry {
+  uint64_t slot;
+  NodeId id;
+};
+
 // The re-rank buffers of one thread, borrowed for one re-rank.
 struct RerankScratch {
   std::vector<float> vector;
+  std::vector<RerankEntry> entries;
   std::vector<std::pair<float, uint32_t>> scored;
   bool busy = false;
 };
@@ -280,29 +287,54 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
   const std::span<const NodeId> slot_ids = store.slot_to_id();
   const VecPool<T>& pool = store.vec_pool();
   const size_t considered = static_cast<size_t>(std::min<uint64_t>(cap, candidates.size()));
-  // The candidates' vectors lie anywhere in the pool: ask for the ones a few
-  // places ahead while the current one is scored.
-  constexpr size_t kAhead = 4;
-  const size_t vector_bytes = static_cast<size_t>(index.dim) * sizeof(T);
-  auto prefetch = [&](size_t j) {
+
+  // The candidates lie anywhere in the index and in the pool, so the reads
+  // are pipelined. First each entry's slot and node (node 0 for a
+  // tombstoned entry), the index's arrays asked for a few entries ahead.
+  constexpr size_t kIndexAhead = 8;
+  std::vector<RerankEntry>& entries = scratch.entries;
+  entries.resize(considered);
+  for (size_t j = 0; j < considered; ++j) {
+    if (j + kIndexAhead < considered) {
+      const uint32_t a = candidates[j + kIndexAhead].index;
+      __builtin_prefetch(&index.slot_indices[a]);
+      __builtin_prefetch(&index.external_ids[a]);
+      __builtin_prefetch(&index.tombstones[a]);
+    }
     const uint32_t i = candidates[j].index;
-    const uint64_t slot = index.slot_indices[i];
-    if (slot >= slot_ids.size()) return;
-    __builtin_prefetch(&slot_ids[static_cast<size_t>(slot)]);
+    entries[j] = index.is_deleted(i) ? RerankEntry{0, 0} : RerankEntry{index.slot_indices[i], index.external_ids[i]};
+  }
+  // Then the scores: the slot table asked for further ahead than the
+  // vectors, whose address comes from it.
+  constexpr size_t kSlotAhead = 12;
+  constexpr size_t kVectorAhead = 6;
+  const size_t vector_bytes = std::min<size_t>(static_cast<size_t>(index.dim) * sizeof(T), 1024);
+  auto prefetch_vector = [&](size_t j) {
+    const uint64_t slot = entries[j].slot;
+    if (entries[j].id == 0 || slot >= slot_ids.size()) return;
     if (const std::optional<std::span<const T>> v = pool.slot(slot)) {
       const char* p = reinterpret_cast<const char*>(v->data());
-      for (size_t b = 0; b < vector_bytes && b < 1024; b += 64) __builtin_prefetch(p + b);
+      for (size_t b = 0; b < vector_bytes; b += 64) __builtin_prefetch(p + b);
     }
   };
-  for (size_t j = 0; j < considered && j < kAhead; ++j) prefetch(j);
+  for (size_t j = 0; j < considered && j < kSlotAhead; ++j) {
+    if (entries[j].slot < slot_ids.size()) __builtin_prefetch(&slot_ids[static_cast<size_t>(entries[j].slot)]);
+  }
+  for (size_t j = 0; j < considered && j < kVectorAhead; ++j) prefetch_vector(j);
   for (size_t j = 0; j < considered; ++j) {
-    if (j + kAhead < considered) prefetch(j + kAhead);
-    const uint32_t i = candidates[j].index;
-    if (index.is_deleted(i)) continue;
-    // An entry whose slot has since been given to another node is stale.
-    const uint64_t slot = index.slot_indices[i];
-    if (slot >= slot_ids.size() || slot_ids[static_cast<size_t>(slot)] != index.external_ids[i]) continue;
-    const std::optional<std::span<const T>> v = slot_vector_if_alive(store, options.payload_filter, signature, slot);
+    if (j + kSlotAhead < considered && entries[j + kSlotAhead].slot < slot_ids.size()) {
+      __builtin_prefetch(&slot_ids[static_cast<size_t>(entries[j + kSlotAhead].slot)]);
+    }
+    if (j + kVectorAhead < considered) prefetch_vector(j + kVectorAhead);
+    const auto [slot, id] = entries[j];
+    if (id == 0) continue;
+    // An entry whose slot has since been given to another node is stale;
+    // a slot that holds the entry's node says it is live, so only a filter
+    // needs the payload.
+    if (slot >= slot_ids.size() || slot_ids[static_cast<size_t>(slot)] != id) continue;
+    const std::optional<std::span<const T>> v = options.payload_filter == nullptr
+                                                    ? pool.slot(slot)
+                                                    : slot_vector_if_alive(store, options.payload_filter, signature, slot);
     if (!v || v->size() != index.dim) continue;
     // f32 vectors are scored where they lie; the others widened first.
     std::span<const float> vector;
@@ -320,16 +352,20 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
     } else {
       score = cosine_similarity(query, vector);
     }
-    scratch.scored.push_back({score, i});
+    scratch.scored.push_back({score, static_cast<uint32_t>(candidates[j].index)});
   }
-  std::sort(scratch.scored.begin(), scratch.scored.end(), rerank_before);
+  // A function object, so that the sort inlines the comparison.
+  std::sort(scratch.scored.begin(), scratch.scored.end(),
+            [](const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) { return rerank_before(a, b); });
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, scratch.scored.size()));
   std::vector<RecallHit> hits;
   hits.reserve(keep);
   for (size_t j = 0; j < keep; ++j) {
     const auto [score, i] = scratch.scored[j];
     const NodeId id = index.external_ids[i];
-    if (score >= options.min_score && node_passes_filter(store, options.payload_filter, id)) {
+    // Without a filter the slot check above already found the node live.
+    if (score >= options.min_score &&
+        (options.payload_filter == nullptr || node_passes_filter(store, options.payload_filter, id))) {
       hits.push_back({id, score});
     }
   }

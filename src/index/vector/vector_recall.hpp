@@ -17,8 +17,10 @@
 //      filter's signature or the filter itself are skipped. The re-rank list
 //      is sorted by score descending (NaN below every number, equal scores
 //      by internal index) and cut to K; each kept pair needs score >=
-//      min_score (NaN fails) and node_passes_filter. The hits are ordered by
-//      score descending (total order), equal scores by the smaller id.
+//      min_score (NaN fails) and node_passes_filter (without a filter the
+//      slot that still holds the entry's node already says it is live).
+//      The hits are ordered by score descending (total order), equal scores
+//      by the smaller id.
 //      With a payload filter the route needs, by estimate, at least C
 //      admitted live nodes and at least K admitted among its C candidates
 //      (M admitted of L live nodes: M >= C and M x C >= K x L; M is the

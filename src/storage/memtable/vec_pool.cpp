@@ -12,19 +12,6 @@ namespace zorvanedb {
 
 namespace {
 
-// Byte range [start, end) of base slot s, or false on overflow.
-bool base_range(uint64_t s, uint64_t dim, uint64_t width, uint64_t& start, uint64_t& end) {
-  uint64_t elements;
-  uint64_t next;
-  uint64_t end_elements;
-  if (__builtin_mul_overflow(s, dim, &elements)) return false;
-  if (__builtin_mul_overflow(elements, width, &start)) return false;
-  if (__builtin_add_overflow(s, 1, &next)) return false;
-  if (__builtin_mul_overflow(next, dim, &end_elements)) return false;
-  if (__builtin_mul_overflow(end_elements, width, &end)) return false;
-  return true;
-}
-
 // The squared norm of one slot's elements as f32 values.
 float slot_norm(std::span<const float> v, std::vector<float>&) { return squared_norm(v); }
 float slot_norm(std::span<const F16> v, std::vector<float>& buffer) {
@@ -59,34 +46,13 @@ void VecPool<T>::compute_norms() {
 }
 
 template <typename T>
-std::optional<std::span<const T>> VecPool<T>::slot(uint64_t s) const {
-  if (s < base_count_) {
-    if (!base_) return std::nullopt;
-    uint64_t start;
-    uint64_t end;
-    if (!base_range(s, dim_, kWidth, start, end)) return std::nullopt;
-    if (end > base_->size()) return std::nullopt;
-    const uint8_t* p = base_->data() + start;
-    if (reinterpret_cast<uintptr_t>(p) % kWidth != 0) return std::nullopt;
-    return std::span<const T>(reinterpret_cast<const T*>(p), dim_);
-  }
-  const uint64_t index = s - base_count_;
-  uint64_t first;
-  uint64_t last;
-  if (__builtin_mul_overflow(index, dim_, &first)) return std::nullopt;
-  if (__builtin_add_overflow(first, dim_, &last)) return std::nullopt;
-  if (last > delta_.size()) return std::nullopt;
-  return std::span<const T>(delta_.data() + first, dim_);
-}
-
-template <typename T>
 void VecPool<T>::write_slot(uint64_t s, std::span<const T> elements) {
   if (elements.size() != dim_) internal_failure("VecPool::write_slot: element count differs from dim");
   if (s < base_count_) {
     if (base_) {
       uint64_t start;
       uint64_t end;
-      if (!base_range(s, dim_, kWidth, start, end) || end > base_->size() ||
+      if (!vec_pool_base_range(s, dim_, kWidth, start, end) || end > base_->size() ||
           base_->writable_data() == nullptr) {
         internal_failure("VecPool::write_slot: base slot outside the writable mapping");
       }
@@ -112,7 +78,7 @@ void VecPool<T>::zero_slot(uint64_t s) {
     if (base_) {
       uint64_t start;
       uint64_t end;
-      if (base_range(s, dim_, kWidth, start, end) && end <= base_->size() &&
+      if (vec_pool_base_range(s, dim_, kWidth, start, end) && end <= base_->size() &&
           base_->writable_data() != nullptr) {
         std::memset(base_->writable_data() + start, 0, end - start);
       }

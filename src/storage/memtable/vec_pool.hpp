@@ -29,6 +29,7 @@
 #pragma once
 
 #include "common/element.hpp"
+#include "common/large_block_allocator.hpp"
 #include "common/mmap.hpp"
 
 #include <cstdint>
@@ -92,8 +93,10 @@ class VecPool {
  private:
   uint64_t dim_;
   std::optional<MappedFile> base_;
-  std::vector<T> delta_;
-  std::vector<T> flat_;
+  // Large blocks are mapped and advised for huge pages: the searches read
+  // vectors at random.
+  std::vector<T, LargeBlockAllocator<T>> delta_;
+  std::vector<T, LargeBlockAllocator<T>> flat_;
   uint64_t base_count_ = 0;
   bool flat_valid_ = false;
   bool base_dirty_ = false;
@@ -109,6 +112,41 @@ class VecPool {
 void widen_to_f32(std::span<const float> in, std::vector<float>& out);
 void widen_to_f32(std::span<const F16> in, std::vector<float>& out);
 void widen_to_f32(std::span<const uint64_t> in, std::vector<float>& out);
+
+// Byte range [start, end) of base slot s, or false on overflow.
+inline bool vec_pool_base_range(uint64_t s, uint64_t dim, uint64_t width, uint64_t& start, uint64_t& end) {
+  uint64_t elements;
+  uint64_t next;
+  uint64_t end_elements;
+  if (__builtin_mul_overflow(s, dim, &elements)) return false;
+  if (__builtin_mul_overflow(elements, width, &start)) return false;
+  if (__builtin_add_overflow(s, 1, &next)) return false;
+  if (__builtin_mul_overflow(next, dim, &end_elements)) return false;
+  if (__builtin_mul_overflow(end_elements, width, &end)) return false;
+  return true;
+}
+
+// Inline: the scans and the re-rank resolve a slot per vector they read.
+template <typename T>
+inline std::optional<std::span<const T>> VecPool<T>::slot(uint64_t s) const {
+  if (s < base_count_) {
+    if (!base_) return std::nullopt;
+    uint64_t start;
+    uint64_t end;
+    if (!vec_pool_base_range(s, dim_, kWidth, start, end)) return std::nullopt;
+    if (end > base_->size()) return std::nullopt;
+    const uint8_t* p = base_->data() + start;
+    if (reinterpret_cast<uintptr_t>(p) % kWidth != 0) return std::nullopt;
+    return std::span<const T>(reinterpret_cast<const T*>(p), dim_);
+  }
+  const uint64_t index = s - base_count_;
+  uint64_t first;
+  uint64_t last;
+  if (__builtin_mul_overflow(index, dim_, &first)) return std::nullopt;
+  if (__builtin_add_overflow(first, dim_, &last)) return std::nullopt;
+  if (last > delta_.size()) return std::nullopt;
+  return std::span<const T>(delta_.data() + first, dim_);
+}
 
 extern template class VecPool<float>;
 extern template class VecPool<F16>;

@@ -369,7 +369,9 @@ TEST(QuiverBuild, OneThreadBuildIsTheReferenceThenTheRepair) {
     arena.execute([&] {
       const QuiverIndex built = build(vectors, c.dim);
       QuiverIndex expected = built;
-      expected.layer0 = ReferenceBuild(built.codes, c.dim, built.m0, built.ef_construction, built.alpha).run();
+      const std::vector<uint32_t> reference =
+          ReferenceBuild(built.codes, c.dim, built.m0, built.ef_construction, built.alpha).run();
+      expected.layer0.assign(reference.begin(), reference.end());
       const uint64_t links = expected.link_unreachable_nodes();
       EXPECT_EQ(links, last_build_reach_links()) << c.dim;
       EXPECT_EQ(built.layer0, expected.layer0) << c.n << " x " << c.dim;
