@@ -41,7 +41,7 @@ struct IndexExclusions {
 class BoundedSearch {
  public:
   explicit BoundedSearch(const GraphWorkspace& ws)
-      : ws_(ws), dist_(ws.size(), kInf), pred_(ws.size(), kNone), settled_(ws.size(), 0) {}
+      : ws_(ws), dist_(ws.size(), kInf), pred_(ws.size(), kNone), depth_(ws.size(), 0), settled_(ws.size(), 0) {}
 
   // Runs one search; afterwards touched() lists the reached nodes, settled
   // ones first in settle order.
@@ -63,6 +63,7 @@ class BoundedSearch {
       queue.pop();
       if (settled_[u] || d != dist_[u] || p != pred_[u]) continue;
       settled_[u] = 1;
+      depth_[u] = p == kNone ? 0 : depth_[p] + 1;
       order_.push_back(u);
       if (stop_at_target && u == target) break;
       const auto targets = ws_.out(u);
@@ -121,8 +122,36 @@ class BoundedSearch {
   // Compares path(pa) + [va] with path(pb) + [vb] element by element as ids
   // (index order is id order); a proper prefix is the smaller. pa and pb are
   // settled or kNone (then the path is [va] alone).
+  //
+  // The settled nodes' predecessor links form a tree rooted at the source,
+  // so two paths through settled nodes agree up to their lowest common
+  // ancestor and first differ just below it: walking up from pa and pb to
+  // that ancestor (depths tell which side to walk) finds the deciding pair
+  // of elements without building either path. When those two are equal (one
+  // path's last element lies on the other's) the whole paths are compared.
   int compare(Index pa, Index va, Index pb, Index vb) {
     if (pa == pb) return va < vb ? -1 : (va > vb ? 1 : 0);
+    if (pa != kNone && pb != kNone) {
+      Index x = pa, cx = va, y = pb, cy = vb;
+      while (depth_[x] > depth_[y]) {
+        cx = x;
+        x = pred_[x];
+      }
+      while (depth_[y] > depth_[x]) {
+        cy = y;
+        y = pred_[y];
+      }
+      while (x != y) {
+        cx = x;
+        x = pred_[x];
+        cy = y;
+        y = pred_[y];
+      }
+      if (cx != cy) return cx < cy ? -1 : 1;
+    }
+    return compare_whole(pa, va, pb, vb);
+  }
+  int compare_whole(Index pa, Index va, Index pb, Index vb) {
     build(pa, va, left_);
     build(pb, vb, right_);
     if (std::lexicographical_compare(left_.begin(), left_.end(), right_.begin(), right_.end())) return -1;
@@ -139,6 +168,7 @@ class BoundedSearch {
   const GraphWorkspace& ws_;
   std::vector<double> dist_;
   std::vector<Index> pred_;
+  std::vector<uint32_t> depth_;  // edges from the source; set when a node is settled
   std::vector<char> settled_;
   std::vector<Index> touched_, order_;
   std::vector<Index> left_, right_;

@@ -95,10 +95,11 @@ std::string positional_count_text(const ParsedSpec& p) {
 
 // Matches the call's positional and keyword arguments to parameter slots
 // (borrowed references; null for "not passed").
-std::vector<PyObject*> match_arguments(const ParsedSpec& p, PyObject* const* args, Py_ssize_t nargs,
-                                       PyObject* kwnames) {
+using Slots = absl::InlinedVector<PyObject*, 8>;
+
+Slots match_arguments(const ParsedSpec& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const size_t n = p.params.size();
-  std::vector<PyObject*> slots(n, nullptr);
+  Slots slots(n, nullptr);
   if (static_cast<size_t>(nargs) > n) {
     throw_type_error(fmt::format("{}() takes {} but {} were given", p.name, positional_count_text(p), nargs));
   }
@@ -147,14 +148,14 @@ void check_instance(const MethodSpec& spec, PyObject* self) {
   throw PyErrSet{};
 }
 
-Args convert_arguments(const MethodSpec& spec, const ParsedSpec& p, const std::vector<PyObject*>& slots) {
+Args convert_arguments(const MethodSpec& spec, const ParsedSpec& p, const Slots& slots) {
   Args out;
   auto& values = out.values();
   values.resize(p.params.size());
   for (size_t i = 0; i < slots.size(); ++i) {
     const char kind = spec.kinds[i];
     if (!slots[i]) {
-      values[i] = default_value(*p.defaults[i], kind, p.name);
+      values[i] = p.default_values[i];
       continue;
     }
     convert_argument(slots[i], kind, p.params[i], values[i]);
@@ -222,7 +223,8 @@ ParsedSpec parse_spec(const MethodSpec& spec) {
     throw std::logic_error("kinds do not match the parameters of " + p.name);
   }
   for (size_t i = 0; i < p.params.size(); ++i) {
-    if (p.defaults[i]) default_value(*p.defaults[i], spec.kinds[i], p.name);  // validates
+    p.default_values.push_back(p.defaults[i] ? default_value(*p.defaults[i], spec.kinds[i], p.name)  // validates
+                                             : Args::Value{});
   }
   p.no_args = p.params.empty();
   p.doc = std::string(spec.signature) + "\n--\n\n" + spec.doc;
@@ -336,7 +338,7 @@ int frames_holding_interpreter_lock() { return t_frames; }
 PyObject* call_fast(const MethodSpec& spec, const ParsedSpec& parsed, PyObject* self, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames) {
   return guarded(spec.style, [&]() -> PyObject* {
-    std::vector<PyObject*> slots = match_arguments(parsed, args, nargs, kwnames);
+    Slots slots = match_arguments(parsed, args, nargs, kwnames);
     check_instance(spec, self);
     AccessGuard access(self, spec.access);
     Args converted = convert_arguments(spec, parsed, slots);

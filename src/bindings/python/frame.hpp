@@ -35,6 +35,8 @@
 #include "bindings/python/py_ref.hpp"
 #include "common/error.hpp"
 
+#include <absl/container/inlined_vector.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,11 +84,14 @@ class Args {
   std::optional<std::string> opt_text(size_t i) const;
   std::optional<std::vector<std::string>> opt_text_list(size_t i) const;
 
-  std::vector<Value>& values() { return values_; }
+  // Most methods take a handful of parameters: their values live in the
+  // frame itself, so a call allocates nothing for them.
+  using Values = absl::InlinedVector<Value, 6>;
+  Values& values() { return values_; }
 
  private:
   const Value& at(size_t i, Value::Tag expected) const;
-  std::vector<Value> values_;
+  Values values_;
 };
 
 using Body = PyObject* (*)(PyObject* self, Args& args);
@@ -107,6 +112,9 @@ struct ParsedSpec {
   std::string doc;  // "sig\n--\n\ndescription"
   std::vector<std::string> params;
   std::vector<std::optional<std::string>> defaults;  // literal text of each default
+  // The value each default literal gives its parameter (a default-made
+  // value where there is no default), converted once here, not per call.
+  std::vector<Args::Value> default_values;
   bool no_args = false;
 };
 

@@ -126,7 +126,18 @@ class DryRun {
     std::vector<Assignment> assignments;
     assignments.reserve(ops.size());
     created_.reserve(ops.size());
-    for (const TxOp<T>& op : ops) assignments.push_back(std::visit(*this, op));
+    // The endpoint checks of a long run of links probe a table larger than
+    // the caches: the entries a few records ahead are fetched meanwhile.
+    constexpr size_t kLookahead = 8;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      if (i + kLookahead < ops.size()) {
+        if (const auto* link = std::get_if<tx::Link>(&ops[i + kLookahead])) {
+          store_.expect_lookup(link->src);
+          store_.expect_lookup(link->dst);
+        }
+      }
+      assignments.push_back(std::visit(*this, ops[i]));
+    }
     return assignments;
   }
 
@@ -356,8 +367,12 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
       // fetched while the current one is applied.
       constexpr size_t kLookahead = 8;
       for (size_t i = 0; i < ops.size(); ++i) {
-        if (i + kLookahead < ops.size() && assignments[i + kLookahead].is_insert) {
-          table.expect_node(assignments[i + kLookahead].id);
+        if (i + kLookahead < ops.size()) {
+          if (assignments[i + kLookahead].is_insert) {
+            table.expect_node(assignments[i + kLookahead].id);
+          } else if (const auto* link = std::get_if<tx::Link>(&ops[i + kLookahead])) {
+            table.expect_edge(link->src, link->dst, link->label);
+          }
         }
         try {
           std::visit(Applier<T>{table, assignments[i].id}, ops[i]);

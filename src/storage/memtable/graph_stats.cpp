@@ -4,7 +4,9 @@
 #include "storage/memtable/edge_list.hpp"
 #include "storage/memtable/edge_record.hpp"
 
+#include <algorithm>
 #include <iterator>
+#include <ostream>
 #include <utility>
 
 #include <limits>
@@ -39,17 +41,6 @@ uint64_t lookup_or_zero(const HashMap<NodeId, uint64_t>& map, NodeId id) {
   return it == map.end() ? 0 : it->second;
 }
 
-// Removes one node from a bucket (erasing it at 0 or 1); an absent bucket is
-// left alone.
-void histogram_lose_one(DegreeHistogram& histogram, uint64_t degree) {
-  auto it = histogram.find(degree);
-  if (it == histogram.end()) return;
-  if (it->second <= 1) {
-    histogram.erase(it);
-  } else {
-    --it->second;
-  }
-}
 
 size_t bucket_index(uint64_t degree) {
   if (degree < 2) return static_cast<size_t>(degree);
@@ -64,18 +55,99 @@ size_t bucket_index(uint64_t degree) {
 std::array<DegreeBucket, kDegreeBucketCount> fold_histogram(const DegreeHistogram& histogram) {
   std::array<DegreeBucket, kDegreeBucketCount> buckets{};
   for (size_t i = 0; i < kDegreeBucketCount; ++i) buckets[i].upper_bound = kDegreeBucketBounds[i];
-  for (const auto& [degree, count] : histogram) {
+  histogram.for_each([&](uint64_t degree, uint64_t count) {
     DegreeBucket& b = buckets[bucket_index(degree)];
     b.node_count = sat_add_u64(b.node_count, count);
-  }
+  });
   return buckets;
 }
 
 }  // namespace
 
+DegreeHistogram::DegreeHistogram(std::initializer_list<std::pair<uint64_t, uint64_t>> entries) {
+  for (const auto& [degree, n] : entries) add(degree, n);
+}
+
+uint64_t DegreeHistogram::count(uint64_t degree) const {
+  if (degree < kDenseDegrees) return degree < dense_.size() ? dense_[degree] : 0;
+  auto it = sparse_.find(degree);
+  return it == sparse_.end() ? 0 : it->second;
+}
+
+uint64_t DegreeHistogram::max_degree() const {
+  if (!sparse_.empty()) return sparse_.rbegin()->first;
+  for (size_t d = dense_.size(); d > 0; --d) {
+    if (dense_[d - 1] != 0) return d - 1;
+  }
+  return 0;
+}
+
+void DegreeHistogram::add(uint64_t degree, uint64_t n) {
+  if (n == 0) return;
+  if (degree >= kDenseDegrees) {
+    sparse_[degree] += n;
+    return;
+  }
+  if (degree >= dense_.size()) dense_.resize(std::max<size_t>(degree + 1, std::min<size_t>(2 * dense_.size(), kDenseDegrees)));
+  if (dense_[degree] == 0) ++dense_nonzero_;
+  dense_[degree] += n;
+}
+
+void DegreeHistogram::set(uint64_t degree, uint64_t n) {
+  if (degree >= kDenseDegrees) {
+    if (n == 0) {
+      sparse_.erase(degree);
+    } else {
+      sparse_[degree] = n;
+    }
+    return;
+  }
+  if (degree >= dense_.size()) {
+    if (n == 0) return;
+    dense_.resize(std::max<size_t>(degree + 1, std::min<size_t>(2 * dense_.size(), kDenseDegrees)));
+  }
+  if (dense_[degree] == 0 && n != 0) ++dense_nonzero_;
+  if (dense_[degree] != 0 && n == 0) --dense_nonzero_;
+  dense_[degree] = n;
+}
+
+void DegreeHistogram::lose_one(uint64_t degree) {
+  if (degree < kDenseDegrees) {
+    if (degree >= dense_.size() || dense_[degree] == 0) return;
+    if (--dense_[degree] == 0) --dense_nonzero_;
+    return;
+  }
+  auto it = sparse_.find(degree);
+  if (it == sparse_.end()) return;
+  if (it->second <= 1) {
+    sparse_.erase(it);
+  } else {
+    --it->second;
+  }
+}
+
+bool operator==(const DegreeHistogram& a, const DegreeHistogram& b) {
+  if (a.dense_nonzero_ != b.dense_nonzero_ || a.sparse_ != b.sparse_) return false;
+  const size_t n = std::max(a.dense_.size(), b.dense_.size());
+  for (size_t d = 0; d < n; ++d) {
+    if (a.count(d) != b.count(d)) return false;
+  }
+  return true;
+}
+
+std::ostream& operator<<(std::ostream& os, const DegreeHistogram& h) {
+  os << '{';
+  bool first = true;
+  h.for_each([&](uint64_t degree, uint64_t n) {
+    os << (first ? "" : ", ") << '{' << degree << ", " << n << '}';
+    first = false;
+  });
+  return os << '}';
+}
+
 void degree_histogram_move(DegreeHistogram& histogram, uint64_t old_degree, uint64_t new_degree) {
-  histogram_lose_one(histogram, old_degree);
-  ++histogram[new_degree];
+  histogram.lose_one(old_degree);
+  histogram.add(new_degree, 1);
 }
 
 uint64_t GraphStatsTracker::out_degree_of(NodeId id) const { return lookup_or_zero(out_degree_, id); }
@@ -85,8 +157,8 @@ void GraphStatsTracker::add_node(NodeId id) {
   if (!nodes_.addChecked(id)) return;
   ++node_count_;
   ++isolated_node_count_;
-  ++out_degree_histogram_[0];
-  ++in_degree_histogram_[0];
+  out_degree_histogram_.add(0, 1);
+  in_degree_histogram_.add(0, 1);
 }
 
 void GraphStatsTracker::add_nodes(std::span<const NodeId> ids) {
@@ -99,8 +171,19 @@ void GraphStatsTracker::add_nodes(std::span<const NodeId> ids) {
   if (added == 0) return;
   node_count_ += added;
   isolated_node_count_ += added;
-  out_degree_histogram_[0] += added;
-  in_degree_histogram_[0] += added;
+  out_degree_histogram_.add(0, added);
+  in_degree_histogram_.add(0, added);
+}
+
+void GraphStatsTracker::expect_edge(NodeId src, NodeId dst, std::string_view label) const {
+  out_degree_.prefetch(src);
+  in_degree_.prefetch(dst);
+  in_degree_.prefetch(src);
+  out_degree_.prefetch(dst);
+  if (auto it = label_stats_.find(label); it != label_stats_.end()) {
+    it->second.sources.prefetch(src);
+    it->second.targets.prefetch(dst);
+  }
 }
 
 void GraphStatsTracker::add_edge(NodeId src, NodeId dst, std::string_view label) {
@@ -153,18 +236,11 @@ void fill_histogram(DegreeHistogram& histogram, std::span<const DegreeEntry> deg
     if (e.degree < small.size()) {
       ++small[e.degree];
     } else {
-      ++histogram[e.degree];
+      histogram.add(e.degree, 1);
     }
   }
-  for (size_t d = 1; d < small.size(); ++d) {
-    if (small[d] != 0) histogram[d] += small[d];
-  }
-  const uint64_t zero = sub_floor0(node_count, moved);
-  if (zero != 0) {
-    histogram[0] = zero;
-  } else {
-    histogram.erase(0);
-  }
+  for (size_t d = 1; d < small.size(); ++d) histogram.add(d, small[d]);
+  histogram.set(0, sub_floor0(node_count, moved));
 }
 
 void check_registered(const Roaring64Map& registered, std::span<const DegreeEntry> degrees) {
@@ -279,8 +355,8 @@ void GraphStatsTracker::remove_node(NodeId id) {
     in_degree_.erase(it);
   }
   if (q == 0 && r == 0) isolated_node_count_ = sub_floor0(isolated_node_count_, 1);
-  histogram_lose_one(out_degree_histogram_, q);
-  histogram_lose_one(in_degree_histogram_, r);
+  out_degree_histogram_.lose_one(q);
+  in_degree_histogram_.lose_one(r);
   node_count_ = sub_floor0(node_count_, 1);
 }
 
@@ -304,8 +380,8 @@ GraphStats compute_graph_stats(const GraphStatsTracker& tracker) {
   s.label_count = tracker.label_stats().size();
   const auto& out_h = tracker.out_degree_histogram();
   const auto& in_h = tracker.in_degree_histogram();
-  s.max_out_degree = out_h.empty() ? 0 : out_h.rbegin()->first;
-  s.max_in_degree = in_h.empty() ? 0 : in_h.rbegin()->first;
+  s.max_out_degree = out_h.max_degree();
+  s.max_in_degree = in_h.max_degree();
   for (const auto& [label, ls] : tracker.label_stats()) {
     s.label_stats.emplace_hint(s.label_stats.end(), label,
                                LabelStats{ls.edge_count, ls.sources.size(), ls.targets.size()});

@@ -40,6 +40,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iosfwd>
 #include <map>
 #include <roaring/roaring64map.hh>
 #include <span>
@@ -66,7 +68,45 @@ struct TrackedLabelStats {
 };
 
 // Degree -> number of nodes with that degree; never holds a zero count.
-using DegreeHistogram = std::map<uint64_t, uint64_t>;
+// Small degrees, which nearly every node has and every edge write moves
+// between, are counted in an array indexed by degree; larger ones in an
+// ordered map. Equality and iteration see only the non-zero counts, so the
+// split is invisible.
+class DegreeHistogram {
+ public:
+  DegreeHistogram() = default;
+  // Zero counts are left out.
+  DegreeHistogram(std::initializer_list<std::pair<uint64_t, uint64_t>> entries);
+
+  bool empty() const { return dense_nonzero_ == 0 && sparse_.empty(); }
+  uint64_t count(uint64_t degree) const;
+  // The largest degree with a count; 0 when empty.
+  uint64_t max_degree() const;
+  // Adds `n` nodes (possibly 0) to a bucket.
+  void add(uint64_t degree, uint64_t n);
+  // Sets a bucket's count (0 removes it).
+  void set(uint64_t degree, uint64_t n);
+  // Removes one node from a bucket (the bucket goes at 0 or 1); an absent
+  // bucket is left alone.
+  void lose_one(uint64_t degree);
+  // Calls f(degree, count) for every non-zero bucket, ascending by degree.
+  template <class F>
+  void for_each(F&& f) const {
+    for (size_t d = 0; d < dense_.size(); ++d) {
+      if (dense_[d] != 0) f(static_cast<uint64_t>(d), dense_[d]);
+    }
+    for (const auto& [degree, n] : sparse_) f(degree, n);
+  }
+
+  friend bool operator==(const DegreeHistogram& a, const DegreeHistogram& b);
+  friend std::ostream& operator<<(std::ostream& os, const DegreeHistogram& h);
+
+ private:
+  static constexpr uint64_t kDenseDegrees = 512;
+  std::vector<uint64_t> dense_;          // degree < kDenseDegrees; grows on demand
+  std::map<uint64_t, uint64_t> sparse_;  // degree >= kDenseDegrees, no zero counts
+  size_t dense_nonzero_ = 0;
+};
 
 // Moves one node from bucket `old_degree` to bucket `new_degree`.
 void degree_histogram_move(DegreeHistogram& histogram, uint64_t old_degree, uint64_t new_degree);
@@ -89,6 +129,10 @@ class GraphStatsTracker {
   void add_nodes(std::span<const NodeId> ids);
   // Counts one edge src -> dst with `label`.
   void add_edge(NodeId src, NodeId dst, std::string_view label);
+  // A hint that add_edge or remove_edge is about to count this edge: starts
+  // fetching the entries it updates. Changes nothing; safe wherever a read
+  // of the tracker is.
+  void expect_edge(NodeId src, NodeId dst, std::string_view label) const;
   // Counts the whole edge set of a store being loaded in one pass, from its
   // final figures: each node's out-degree and in-degree (nodes without edges
   // may be left out; no node twice in one list) and each label's figures.

@@ -113,6 +113,8 @@ class LabelPairList {
   size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
   bool contains(const NodePair& pair) const { return position_.count(pair) != 0; }
+  // A hint that `pair` is about to be looked up or appended; changes nothing.
+  void expect(const NodePair& pair) const { position_.prefetch(pair); }
   // Appends a pair that is not listed yet; a listed pair keeps its place.
   void append(const NodePair& pair);
   // Removes a listed pair; false when it was not listed.
@@ -309,6 +311,11 @@ class MemTableBase {
     expect_slot(id);
     payloads_.expect(id);
   }
+  // The same for a liveness check of `id` alone (contains_node).
+  void expect_lookup(NodeId id) const { payloads_.expect(id); }
+  // The same for a new edge: the adjacency and statistics entries that
+  // linking it updates. Changes nothing.
+  void expect_edge(NodeId src, NodeId dst, std::string_view label) const;
   // The same for the id table alone (a slot-directory load, whose payloads
   // are attached afterwards).
   void expect_slot(NodeId id) const { id_to_slot_.prefetch(id); }

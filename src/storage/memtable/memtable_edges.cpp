@@ -92,6 +92,14 @@ void MemTableBase::check_edge_values(std::string_view label, float weight, const
   check_json_depth(metadata);
 }
 
+void MemTableBase::expect_edge(NodeId src, NodeId dst, std::string_view label) const {
+  out_edges_.prefetch(src);
+  in_degree_.prefetch(dst);
+  incoming_.prefetch(dst);
+  if (auto it = labels_.find(label); it != labels_.end()) it->second.expect(NodePair{src, dst});
+  graph_stats_.expect_edge(src, dst, label);
+}
+
 void MemTableBase::add_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata) {
   check_add_edge(src, dst, label, weight, metadata);
   link_edge(src, dst, std::move(label), weight, std::move(metadata), /*loading=*/false);

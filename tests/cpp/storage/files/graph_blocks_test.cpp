@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
 #include <thread>
+#include <tuple>
 
 namespace zorvanedb {
 namespace {
@@ -486,6 +488,77 @@ TEST_F(GraphBlocksTest, AttachReplacesTheAdjacencyByTheView) {
   untouched.attach_graph_blocks(path("other.zdb"));
   EXPECT_EQ(untouched.graph_blocks(), nullptr);
   EXPECT_EQ(untouched.in_memory_edge_count(), 5u);
+}
+
+// A file of either version gives a reader the in-edges the store had: the
+// first version carries no directory, so its reader derives the incoming and
+// label directories from the blocks themselves.
+TEST_F(GraphBlocksTest, EitherVersionGivesTheReaderTheInEdges) {
+  MemTable<float> original(2);
+  fill(original);
+  std::vector<Block> blocks;
+  for (NodeId id = 1; id <= 5; ++id) {
+    if (const auto* edges = original.out_edges(id); edges != nullptr && !edges->empty()) {
+      blocks.push_back(Block{id, std::vector<EdgeRecord>(edges->begin(), edges->end())});
+    }
+  }
+  using In = std::tuple<NodeId, std::string, float, Json>;
+  auto incoming = [](const MemTable<float>& s, NodeId id) {
+    std::vector<In> out;
+    for (const IncomingEdge& e : s.incoming_edges(id)) out.emplace_back(e.source_id, e.label, e.weight, e.metadata);
+    return out;
+  };
+  // The flat view's in side, as (source id, label text, weight) per node.
+  auto flat_in = [](const MemTable<float>& s, NodeId id) {
+    const FlatAdjacency& view = s.flat_adjacency();
+    std::vector<std::tuple<NodeId, std::string, float>> out;
+    const auto i = view.find(id);
+    if (i == FlatAdjacency::kNone) return out;
+    for (size_t k = 0; k < view.in_nodes(i).size(); ++k) {
+      out.emplace_back(view.id(view.in_nodes(i)[k]),
+                       std::string(view.label_text(view.in_labels(i)[k] & ~FlatAdjacency::kMetadataBit)),
+                       view.in_weights(i)[k]);
+    }
+    return out;
+  };
+  for (const uint16_t version : {1, 2}) {
+    SCOPED_TRACE(version);
+    if (version == 1) {
+      put(build_file(1, 5, blocks, std::nullopt));
+    } else {
+      write_graph_block_sidecar(original, main_);
+    }
+    MemTable<float> s(2);
+    fill(s);
+    s.attach_graph_blocks(main_);
+    ASSERT_NE(s.graph_blocks(), nullptr);
+    EXPECT_TRUE(s.incoming_index().empty());
+    EXPECT_EQ(s.in_degree_map(), original.in_degree_map());
+    for (NodeId id = 1; id <= 5; ++id) {
+      SCOPED_TRACE(id);
+      // The file lists sources ascending; memory keeps them as first linked.
+      const auto want = original.incoming_sources(id);
+      std::vector<NodeId> sorted_want(want.begin(), want.end());
+      std::sort(sorted_want.begin(), sorted_want.end());
+      const auto got = s.incoming_sources(id);
+      EXPECT_EQ(std::vector<NodeId>(got.begin(), got.end()), sorted_want);
+      EXPECT_EQ(incoming(s, id), incoming(original, id));
+      EXPECT_EQ(s.in_degree(id), original.in_degree(id));
+      EXPECT_EQ(flat_in(s, id), flat_in(original, id));
+    }
+    for (const char* label : {"x", "y", "self"}) {
+      ASSERT_NE(s.graph_blocks()->label_pairs(label), nullptr) << label;
+      const std::vector<NodePair> want = original.label_pairs(label)->pairs();
+      std::vector<NodePair> sorted_want = want;
+      std::sort(sorted_want.begin(), sorted_want.end());
+      EXPECT_EQ(*s.graph_blocks()->label_pairs(label), sorted_want) << label;
+    }
+    EXPECT_FALSE(incoming(s, 2).empty());
+    const bool same_stats = s.read_graph_stats([&](const GraphStatsTracker& t) {
+      return original.read_graph_stats([&](const GraphStatsTracker& o) { return t == o; });
+    });
+    EXPECT_TRUE(same_stats);
+  }
 }
 
 TEST_F(GraphBlocksTest, AttachIgnoresASidecarOfOtherFiles) {

@@ -340,6 +340,53 @@ TEST(GraphStatsTrackerTest, HistogramMoveDropsEmptyBuckets) {
   EXPECT_EQ(h, (DegreeHistogram{{1, 1}, {3, 1}, {4, 1}, {9, 1}}));
 }
 
+// Small degrees and large ones are kept apart inside the histogram; a node
+// whose degree crosses between them, up and back down, must read the same
+// as a plain degree -> count table at every step, and so must the summary.
+TEST(GraphStatsTrackerTest, HubDegreesCrossingEveryRangeCountLikeAPlainTable) {
+  GraphStatsTracker t;
+  const NodeId hub = 1;
+  const NodeId leaves = 1500;
+  std::vector<NodeId> ids;
+  for (NodeId id = 1; id <= leaves + 1; ++id) ids.push_back(id);
+  t.add_nodes(ids);
+  std::map<uint64_t, uint64_t> plain{{0, leaves + 1}};
+  auto move = [&](uint64_t from, uint64_t to) {
+    if (--plain[from] == 0) plain.erase(from);
+    ++plain[to];
+  };
+  auto check = [&](uint64_t degree) {
+    SCOPED_TRACE(degree);
+    std::map<uint64_t, uint64_t> seen;
+    t.out_degree_histogram().for_each([&](uint64_t d, uint64_t n) { seen.emplace(d, n); });
+    EXPECT_EQ(seen, plain);
+    EXPECT_EQ(t.out_degree_histogram().count(degree), 1u);
+    EXPECT_EQ(t.out_degree_histogram().max_degree(), degree);
+    EXPECT_EQ(compute_graph_stats(t).max_out_degree, degree);
+  };
+  for (NodeId leaf = 2; leaf <= leaves + 1; ++leaf) {
+    const uint64_t degree = leaf - 2;
+    t.add_edge(hub, leaf, "x");
+    move(degree, degree + 1);
+    if (degree + 1 == 1 || degree + 1 == 511 || degree + 1 == 512 || degree + 1 == 513 || degree + 1 == leaves) {
+      check(degree + 1);
+    }
+  }
+  for (NodeId leaf = leaves + 1; leaf >= 2; --leaf) {
+    const uint64_t degree = leaf - 1;
+    t.remove_edge(hub, leaf, "x");
+    move(degree, degree - 1);
+    if (degree - 1 == 513 || degree - 1 == 512 || degree - 1 == 511 || degree - 1 == 1) check(degree - 1);
+  }
+  // Back where it started: equal to a tracker that never had an edge.
+  GraphStatsTracker fresh;
+  fresh.add_nodes(ids);
+  EXPECT_EQ(t.out_degree_histogram(), fresh.out_degree_histogram());
+  EXPECT_EQ(t, fresh);
+  EXPECT_EQ(t.out_degree_histogram(), (DegreeHistogram{{0, leaves + 1}}));
+  EXPECT_NE(t.out_degree_histogram(), (DegreeHistogram{{0, leaves + 1}, {600, 1}}));
+}
+
 TEST(GraphStatsTrackerTest, RebuildEqualsIncrementalAndIgnoresNodeOrder) {
   HashMap<NodeId, EdgeList> edges;
   edges[1] = {EdgeRecord{"x", nullptr, 2, 1.0f}, EdgeRecord{"y", nullptr, 2, 1.0f},
