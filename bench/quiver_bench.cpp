@@ -184,6 +184,8 @@ int run_store(const Options& o, const std::vector<float>& base, const std::vecto
   auto row = [&](const std::vector<float>& set, uint64_t r) { return std::span<const float>(set).subspan(r * o.dim, o.dim); };
   MemTable<float> store(o.dim);
   for (uint64_t i = 0; i < n; ++i) store.insert_node(i + 1, row(base, i), Json::object());
+  // What a database's first search does before it scans.
+  store.vec_pool().compute_norms();
 
   tbb::task_arena arena(static_cast<int>(o.threads));
   const auto build_start = std::chrono::steady_clock::now();

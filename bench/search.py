@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """ZorvaneDB's Python search methods beside hnswlib, faiss and usearch, in one run.
 
-Data: 100,000 x 128 seeded clustered Gaussian float32 rows (100 centres) and
-1,000 held-out queries from the same centres, each row with the payload
+Data: --n x --dim (default 100,000 x 128) seeded clustered Gaussian float32
+rows (100 centres) and 1,000 held-out queries from the same centres, each row
+with the payload
 {"r": random 0..999} drawn independently of the clusters; scikit-learn's
 digits (1,797 x 64, the last 100 rows as queries) as a real-data check.
 Ground truth: numpy's exact cosine top 10.
@@ -22,13 +23,20 @@ Tables, every figure measured in this one run:
             matmul + argpartition on the same thread count;
   filtered  payload_filter {"r": {"$lt": t}} at 50 %, 10 %, 1 % and 0.1 %,
             one query at a time, recall@10 against numpy's exact answer over
-            the matching rows; beside hnswlib's filter callback and faiss's
-            IDSelectorBatch.
+            the matching rows, recall_k from the default (0: K = 80) up to
+            640; beside hnswlib's filter callback and faiss's
+            IDSelectorBatch;
+  reach     (--reach) for clustered sets of 10,200 rows at dims 16, 32, 64
+            and 128: the share of rows a default search (top_k 10) returns
+            first for their own vector.
 Each row prints recall@10 and QPS at the best setting reaching recall@10 >=
 0.95 (or the best recall when none does) and ZorvaneDB/peer. QPS: higher is
 better; build: the ratio is peer seconds / ours (above 1 means we are faster).
 
-Usage: PYTHONPATH=build bench/search.py [--queries N] [--rows N] [--quick]
+Usage: PYTHONPATH=build bench/search.py [--dim D] [--n N] [--queries N] [--quick]
+                                        [--no-digits] [--no-filters] [--reach]
+The tables of the issue's figures: --dim 128 --n 100000, --dim 384 --n 50000
+and --dim 768 --n 50000 (digits run with each unless --no-digits).
 Peers: `make bench-setup` (bench/requirements.txt).
 """
 
@@ -67,7 +75,7 @@ SELECTIVITY = [(500, "50 %"), (100, "10 %"), (10, "1 %"), (1, "0.1 %")]
 # scans, and hnswlib calls back into Python per visited node): a shorter
 # sweep over the first FILTER_QUERIES queries.
 FILTER_QUERIES = 100
-OUR_FILTER_RECALL_K = [10, 32, 64, 128]
+OUR_FILTER_RECALL_K = [0, 128, 256, 640]
 PEER_FILTER_EF = [16, 64, 256]
 EXACT_QUERIES = 100
 
@@ -342,9 +350,29 @@ def run_set(name, base, queries, payloads, root, threads, with_filters):
     ours.close()
 
 
+def reach_table(root):
+    """Share of rows returned first for their own vector, per dimension."""
+    print("\nreachability: rows returned first for their own vector (top_k 10, default recall_k)")
+    print(f"  {'dim':>5} {'rows':>7} {'first':>7} {'share':>7}")
+    for dim in (16, 32, 64, 128):
+        rng = np.random.default_rng(dim)
+        base, _ = clustered(rng, 10_200, 0, dim=dim)
+        ours = Ours(root / f"reach{dim}", base, [{} for _ in range(len(base))])
+        ours.build(base[0])
+        rows = base.tolist()
+        first = sum(1 for row, v in enumerate(rows)
+                    if (h := ours.db.search(v, top_k=K, min_score=-1.0)) and ours.row_of[h[0].id] == row)
+        print(f"  {dim:5} {len(rows):7} {first:7} {first / len(rows):7.3f}")
+        ours.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=100_000)
+    ap.add_argument("--n", "--rows", dest="rows", type=int, default=100_000, help="clustered rows")
+    ap.add_argument("--dim", type=int, default=128, help="clustered dimension")
+    ap.add_argument("--no-digits", action="store_true", help="skip the digits set")
+    ap.add_argument("--no-filters", action="store_true", help="skip the filtered tables")
+    ap.add_argument("--reach", action="store_true", help="only the reachability table")
     ap.add_argument("--queries", type=int, default=1_000)
     ap.add_argument("--quick", action="store_true", help="20,000 rows and 200 queries")
     ap.add_argument("--dir", help="where the databases go (default: a temporary folder)")
@@ -358,14 +386,22 @@ def main():
     print(f"load average at start: {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores")
 
     rng = np.random.default_rng(2026)
-    base, queries = clustered(rng, args.rows, args.queries)
+    base, queries = clustered(rng, args.rows, args.queries, dim=args.dim)
     payloads = [{"r": int(v)} for v in rng.integers(0, 1000, size=len(base))]
     root = Path(tempfile.mkdtemp(prefix="zorvanedb-search-bench-", dir=args.dir))
+    if args.reach:
+        try:
+            reach_table(root)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+        return
     try:
-        run_set("clustered Gaussian", base, queries, payloads, root / "clustered", threads, with_filters=True)
-        base, queries = digits()
-        run_set("digits", base, queries, [{} for _ in range(len(base))], root / "digits", threads,
-                with_filters=False)
+        run_set("clustered Gaussian", base, queries, payloads, root / "clustered", threads,
+                with_filters=not args.no_filters)
+        if not args.no_digits:
+            base, queries = digits()
+            run_set("digits", base, queries, [{} for _ in range(len(base))], root / "digits", threads,
+                    with_filters=False)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     print(f"\nload average at end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")

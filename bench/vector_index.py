@@ -2,8 +2,8 @@
 """The database's vector index beside hnswlib, faiss and usearch, in one run.
 
 Data sets
-- clustered: 100,000 x 128 float32, seeded Gaussian around 100 centres, plus
-  1,000 held-out queries drawn from the same centres;
+- clustered: --n x --dim (default 100,000 x 128) float32, seeded Gaussian
+  around 100 centres, plus 1,000 held-out queries drawn from the same centres;
 - digits: scikit-learn's digits (1,797 x 64), 200 rows held out as queries.
 Ground truth: the exact cosine top 10 from numpy.
 
@@ -24,7 +24,7 @@ scan spread over the threads) against numpy `Xn @ q` plus argpartition with
 BLAS held to the same threads. Ratios are ours / peer (QPS: higher is
 better; build: lower is better).
 
-Usage: vector_index.py [path/to/quiver_bench] [--quick]
+Usage: vector_index.py [path/to/quiver_bench] [--dim D] [--n N] [--quick] [--no-digits]
 Peers: installed from bench/requirements.txt when missing.
 """
 
@@ -202,9 +202,9 @@ def ratio(ours, peer, invert=False):
     return f"{(peer / ours if invert else ours / peer):.2f}x"
 
 
-def report(name, threads, n, sides, exact_ours, exact_numpy):
+def report(name, threads, n, dim, sides, exact_ours, exact_numpy):
     ours = sides["ours"]
-    print(f"\n== {name}, {n} vectors, {threads} thread(s)")
+    print(f"\n== {name}, {n} x {dim} vectors, {threads} thread(s)")
     print(f"{'side':10} {'QPS@R>=.95':>11} {'build s':>8} {'B/vec idx':>10} {'B/vec all':>10}  recall sweep (width:recall)")
     for side, r in sides.items():
         sweep = " ".join(f"{p['width']}:{p['recall']:.3f}" for p in r["points"])
@@ -222,7 +222,10 @@ def report(name, threads, n, sides, exact_ours, exact_numpy):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary", nargs="?")
-    ap.add_argument("--quick", action="store_true", help="20,000 clustered vectors instead of 100,000")
+    ap.add_argument("--quick", action="store_true", help="20,000 clustered vectors instead of --n")
+    ap.add_argument("--dim", type=int, default=128, help="clustered dimension")
+    ap.add_argument("--n", type=int, default=100_000, help="clustered vectors")
+    ap.add_argument("--no-digits", action="store_true", help="skip the digits set")
     ap.add_argument("--json", help="also write every figure to this file")
     args = ap.parse_args()
     binary = find_binary(args.binary, "quiver_bench")
@@ -233,8 +236,9 @@ def main():
         print(f"load average at start: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} cores")
     except OSError:
         pass
-    sets = [("clustered", *clustered(20_000 if args.quick else 100_000, 1_000, 128, 100, 20261212)),
-            ("digits", *digits(20261212))]
+    sets = [("clustered", *clustered(20_000 if args.quick else args.n, 1_000, args.dim, 100, 20261212))]
+    if not args.no_digits:
+        sets.append(("digits", *digits(20261212)))
     all_threads = os.cpu_count() or 1
     results = []
     with tempfile.TemporaryDirectory() as tmpdir:
@@ -248,7 +252,8 @@ def main():
                 sides["faiss"] = run_faiss(base_n, queries_n, truth, threads)
                 sides["usearch"] = run_usearch(base_n, queries_n, truth, threads)
                 numpy_qps = numpy_exact_qps(base_n, queries_n, threads, 200)
-                results.append(report(name, threads, len(base), sides, sides["ours"].pop("exact_qps"), numpy_qps))
+                results.append(report(name, threads, len(base), base.shape[1], sides, sides["ours"].pop("exact_qps"),
+                                      numpy_qps))
     try:
         load = os.getloadavg()
         print(f"\nload average at end: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")

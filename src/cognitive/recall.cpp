@@ -127,7 +127,7 @@ std::optional<FilterRecallHits::Passed> FilterRecallHits::next() {
 }
 
 void collect_recall_candidates(const MemTableBase& store, const SearchConfig& config, const FusedMap& fused,
-                               std::vector<SearchHit>& out) {
+                               std::vector<SearchHit>& out, uint64_t max_hits) {
   std::vector<FilterRecallHits::Passed> kept;
   FilterRecallHits filter(fused, config, store);
   while (std::optional<FilterRecallHits::Passed> p = filter.next()) kept.push_back(std::move(*p));
@@ -136,7 +136,8 @@ void collect_recall_candidates(const MemTableBase& store, const SearchConfig& co
   });
   const uint64_t limit = std::min({effective_recall_size(config), effective_rerank_size(config),
                                    static_cast<uint64_t>(kept.size())});
-  for (size_t i = 0; i < limit; ++i) {
+  const size_t first = out.size();
+  for (size_t i = 0; i < limit && out.size() - first < max_hits; ++i) {
     PayloadRef payload = kept[i].payload ? kept[i].payload : store.payloads().get(kept[i].hit.id);
     if (payload == nullptr) continue;
     out.push_back({kept[i].hit.id, kept[i].hit.score, *payload});

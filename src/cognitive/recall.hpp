@@ -95,7 +95,9 @@ class FilterRecallHits {
 // Appends the ranked, filtered candidates, at most min(R, K), each with a
 // copy of its payload; a candidate without one is skipped and nothing takes
 // its place.
+// With `max_hits`, collection stops once that many hits are out (the
+// payloads of the rest are never copied).
 void collect_recall_candidates(const MemTableBase& store, const SearchConfig& config, const FusedMap& fused,
-                               std::vector<SearchHit>& out);
+                               std::vector<SearchHit>& out, uint64_t max_hits = UINT64_MAX);
 
 }  // namespace zorvanedb

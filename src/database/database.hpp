@@ -391,8 +391,10 @@ class Database {
   std::vector<SearchHit> run_search(std::optional<std::string_view> query_text, std::span<const T> query,
                                     const SearchConfig& config);
   // The same entry returning all three lists and the search's context.
+  // Without `context_kept` the caller drops the context, and a search whose
+  // hook does nothing leaves it empty (search_pipeline's `context_kept`).
   SearchWithContext run_search_with_context(std::optional<std::string_view> query_text, std::span<const T> query,
-                                            const SearchConfig& config);
+                                            const SearchConfig& config, bool context_kept = true);
   // Empties the store's refractory-fatigue state under the refractory
   // mutex, then the store read lock. Refused on a thread inside a search
   // hook (InvalidInput kHookReentryMessage) before anything else, since a

@@ -9,7 +9,8 @@
 // - a task context of its own: cancellation of a task the caller runs
 //   inside (a failed sibling in an enclosing parallel loop) never skips
 //   ranges, so the result always covers the whole range.
-// Exceptions thrown by the body reach the caller.
+// Exceptions thrown by the body reach the caller. A range too small to split
+// runs as its one piece on the calling thread directly.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,12 @@ inline constexpr uint64_t kExactScanGrain = 2048;
 
 template <class Range, class Body>
 void isolated_parallel_reduce(const Range& range, Body& body) {
+  // A range that does not split is one piece on the calling thread anyway:
+  // run it there without entering the scheduler.
+  if (!range.is_divisible()) {
+    if (!range.empty()) body(range);
+    return;
+  }
   oneapi::tbb::this_task_arena::isolate([&] {
     oneapi::tbb::task_group_context own(oneapi::tbb::task_group_context::isolated);
     oneapi::tbb::parallel_reduce(range, body, own);

@@ -60,6 +60,14 @@ void install_quiver_index(Database<T>& db) {
   table.quiver_index_mut() = std::move(index);
 }
 
+// What a database's first search does before it scans: the vector pool
+// computes its squared norms and keeps them from then on.
+template <typename T>
+void keep_vector_norms(Database<T>& db) {
+  auto guard = write_lock_recover(db.store()->lock);
+  db.store()->table->vec_pool().compute_norms();
+}
+
 // Runs `f(const MemTable<T>&)` under the store read lock.
 template <typename T, class F>
 decltype(auto) with_store(Database<T>& db, F&& f) {

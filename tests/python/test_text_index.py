@@ -96,7 +96,7 @@ def test_methods_return_none_and_file_holds_exactly_what_was_indexed(db, path):
     assert terms == {"green": {1: 1}, "apple": {1: 1}, "東京": {2: 1}, "京タ": {2: 1}, "タワ": {2: 1},
                      "ワー": {2: 1}}
     assert documents == {1: 2, 2: 4}
-    assert os.path.getsize(path + ".text.meta") == 28
+    assert os.path.getsize(path + ".text.meta") == 32
 
 
 def test_deleted_node_leaves_the_saved_index(db, path):

@@ -77,7 +77,7 @@ template <typename T>
 SearchResults pipeline_batch_run(const BatchQueryEnv<T>& env, const SearchConfig& config, std::span<const T> query) {
   HookContext ctx;
   return search_pipeline<T>(*env.store, env.quiver_builds, env.memory_limit_bytes, env.hook, std::nullopt, query,
-                            config, ctx);
+                            config, ctx, false);
 }
 
 template <typename T>

@@ -76,7 +76,8 @@ template <typename T>
 struct BatchQueryEnv;
 
 // The search pipeline over env's store, claims, memory limit and hook, with
-// no query text and a fresh hook context.
+// no query text and a fresh hook context it drops (search_pipeline's
+// context_kept off).
 template <typename T>
 SearchResults pipeline_batch_run(const BatchQueryEnv<T>& env, const SearchConfig& config, std::span<const T> query);
 

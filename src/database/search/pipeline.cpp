@@ -14,6 +14,7 @@
 #include "index/vector/vector_recall.hpp"
 
 #include <chrono>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -22,9 +23,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs `call` and records its duration under `stage`.
+// Runs `call` and, when the search keeps records, records its duration
+// under `stage`.
 template <class F>
-decltype(auto) timed(HookContext& ctx, const char* stage, F&& call) {
+decltype(auto) timed(HookContext& ctx, bool records, const char* stage, F&& call) {
+  if (!records) return call();
   const Clock::time_point start = Clock::now();
   if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
     call();
@@ -48,12 +51,23 @@ bool flat_copy_needed(const MemTable<T>& table, const SearchConfig& config) {
   return exact_route && pool.base() != nullptr && pool.base_count() != 0 && !pool.flat_valid();
 }
 
+// The vectors' squared norms, which the cosine scans use once they are
+// kept: computed by a search that may take the write lock anyway (never
+// from inside a hook, where that lock is refused; the scans then sum the
+// norms themselves, with the same scores).
+template <typename T>
+bool norms_wanted(const MemTable<T>& table) {
+  return !std::is_same_v<T, uint64_t> && current_hook_depth() == 0 && !table.vec_pool().norms_valid();
+}
+
 // Step 2: test under the read lock, refresh under the write lock.
 template <typename T>
 void refresh_derived_data(LockedStore<T>& store, const SearchConfig& config) {
   {
     ReadGuard lock = read_lock_recover(store.lock);
-    if (!signatures_stale(*store.table) && !flat_copy_needed(*store.table, config)) return;
+    if (!signatures_stale(*store.table) && !flat_copy_needed(*store.table, config) && !norms_wanted(*store.table)) {
+      return;
+    }
   }
   WriteGuard lock = lock_store_for_write(store);
   MemTable<T>& table = *store.table;
@@ -62,6 +76,7 @@ void refresh_derived_data(LockedStore<T>& store, const SearchConfig& config) {
     table.set_sign_signatures_stale(false);
   }
   if (flat_copy_needed(table, config)) table.vec_pool().flatten();
+  if (norms_wanted(table)) table.vec_pool().compute_norms();
 }
 
 template <typename T>
@@ -88,8 +103,12 @@ template <typename T>
 SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<QuiverBuildClaims>& claims,
                               uint64_t memory_limit_bytes, std::shared_ptr<SearchHook> hook_ref,
                               std::optional<std::string_view> query_text, std::span<const T> query,
-                              const SearchConfig& config, HookContext& ctx) {
+                              const SearchConfig& config, HookContext& ctx, bool context_kept) {
   SearchHook& hook = *hook_ref;
+  // Nobody sees the context of a search whose caller drops it and whose
+  // hook does nothing: then it records nothing.
+  const bool noop_hook = typeid(hook) == typeid(NoopHook);
+  const bool records = context_kept || !noop_hook;
   // 1-2. A nested search (from inside a hook) skips the build, whose
   // install needs the write lock; a refresh it needs is refused by that
   // lock.
@@ -109,7 +128,7 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
   // 6-7.
   const std::vector<float> original_query = hook_query_of(query);
   std::vector<float> hook_query = original_query;
-  timed(ctx, "hook_pre_search", [&] { run_hook_pre_search(hook, hook_query, options, ctx); });
+  timed(ctx, records, "hook_pre_search", [&] { run_hook_pre_search(hook, hook_query, options, ctx); });
   ctx.checkpoint();
   if (ctx.aborted) return {};
   validate_search_config(options, dim);
@@ -117,11 +136,11 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
 
   // 8-9.
   const std::vector<T> recall_query = recall_query_of<T>(query, original_query, hook_query);
-  record_store_observations(table, ctx);
+  if (records) record_store_observations(table, ctx);
 
   // 10-11.
   std::optional<std::vector<SearchHit>> custom =
-      timed(ctx, "hook_custom_recall", [&] { return run_hook_custom_recall(hook, hook_query, options, ctx); });
+      timed(ctx, records, "hook_custom_recall", [&] { return run_hook_custom_recall(hook, hook_query, options, ctx); });
   FusedMap fused;
   std::vector<SearchHit> candidates;
   std::vector<RecallHit> vector_hits;
@@ -135,15 +154,17 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
     recall_options.min_score = options.min_score;
     recall_options.payload_filter = options.payload_filter.get();
     recall_options.force_brute_force = options.force_brute_force;
-    timed(ctx, "vector_recall", [&] {
+    timed(ctx, records, "vector_recall", [&] {
       vector_recall(table, recall_options, std::optional<std::span<const T>>(recall_query), recalled);
     });
     vector_hits.reserve(recalled.size());
     for (const auto& [id, score] : recalled) vector_hits.push_back({id, score});
     recalled = {};
-    ctx.record_observation("vector_route_quiver", table.quiver_index() && !options.force_brute_force ? 1 : 0);
-    ctx.record_observation("vector_recall_candidates", vector_hits.size());
-    ctx.record_observation("quiver_ef_search", options.recall_k * 8);  // wraps, as recorded
+    if (records) {
+      ctx.record_observation("vector_route_quiver", table.quiver_index() && !options.force_brute_force ? 1 : 0);
+      ctx.record_observation("vector_recall_candidates", vector_hits.size());
+      ctx.record_observation("quiver_ef_search", options.recall_k * 8);  // wraps, as recorded
+    }
     fuse_recall_rrf(fused, vector_hits, text_hits, options.text_boost);
     sparse_residual_recall(table, options, std::span<const T>(recall_query), fused);
   } else {
@@ -151,16 +172,33 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
     custom.reset();
   }
 
+  // Without records, a hook that does nothing and no expansion or DPP,
+  // steps 12 to 23 return the first top_k candidates as both `hits` and
+  // `semantic_hits` (the filter passes again whatever passed it, and no
+  // graph hit arises): only their payloads are copied.
+  if (!records && options.expand_depth == 0 && !(options.enable_advanced_pipeline && options.enable_dpp)) {
+    std::vector<SearchHit> hits;
+    collect_recall_candidates(table, options, fused, hits, options.top_k);
+    ctx.checkpoint();
+    SearchResults results;
+    if (hits.empty()) return results;
+    results.semantic_hits = hits;
+    results.hits = std::move(hits);
+    return results;
+  }
+
   // 12.
   collect_recall_candidates(table, options, fused, candidates);
   fused = FusedMap();
-  ctx.record_count("dense_recall", vector_hits.size());
-  ctx.record_count("sparse_recall", text_hits.size());
-  ctx.record_count("fused_recall", candidates.size());
+  if (records) {
+    ctx.record_count("dense_recall", vector_hits.size());
+    ctx.record_count("sparse_recall", text_hits.size());
+    ctx.record_count("fused_recall", candidates.size());
+  }
 
   // 13-14. An error a failed custom recall left behind must not read as
   // "no hits".
-  timed(ctx, "hook_post_recall", [&] { run_hook_post_recall(hook, candidates, ctx); });
+  timed(ctx, records, "hook_post_recall", [&] { run_hook_post_recall(hook, candidates, ctx); });
   if (candidates.empty()) {
     ctx.checkpoint();
     return {};
@@ -183,7 +221,7 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
   candidates = {};
 
   // 16-17.
-  timed(ctx, "hook_pre_graph_expand", [&] { run_hook_pre_graph_expand(hook, seeds, ctx); });
+  timed(ctx, records, "hook_pre_graph_expand", [&] { run_hook_pre_graph_expand(hook, seeds, ctx); });
   SearchResults results;
   results.semantic_hits.assign(seeds.begin(), seeds.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(
                                                                    seeds.size(), options.top_k)));
@@ -193,17 +231,19 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
 
   // 18.
   std::vector<SearchHit> expanded =
-      timed(ctx, "graph_expand", [&] { return sa_ppr_expand(table, std::move(seeds), options); });
+      timed(ctx, records, "graph_expand", [&] { return sa_ppr_expand(table, std::move(seeds), options); });
 
   // 19.
-  const Clock::time_point rerank_start = Clock::now();
+  const Clock::time_point rerank_start = records ? Clock::now() : Clock::time_point();
   if (std::optional<std::vector<SearchHit>> replaced = run_hook_rerank(hook, expanded, ctx)) {
     expanded = std::move(*replaced);
   }
-  const Clock::time_point rerank_end = Clock::now();
+  const Clock::time_point rerank_end = records ? Clock::now() : Clock::time_point();
   ctx.checkpoint();
-  ctx.record_timing("hook_rerank", rerank_end - rerank_start);
-  ctx.record_count("rerank", expanded.size());
+  if (records) {
+    ctx.record_timing("hook_rerank", rerank_end - rerank_start);
+    ctx.record_count("rerank", expanded.size());
+  }
 
   // 20.
   if (options.payload_filter) {
@@ -231,7 +271,7 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
   }
 
   // 23.
-  timed(ctx, "hook_post_search", [&] { run_hook_post_search(hook, results.hits, ctx); });
+  timed(ctx, records, "hook_post_search", [&] { run_hook_post_search(hook, results.hits, ctx); });
   ctx.checkpoint();
   return results;
 }
@@ -239,13 +279,13 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
 template SearchResults search_pipeline<float>(LockedStore<float>&, const std::shared_ptr<QuiverBuildClaims>&,
                                               uint64_t, std::shared_ptr<SearchHook>,
                                               std::optional<std::string_view>, std::span<const float>,
-                                              const SearchConfig&, HookContext&);
+                                              const SearchConfig&, HookContext&, bool);
 template SearchResults search_pipeline<F16>(LockedStore<F16>&, const std::shared_ptr<QuiverBuildClaims>&, uint64_t,
                                             std::shared_ptr<SearchHook>, std::optional<std::string_view>,
-                                            std::span<const F16>, const SearchConfig&, HookContext&);
+                                            std::span<const F16>, const SearchConfig&, HookContext&, bool);
 template SearchResults search_pipeline<uint64_t>(LockedStore<uint64_t>&, const std::shared_ptr<QuiverBuildClaims>&,
                                                  uint64_t, std::shared_ptr<SearchHook>,
                                                  std::optional<std::string_view>, std::span<const uint64_t>,
-                                                 const SearchConfig&, HookContext&);
+                                                 const SearchConfig&, HookContext&, bool);
 
 }  // namespace zorvanedb

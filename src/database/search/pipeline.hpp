@@ -63,10 +63,15 @@
 
 namespace zorvanedb {
 
+// `context_kept`: whether the caller reads the context afterwards. When it
+// does not and the hook is the one that does nothing, nobody can see the
+// context: the search records nothing in it (no clock reads for timings,
+// no counts, no observations, no memory sample), and it copies the payloads
+// of the hits it returns only (see below). Its results are the same.
 template <typename T>
 SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<QuiverBuildClaims>& claims,
                               uint64_t memory_limit_bytes, std::shared_ptr<SearchHook> hook,
                               std::optional<std::string_view> query_text, std::span<const T> query,
-                              const SearchConfig& config, HookContext& ctx);
+                              const SearchConfig& config, HookContext& ctx, bool context_kept = true);
 
 }  // namespace zorvanedb

@@ -36,7 +36,8 @@ void Database<T>::clear_search_state() {
 
 template <typename T>
 SearchWithContext Database<T>::run_search_with_context(std::optional<std::string_view> query_text,
-                                                       std::span<const T> query, const SearchConfig& config) {
+                                                       std::span<const T> query, const SearchConfig& config,
+                                                       bool context_kept) {
   // The hook of this search, whatever is installed or cleared meanwhile.
   std::shared_ptr<SearchHook> hook = search_hook();
   if (config.enable_refractory_fatigue && !is_read_write()) throw DatabaseError::invalid_input(kFatigueReadOnly);
@@ -44,7 +45,7 @@ SearchWithContext Database<T>::run_search_with_context(std::optional<std::string
   const auto run = [&] {
     SearchWithContext out;
     out.results = search_pipeline<T>(*store_, quiver_builds_, memory_limit_bytes(), std::move(hook), query_text,
-                                     query, config, out.context);
+                                     query, config, out.context, context_kept);
     return out;
   };
   if (!config.enable_refractory_fatigue) return run();
@@ -58,7 +59,7 @@ SearchWithContext Database<T>::run_search_with_context(std::optional<std::string
 template <typename T>
 std::vector<SearchHit> Database<T>::run_search(std::optional<std::string_view> query_text, std::span<const T> query,
                                                const SearchConfig& config) {
-  return std::move(run_search_with_context(query_text, query, config).results.hits);
+  return std::move(run_search_with_context(query_text, query, config, false).results.hits);
 }
 
 #define ZORVANEDB_INSTANTIATE_SEARCH_ENTRY(T)                                 \
@@ -66,7 +67,7 @@ std::vector<SearchHit> Database<T>::run_search(std::optional<std::string_view> q
   template void Database<T>::install_hook(std::shared_ptr<SearchHook>);      \
   template void Database<T>::clear_search_state();                           \
   template SearchWithContext Database<T>::run_search_with_context(              \
-      std::optional<std::string_view>, std::span<const T>, const SearchConfig&); \
+      std::optional<std::string_view>, std::span<const T>, const SearchConfig&, bool); \
   template std::vector<SearchHit> Database<T>::run_search(std::optional<std::string_view>, std::span<const T>, \
                                                           const SearchConfig&);
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "common/check.hpp"
 #include "common/half.hpp"
+#include "common/large_block_allocator.hpp"
 
 namespace zorvanedb {
 
@@ -39,20 +41,56 @@ std::vector<float> bq_f16_as_floats(std::span<const uint16_t> x) {
   return out;
 }
 
+template <class T>
+T* CodeAllocator<T>::allocate(std::size_t n) {
+  if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes >= kLargeBlockBytes) return static_cast<T*>(map_large_block(bytes));
+  return static_cast<T*>(::operator new(bytes, std::align_val_t{64}));
+}
+
+template <class T>
+void CodeAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes >= kLargeBlockBytes) {
+    unmap_large_block(p, bytes);
+  } else {
+    ::operator delete(p, bytes, std::align_val_t{64});
+  }
+}
+
+template struct CodeAllocator<uint64_t>;
+
 Bq2Store Bq2Store::from_planes(std::vector<uint64_t> sign, std::vector<uint64_t> strong, uint64_t words_per_code) {
   ZV_CHECK(sign.size() == strong.size(), "pos/strong 长度必须一致");
   Bq2Store store(words_per_code);
   store.count_ = words_per_code == 0 ? 0 : sign.size() / words_per_code;
-  store.sign_ = std::move(sign);
-  store.strong_ = std::move(strong);
+  store.words_.resize(static_cast<size_t>(2 * store.count_ * words_per_code));
+  const size_t w = static_cast<size_t>(words_per_code);
+  for (uint64_t i = 0; i < store.count_; ++i) {
+    uint64_t* out = store.words_.data() + 2 * i * w;
+    std::copy_n(sign.data() + i * w, w, out);
+    std::copy_n(strong.data() + i * w, w, out + w);
+  }
   return store;
 }
 
+std::vector<uint64_t> Bq2Store::sign_plane() const {
+  std::vector<uint64_t> out(static_cast<size_t>(plane_words()));
+  for (uint64_t i = 0; i < count_; ++i) std::copy_n(sign(i), words_per_code_, out.data() + i * words_per_code_);
+  return out;
+}
+
+std::vector<uint64_t> Bq2Store::strong_plane() const {
+  std::vector<uint64_t> out(static_cast<size_t>(plane_words()));
+  for (uint64_t i = 0; i < count_; ++i) std::copy_n(strong(i), words_per_code_, out.data() + i * words_per_code_);
+  return out;
+}
+
 void Bq2Store::push(std::span<const float> x) {
-  const size_t at = sign_.size();
-  sign_.resize(at + words_per_code_);
-  strong_.resize(at + words_per_code_);
-  encode_bq_words(x, words_per_code_, sign_.data() + at, strong_.data() + at);
+  const size_t at = words_.size();
+  words_.resize(at + 2 * words_per_code_);
+  encode_bq_words(x, words_per_code_, words_.data() + at, words_.data() + at + words_per_code_);
   ++count_;
 }
 
@@ -61,15 +99,12 @@ void Bq2Store::push(std::span<const uint64_t> x) { push(std::span<const float>(b
 
 void Bq2Store::push_code(const BqQueryCode& code) {
   ZV_CHECK(words_per_code_ <= kBqMaxWords, "Bq2Store words per code above 48");
-  sign_.insert(sign_.end(), code.sign.begin(), code.sign.begin() + static_cast<ptrdiff_t>(words_per_code_));
-  strong_.insert(strong_.end(), code.strong.begin(), code.strong.begin() + static_cast<ptrdiff_t>(words_per_code_));
+  words_.insert(words_.end(), code.sign.begin(), code.sign.begin() + static_cast<ptrdiff_t>(words_per_code_));
+  words_.insert(words_.end(), code.strong.begin(), code.strong.begin() + static_cast<ptrdiff_t>(words_per_code_));
   ++count_;
 }
 
-void Bq2Store::reserve(uint64_t codes) {
-  sign_.reserve(codes * words_per_code_);
-  strong_.reserve(codes * words_per_code_);
-}
+void Bq2Store::reserve(uint64_t codes) { words_.reserve(static_cast<size_t>(2 * codes * words_per_code_)); }
 
 BqQueryCode encode_bq_query(std::span<const float> x) {
   BqQueryCode code;

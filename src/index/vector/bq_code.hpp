@@ -13,8 +13,14 @@
 // nearest 32-bit float (so a word's sign bit is set exactly when it is
 // non-zero).
 //
-// Bq2Store holds the codes of one index in entry order: code i occupies words
-// i*W .. i*W+W-1 of each plane; both planes hold count*W words.
+// Bq2Store holds the codes of one index in entry order, each code's two
+// planes side by side: code i is the 2W words from i*2W, its W sign words
+// then its W strong words, so one code is one contiguous read (a walk that
+// scores a neighbour touches one or two cache lines, not two places). The
+// array starts on a 64-byte boundary; a large one is mapped on its own and
+// advised for huge pages (the walks read it at random). sign_plane and
+// strong_plane assemble the planes as the file stores them (count*W words
+// each).
 // BqQueryCode is the code of one query (or a stored code copied out): 48 sign
 // words then 48 strong words, words past ceil(n / 64) zero.
 //
@@ -24,6 +30,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -41,16 +48,34 @@ struct BqQueryCode {
   std::array<uint64_t, kBqMaxWords> strong{};
 };
 
+// The allocator of the code array: 64-byte aligned blocks, and blocks of
+// kLargeBlockBytes and more mapped and advised for huge pages.
+template <class T>
+struct CodeAllocator {
+  using value_type = T;
+  CodeAllocator() noexcept = default;
+  template <class U>
+  CodeAllocator(const CodeAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n);
+  void deallocate(T* p, std::size_t n) noexcept;
+  template <class U>
+  bool operator==(const CodeAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using CodeWords = std::vector<uint64_t, CodeAllocator<uint64_t>>;
+
 class Bq2Store {
  public:
   Bq2Store() = default;
   explicit Bq2Store(uint64_t words_per_code) : words_per_code_(words_per_code) {}
 
   // Takes the planes over; code count = plane length / words_per_code (0
-  // when words_per_code is 0).
+  // when words_per_code is 0); words past the last whole code are dropped.
   static Bq2Store from_planes(std::vector<uint64_t> sign, std::vector<uint64_t> strong, uint64_t words_per_code);
 
-  // Appends the code of `x`: ceil... W words per plane from the elements
+  // Appends the code of `x`: W words per plane from the elements
   // 64w .. 64w+63 below x.size().
   void push(std::span<const float> x);
   void push(std::span<const uint16_t> x);  // f16
@@ -59,16 +84,19 @@ class Bq2Store {
   void push_code(const BqQueryCode& code);
   void reserve(uint64_t codes);
 
-  const uint64_t* sign(uint64_t i) const { return sign_.data() + i * words_per_code_; }
-  const uint64_t* strong(uint64_t i) const { return strong_.data() + i * words_per_code_; }
-  const std::vector<uint64_t>& sign_plane() const { return sign_; }
-  const std::vector<uint64_t>& strong_plane() const { return strong_; }
+  const uint64_t* code(uint64_t i) const { return words_.data() + i * 2 * words_per_code_; }
+  const uint64_t* sign(uint64_t i) const { return code(i); }
+  const uint64_t* strong(uint64_t i) const { return code(i) + words_per_code_; }
+  // The planes in the file's order (copies).
+  std::vector<uint64_t> sign_plane() const;
+  std::vector<uint64_t> strong_plane() const;
+  // Words of one plane: count * W.
+  uint64_t plane_words() const { return count_ * words_per_code_; }
   uint64_t words_per_code() const { return words_per_code_; }
   uint64_t size() const { return count_; }
 
  private:
-  std::vector<uint64_t> sign_;
-  std::vector<uint64_t> strong_;
+  CodeWords words_;
   uint64_t words_per_code_ = 1;
   uint64_t count_ = 0;
 };

@@ -261,15 +261,106 @@ __attribute__((target("popcnt"))) uint32_t bq_distance_384(const uint64_t* as, c
   return static_cast<uint32_t>(total);
 }
 
+
+// ---- many codes at once ------------------------------------------------------------
+
 namespace {
+
+// The weighted distance by five counts per word instead of six. With
+// x = a.sign ^ b.sign, m1 = a.strong ^ b.strong, m2 = a.strong & b.strong and
+// n = ~(a.strong | b.strong), all limited to the first d bits, and since
+// n, m1 and m2 split those d bits, the score is
+//   d + pc(m1) + 3 pc(m2) - 2 (pc(x & n) + 2 pc(x & m1) + 4 pc(x & m2)),
+// so the distance 4d - score is 3d - pc(m1) - 3 pc(m2) + 2 (...).
+// `last` masks the last word to its low d % 64 bits (all ones when d is a
+// multiple of 64).
 template <int W>
-__attribute__((target("popcnt"))) uint32_t hamming_fixed_popcnt(const uint64_t* as, const uint64_t* ag,
-                                                                 const uint64_t* bs, const uint64_t* bg) {
-  uint64_t total = 0;
+__attribute__((target("popcnt"))) inline uint32_t weighted_fixed(const uint64_t* a, const uint64_t* b, uint64_t d,
+                                                                 uint64_t last) {
+  uint64_t p1 = 0, p2 = 0, crossed = 0;
 #pragma GCC unroll 8
-  for (int w = 0; w < W; ++w) total += _mm_popcnt_u64(as[w] ^ bs[w]) + _mm_popcnt_u64(ag[w] ^ bg[w]);
-  return static_cast<uint32_t>(total);
+  for (int w = 0; w < W; ++w) {
+    const uint64_t mask = w == W - 1 ? last : ~uint64_t{0};
+    const uint64_t x = (a[w] ^ b[w]) & mask;
+    const uint64_t ag = a[W + w], bg = b[W + w];
+    const uint64_t m1 = (ag ^ bg) & mask;
+    const uint64_t m2 = ag & bg & mask;
+    p1 += _mm_popcnt_u64(m1);
+    p2 += _mm_popcnt_u64(m2);
+    crossed += _mm_popcnt_u64(x & ~(ag | bg)) + 2 * _mm_popcnt_u64(x & m1) + 4 * _mm_popcnt_u64(x & m2);
+  }
+  return static_cast<uint32_t>(3 * d - p1 - 3 * p2 + 2 * crossed);
 }
+
+inline uint64_t last_word_mask(uint64_t d) { return d % 64 == 0 ? ~uint64_t{0} : (uint64_t{1} << (d % 64)) - 1; }
+
+template <int W>
+__attribute__((target("popcnt"))) uint32_t pair_weighted_fixed(const uint64_t* a, const uint64_t* b, uint64_t,
+                                                               uint64_t d) {
+  return weighted_fixed<W>(a, b, d, last_word_mask(d));
+}
+
+template <int W>
+__attribute__((target("popcnt"))) void row_weighted_fixed(const uint64_t* codes, uint64_t, const uint64_t* q,
+                                                          const uint32_t* ids, size_t count, uint64_t d,
+                                                          uint32_t* out) {
+  const uint64_t last = last_word_mask(d);
+  for (size_t k = 0; k < count; ++k) out[k] = weighted_fixed<W>(codes + size_t{ids[k]} * 2 * W, q, d, last);
+}
+
+// Any width: the single-pair dispatcher on the two planes of each code.
+uint32_t pair_weighted_general(const uint64_t* a, const uint64_t* b, uint64_t words, uint64_t d) {
+  return bq_distance(a, a + words, b, b + words, d);
+}
+
+void row_weighted_general(const uint64_t* codes, uint64_t words, const uint64_t* q, const uint32_t* ids,
+                          size_t count, uint64_t d, uint32_t* out) {
+  for (size_t k = 0; k < count; ++k) out[k] = pair_weighted_general(codes + size_t{ids[k]} * 2 * words, q, words, d);
+}
+
+template <int W>
+__attribute__((target("popcnt"))) void row_hamming_fixed(const uint64_t* codes, uint64_t, const uint64_t* q,
+                                                         const uint32_t* ids, size_t count, uint32_t* out) {
+  for (size_t k = 0; k < count; ++k) {
+    const uint64_t* c = codes + size_t{ids[k]} * 2 * W;
+    uint64_t total = 0;
+#pragma GCC unroll 16
+    for (int w = 0; w < 2 * W; ++w) total += _mm_popcnt_u64(c[w] ^ q[w]);
+    out[k] = static_cast<uint32_t>(total);
+  }
+}
+
+// Both planes of a code are 2W consecutive words: eight at a time, the
+// rest through a masked load.
+__attribute__((target("avx512f,avx512vpopcntdq"))) void row_hamming_avx512(const uint64_t* codes, uint64_t words,
+                                                                           const uint64_t* q, const uint32_t* ids,
+                                                                           size_t count, uint32_t* out) {
+  const uint64_t all = 2 * words;
+  const uint64_t full = all / 8;
+  const __mmask8 tail = static_cast<__mmask8>((1u << (all % 8)) - 1);
+  for (size_t k = 0; k < count; ++k) {
+    const uint64_t* c = codes + size_t{ids[k]} * all;
+    __m512i acc = _mm512_setzero_si512();
+    for (uint64_t j = 0; j < full; ++j) {
+      acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_xor_si512(load8(c + 8 * j), load8(q + 8 * j))));
+    }
+    if (tail != 0) {
+      const __m512i x = _mm512_xor_si512(_mm512_maskz_loadu_epi64(tail, c + 8 * full),
+                                         _mm512_maskz_loadu_epi64(tail, q + 8 * full));
+      acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(x));
+    }
+    out[k] = static_cast<uint32_t>(sum8(acc));
+  }
+}
+
+void row_hamming_portable(const uint64_t* codes, uint64_t words, const uint64_t* q, const uint32_t* ids,
+                          size_t count, uint32_t* out) {
+  for (size_t k = 0; k < count; ++k) {
+    const uint64_t* c = codes + size_t{ids[k]} * 2 * words;
+    out[k] = bq_hamming_portable(c, c + words, q, q + words, words);
+  }
+}
+
 }  // namespace
 
 bool bq_popcnt_available() { return cpu_features().popcnt; }
@@ -332,20 +423,6 @@ uint32_t bq_hamming(const uint64_t* as, const uint64_t* ag, const uint64_t* bs, 
   return bq_hamming_portable(as, ag, bs, bg, words);
 }
 
-BqHammingFixed bq_hamming_fixed_kernel(uint64_t words) {
-  if (!code_dispatch().popcnt) return nullptr;
-  switch (words) {
-    case 1: return hamming_fixed_popcnt<1>;
-    case 2: return hamming_fixed_popcnt<2>;
-    case 3: return hamming_fixed_popcnt<3>;
-    case 4: return hamming_fixed_popcnt<4>;
-    case 5: return hamming_fixed_popcnt<5>;
-    case 6: return hamming_fixed_popcnt<6>;
-    case 7: return hamming_fixed_popcnt<7>;
-    case 8: return hamming_fixed_popcnt<8>;
-    default: return nullptr;
-  }
-}
 
 void bq_neighbor_distances(const Bq2Store& store, uint32_t base, std::span<const uint32_t> list, uint64_t d,
                            std::vector<BqCandidate>& out) {
@@ -353,6 +430,67 @@ void bq_neighbor_distances(const Bq2Store& store, uint32_t base, std::span<const
     if (x == base) continue;
     out.push_back({bq_distance(store, base, x, d), x});
   }
+}
+
+BqRowHamming bq_row_hamming_kernel(uint64_t words) {
+  const CodeDispatch& k = code_dispatch();
+  // Up to four words per plane scalar counts keep up with the vector unit;
+  // the six-word codes of dimension 384 keep their own path unless switched off.
+  if (k.popcnt && (words <= 4 || (words == 6 && !disable_384_kernel_switch() && !k.avx512))) {
+    switch (words) {
+      case 1: return row_hamming_fixed<1>;
+      case 2: return row_hamming_fixed<2>;
+      case 3: return row_hamming_fixed<3>;
+      case 4: return row_hamming_fixed<4>;
+      case 6: return row_hamming_fixed<6>;
+      default: break;
+    }
+  }
+  if (k.avx512) return row_hamming_avx512;
+  if (k.popcnt) {
+    switch (words) {
+      case 5: return row_hamming_fixed<5>;
+      case 6: return row_hamming_fixed<6>;
+      case 7: return row_hamming_fixed<7>;
+      case 8: return row_hamming_fixed<8>;
+      default: break;
+    }
+  }
+  return row_hamming_portable;
+}
+
+BqRowWeighted bq_row_weighted_kernel(uint64_t words, uint64_t d) {
+  if (code_dispatch().popcnt && words == bq_words_per_code(d)) {
+    switch (words) {
+      case 1: return row_weighted_fixed<1>;
+      case 2: return row_weighted_fixed<2>;
+      case 3: return row_weighted_fixed<3>;
+      case 4: return row_weighted_fixed<4>;
+      case 5: return row_weighted_fixed<5>;
+      case 6: return row_weighted_fixed<6>;
+      case 7: return row_weighted_fixed<7>;
+      case 8: return row_weighted_fixed<8>;
+      default: break;
+    }
+  }
+  return row_weighted_general;
+}
+
+BqPairWeighted bq_pair_weighted_kernel(uint64_t words, uint64_t d) {
+  if (code_dispatch().popcnt && words == bq_words_per_code(d)) {
+    switch (words) {
+      case 1: return pair_weighted_fixed<1>;
+      case 2: return pair_weighted_fixed<2>;
+      case 3: return pair_weighted_fixed<3>;
+      case 4: return pair_weighted_fixed<4>;
+      case 5: return pair_weighted_fixed<5>;
+      case 6: return pair_weighted_fixed<6>;
+      case 7: return pair_weighted_fixed<7>;
+      case 8: return pair_weighted_fixed<8>;
+      default: break;
+    }
+  }
+  return pair_weighted_general;
 }
 
 }  // namespace zorvanedb

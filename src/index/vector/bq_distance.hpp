@@ -25,6 +25,7 @@
 // Threading: pure functions. Errors: none.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -43,14 +44,26 @@ uint32_t bq_hamming(const uint64_t* a_sign, const uint64_t* a_strong, const uint
 uint32_t bq_distance_384(const uint64_t* a_sign, const uint64_t* a_strong, const uint64_t* b_sign,
                          const uint64_t* b_strong);
 
-// A two-plane Hamming kernel for codes of exactly W words, for a caller that
-// computes many distances with one W (the layer-0 search resolves it once
-// per search instead of once per distance). Gives bq_hamming's integer.
-using BqHammingFixed = uint32_t (*)(const uint64_t* a_sign, const uint64_t* a_strong, const uint64_t* b_sign,
-                                    const uint64_t* b_strong);
-// The fixed kernel for `words` words: a POPCNT loop unrolled for W <= 8 when
-// the processor has POPCNT; null otherwise (the caller uses bq_hamming).
-BqHammingFixed bq_hamming_fixed_kernel(uint64_t words);
+// ---- many codes at once ------------------------------------------------------
+// The searches score whole neighbour rows: one call takes the store's code
+// array (2W words per code, see Bq2Store), a query laid out the same way (W
+// sign words, then W strong words) and a list of entry indices, and writes
+// one distance per entry. Each gives the single-pair function's integer.
+
+// Two-plane Hamming distance (bq_hamming) of codes ids[k] against the query.
+using BqRowHamming = void (*)(const uint64_t* codes, uint64_t words, const uint64_t* query, const uint32_t* ids,
+                              size_t count, uint32_t* out);
+// Weighted distance (bq_distance at dimension d) of codes ids[k] against the
+// query.
+using BqRowWeighted = void (*)(const uint64_t* codes, uint64_t words, const uint64_t* query, const uint32_t* ids,
+                               size_t count, uint64_t d, uint32_t* out);
+// The kernels for codes of `words` words per plane (the processor and the
+// once-per-process switches decide, as for the single-pair dispatchers).
+BqRowHamming bq_row_hamming_kernel(uint64_t words);
+BqRowWeighted bq_row_weighted_kernel(uint64_t words, uint64_t d);
+// The weighted distance of two codes in the store's layout (2W words each).
+using BqPairWeighted = uint32_t (*)(const uint64_t* a, const uint64_t* b, uint64_t words, uint64_t d);
+BqPairWeighted bq_pair_weighted_kernel(uint64_t words, uint64_t d);
 
 // Weighted distance between stored codes i and j.
 inline uint32_t bq_distance(const Bq2Store& store, uint64_t i, uint64_t j, uint64_t d) {

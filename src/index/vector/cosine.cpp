@@ -106,6 +106,49 @@ __attribute__((target("avx512f"))) float cosine_similarity_avx512(std::span<cons
 
 namespace {
 
+// One accumulator of the kernels above, alone: the same lanes, the same
+// reduction, the same unfused tail.
+float dot_portable(const float* a, const float* b, size_t m) {
+  const size_t full = m / 4 * 4;
+  __m128 acc = _mm_setzero_ps();
+  for (size_t i = 0; i < full; i += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+  float d = reduce4(acc);
+  for (size_t i = full; i < m; ++i) d = d + a[i] * b[i];
+  return d;
+}
+
+__attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* b, size_t m) {
+  const size_t full = m / 8 * 8;
+  __m256 acc = _mm256_setzero_ps();
+  for (size_t i = 0; i < full; i += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+  float d = reduce8(acc);
+  for (size_t i = full; i < m; ++i) d = d + a[i] * b[i];
+  return d;
+}
+
+__attribute__((target("avx512f"))) float dot_avx512(const float* a, const float* b, size_t m) {
+  const size_t full = m / 16 * 16;
+  __m512 acc = _mm512_setzero_ps();
+  for (size_t i = 0; i < full; i += 16) acc = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc);
+  float d = reduce16(acc);
+  for (size_t i = full; i < m; ++i) d = d + a[i] * b[i];
+  return d;
+}
+
+float dot_dispatch(const float* a, const float* b, size_t m);
+
+}  // namespace
+
+float squared_norm(std::span<const float> x) { return dot_dispatch(x.data(), x.data(), x.size()); }
+
+float dot_product(std::span<const float> a, std::span<const float> b) {
+  return dot_dispatch(a.data(), b.data(), a.size() < b.size() ? a.size() : b.size());
+}
+
+float cosine_from_parts(float dot, float na, float nb) { return finish(dot, na, nb); }
+
+namespace {
+
 // The four-accumulator sum of x_i * y_i over 384 elements.
 __attribute__((target("avx2,fma"))) inline float sum_products_384(const float* x, const float* y) {
   __m256 acc0 = _mm256_mul_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(y));
@@ -148,6 +191,20 @@ CosineKernel cosine_kernel() {
 }
 
 bool use_cosine_384() { return !disable_384_kernel_switch() && avx2_cosine_available(); }
+
+namespace {
+float dot_dispatch(const float* a, const float* b, size_t m) {
+  switch (cosine_kernel()) {
+    case CosineKernel::Avx512:
+      return dot_avx512(a, b, m);
+    case CosineKernel::Avx2:
+      return dot_avx2(a, b, m);
+    case CosineKernel::Portable:
+      break;
+  }
+  return dot_portable(a, b, m);
+}
+}  // namespace
 
 float cosine_similarity(std::span<const float> a, std::span<const float> b) {
   switch (cosine_kernel()) {

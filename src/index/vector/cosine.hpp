@@ -44,6 +44,17 @@ float cosine_similarity_portable(std::span<const float> a, std::span<const float
 float cosine_similarity_avx2(std::span<const float> a, std::span<const float> b);
 float cosine_similarity_avx512(std::span<const float> a, std::span<const float> b);
 
+// The pieces of cosine_similarity on the same kernel, for scans that keep
+// each stored vector's squared norm: squared_norm(x) is the sum cosine
+// similarity accumulates for x's norm, dot_product(a, b) the one for the
+// product (over min(len a, len b) elements), and with na = squared_norm(a),
+// nb = squared_norm(b) of equal-length a and b,
+// cosine_from_parts(dot_product(a, b), na, nb) == cosine_similarity(a, b)
+// bit for bit (each sum has its own accumulators in every kernel).
+float squared_norm(std::span<const float> x);
+float dot_product(std::span<const float> a, std::span<const float> b);
+float cosine_from_parts(float dot, float na, float nb);
+
 // x, a and b point to exactly 384 floats; na is squared_norm_384(a).
 float squared_norm_384(const float* x);
 float cosine_384_with_norm(const float* a, const float* b, float na);

@@ -9,12 +9,16 @@
 //
 // An ExactScorer is built once per scan piece from the query (the f16 one
 // widens the query once and keeps a buffer for the stored side), so one
-// instance belongs to one thread; copies are independent.
+// instance belongs to one thread; copies are independent. Given the pool's
+// squared norms (VecPool::norms, while valid), at_slot scores a full-length
+// slot from its kept norm and the query's, computed once: the same value as
+// operator(), without summing the stored vector's norm again.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "common/element.hpp"
@@ -43,26 +47,53 @@ inline float exact_similarity(std::span<const uint64_t> a, std::span<const uint6
 template <typename T>
 class ExactScorer {
  public:
-  explicit ExactScorer(std::span<const T> query) : query_(query) {}
+  explicit ExactScorer(std::span<const T> query, std::span<const float> norms = {}) : query_(query), norms_(norms) {
+    if constexpr (std::is_same_v<T, float>) {
+      if (!norms_.empty()) query_norm_ = squared_norm(query_);
+    }
+  }
   float operator()(std::span<const T> stored) { return exact_similarity(query_, stored); }
+  float at_slot(std::span<const T> stored, uint64_t slot) {
+    if constexpr (std::is_same_v<T, float>) {
+      if (slot < norms_.size() && stored.size() == query_.size()) {
+        return cosine_from_parts(dot_product(query_, stored), query_norm_, norms_[static_cast<size_t>(slot)]);
+      }
+    }
+    return exact_similarity(query_, stored);
+  }
 
  private:
   std::span<const T> query_;
+  std::span<const float> norms_;
+  float query_norm_ = 0.0f;
 };
 
 template <>
 class ExactScorer<F16> {
  public:
-  explicit ExactScorer(std::span<const F16> query) { widen_to_f32(query, query_); }
-  ExactScorer(const ExactScorer& other) : query_(other.query_) {}
+  explicit ExactScorer(std::span<const F16> query, std::span<const float> norms = {}) : norms_(norms) {
+    widen_to_f32(query, query_);
+    if (!norms_.empty()) query_norm_ = squared_norm(query_);
+  }
+  ExactScorer(const ExactScorer& other)
+      : query_(other.query_), norms_(other.norms_), query_norm_(other.query_norm_) {}
   float operator()(std::span<const F16> stored) {
     widen_to_f32(stored, stored_);
+    return cosine_similarity(query_, stored_);
+  }
+  float at_slot(std::span<const F16> stored, uint64_t slot) {
+    widen_to_f32(stored, stored_);
+    if (slot < norms_.size() && stored_.size() == query_.size()) {
+      return cosine_from_parts(dot_product(query_, stored_), query_norm_, norms_[static_cast<size_t>(slot)]);
+    }
     return cosine_similarity(query_, stored_);
   }
 
  private:
   std::vector<float> query_;
   std::vector<float> stored_;
+  std::span<const float> norms_;
+  float query_norm_ = 0.0f;
 };
 
 }  // namespace zorvanedb

@@ -47,7 +47,7 @@ QuiverMemoryStats QuiverIndex::memory_stats() const {
   QuiverMemoryStats s;
   s.node_count = node_count;
   s.max_level = max_level;
-  s.heap_bytes = 8 * (codes.sign_plane().size() + codes.strong_plane().size()) + 4 * layer0.size();
+  s.heap_bytes = 16 * codes.plane_words() + 4 * layer0.size();
   for (const auto& layer : upper_layers) {
     for (const auto& list : layer) s.heap_bytes += 24 + 4 * list.size();
   }
@@ -62,7 +62,7 @@ QuiverMemoryStats QuiverIndex::memory_stats() const {
 }
 
 uint64_t QuiverIndex::heap_bytes() const {
-  return 8 * (codes.sign_plane().size() + codes.strong_plane().size()) + 4 * layer0.size() + upper_list_bytes_;
+  return 16 * codes.plane_words() + 4 * layer0.size() + upper_list_bytes_;
 }
 
 void QuiverIndex::recount_heap_bytes() {

@@ -53,6 +53,8 @@
 namespace zorvanedb {
 
 inline constexpr uint32_t kQuiverEmptySlot = 0xFFFFFFFFu;
+// The most rounds QuiverIndex::link_unreachable_nodes runs.
+inline constexpr uint64_t kQuiverReachRounds = 16;
 
 // Parameters of QuiverIndex's constructor and of the builds. Every index of
 // the system uses the defaults (alpha is the float nearest 1.2, 0x3F99999A).
@@ -82,14 +84,18 @@ struct QuiverMemoryStats {
   double mean_layer0_degree = 0.0;  // 0.0 when empty
 };
 
-// Per-thread scratch of the dimension-384 layer-0 search. The visited words
-// are all 0 whenever no search is running; `touched` lists the words set
-// during the current search. Heaps keep their storage between searches.
+// Per-thread scratch of the layer-0 walk. The visited words are all 0
+// whenever no walk is running; `touched` lists the words set during the
+// current walk, so a walk clears only what it set. The heaps hold keys
+// distance << 32 | index (ordered as distance, then index) and keep their
+// storage between walks, as do the buffers of one expanded row.
 struct QuiverSearchScratch {
   std::vector<uint64_t> visited;
   std::vector<uint64_t> touched;
-  std::vector<QuiverCandidate> candidates;
-  std::vector<QuiverCandidate> results;
+  std::vector<uint64_t> candidates;
+  std::vector<uint64_t> results;
+  std::vector<uint32_t> fresh;
+  std::vector<uint32_t> distances;
 };
 
 class QuiverIndex {
@@ -127,12 +133,17 @@ class QuiverIndex {
   // level above max_level.
   std::vector<QuiverCandidate> search_upper_layer(const BqQueryCode& query, uint64_t level, uint32_t entry,
                                                   uint64_t ef, std::span<uint64_t> visited) const;
-  // Layer-0 beam search: walks by Hamming distance (bq_distance_384 when
-  // use_bq_distance_384(dim)), returns the results rescored by bq_distance.
+  // Layer-0 beam search: walks by two-plane Hamming distance, returns the
+  // results rescored by bq_distance. Clears `visited` first.
   std::vector<QuiverCandidate> beam_search_layer0(const BqQueryCode& query, uint32_t entry, uint64_t ef,
                                                   std::span<uint64_t> visited) const;
-  // The same for dim 384 with the thread's scratch (needs POPCNT): clears
-  // only the touched visited words and keeps the heaps' storage.
+  // The same walk with a thread's scratch: clears only the visited words it
+  // set and keeps the heaps' storage. When `seen` is given, it receives
+  // every index the walk marked visited, ascending.
+  std::vector<QuiverCandidate> walk_layer0(const BqQueryCode& query, uint32_t entry, uint64_t ef,
+                                           QuiverSearchScratch& scratch,
+                                           std::vector<uint32_t>* seen = nullptr) const;
+  // walk_layer0 for an index of dim 384 (the dimension's own entry point).
   std::vector<QuiverCandidate> beam_search_layer0_384(const BqQueryCode& query, uint32_t entry, uint64_t ef,
                                                       QuiverSearchScratch& scratch) const;
 
@@ -163,13 +174,35 @@ class QuiverIndex {
   // level, with empty lists for the older nodes), then links found by the
   // descent and the per-level searches with ef_construction, chosen by the
   // alpha rule (M0 on layer 0, M above) and mirrored as back links, each of
-  // which re-selects the neighbour's list. A level above max_level makes the
-  // node the entry point. Changes no dirty count. A vector whose length is
+  // which re-selects the neighbour's list; when no back link kept the node
+  // in layer 0, the nearest node its layer-0 search found gets it
+  // (add_layer0_in_edge), so the new node is reachable. A level above
+  // max_level makes the node the entry point. Changes no dirty count. A vector whose length is
   // not dim, or an index that already holds 2^32 - 2 nodes, stops the process.
   void insert(std::span<const float> vector, uint64_t external_id, uint64_t slot, uint64_t& level_seed);
   // Tombstones the node the id maps to and counts one dirty change; nothing
   // when the id is unknown or already tombstoned.
   void mark_deleted(uint64_t external_id);
+
+  // ---- reachability (quiver_reach.cpp) -------------------------------------------
+  // Every search walks layer 0, so a live node that no path over layer 0
+  // from the entry point leads to is never found, not even by its own vector.
+
+  // The live (not tombstoned) nodes a breadth-first walk over layer 0 from
+  // the entry point does not reach (the walk passes through tombstoned
+  // nodes, as searches do), ascending; nothing for an empty index.
+  std::vector<uint32_t> unreachable_live_nodes() const;
+  // Links those nodes in rounds until none is left: in a round each gets an
+  // in-edge from its nearest node (bq_distance) among those reached at the
+  // round's start, appended to that node's row, or replacing the row's
+  // farthest entry when the row is full. A round links every unreached
+  // node, and at most kQuiverReachRounds rounds run. Returns the links
+  // added. Used after every build and before every save.
+  uint64_t link_unreachable_nodes();
+  // Adds node u to the layer-0 row of `source`: into the first free slot, or
+  // over the entry farthest from `source` (bq_distance; the last of equals)
+  // when the row is full.
+  void add_layer0_in_edge(uint32_t source, uint32_t u);
 
   // ---- the ".quiver" file (quiver_file.cpp) -------------------------------------
   // Writes "<target>.tmp", syncs it and moves it over `target` with

@@ -1,15 +1,19 @@
 #include "index/vector/quiver_build.hpp"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <immintrin.h>
+#include <string>
 
 #include "common/check.hpp"
+#include "common/log.hpp"
 #include "common/platform.hpp"
 #include "index/vector/quiver_heap.hpp"
 #include "index/vector/quiver_profile.hpp"
@@ -21,52 +25,81 @@ namespace zorvanedb {
 
 namespace {
 
-// Whether some selected s lies closer to candidate c than c's distance to the
-// base times `scale`: float(d(base, c)) * scale > float(d(c, s)), the product
-// in 32-bit floats.
-bool dominated(const Bq2Store& store, const BqCandidate& c, std::span<const uint32_t> selected, uint64_t dim,
-               float scale) {
-  const float scaled = static_cast<float>(c.distance) * scale;
-  for (const uint32_t s : selected) {
-    if (scaled > static_cast<float>(bq_distance(store, c.index, s, dim))) return true;
+// The selection with its distances remembered: a candidate's distances to
+// the selected nodes are computed once, in selection order, and the second
+// pass reuses what the first computed (the selected list only grows at its
+// end, so a candidate's known distances stay a prefix of it). `dist(c, s)`
+// is bq_distance between codes c and s.
+class AlphaSelection {
+ public:
+  template <class Dist>
+  void run(uint32_t base, std::span<const BqCandidate> candidates, uint64_t limit, float alpha, Dist&& dist,
+           std::vector<uint32_t>& selected) {
+    selected.clear();
+    if (limit == 0) return;
+    const size_t width = static_cast<size_t>(std::min<uint64_t>(limit, candidates.size()));
+    known_.assign(candidates.size(), 0);
+    if (memo_.size() < candidates.size() * width) memo_.resize(candidates.size() * width);
+    // Whether some selected s has float(d(base, c)) * scale > float(d(c, s)),
+    // the product in 32-bit floats, in the selected list's order.
+    auto dominated = [&](size_t p, float scale) {
+      const float scaled = static_cast<float>(candidates[p].distance) * scale;
+      uint32_t* row = memo_.data() + p * width;
+      for (size_t q = 0; q < selected.size(); ++q) {
+        if (q == known_[p]) {
+          row[q] = dist(candidates[p].index, selected[q]);
+          known_[p] = static_cast<uint32_t>(q + 1);
+        }
+        if (scaled > static_cast<float>(row[q])) return true;
+      }
+      return false;
+    };
+    auto taken = [&](uint32_t x) { return std::find(selected.begin(), selected.end(), x) != selected.end(); };
+    for (size_t p = 0; p < candidates.size(); ++p) {
+      if (selected.size() >= limit) break;
+      if (candidates[p].index == base) continue;
+      if (!dominated(p, alpha)) selected.push_back(candidates[p].index);
+    }
+    // With alpha above 1 the first pass keeps only candidates that lie
+    // clearly in a new direction. Where code distances concentrate (wide
+    // vectors) that is little more than the nearest candidate, and a fill by
+    // distance alone would turn the rows into nearest-neighbour lists, which
+    // leave clusters unlinked. So candidates that are no farther from the
+    // base than from every selected neighbour come next. With alpha at most 1
+    // this pass adds nothing the first one did not already take.
+    if (selected.size() < limit && alpha > 1.0f) {
+      for (size_t p = 0; p < candidates.size(); ++p) {
+        if (selected.size() >= limit) break;
+        const BqCandidate& c = candidates[p];
+        if (c.index == base || taken(c.index)) continue;
+        if (!dominated(p, 1.0f)) selected.push_back(c.index);
+      }
+    }
+    if (selected.size() < limit) {
+      for (const BqCandidate& c : candidates) {
+        if (selected.size() >= limit) break;
+        if (c.index == base || taken(c.index)) continue;
+        selected.push_back(c.index);
+      }
+    }
   }
-  return false;
-}
+
+ private:
+  std::vector<uint32_t> memo_;   // candidates x min(limit, candidates) distances
+  std::vector<uint32_t> known_;  // per candidate: how many of its distances are in memo_
+};
 
 }  // namespace
 
 std::vector<uint32_t> select_neighbors_alpha(const Bq2Store& store, uint32_t base, std::span<const BqCandidate> candidates,
                                              uint64_t limit, uint64_t dim, float alpha) {
+  const BqPairWeighted pair = bq_pair_weighted_kernel(store.words_per_code(), dim);
+  const uint64_t words = store.words_per_code();
   std::vector<uint32_t> selected;
-  if (limit == 0) return selected;
   selected.reserve(static_cast<size_t>(std::min<uint64_t>(limit, candidates.size())));
-  auto is_selected = [&](uint32_t x) { return std::find(selected.begin(), selected.end(), x) != selected.end(); };
-  for (const BqCandidate& c : candidates) {
-    if (selected.size() >= limit) break;
-    if (c.index == base) continue;
-    if (!dominated(store, c, selected, dim, alpha)) selected.push_back(c.index);
-  }
-  // With alpha above 1 the first pass keeps only candidates that lie clearly
-  // in a new direction. Where code distances concentrate (wide vectors) that
-  // is little more than the nearest candidate, and a fill by distance alone
-  // would turn the rows into nearest-neighbour lists, which leave clusters
-  // unlinked. So candidates that are no farther from the base than from every
-  // selected neighbour come next. With alpha at most 1 this pass adds nothing
-  // the first one did not already take.
-  if (selected.size() < limit && alpha > 1.0f) {
-    for (const BqCandidate& c : candidates) {
-      if (selected.size() >= limit) break;
-      if (c.index == base || is_selected(c.index)) continue;
-      if (!dominated(store, c, selected, dim, 1.0f)) selected.push_back(c.index);
-    }
-  }
-  if (selected.size() < limit) {
-    for (const BqCandidate& c : candidates) {
-      if (selected.size() >= limit) break;
-      if (c.index == base || is_selected(c.index)) continue;
-      selected.push_back(c.index);
-    }
-  }
+  AlphaSelection selection;
+  selection.run(base, candidates, limit, alpha,
+                [&](uint32_t c, uint32_t s) { return pair(store.code(c), store.code(s), words, dim); }, selected);
   return selected;
 }
 
@@ -129,19 +162,35 @@ void NodeLockTable::unlock(uint64_t i) { bytes_[slot(i)].store(0, std::memory_or
 
 void sort_dedup_candidates(std::vector<BqCandidate>& list) {
   if (list.size() < 2) return;
-  std::sort(list.begin(), list.end(), [](const BqCandidate& a, const BqCandidate& b) {
-    return a.index < b.index || (a.index == b.index && a.distance < b.distance);
-  });
-  // Equal indices carry equal distances (both are bq_distance to the base).
-  list.erase(std::unique(list.begin(), list.end(),
-                         [](const BqCandidate& a, const BqCandidate& b) { return a.index == b.index; }),
-             list.end());
+  // Equal indices carry equal distances (both are bq_distance to the base),
+  // so in (distance, index) order they lie side by side: one sort serves.
   std::sort(list.begin(), list.end(), [](const BqCandidate& a, const BqCandidate& b) {
     return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
   });
+  list.erase(std::unique(list.begin(), list.end(),
+                         [](const BqCandidate& a, const BqCandidate& b) { return a.index == b.index; }),
+             list.end());
 }
 
 // ---- the build ---------------------------------------------------------------------
+
+namespace {
+
+// The validation's account of reachability: the links the build added, and
+// a WARN for any live node still out of reach.
+void report_reachability(const QuiverIndex& index, uint64_t links) {
+  log::logf(log::Level::Info, log::kQuiver, "QuIVer 第0层可达性修复 (QuIVer layer 0 reachability repair): {} 条入边",
+            links);
+  const std::vector<uint32_t> unreached = index.unreachable_live_nodes();
+  if (unreached.empty()) return;
+  std::string first;
+  for (size_t k = 0; k < unreached.size() && k < 16; ++k) first += (k == 0 ? "" : ",") + std::to_string(unreached[k]);
+  log::emit(log::Level::Warn, log::kQuiver,
+            "QuIVer 第0层存在从入口不可达的活跃节点 (QuIVer layer 0 has live nodes unreachable from the entry point)",
+            {{"count", std::to_string(unreached.size())}, {"first", first}});
+}
+
+}  // namespace
 
 namespace {
 
@@ -184,20 +233,6 @@ class ConcurrentAdjacency {
   std::vector<uint32_t> words_;
 };
 
-class NodeLockGuard {
- public:
-  NodeLockGuard(NodeLockTable& locks, uint64_t i) : locks_(locks), i_(i) { contended_ = locks_.lock(i_); }
-  ~NodeLockGuard() { locks_.unlock(i_); }
-  NodeLockGuard(const NodeLockGuard&) = delete;
-  NodeLockGuard& operator=(const NodeLockGuard&) = delete;
-  bool contended() const { return contended_; }
-
- private:
-  NodeLockTable& locks_;
-  uint64_t i_;
-  bool contended_ = false;
-};
-
 struct QuiverBuildContext {
   ConcurrentAdjacency& adjacency;
   const QuiverIndex& index;
@@ -209,53 +244,154 @@ struct QuiverBuildContext {
   uint64_t ef_construction;
   float alpha;
   bool eager;
+  // The codes (2W words each) and the kernels for their width, chosen once.
+  const uint64_t* codes;
+  uint64_t words;
+  BqRowWeighted row_distances;
+  BqPairWeighted pair_distance;
+  // One worker alone (the pool has one thread): no other step can touch a
+  // row, so the node locks are skipped.
+  bool alone;
 };
 
-// Re-selects row s from `entries` (its valid entries, maybe plus a new one).
-void reselect_row(QuiverBuildContext& ctx, uint32_t s, std::span<const uint32_t> entries) {
-  std::vector<BqCandidate> list;
-  list.reserve(entries.size());
-  bq_neighbor_distances(ctx.index.codes, s, entries, ctx.dim, list);
-  sort_dedup_candidates(list);
-  const auto selected = select_neighbors_alpha(ctx.index.codes, s, list, ctx.m0, ctx.dim, ctx.alpha);
-  ctx.adjacency.write_row(s, selected);
-}
-
-// Layer-0 search of the partly built graph from node 0.
-std::vector<QuiverCandidate> build_search_layer0(QuiverBuildContext& ctx, const BqQueryCode& query, uint64_t ef,
-                                                 std::vector<uint64_t>& visited) {
-  std::fill(visited.begin(), visited.end(), 0);
-  const Bq2Store& codes = ctx.index.codes;
-  CandidateBeam beam(quiver_clamp_ef(ef, ctx.n), ctx.n);
+// What one worker thread reuses from node to node: the visited bitset (all
+// 0 between steps; `touched` lists the words a step set), the heaps of the
+// layer-0 search, and the lists of one step.
+struct BuildScratch {
+  std::vector<uint64_t> visited;
+  std::vector<uint64_t> touched;
+  std::vector<uint64_t> candidates;
+  std::vector<uint64_t> results;
   std::vector<uint32_t> row;
-  auto is_visited = [&](uint32_t x) { return (visited[x >> 6] >> (x & 63)) & 1; };
-  beam.run(
-      0, [&](uint32_t x) { return static_cast<float>(bq_distance(codes, x, query, ctx.dim)); },
-      [&](uint32_t x) {
-        if (is_visited(x)) return false;
-        visited[x >> 6] |= uint64_t{1} << (x & 63);
-        return true;
-      },
-      [&](uint32_t c, auto&& visit) {
-        {
-          NodeLockGuard guard(ctx.locks, c);
-          ctx.adjacency.neighbors(c, row);
-        }
-        for (const uint32_t x : row) {
-          if (!is_visited(x)) {
-            __builtin_prefetch(codes.sign(x));
-            __builtin_prefetch(codes.strong(x));
-          }
-        }
-        for (const uint32_t x : row) visit(x);
-      });
-  return beam.take_sorted();
+  std::vector<uint32_t> fresh;
+  std::vector<uint32_t> distances;
+  std::vector<uint32_t> ids;
+  std::vector<BqCandidate> list;
+  std::vector<uint32_t> entries;
+  std::vector<uint32_t> selected;
+  AlphaSelection selection;
+};
+
+// Takes node i's lock unless the worker is alone.
+class RowLock {
+ public:
+  RowLock(QuiverBuildContext& ctx, uint64_t i) : ctx_(ctx), i_(i) {
+    if (!ctx_.alone) contended_ = ctx_.locks.lock(i_);
+  }
+  ~RowLock() {
+    if (!ctx_.alone) ctx_.locks.unlock(i_);
+  }
+  RowLock(const RowLock&) = delete;
+  RowLock& operator=(const RowLock&) = delete;
+  bool contended() const { return contended_; }
+
+ private:
+  QuiverBuildContext& ctx_;
+  uint64_t i_;
+  bool contended_ = false;
+};
+
+const uint64_t* code_of(const QuiverBuildContext& ctx, uint32_t i) { return ctx.codes + size_t{i} * 2 * ctx.words; }
+
+// The candidates (bq_distance(base, x), x) of `entries` other than the base,
+// in entry order.
+void distances_from(QuiverBuildContext& ctx, BuildScratch& s, uint32_t base, std::span<const uint32_t> entries) {
+  s.ids.clear();
+  for (const uint32_t x : entries) {
+    if (x != base) s.ids.push_back(x);
+  }
+  s.distances.resize(s.ids.size());
+  ctx.row_distances(ctx.codes, ctx.words, code_of(ctx, base), s.ids.data(), s.ids.size(), ctx.dim,
+                    s.distances.data());
+  for (size_t k = 0; k < s.ids.size(); ++k) s.list.push_back({s.distances[k], s.ids[k]});
 }
 
-void build_reverse_edge(QuiverBuildContext& ctx, uint32_t s, uint32_t i, std::vector<uint32_t>& entries) {
+// The alpha rule over s.list for `base`, into s.selected.
+void select_for(QuiverBuildContext& ctx, BuildScratch& s, uint32_t base) {
+  s.selection.run(base, s.list, ctx.m0, ctx.alpha,
+                  [&](uint32_t c, uint32_t x) {
+                    return ctx.pair_distance(code_of(ctx, c), code_of(ctx, x), ctx.words, ctx.dim);
+                  },
+                  s.selected);
+}
+
+// Re-selects row r from `entries` (its valid entries, maybe plus a new one).
+void reselect_row(QuiverBuildContext& ctx, BuildScratch& s, uint32_t r, std::span<const uint32_t> entries) {
+  s.list.clear();
+  distances_from(ctx, s, r, entries);
+  sort_dedup_candidates(s.list);
+  select_for(ctx, s, r);
+  ctx.adjacency.write_row(r, s.selected);
+}
+
+// Layer-0 search of the partly built graph from node 0, by the weighted
+// distance to the code of node q; the results in s.results as heap keys
+// distance << 32 | index, sorted ascending. As in every beam of the index,
+// a row's unvisited entries are marked in row order, scored in one call and
+// then offered in row order.
+void build_search_layer0(QuiverBuildContext& ctx, BuildScratch& s, uint32_t q) {
+  const uint64_t* query = code_of(ctx, q);
+  const size_t width = quiver_clamp_ef(ctx.ef_construction, ctx.n);
+  for (const uint64_t w : s.touched) s.visited[w] = 0;
+  s.touched.clear();
+  auto mark = [&](uint32_t x) {
+    uint64_t& w = s.visited[x >> 6];
+    const uint64_t bit = uint64_t{1} << (x & 63);
+    if (w & bit) return false;
+    if (w == 0) s.touched.push_back(x >> 6);
+    w |= bit;
+    return true;
+  };
+  std::vector<uint64_t>& candidates = s.candidates;
+  std::vector<uint64_t>& results = s.results;
+  candidates.clear();
+  results.clear();
+  mark(0);
+  const uint32_t first = ctx.pair_distance(code_of(ctx, 0), query, ctx.words, ctx.dim);
+  candidates.push_back(uint64_t{first} << 32);
+  results.push_back(uint64_t{first} << 32);
+  const size_t code_bytes = static_cast<size_t>(ctx.words) * 16;
+  while (!candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end(), std::greater<>());
+    const uint64_t c = candidates.back();
+    candidates.pop_back();
+    if (results.size() >= width && (c >> 32) > (results.front() >> 32)) break;
+    if (!candidates.empty()) __builtin_prefetch(ctx.adjacency.row(static_cast<uint32_t>(candidates.front())));
+    {
+      RowLock lock(ctx, static_cast<uint32_t>(c));
+      ctx.adjacency.neighbors(static_cast<uint32_t>(c), s.row);
+    }
+    s.fresh.clear();
+    for (const uint32_t x : s.row) {
+      if (!mark(x)) continue;
+      const char* p = reinterpret_cast<const char*>(code_of(ctx, x));
+      for (size_t b = 0; b < code_bytes; b += 64) __builtin_prefetch(p + b);
+      s.fresh.push_back(x);
+    }
+    if (s.fresh.empty()) continue;
+    s.distances.resize(s.fresh.size());
+    ctx.row_distances(ctx.codes, ctx.words, query, s.fresh.data(), s.fresh.size(), ctx.dim, s.distances.data());
+    for (size_t k = 0; k < s.fresh.size(); ++k) {
+      const uint32_t d = s.distances[k];
+      if (results.size() >= width && !(d < (results.front() >> 32))) continue;
+      const uint64_t key = (uint64_t{d} << 32) | s.fresh[k];
+      candidates.push_back(key);
+      std::push_heap(candidates.begin(), candidates.end(), std::greater<>());
+      results.push_back(key);
+      std::push_heap(results.begin(), results.end());
+      if (results.size() > width) {
+        std::pop_heap(results.begin(), results.end());
+        results.pop_back();
+      }
+    }
+  }
+  std::sort(results.begin(), results.end());
+}
+
+void build_reverse_edge(QuiverBuildContext& ctx, BuildScratch& s, uint32_t r, uint32_t i) {
   if (!ctx.eager) {
-    uint32_t* row = ctx.adjacency.row(s);
-    const uint64_t degree = ctx.adjacency.degree(s);
+    uint32_t* row = ctx.adjacency.row(r);
+    const uint64_t degree = ctx.adjacency.degree(r);
     for (uint64_t k = 1; k <= degree; ++k) {
       if (row[k] == i) return;
     }
@@ -265,60 +401,59 @@ void build_reverse_edge(QuiverBuildContext& ctx, uint32_t s, uint32_t i, std::ve
       return;
     }
   }
-  ctx.adjacency.neighbors(s, entries);
-  if (std::find(entries.begin(), entries.end(), i) == entries.end()) entries.push_back(i);
-  reselect_row(ctx, s, entries);
+  ctx.adjacency.neighbors(r, s.entries);
+  if (std::find(s.entries.begin(), s.entries.end(), i) == s.entries.end()) s.entries.push_back(i);
+  reselect_row(ctx, s, r, s.entries);
 }
 
-void build_insert_node(QuiverBuildContext& ctx, uint32_t i, std::vector<uint64_t>& visited) {
+void build_insert_node(QuiverBuildContext& ctx, BuildScratch& s, uint32_t i) {
   if (i == 0) return;  // the fixed entry point
   QuiverBuildProfile& profile = ctx.profile;
-  const Bq2Store& codes = ctx.index.codes;
   const bool timed = profile.enabled();
-  const BqQueryCode query = bq_query_from_store(codes, i);
 
   const uint64_t search_start = timed ? QuiverBuildProfile::now_nanos() : 0;
-  const auto results = build_search_layer0(ctx, query, ctx.ef_construction, visited);
+  build_search_layer0(ctx, s, i);
   const uint64_t select_start = timed ? QuiverBuildProfile::now_nanos() : 0;
   if (timed) profile.add(BuildPhase::BeamSearch, select_start - search_start);
 
-  std::vector<BqCandidate> list;
-  list.reserve(results.size() + 128);
-  for (const auto& r : results) {
-    if (r.index != i) list.push_back({bq_distance(codes, i, r.index, ctx.dim), r.index});
+  // The search's distances are bq_distance to node i already (it is
+  // symmetric): the candidates come straight from its results.
+  s.list.clear();
+  for (const uint64_t key : s.results) {
+    const uint32_t r = static_cast<uint32_t>(key);
+    if (r != i) s.list.push_back({static_cast<uint32_t>(key >> 32), r});
   }
   const uint64_t draws = std::max<uint64_t>(std::min<uint64_t>(ctx.ef_construction, 128), 2 * ctx.m0);
-  for (const uint32_t c : build_random_candidates(i, ctx.n, draws)) {
-    list.push_back({bq_distance(codes, i, c, ctx.dim), c});
-  }
-  sort_dedup_candidates(list);
-  if (list.empty()) list.push_back({bq_distance(codes, i, 0, ctx.dim), 0});
-  const auto selected = select_neighbors_alpha(codes, i, list, ctx.m0, ctx.dim, ctx.alpha);
+  distances_from(ctx, s, i, build_random_candidates(i, ctx.n, draws));
+  sort_dedup_candidates(s.list);
+  if (s.list.empty()) s.list.push_back({ctx.pair_distance(code_of(ctx, i), code_of(ctx, 0), ctx.words, ctx.dim), 0});
+  select_for(ctx, s, i);
   {
-    NodeLockGuard guard(ctx.locks, i);
-    ctx.adjacency.write_row(i, selected);
+    RowLock lock(ctx, i);
+    ctx.adjacency.write_row(i, s.selected);
   }
   if (timed) profile.add(BuildPhase::ForwardSelect, QuiverBuildProfile::now_nanos() - select_start);
 
-  std::vector<uint32_t> entries;
-  for (const uint32_t s : selected) {
+  // The reverse edges re-select into the scratch lists: keep the selection.
+  const std::vector<uint32_t> chosen(s.selected);
+  for (const uint32_t r : chosen) {
     const uint64_t wait_start = timed ? QuiverBuildProfile::now_nanos() : 0;
-    NodeLockGuard guard(ctx.locks, s);
+    RowLock lock(ctx, r);
     const uint64_t work_start = timed ? QuiverBuildProfile::now_nanos() : 0;
-    if (timed && guard.contended()) profile.add(BuildPhase::ReverseWait, work_start - wait_start);
-    build_reverse_edge(ctx, s, i, entries);
+    if (timed && lock.contended()) profile.add(BuildPhase::ReverseWait, work_start - wait_start);
+    build_reverse_edge(ctx, s, r, i);
     if (timed) profile.add(BuildPhase::ReverseWork, QuiverBuildProfile::now_nanos() - work_start);
   }
   profile.count_node();
 }
 
 thread_local uint64_t t_final_pass_reselects = 0;
+thread_local uint64_t t_build_reach_links = 0;
 
-bool build_reselect_node(QuiverBuildContext& ctx, uint32_t i) {
+bool build_reselect_node(QuiverBuildContext& ctx, BuildScratch& s, uint32_t i) {
   if (ctx.adjacency.degree(i) <= ctx.m0) return false;
-  std::vector<uint32_t> entries;
-  ctx.adjacency.neighbors(i, entries);
-  reselect_row(ctx, i, entries);
+  ctx.adjacency.neighbors(i, s.entries);
+  reselect_row(ctx, s, i, s.entries);
   return true;
 }
 
@@ -344,6 +479,7 @@ uint64_t concurrent_adjacency_words(uint64_t n, uint64_t stride) {
 }
 
 uint64_t last_build_final_pass_reselects() { return t_final_pass_reselects; }
+uint64_t last_build_reach_links() { return t_build_reach_links; }
 
 void QuiverIndex::reset_for_build(std::span<const uint64_t> ids, std::span<const uint64_t> slots, Bq2Store store) {
   ZV_CHECK(ids.size() < kQuiverEmptySlot, "QuIVer build with more nodes than u32 indices");
@@ -374,27 +510,51 @@ void QuiverIndex::run_build() {
   NodeLockTable locks(n, m0);
   QuiverBuildProfile profile(env_switch_on(kBuildProfileEnv));
   const bool eager = env_switch_on(kEagerPruneEnv);
-  QuiverBuildContext ctx{adjacency, *this, locks, profile, n, dim, m0, ef_construction, alpha, eager};
+  const uint64_t words = codes.words_per_code();
+  QuiverBuildContext ctx{adjacency,
+                         *this,
+                         locks,
+                         profile,
+                         n,
+                         dim,
+                         m0,
+                         ef_construction,
+                         alpha,
+                         eager,
+                         n == 0 ? nullptr : codes.code(0),
+                         words,
+                         bq_row_weighted_kernel(words, dim),
+                         bq_pair_weighted_kernel(words, dim),
+                         tbb::this_task_arena::max_concurrency() <= 1};
+  const size_t visited_words = static_cast<size_t>((n + 63) / 64);
+  tbb::enumerable_thread_specific<BuildScratch> scratch;
+  auto scratch_of_thread = [&]() -> BuildScratch& {
+    const uint64_t alloc_start = profile.enabled() ? QuiverBuildProfile::now_nanos() : 0;
+    BuildScratch& s = scratch.local();
+    if (s.visited.size() < visited_words) s.visited.resize(visited_words, 0);
+    if (profile.enabled()) profile.add(BuildPhase::Allocate, QuiverBuildProfile::now_nanos() - alloc_start);
+    return s;
+  };
 
   const uint64_t start = QuiverBuildProfile::now_nanos();
-  const size_t visited_words = static_cast<size_t>((n + 63) / 64);
   for (uint64_t batch = 0; batch < n; batch += 256) {
-    for_each_node(batch, std::min(n, batch + 256), [&](uint64_t i) {
-      const uint64_t alloc_start = profile.enabled() ? QuiverBuildProfile::now_nanos() : 0;
-      std::vector<uint64_t> visited(visited_words, 0);
-      if (profile.enabled()) profile.add(BuildPhase::Allocate, QuiverBuildProfile::now_nanos() - alloc_start);
-      build_insert_node(ctx, static_cast<uint32_t>(i), visited);
-    });
+    for_each_node(batch, std::min(n, batch + 256),
+                  [&](uint64_t i) { build_insert_node(ctx, scratch_of_thread(), static_cast<uint32_t>(i)); });
   }
   std::atomic<uint64_t> reselected{0};
   for_each_node(0, n, [&](uint64_t i) {
-    if (build_reselect_node(ctx, static_cast<uint32_t>(i))) reselected.fetch_add(1, std::memory_order_relaxed);
+    if (build_reselect_node(ctx, scratch.local(), static_cast<uint32_t>(i))) {
+      reselected.fetch_add(1, std::memory_order_relaxed);
+    }
   });
   t_final_pass_reselects = reselected.load();
   const uint64_t elapsed = QuiverBuildProfile::now_nanos() - start;
   profile.report(static_cast<double>(elapsed / 1000000000ull) + static_cast<double>(elapsed % 1000000000ull) / 1e9,
                  static_cast<unsigned>(tbb::this_task_arena::max_concurrency()));
   layer0 = adjacency.take();
+  // The trims above can leave a node without any in-edge: give every live
+  // node a path from the entry again.
+  t_build_reach_links = link_unreachable_nodes();
 }
 
 void QuiverIndex::build_from_vectors(std::span<const float> vectors, std::span<const uint64_t> ids,
@@ -408,7 +568,10 @@ void QuiverIndex::build_from_vectors(std::span<const float> vectors, std::span<c
   for (size_t i = 0; i < ids.size(); ++i) store.push(vectors.subspan(i * dim, static_cast<size_t>(dim)));
   reset_for_build(ids, slots, std::move(store));
   run_build();
-  if (env_switch_on(kLayer0ValidateEnv)) validate_layer0(node_count, layer0_stride, layer0);
+  if (env_switch_on(kLayer0ValidateEnv)) {
+    validate_layer0(node_count, layer0_stride, layer0);
+    report_reachability(*this, t_build_reach_links);
+  }
 }
 
 void QuiverIndex::build_from_signatures(std::span<const uint64_t> ids, std::span<const uint64_t> slots,

@@ -4,7 +4,8 @@
 // A build replaces the whole graph: n = number of ids, codes and ids as
 // given, no tombstones, dirty count 0, node levels drawn, entry point 0, max
 // level 0, no upper layers, and a layer 0 in which every row holds at most
-// M0 neighbours, no self reference, no duplicate.
+// M0 neighbours (before the reachability links below), no self reference,
+// no duplicate.
 // Layer 0 is built in batches of 256 nodes on the data-parallel pool of the
 // calling thread (the global pool when it belongs to none); batches are
 // separated, then a final pass trims every row above M0. Every distance is
@@ -12,10 +13,15 @@
 // of the input only; with more threads the interleaving inside a batch may
 // change the graph.
 //
+// After the final pass every live node a walk from the entry cannot reach
+// gets an in-edge (QuiverIndex::link_unreachable_nodes), so a row may then
+// hold a few entries above M0.
+//
 // Switches read at every build: "ZORVANE_BUILD_PROFILE" (profiler),
 // "ZORVANE_EAGER_PRUNE" (re-select a neighbour's row on every reverse edge);
 // after a build from vectors "ZORVANE_BQ_VAMANA_VALIDATE" (layer-0
-// validation).
+// validation, and an INFO with the links the repair added and a WARN
+// naming live nodes still unreachable).
 // Threading: the caller holds the index alone during a build.
 #pragma once
 
@@ -81,9 +87,13 @@ uint64_t concurrent_adjacency_words(uint64_t n, uint64_t stride);
 // Rows the final pass of the latest build run on the calling thread
 // re-selected (a diagnostic: eager mode leaves the final pass nothing to do).
 uint64_t last_build_final_pass_reselects();
+// In-edges the latest build on the calling thread added for nodes it had
+// left unreachable (QuiverIndex::link_unreachable_nodes).
+uint64_t last_build_reach_links();
 
-// Sorts candidates by index, keeps the first of each index, then sorts by
-// distance (equal distances by ascending index).
+// Sorts candidates by distance (equal distances by ascending index) and
+// keeps one of each index. Entries of one index must carry one distance
+// (every list of the build holds distances to one base).
 void sort_dedup_candidates(std::vector<BqCandidate>& list);
 
 }  // namespace zorvanedb

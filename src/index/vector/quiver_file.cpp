@@ -101,8 +101,10 @@ std::error_code QuiverIndex::save(const std::string& target, FileOps& ops) const
                                0,
                                static_cast<uint32_t>(codes.words_per_code())};
   for (const uint32_t v : header) w.value<uint32_t>(v);
-  write_array(w, codes.sign_plane());
-  write_array(w, codes.strong_plane());
+  // The planes one after the other, as the file keeps them.
+  const size_t code_bytes = static_cast<size_t>(codes.words_per_code()) * 8;
+  for (uint64_t i = 0; i < codes.size(); ++i) w.bytes(codes.sign(i), code_bytes);
+  for (uint64_t i = 0; i < codes.size(); ++i) w.bytes(codes.strong(i), code_bytes);
   write_array(w, layer0);
   write_array(w, tombstones);
   write_array(w, external_ids);

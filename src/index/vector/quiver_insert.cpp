@@ -130,6 +130,16 @@ void QuiverIndex::insert(std::span<const float> vector, uint64_t external_id, ui
         list = kept;
       }
     }
+    if (lc == 0 && !results.empty() && level <= max_level) {
+      // Reachable again only through a back link: when every neighbour's
+      // re-selection left the node out, its nearest found node links it.
+      bool linked = false;
+      for (const uint32_t s : chosen) {
+        const auto row = layer0_neighbors(s);
+        linked = linked || std::find(row.begin(), row.end(), i) != row.end();
+      }
+      if (!linked) add_layer0_in_edge(results.front().index, i);
+    }
     if (!results.empty()) current = results.front().index;
     if (lc == 0) break;
   }

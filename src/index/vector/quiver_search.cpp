@@ -1,5 +1,7 @@
 // The read-only searches of QuiverIndex (declared in quiver.hpp).
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <limits>
 
 #include "common/check.hpp"
@@ -9,19 +11,6 @@
 
 namespace zorvanedb {
 namespace {
-
-// Touches the first 64 bytes of a code's planes, and the next 64 when a code
-// is longer than eight words.
-inline void prefetch_code(const Bq2Store& codes, uint32_t i) {
-  const uint64_t* s = codes.sign(i);
-  const uint64_t* g = codes.strong(i);
-  __builtin_prefetch(s);
-  __builtin_prefetch(g);
-  if (codes.words_per_code() > 8) {
-    __builtin_prefetch(s + 8);
-    __builtin_prefetch(g + 8);
-  }
-}
 
 inline bool test_and_set(uint64_t* words, uint32_t i) {
   uint64_t& w = words[i >> 6];
@@ -82,71 +71,128 @@ std::vector<QuiverCandidate> QuiverIndex::search_upper_layer(const BqQueryCode& 
 
 namespace {
 
-// The layer-0 row of c as (first neighbour, count): the degree capped at
-// stride - 1, as layer0_neighbors gives it, without its per-call range check
-// (c always comes from the search itself, below n).
-inline std::pair<const uint32_t*, uint64_t> row_of(const QuiverIndex& index, uint32_t c) {
-  const uint32_t* row = index.layer0.data() + static_cast<size_t>(c) * index.layer0_stride;
-  return {row + 1, std::min<uint64_t>(row[0], index.layer0_stride - 1)};
+// Heap keys of the walk: distance << 32 | index orders as (distance, index).
+inline uint64_t walk_key(uint32_t distance, uint32_t index) { return (uint64_t{distance} << 32) | index; }
+inline uint32_t key_distance(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
+inline uint32_t key_index(uint64_t key) { return static_cast<uint32_t>(key); }
+
+// Asks for every cache line of `bytes` bytes from p.
+inline void prefetch_bytes(const void* p, size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b);
+  __builtin_prefetch(c + bytes - 1);
 }
 
-template <class Traverse>
-std::vector<QuiverCandidate> layer0_beam(const QuiverIndex& index, const BqQueryCode& query, uint32_t entry,
-                                         uint64_t* visited, Traverse&& traverse, CandidateBeam& beam,
-                                         std::vector<uint64_t>* touched) {
+// The layer-0 walk. The visited bitset `visited` covers n bits; words that
+// go from 0 to non-zero are listed in `touched`. Each expanded row is taken
+// in three steps with the same outcome as visiting its entries one by one:
+// the entries not visited yet are marked in row order (a repeated entry is
+// marked once, as before) and their codes asked for, then all of them are
+// scored in one call, then they are offered to the heaps in row order.
+std::vector<QuiverCandidate> layer0_walk(const QuiverIndex& index, const BqQueryCode& query, uint32_t entry,
+                                         uint64_t ef, uint64_t* visited, QuiverSearchScratch& s) {
   ZV_CHECK(entry < index.node_count, "QuIVer search entry out of range");
   const uint64_t n = index.node_count;
+  const uint64_t words = index.codes.words_per_code();
+  const uint64_t code_words = 2 * words;
+  const size_t code_bytes = static_cast<size_t>(code_words) * 8;
+  const uint64_t* codes = index.codes.code(0);
+  alignas(64) uint64_t q[2 * kBqMaxWords];
+  std::copy_n(query.sign.data(), words, q);
+  std::copy_n(query.strong.data(), words, q + words);
+  const BqRowHamming score = bq_row_hamming_kernel(words);
+
+  const size_t width = quiver_clamp_ef(ef, n);
+  const uint64_t stride = index.layer0_stride;
+  const uint32_t* layer0 = index.layer0.data();
+  std::vector<uint64_t>& candidates = s.candidates;
+  std::vector<uint64_t>& results = s.results;
+  std::vector<uint64_t>& touched = s.touched;
+  candidates.clear();
+  results.clear();
+  candidates.reserve(std::min<size_t>(2 * width, static_cast<size_t>(n) + 1));
+  results.reserve(std::min<size_t>(width + 1, static_cast<size_t>(n) + 1));
+  if (s.fresh.size() < stride) {
+    s.fresh.resize(static_cast<size_t>(stride));
+    s.distances.resize(static_cast<size_t>(stride));
+  }
+  uint32_t* fresh = s.fresh.data();
+  uint32_t* distances = s.distances.data();
+
   auto mark = [&](uint32_t i) {
     uint64_t& w = visited[i >> 6];
     const uint64_t bit = uint64_t{1} << (i & 63);
     if (w & bit) return false;
-    if (touched != nullptr && w == 0) touched->push_back(i >> 6);
+    if (w == 0) touched.push_back(i >> 6);
     w |= bit;
     return true;
   };
-  // The next candidate's row is read right after this expansion: start
-  // loading its first two cache lines now.
-  auto peek = [&](uint32_t next) {
-    const uint32_t* row = index.layer0.data() + static_cast<size_t>(next) * index.layer0_stride;
-    __builtin_prefetch(row);
-    __builtin_prefetch(row + 16);
-  };
-  beam.run(
-      entry, traverse, mark,
-      [&](uint32_t c, auto&& visit) {
-        const auto [row, degree] = row_of(index, c);
-        for (uint64_t k = 0; k < degree; ++k) {
-          const uint32_t x = row[k];
-          if (x < n && (visited[x >> 6] & (uint64_t{1} << (x & 63))) == 0) prefetch_code(index.codes, x);
-        }
-        for (uint64_t k = 0; k < degree; ++k) {
-          const uint32_t x = row[k];
-          if (x < n) visit(x);
-        }
-      },
-      peek);
-  std::vector<QuiverCandidate> out = beam.take_results();
-  // One kernel choice for every rescoring of this search.
-  const BqKernel kernel = bq_distance_kernel(index.dim);
-  for (auto& c : out) {
-    const uint64_t* s = index.codes.sign(c.index);
-    const uint64_t* g = index.codes.strong(c.index);
-    uint32_t d;
-    switch (kernel) {
-      case BqKernel::Avx512:
-        d = bq_distance_avx512(s, g, query.sign.data(), query.strong.data(), index.dim);
-        break;
-      case BqKernel::Avx2:
-        d = bq_distance_avx2(s, g, query.sign.data(), query.strong.data(), index.dim);
-        break;
-      default:
-        d = bq_distance_portable(s, g, query.sign.data(), query.strong.data(), index.dim);
-        break;
+
+  mark(entry);
+  uint32_t first = 0;
+  score(codes, words, q, &entry, 1, &first);
+  candidates.push_back(walk_key(first, entry));
+  results.push_back(walk_key(first, entry));
+  while (!candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end(), std::greater<>());
+    const uint64_t c = candidates.back();
+    candidates.pop_back();
+    if (results.size() >= width && key_distance(c) > key_distance(results.front())) break;
+    // The next candidate's row is read right after this expansion: start
+    // loading it now.
+    if (!candidates.empty()) {
+      const uint32_t* next = layer0 + static_cast<size_t>(key_index(candidates.front())) * stride;
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 16);
     }
-    c.distance = static_cast<float>(d);
+    const uint32_t* row = layer0 + static_cast<size_t>(key_index(c)) * stride;
+    const uint64_t degree = std::min<uint64_t>(row[0], stride - 1);
+    size_t count = 0;
+    for (uint64_t k = 1; k <= degree; ++k) {
+      const uint32_t x = row[k];
+      if (x >= n || !mark(x)) continue;
+      prefetch_bytes(codes + static_cast<size_t>(x) * code_words, code_bytes);
+      fresh[count++] = x;
+    }
+    if (count == 0) continue;
+    score(codes, words, q, fresh, count, distances);
+    for (size_t j = 0; j < count; ++j) {
+      const uint32_t d = distances[j];
+      if (results.size() >= width && !(d < key_distance(results.front()))) continue;
+      const uint64_t key = walk_key(d, fresh[j]);
+      candidates.push_back(key);
+      std::push_heap(candidates.begin(), candidates.end(), std::greater<>());
+      results.push_back(key);
+      std::push_heap(results.begin(), results.end());
+      if (results.size() > width) {
+        std::pop_heap(results.begin(), results.end());
+        results.pop_back();
+      }
+    }
+  }
+
+  // The results rescored by the weighted distance, one kernel for all.
+  const BqPairWeighted weighted = bq_pair_weighted_kernel(words, index.dim);
+  std::vector<QuiverCandidate> out;
+  out.reserve(results.size());
+  for (const uint64_t key : results) {
+    const uint32_t i = key_index(key);
+    out.push_back({static_cast<float>(weighted(codes + static_cast<size_t>(i) * code_words, q, words, index.dim)), i});
   }
   quiver_sort_candidates(out);
   return out;
+}
+
+// Every index marked in the touched words, ascending.
+void collect_seen(const QuiverSearchScratch& s, const uint64_t* visited, std::vector<uint32_t>& seen) {
+  std::vector<uint64_t> words(s.touched.begin(), s.touched.end());
+  std::sort(words.begin(), words.end());
+  seen.clear();
+  for (const uint64_t w : words) {
+    for (uint64_t bits = visited[w]; bits != 0; bits &= bits - 1) {
+      seen.push_back(static_cast<uint32_t>(w * 64 + static_cast<uint64_t>(std::countr_zero(bits))));
+    }
+  }
 }
 
 }  // namespace
@@ -155,43 +201,29 @@ std::vector<QuiverCandidate> QuiverIndex::beam_search_layer0(const BqQueryCode& 
                                                              std::span<uint64_t> visited) const {
   ZV_CHECK(visited.size() >= (node_count + 63) / 64, "QuIVer visited set too small");
   std::fill(visited.begin(), visited.end(), 0);
-  CandidateBeam beam(quiver_clamp_ef(ef, node_count), node_count);
-  if (use_bq_distance_384(dim)) {
-    auto score = [&](uint32_t i) {
-      return static_cast<float>(
-          bq_distance_384(codes.sign(i), codes.strong(i), query.sign.data(), query.strong.data()));
-    };
-    return layer0_beam(*this, query, entry, visited.data(), score, beam, nullptr);
-  }
-  // Short codes: a kernel for their exact width, chosen once for the search.
-  if (const BqHammingFixed fixed = bq_hamming_fixed_kernel(codes.words_per_code())) {
-    auto score = [&](uint32_t i) {
-      return static_cast<float>(fixed(codes.sign(i), codes.strong(i), query.sign.data(), query.strong.data()));
-    };
-    return layer0_beam(*this, query, entry, visited.data(), score, beam, nullptr);
-  }
-  auto score = [&](uint32_t i) { return static_cast<float>(bq_distance_query(*this, query, i)); };
-  return layer0_beam(*this, query, entry, visited.data(), score, beam, nullptr);
+  QuiverSearchScratch scratch;
+  return layer0_walk(*this, query, entry, ef, visited.data(), scratch);
+}
+
+std::vector<QuiverCandidate> QuiverIndex::walk_layer0(const BqQueryCode& query, uint32_t entry, uint64_t ef,
+                                                      QuiverSearchScratch& scratch,
+                                                      std::vector<uint32_t>* seen) const {
+  for (const uint64_t w : scratch.touched) scratch.visited[w] = 0;
+  scratch.touched.clear();
+  const size_t words = static_cast<size_t>((node_count + 63) / 64);
+  if (scratch.visited.size() < words) scratch.visited.resize(words, 0);
+  auto out = layer0_walk(*this, query, entry, ef, scratch.visited.data(), scratch);
+  if (seen != nullptr) collect_seen(scratch, scratch.visited.data(), *seen);
+  // Leave the visited words clean for the next walk of this thread.
+  for (const uint64_t w : scratch.touched) scratch.visited[w] = 0;
+  scratch.touched.clear();
+  return out;
 }
 
 std::vector<QuiverCandidate> QuiverIndex::beam_search_layer0_384(const BqQueryCode& query, uint32_t entry,
                                                                  uint64_t ef, QuiverSearchScratch& scratch) const {
   ZV_CHECK(dim == 384, "QuIVer 384 search on another dimension");
-  for (const uint64_t w : scratch.touched) scratch.visited[w] = 0;
-  scratch.touched.clear();
-  const size_t words = static_cast<size_t>((node_count + 63) / 64);
-  if (scratch.visited.size() < words) scratch.visited.resize(words, 0);
-  CandidateBeam beam(quiver_clamp_ef(ef, node_count), node_count, std::move(scratch.candidates),
-                     std::move(scratch.results));
-  auto score = [&](uint32_t i) {
-    return static_cast<float>(bq_distance_384(codes.sign(i), codes.strong(i), query.sign.data(), query.strong.data()));
-  };
-  auto out = layer0_beam(*this, query, entry, scratch.visited.data(), score, beam, &scratch.touched);
-  beam.give_back(scratch.candidates, scratch.results);
-  // Leave the visited words clean for the next search of this thread.
-  for (const uint64_t w : scratch.touched) scratch.visited[w] = 0;
-  scratch.touched.clear();
-  return out;
+  return walk_layer0(query, entry, ef, scratch);
 }
 
 std::vector<uint32_t> QuiverIndex::live_sample(std::span<const uint64_t> ids) const {

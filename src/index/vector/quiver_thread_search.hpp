@@ -1,15 +1,13 @@
 // A whole QuIVer candidate search with the calling thread's scratch: encode
 // is the caller's; this runs the greedy descent from the entry point through
-// every upper layer, then the layer-0 search from where it ended
-// (beam_search_layer0_384 with the thread's scratch when
-// use_bq_distance_384(dim), beam_search_layer0 with the thread's visited
-// bitset otherwise). The result is in ascending bq_distance; empty for an
-// empty index.
+// every upper layer, then the layer-0 walk (QuiverIndex::walk_layer0) from
+// where it ended. The result is in ascending bq_distance; empty for an empty
+// index.
 //
-// Threading: each thread owns one visited bitset and one QuiverSearchScratch,
-// made on first use and grown (never shrunk) to the index size. They are
-// borrowed for one call; re-entering from the same thread while a search
-// holds them is a programming error that stops the process.
+// Threading: each thread owns one QuiverSearchScratch, made on first use and
+// grown (never shrunk) to the index size. It is borrowed for one call;
+// re-entering from the same thread while a search holds it is a programming
+// error that stops the process.
 #pragma once
 
 #include <cstdint>

@@ -66,27 +66,35 @@ bool scan_before(const ScanHit& a, const ScanHit& b) {
   return a.score > b.score || (a.score == b.score && a.slot < b.slot);
 }
 
-// Keeps the first k of `hits` under scan_before once the list has grown well
-// past k, so a piece holds O(k) hits whatever its length.
-void trim_to(std::vector<ScanHit>& hits, uint64_t k) {
-  if (hits.size() <= k || hits.size() < saturating_add(saturating_mul(2, k), 1024)) return;
-  std::nth_element(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(k), hits.end(), scan_before);
-  hits.resize(static_cast<size_t>(k));
+// The k best hits under scan_before seen so far, in a heap with the worst
+// on top: a hit that cannot enter costs one comparison.
+void keep_best(std::vector<ScanHit>& heap, uint64_t k, const ScanHit& hit) {
+  if (heap.size() < k) {
+    heap.push_back(hit);
+    std::push_heap(heap.begin(), heap.end(), scan_before);
+  } else if (k != 0 && scan_before(hit, heap.front())) {
+    std::pop_heap(heap.begin(), heap.end(), scan_before);
+    heap.back() = hit;
+    std::push_heap(heap.begin(), heap.end(), scan_before);
+  }
 }
 
 // The leaf of the parallel scan: slots [begin, end) in ascending order.
 // With `defer_payload` (a payload filter is present) only the slot's node
-// and its signature word are tested here; the payload test waits for the
-// ranking (see first_admitted).
+// and its signature word are tested here and every scored slot is kept; the
+// payload test waits for the ranking (see first_admitted). Otherwise a slot
+// that holds a node is live (the store frees a deleted node's slot), a
+// filter is tested here, and only the k best hits are kept.
 template <typename T, class SlotVector>
-void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& options, uint64_t signature,
+void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& options, uint64_t signature, uint64_t k,
                       ExactScorer<T>& score_of, const SlotVector& vector_of_slot, uint64_t begin, uint64_t end,
                       bool defer_payload, std::vector<ScanHit>& hits) {
   const std::span<const NodeId> slot_ids = store.slot_to_id();
   const std::span<const uint64_t> words = store.fast_tags();
+  const bool test_payload = !defer_payload && options.payload_filter != nullptr;
   for (uint64_t slot = begin; slot < end; ++slot) {
     NodeId id = 0;
-    if (!defer_payload) {
+    if (test_payload) {
       const auto verdict = slot_passes_filter(store, options.payload_filter, signature, slot);
       if (!verdict.first) continue;
       id = verdict.second;
@@ -98,8 +106,13 @@ void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& optio
     }
     const std::optional<std::span<const T>> v = vector_of_slot(slot);
     if (!v) continue;
-    const float score = score_of(*v);
-    if (score >= options.min_score) hits.push_back({score, slot, id});
+    const float score = score_of.at_slot(*v, slot);
+    if (!(score >= options.min_score)) continue;
+    if (defer_payload) {
+      hits.push_back({score, slot, id});
+    } else {
+      keep_best(hits, k, {score, slot, id});
+    }
   }
 }
 
@@ -109,9 +122,10 @@ template <typename T, class SlotVector>
 class ScanBody {
  public:
   ScanBody(const MemTable<T>& store, const VectorRecallOptions& options, uint64_t signature, uint64_t k,
-           std::span<const T> query, const SlotVector& vector_of_slot, bool defer_payload)
+           std::span<const T> query, std::span<const float> norms, const SlotVector& vector_of_slot,
+           bool defer_payload)
       : store_(store), options_(options), signature_(signature), k_(k), vector_of_slot_(vector_of_slot),
-        score_of_(query), defer_payload_(defer_payload) {}
+        score_of_(query, norms), defer_payload_(defer_payload) {}
   ScanBody(ScanBody& other, oneapi::tbb::split)
       : store_(other.store_), options_(other.options_), signature_(other.signature_), k_(other.k_),
         vector_of_slot_(other.vector_of_slot_), score_of_(other.score_of_), defer_payload_(other.defer_payload_) {}
@@ -119,13 +133,15 @@ class ScanBody {
   // A deferred list keeps every scored slot: the filter decides later which
   // k of them stay.
   void operator()(const oneapi::tbb::blocked_range<uint64_t>& r) {
-    exact_scan_chunk(store_, options_, signature_, score_of_, vector_of_slot_, r.begin(), r.end(), defer_payload_,
-                     hits_);
-    if (!defer_payload_) trim_to(hits_, k_);
+    exact_scan_chunk(store_, options_, signature_, k_, score_of_, vector_of_slot_, r.begin(), r.end(),
+                     defer_payload_, hits_);
   }
   void join(ScanBody& right) {
-    hits_.insert(hits_.end(), right.hits_.begin(), right.hits_.end());
-    if (!defer_payload_) trim_to(hits_, k_);
+    if (defer_payload_) {
+      hits_.insert(hits_.end(), right.hits_.begin(), right.hits_.end());
+    } else {
+      for (const ScanHit& h : right.hits_) keep_best(hits_, k_, h);
+    }
   }
   std::vector<ScanHit>& hits() { return hits_; }
 
@@ -189,14 +205,16 @@ std::vector<SearchHit> scan_slots(const MemTable<T>& store, const VectorRecallOp
   const uint64_t k = vector_recall_size(options);
   const uint64_t signature = options.payload_filter != nullptr ? options.payload_filter->signature() : 0;
   const oneapi::tbb::blocked_range<uint64_t> range(0, slots, kExactScanGrain);
+  const VecPool<T>& pool = store.vec_pool();
+  const std::span<const float> norms = pool.norms_valid() ? pool.norms() : std::span<const float>();
   if (options.payload_filter != nullptr) {
-    ScanBody<T, SlotVector> ranked(store, options, signature, k, query, vector_of_slot, true);
+    ScanBody<T, SlotVector> ranked(store, options, signature, k, query, norms, vector_of_slot, true);
     isolated_parallel_reduce(range, ranked);
     if (auto out = first_admitted(store, options.payload_filter, signature, k, ranked.hits())) return std::move(*out);
   }
   // Without a filter, or with one too selective for the ranked reads: every
   // slot's admission tested in the pieces, each piece keeping its best k.
-  ScanBody<T, SlotVector> body(store, options, signature, k, query, vector_of_slot, false);
+  ScanBody<T, SlotVector> body(store, options, signature, k, query, norms, vector_of_slot, false);
   isolated_parallel_reduce(range, body);
   std::vector<ScanHit>& hits = body.hits();
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, hits.size()));
@@ -255,6 +273,10 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
   scratch.scored.clear();
   const bool with_norm = use_bq_distance_384(index.dim) && avx2_cosine_available();
   const float query_norm = with_norm ? squared_norm_384(query.data()) : 0.0f;
+  // Elsewhere the kept norms of the pool turn each cosine into one product.
+  const std::span<const float> norms =
+      !with_norm && store.vec_pool().norms_valid() ? store.vec_pool().norms() : std::span<const float>();
+  const float query_sum = norms.empty() ? 0.0f : squared_norm(query);
   const std::span<const NodeId> slot_ids = store.slot_to_id();
   const VecPool<T>& pool = store.vec_pool();
   const size_t considered = static_cast<size_t>(std::min<uint64_t>(cap, candidates.size()));
@@ -290,8 +312,14 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
       widen_to_f32(*v, scratch.vector);
       vector = scratch.vector;
     }
-    const float score = with_norm ? cosine_384_with_norm(query.data(), vector.data(), query_norm)
-                                  : cosine_similarity(query, vector);
+    float score;
+    if (with_norm) {
+      score = cosine_384_with_norm(query.data(), vector.data(), query_norm);
+    } else if (slot < norms.size()) {
+      score = cosine_from_parts(dot_product(query, vector), query_sum, norms[static_cast<size_t>(slot)]);
+    } else {
+      score = cosine_similarity(query, vector);
+    }
     scratch.scored.push_back({score, i});
   }
   std::sort(scratch.scored.begin(), scratch.scored.end(), rerank_before);
@@ -307,6 +335,27 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
   }
   sort_by_rank(hits);
   return hits;
+}
+
+// The live slots a filter admits, estimated from kFilterSampleSlots slots
+// spread evenly over the store (the signature word first, then the
+// payload): the admitted share of the sampled live slots times the live
+// node count. Deterministic for a given store and filter.
+template <typename T>
+uint64_t estimated_filter_matches(const MemTable<T>& store, const PayloadFilter* filter, uint64_t signature) {
+  const std::span<const NodeId> slot_ids = store.slot_to_id();
+  const uint64_t slots = slot_ids.size();
+  if (slots == 0) return 0;
+  const uint64_t samples = std::min<uint64_t>(slots, kFilterSampleSlots);
+  uint64_t live = 0, admitted = 0;
+  for (uint64_t j = 0; j < samples; ++j) {
+    const uint64_t slot = j * slots / samples;
+    if (slot_ids[static_cast<size_t>(slot)] == 0) continue;
+    ++live;
+    if (slot_passes_filter(store, filter, signature, slot).first) ++admitted;
+  }
+  if (live == 0) return 0;
+  return saturating_mul(admitted, store.node_count()) / live;
 }
 
 template <typename T>
@@ -344,16 +393,36 @@ void vector_recall(const MemTable<T>& store, const VectorRecallOptions& options,
   }
   const uint64_t k = vector_recall_size(options);
   const uint64_t signature = options.payload_filter != nullptr ? options.payload_filter->signature() : 0;
+  if (options.payload_filter != nullptr && !index->empty()) {
+    // The walk ignores the filter: of its C candidates about C x (share
+    // admitted) pass. When that is below K it would come back short and
+    // fall back anyway, and when fewer nodes pass than it would re-rank the
+    // exact scan over them is the cheaper road: either way, scan at once.
+    const uint64_t matches = estimated_filter_matches(store, options.payload_filter, signature);
+    const uint64_t candidates = vector_recall_candidate_cap(k, index->size());
+    const uint64_t live = store.node_count();
+    if (matches < candidates || saturating_mul(matches, candidates) < saturating_mul(k, live)) {
+      if (log::enabled(log::Level::Debug, log::kPipeline)) {
+        log::emit(log::Level::Debug, log::kPipeline, kRecallFallbackMessage,
+                  {{"estimated", std::to_string(matches)}, {"candidates", std::to_string(candidates)}});
+      }
+      append_hits(exact_scan_store(store, options, *query), out);
+      return;
+    }
+  }
   std::vector<RecallHit> hits;
   if constexpr (std::is_same_v<T, float>) {
     hits = quiver_hits(store, *index, options, *query, k, signature);
   } else {
     hits = quiver_hits(store, *index, options, std::span<const float>(query_as_f32(*query)), k, signature);
   }
-  if (options.payload_filter != nullptr && hits.size() < options.top_k) {
+  // Fewer filtered hits than K means the walk's candidates held too few
+  // admitted nodes to be sure of the nearest ones; whatever the width, the
+  // exact scan then answers, so a wider search never recalls less.
+  if (options.payload_filter != nullptr && hits.size() < k) {
     if (log::enabled(log::Level::Debug, log::kPipeline)) {
       log::emit(log::Level::Debug, log::kPipeline, kRecallFallbackMessage,
-                {{"returned", std::to_string(hits.size())}, {"requested", std::to_string(options.top_k)}});
+                {{"returned", std::to_string(hits.size())}, {"requested", std::to_string(k)}});
     }
     append_hits(exact_scan_store(store, options, *query), out);
     return;

@@ -19,10 +19,18 @@
 //      by internal index) and cut to K; each kept pair needs score >=
 //      min_score (NaN fails) and node_passes_filter. The hits are ordered by
 //      score descending (total order), equal scores by the smaller id.
-//      With a payload filter and fewer than top_k hits, a DEBUG event on
-//      "zorvanedb::database::pipeline" (fields returned, requested) is
-//      logged and the exact scan's hits replace them. Without a filter the
-//      hits stand however few they are.
+//      With a payload filter the route needs, by estimate, at least C
+//      admitted live nodes and at least K admitted among its C candidates
+//      (M admitted of L live nodes: M >= C and M x C >= K x L; M is the
+//      admitted share of kFilterSampleSlots slots sampled evenly times L);
+//      otherwise the exact scan runs at once, after a DEBUG event on
+//      "zorvanedb::database::pipeline" (fields estimated = M, candidates =
+//      C). With a payload filter and fewer than K hits after the
+//      re-rank, the same event (fields returned, requested = K) is logged
+//      and the exact scan's hits replace them: the walk ignores the filter,
+//      so a short list may miss nearer admitted nodes, and the scan keeps
+//      recall from falling as the width grows. Without a filter the hits
+//      stand however few they are.
 //   The pairs are appended to `out` in their final order.
 //
 // exact_scan_parallel scores every slot of `slab` (slot i = elements
@@ -83,6 +91,10 @@ uint64_t vector_recall_size(const VectorRecallOptions& options);
 // n entries.
 uint64_t vector_recall_width(uint64_t k, uint64_t n);
 uint64_t vector_recall_candidate_cap(uint64_t k, uint64_t n);
+
+// Slots the filtered route samples to estimate how many nodes a filter
+// admits.
+inline constexpr uint64_t kFilterSampleSlots = 64;
 
 // Message of the fallback event.
 inline constexpr const char* kRecallFallbackMessage =

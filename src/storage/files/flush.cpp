@@ -177,6 +177,9 @@ void write_quiver_sidecars(MemTableBase& store, const FlushPaths& paths, FileOps
     store.mark_quiver_index_saved();
     return;
   }
+  // A saved index reaches every live node from its entry: whatever the
+  // inserts since the build left out is linked now.
+  store.quiver_index_mut()->link_unreachable_nodes();
   if (const std::error_code ec = store.quiver_index()->save(index_path, ops)) {
     log::logf(log::Level::Warn, log::kFileFormat,
               "QuIVer 索引持久化失败（不影响主数据）(QuIVer persist failed, main data unaffected): {}",
@@ -255,6 +258,13 @@ bool flush_mapped(MemTable<T>& store, const FlushPaths& paths, const FlushLogRes
     return false;
   }
   const uint64_t generation = next_flush_generation({marker.has_value(), marker ? marker->generation : 0});
+  // The binding the text-index record carries while it belongs to the
+  // generation in place: step 6 rebinds only such a record. A kept
+  // "<path>.prev" says an earlier flush stopped on the way, maybe after its
+  // commit and before it rebound the record: the record may then carry the
+  // binding of the generation before, and only the other checks apply.
+  const std::optional<uint32_t> previous_binding =
+      exists(ops, paths.main_prev) ? std::nullopt : std::optional<uint32_t>(flush_marker_binding(paths.main));
   // From here the files change; until this flush completes, only a full
   // check may vouch for them.
   store.set_checked_files(std::nullopt);
@@ -277,7 +287,7 @@ bool flush_mapped(MemTable<T>& store, const FlushPaths& paths, const FlushLogRes
   // complete), or the text-index record could not be rebound, the kept names
   // stay: they tell the next open (or flush) that this generation committed
   // and what is left to finish.
-  const bool rebound = rebind_text_index_meta(ops, paths);
+  const bool rebound = rebind_text_index_meta(ops, paths, previous_binding);
   if (rebound && !(log_reset.commit && exists(ops, paths.wal_next))) {
     remove_quietly(ops, paths.vec_prev);
     remove_quietly(ops, paths.main_prev);

@@ -137,15 +137,14 @@ void roll_back_to(FileOps& ops, const FlushPaths& paths, const FlushMarker& mark
 // text index stays bound (it cannot be rebuilt from anything). A failure is
 // logged and returns false: the caller then keeps "<path>.prev", so that the
 // next open or flush can still tell what the record was bound to.
-bool rebind_text_index_meta(FileOps& ops, const FlushPaths& paths) {
+bool rebind_text_index_meta(FileOps& ops, const FlushPaths& paths, std::optional<uint32_t> previous_binding) {
   const std::string meta_path = text_sidecar_meta_path(paths.main);
   const std::string text_path = text_sidecar_path(paths.main);
-  if (!exists(ops, text_path) || size_of(ops, meta_path) != kTextMetaBytes) return true;
+  if (!exists(ops, text_path)) return true;
   try {
-    const std::string bytes = read_whole_file(meta_path);
-    const std::optional<TextIndexMeta> meta =
-        decode_text_index_meta({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    const std::optional<TextIndexMeta> meta = read_text_index_meta(meta_path);
     if (!meta || size_of(ops, paths.main_prev) != meta->main_size) return true;
+    if (previous_binding && meta->marker_crc32 && *meta->marker_crc32 != *previous_binding) return true;
     if (size_of(ops, text_path) != meta->text_size) return true;
     if (prefix_crc32(ops, text_path, meta->text_size) != meta->text_crc32) return true;
     write_text_index_meta(paths.main, ops);

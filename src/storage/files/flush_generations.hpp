@@ -53,10 +53,15 @@ std::optional<FlushMarker> read_marker(const std::string& marker_path);
 
 // After the commit: a text-index record that bound ".text" to the previous
 // main file ("<path>.prev") is written again for the new one, so the saved
-// text index stays bound (it cannot be rebuilt from anything). A failure is
-// logged and returns false: the caller then keeps "<path>.prev", so that the
-// next open or flush can still tell what the record was bound to.
-bool rebind_text_index_meta(FileOps& ops, const FlushPaths& paths);
+// text index stays bound (it cannot be rebuilt from anything). With the
+// previous generation's marker binding (the flush read it before its
+// commit), a version-2 record must also carry that binding; an open that
+// finishes a committed flush no longer has it and checks the rest. A
+// failure is logged and returns false: the caller then keeps
+// "<path>.prev", so that the next open or flush can still tell what the
+// record was bound to.
+bool rebind_text_index_meta(FileOps& ops, const FlushPaths& paths,
+                            std::optional<uint32_t> previous_binding = std::nullopt);
 
 // Before a flush changes a file: "<path>.prev" names the committed main file
 // for as long as the flush has not committed. A name already there is kept

@@ -23,6 +23,19 @@ namespace {
 
 std::string flush_marker_path(const std::string& db_path) { return db_path + ".flush_ok"; }
 
+uint32_t flush_marker_binding(const std::string& main_path) {
+  // Markers are tens of bytes: a file of another size is no marker.
+  const std::optional<uint64_t> size = file_size_if_readable(flush_marker_path(main_path));
+  if (!size || *size < 4 || *size > 4096) return 0;
+  try {
+    const std::string bytes = read_whole_file(flush_marker_path(main_path));
+    if (bytes.size() < 4) return 0;
+    return load_le<uint32_t>(reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size() - 4);
+  } catch (const DatabaseError&) {
+    return 0;
+  }
+}
+
 std::array<uint8_t, kFlushMarkerV3Bytes> encode_flush_marker(const FlushMarker& m) {
   std::array<uint8_t, kFlushMarkerV3Bytes> out{};
   std::memcpy(out.data(), kFlushMarkerMagic, 4);

@@ -87,6 +87,14 @@ uint64_t next_flush_generation(const MarkerGeneration& current);
 FlushMarker measure_flush_marker(uint64_t generation, const std::string& main_path,
                                  const std::string& vec_path, const std::string& payload_path);
 
+// The generation binding of the index sidecar records: the CRC-32 the
+// marker of `main_path` ("<main_path>.flush_ok") stores in its last four
+// bytes, which covers its generation and file sizes and so differs from
+// one flush to the next. 0 when there is no marker (the inline layout) or
+// it cannot be read. (A CRC over the whole marker would be the same
+// constant for every marker, which ends with its own CRC.)
+uint32_t flush_marker_binding(const std::string& main_path);
+
 // Writes "<marker_path>.tmp", syncs it and renames it onto the marker path.
 void write_flush_marker(const std::string& marker_path, const FlushMarker& marker,
                         FileOps& ops = default_file_ops());

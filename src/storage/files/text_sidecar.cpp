@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "storage/files/file_format.hpp"
 #include "storage/files/flush_generations.hpp"
+#include "storage/files/flush_marker.hpp"
 #include "storage/memtable/memtable.hpp"
 #include "storage/files/sidecar_meta.hpp"
 
@@ -101,7 +102,8 @@ void save_text_index_sidecar(MemTableBase& store, const std::string& db_path, Fi
     record.main_size = *main_size;
     record.text_size = *text_size;
     record.text_crc32 = file_crc32(tmp_of(text));
-    const auto bytes = encode_text_index_meta(record);
+    record.marker_crc32 = flush_marker_binding(db_path);
+    const std::vector<uint8_t> bytes = encode_text_index_meta(record);
     {
       int fd = -1;
       check_io(ops.open_for_write(tmp_of(meta), fd));
@@ -128,17 +130,9 @@ void recover_text_index_save(const std::string& db_path, FileOps& ops) {
   remove_quietly(ops, tmp_of(text));
   if (!exists(ops, tmp_of(meta))) return;
   bool install = false;
-  if (!check_text_index_meta(db_path) && size_of(ops, tmp_of(meta)) == kTextMetaBytes) {
-    try {
-      const std::string bytes = read_whole_file(tmp_of(meta));
-      const std::optional<TextIndexMeta> record =
-          decode_text_index_meta({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-      std::error_code ec;
-      install = record && size_of(ops, db_path) == record->main_size && size_of(ops, text) == record->text_size &&
-                file_crc32(text, ec) == record->text_crc32 && !ec;
-    } catch (const DatabaseError&) {
-      install = false;
-    }
+  if (!check_text_index_meta(db_path)) {
+    const std::optional<TextIndexMeta> record = read_text_index_meta(tmp_of(meta));
+    install = record && text_index_meta_matches(db_path, *record);
   }
   if (install) {
     check_io(atomic_rename(tmp_of(meta), meta, ops));

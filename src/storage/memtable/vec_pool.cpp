@@ -2,9 +2,11 @@
 
 #include "common/error.hpp"
 #include "common/half.hpp"
+#include "index/vector/cosine.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace zorvanedb {
 
@@ -23,7 +25,38 @@ bool base_range(uint64_t s, uint64_t dim, uint64_t width, uint64_t& start, uint6
   return true;
 }
 
+// The squared norm of one slot's elements as f32 values.
+float slot_norm(std::span<const float> v, std::vector<float>&) { return squared_norm(v); }
+float slot_norm(std::span<const F16> v, std::vector<float>& buffer) {
+  widen_to_f32(v, buffer);
+  return squared_norm(buffer);
+}
+
 }  // namespace
+
+template <typename T>
+void VecPool<T>::update_norm(uint64_t s) {
+  if constexpr (!std::is_same_v<T, uint64_t>) {
+    if (!norms_kept_ || s >= norms_.size()) return;
+    const std::optional<std::span<const T>> v = slot(s);
+    std::vector<float> buffer;
+    norms_[static_cast<size_t>(s)] = v ? slot_norm(*v, buffer) : 0.0f;
+  }
+}
+
+template <typename T>
+void VecPool<T>::compute_norms() {
+  if constexpr (!std::is_same_v<T, uint64_t>) {
+    const uint64_t count = slot_count();
+    norms_.resize(static_cast<size_t>(count));
+    std::vector<float> buffer;
+    for (uint64_t s = 0; s < count; ++s) {
+      const std::optional<std::span<const T>> v = slot(s);
+      norms_[static_cast<size_t>(s)] = v ? slot_norm(*v, buffer) : 0.0f;
+    }
+    norms_kept_ = true;
+  }
+}
 
 template <typename T>
 std::optional<std::span<const T>> VecPool<T>::slot(uint64_t s) const {
@@ -61,6 +94,7 @@ void VecPool<T>::write_slot(uint64_t s, std::span<const T> elements) {
     }
     base_dirty_ = true;
     flat_valid_ = false;
+    update_norm(s);
     return;
   }
   const uint64_t first = (s - base_count_) * dim_;
@@ -69,6 +103,7 @@ void VecPool<T>::write_slot(uint64_t s, std::span<const T> elements) {
   }
   std::copy(elements.begin(), elements.end(), delta_.begin() + static_cast<ptrdiff_t>(first));
   flat_valid_ = false;
+  update_norm(s);
 }
 
 template <typename T>
@@ -91,12 +126,19 @@ void VecPool<T>::zero_slot(uint64_t s) {
     }
   }
   flat_valid_ = false;
+  update_norm(s);
 }
 
 template <typename T>
 void VecPool<T>::append(std::span<const T> elements) {
+  const uint64_t before = slot_count();
   delta_.insert(delta_.end(), elements.begin(), elements.end());
   flat_valid_ = false;
+  if (norms_kept_ && norms_.size() == before) {
+    const uint64_t after = slot_count();
+    norms_.resize(static_cast<size_t>(after));
+    for (uint64_t s = before; s < after; ++s) update_norm(s);
+  }
 }
 
 template <typename T>
@@ -127,6 +169,12 @@ void VecPool<T>::flatten() {
 
 template <typename T>
 void VecPool<T>::install_base(MappedFile map, uint64_t base_count) {
+  // A flush maps the slots it has just written: the same vectors, so their
+  // norms stay. Any other base brings vectors of its own.
+  if (base_count != slot_count()) {
+    norms_.clear();
+    norms_kept_ = false;
+  }
   base_.emplace(std::move(map));
   base_count_ = base_count;
   delta_.clear();

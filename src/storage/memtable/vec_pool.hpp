@@ -9,6 +9,12 @@
 // - Later slots live back to back in the in-memory delta, dim elements each.
 // - `flat` is an optional contiguous copy of all slots, meaningful only while
 //   flat_valid; every write clears flat_valid.
+// - `norms` (f32 and f16 pools): each slot's squared norm as the cosine
+//   kernels accumulate it (squared_norm of the slot's f32 values, cosine.hpp),
+//   so a cosine scan needs only the products. Computed on demand
+//   (compute_norms) and from then on kept by every write; norms_valid tells
+//   whether they cover every slot. Mapping a new base (the open) drops
+//   them; a flush's remap of the same slots keeps them.
 //
 // Contract
 // - Reads never fail: a slot outside the pool, a missing or short mapping, a
@@ -64,6 +70,13 @@ class VecPool {
   // Appends elements to the delta (a whole number of slots) and clears
   // flat_valid.
   void append(std::span<const T> elements);
+
+  // The squared norms (see the layout); valid only while norms_valid.
+  bool norms_valid() const { return norms_kept_ && norms_.size() == slot_count(); }
+  std::span<const float> norms() const { return norms_; }
+  // Computes every slot's norm and keeps them from now on; nothing for a
+  // u64 pool (its scans count bits).
+  void compute_norms();
   // Rebuilds `flat` from the base and the delta and sets flat_valid.
   void flatten();
 
@@ -84,6 +97,10 @@ class VecPool {
   uint64_t base_count_ = 0;
   bool flat_valid_ = false;
   bool base_dirty_ = false;
+  std::vector<float> norms_;
+  bool norms_kept_ = false;
+
+  void update_norm(uint64_t s);
 };
 
 // Conversions to the 32-bit floats the vector index and scans work with:

@@ -139,6 +139,58 @@ TEST_F(DatabaseQuiverFilesTest, LoggedWritesReplayOntoTheLoadedIndex) {
   EXPECT_EQ(with_index(*again, [](const auto& q) { return q->dirty_count; }), 5u);
 }
 
+// The pair SetUp saved belongs to generation 1. Delete a node and insert
+// another in its slot with a payload of the same size, flush: the main and
+// vector files keep their sizes and the live count stays 60, so the old
+// pair, put back, passes every check but the generation binding.
+TEST_F(DatabaseQuiverFilesTest, APairOfAnEarlierGenerationIsRejected) {
+  const std::string old_index = read_file(db_path() + ".quiver");
+  const std::string old_meta = read_file(db_path() + ".quiver.meta");
+  {
+    auto db = reopen();
+    db->delete_node(7);
+    db->insert_with_id(61, vec(61), PayloadArg{Json{{"i", 9}}});
+    build_index(*db);
+    db->flush_through_gate();
+    db->close();
+  }
+  const QuiverSidecarMeta old = *decode_quiver_sidecar_meta(
+      {reinterpret_cast<const uint8_t*>(old_meta.data()), old_meta.size()});
+  const QuiverSidecarMeta now = measure_quiver_sidecar_meta(db_path(), 60, kDim);
+  ASSERT_EQ(old.main_size, now.main_size);
+  ASSERT_EQ(old.vec_size, now.vec_size);
+  ASSERT_NE(old.marker_crc32, now.marker_crc32);
+  auto put_back_old_pair = [&](const std::string& meta) {
+    write_file("db.quiver", old_index);
+    write_file("db.quiver.meta", meta);
+  };
+
+  log::install_capture_for_tests("warn");
+  for (const MissingIndexPolicy policy : {MissingIndexPolicy::Fallback, MissingIndexPolicy::BuildInMemory}) {
+    put_back_old_pair(old_meta);
+    (void)log::take_captured_for_tests();
+    auto db = reopen(AccessMode::ReadWrite, policy);
+    EXPECT_FALSE(has_index(*db));
+    const auto events = log::take_captured_for_tests();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, kRejected);
+  }
+  put_back_old_pair(old_meta);
+  EXPECT_EQ(open_error(MissingIndexPolicy::Error), generation_invalid("QuIVer sidecar 元数据不匹配"));
+
+  // The same pair under a version-1 record loads as before: stale, it maps
+  // node 7 and knows nothing of node 61.
+  QuiverSidecarMeta v1 = old;
+  v1.marker_crc32.reset();
+  const auto bytes = encode_quiver_sidecar_meta(v1);
+  put_back_old_pair(std::string(bytes.begin(), bytes.end()));
+  auto db = reopen(AccessMode::ReadWrite, MissingIndexPolicy::Error);
+  with_index(*db, [](const std::optional<QuiverIndex>& q) {
+    EXPECT_TRUE(q.has_value() && q->index_of(7).has_value() && !q->index_of(61).has_value());
+    return 0;
+  });
+}
+
 TEST_F(DatabaseQuiverFilesTest, OnlyAnExplicitFlushSavesAnIndexChangedWithoutData) {
   const std::string before = read_file(db_path() + ".quiver");
   {

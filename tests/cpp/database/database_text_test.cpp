@@ -80,7 +80,7 @@ TEST_F(DatabaseTextTest, DefaultOpenAndCloseLeaveBothFilesByteIdentical) {
   const std::string text = text_bytes();
   const std::string meta = meta_bytes();
   ASSERT_FALSE(text.empty());
-  ASSERT_EQ(meta.size(), 28u);
+  ASSERT_EQ(meta.size(), 32u);
   open(false)->close();
   EXPECT_EQ(text_bytes(), text);
   EXPECT_EQ(meta_bytes(), meta);
@@ -94,6 +94,66 @@ TEST_F(DatabaseTextTest, DefaultOpenAndCloseLeaveBothFilesByteIdentical) {
   EXPECT_EQ(contents(*open(true)), TextIndex::Contents({{{"fruit", {2}}},
                                                          {{"apple", {{1, 1}}}, {"pear", {{3, 1}}}, {"pie", {{1, 1}}}},
                                                          {{1, 2}, {3, 1}}}));
+}
+
+// The pair of the base generation, put back after the keyword "fruit"
+// moved from node 2 to node 4 (node 2 deleted and created again, without
+// text): the main file keeps its size and the old pair agrees with itself,
+// so only the generation binding tells it from the current one.
+TEST_F(DatabaseTextTest, APairOfAnEarlierGenerationIsRejected) {
+  make_base();
+  const std::string old_text = text_bytes();
+  const std::string old_meta = meta_bytes();
+  const uint64_t old_main = std::filesystem::file_size(db_path());
+  {
+    auto db = open(true);
+    db->delete_node(2);
+    db->insert_with_id(2, kVec, PayloadArg{Json(), false});
+    db->index_keyword(4, "Fruit");
+    // A vector index of this generation too, so that an open under the
+    // Error policy gets as far as the text index.
+    {
+      WriteGuard lock = write_lock_recover(db->store()->lock);
+      db->store()->table->rebuild_quiver_index();
+    }
+    db->close();
+  }
+  ASSERT_EQ(std::filesystem::file_size(db_path()), old_main);
+  auto open_with = [&](MissingIndexPolicy policy) {
+    OpenOptions o;
+    o.dim = 2;
+    o.load_text_index = true;
+    o.missing_index_policy = policy;
+    return Db::open(db_path(), o);
+  };
+  auto put_back = [&](const std::string& meta) {
+    write_file("db.text", old_text);
+    write_file("db.text.meta", meta);
+  };
+  const TextIndex::Contents stale{{{"fruit", {2}}},
+                                  {{"apple", {{1, 1}}}, {"pear", {{3, 1}}}, {"pie", {{1, 1}}}},
+                                  {{1, 2}, {3, 1}}};
+  for (const MissingIndexPolicy policy : {MissingIndexPolicy::Fallback, MissingIndexPolicy::BuildInMemory}) {
+    put_back(old_meta);
+    auto db = open_with(policy);
+    EXPECT_EQ(contents(*db), TextIndex::Contents{});
+    db.reset();
+    EXPECT_EQ(text_bytes(), old_text);  // a rejected text index is never deleted
+  }
+  put_back(old_meta);
+  try {
+    (void)open_with(MissingIndexPolicy::Error);
+    ADD_FAILURE() << "opened";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.message(), DatabaseError(err::ImmutableGenerationInvalid{"TextIndex sidecar 元数据不匹配"}).message());
+  }
+  // Bound by a version-1 record, the stale pair loads as it always did.
+  TextIndexMeta v1 = *decode_text_index_meta({reinterpret_cast<const uint8_t*>(old_meta.data()), old_meta.size()});
+  ASSERT_TRUE(v1.marker_crc32.has_value());
+  v1.marker_crc32.reset();
+  const auto bytes = encode_text_index_meta(v1);
+  put_back(std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(contents(*open_with(MissingIndexPolicy::Error)), stale);
 }
 
 TEST_F(DatabaseTextTest, NonLoadingHandleMergesIntoTheSavedIndex) {

@@ -49,12 +49,17 @@ TEST_F(ExactSearchScan, OneThreadAndTheWholePoolAgreeWithTheExactRanking) {
   sort_by_rank(expected);
   expected.resize(25);
 
-  const Entries pooled = scan(*db, std::span<const float>(query), 25);
-  Entries single;
-  tbb::task_arena one(1);
-  one.execute([&] { single = scan(*db, std::span<const float>(query), 25); });
-  EXPECT_EQ(pooled, expected);
-  EXPECT_EQ(single, expected);
+  // Summing every vector's norm, then from the pool's kept norms: the same
+  // scores bit for bit.
+  for (const bool norms : {false, true}) {
+    if (norms) test::keep_vector_norms(*db);
+    const Entries pooled = scan(*db, std::span<const float>(query), 25);
+    Entries single;
+    tbb::task_arena one(1);
+    one.execute([&] { single = scan(*db, std::span<const float>(query), 25); });
+    EXPECT_EQ(pooled, expected) << norms;
+    EXPECT_EQ(single, expected) << norms;
+  }
 }
 
 TEST_F(ExactSearchScan, KAboveTheLiveCountReturnsEveryLiveNode) {
@@ -127,6 +132,9 @@ TEST_F(ExactSearchScan, F16ScoresTheWidenedVectors) {
   const NodeId ia = db->insert(a, empty());
   const NodeId ib = db->insert(b, empty());
   const std::vector<float> wa{1, 2, 0, -1}, wb{1, 0, 0, 0};
+  EXPECT_EQ(scan(*db, std::span<const F16>(a), 2),
+            (Entries{{ia, cosine_similarity(wa, wa)}, {ib, cosine_similarity(wa, wb)}}));
+  test::keep_vector_norms(*db);
   EXPECT_EQ(scan(*db, std::span<const F16>(a), 2),
             (Entries{{ia, cosine_similarity(wa, wa)}, {ib, cosine_similarity(wa, wb)}}));
 }

@@ -186,14 +186,14 @@ TEST_F(TextFileTest, BindingRecordChecks) {
   write_text_index_meta(db);
   EXPECT_TRUE(check_text_index_meta(db));
   const std::string record = read_file(db + ".text.meta");
-  ASSERT_EQ(record.size(), 28u);
+  ASSERT_EQ(record.size(), 32u);  // version 2, with the marker binding
 
-  write_file("db.text.meta", record.substr(0, 27));
+  write_file("db.text.meta", record.substr(0, 31));
   EXPECT_FALSE(check_text_index_meta(db));
   write_file("db.text.meta", record + "x");
   EXPECT_FALSE(check_text_index_meta(db));
   std::string wrong_version = record;
-  wrong_version[4] = 2;
+  wrong_version[4] = 1;  // a version-1 record is 28 bytes
   write_file("db.text.meta", wrong_version);
   EXPECT_FALSE(check_text_index_meta(db));
   write_file("db.text.meta", record);

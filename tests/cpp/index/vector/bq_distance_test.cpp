@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -175,12 +176,24 @@ void check_all_kernels(uint64_t seed) {
       if (d == 384 && bq_popcnt_available()) {
         ASSERT_EQ(bq_distance_384(as, ag, bs, bg), hw);
       }
-      // The fixed-width kernel exists exactly for 1 .. 8 words with POPCNT.
-      const BqHammingFixed fixed = bq_hamming_fixed_kernel(words);
-      ASSERT_EQ(fixed != nullptr, words <= 8 && bq_popcnt_available()) << d;
-      if (fixed != nullptr) {
-        ASSERT_EQ(fixed(as, ag, bs, bg), hw) << d;
-      }
+      // The many-code kernels on the store's layout (each code's planes side
+      // by side): b as entry 1 of a small store, a as the query.
+      std::vector<uint64_t> codes(4 * words), query(2 * words);
+      std::copy_n(bs, words, codes.data() + 2 * words);
+      std::copy_n(bg, words, codes.data() + 3 * words);
+      std::copy_n(as, words, query.data());
+      std::copy_n(ag, words, query.data() + words);
+      const uint32_t ids[3] = {1, 0, 1};
+      uint32_t out[3] = {};
+      bq_row_hamming_kernel(words)(codes.data(), words, query.data(), ids, 3, out);
+      ASSERT_EQ(out[0], hw) << d;
+      ASSERT_EQ(out[2], hw) << d;
+      ASSERT_EQ(out[1], hamming_model(a, BqQueryCode{}, words)) << d;
+      bq_row_weighted_kernel(words, d)(codes.data(), words, query.data(), ids, 3, d, out);
+      ASSERT_EQ(out[0], dw) << d;
+      ASSERT_EQ(out[2], dw) << d;
+      ASSERT_EQ(out[1], weighted_model(a, BqQueryCode{}, d)) << d;
+      ASSERT_EQ(bq_pair_weighted_kernel(words, d)(query.data(), codes.data() + 2 * words, words, d), dw) << d;
     }
   }
 }

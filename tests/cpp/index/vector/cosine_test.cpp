@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -108,6 +109,30 @@ TEST(Cosine, EveryKernelMatchesItsScalarModel) {
   }
 }
 
+// The parts a scan with kept norms combines give the dispatcher's cosine
+// bit for bit, zero vectors included.
+void check_parts(uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (size_t n = 0; n <= 70; ++n) {
+    for (int rep = 0; rep < 4; ++rep) {
+      auto a = random_vector(rng, n);
+      const auto b = random_vector(rng, n);
+      if (rep == 3) std::fill(a.begin(), a.end(), 0.0f);
+      ASSERT_EQ(bits(cosine_from_parts(dot_product(a, b), squared_norm(a), squared_norm(b))),
+                bits(cosine_similarity(a, b)))
+          << "n=" << n;
+    }
+  }
+  for (const size_t n : {128u, 384u, 768u, 1536u}) {
+    const auto a = random_vector(rng, n), b = random_vector(rng, n);
+    ASSERT_EQ(bits(cosine_from_parts(dot_product(a, b), squared_norm(a), squared_norm(b))),
+              bits(cosine_similarity(a, b)))
+        << "n=" << n;
+  }
+}
+
+TEST(Cosine, PartsGiveTheDispatchersCosine) { check_parts(13); }
+
 TEST(Cosine, DispatcherUsesTheSelectedKernel) {
   std::mt19937 rng(11);
   const auto a = random_vector(rng, 37), b = random_vector(rng, 37);
@@ -207,6 +232,16 @@ TEST_F(CosineSwitches, NoAvx512OnlyForExactOne) {
         ::testing::ExitedWithCode(0), c.expected)
         << "value '" << c.value << "'";
   }
+}
+
+TEST_F(CosineSwitches, PartsFollowTheKernelWithoutAvx512) {
+  EXPECT_EXIT(
+      {
+        ::setenv(kNoAvx512Env, "1", 1);
+        check_parts(17);
+        report_and_exit(::testing::Test::HasFailure() ? "failed" : "parts-ok");
+      },
+      ::testing::ExitedWithCode(0), "parts-ok");
 }
 
 TEST_F(CosineSwitches, ValueChangedAfterFirstUseHasNoEffect) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -189,7 +191,11 @@ TEST(QuiverBuild, StateAfterBuild) {
   EXPECT_EQ(index.node_max_layer, draw_build_levels(700, index.level_multiplier));
   EXPECT_EQ(index.codes.size(), 700u);
   EXPECT_EQ(std::count(index.tombstones.begin(), index.tombstones.end(), 0), 700);
-  for (uint32_t i = 0; i < 700; ++i) EXPECT_LE(index.layer0_row(i)[0], index.m0) << i;
+  // At most M0 per row, but for the in-edges the reachability repair added.
+  uint64_t above = 0;
+  for (uint32_t i = 0; i < 700; ++i) above += std::max<uint64_t>(index.layer0_row(i)[0], index.m0) - index.m0;
+  EXPECT_LE(above, last_build_reach_links());
+  EXPECT_TRUE(index.unreachable_live_nodes().empty());
   EXPECT_FALSE(layer0_fault(index.size(), index.layer0_stride, index.layer0).has_value());
 }
 
@@ -201,6 +207,174 @@ TEST(QuiverBuild, FiveThousandNodesPassValidation) {
   uint64_t linked = 0;
   for (uint32_t i = 0; i < index.size(); ++i) linked += index.layer0_row(i)[0] > 0;
   EXPECT_EQ(linked, index.size());
+}
+
+TEST(QuiverBuild, ValidationReportsTheReachabilityRepair) {
+  ScopedEnv validate(kLayer0ValidateEnv, "1");
+  log::install_capture_for_tests("zorvanedb::index::quiver=info");
+  (void)log::take_captured_for_tests();
+  const QuiverIndex index = build(clustered(3000, 16, 30, 16), 16);
+  const std::string expected =
+      "QuIVer 第0层可达性修复 (QuIVer layer 0 reachability repair): " + std::to_string(last_build_reach_links()) +
+      " 条入边";
+  uint64_t reports = 0, warnings = 0;
+  for (const auto& e : log::take_captured_for_tests()) {
+    reports += e.message == expected;
+    warnings += e.level == log::Level::Warn;
+  }
+  EXPECT_EQ(reports, 1u);
+  EXPECT_EQ(warnings, 0u);
+  EXPECT_TRUE(index.unreachable_live_nodes().empty());
+}
+
+// ---- the one-thread build against a plain reference ---------------------------------
+
+// The documented build on one thread, written plainly: rows as vectors,
+// ordered sets for the heaps, the portable weighted kernel for every
+// distance, neighbour selection pass by pass. Returns layer 0 as the index
+// stores it (before the reachability repair).
+class ReferenceBuild {
+ public:
+  ReferenceBuild(const Bq2Store& codes, uint64_t dim, uint64_t m0, uint64_t ef, float alpha)
+      : codes_(codes), dim_(dim), m0_(m0), ef_(ef), alpha_(alpha), n_(codes.size()), rows_(n_) {}
+
+  std::vector<uint32_t> run() {
+    const uint64_t capacity = 2 * m0_;
+    for (uint32_t i = 1; i < n_; ++i) {
+      std::vector<BqCandidate> list;
+      for (const uint32_t r : search(i)) {
+        if (r != i) list.push_back({d(i, r), r});
+      }
+      const uint64_t draws = std::max<uint64_t>(std::min<uint64_t>(ef_, 128), 2 * m0_);
+      for (const uint32_t c : build_random_candidates(i, n_, draws)) list.push_back({d(i, c), c});
+      dedup_sort(list);
+      if (list.empty()) list.push_back({d(i, 0), 0});
+      rows_[i] = select(i, list);
+      for (const uint32_t s : rows_[i]) {
+        std::vector<uint32_t>& row = rows_[s];
+        if (std::find(row.begin(), row.end(), i) != row.end()) continue;
+        if (row.size() < capacity) {
+          row.push_back(i);
+          continue;
+        }
+        reselect(s, i);
+      }
+    }
+    for (uint32_t i = 0; i < n_; ++i) {
+      if (rows_[i].size() > m0_) reselect(i, std::nullopt);
+    }
+    std::vector<uint32_t> words(n_ * (capacity + 1), kQuiverEmptySlot);
+    for (uint64_t i = 0; i < n_; ++i) {
+      words[i * (capacity + 1)] = static_cast<uint32_t>(rows_[i].size());
+      std::copy(rows_[i].begin(), rows_[i].end(), words.begin() + static_cast<ptrdiff_t>(i * (capacity + 1) + 1));
+    }
+    return words;
+  }
+
+ private:
+  uint32_t d(uint32_t a, uint32_t b) const {
+    return bq_distance_portable(codes_.sign(a), codes_.strong(a), codes_.sign(b), codes_.strong(b), dim_);
+  }
+
+  // Layer-0 beam search from node 0 by the weighted distance to node q.
+  std::vector<uint32_t> search(uint32_t q) const {
+    const size_t width = std::min<uint64_t>(std::max<uint64_t>(ef_, 1), n_);
+    std::vector<bool> seen(n_);
+    std::set<std::pair<float, uint32_t>> candidates, results;
+    seen[0] = true;
+    candidates.insert({static_cast<float>(d(0, q)), 0});
+    results.insert({static_cast<float>(d(0, q)), 0});
+    while (!candidates.empty()) {
+      const auto c = *candidates.begin();
+      candidates.erase(candidates.begin());
+      if (results.size() >= width && c.first > results.rbegin()->first) break;
+      for (const uint32_t x : rows_[c.second]) {
+        if (seen[x]) continue;
+        seen[x] = true;
+        const float dx = static_cast<float>(d(x, q));
+        if (results.size() >= width && !(dx < results.rbegin()->first)) continue;
+        candidates.insert({dx, x});
+        results.insert({dx, x});
+        if (results.size() > width) results.erase(std::prev(results.end()));
+      }
+    }
+    std::vector<uint32_t> out;
+    for (const auto& r : results) out.push_back(r.second);
+    return out;
+  }
+
+  static void dedup_sort(std::vector<BqCandidate>& list) {
+    std::map<uint32_t, uint32_t> by_index;
+    for (const BqCandidate& c : list) by_index.emplace(c.index, c.distance);
+    list.clear();
+    for (const auto& [index, distance] : by_index) list.push_back({distance, index});
+    std::sort(list.begin(), list.end(), [](const BqCandidate& a, const BqCandidate& b) {
+      return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
+    });
+  }
+
+  std::vector<uint32_t> select(uint32_t base, const std::vector<BqCandidate>& list) const {
+    std::vector<uint32_t> selected;
+    auto taken = [&](uint32_t x) { return std::find(selected.begin(), selected.end(), x) != selected.end(); };
+    auto dominated = [&](const BqCandidate& c, float scale) {
+      for (const uint32_t s : selected) {
+        if (static_cast<float>(c.distance) * scale > static_cast<float>(d(c.index, s))) return true;
+      }
+      return false;
+    };
+    auto pass = [&](float scale) {
+      for (const BqCandidate& c : list) {
+        if (selected.size() >= m0_) break;
+        if (c.index != base && !taken(c.index) && !dominated(c, scale)) selected.push_back(c.index);
+      }
+    };
+    pass(alpha_);
+    if (alpha_ > 1.0f) pass(1.0f);
+    for (const BqCandidate& c : list) {
+      if (selected.size() >= m0_) break;
+      if (c.index != base && !taken(c.index)) selected.push_back(c.index);
+    }
+    return selected;
+  }
+
+  // Row s chosen again from its entries (and `extra`).
+  void reselect(uint32_t s, std::optional<uint32_t> extra) {
+    std::vector<uint32_t> entries = rows_[s];
+    if (extra && std::find(entries.begin(), entries.end(), *extra) == entries.end()) entries.push_back(*extra);
+    std::vector<BqCandidate> list;
+    for (const uint32_t x : entries) {
+      if (x != s) list.push_back({d(s, x), x});
+    }
+    dedup_sort(list);
+    rows_[s] = select(s, list);
+  }
+
+  const Bq2Store& codes_;
+  uint64_t dim_, m0_, ef_;
+  float alpha_;
+  uint64_t n_;
+  std::vector<std::vector<uint32_t>> rows_;
+};
+
+// On one thread the build is the reference, word for word, and then the
+// reachability repair.
+TEST(QuiverBuild, OneThreadBuildIsTheReferenceThenTheRepair) {
+  struct Case {
+    uint64_t n, dim, clusters;
+  };
+  for (const Case& c : {Case{1, 8, 1}, Case{2, 8, 1}, Case{300, 16, 4}, Case{1200, 70, 10}, Case{900, 128, 12},
+                        Case{700, 384, 8}, Case{600, 768, 6}}) {
+    const auto vectors = clustered(c.n, c.dim, c.clusters, static_cast<uint32_t>(c.dim + c.n));
+    tbb::task_arena arena(1);
+    arena.execute([&] {
+      const QuiverIndex built = build(vectors, c.dim);
+      QuiverIndex expected = built;
+      expected.layer0 = ReferenceBuild(built.codes, c.dim, built.m0, built.ef_construction, built.alpha).run();
+      const uint64_t links = expected.link_unreachable_nodes();
+      EXPECT_EQ(links, last_build_reach_links()) << c.dim;
+      EXPECT_EQ(built.layer0, expected.layer0) << c.n << " x " << c.dim;
+    });
+  }
 }
 
 TEST(QuiverBuild, OneThreadIsAFunctionOfTheInput) {

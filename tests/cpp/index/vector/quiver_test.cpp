@@ -169,9 +169,9 @@ TEST(QuiverSearch, Layer0At384MatchesTheGeneralSearchAndCleansItsScratch) {
 // The layer-0 search as documented, written plainly: ordered sets for the two
 // heaps (both order by distance, then index), a fresh visited array, the
 // portable Hamming kernel for the walk and the portable weighted kernel for
-// the rescoring.
+// the rescoring. `seen` receives every node the walk marked, ascending.
 std::vector<QuiverCandidate> reference_layer0(const QuiverIndex& index, const BqQueryCode& q, uint32_t entry,
-                                              uint64_t ef) {
+                                              uint64_t ef, std::vector<uint32_t>* seen_out = nullptr) {
   const uint64_t n = index.size();
   const size_t width = static_cast<size_t>(ef == 0 ? 1 : std::min<uint64_t>(ef, n));
   const uint64_t words = index.codes.words_per_code();
@@ -196,6 +196,12 @@ std::vector<QuiverCandidate> reference_layer0(const QuiverIndex& index, const Bq
       candidates.insert({d, x});
       results.insert({d, x});
       if (results.size() > width) results.erase(std::prev(results.end()));
+    }
+  }
+  if (seen_out != nullptr) {
+    seen_out->clear();
+    for (uint32_t i = 0; i < n; ++i) {
+      if (seen[i]) seen_out->push_back(i);
     }
   }
   std::vector<QuiverCandidate> out;
@@ -252,6 +258,65 @@ TEST(QuiverSearch, Layer0MatchesThePlainReferenceOnABuiltGraph) {
       // The whole thread search is the descent, then this search.
       ASSERT_EQ(quiver_search_candidates(index, q, 80), reference_layer0(index, q, start, 80)) << dim;
     }
+  }
+}
+
+// The walk visits exactly the nodes the plain reference visits and returns
+// its results, over random graphs whose rows repeat entries and name nodes
+// past the end, from random entries, at widths from 1 to past n, with one
+// scratch reused throughout (so a walk also starts from what the last one
+// left behind).
+TEST(QuiverSearch, WalkVisitsAndReturnsWhatThePlainReferenceDoes) {
+  std::mt19937_64 rng(7);
+  QuiverSearchScratch scratch;
+  for (const uint64_t dim : {16u, 64u, 100u, 128u, 384u, 512u, 768u, 1000u}) {
+    const uint64_t n = 300 + rng() % 500;
+    const uint64_t w = bq_words_per_code(dim);
+    QuiverIndex index(dim, QuiverBuildParams{});
+    std::vector<uint64_t> sign(n * w), strong(n * w);
+    // Few distinct codes, so that equal distances are common.
+    for (uint64_t i = 0; i < n * w; ++i) {
+      sign[i] = rng() & rng() & 0xF0F0F0F0F0F0F0F0ull;
+      strong[i] = rng() & rng() & rng();
+    }
+    if (dim % 64 != 0) {
+      for (uint64_t i = 0; i < n; ++i) {
+        sign[i * w + w - 1] &= (uint64_t{1} << (dim % 64)) - 1;
+        strong[i * w + w - 1] &= (uint64_t{1} << (dim % 64)) - 1;
+      }
+    }
+    index.codes = Bq2Store::from_planes(std::move(sign), std::move(strong), w);
+    index.node_count = n;
+    index.layer0.assign(n * index.layer0_stride, kQuiverEmptySlot);
+    for (uint64_t i = 0; i < n; ++i) {
+      uint32_t* row = index.layer0.data() + i * index.layer0_stride;
+      const uint64_t degree = rng() % (index.layer0_stride);
+      row[0] = static_cast<uint32_t>(degree);
+      for (uint64_t k = 1; k <= degree; ++k) {
+        const uint64_t r = rng() % 100;
+        row[k] = r < 3 ? static_cast<uint32_t>(n + r) : r < 8 && k > 1 ? row[k - 1] : static_cast<uint32_t>(rng() % n);
+      }
+    }
+    for (int trial = 0; trial < 6; ++trial) {
+      BqQueryCode q;
+      for (uint64_t k = 0; k < w; ++k) {
+        q.sign[k] = rng() & 0xF0F0F0F0F0F0F0F0ull;
+        q.strong[k] = rng() & rng();
+      }
+      if (dim % 64 != 0) {
+        q.sign[w - 1] &= (uint64_t{1} << (dim % 64)) - 1;
+        q.strong[w - 1] &= (uint64_t{1} << (dim % 64)) - 1;
+      }
+      const uint32_t entry = static_cast<uint32_t>(rng() % n);
+      for (const uint64_t ef : {uint64_t{1}, uint64_t{7}, uint64_t{64}, n / 2, n + 5}) {
+        std::vector<uint32_t> expected_seen, seen;
+        const auto expected = reference_layer0(index, q, entry, ef, &expected_seen);
+        ASSERT_EQ(index.walk_layer0(q, entry, ef, scratch, &seen), expected) << dim << "/" << ef;
+        ASSERT_EQ(seen, expected_seen) << dim << "/" << ef;
+      }
+    }
+    for (const uint64_t word : scratch.visited) ASSERT_EQ(word, 0u);
+    ASSERT_TRUE(scratch.touched.empty());
   }
 }
 

@@ -298,7 +298,7 @@ TEST_F(VectorRecallTest, EmptyIndexGivesNothingWithoutAFilterAndTheScanWithOne) 
   EXPECT_EQ(events[0].level, log::Level::Debug);
   EXPECT_EQ(events[0].target, "zorvanedb::database::pipeline");
   EXPECT_EQ(field(events[0], "returned"), "0");
-  EXPECT_EQ(field(events[0], "requested"), "4");
+  EXPECT_EQ(field(events[0], "requested"), "64");  // K
 }
 
 TEST_F(VectorRecallTest, DeletedReusedAndTombstonedEntriesAreNeverReturned) {
@@ -397,23 +397,29 @@ TEST_F(VectorRecallTest, QuiverRouteMatchesThePlainReRank) {
     index.tombstones[*index.index_of(6)] = 1;
   }
   const PayloadFilter g1 = parse_filter(R"({"g": 1})");
+  // The filtered cases keep C = 8K below the ~200 nodes g1 admits, so that
+  // the walk is taken (a filter admitting fewer goes straight to the scan).
   const RecallCase cases[] = {{10, 10, -1.0f, nullptr}, {5, 0, -1.0f, nullptr}, {5, 40, 0.2f, nullptr},
-                              {5, 40, -1.0f, &g1}, {3, 64, 0.0f, &g1}};
+                              {5, 20, -1.0f, &g1}, {3, 24, 0.0f, &g1}};
   const std::vector<std::vector<float>> extra = random_vectors(4, kDim, 123);
   std::vector<std::vector<float>> queries = {vectors_[0], vectors_[5], vectors_[39]};
   queries.insert(queries.end(), extra.begin(), extra.end());
-  for (const RecallCase& c : cases) {
-    const VectorRecallOptions o = c.options();
-    for (size_t q = 0; q < queries.size(); ++q) {
-      const std::span<const float> query(queries[q]);
-      const Pairs expected = expected_quiver_route(*db_, query, o);
-      // A filtered route short of top_k falls back to the scan, not compared here.
-      ASSERT_GE(expected.size(), c.filter != nullptr ? c.top_k : 1u) << q;
-      const Pairs got = recall(*db_, o, query);
-      ASSERT_EQ(got.size(), expected.size()) << c.top_k << "/" << c.recall_k << " query " << q;
-      for (size_t j = 0; j < got.size(); ++j) {
-        EXPECT_EQ(got[j].first, expected[j].first) << j;
-        EXPECT_EQ(std::bit_cast<uint32_t>(got[j].second), std::bit_cast<uint32_t>(expected[j].second)) << j;
+  // Summing each candidate's norm, then from the pool's kept norms.
+  for (const bool norms : {false, true}) {
+    if (norms) test::keep_vector_norms(*db_);
+    for (const RecallCase& c : cases) {
+      const VectorRecallOptions o = c.options();
+      for (size_t q = 0; q < queries.size(); ++q) {
+        const std::span<const float> query(queries[q]);
+        const Pairs expected = expected_quiver_route(*db_, query, o);
+        // A filtered route short of K falls back to the scan, not compared here.
+        ASSERT_GE(expected.size(), c.filter != nullptr ? vector_recall_size(o) : 1u) << q;
+        const Pairs got = recall(*db_, o, query);
+        ASSERT_EQ(got.size(), expected.size()) << c.top_k << "/" << c.recall_k << " query " << q;
+        for (size_t j = 0; j < got.size(); ++j) {
+          EXPECT_EQ(got[j].first, expected[j].first) << j;
+          EXPECT_EQ(std::bit_cast<uint32_t>(got[j].second), std::bit_cast<uint32_t>(expected[j].second)) << j;
+        }
       }
     }
   }
@@ -467,9 +473,10 @@ TEST_F(VectorRecallTest, SeveralThreadsRecallWhileAnotherCommits) {
 class VectorRecallDb : public test::TempDirTest {};
 
 // Queries along e1: 1,500 nodes around it, 3 of them tagged and exactly on
-// it (the query's own code), and 4 tagged nodes pointing the other way, which the graph search
-// never reaches at width 512.
-TEST_F(VectorRecallDb, FilterShortfallLogsAndTakesTheExactScan) {
+// it (the query's own code), and 4 tagged nodes pointing the other way. The
+// sampled slots hold no tagged node: by estimate the walk's candidates
+// would hold none, so the exact scan answers at once.
+TEST_F(VectorRecallDb, AFilterEstimatedTooSelectiveTakesTheExactScanAtOnce) {
   {
     constexpr uint64_t dim = 8;
     auto db = open_database<float>(path("db"), dim);
@@ -483,7 +490,6 @@ TEST_F(VectorRecallDb, FilterShortfallLogsAndTakesTheExactScan) {
       db->insert(v, PayloadArg{Json{{"tag", tagged ? "x" : "y"}}, false});
     }
     for (int i = 0; i < 4; ++i) {
-      // Every sign differs from the query's: the farthest codes there are.
       std::vector<float> v(dim, 0.5f + 0.1f * static_cast<float>(i));
       v[0] = -1.0f;
       db->insert(v, PayloadArg{Json{{"tag", "x"}}, false});
@@ -502,17 +508,106 @@ TEST_F(VectorRecallDb, FilterShortfallLogsAndTakesTheExactScan) {
     const Pairs hits = recall(*db, o, std::span<const float>(query));
     const auto events = fallback_events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(field(events[0], "returned"), "3");
-    EXPECT_EQ(field(events[0], "requested"), "5");
+    EXPECT_EQ(field(events[0], "estimated"), "0");
+    EXPECT_EQ(field(events[0], "candidates"), "512");  // C = 8 x K, K = 64
     // The exact scan's seven tagged nodes, best first, cut to K = 64.
     EXPECT_EQ(hits, expected_scan(*db, query, 64, -1.5f, &tagged));
     EXPECT_EQ(hits.size(), 7u);
+  }
+}
 
-    // Asking for three is satisfied by the graph: no event.
-    o.top_k = 3;
-    const Pairs three = recall(*db, o, std::span<const float>(query));
+// Half the nodes, all tagged, lie around -q; the other half around the
+// query q (every element positive, so the two halves' codes differ in
+// nearly every bit). By estimate half the walk's candidates pass, but the
+// walk only meets untagged nodes: short of K, it falls back to the exact
+// scan. The untagged nodes it does find in plenty.
+TEST_F(VectorRecallDb, FilteredHitsShortOfKTakeTheExactScan) {
+  {
+    constexpr uint64_t dim = 32;
+    auto db = open_database<float>(path("db"), dim);
+    std::mt19937 rng(6);
+    std::normal_distribution<float> noise(0.0f, 0.2f);
+    for (int i = 0; i < 2000; ++i) {
+      const bool tagged = i % 2 == 0;
+      std::vector<float> v(dim);
+      for (float& x : v) x = (tagged ? -1.0f : 1.0f) + noise(rng);
+      db->insert(v, PayloadArg{Json{{"tag", tagged ? "x" : "y"}}, false});
+    }
+    install_quiver_index(*db);
+    const PayloadFilter tagged = parse_filter(R"({"tag": "x"})");
+    const PayloadFilter untagged = parse_filter(R"({"tag": "y"})");
+    const std::vector<float> query(dim, 1.0f);
+
+    log::install_capture_for_tests("zorvanedb::database::pipeline=debug");
+    (void)log::take_captured_for_tests();
+    VectorRecallOptions o;
+    o.top_k = 5;
+    o.recall_k = 20;
+    o.min_score = -1.5f;
+    o.payload_filter = &tagged;
+    const Pairs hits = recall(*db, o, std::span<const float>(query));
+    const auto events = fallback_events();
+    ASSERT_EQ(events.size(), 1u);
+    const uint64_t returned = std::stoull(field(events[0], "returned"));
+    EXPECT_LT(returned, 20u);
+    EXPECT_EQ(field(events[0], "requested"), "20");
+    EXPECT_EQ(hits, expected_scan(*db, query, 20, -1.5f, &tagged));
+
+    o.payload_filter = &untagged;
+    const Pairs near = recall(*db, o, std::span<const float>(query));
     EXPECT_TRUE(fallback_events().empty());
-    EXPECT_EQ(three, expected_scan(*db, query, 3, -1.5f, &tagged));
+    EXPECT_EQ(near.size(), 20u);
+    EXPECT_EQ(near, expected_quiver_route(*db, std::span<const float>(query), o));
+  }
+}
+
+// Recall@10 of filtered recalls against the exact filtered answer, from the
+// default width (recall_k 0: K = 80) up to recall_k 640, at several shares
+// of admitted nodes: at least 0.95, and never lower at a larger recall_k.
+TEST_F(VectorRecallDb, FilteredRecallNeverFallsAsTheWidthGrows) {
+  constexpr uint64_t dim = 24, n = 6000;
+  auto db = open_database<float>(path("db"), dim);
+  std::mt19937 rng(8);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<std::vector<float>> centres(40, std::vector<float>(dim));
+  for (auto& c : centres) {
+    for (float& x : c) x = g(rng);
+  }
+  std::uniform_int_distribution<int> pick(0, 39), share(0, 999);
+  auto point = [&] {
+    std::vector<float> v = centres[static_cast<size_t>(pick(rng))];
+    for (float& x : v) x += 0.4f * g(rng);
+    return v;
+  };
+  for (uint64_t i = 0; i < n; ++i) db->insert(point(), PayloadArg{Json{{"r", share(rng)}}, false});
+  install_quiver_index(*db);
+  test::keep_vector_norms(*db);
+  std::vector<std::vector<float>> queries;
+  for (int q = 0; q < 25; ++q) queries.push_back(point());
+  for (const int below : {500, 200, 100, 10}) {
+    const std::string text = R"({"r": {"$lt": )" + std::to_string(below) + "}}";
+    const PayloadFilter filter = parse_filter(text.c_str());
+    double previous = 0.0;
+    for (const uint64_t recall_k : {0u, 128u, 256u, 640u}) {
+      uint64_t found = 0, wanted = 0;
+      for (const auto& q : queries) {
+        VectorRecallOptions o;
+        o.top_k = 10;
+        o.recall_k = recall_k;
+        o.min_score = -2.0f;
+        o.payload_filter = &filter;
+        const std::span<const float> query(q);
+        Pairs truth = expected_scan(*db, query, 10, -2.0f, &filter);
+        Pairs got = recall(*db, o, query);
+        got.resize(std::min<size_t>(got.size(), 10));
+        for (const auto& t : truth) found += std::count(got.begin(), got.end(), t);
+        wanted += truth.size();
+      }
+      const double r = static_cast<double>(found) / static_cast<double>(wanted);
+      EXPECT_GE(r, previous) << "r < " << below << ", recall_k " << recall_k;
+      EXPECT_GE(r, 0.95) << "r < " << below << ", recall_k " << recall_k;
+      previous = r;
+    }
   }
 }
 
@@ -554,16 +649,19 @@ TEST_F(VectorRecallDb, FilteredScanEqualsThePlainScanOverManyPieces) {
   const RecallCase cases[] = {{5, 0, -1.0f, &rare},  {3, 3, -1.0f, &rare}, {10, 40, 0.2f, &tenth},
                               {5, 0, -1.0f, &group}, {1, 7, 0.6f, &group}, {5, 0, -1.0f, &none}};
   const auto queries = random_vectors(3, kDim, 77);
-  for (const RecallCase& c : cases) {
-    const VectorRecallOptions o = c.options(true);
-    for (const auto& q : queries) {
-      const std::span<const float> query(q);
-      const Pairs expected = expected_scan(*db, query, vector_recall_size(o), c.min_score, c.filter);
-      EXPECT_EQ(recall(*db, o, query), expected) << c.top_k << "/" << c.recall_k;
-      Pairs single_thread;
-      tbb::task_arena one(1);
-      one.execute([&] { single_thread = recall(*db, o, query); });
-      EXPECT_EQ(single_thread, expected);
+  for (const bool norms : {false, true}) {
+    if (norms) test::keep_vector_norms(*db);
+    for (const RecallCase& c : cases) {
+      const VectorRecallOptions o = c.options(true);
+      for (const auto& q : queries) {
+        const std::span<const float> query(q);
+        const Pairs expected = expected_scan(*db, query, vector_recall_size(o), c.min_score, c.filter);
+        EXPECT_EQ(recall(*db, o, query), expected) << c.top_k << "/" << c.recall_k;
+        Pairs single_thread;
+        tbb::task_arena one(1);
+        one.execute([&] { single_thread = recall(*db, o, query); });
+        EXPECT_EQ(single_thread, expected);
+      }
     }
   }
 }
@@ -619,7 +717,9 @@ TEST_F(VectorRecallDb, F16RecallScoresTheWidenedVectors) {
     const std::span<const F16> query(stored[17]);
     std::vector<float> wq;
     widen_to_f32(query, wq);
-    for (const bool force : {false, true}) {
+    for (const int round : {0, 1, 2, 3}) {
+      const bool force = round % 2 == 1;
+      if (round == 2) test::keep_vector_norms(*db);
       VectorRecallOptions o;
       o.top_k = 5;
       o.recall_k = 5;
@@ -658,6 +758,7 @@ class VectorRecall384 : public ::testing::Test {
     const auto vectors = random_vectors(300, 384, 384);
     for (const auto& v : vectors) db->insert(v, PayloadArg{Json::object(), false});
     install_quiver_index(*db);
+    test::keep_vector_norms(*db);  // the 384 kernels keep their own sums
     const auto query = random_vectors(1, 384, 1)[0];
     VectorRecallOptions o;
     o.top_k = 20;

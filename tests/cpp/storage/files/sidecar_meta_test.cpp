@@ -8,6 +8,7 @@
 #include "common/crc32.hpp"
 #include "common/error.hpp"
 #include "file_bytes_test_util.hpp"
+#include "storage/files/flush_marker.hpp"
 #include "test_util.hpp"
 
 namespace zorvanedb {
@@ -23,7 +24,7 @@ const std::string kQuiverMeta = from_hex(
 const std::string kTextMeta = from_hex("5a4d4554" "01000000" "a303000000000000" "3700000000000000" "bebafeca");
 
 TEST(QuiverSidecarMetaCodec, FortyEightBytes) {
-  const QuiverSidecarMeta m{931, 1024, 77, 5, 128, 0xdeadbeef};
+  const QuiverSidecarMeta m{931, 1024, 77, 5, 128, 0xdeadbeef, std::nullopt};
   const auto bytes = encode_quiver_sidecar_meta(m);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), kQuiverMeta);
   EXPECT_EQ(decode_quiver_sidecar_meta(span_of(kQuiverMeta)), m);
@@ -37,8 +38,36 @@ TEST(QuiverSidecarMetaCodec, FortyEightBytes) {
   }
 }
 
+TEST(QuiverSidecarMetaCodec, VersionTwoCarriesTheMarkerBinding) {
+  const QuiverSidecarMeta m{931, 1024, 77, 5, 128, 0xdeadbeef, 0x01020304};
+  const auto bytes = encode_quiver_sidecar_meta(m);
+  std::string expected = kQuiverMeta + from_hex("04030201");
+  expected[4] = 2;
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+  EXPECT_EQ(decode_quiver_sidecar_meta(span_of(expected)), m);
+  std::string version1 = expected;
+  version1[4] = 1;
+  for (const std::string& bad : {expected.substr(0, 51), expected + "x", version1}) {
+    EXPECT_FALSE(decode_quiver_sidecar_meta(span_of(bad)).has_value());
+  }
+}
+
+TEST(TextIndexMetaCodec, VersionTwoCarriesTheMarkerBinding) {
+  const TextIndexMeta m{931, 55, 0xcafebabe, 0xa1b2c3d4};
+  const auto bytes = encode_text_index_meta(m);
+  std::string expected = kTextMeta + from_hex("d4c3b2a1");
+  expected[4] = 2;
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+  EXPECT_EQ(decode_text_index_meta(span_of(expected)), m);
+  std::string version1 = expected;
+  version1[4] = 1;
+  for (const std::string& bad : {expected.substr(0, 31), expected + "x", version1}) {
+    EXPECT_FALSE(decode_text_index_meta(span_of(bad)).has_value());
+  }
+}
+
 TEST(TextIndexMetaCodec, TwentyEightBytes) {
-  const TextIndexMeta m{931, 55, 0xcafebabe};
+  const TextIndexMeta m{931, 55, 0xcafebabe, std::nullopt};
   const auto bytes = encode_text_index_meta(m);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), kTextMeta);
   EXPECT_EQ(decode_text_index_meta(span_of(kTextMeta)), m);
@@ -63,9 +92,9 @@ class SidecarMetaFilesTest : public test::TempDirTest {
 
 TEST_F(SidecarMetaFilesTest, QuiverRecordBindsIndexMainVectorAndStoreShape) {
   const QuiverSidecarMeta m = measure_quiver_sidecar_meta(db_, 5, 128);
-  EXPECT_EQ(m, (QuiverSidecarMeta{931, 1024, 16, 5, 128, file_crc32(db_ + ".quiver")}));
+  EXPECT_EQ(m, (QuiverSidecarMeta{931, 1024, 16, 5, 128, file_crc32(db_ + ".quiver"), 0}));
   write_quiver_sidecar_meta(db_, m);
-  EXPECT_EQ(read_file(db_ + ".quiver.meta").size(), 48u);
+  EXPECT_EQ(read_file(db_ + ".quiver.meta").size(), 52u);
   EXPECT_TRUE(quiver_sidecar_meta_matches(db_, 5, 128));
 
   EXPECT_FALSE(quiver_sidecar_meta_matches(db_, 4, 128)) << "live node count";
@@ -96,10 +125,45 @@ TEST_F(SidecarMetaFilesTest, QuiverRecordBindsIndexMainVectorAndStoreShape) {
   EXPECT_FALSE(quiver_sidecar_meta_matches(db_, 5, 128));
 }
 
+// Both records carry the binding the flush marker stores in its last four
+// bytes; a record of version 1 has none and is checked without it.
+TEST_F(SidecarMetaFilesTest, VersionTwoRecordsBindTheMarkersGeneration) {
+  write_file("db.zdb.flush_ok", "marker of generation 1: " + from_hex("11223344"));
+  EXPECT_EQ(flush_marker_binding(db_), 0x44332211u);
+  write_quiver_sidecar_meta(db_, measure_quiver_sidecar_meta(db_, 5, 128));
+  write_text_index_meta(db_);
+  EXPECT_EQ(decode_quiver_sidecar_meta(span_of(read_file(db_ + ".quiver.meta")))->marker_crc32, 0x44332211u);
+  EXPECT_EQ(decode_text_index_meta(span_of(read_file(db_ + ".text.meta")))->marker_crc32, 0x44332211u);
+  EXPECT_TRUE(quiver_sidecar_meta_matches(db_, 5, 128));
+  EXPECT_TRUE(check_text_index_meta(db_));
+
+  // The next generation's marker, of the same size: every other field still
+  // matches, the bindings do not.
+  write_file("db.zdb.flush_ok", "marker of generation 2: " + from_hex("55667788"));
+  EXPECT_FALSE(quiver_sidecar_meta_matches(db_, 5, 128));
+  EXPECT_FALSE(check_text_index_meta(db_));
+  std::filesystem::remove(db_ + ".flush_ok");
+  EXPECT_EQ(flush_marker_binding(db_), 0u);
+  EXPECT_FALSE(quiver_sidecar_meta_matches(db_, 5, 128));
+
+  // Version-1 records of the same files load under the old checks.
+  QuiverSidecarMeta q = *decode_quiver_sidecar_meta(span_of(read_file(db_ + ".quiver.meta")));
+  q.marker_crc32.reset();
+  const auto q1 = encode_quiver_sidecar_meta(q);
+  write_file("db.zdb.quiver.meta", std::string(q1.begin(), q1.end()));
+  EXPECT_EQ(read_file(db_ + ".quiver.meta").size(), 48u);
+  EXPECT_TRUE(quiver_sidecar_meta_matches(db_, 5, 128));
+  TextIndexMeta t = *decode_text_index_meta(span_of(read_file(db_ + ".text.meta")));
+  t.marker_crc32.reset();
+  const auto t1 = encode_text_index_meta(t);
+  write_file("db.zdb.text.meta", std::string(t1.begin(), t1.end()));
+  EXPECT_TRUE(check_text_index_meta(db_));
+}
+
 TEST_F(SidecarMetaFilesTest, TextRecordBindsTextToMainFile) {
   write_text_index_meta(db_);
   const std::string bytes = read_file(db_ + ".text.meta");
-  EXPECT_EQ(decode_text_index_meta(span_of(bytes)), (TextIndexMeta{931, 15, file_crc32(db_ + ".text")}));
+  EXPECT_EQ(decode_text_index_meta(span_of(bytes)), (TextIndexMeta{931, 15, file_crc32(db_ + ".text"), 0}));
   EXPECT_FALSE(std::filesystem::exists(db_ + ".text.meta.tmp"));
   EXPECT_TRUE(check_text_index_meta(db_));
 

@@ -2,12 +2,15 @@
 
 #include "common/error.hpp"
 #include "common/half.hpp"
+#include "index/vector/cosine.hpp"
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace zorvanedb {
 namespace {
@@ -138,6 +141,48 @@ TYPED_TEST(VecPoolTest, WriteSlotPreconditionsAreInternalFailures) {
   pool.append(vec<TypeParam>(1, this->kDim));
   EXPECT_THROW(pool.write_slot(0, vec<TypeParam>(1, this->kDim - 1)), InternalFailure);
   EXPECT_THROW(pool.write_slot(1, vec<TypeParam>(1, this->kDim)), InternalFailure);
+}
+
+// Once computed, the norms follow every write: each is the cosine kernels'
+// squared norm of the slot's f32 values. A u64 pool keeps none.
+TYPED_TEST(VecPoolTest, NormsFollowEveryWrite) {
+  VecPool<TypeParam> pool(this->kDim);
+  pool.install_base(this->vector_file(2), 2);
+  pool.append(vec<TypeParam>(5, this->kDim));
+  EXPECT_FALSE(pool.norms_valid());
+  pool.compute_norms();
+  if constexpr (std::is_same_v<TypeParam, uint64_t>) {
+    EXPECT_FALSE(pool.norms_valid());
+    return;
+  } else {
+    auto expect_norms = [&](const char* step) {
+      ASSERT_TRUE(pool.norms_valid()) << step;
+      ASSERT_EQ(pool.norms().size(), pool.slot_count()) << step;
+      std::vector<float> widened;
+      for (uint64_t s = 0; s < pool.slot_count(); ++s) {
+        widen_to_f32(*pool.slot(s), widened);
+        EXPECT_EQ(std::bit_cast<uint32_t>(pool.norms()[s]), std::bit_cast<uint32_t>(squared_norm(widened)))
+            << step << " slot " << s;
+      }
+    };
+    expect_norms("computed");
+    pool.write_slot(1, vec<TypeParam>(-7, this->kDim));  // base slot
+    pool.write_slot(2, vec<TypeParam>(9, this->kDim));   // delta slot
+    expect_norms("written");
+    pool.zero_slot(0);
+    EXPECT_EQ(pool.norms()[0], 0.0f);
+    pool.append(vec<TypeParam>(3, this->kDim));
+    pool.append(vec<TypeParam>(13, this->kDim));
+    expect_norms("appended");
+    // A flush maps the slots it wrote: the same vectors, the same norms.
+    pool.install_base(this->vector_file(5), 5);
+    EXPECT_TRUE(pool.norms_valid());
+    // Any other base brings its own vectors.
+    pool.install_base(this->vector_file(3), 3);
+    EXPECT_FALSE(pool.norms_valid());
+    pool.append(vec<TypeParam>(1, this->kDim));
+    EXPECT_FALSE(pool.norms_valid());
+  }
 }
 
 TEST(WidenToF32Test, ConvertsEachElementType) {

@@ -1,0 +1,99 @@
+// Reachability of a QuIVer index's layer 0 (declared in quiver.hpp).
+//
+// The neighbour selection keeps few links per row and the final pass of a
+// build trims rows again, so a node can lose every in-edge it had: no walk
+// over layer 0 reaches it, and no search returns it, not even for its own
+// vector. link_unreachable_nodes gives each such node an in-edge again.
+#include <algorithm>
+#include <bit>
+
+#include "index/vector/bq_distance.hpp"
+#include "index/vector/quiver.hpp"
+
+namespace zorvanedb {
+namespace {
+
+// The nodes a breadth-first walk over layer 0 from the entry point reaches,
+// as a bitset of n bits.
+std::vector<uint64_t> reached_from_entry(const QuiverIndex& index) {
+  const uint64_t n = index.node_count;
+  std::vector<uint64_t> reached(static_cast<size_t>((n + 63) / 64), 0);
+  std::vector<uint32_t> queue;
+  queue.reserve(static_cast<size_t>(n));
+  queue.push_back(index.entry_point);
+  reached[index.entry_point >> 6] |= uint64_t{1} << (index.entry_point & 63);
+  for (size_t head = 0; head < queue.size(); ++head) {
+    for (const uint32_t x : index.layer0_neighbors(queue[head])) {
+      if (x >= n) continue;
+      uint64_t& w = reached[x >> 6];
+      const uint64_t bit = uint64_t{1} << (x & 63);
+      if (w & bit) continue;
+      w |= bit;
+      queue.push_back(x);
+    }
+  }
+  return reached;
+}
+
+std::vector<uint32_t> live_outside(const QuiverIndex& index, const std::vector<uint64_t>& reached) {
+  std::vector<uint32_t> out;
+  for (uint64_t i = 0; i < index.node_count; ++i) {
+    if (index.tombstones[i] == 0 && (reached[i >> 6] >> (i & 63) & 1) == 0) out.push_back(static_cast<uint32_t>(i));
+  }
+  return out;
+}
+
+}  // namespace
+
+void QuiverIndex::add_layer0_in_edge(uint32_t source, uint32_t u) {
+  uint32_t* row = layer0.data() + static_cast<size_t>(source) * layer0_stride;
+  const uint64_t capacity = layer0_stride - 1;
+  const uint64_t degree = std::min<uint64_t>(row[0], capacity);
+  if (degree < capacity) {
+    row[degree + 1] = u;
+    row[0] = static_cast<uint32_t>(degree + 1);
+    return;
+  }
+  uint64_t farthest = 1;
+  uint32_t worst = 0;
+  for (uint64_t k = 1; k <= degree; ++k) {
+    const uint32_t x = row[k];
+    const uint32_t d = x < node_count ? bq_distance(codes, source, x, dim) : UINT32_MAX;
+    if (d >= worst) {
+      worst = d;
+      farthest = k;
+    }
+  }
+  row[farthest] = u;
+}
+
+std::vector<uint32_t> QuiverIndex::unreachable_live_nodes() const {
+  if (node_count == 0) return {};
+  return live_outside(*this, reached_from_entry(*this));
+}
+
+uint64_t QuiverIndex::link_unreachable_nodes() {
+  if (node_count == 0) return 0;
+  uint64_t links = 0;
+  QuiverSearchScratch scratch;
+  for (uint64_t round = 0; round < kQuiverReachRounds; ++round) {
+    const std::vector<uint32_t> unreached = live_outside(*this, reached_from_entry(*this));
+    if (unreached.empty()) break;
+    // The sources of the whole round first, on the graph as the round found
+    // it: a walk from the entry visits only reached nodes, and its nearest
+    // result is the source.
+    std::vector<std::pair<uint32_t, uint32_t>> edges;
+    edges.reserve(unreached.size());
+    for (const uint32_t u : unreached) {
+      const BqQueryCode query = bq_query_from_store(codes, u);
+      const std::vector<QuiverCandidate> found = walk_layer0(query, entry_point, ef_construction, scratch);
+      if (found.empty()) continue;
+      edges.emplace_back(found.front().index, u);
+    }
+    for (const auto& [source, u] : edges) add_layer0_in_edge(source, u);
+    links += edges.size();
+  }
+  return links;
+}
+
+}  // namespace zorvanedb
