@@ -14,13 +14,16 @@ export CCACHE_NOHASHDIR := 1
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPython_EXECUTABLE=$(abspath $(VENV_PY)) \
                -DZORVANEDB_WERROR=$(WERROR) -DZORVANEDB_BUILD_BENCH=$(BENCH) $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: setup build test test-cpp test-python demo test-asan clean bench-setup
+.PHONY: setup configure build test test-cpp test-python demo test-asan clean bench-setup
 
 setup:
 	./scripts/setup.sh
 
-build: setup
+configure: setup
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+
+# Everything: the module, the C++ tests and the benchmarks.
+build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test-cpp:
@@ -33,7 +36,9 @@ test: build
 	$(MAKE) --no-print-directory test-cpp
 	$(MAKE) --no-print-directory test-python
 
-demo: build
+# The module alone (no tests, no benchmarks), then the quickstart.
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zorvanedb
 	PYTHONPATH=$(abspath $(BUILD_DIR)) $(VENV_PY) examples/quickstart.py
 
 # Address and undefined-behaviour sanitizers, for local use. Python loads the

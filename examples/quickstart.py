@@ -12,10 +12,11 @@ import zorvanedb
 from zorvanedb import ZorvaneDB
 
 
-def show(db, title):
+def show(db: ZorvaneDB, title: str) -> None:
     print(f"\n{title}: {db!r}")
     for node_id in db.all_node_ids():
         node = db.get(node_id)
+        assert node is not None  # every listed id is live
         edges = ", ".join(f"-[{e.label} {e.weight}]-> {e.target_id}" for e in node.edges) or "no edges"
         print(f"  node {node.id}: vector={node.vector} payload={node.payload} ({edges})")
 
@@ -50,13 +51,16 @@ def main() -> None:
 
             show(db, "after the writes")
             print("\nwho reports to Carol:", [e.source_id for e in db.get_incoming_edges(carol, "reports_to")])
-            print("Alice knows Bob with weight", db.get_edge(alice, bob, "knows").weight)
+            knows = db.get_edge(alice, bob, "knows")  # None when there is no such edge
+            assert knows is not None
+            print("Alice knows Bob with weight", knows.weight)
         # Leaving the with block closed the database: its files are written.
 
         with ZorvaneDB(path, dim=4) as db:
             show(db, "after reopening")
             assert db.get_payload(bob) == {"name": "Bob", "role": "lead designer", "visits": 2}
-            assert db.get(alice).vector == [1.0, 0.0, 0.0, 0.0]
+            alice_node = db.get(alice)
+            assert alice_node is not None and alice_node.vector == [1.0, 0.0, 0.0, 0.0]
             assert [e.target_id for e in db.get_edges(alice)] == [bob, carol]
             print("\nall writes survived the reopen")
 

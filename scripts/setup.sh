@@ -28,7 +28,7 @@ PY=${PYTHON:-python3}
 if [ ! -x .venv/bin/python ]; then
   "$PY" -m venv .venv
 fi
-if ! .venv/bin/python -c 'import pytest, numpy' >/dev/null 2>&1; then
+if ! .venv/bin/python -c 'import pytest, numpy, mypy' >/dev/null 2>&1; then
   .venv/bin/python -m pip install -q --upgrade pip
   .venv/bin/python -m pip install -q -r requirements-dev.txt
 fi
