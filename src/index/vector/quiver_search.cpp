@@ -161,9 +161,6 @@ std::vector<QuiverCandidate> layer0_walk(const QuiverIndex& index, const BqQuery
       const uint32_t d = distances[j];
       if (results.size() >= width && !(d < key_distance(results.front()))) continue;
       const uint64_t key = walk_key(d, fresh[j]);
-      // A node good enough for the heaps is likely expanded soon: start
-      // loading its row now.
-      __builtin_prefetch(layer0 + static_cast<size_t>(fresh[j]) * stride);
       candidates.push_back(key);
       std::push_heap(candidates.begin(), candidates.end(), std::greater<>());
       results.push_back(key);
