@@ -12,8 +12,6 @@ namespace {
 constexpr std::string_view kIdField = "id";
 constexpr uint64_t kExactIntegerLimit = uint64_t{1} << 53;
 
-bool is_id_eq(const PayloadFilter& f) { return f.kind == FilterKind::Eq && f.field == kIdField; }
-
 RangeTerm make_term(const PayloadFilter& f, RangeSide direction, bool inclusive, Json bound) {
   return RangeTerm{f.field, inclusive, direction, std::move(bound)};
 }
