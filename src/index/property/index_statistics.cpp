@@ -33,11 +33,9 @@ std::vector<PropertyIndexInfo> index_distinct_counts(const PropertyIndexSet& set
     }
     // Hash indexes still served from the mapped sidecar come last.
     if (set.loaded && !set.hash.contains(field)) {
-      const auto& ranges = set.loaded->posting_ranges;
-      uint64_t keys = 0;
-      for (auto it = ranges.lower_bound({field, std::string()}); it != ranges.end() && it->first.first == field; ++it) {
-        ++keys;
-      }
+      // One directory entry per distinct key of the field.
+      const LoadedPropertyIndex::Field* fd = set.loaded->field(field);
+      const uint64_t keys = fd ? fd->end - fd->first : 0;
       if (keys != 0) {
         found = PropertyIndexInfo{field, {field}, PropertyIndexKind::Hash, set.unique_fields.contains(field)};
         found->distinct_count = keys;
