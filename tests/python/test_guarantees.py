@@ -17,7 +17,7 @@ import pytest
 import zorvanedb
 from zorvanedb import ZorvaneDB
 
-GUIDE = Path(__file__).resolve().parents[2] / "docs" / "README_draft.md"
+GUIDE = Path(__file__).resolve().parents[2] / "README.md"
 MODULE_DIR = str(Path(zorvanedb.__file__).resolve().parent)
 
 

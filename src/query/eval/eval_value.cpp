@@ -36,8 +36,6 @@ int compare_numbers(const EvalValue& a, const EvalValue& b) {
   return three_way(a.as_float(), b.as_float());
 }
 
-bool is_nan_number(const EvalValue& v) { return v.kind() == EvalValue::Kind::Float && std::isnan(v.as_float()); }
-
 // Blocks of the sort order.
 int sort_block(const EvalValue& v) {
   switch (v.kind()) {

@@ -104,7 +104,9 @@ TEST(DppStageTest, PicksByQualityAndDiversityAndRanksByPickPosition) {
       EXPECT_EQ(out[p].node_id, kept[picks[p]]);
       EXPECT_EQ(out[p].diversity_score, (Score{1.0f / static_cast<float>(p + 1), ScoreGrade::Low}));
     }
-    if (top == 6) EXPECT_EQ(ids_of(out), kept);  // all rows: id order
+    if (top == 6) {
+      EXPECT_EQ(ids_of(out), kept);  // all rows: id order
+    }
   }
 }
 

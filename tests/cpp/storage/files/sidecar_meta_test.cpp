@@ -24,7 +24,7 @@ const std::string kQuiverMeta = from_hex(
 const std::string kTextMeta = from_hex("5a4d4554" "01000000" "a303000000000000" "3700000000000000" "bebafeca");
 
 TEST(QuiverSidecarMetaCodec, FortyEightBytes) {
-  const QuiverSidecarMeta m{931, 1024, 77, 5, 128, 0xdeadbeef};
+  const QuiverSidecarMeta m{931, 1024, 77, 5, 128, 0xdeadbeef, std::nullopt};
   const auto bytes = encode_quiver_sidecar_meta(m);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), kQuiverMeta);
   EXPECT_EQ(decode_quiver_sidecar_meta(span_of(kQuiverMeta)), m);
@@ -67,7 +67,7 @@ TEST(TextIndexMetaCodec, VersionTwoCarriesTheMarkerBinding) {
 }
 
 TEST(TextIndexMetaCodec, TwentyEightBytes) {
-  const TextIndexMeta m{931, 55, 0xcafebabe};
+  const TextIndexMeta m{931, 55, 0xcafebabe, std::nullopt};
   const auto bytes = encode_text_index_meta(m);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), kTextMeta);
   EXPECT_EQ(decode_text_index_meta(span_of(kTextMeta)), m);
