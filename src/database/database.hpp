@@ -320,6 +320,7 @@ class Database {
   // ---- text index --------------------------------------------------------------
   // (text_writes.cpp) Not logged: the flush saves the text index (close and
   // compaction flush too). index_text and index_keyword refuse, in order:
+  // a text or keyword that is not valid UTF-8 (InvalidInput kTextNotUtf8),
   // ReadOnly naming the method, the gate (DatabaseClosed), the hook refusal;
   // then under the store write lock a live id loads the saved index if the
   // handle has not (its I/O error fails the call) and is indexed; an

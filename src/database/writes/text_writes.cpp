@@ -23,11 +23,15 @@ void change_text_index(Database<T>& db, const char* operation, NodeId id, Change
 
 template <typename T>
 void Database<T>::index_text(NodeId id, std::string_view text) {
+  check_utf8_text(text);
   change_text_index(*this, "index_text", id, [&](MemTable<T>& table) { table.index_text(id, text); });
 }
 
 template <typename T>
 void Database<T>::index_keyword(NodeId id, std::string_view keyword) {
+  // The ".text" reader refuses keys that are not UTF-8: such a key would
+  // make everything the next flush saves unreadable.
+  check_utf8_text(keyword);
   change_text_index(*this, "index_keyword", id, [&](MemTable<T>& table) { table.index_keyword(id, keyword); });
 }
 

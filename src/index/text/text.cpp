@@ -138,12 +138,12 @@ void TextIndex::compact() {
   if (live_docs_ == doc_ids_.size() && live_postings_ == stored_postings_) return;
   // Live ordinals keep their order, so every list stays ascending.
   std::vector<uint32_t> remap(doc_ids_.size(), kNone);
-  std::vector<NodeId> ids;
-  std::vector<uint32_t> lens;
-  std::vector<float> lens_f;
-  std::vector<float> norms;
-  std::vector<uint64_t> ends;
-  std::vector<uint8_t> fwd;
+  PageArray<NodeId> ids;
+  PageArray<uint32_t> lens;
+  PageArray<float> lens_f;
+  PageArray<float> norms;
+  PageArray<uint64_t> ends;
+  PageArray<uint8_t> fwd;
   HashMap<uint32_t, uint64_t> long_lengths;
   ids.reserve(live_docs_);
   lens.reserve(live_docs_);
@@ -165,7 +165,7 @@ void TextIndex::compact() {
                fwd_.begin() + static_cast<ptrdiff_t>(fwd_end_[o]));
     ends.push_back(fwd.size());
   }
-  std::vector<PostingList> lists(postings_.size());
+  PageArray<PostingList> lists(postings_.size());
   for (uint32_t t = 0; t < postings_.size(); ++t) {
     if (postings_[t].empty()) continue;
     PostingList& out = lists[t];

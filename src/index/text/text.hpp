@@ -72,6 +72,7 @@
 
 #include "common/element.hpp"
 #include "common/hash_map.hpp"
+#include "common/page_allocator.hpp"
 #include "index/text/text_matcher.hpp"
 #include "index/text/text_ordinal_table.hpp"
 #include "index/text/text_postings.hpp"
@@ -110,6 +111,9 @@ class TextIndex {
   TextIndex() = default;
 
   // ---- changes --------------------------------------------------------------
+  // `keyword` must be valid UTF-8 (the database refuses others before they
+  // get here): save() writes keys as they are and load() refuses a file
+  // with a key that is not.
   void index_keyword(NodeId id, std::string_view keyword);
   // False when the text has no terms (nothing changed).
   bool index_text(NodeId id, std::string_view text);
@@ -209,16 +213,16 @@ class TextIndex {
 
   // Terms, by term ordinal.
   TermDictionary terms_;
-  std::vector<PostingList> postings_;
-  std::vector<uint32_t> term_docs_;  // live documents with a posting (n of the idf)
+  PageArray<PostingList> postings_;
+  PageArray<uint32_t> term_docs_;  // live documents with a posting (n of the idf)
 
   // Documents, by ordinal.
-  std::vector<NodeId> doc_ids_;  // 0: a dead ordinal
-  std::vector<uint32_t> doc_len_;
-  std::vector<float> doc_len_f_;  // the length as BM25 reads it (0 without one)
-  std::vector<float> norms_;      // bm25_norm of that length for kCachedK1, kCachedB and avg_doc_length_
-  std::vector<uint64_t> fwd_end_;
-  std::vector<uint8_t> fwd_;
+  PageArray<NodeId> doc_ids_;  // 0: a dead ordinal
+  PageArray<uint32_t> doc_len_;
+  PageArray<float> doc_len_f_;  // the length as BM25 reads it (0 without one)
+  PageArray<float> norms_;      // bm25_norm of that length for kCachedK1, kCachedB and avg_doc_length_
+  PageArray<uint64_t> fwd_end_;
+  PageArray<uint8_t> fwd_;
   HashMap<uint32_t, uint64_t> long_lengths_;
   OrdinalTable doc_table_;
   uint64_t doc_length_count_ = 0;

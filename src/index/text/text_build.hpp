@@ -49,7 +49,7 @@ std::vector<size_t> last_records(size_t count, KeyOf&& key_of) {
 
 // The position of `id` in the ascending `ids`, searching forward from `from`
 // by doubling steps (ids of a sorted record come in order).
-inline size_t gallop(const std::vector<NodeId>& ids, size_t from, NodeId id) {
+inline size_t gallop(const PageArray<NodeId>& ids, size_t from, NodeId id) {
   if (from >= ids.size() || ids[from] > id) from = 0;
   size_t step = 1;
   size_t lo = from;
@@ -76,7 +76,7 @@ TextIndex TextIndex::build_from(const Source& src) {
 
   // Every node id with anything: documents, keyword ids, then pair ids not
   // already among them.
-  std::vector<NodeId> ids;
+  PageArray<NodeId> ids;
   ids.reserve(src.docs());
   for (size_t i = 0; i < src.docs(); ++i) {
     if (src.doc_id(i) != 0) ids.push_back(src.doc_id(i));
@@ -102,7 +102,7 @@ TextIndex TextIndex::build_from(const Source& src) {
     if (!extra.empty()) {
       std::sort(extra.begin(), extra.end());
       extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
-      std::vector<NodeId> all;
+      PageArray<NodeId> all;
       all.reserve(ids.size() + extra.size());
       std::merge(ids.begin(), ids.end(), extra.begin(), extra.end(), std::back_inserter(all));
       ids = std::move(all);

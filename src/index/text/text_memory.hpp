@@ -3,10 +3,14 @@
 // (a 16-byte-aligned chunk with an 8-byte header, at least 32 bytes; blocks
 // the heap maps on their own take whole pages). Of a large block only the
 // pages up to its used bytes count: a growing array has not touched the
-// rest, and untouched pages are not resident. Pure functions.
+// rest, and untouched pages are not resident. The arrays the index grows
+// by doubling are PageArrays (common/page_allocator.hpp). Pure functions.
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "common/page_allocator.hpp"
 
 namespace zorvanedb {
 
@@ -24,10 +28,20 @@ inline uint64_t heap_block_bytes(uint64_t capacity, uint64_t used) {
 }
 
 // The block behind a std::vector.
-template <class V>
-uint64_t vector_heap_bytes(const V& v) {
-  constexpr uint64_t width = sizeof(typename V::value_type);
+template <class T>
+uint64_t vector_heap_bytes(const std::vector<T>& v) {
+  constexpr uint64_t width = sizeof(T);
   return heap_block_bytes(static_cast<uint64_t>(v.capacity()) * width, static_cast<uint64_t>(v.size()) * width);
+}
+
+// The block behind a PageArray: a mapped one is resident up to the pages
+// its elements were written to, a smaller one is a heap block.
+template <class T>
+uint64_t vector_heap_bytes(const PageArray<T>& v) {
+  constexpr uint64_t width = sizeof(T);
+  const uint64_t capacity = static_cast<uint64_t>(v.capacity()) * width;
+  if (!page_block_is_mapped(capacity)) return heap_block_bytes(capacity);
+  return (static_cast<uint64_t>(v.size()) * width + kPageBytes - 1) / kPageBytes * kPageBytes;
 }
 
 }  // namespace zorvanedb

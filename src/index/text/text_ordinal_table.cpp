@@ -11,7 +11,7 @@ size_t OrdinalTable::slots_for(size_t count) {
 }
 
 void OrdinalTable::rehash(size_t slot_count) {
-  std::vector<Slot> old;
+  PageArray<Slot> old;
   old.swap(slots_);
   slots_.assign(slot_count, Slot{});
   const size_t mask = slot_count - 1;
@@ -29,7 +29,8 @@ void OrdinalTable::reserve(size_t count) {
 }
 
 void OrdinalTable::insert(uint64_t hash, uint32_t ordinal) {
-  if (slots_.empty() || size_ + 1 > slots_.size() / 4 * 3) rehash(slots_for(size_ + 1 > 8 ? 2 * (size_ + 1) : 16));
+  // Doubling keeps the load between 3/8 and 3/4.
+  if (slots_.empty() || size_ + 1 > slots_.size() / 4 * 3) rehash(slots_.empty() ? slots_for(1) : 2 * slots_.size());
   const uint32_t tag = static_cast<uint32_t>(hash);
   const size_t mask = slots_.size() - 1;
   size_t i = tag & mask;

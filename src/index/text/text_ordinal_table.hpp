@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/page_allocator.hpp"
+
 namespace zorvanedb {
 
 class OrdinalTable {
@@ -55,7 +57,7 @@ class OrdinalTable {
   void rehash(size_t slot_count);
   static size_t slots_for(size_t count);
 
-  std::vector<Slot> slots_;  // a power of two, or empty
+  PageArray<Slot> slots_;  // a power of two, or empty
   size_t size_ = 0;
 };
 

@@ -45,7 +45,7 @@ void TermDictionary::remove(uint32_t term) {
 }
 
 void TermDictionary::compact_arena() {
-  std::vector<char> fresh;
+  PageArray<char> fresh;
   fresh.reserve(arena_.size() - dead_bytes_);
   for (Record& r : records_) {
     if (r.length == kFree) continue;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/page_allocator.hpp"
 #include "index/text/text_ordinal_table.hpp"
 
 namespace zorvanedb {
@@ -49,9 +50,9 @@ class TermDictionary {
   static uint64_t hash(std::string_view text);
   void compact_arena();
 
-  std::vector<char> arena_;
-  std::vector<Record> records_;
-  std::vector<uint32_t> free_;
+  PageArray<char> arena_;
+  PageArray<Record> records_;
+  PageArray<uint32_t> free_;
   OrdinalTable table_;
   uint64_t dead_bytes_ = 0;
 };

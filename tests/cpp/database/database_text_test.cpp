@@ -176,6 +176,40 @@ TEST_F(DatabaseTextTest, NonLoadingHandleMergesIntoTheSavedIndex) {
   EXPECT_EQ(db->store()->table->text_index().match_keywords("a snack").at(2), 1.0f);
 }
 
+// The ".text" reader refuses keys that are not UTF-8, so such a key must
+// never get into the index: both changes refuse it up front (as the Python
+// binding does before any other check), change nothing, and what the handle
+// saves loads again.
+TEST_F(DatabaseTextTest, TextThatIsNotUtf8IsRefusedAndTheSavedIndexStillLoads) {
+  make_base();
+  const std::string refused = std::string("无效输入 (Invalid input): ") + kTextNotUtf8;
+  const std::vector<std::string> bad = {"\xff", "caf\xc3", "\xc0\xaf", "\xed\xa0\x80", "ok \xf4\x90\x80\x80 ok"};
+  auto expect_refused = [&](const std::function<void()>& call, const std::string& what) {
+    try {
+      call();
+      ADD_FAILURE() << what << " accepted";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.message(), refused) << what;
+    }
+  };
+  {
+    auto db = open(true);
+    const TextIndex::Contents before = contents(*db);
+    for (const std::string& text : bad) {
+      expect_refused([&] { db->index_keyword(2, text); }, "keyword");
+      expect_refused([&] { db->index_keyword(99, text); }, "keyword of an unknown id");
+      expect_refused([&] { db->index_text(1, text); }, "text");
+    }
+    EXPECT_EQ(contents(*db), before);
+    db->index_keyword(2, "Caf\xc3\xa9");  // valid UTF-8 goes in as before
+    db->close();
+  }
+  auto db = open(true);
+  const TextIndex::Contents c = contents(*db);
+  EXPECT_EQ(c.keywords, (decltype(c.keywords){{"caf\xc3\xa9", {2}}, {"fruit", {2}}}));
+  EXPECT_EQ(c.doc_lengths, (decltype(c.doc_lengths){{1, 2}, {3, 1}}));
+}
+
 TEST_F(DatabaseTextTest, CreatingAnIdBelowNextIdDropsItsSavedEntries) {
   make_base();
   {

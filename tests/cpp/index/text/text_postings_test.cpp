@@ -116,6 +116,19 @@ TEST(OrdinalTable, AgreesWithAMapThroughInsertsAndErases) {
   EXPECT_GT(table.memory_bytes(), 8 * want.size());
 }
 
+// A table grown one insert at a time is no bigger than one reserved for
+// its final size: growth doubles, so the load stays above 3/8.
+TEST(OrdinalTable, GrowsToTheSizeAReservationWouldGive) {
+  for (const uint32_t n : {1u, 12u, 13u, 100u, 3072u, 3073u, 8897u, 12289u, 100000u}) {
+    OrdinalTable grown;
+    for (uint32_t o = 0; o < n; ++o) grown.insert(uint64_t{o} * 0x9E3779B97F4A7C15ULL, o);
+    OrdinalTable reserved;
+    reserved.reserve(n);
+    EXPECT_EQ(grown.memory_bytes(), reserved.memory_bytes()) << n << " entries";
+    EXPECT_LE(grown.memory_bytes(), 8 * (uint64_t{n} * 8 / 3 + 16) + 4096) << n << " entries";
+  }
+}
+
 TEST(TermDictionary, ReusesOrdinalsAndKeepsTextsThroughArenaRewrites) {
   TermDictionary terms;
   std::map<std::string, uint32_t> want;
