@@ -147,10 +147,13 @@ QueryStatement PreparedZql::bind(const ParameterMap& values) const {
       fail_binding(fmt::format("Prepared ZQL 缺少参数 ${0} (Prepared ZQL is missing parameter ${0})", name));
     }
   }
-  for (const auto& [key, value] : values) {
-    if (!std::binary_search(names_.begin(), names_.end(), key)) {
-      fail_binding(
-          fmt::format("Prepared ZQL 收到额外参数 ${0} (Prepared ZQL received unexpected parameter ${0})", key));
+  // Every name has a value, so a larger map holds an extra key.
+  if (values.size() > names_.size()) {
+    for (const auto& [key, value] : values) {
+      if (!std::binary_search(names_.begin(), names_.end(), key)) {
+        fail_binding(
+            fmt::format("Prepared ZQL 收到额外参数 ${0} (Prepared ZQL received unexpected parameter ${0})", key));
+      }
     }
   }
   QueryStatement bound = statement_;

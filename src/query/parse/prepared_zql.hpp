@@ -23,18 +23,19 @@
 // threads at once.
 #pragma once
 
+#include "common/hash_map.hpp"
 #include "query/parse/expression.hpp"
 #include "query/parse/statement.hpp"
 
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace zorvanedb::zql {
 
-// Parameter name (without "$") to value.
-using ParameterMap = std::map<std::string, ParamValue, std::less<>>;
+// Parameter name (without "$") to value; its iteration order decides which
+// of several extra keys a binding failure names.
+using ParameterMap = HashMap<std::string, ParamValue>;
 using ParameterNames = std::set<std::string, std::less<>>;
 
 class PreparedZql {
