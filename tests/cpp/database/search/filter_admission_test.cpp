@@ -88,7 +88,9 @@ TEST_F(FilterAdmissionTest, SameVerdictsWithFewerReads) {
     const std::shared_ptr<const PayloadFilter> plain = filter_of(tc.filter);
     const std::shared_ptr<const PayloadFilter> admitted = with_index_admission(s, plain);
     ASSERT_EQ(admitted->admission != nullptr, tc.admitted);
-    if (tc.admitted) EXPECT_EQ(admitted->admission->exact, tc.exact);
+    if (tc.admitted) {
+      EXPECT_EQ(admitted->admission->exact, tc.exact);
+    }
     EXPECT_EQ(plain->admission, nullptr);  // the caller's filter is left alone
 
     const uint64_t signature = plain->signature();
@@ -105,7 +107,9 @@ TEST_F(FilterAdmissionTest, SameVerdictsWithFewerReads) {
           << "slot " << id;
     }
     EXPECT_LE(admitted_reads, plain_reads);
-    if (tc.exact) EXPECT_EQ(admitted_reads, 0u);
+    if (tc.exact) {
+      EXPECT_EQ(admitted_reads, 0u);
+    }
 
     FusedMap fused;
     for (NodeId id = 1; id <= kNodes + 2; ++id) fused[id] = static_cast<float>(id % 10) / 10.0f;
