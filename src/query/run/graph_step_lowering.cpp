@@ -4,6 +4,8 @@
 #include "query/run/exact_rerank.hpp"
 #include "query/run/expand_stage.hpp"
 
+#include <type_traits>
+
 namespace zorvanedb::zql {
 namespace {
 
@@ -39,17 +41,62 @@ void lower_expand(const QueryStatement& statement, const CascadesPlan& plan, uin
   state.current = step.output;
 }
 
+// The input check of each graph step that has one (EXPAND's is in
+// lower_expand).
+template <class Step>
+struct GraphStepCheck {};
+template <>
+struct GraphStepCheck<PipelineStep::GraphAlgorithm> {
+  static constexpr InputCheck check = InputCheck::GraphAlgorithm;
+};
+template <>
+struct GraphStepCheck<PipelineStep::AllPaths> {
+  static constexpr InputCheck check = InputCheck::AllPaths;
+};
+template <>
+struct GraphStepCheck<PipelineStep::ShortestPaths> {
+  static constexpr InputCheck check = InputCheck::ShortestPaths;
+};
+template <>
+struct GraphStepCheck<PipelineStep::WeightedPaths> {
+  static constexpr InputCheck check = InputCheck::WeightedPaths;
+};
+template <>
+struct GraphStepCheck<PipelineStep::YenPaths> {
+  static constexpr InputCheck check = InputCheck::YenPaths;
+};
+template <>
+struct GraphStepCheck<PipelineStep::NodeSimilarity> {
+  static constexpr InputCheck check = InputCheck::NodeSimilarity;
+};
+template <>
+struct GraphStepCheck<PipelineStep::Iterate> {
+  static constexpr InputCheck check = InputCheck::Iterate;
+};
+
+constexpr const char* kStepNotLoweredMessage = "ZQL 管线步骤尚不能运行 (Pipeline step cannot run yet)";
+
 }  // namespace
 
 template <typename T>
 bool lower_graph_step(const QueryStatement& statement, const CascadesPlan& plan, uint64_t index,
                       StepLowering& state) {
-  const PipelineStep::Node& node = statement.steps[index].node;
-  if (const auto* expand = std::get_if<PipelineStep::Expand>(&node)) {
-    lower_expand<T>(statement, plan, index, *expand, state);
-    return true;
-  }
-  return false;
+  return std::visit(
+      [&](const auto& step) -> bool {
+        using Step = std::decay_t<decltype(step)>;
+        if constexpr (std::is_same_v<Step, PipelineStep::Expand>) {
+          lower_expand<T>(statement, plan, index, step, state);
+          return true;
+        } else if constexpr (std::is_same_v<Step, PipelineStep::SaPprConfig>) {
+          throw DatabaseError(err::QueryExecution{kStepNotLoweredMessage});
+        } else if constexpr (requires { GraphStepCheck<Step>::check; }) {
+          check_step_input(GraphStepCheck<Step>::check, step.input, state.current);
+          throw DatabaseError(err::QueryExecution{kStepNotLoweredMessage});
+        } else {
+          return false;
+        }
+      },
+      statement.steps[index].node);
 }
 
 template bool lower_graph_step<float>(const QueryStatement&, const CascadesPlan&, uint64_t, StepLowering&);
