@@ -3,11 +3,14 @@
 // and memory against the graph-block sidecar.
 #include "query/run/graph/subset_stages.hpp"
 
+#include "common/platform.hpp"
+#include "query/run/pipeline_pools.hpp"
 #include "subset_test_util.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -67,6 +70,38 @@ TEST(SubsetStagesTest, NamesAndEmptyInput) {
     EXPECT_EQ(message_of([&] { run_stage(stage, g.store, rows_of({1, 2}), {.threads = 2, .threshold = 0}); }),
               kLabelLimits);
   }
+}
+
+// The pool is taken before any check of the stage. Run in a child process,
+// where no pool of the count exists yet, so that its creation can fail.
+TEST(SubsetStagesTest, PoolFailurePrintDigest) {
+  if (std::getenv("ZORVANEDB_SUBSET_POOL_CHILD") == nullptr) GTEST_SKIP() << "run by PoolFailureComesFirst";
+  TestGraph g;
+  g.edge(1, 2);
+  std::vector<std::unique_ptr<PipelineStage>> stages;
+  stages.push_back(std::make_unique<SubsetPageRankStage>(std::nullopt, induced(), PageRankConfig{1.0, 100, 1e-6}));
+  stages.push_back(std::make_unique<SubsetDegreeCentralityStage>(std::nullopt, induced()));
+  stages.push_back(std::make_unique<SubsetWccStage>(std::nullopt, induced()));
+  stages.push_back(std::make_unique<LabelPropagationStage>(std::nullopt, induced(), LabelPropagationConfig{0, 0}));
+  std::string digest;
+  for (const auto& stage : stages) {
+    for (const NodeSet& rows : {NodeSet{}, rows_of({1, 2})}) {
+      zorvanedb::testing::fail_next_query_pool_creation("no threads left");
+      digest += message_of([&] { run_stage(*stage, g.store, rows, {.threads = 2, .threshold = 0, .max_edges = 0}); });
+      digest += "|";
+    }
+  }
+  std::printf("DIGEST %s\n", digest.c_str());
+}
+
+TEST(SubsetStagesTest, PoolFailureComesFirst) {
+  if (processor_count() < 2) GTEST_SKIP() << "one processor: always serial";
+  const std::string failure = kQueryError +
+                              "创建查询并行线程池失败：no threads left (Failed to create query parallel thread pool: "
+                              "no threads left)|";
+  std::string expected;
+  for (int i = 0; i < 8; ++i) expected += failure;
+  EXPECT_EQ(digest_of_child("ZORVANEDB_SUBSET_POOL_CHILD=1", "SubsetStagesTest.PoolFailurePrintDigest"), expected);
 }
 
 TEST(SubsetStagesTest, EveryStoredOutEdgeCountsAgainstTheBudget) {
