@@ -145,6 +145,44 @@ TEST(SubsetStagesTest, DuplicateInputRowsGiveOneCopyOfTheLater) {
   }
 }
 
+// The row index has a one-pass form for rows in id order (in place when
+// they are exactly the reported nodes) and a sorted form for other orders;
+// the analysed positions a direct table for dense ids and a search for
+// sparse ones. Every form gives the same rows.
+TEST(SubsetStagesTest, InputOrderAndIdSpreadDoNotChangeTheRows) {
+  for (const NodeId scale : {NodeId{1}, NodeId{1000000007}}) {
+    SCOPED_TRACE(scale);
+    TestGraph g;
+    g.edge(1 * scale, 3 * scale, "e", 1.0f);
+    g.edge(3 * scale, 5 * scale, "e", 2.0f);
+    g.edge(5 * scale, 1 * scale, "e", 1.0f);
+    g.edge(6 * scale, 5 * scale, "e", 0.5f);
+    g.node(9 * scale);
+    auto r = [&](NodeId id, float sim) { return marked_row(id * scale, sim); };
+    const NodeSet ascending = {r(1, 0.1f), r(3, 0.3f), r(5, 0.5f), r(6, 0.6f), r(9, 0.9f)};
+    const std::vector<NodeSet> others = {
+        {r(1, 0.1f), r(3, 0.7f), r(3, 0.3f), r(5, 0.5f), r(6, 0.6f), r(9, 0.9f)},
+        {r(9, 0.9f), r(3, 0.7f), r(6, 0.6f), r(5, 0.5f), r(1, 0.1f), r(3, 0.3f)},
+        {r(5, 0.2f), r(9, 0.9f), r(5, 0.5f), r(1, 0.1f), r(6, 0.6f), r(3, 0.3f)},
+    };
+    std::vector<std::unique_ptr<PipelineStage>> stages = every_stage();
+    for (auto& s : every_stage(std::nullopt, boundary(1))) stages.push_back(std::move(s));
+    for (const auto& stage : stages) {
+      SCOPED_TRACE(std::string(stage->name()));
+      const std::string expected = dump_rows(run_stage(*stage, g.store, ascending));
+      EXPECT_NE(expected.find("sim=" + fmt::format("{:a}", 0.3f)), std::string::npos);
+      for (const NodeSet& rows : others) EXPECT_EQ(dump_rows(run_stage(*stage, g.store, rows)), expected);
+    }
+    // Expand mode adds bare rows between the copied ones.
+    const NodeSet grown = run_stage(SubsetWccStage(std::nullopt, expanded(1)), g.store, {r(6, 0.6f), r(1, 0.1f)});
+    ASSERT_EQ(ids_of(grown), (std::vector<NodeId>{1 * scale, 3 * scale, 5 * scale, 6 * scale}));
+    EXPECT_EQ(grown[0].similarity, (Score{0.1f, ScoreGrade::High}));
+    EXPECT_FALSE(grown[1].similarity.has_value());
+    EXPECT_FALSE(grown[2].similarity.has_value());
+    EXPECT_EQ(grown[3].similarity, (Score{0.6f, ScoreGrade::High}));
+  }
+}
+
 TEST(SubsetStagesTest, EdgeLabelChoosesTheEdgesThatTakePart) {
   // 1 -> 2 labelled "a", 2 -> 3 labelled "b".
   TestGraph g;
