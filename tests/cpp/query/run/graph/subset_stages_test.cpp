@@ -248,6 +248,45 @@ TEST(SubsetStagesTest, PageRankValues) {
   EXPECT_EQ(looped[1].graph_score->value, static_cast<float>(0.2875 + 0.2125));
 }
 
+TEST(SubsetStagesTest, PageRankEdgesThatTakePart) {
+  const PageRankConfig one{0.85, 100, 10.0};
+  // Two records a -> b under different labels: one out-neighbour, two
+  // examined edges; with a label only that record takes part.
+  TestGraph two;
+  two.edge(1, 2, "x");
+  two.edge(1, 2, "y");
+  const Scores a_b{{1, 0.2875f}, {2, 0.7125f}};
+  EXPECT_EQ(scores_of(run_stage(SubsetPageRankStage(std::nullopt, induced(), one), two.store, rows_of({1, 2}))), a_b);
+  EXPECT_EQ(scores_of(run_stage(SubsetPageRankStage(std::string("y"), induced(), one), two.store, rows_of({1, 2}))),
+            a_b);
+  EXPECT_EQ(message_of([&] {
+              run_stage(SubsetPageRankStage(std::nullopt, induced(), one), two.store, rows_of({1, 2}), {.max_edges = 1});
+            }),
+            kQueryError + "PageRank 超过边访问预算 (PageRank exceeds edge examination budget)");
+  // With label "z" no record takes part: both dangling, 0.5 each.
+  EXPECT_EQ(scores_of(run_stage(SubsetPageRankStage(std::string("z"), induced(), one), two.store, rows_of({1, 2}))),
+            (Scores{{1, 0.5f}, {2, 0.5f}}));
+  // A node whose only edge leaves the subset is dangling.
+  TestGraph out;
+  out.edge(1, 3);
+  out.node(2);
+  EXPECT_EQ(scores_of(run_stage(SubsetPageRankStage(std::nullopt, induced(), one), out.store, rows_of({1, 2}))),
+            (Scores{{1, 0.5f}, {2, 0.5f}}));
+  // Scores add up to 1 after the run.
+  TestGraph g;
+  g.edge(1, 2);
+  g.edge(2, 3);
+  g.edge(3, 1);
+  g.edge(3, 4);
+  g.edge(4, 4);
+  double sum = 0;
+  for (const auto& [id, score] : scores_of(run_stage(SubsetPageRankStage(std::nullopt, induced(), {0.85, 100, 1e-6}),
+                                                     g.store, rows_of({1, 2, 3, 4, 5})))) {
+    sum += score;
+  }
+  EXPECT_NEAR(sum, 1.0, 1e-6);
+}
+
 TEST(SubsetStagesTest, PageRankOverwritesItsColumnsOnly) {
   TestGraph g;
   g.edge(1, 2);
@@ -368,6 +407,14 @@ TEST(SubsetStagesTest, LabelPropagationCommunities) {
   loop.edge(1, 1, "e", 1.0f);
   loop.edge(1, 2, "e", 1.5f);
   EXPECT_EQ(run(loop, rows_of({1, 2}), {1, 1}), (Communities{{1, 1}, {2, 1}}));
+  // 5 -> 2 (1) and 2 -> 5 (2) weigh 3 together, as much as 5 -> 8 (3):
+  // the tie goes to label 2.
+  TestGraph both;
+  both.edge(5, 2, "e", 1.0f);
+  both.edge(2, 5, "e", 2.0f);
+  both.edge(5, 8, "e", 3.0f);
+  // Labels after one iteration: 2 -> 5, 5 -> 2, 8 -> 5.
+  EXPECT_EQ(run(both, rows_of({2, 5, 8}), {1, 1}), (Communities{{2, 2}, {5, 1}, {8, 2}}));
   // Weights of 0 or below never count, but are examined (the store
   // refuses weights that are not finite).
   TestGraph bad;
