@@ -50,56 +50,60 @@ NodeSet SubsetAlgorithmStage::execute(NodeSet rows, PipelineContext& context) co
                             label_ ? std::optional<std::string_view>(*label_) : std::nullopt, context.max_edges,
                             context.max_nodeset_bytes);
 
-  InputRowIndex index(std::move(rows));
+  // The kernel first (building rows cannot fail), then one row per
+  // reported node with the kernel's values.
+  const AnalysedIndex position(ws.ids());
   NodeSet out;
-  out.reserve(sets.reported.size());
-  for (const NodeId id : sets.reported) out.push_back(index.take(id));
-
-  // Workspace index of each output row's node (the workspace holds every
-  // analysed node in ascending order).
-  auto at = [&](const CandidateRow& row) {
-    const auto i = ws.index_of(row.node_id);
-    ZV_CHECK(i.has_value(), "subset algorithm: reported node missing from the workspace");
-    return *i;
-  };
-
   switch (algorithm_) {
     case SubsetAlgorithm::Scc: {
       const std::vector<NodeId> root = strongly_connected_components(ws);
-      for (CandidateRow& row : out) row.community = root[at(row)];
+      out = reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+        row.community = root[position.at(row.node_id)];
+        return true;
+      });
       break;
     }
     case SubsetAlgorithm::KCore: {
       const std::vector<uint64_t> core = k_core_numbers(ws);
-      for (CandidateRow& row : out) set_metric(row, kMetricCoreNumber, core[at(row)]);
+      out = reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+        set_metric(row, kMetricCoreNumber, core[position.at(row.node_id)]);
+        return true;
+      });
       break;
     }
     case SubsetAlgorithm::ArticulationPoints: {
       const std::vector<NodeId> cut = articulation_points(ws);
-      retain_rows(out, [&](const CandidateRow& row) { return std::binary_search(cut.begin(), cut.end(), row.node_id); });
+      out = reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+        return std::binary_search(cut.begin(), cut.end(), row.node_id);
+      });
       break;
     }
     case SubsetAlgorithm::TriangleCount: {
       const std::vector<TriangleStats> stats = triangle_counts(ws, context.max_edges);
-      for (CandidateRow& row : out) {
-        const TriangleStats& s = stats[at(row)];
+      out = reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+        const TriangleStats& s = stats[position.at(row.node_id)];
         set_metric(row, kMetricTriangleCount, s.triangle_count);
         set_metric(row, kMetricClusteringCoefficient, s.clustering_coefficient);
-      }
+        return true;
+      });
       break;
     }
     case SubsetAlgorithm::Hits: {
       const std::vector<HitsScore> scores = hits_scores(ws, hits_, context.max_edges);
-      for (CandidateRow& row : out) {
-        const HitsScore& s = scores[at(row)];
+      out = reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+        const HitsScore& s = scores[position.at(row.node_id)];
         set_metric(row, kMetricAuthorityScore, s.authority);
         set_metric(row, kMetricHubScore, s.hub);
-      }
+        return true;
+      });
       break;
     }
     case SubsetAlgorithm::HarmonicCentrality: {
       const std::vector<double> harmonic = harmonic_centrality(ws, context.max_edges);
-      for (CandidateRow& row : out) set_metric(row, kMetricHarmonicCentrality, harmonic[at(row)]);
+      out = reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+        set_metric(row, kMetricHarmonicCentrality, harmonic[position.at(row.node_id)]);
+        return true;
+      });
       break;
     }
   }

@@ -14,7 +14,8 @@ std::vector<NodeId> seed_ids(std::span<const CandidateRow> rows) {
   std::vector<NodeId> ids;
   ids.reserve(rows.size());
   for (const CandidateRow& row : rows) ids.push_back(row.node_id);
-  std::sort(ids.begin(), ids.end());
+  // Rows usually arrive in id order; sorting them again would cost n log n.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }

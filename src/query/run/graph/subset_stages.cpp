@@ -8,34 +8,17 @@
 
 namespace zorvanedb::zql {
 
-namespace {
-
-// The position of `id` in the ascending `ids`; a miss is a broken invariant.
-size_t position_of(const std::vector<NodeId>& ids, NodeId id) {
-  const auto it = std::lower_bound(ids.begin(), ids.end(), id);
-  ZV_CHECK(it != ids.end() && *it == id, "subset stage: node missing from the analysed set");
-  return static_cast<size_t>(it - ids.begin());
-}
-
-bool contains(const std::vector<NodeId>& ids, NodeId id) { return std::binary_search(ids.begin(), ids.end(), id); }
-
-}  // namespace
-
 NodeSet SubsetPageRankStage::execute(NodeSet rows, PipelineContext& context) const {
   const ResolvedSubset sets = resolve_subset_scope(rows, scope_, context);
   const auto pool = subset_stage_pool(context, sets.analysed.size());
   const PageRankResult result = subset_pagerank(subset_input(context, sets.analysed, label_), config_, pool.get());
+  const AnalysedIndex position(sets.analysed);
   std::vector<double> rank(sets.analysed.size());
-  for (const auto& [id, score] : result.scores) rank[position_of(sets.analysed, id)] = score;
-  InputRowIndex index(std::move(rows));
-  NodeSet out;
-  out.reserve(sets.reported.size());
-  for (const NodeId id : sets.reported) {
-    CandidateRow row = index.take(id);
-    set_pagerank_score(row, rank[position_of(sets.analysed, id)]);
-    out.push_back(std::move(row));
-  }
-  return out;
+  for (const auto& [id, score] : result.scores) rank[position.at(id)] = score;
+  return reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+    set_pagerank_score(row, rank[position.at(row.node_id)]);
+    return true;
+  });
 }
 
 NodeSet SubsetDegreeCentralityStage::execute(NodeSet rows, PipelineContext& context) const {
@@ -43,15 +26,29 @@ NodeSet SubsetDegreeCentralityStage::execute(NodeSet rows, PipelineContext& cont
   const auto pool = subset_stage_pool(context, sets.analysed.size());
   const std::vector<DegreeCentralityRow> records =
       subset_degree_centrality(subset_input(context, sets.analysed, label_), pool.get());
+  // Rows follow the records (degree descending), so the index is searched.
   const bool all_reported = sets.reported.size() == sets.analysed.size();
-  InputRowIndex index(std::move(rows));
+  std::vector<bool> reported;
+  std::optional<AnalysedIndex> position;
+  if (!all_reported) {
+    position.emplace(sets.analysed);
+    reported.assign(sets.analysed.size(), false);
+    for (const NodeId id : sets.reported) reported[position->at(id)] = true;
+  }
+  InputRowIndex index(std::move(rows), sets.reported);
+  // In place, the input row of the i-th reported node is the i-th row.
+  std::optional<AnalysedIndex> row_at;
+  if (index.in_place()) row_at.emplace(sets.reported);
   NodeSet out;
   out.reserve(sets.reported.size());
   for (const DegreeCentralityRow& record : records) {
-    if (!all_reported && !contains(sets.reported, record.node_id)) continue;
-    CandidateRow row = index.take(record.node_id);
-    row.graph_score = high_score(record.centrality);
-    out.push_back(std::move(row));
+    if (!all_reported && !reported[position->at(record.node_id)]) continue;
+    if (row_at) {
+      out.push_back(std::move(index.rows()[row_at->at(record.node_id)]));
+    } else {
+      out.push_back(index.take(record.node_id));
+    }
+    out.back().graph_score = high_score(record.centrality);
   }
   return out;
 }
@@ -60,21 +57,17 @@ NodeSet SubsetWccStage::execute(NodeSet rows, PipelineContext& context) const {
   const ResolvedSubset sets = resolve_subset_scope(rows, scope_, context);
   const auto pool = subset_stage_pool(context, sets.analysed.size());
   const WccResult result = subset_wcc(subset_input(context, sets.analysed, label_), pool.get());
+  const AnalysedIndex position(sets.analysed);
   std::vector<uint64_t> number(sets.analysed.size(), 0);
   for (size_t c = 0; c < result.components.size(); ++c) {
-    for (const NodeId id : result.components[c]) number[position_of(sets.analysed, id)] = c + 1;
+    for (const NodeId id : result.components[c]) number[position.at(id)] = c + 1;
   }
-  InputRowIndex index(std::move(rows));
-  NodeSet out;
-  out.reserve(sets.reported.size());
-  for (const NodeId id : sets.reported) {
-    const uint64_t component = number[position_of(sets.analysed, id)];
+  return reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+    const uint64_t component = number[position.at(row.node_id)];
     ZV_CHECK(component != 0, "subset_wcc: node outside every component");
-    CandidateRow row = index.take(id);
     row.community = component;
-    out.push_back(std::move(row));
-  }
-  return out;
+    return true;
+  });
 }
 
 NodeSet LabelPropagationStage::execute(NodeSet rows, PipelineContext& context) const {
@@ -82,18 +75,14 @@ NodeSet LabelPropagationStage::execute(NodeSet rows, PipelineContext& context) c
   const auto pool = subset_stage_pool(context, sets.analysed.size());
   const LabelPropagationResult result =
       subset_label_propagation(subset_input(context, sets.analysed, label_), config_, pool.get());
-  InputRowIndex index(std::move(rows));
-  NodeSet out;
   // Both lists ascend by id: walk them together.
   auto community = result.communities.begin();
-  for (const NodeId id : sets.reported) {
-    while (community != result.communities.end() && community->first < id) ++community;
-    if (community == result.communities.end() || community->first != id) continue;
-    CandidateRow row = index.take(id);
+  return reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+    while (community != result.communities.end() && community->first < row.node_id) ++community;
+    if (community == result.communities.end() || community->first != row.node_id) return false;
     row.community = community->second;
-    out.push_back(std::move(row));
-  }
-  return out;
+    return true;
+  });
 }
 
 }  // namespace zorvanedb::zql

@@ -190,5 +190,31 @@ TEST(SubsetAlgorithmStageTest, OutputOrderFollowsTheHitOrder) {
             (std::vector<NodeId>{1, 2, 3}));
 }
 
+class SubsetAlgorithmSidecarTest : public zorvanedb::test::TempDirTest {};
+
+// A 5,000-node random graph read from memory and from the graph-block
+// sidecar: the same rows for every algorithm, induced and boundary.
+TEST_F(SubsetAlgorithmSidecarTest, SidecarGivesTheRowsOfMemory) {
+  const std::vector<TestEdge> edges = random_edges(5000, 15000, 91);
+  MemTable<float> memory(1), sidecar(1);
+  fill_graph(memory, id_range(1, 5000), edges);
+  fill_graph(sidecar, id_range(1, 5000), edges);
+  ASSERT_TRUE(read_edges_from_sidecar(memory, sidecar, path("graph.zvdb")));
+  NodeSet rows;
+  for (NodeId id = 2; id <= 5000; id += 4) rows.push_back(row_of(id));
+  for (const Alg a : kAll) {
+    for (const SubsetScope& scope : {induced(), boundary(1)}) {
+      const SubsetAlgorithmStage stage = stage_of(a, scope, "e");
+      SCOPED_TRACE(std::string(stage.name()));
+      const Knobs k{.threads = 2, .threshold = 0, .max_edges = kNoLimit};
+      const NodeSet expected = run_stage(stage, memory, rows, k);
+      if (a != Alg::ArticulationPoints) {
+        EXPECT_EQ(expected.size(), rows.size());
+      }
+      EXPECT_EQ(dump_rows(run_stage(stage, sidecar, rows, k)), dump_rows(expected));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvanedb::zql

@@ -145,6 +145,44 @@ TEST(SubsetStagesTest, DuplicateInputRowsGiveOneCopyOfTheLater) {
   }
 }
 
+// The row index has a one-pass form for rows in id order (in place when
+// they are exactly the reported nodes) and a sorted form for other orders;
+// the analysed positions a direct table for dense ids and a search for
+// sparse ones. Every form gives the same rows.
+TEST(SubsetStagesTest, InputOrderAndIdSpreadDoNotChangeTheRows) {
+  for (const NodeId scale : {NodeId{1}, NodeId{1000000007}}) {
+    SCOPED_TRACE(scale);
+    TestGraph g;
+    g.edge(1 * scale, 3 * scale, "e", 1.0f);
+    g.edge(3 * scale, 5 * scale, "e", 2.0f);
+    g.edge(5 * scale, 1 * scale, "e", 1.0f);
+    g.edge(6 * scale, 5 * scale, "e", 0.5f);
+    g.node(9 * scale);
+    auto r = [&](NodeId id, float sim) { return marked_row(id * scale, sim); };
+    const NodeSet ascending = {r(1, 0.1f), r(3, 0.3f), r(5, 0.5f), r(6, 0.6f), r(9, 0.9f)};
+    const std::vector<NodeSet> others = {
+        {r(1, 0.1f), r(3, 0.7f), r(3, 0.3f), r(5, 0.5f), r(6, 0.6f), r(9, 0.9f)},
+        {r(9, 0.9f), r(3, 0.7f), r(6, 0.6f), r(5, 0.5f), r(1, 0.1f), r(3, 0.3f)},
+        {r(5, 0.2f), r(9, 0.9f), r(5, 0.5f), r(1, 0.1f), r(6, 0.6f), r(3, 0.3f)},
+    };
+    std::vector<std::unique_ptr<PipelineStage>> stages = every_stage();
+    for (auto& s : every_stage(std::nullopt, boundary(1))) stages.push_back(std::move(s));
+    for (const auto& stage : stages) {
+      SCOPED_TRACE(std::string(stage->name()));
+      const std::string expected = dump_rows(run_stage(*stage, g.store, ascending));
+      EXPECT_NE(expected.find("sim=" + fmt::format("{:a}", 0.3f)), std::string::npos);
+      for (const NodeSet& rows : others) EXPECT_EQ(dump_rows(run_stage(*stage, g.store, rows)), expected);
+    }
+    // Expand mode adds bare rows between the copied ones.
+    const NodeSet grown = run_stage(SubsetWccStage(std::nullopt, expanded(1)), g.store, {r(6, 0.6f), r(1, 0.1f)});
+    ASSERT_EQ(ids_of(grown), (std::vector<NodeId>{1 * scale, 3 * scale, 5 * scale, 6 * scale}));
+    EXPECT_EQ(grown[0].similarity, (Score{0.1f, ScoreGrade::High}));
+    EXPECT_FALSE(grown[1].similarity.has_value());
+    EXPECT_FALSE(grown[2].similarity.has_value());
+    EXPECT_EQ(grown[3].similarity, (Score{0.6f, ScoreGrade::High}));
+  }
+}
+
 TEST(SubsetStagesTest, EdgeLabelChoosesTheEdgesThatTakePart) {
   // 1 -> 2 labelled "a", 2 -> 3 labelled "b".
   TestGraph g;
@@ -208,6 +246,45 @@ TEST(SubsetStagesTest, PageRankValues) {
   // dangling 0.5 (node 2): base 0.2875; share of 1 = 0.5 x 0.85 / 2.
   EXPECT_EQ(looped[0].graph_score->value, static_cast<float>(0.2875 + 0.2125));
   EXPECT_EQ(looped[1].graph_score->value, static_cast<float>(0.2875 + 0.2125));
+}
+
+TEST(SubsetStagesTest, PageRankEdgesThatTakePart) {
+  const PageRankConfig one{0.85, 100, 10.0};
+  // Two records a -> b under different labels: one out-neighbour, two
+  // examined edges; with a label only that record takes part.
+  TestGraph two;
+  two.edge(1, 2, "x");
+  two.edge(1, 2, "y");
+  const Scores a_b{{1, 0.2875f}, {2, 0.7125f}};
+  EXPECT_EQ(scores_of(run_stage(SubsetPageRankStage(std::nullopt, induced(), one), two.store, rows_of({1, 2}))), a_b);
+  EXPECT_EQ(scores_of(run_stage(SubsetPageRankStage(std::string("y"), induced(), one), two.store, rows_of({1, 2}))),
+            a_b);
+  EXPECT_EQ(message_of([&] {
+              run_stage(SubsetPageRankStage(std::nullopt, induced(), one), two.store, rows_of({1, 2}), {.max_edges = 1});
+            }),
+            kQueryError + "PageRank 超过边访问预算 (PageRank exceeds edge examination budget)");
+  // With label "z" no record takes part: both dangling, 0.5 each.
+  EXPECT_EQ(scores_of(run_stage(SubsetPageRankStage(std::string("z"), induced(), one), two.store, rows_of({1, 2}))),
+            (Scores{{1, 0.5f}, {2, 0.5f}}));
+  // A node whose only edge leaves the subset is dangling.
+  TestGraph out;
+  out.edge(1, 3);
+  out.node(2);
+  EXPECT_EQ(scores_of(run_stage(SubsetPageRankStage(std::nullopt, induced(), one), out.store, rows_of({1, 2}))),
+            (Scores{{1, 0.5f}, {2, 0.5f}}));
+  // Scores add up to 1 after the run.
+  TestGraph g;
+  g.edge(1, 2);
+  g.edge(2, 3);
+  g.edge(3, 1);
+  g.edge(3, 4);
+  g.edge(4, 4);
+  double sum = 0;
+  for (const auto& [id, score] : scores_of(run_stage(SubsetPageRankStage(std::nullopt, induced(), {0.85, 100, 1e-6}),
+                                                     g.store, rows_of({1, 2, 3, 4, 5})))) {
+    sum += score;
+  }
+  EXPECT_NEAR(sum, 1.0, 1e-6);
 }
 
 TEST(SubsetStagesTest, PageRankOverwritesItsColumnsOnly) {
@@ -330,6 +407,14 @@ TEST(SubsetStagesTest, LabelPropagationCommunities) {
   loop.edge(1, 1, "e", 1.0f);
   loop.edge(1, 2, "e", 1.5f);
   EXPECT_EQ(run(loop, rows_of({1, 2}), {1, 1}), (Communities{{1, 1}, {2, 1}}));
+  // 5 -> 2 (1) and 2 -> 5 (2) weigh 3 together, as much as 5 -> 8 (3):
+  // the tie goes to label 2.
+  TestGraph both;
+  both.edge(5, 2, "e", 1.0f);
+  both.edge(2, 5, "e", 2.0f);
+  both.edge(5, 8, "e", 3.0f);
+  // Labels after one iteration: 2 -> 5, 5 -> 2, 8 -> 5.
+  EXPECT_EQ(run(both, rows_of({2, 5, 8}), {1, 1}), (Communities{{2, 2}, {5, 1}, {8, 2}}));
   // Weights of 0 or below never count, but are examined (the store
   // refuses weights that are not finite).
   TestGraph bad;

@@ -15,6 +15,7 @@
 namespace zorvanedb::zql::test {
 
 using zorvanedb::test::fill_graph;
+using zorvanedb::test::kNoLimit;
 using zorvanedb::test::id_range;
 using zorvanedb::test::random_edges;
 using zorvanedb::test::read_edges_from_sidecar;
