@@ -15,7 +15,10 @@ threads (budgets raised):
   (b) exact_vector_search (and quiver_vector_search) TOP 10 then expand
       [*1..2] keeping the hits, against duckdb in one SQL statement and
       numpy's top 10 plus kuzu's two hops;
-  (c) each stage against the kernel it wraps on the same input.
+  (c) each stage against the kernel it wraps on the same input; the subset
+      stages (pagerank, degree, wcc, label_propagation, scc, k_core,
+      triangle_count) over the two-hop set of 100 seeds, rows checked equal
+      to the kernel's values.
 Checked before any time is printed: the reached sets are equal (kuzu and
 duckdb follow walks, so a seed that only reaches itself through a cycle is
 theirs alone: seeds are compared against igraph, the other nodes against
@@ -57,6 +60,9 @@ MASK = (1 << 64) - 1
 DIM = 128
 TOP = 10
 SIZES = (1, 100, 4096)
+# The subset algorithm stages of row (c), over the two-hop sets of the first
+# 10 seed sets of 100 (seeds kept), against their kernels.
+SUBSET_STAGES = ("pagerank", "degree", "wcc", "label_propagation", "scc", "k_core", "triangle_count")
 
 
 def set_check(reached, exclude):
@@ -227,9 +233,9 @@ def main():
         print(f"    QuIVer recall@10 {statistics.mean(recall):.3f}", flush=True)
 
         # ---- (c) ---------------------------------------------------------------------
-        for stage in ("expand", "exact", "property", "text", "dpp", "fista", "nmf"):
+        for stage in ("expand", "exact", "property", "text", "dpp", "fista", "nmf") + SUBSET_STAGES:
             s, k = rows[f"c_{stage}_stage_t{threads}"], rows[f"c_{stage}_kernel_t{threads}"]
-            if stage in ("exact", "property", "text") and s["checks"] != k["checks"]:
+            if stage in ("exact", "property", "text") + SUBSET_STAGES and s["checks"] != k["checks"]:
                 fail(f"(c) {stage}: stage and kernel rows differ")
             report(f"(c) {stage} stage {tag}", median(s["times"]), [("kernel", median(k["times"]))])
 

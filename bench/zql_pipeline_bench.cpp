@@ -33,12 +33,17 @@
 #include "common/platform.hpp"
 #include "common/statement_vector.hpp"
 #include "database/search/exact_search.hpp"
+#include "graph/analytics.hpp"
 #include "graph/reachability_expand.hpp"
+#include "graph/subset.hpp"
+#include "graph/workspace.hpp"
 #include "index/vector/cosine.hpp"
 #include "query/run/dpp_diversify.hpp"
 #include "query/run/exact_vector_search.hpp"
 #include "query/run/expand_stage.hpp"
 #include "query/run/fista_residual_recall.hpp"
+#include "query/run/graph/subset_algorithm_stage.hpp"
+#include "query/run/graph/subset_stages.hpp"
 #include "query/run/nmf_topics.hpp"
 #include "query/run/node_source_stages.hpp"
 #include "query/run/pipeline_pools.hpp"
@@ -182,6 +187,122 @@ void alternate(uint64_t rep, S&& stage, K&& kernel) {
   }
 }
 
+
+// (count, checksum) of (node id, value) pairs, whatever their order: what
+// the subset rows compare between a stage and its kernel.
+std::string value_check(std::vector<std::pair<NodeId, uint64_t>> values) {
+  uint64_t sum = 0;
+  for (const auto& [id, v] : values) sum += mix(mix(id) ^ v);
+  return "[" + std::to_string(values.size()) + ", \"" + std::to_string(sum) + "\"]";
+}
+
+uint64_t float_bits(float f) {
+  uint32_t b = 0;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+// The subset stages over the two-hop set of each seed set (seeds kept),
+// against their kernels on the same analysed set: the four subset kernels
+// with the pool the stage would take, and the workspace kernels after
+// build_graph_workspace. Rows c_<name>_stage / c_<name>_kernel.
+void subset_stage_rows(const MemTable<float>& store, const std::vector<std::vector<NodeId>>& seed_sets,
+                       uint64_t setting, const std::string& t) {
+  const std::vector<std::string> names = {"pagerank", "degree", "wcc", "label_propagation", "scc", "k_core",
+                                          "triangle_count"};
+  std::vector<Row> stage_rows, kernel_rows;
+  for (const std::string& name : names) {
+    stage_rows.push_back(Row{"c_" + name + "_stage" + t, {}, {}});
+    kernel_rows.push_back(Row{"c_" + name + "_kernel" + t, {}, {}});
+  }
+  const PageRankConfig pagerank{0.85, 100, 1e-6};
+  const LabelPropagationConfig propagation{32, 1};
+  const HitsConfig hits{20, 1e-6};
+  std::vector<std::unique_ptr<PipelineStage>> stages;
+  stages.push_back(std::make_unique<SubsetPageRankStage>(std::nullopt, SubsetScope{}, pagerank));
+  stages.push_back(std::make_unique<SubsetDegreeCentralityStage>(std::nullopt, SubsetScope{}));
+  stages.push_back(std::make_unique<SubsetWccStage>(std::nullopt, SubsetScope{}));
+  stages.push_back(std::make_unique<LabelPropagationStage>(std::nullopt, SubsetScope{}, propagation));
+  stages.push_back(std::make_unique<SubsetAlgorithmStage>(std::nullopt, SubsetScope{}, hits, SubsetAlgorithm::Scc));
+  stages.push_back(std::make_unique<SubsetAlgorithmStage>(std::nullopt, SubsetScope{}, hits, SubsetAlgorithm::KCore));
+  stages.push_back(
+      std::make_unique<SubsetAlgorithmStage>(std::nullopt, SubsetScope{}, hits, SubsetAlgorithm::TriangleCount));
+  const size_t reps = std::min<size_t>(seed_sets.size(), 10);
+  for (size_t rep = 0; rep < reps; ++rep) {
+    NodeSet input;
+    for (NodeId s : seed_sets[rep]) input.push_back(bare_candidate_row(s));
+    {
+      PipelineContext ctx(store);
+      raise_budgets(ctx, setting);
+      input = expand_rows(ExpandConfig{std::nullopt, 1, 2, true, {}}, std::move(input), ctx);
+    }
+    std::vector<NodeId> analysed;
+    for (const CandidateRow& r : input) analysed.push_back(r.node_id);
+    std::sort(analysed.begin(), analysed.end());
+    analysed.erase(std::unique(analysed.begin(), analysed.end()), analysed.end());
+    for (size_t k = 0; k < stages.size(); ++k) {
+      PipelineContext ctx(store);
+      raise_budgets(ctx, setting);
+      const SubsetInput in{store, ctx.max_edges, analysed, std::nullopt};
+      auto run_stage = [&] {
+        NodeSet copy = input;
+        const auto t0 = Clock::now();
+        const NodeSet rows = stages[k]->execute(std::move(copy), ctx);
+        stage_rows[k].times.push_back(seconds_since(t0));
+        std::vector<std::pair<NodeId, uint64_t>> values;
+        for (const CandidateRow& r : rows) {
+          values.emplace_back(r.node_id, r.community ? *r.community : float_bits(r.graph_score->value));
+        }
+        stage_rows[k].checks.push_back(value_check(std::move(values)));
+      };
+      auto run_kernel = [&] {
+        std::vector<std::pair<NodeId, uint64_t>> values;
+        const auto t0 = Clock::now();
+        const auto pool = subset_pool(ctx.threads, ctx.parallel_threshold, analysed.size());
+        if (k == 0) {
+          for (const auto& [id, v] : subset_pagerank(in, pagerank, pool.get()).scores) {
+            values.emplace_back(id, float_bits(static_cast<float>(v)));
+          }
+        } else if (k == 1) {
+          for (const DegreeCentralityRow& r : subset_degree_centrality(in, pool.get())) {
+            values.emplace_back(r.node_id, float_bits(static_cast<float>(r.centrality)));
+          }
+        } else if (k == 2) {
+          const WccResult wcc = subset_wcc(in, pool.get());
+          for (size_t c = 0; c < wcc.components.size(); ++c) {
+            for (NodeId id : wcc.components[c]) values.emplace_back(id, c + 1);
+          }
+        } else if (k == 3) {
+          for (const auto& [id, c] : subset_label_propagation(in, propagation, pool.get()).communities) {
+            values.emplace_back(id, c);
+          }
+        } else {
+          const GraphWorkspace ws =
+              build_graph_workspace(store, analysed, std::nullopt, ctx.max_edges, ctx.max_nodeset_bytes);
+          if (k == 4) {
+            const std::vector<NodeId> root = strongly_connected_components(ws);
+            for (size_t i = 0; i < ws.size(); ++i) values.emplace_back(ws.id(i), root[i]);
+          } else if (k == 5) {
+            const std::vector<uint64_t> core = k_core_numbers(ws);
+            for (size_t i = 0; i < ws.size(); ++i) values.emplace_back(ws.id(i), float_bits(static_cast<float>(core[i])));
+          } else {
+            const std::vector<TriangleStats> tri = triangle_counts(ws, ctx.max_edges);
+            for (size_t i = 0; i < ws.size(); ++i) {
+              values.emplace_back(ws.id(i), float_bits(static_cast<float>(tri[i].clustering_coefficient)));
+            }
+          }
+        }
+        kernel_rows[k].times.push_back(seconds_since(t0));
+        kernel_rows[k].checks.push_back(value_check(std::move(values)));
+      };
+      alternate(rep, run_stage, run_kernel);
+    }
+  }
+  for (size_t k = 0; k < names.size(); ++k) {
+    g_rows.push_back(std::move(stage_rows[k]));
+    g_rows.push_back(std::move(kernel_rows[k]));
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -519,6 +640,7 @@ int main(int argc, char** argv) {
       }
       for (Row* r : {&dpp_s, &dpp_k, &fista_s, &fista_k, &nmf_s, &nmf_k}) g_rows.push_back(std::move(*r));
     }
+    subset_stage_rows(store, seeds100, setting, t);
   }
   print_rows();
   return 0;
