@@ -13,6 +13,7 @@
 #include "query/parse/prepared_zql.hpp"
 #include "query/parse/statement_parser.hpp"
 #include "query/parse/statement_printer.hpp"
+#include "query/explain_case.hpp"
 #include "query/zql_case_file.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,9 @@ namespace zorvanedb::zql::testing {
 namespace {
 
 // State shared by the blocks of one file, in file order.
-struct CaseContext {};
+struct CaseContext {
+  ExplainCaseState explain;
+};
 
 struct Directive {
   std::string_view name;
@@ -157,6 +160,10 @@ std::string run_bind(CaseContext&, const ZqlCase& c) {
   return out;
 }
 
+// The EXPLAIN report over the store fixture named by the block
+// (explain_case.hpp).
+std::string run_explain(CaseContext& context, const ZqlCase& c) { return run_explain_case(context.explain, c); }
+
 const Directive kDirectives[] = {
     {"tokens", true, run_tokens},
     {"parse", true, run_parse},
@@ -166,6 +173,7 @@ const Directive kDirectives[] = {
     {"mutation", true, run_mutation},
     {"prepare", true, run_prepare},
     {"bind", true, run_bind},
+    {"explain", true, run_explain},
 };
 
 const Directive* find_directive(const std::string& name) {
