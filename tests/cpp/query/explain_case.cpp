@@ -104,7 +104,14 @@ std::string run_explain_case(ExplainCaseState& state, const ZqlCase& c) {
   const uint64_t seed = seed_text.empty() ? 0 : std::stoull(seed_text);
   const std::string path = (std::filesystem::path(c.file).parent_path() / fixture).string();
   auto& store = state.stores[{path, seed}];
-  if (!store) store = load_store_fixture(path, seed);
+  if (!store) {
+    try {
+      store = load_store_fixture(path, seed);
+    } catch (const std::exception& e) {
+      state.stores.erase({path, seed});
+      return std::string("error: store fixture: ") + e.what();
+    }
+  }
 
   ParseResult<QueryStatement> parsed = parse_zql(c.statement);
   if (!parsed) return "error: " + parsed.error;
