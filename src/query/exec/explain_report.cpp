@@ -10,6 +10,7 @@
 #include "query/parse/predicate_render.hpp"
 #include "query/plan/cascades.hpp"
 #include "query/plan/start_paths.hpp"
+#include "query/run/composable_pipeline.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -109,7 +110,7 @@ Json cross_modal_stats(const QueryStatement& statement, const MemTableBase& stor
 
 void write_optimizer_section(Json& report, const QueryStatement& statement, const MemTableBase& store,
                              uint64_t element_size) {
-  const CascadesPlan plan = cascades_optimize(statement, store, element_size, OptimizerLimits{}, false);
+  const CascadesPlan plan = cascades_optimize(statement, store, element_size, kPipelineOptimizerLimits, false);
   report["optimizer"] = "cascades_memo";
   report["optimizer_status"] = std::string(plan_status_name(plan.status));
   report["memo_groups"] = static_cast<uint64_t>(plan.memo.groups.size());

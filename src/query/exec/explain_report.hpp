@@ -37,7 +37,7 @@
 #include "common/element.hpp"
 #include "common/json.hpp"
 #include "query/eval/result_value.hpp"
-#include "query/exec/explain_analyze.hpp"
+#include "query/exec/explain_analysis.hpp"
 #include "query/parse/statement.hpp"
 #include "query/run/filter_stages.hpp"
 #include "storage/memtable/memtable.hpp"
