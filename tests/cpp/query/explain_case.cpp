@@ -1,9 +1,12 @@
 #include "query/explain_case.hpp"
 
+#include "common/error.hpp"
+#include "query/exec/explain_measured_run.hpp"
 #include "query/exec/explain_report.hpp"
 #include "query/parse/statement_parser.hpp"
 #include "query/zql_store_fixture.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -25,9 +28,27 @@ bool is_flat(const Json& v) {
   return true;
 }
 
+constexpr const char* kTimeMask = "\x01time";
+
 bool is_time_key(const std::string& key) {
   static const std::set<std::string> kTimes = {"elapsed_ms", "elapsed_ns", "total_ns", "stats_ns", "memo_ns"};
   return kTimes.contains(key);
+}
+
+// A copy with every time (a number under a time key) replaced by the text
+// <time>, so that the printed report does not vary.
+Json mask_times(const Json& v) {
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const Json& x : v) out.push_back(mask_times(x));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  Json out = Json::object();
+  for (const auto& [key, value] : v.items()) {
+    out[key] = is_time_key(key) && value.is_number() ? Json(kTimeMask) : mask_times(value);
+  }
+  return out;
 }
 
 void print_value(std::string& out, const Json& v, int indent, bool top);
@@ -43,11 +64,7 @@ void print_object(std::string& out, const Json& v, int indent) {
     out.append(static_cast<size_t>(indent + 2), ' ');
     json_dump_append(out, Json(key));
     out += ": ";
-    if (is_time_key(key) && value.is_number()) {
-      out += "<time>";
-    } else {
-      print_value(out, value, indent + 2, false);
-    }
+    print_value(out, value, indent + 2, false);
     out += ++i < v.size() ? ",\n" : "\n";
   }
   out.append(static_cast<size_t>(indent), ' ');
@@ -93,7 +110,12 @@ std::string option_value(const ZqlCase& c, const std::string& name) {
 
 std::string print_report(const Json& report) {
   std::string out;
-  print_value(out, report, 0, true);
+  print_value(out, mask_times(report), 0, true);
+  // The masked times print bare.
+  const std::string quoted = json_dump(Json(kTimeMask));
+  for (size_t at = out.find(quoted); at != std::string::npos; at = out.find(quoted, at)) {
+    out.replace(at, quoted.size(), "<time>");
+  }
   return out;
 }
 
@@ -115,8 +137,23 @@ std::string run_explain_case(ExplainCaseState& state, const ZqlCase& c) {
 
   ParseResult<QueryStatement> parsed = parse_zql(c.statement);
   if (!parsed) return "error: " + parsed.error;
-  if (!parsed.value->explain || parsed.value->analyze) return "error: not a plain EXPLAIN statement";
-  const std::vector<QueryRow> rows = build_explain_report(*parsed.value, *store, nullptr);
+  if (!parsed.value->explain) return "error: not an EXPLAIN statement";
+  std::vector<QueryRow> rows;
+  if (parsed.value->analyze) {
+    // Statement execution is not part of the case runner: ANALYZE runs
+    // pipeline statements whose source needs no entry-only run.
+    const StatementRunner<float> no_statement_run = [](const QueryStatement&, const MemTable<float>&,
+                                                       QueryContext) -> std::vector<QueryRow> {
+      throw DatabaseError(err::QueryExecution{"statement execution is not part of the case runner"});
+    };
+    try {
+      rows = explain_analyze_statement<float>(*parsed.value, *store, QueryContext{}, no_statement_run);
+    } catch (const DatabaseError& e) {
+      return "error: " + e.message();
+    }
+  } else {
+    rows = build_explain_report(*parsed.value, *store, nullptr);
+  }
   if (rows.size() != 1 || rows[0].size() != 1) return "error: the report is not one row of one column";
   const NodeView* plan = rows[0].node("plan");
   if (plan == nullptr || plan->id != 0 || plan->edge_count != 0) return "error: no node 0 under \"plan\"";

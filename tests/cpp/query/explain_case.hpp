@@ -6,6 +6,10 @@
 // keys=<k1,k2,...> (print only these top-level keys), seed=<n> (build the
 // store in the shuffled order n; the report must not change).
 //
+// EXPLAIN ANALYZE runs through explain_analyze_statement with a statement
+// runner that fails: only pipeline statements whose source needs no
+// entry-only run (SEARCH VECTOR, TEXT, some FIND starts) can be measured here.
+//
 // Printing: objects one key per line in key order, indented by two spaces
 // per level; arrays of scalars and flat objects (whose values are scalars
 // or arrays of scalars) on one line in json_dump's text; other arrays one
@@ -32,7 +36,8 @@ struct ExplainCaseState {
 std::string print_report(const Json& report);
 
 // The printed report, or "error: <message>" when the statement does not
-// parse, is not an EXPLAIN, or the report row is malformed.
+// parse, is not an EXPLAIN, its measured run fails, or the report row is
+// malformed.
 std::string run_explain_case(ExplainCaseState& state, const ZqlCase& c);
 
 }  // namespace zorvanedb::zql::testing
