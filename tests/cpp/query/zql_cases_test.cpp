@@ -15,6 +15,7 @@
 #include "query/parse/statement_parser.hpp"
 #include "query/parse/statement_printer.hpp"
 #include "query/run/composable_pipeline.hpp"
+#include "query/explain_case.hpp"
 #include "query/zql_case_file.hpp"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,7 @@ struct CaseStore {
 // State shared by the blocks of one file, in file order.
 struct CaseContext {
   std::optional<CaseStore> store;
+  ExplainCaseState explain;
 };
 
 struct Directive {
@@ -345,6 +347,9 @@ std::string run_query(CaseContext& context, const ZqlCase& c) {
     return "error: " + e.message();
   }
 }
+// The EXPLAIN report over the store fixture named by the block
+// (explain_case.hpp).
+std::string run_explain(CaseContext& context, const ZqlCase& c) { return run_explain_case(context.explain, c); }
 
 const Directive kDirectives[] = {
     {"tokens", true, run_tokens},
@@ -357,6 +362,7 @@ const Directive kDirectives[] = {
     {"bind", true, run_bind},
     {"load", false, run_load},
     {"query", true, run_query},
+    {"explain", true, run_explain},
 };
 
 const Directive* find_directive(const std::string& name) {
