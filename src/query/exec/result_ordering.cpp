@@ -52,6 +52,23 @@ Expression item_key_expression(const ReturnItem& item) {
       item.expr.node);
 }
 
+// Sorting goes through rows that hold only their index, so that a key can
+// read data kept beside each row (its group's first row).
+std::vector<QueryRow> index_rows(size_t n) {
+  std::vector<QueryRow> tagged(n);
+  for (size_t i = 0; i < n; ++i) tagged[i].insert("", ResultValue::integer(static_cast<int64_t>(i)));
+  return tagged;
+}
+
+size_t index_of(const QueryRow& tagged) { return static_cast<size_t>(tagged.find("")->as_int()); }
+
+void reorder(std::vector<QueryRow>& rows, const std::vector<QueryRow>& tagged) {
+  std::vector<QueryRow> sorted;
+  sorted.reserve(rows.size());
+  for (const QueryRow& t : tagged) sorted.push_back(std::move(rows[index_of(t)]));
+  rows = std::move(sorted);
+}
+
 }  // namespace
 
 const ReturnItem* ordered_item(const OrderKey& key, const ReturnClause& clause, const AliasMap& with_aliases,
@@ -84,19 +101,23 @@ EvalValue result_cell_sort_value(const ResultValue& cell) {
 }
 
 void order_statement_rows(std::vector<QueryRow>& rows, const QueryStatement& statement, const MemTableBase& store,
-                          QueryMemoryBudget& budget) {
+                          QueryMemoryBudget& budget, const std::vector<QueryRow>* group_first_rows) {
   const std::vector<OrderKey>& keys = statement.order_by;
   if (rows.size() < 2 || keys.empty()) return;
   const AliasMap no_aliases;
   const bool grouped = any_aggregate(statement.return_clause);
   const bool find = is_find_entry(statement);
+  const bool by_first_row = grouped && group_first_rows != nullptr && group_first_rows->size() == rows.size();
   std::vector<const ReturnItem*> named;
   named.reserve(keys.size());
   for (const OrderKey& key : keys) named.push_back(ordered_item(key, statement.return_clause, no_aliases, grouped));
-  sort_result_rows_by(rows, keys, budget, [&](size_t k, const QueryRow& row) {
-    if (named[k] != nullptr) return result_cell_sort_value(statement_item_cell(*named[k], row, find, store));
-    return eval_expr_on_query_row(keys[k].expr, row);
+  std::vector<QueryRow> tagged = index_rows(rows.size());
+  sort_result_rows_by(tagged, keys, budget, [&](size_t k, const QueryRow& t) {
+    const size_t i = index_of(t);
+    if (named[k] != nullptr) return result_cell_sort_value(statement_item_cell(*named[k], rows[i], find, store));
+    return eval_expr_on_query_row(keys[k].expr, by_first_row ? (*group_first_rows)[i] : rows[i]);
   });
+  reorder(rows, tagged);
 }
 
 void order_candidate_rows(std::vector<CandidateRow>& rows, const QueryStatement& statement,
@@ -125,27 +146,16 @@ void order_grouped_rows(std::vector<QueryRow>& group_rows, std::vector<const Can
     columns.push_back(item ? (item->alias ? *item->alias : projection_item_display(*item)) : std::string());
     resolved.push_back(item ? Expression(E::Literal{ParamValue::null()}) : resolve_expr_aliases(key.expr, aliases));
   }
-  // The rows are sorted through their index so that each keeps its first
-  // pipeline row.
-  std::vector<QueryRow> tagged;
-  tagged.reserve(group_rows.size());
-  for (size_t i = 0; i < group_rows.size(); ++i) {
-    QueryRow t;
-    t.insert("", ResultValue::integer(static_cast<int64_t>(i)));
-    tagged.push_back(std::move(t));
-  }
+  std::vector<QueryRow> tagged = index_rows(group_rows.size());
   sort_result_rows_by(tagged, keys, budget, [&](size_t k, const QueryRow& t) {
-    const size_t i = static_cast<size_t>(t.find("")->as_int());
+    const size_t i = index_of(t);
     if (named[k] != nullptr) {
       const ResultValue* cell = group_rows[i].find(columns[k]);
       return cell ? result_cell_sort_value(*cell) : EvalValue::null();
     }
     return first_rows[i] ? eval_expr_on_row(resolved[k], *first_rows[i], store) : EvalValue::null();
   });
-  std::vector<QueryRow> sorted;
-  sorted.reserve(group_rows.size());
-  for (const QueryRow& t : tagged) sorted.push_back(std::move(group_rows[static_cast<size_t>(t.find("")->as_int())]));
-  group_rows = std::move(sorted);
+  reorder(group_rows, tagged);
 }
 
 }  // namespace zorvanedb::zql

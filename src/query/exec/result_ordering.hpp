@@ -9,7 +9,9 @@
 //
 // - Statement road (order_statement_rows): rows after grouping/DISTINCT; a
 //   named item's value is statement_item_cell on the row; other keys
-//   eval_expr_on_query_row. Ties keep their order.
+//   eval_expr_on_query_row, on grouped rows over the group's first input
+//   row (`group_first_rows`, as project_statement_rows gives them). Ties
+//   keep their order.
 // - Pipeline road, plain rows (order_candidate_rows): a named item's
 //   expression replaces the key (a variable naming the final NodeSet is the
 //   node id, one naming a WITH alias that alias's expression, a property or
@@ -43,7 +45,7 @@ const ReturnItem* ordered_item(const OrderKey& key, const ReturnClause& clause, 
 EvalValue result_cell_sort_value(const ResultValue& cell);
 
 void order_statement_rows(std::vector<QueryRow>& rows, const QueryStatement& statement, const MemTableBase& store,
-                          QueryMemoryBudget& budget);
+                          QueryMemoryBudget& budget, const std::vector<QueryRow>* group_first_rows = nullptr);
 
 void order_candidate_rows(std::vector<CandidateRow>& rows, const QueryStatement& statement,
                           const AliasMap& aliases, const MemTableBase& store, QueryMemoryBudget& budget);

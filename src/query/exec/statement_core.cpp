@@ -33,8 +33,11 @@ std::vector<QueryRow> execute_plain_statement(const QueryStatement& statement, c
   apply_row_overflow(rows, limits, context.row_overflow);
   if (statement.rank) rows = rank_rows(std::move(rows), *statement.rank, store);
   QueryMemoryBudget budget(effective_query_memory_limit(context.memory_limit_bytes));
-  rows = project_statement_rows(statement.return_clause, std::move(rows), find, budget);
-  if (!(find && delivered.ordered)) order_statement_rows(rows, statement, store, budget);
+  std::vector<QueryRow> group_first_rows;
+  const bool sort = !statement.order_by.empty() && !(find && delivered.ordered);
+  rows = project_statement_rows(statement.return_clause, std::move(rows), find, budget,
+                                sort ? &group_first_rows : nullptr);
+  if (sort) order_statement_rows(rows, statement, store, budget, &group_first_rows);
   apply_offset_limit_rows(rows, statement.offset, statement.limit);
   prune_row_columns(statement.return_clause, rows);
   return rows;

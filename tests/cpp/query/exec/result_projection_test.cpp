@@ -114,8 +114,9 @@ TEST_F(ResultProjection, OrderByNamesItemAliasesAndGroupedItems) {
   const auto ordered = [&](const std::string& text, std::vector<QueryRow> rows) {
     const QueryStatement st = parsed(text);
     QueryMemoryBudget budget;
-    rows = project_statement_rows(st.return_clause, std::move(rows), false, budget);
-    order_statement_rows(rows, st, store_, budget);
+    std::vector<QueryRow> first_rows;
+    rows = project_statement_rows(st.return_clause, std::move(rows), false, budget, &first_rows);
+    order_statement_rows(rows, st, store_, budget, &first_rows);
     return dump_rows(project_result_rows(st, std::move(rows), store_));
   };
   const std::vector<QueryRow> rows = {row({{"a", 1}}), row({{"a", 2}}), row({{"a", 3}})};
@@ -129,6 +130,10 @@ TEST_F(ResultProjection, OrderByNamesItemAliasesAndGroupedItems) {
   EXPECT_EQ(ordered("MATCH (a)-[]->(b) RETURN a.x, count(*) AS c ORDER BY c DESC, a.x", pairs),
             (std::vector<std::string>{"a.x=5 c=2", "a.x=6 c=1", "a.x=7 c=1"}));
   EXPECT_EQ(ordered("MATCH (a)-[]->(b) RETURN a.x, count(*) AS c ORDER BY a.x DESC", pairs),
+            (std::vector<std::string>{"a.x=7 c=1", "a.x=6 c=1", "a.x=5 c=2"}));
+  // Any other key reads the group's first row: b of (a 2, b 1) is 5, of
+  // (a 3, b 3) 6, of (a 1, b 2) 7.
+  EXPECT_EQ(ordered("MATCH (a)-[]->(b) RETURN a.x, count(*) AS c ORDER BY b.x", pairs),
             (std::vector<std::string>{"a.x=7 c=1", "a.x=6 c=1", "a.x=5 c=2"}));
 }
 
