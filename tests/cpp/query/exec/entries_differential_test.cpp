@@ -10,6 +10,7 @@
 #include "query/eval/eval_value.hpp"
 #include "query/eval/memory_budget.hpp"
 #include "query/eval/ordering.hpp"
+#include "query/plan/start_paths.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -22,7 +23,7 @@ using namespace test;
 
 // 300 nodes whose fields mix integers, floats equal to integers, strings,
 // booleans and gaps; 900 edges labelled L or M, parallel edges and loops
-// included.
+// included (every fourth edge has a parallel one with the other label).
 void fill(MemTable<float>& store) {
   std::mt19937 rng(36);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -41,7 +42,9 @@ void fill(MemTable<float>& store) {
   for (int e = 0; e < 900; ++e) {
     const NodeId src = 1 + static_cast<NodeId>(pick(300));
     const NodeId dst = pick(20) == 0 ? src : 1 + static_cast<NodeId>(pick(300));
-    store.add_edge(src, dst, pick(2) == 0 ? "L" : "M", 1.0f, Json());
+    const bool l = pick(2) == 0;
+    store.add_edge(src, dst, l ? "L" : "M", 1.0f, Json());
+    if (pick(4) == 0) store.add_edge(src, dst, l ? "M" : "L", 1.0f, Json());  // a parallel edge
   }
 }
 
@@ -133,18 +136,25 @@ const std::vector<std::string> kFinds = {
     "FIND {a: {$gte: 1}} RETURN * ORDER BY n.a",
 };
 
-const std::vector<std::string> kMatches = {
-    "MATCH (x {b: 'p'})-[:L]->(y) RETURN x, y",
-    "MATCH (x)-[:L]->(y {a: 1}) RETURN x, y",
-    "MATCH (x)-[]->(y {b: 'q', a: 2}) RETURN x, y",
-    "MATCH (x {c: {$gt: 7}})<-[:M]-(y) RETURN x, y",
-    "MATCH (x)<-[:M]-(y {c: {$gt: 7}}) RETURN x, y",
-    "MATCH (x {a: 3})-[*1..2]->(y) RETURN x, y",
-    "MATCH (x)-[:M]-(y {c: 2}) RETURN x, y",
-    "MATCH (x)-[:L]->(y)-[:M]->(z {a: 0}) RETURN x, z",
-    "OPTIONAL MATCH (x {b: 's'})-[:M]->(y) RETURN x, y",
-    "MATCH (x {a: 1}) RETURN x",
+// Each MATCH with the statement that gives its rows without any start
+// choice: an end-node filter moved into WHERE is never walked backwards.
+const std::vector<std::pair<std::string, std::string>> kMatches = {
+    {"MATCH (x {b: 'p'})-[:L]->(y) RETURN x, y", ""},
+    {"MATCH (x)-[:L]->(y {a: 1}) RETURN x, y", "MATCH (x)-[:L]->(y) WHERE y MATCHES {a: 1} RETURN x, y"},
+    {"MATCH (x)-[]->(y {b: 'q', a: 2}) RETURN x, y",
+     "MATCH (x)-[]->(y) WHERE y MATCHES {b: 'q', a: 2} RETURN x, y"},
+    {"MATCH (x)-[]->(y {a: 1}) RETURN x, y", "MATCH (x)-[]->(y) WHERE y MATCHES {a: 1} RETURN x, y"},
+    {"MATCH (x)-[]-(y {a: 4}) RETURN y, x", "MATCH (x)-[]-(y) WHERE y MATCHES {a: 4} RETURN y, x"},
+    {"MATCH (x {c: {$gt: 7}})<-[:M]-(y) RETURN x, y", ""},
+    {"MATCH (x)<-[:M]-(y {c: {$gt: 7}}) RETURN x, y", "MATCH (x)<-[:M]-(y) WHERE y MATCHES {c: {$gt: 7}} RETURN x, y"},
+    {"MATCH (x {a: 3})-[*1..2]->(y) RETURN x, y", ""},
+    {"MATCH (x)-[:M]-(y {c: 2}) RETURN x, y", "MATCH (x)-[:M]-(y) WHERE y MATCHES {c: 2} RETURN x, y"},
+    {"MATCH (x)-[:L]->(y)-[:M]->(z {a: 0}) RETURN x, z",
+     "MATCH (x)-[:L]->(y)-[:M]->(z) WHERE z MATCHES {a: 0} RETURN x, z"},
+    {"OPTIONAL MATCH (x {b: 's'})-[:M]->(y) RETURN x, y", ""},
+    {"MATCH (x {a: 1}) RETURN x", ""},
 };
+
 
 TEST(EntriesDifferential, SameRowsWithAndWithoutEachIndexKind) {
   MemTable<float> plain(1);
@@ -152,13 +162,15 @@ TEST(EntriesDifferential, SameRowsWithAndWithoutEachIndexKind) {
   std::vector<FindOutcome> find_want;
   for (const std::string& t : kFinds) find_want.push_back(find(plain, t));
   std::vector<std::vector<std::string>> match_want;
-  for (const std::string& t : kMatches) match_want.push_back(match(plain, t));
+  for (const auto& [t, reference] : kMatches) match_want.push_back(match(plain, reference.empty() ? t : reference));
   // The fixture must exercise something.
   size_t non_empty = 0;
   for (const auto& w : match_want) non_empty += w.empty() ? 0 : 1;
   EXPECT_GE(non_empty, kMatches.size() - 1);
 
-  for (const IndexSet& set : index_sets()) {
+  std::vector<IndexSet> sets = index_sets();
+  sets.insert(sets.begin(), IndexSet{"none", [](MemTable<float>&) {}});
+  for (const IndexSet& set : sets) {
     SCOPED_TRACE(set.name);
     MemTable<float> store(1);
     fill(store);
@@ -172,9 +184,18 @@ TEST(EntriesDifferential, SameRowsWithAndWithoutEachIndexKind) {
         EXPECT_EQ(sort_compare(got.keys[k], find_want[i].keys[k]), 0) << "row " << k;
       }
     }
+    size_t reversed = 0;
     for (size_t i = 0; i < kMatches.size(); ++i) {
-      SCOPED_TRACE(kMatches[i]);
-      EXPECT_EQ(match(store, kMatches[i]), match_want[i]);
+      SCOPED_TRACE(kMatches[i].first);
+      EXPECT_EQ(match(store, kMatches[i].first), match_want[i]);
+      const QueryStatement s = parse(kMatches[i].first);
+      if (const auto* m = std::get_if<QueryEntry::Match>(&s.entry.node)) {
+        reversed += plan_match_candidates(m->pattern, store, false).reversed ? 1 : 0;
+      }
+    }
+    // Scans or indexes on the end node's fields turn some walks around.
+    if (std::string(set.name) != "ordered") {
+      EXPECT_GE(reversed, 3u);
     }
   }
 }
