@@ -1,9 +1,10 @@
 // FIND and MATCH give the same rows with and without every index kind: the
 // statements run over one random store under several index sets, and the
 // rows (and, under ORDER BY, the key order) must agree with the store
-// without indexes.
+// without indexes. Running them changes nothing a flush would save.
 #include "query/exec/find_entry.hpp"
 #include "query/exec/match_entry.hpp"
+#include "query/exec/search_entry.hpp"
 
 #include "entry_test_util.hpp"
 #include "query/eval/eval_expr.hpp"
@@ -37,6 +38,8 @@ void fill(MemTable<float>& store) {
     if (const int c = pick(13); c < 10) p["c"] = c;
     else if (c == 10) p["c"] = "seven";
     else if (c == 11) p["c"] = true;
+    const char* texts[] = {"alpha beta", "beta gamma", "gamma delta", "zeta"};
+    p["t"] = texts[pick(4)];
     store.insert_node(id, std::vector<float>{1.0f}, std::move(p));
   }
   for (int e = 0; e < 900; ++e) {
@@ -67,8 +70,10 @@ std::vector<IndexSet> index_sets() {
   auto bitmap = [](MemTable<float>& s) {
     for (const char* f : {"a", "b"}) s.property_indexes().build_bitmap_index(f, s.node_source());
   };
+  auto ngram = [](MemTable<float>& s) { s.property_indexes().build_ngram_index("t", s.node_source()); };
   return {
       {"hash", hash},
+      {"ngram", ngram},
       {"ordered", ordered},
       {"composite", composite},
       {"bitmap", bitmap},
@@ -77,6 +82,7 @@ std::vector<IndexSet> index_sets() {
          ordered(s);
          composite(s);
          bitmap(s);
+         ngram(s);
        }},
   };
 }
@@ -128,6 +134,8 @@ const std::vector<std::string> kFinds = {
     "FIND {$or: [{a: 1}, {b: 's'}]} RETURN *",
     "FIND {a: {$in: [1, 3]}} RETURN *",
     "FIND {a: {$ne: 2}} RETURN *",
+    "FIND {t: {$contains: 'eta'}} RETURN *",
+    "FIND {t: {$contains: 'gamma'}, a: 1} RETURN *",
     "FIND {a: 1} WHERE n.c > 3 RETURN n",
     "FIND {c: {$gt: 2}} RETURN * ORDER BY n.c",
     "FIND {c: {$gt: 2}} RETURN * ORDER BY n.c DESC",
@@ -175,6 +183,10 @@ TEST(EntriesDifferential, SameRowsWithAndWithoutEachIndexKind) {
     MemTable<float> store(1);
     fill(store);
     set.build(store);
+    // Reads never write: nothing the flush would save changes.
+    store.mark_flushed();
+    const uint64_t mutations = store.mutation_count();
+    const std::vector<PropertyIndexInfo> infos = store.property_indexes().index_infos();
     for (size_t i = 0; i < kFinds.size(); ++i) {
       SCOPED_TRACE(kFinds[i]);
       const FindOutcome got = find(store, kFinds[i]);
@@ -192,6 +204,24 @@ TEST(EntriesDifferential, SameRowsWithAndWithoutEachIndexKind) {
       if (const auto* m = std::get_if<QueryEntry::Match>(&s.entry.node)) {
         reversed += plan_match_candidates(m->pattern, store, false).reversed ? 1 : 0;
       }
+    }
+    size_t searched = 0;
+    for (const char* text : {"SEARCH VECTOR [1] TOP 5 WHERE {b: 'p'} RETURN *",
+                             "SEARCH VECTOR [1] TOP 5 WHERE {a: 1, b: 'p'} RETURN *",
+                             "SEARCH VECTOR [1] TOP 2 EXPAND [*1..2] RETURN *"}) {
+      const QueryStatement s = parse(text);
+      const auto& e = std::get<QueryEntry::Search>(s.entry.node);
+      searched +=
+          execute_search_entry(std::span<const double>(e.vector), e.top_k, e.expand, s.where, store, kNoLimit).size();
+    }
+    EXPECT_GT(searched, 0u);
+    EXPECT_FALSE(store.has_unflushed_changes());
+    EXPECT_EQ(store.mutation_count(), mutations);
+    const std::vector<PropertyIndexInfo> after = store.property_indexes().index_infos();
+    ASSERT_EQ(after.size(), infos.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].fields, infos[i].fields);
+      EXPECT_EQ(after[i].entry_count, infos[i].entry_count);
     }
     // Scans or indexes on the end node's fields turn some walks around.
     if (std::string(set.name) != "ordered") {
