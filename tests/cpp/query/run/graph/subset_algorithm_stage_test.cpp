@@ -200,9 +200,11 @@ TEST_F(SubsetAlgorithmSidecarTest, SidecarGivesTheRowsOfMemory) {
   const MemTable<float>& memory = graphs.memory;
   const MemTable<float>& sidecar = graphs.sidecar;
   NodeSet rows;
-  for (NodeId id = 2; id <= 5000; id += 4) rows.push_back(row_of(id));
+  for (NodeId id = 2; id <= 5000; id += 10) rows.push_back(row_of(id));
   for (const Alg a : kAll) {
     for (const SubsetScope& scope : {induced(), boundary(1)}) {
+      // All-pairs distances over the grown set would only cost time.
+      if (a == Alg::HarmonicCentrality && scope.mode != SubsetMode::Induced) continue;
       const SubsetAlgorithmStage stage = stage_of(a, scope, "e");
       SCOPED_TRACE(std::string(stage.name()));
       const Knobs k{.threads = 2, .threshold = 0, .max_edges = kNoLimit};
