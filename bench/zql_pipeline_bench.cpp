@@ -307,8 +307,10 @@ void subset_stage_rows(const MemTable<float>& store, const std::vector<std::vect
       PipelineContext ctx(store);
       raise_budgets(ctx, setting);
       const SubsetInput in{store, ctx.max_edges, analysed, std::nullopt};
+      // The stage consumes its rows: the copy is made before either runs, so
+      // that its cache traffic falls on both alike.
+      NodeSet copy = input;
       auto run_stage = [&] {
-        NodeSet copy = input;
         const auto t0 = Clock::now();
         const NodeSet rows = stages[k]->execute(std::move(copy), ctx);
         stage_rows[k].times.push_back(seconds_since(t0));
