@@ -15,12 +15,15 @@
 #include "query/parse/statement_parser.hpp"
 #include "query/parse/statement_printer.hpp"
 #include "query/run/composable_pipeline.hpp"
+#include "query/exec/zql_query.hpp"
+#include "query/explain_case.hpp"
 #include "query/zql_case_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -46,6 +49,7 @@ struct CaseStore {
 // State shared by the blocks of one file, in file order.
 struct CaseContext {
   std::optional<CaseStore> store;
+  ExplainCaseState explain;
 };
 
 struct Directive {
@@ -345,6 +349,67 @@ std::string run_query(CaseContext& context, const ZqlCase& c) {
     return "error: " + e.message();
   }
 }
+// The EXPLAIN report over the store fixture named by the block
+// (explain_case.hpp).
+std::string run_explain(CaseContext& context, const ZqlCase& c) { return run_explain_case(context.explain, c); }
+
+// ---- rows: statements run end to end through execute_zql_query ----
+
+// A cell as JSON: a node {"id", "num_edges", "payload"}, every other cell
+// as result_value_to_json gives it.
+Json case_cell_json(const ResultValue& cell) {
+  if (cell.kind() != ResultValue::Kind::NodeBinding) return result_value_to_json(cell);
+  const NodeView& node = cell.as_node();
+  return Json{{"id", node.id}, {"num_edges", node.edge_count}, {"payload", node.payload_json()}};
+}
+
+// The query context of a rows block: options max_rows=<n>, overflow=break
+// and memory=<bytes>; the default context otherwise.
+QueryContext case_query_context(const ZqlCase& c) {
+  QueryContext context = QueryContext::default_context();
+  for (const std::string& option : c.options) {
+    if (option.starts_with("max_rows=")) {
+      context.max_query_rows = std::stoull(option.substr(9));
+    } else if (option == "overflow=break") {
+      context.row_overflow = RowOverflow::Break;
+    } else if (option.starts_with("memory=")) {
+      context.memory_limit_bytes = std::stoull(option.substr(7));
+    } else if (option != "rowsort") {
+      throw std::runtime_error("unknown rows option " + option);
+    }
+  }
+  return context;
+}
+
+// One line per row, the row as compact JSON with its columns in byte order;
+// "(no rows)" for none; "error: <message>" for a failure. Option rowsort
+// sorts the lines (for statements whose row order is not defined).
+std::string run_rows(CaseContext& context, const ZqlCase& c) {
+  if (!context.store) return "no store: a load block must come first";
+  const QueryContext query_context = case_query_context(c);
+  ParseResult<QueryStatement> parsed = parse_zql(c.statement);
+  if (!parsed) return "error: " + parsed.error;
+  std::vector<std::string> lines;
+  try {
+    const std::vector<QueryRow> rows = context.store->visit(
+        [&](auto& store) { return execute_zql_query(*parsed.value, store, query_context); });
+    for (const QueryRow& row : rows) {
+      Json object = Json::object();
+      for (const auto& [name, cell] : row.entries()) object[name] = case_cell_json(cell);
+      lines.push_back(json_dump(object));
+    }
+  } catch (const DatabaseError& e) {
+    return "error: " + e.message();
+  }
+  if (lines.empty()) return "(no rows)";
+  if (c.has_option("rowsort")) std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& line : lines) {
+    if (!out.empty()) out.push_back('\n');
+    out += line;
+  }
+  return out;
+}
 
 const Directive kDirectives[] = {
     {"tokens", true, run_tokens},
@@ -357,6 +422,8 @@ const Directive kDirectives[] = {
     {"bind", true, run_bind},
     {"load", false, run_load},
     {"query", true, run_query},
+    {"explain", true, run_explain},
+    {"rows", true, run_rows},
 };
 
 const Directive* find_directive(const std::string& name) {
