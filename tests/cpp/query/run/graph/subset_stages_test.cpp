@@ -438,11 +438,10 @@ class SubsetStagesSidecarTest : public zorvanedb::test::TempDirTest {};
 // sidecar; every stage at threads 1, 2, 8, 64 with threshold 0 against the
 // serial path, and the sidecar store against memory.
 TEST_F(SubsetStagesSidecarTest, PoolAndSidecarGiveTheSerialRows) {
-  const std::vector<TestEdge> edges = random_edges(5000, 15000, 77);
-  MemTable<float> memory(1), sidecar(1);
-  fill_graph(memory, id_range(1, 5000), edges);
-  fill_graph(sidecar, id_range(1, 5000), edges);
-  ASSERT_TRUE(read_edges_from_sidecar(memory, sidecar, path("graph.zvdb")));
+  const RandomGraphPair graphs(15000, 77, path("graph.zvdb"));
+  ASSERT_TRUE(graphs.reads_sidecar);
+  const MemTable<float>& memory = graphs.memory;
+  const MemTable<float>& sidecar = graphs.sidecar;
   NodeSet rows;
   for (NodeId id = 1; id <= 5000; id += 3) rows.push_back(marked_row(id, static_cast<float>(id % 97) / 97.0f));
   std::vector<std::unique_ptr<PipelineStage>> stages = every_stage();

@@ -85,4 +85,19 @@ inline CandidateRow marked_row(NodeId id, float similarity) {
   return r;
 }
 
+// The same random graph (`count` edges over nodes 1..5000 from `seed`) twice:
+// `memory` keeps its edges in memory, `sidecar` reads them from the
+// graph-block file written at `path`.
+struct RandomGraphPair {
+  MemTable<float> memory{1};
+  MemTable<float> sidecar{1};
+  bool reads_sidecar = false;
+  RandomGraphPair(size_t count, uint64_t seed, const std::string& path) {
+    const std::vector<TestEdge> edges = random_edges(5000, count, seed);
+    fill_graph(memory, id_range(1, 5000), edges);
+    fill_graph(sidecar, id_range(1, 5000), edges);
+    reads_sidecar = read_edges_from_sidecar(memory, sidecar, path);
+  }
+};
+
 }  // namespace zorvanedb::zql::test
