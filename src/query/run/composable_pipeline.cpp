@@ -1,6 +1,5 @@
 #include "query/run/composable_pipeline.hpp"
 
-#include "common/saturating.hpp"
 #include "query/run/pipeline_context.hpp"
 #include "query/run/stage_chain.hpp"
 #include "query/run/step_lowering.hpp"
@@ -21,8 +20,7 @@ PipelineOutput run_planned_pipeline(const QueryStatement& statement, CascadesPla
                                     bool profile, const EntryRunner& run_entry) {
   LoweredPipeline lowered = lower_pipeline<T>(statement, plan, run_entry);
   PipelineContext context(store);
-  context.max_vector_read_bytes =
-      pipeline_vector_read_budget(store, saturating_add(static_cast<uint64_t>(statement.steps.size()), 1));
+  context.max_vector_read_bytes = composable_vector_read_budget(store, statement);
   context.profile = profile;
   PipelineOutput out;
   out.rows = run_stage_chain(context, lowered.stages);

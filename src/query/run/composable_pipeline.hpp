@@ -34,10 +34,12 @@
 // between calls.
 #pragma once
 
+#include "common/saturating.hpp"
 #include "query/eval/alias_resolution.hpp"
 #include "query/eval/candidate_row.hpp"
 #include "query/parse/statement.hpp"
 #include "query/plan/cascades.hpp"
+#include "query/run/pipeline_context.hpp"
 #include "query/run/pipeline_profile.hpp"
 #include "query/run/pipeline_stage.hpp"
 #include "query/run/source_lowering.hpp"
@@ -63,6 +65,12 @@ struct LoweredPipeline {
   std::string nodeset_name;
   AliasMap aliases;
 };
+
+// The run's max_vector_read_bytes (phase 4).
+template <typename T>
+uint64_t composable_vector_read_budget(const MemTable<T>& store, const QueryStatement& statement) {
+  return pipeline_vector_read_budget(store, saturating_add(static_cast<uint64_t>(statement.steps.size()), 1));
+}
 
 template <typename T>
 LoweredPipeline lower_pipeline(const QueryStatement& statement, const CascadesPlan& plan,

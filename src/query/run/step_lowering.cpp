@@ -138,9 +138,8 @@ class Lowerer {
   // The graph-shaped steps.
   template <class Step>
   void lower(const Step&) {
-    if (!lower_graph_step<T>(statement_, plan_, index_, state_)) {
-      throw DatabaseError(err::QueryExecution{"ZQL 管线步骤尚不能运行 (Pipeline step cannot run yet)"});
-    }
+    const bool handled = lower_graph_step<T>(statement_, plan_, index_, state_);
+    ZV_CHECK(handled, "pipeline step kind without a lowering");
   }
 
   const QueryStatement& statement_;
