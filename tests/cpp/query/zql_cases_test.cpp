@@ -349,6 +349,7 @@ std::string run_query(CaseContext& context, const ZqlCase& c) {
     return "error: " + e.message();
   }
 }
+
 // The EXPLAIN report over the store fixture named by the block
 // (explain_case.hpp).
 std::string run_explain(CaseContext& context, const ZqlCase& c) { return run_explain_case(context.explain, c); }
