@@ -101,34 +101,17 @@ void lower_graph_algorithm(const PipelineStep::GraphAlgorithm& step, uint64_t i,
   state.current = step.output;
 }
 
-// The input check of each graph step that has one (EXPAND's is in
-// lower_expand).
+// The input check of the graph steps whose stages are not built yet.
 template <class Step>
-struct GraphStepCheck {};
-template <>
-struct GraphStepCheck<PipelineStep::AllPaths> {
-  static constexpr InputCheck check = InputCheck::AllPaths;
-};
-template <>
-struct GraphStepCheck<PipelineStep::ShortestPaths> {
-  static constexpr InputCheck check = InputCheck::ShortestPaths;
-};
-template <>
-struct GraphStepCheck<PipelineStep::WeightedPaths> {
-  static constexpr InputCheck check = InputCheck::WeightedPaths;
-};
-template <>
-struct GraphStepCheck<PipelineStep::YenPaths> {
-  static constexpr InputCheck check = InputCheck::YenPaths;
-};
-template <>
-struct GraphStepCheck<PipelineStep::NodeSimilarity> {
-  static constexpr InputCheck check = InputCheck::NodeSimilarity;
-};
-template <>
-struct GraphStepCheck<PipelineStep::Iterate> {
-  static constexpr InputCheck check = InputCheck::Iterate;
-};
+constexpr std::optional<InputCheck> pending_step_check() {
+  if constexpr (std::is_same_v<Step, PipelineStep::AllPaths>) return InputCheck::AllPaths;
+  if constexpr (std::is_same_v<Step, PipelineStep::ShortestPaths>) return InputCheck::ShortestPaths;
+  if constexpr (std::is_same_v<Step, PipelineStep::WeightedPaths>) return InputCheck::WeightedPaths;
+  if constexpr (std::is_same_v<Step, PipelineStep::YenPaths>) return InputCheck::YenPaths;
+  if constexpr (std::is_same_v<Step, PipelineStep::NodeSimilarity>) return InputCheck::NodeSimilarity;
+  if constexpr (std::is_same_v<Step, PipelineStep::Iterate>) return InputCheck::Iterate;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -146,8 +129,8 @@ bool lower_graph_step(const QueryStatement& statement, const CascadesPlan& plan,
           return true;
         } else if constexpr (std::is_same_v<Step, PipelineStep::SaPprConfig>) {
           throw DatabaseError(err::QueryExecution{kStepNotLoweredMessage});
-        } else if constexpr (requires { GraphStepCheck<Step>::check; }) {
-          check_step_input(GraphStepCheck<Step>::check, step.input, state.current);
+        } else if constexpr (pending_step_check<Step>().has_value()) {
+          check_step_input(*pending_step_check<Step>(), step.input, state.current);
           throw DatabaseError(err::QueryExecution{kStepNotLoweredMessage});
         } else {
           return false;

@@ -12,6 +12,22 @@
 //     "当前管线没有查询向量，不能计算 similarity() (Pipeline has no query
 //     vector for similarity())" for any other entry.
 //
+// Graph algorithm steps (input check, then the scope as written: mode, and
+// direction, hops and labels for expand and boundary only): pagerank ->
+// subset_pagerank (damping 0.85, 100 iterations, tolerance 1e-6, all f64);
+// wcc, degree -> subset_wcc, subset_degree_centrality;
+// label_propagation -> deterministic_label_propagation (32 iterations,
+// minimum community size 1); scc, k_core, articulation_points,
+// triangle_count, hits, harmonic_centrality -> the subset algorithm stage of
+// that algorithm (HITS 20 iterations, tolerance 1e-6). The edge label is
+// copied to every one of them.
+//
+// Not runnable yet: leiden, sa_ppr, SA_PPR_CONFIG, ALL_PATHS,
+// SHORTEST_PATHS, WEIGHTED_PATHS, YEN_PATHS, NODE_SIMILARITY and ITERATE
+// make their input check (where they have one) and then fail with
+// QueryExecution "ZQL 管线步骤尚不能运行 (Pipeline step cannot run yet)":
+// their stages do not exist yet.
+//
 // lower_graph_step<T> handles exactly the step kinds above and returns
 // false for every other kind (nothing changed then).
 #pragma once
