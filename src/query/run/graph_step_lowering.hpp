@@ -22,11 +22,20 @@
 // that algorithm (HITS 20 iterations, tolerance 1e-6). The edge label is
 // copied to every one of them.
 //
-// Not runnable yet: leiden, sa_ppr, SA_PPR_CONFIG, ALL_PATHS,
-// SHORTEST_PATHS, WEIGHTED_PATHS, YEN_PATHS, NODE_SIMILARITY and ITERATE
-// make their input check (where they have one) and then fail with
-// QueryExecution "ZQL 管线步骤尚不能运行 (Pipeline step cannot run yet)":
-// their stages do not exist yet.
+// leiden -> leiden_modularity (the scope; minimum community size 1, 32
+// iterations; no label); sa_ppr -> sa_ppr_depth_bounded with every label,
+// depth 4, 64 edges, alpha 0.15f, minimum weight 0 (scope, label and hops of
+// the step ignored).
+//
+// SA_PPR_CONFIG (no input check): sa_ppr_depth_bounded with the step's
+// labels, depth, max_edges, alpha and min_weight. ALL_PATHS:
+// bounded_all_paths (targets as written, labels absent / present as
+// written, depth, paths, the avoid ids as an ordered set, the aggregation).
+// SHORTEST_PATHS, WEIGHTED_PATHS, YEN_PATHS: batch_shortest_paths,
+// weighted_dijkstra, yen_k_shortest_paths (targets as written, the label,
+// k). NODE_SIMILARITY: node_similarity (label, TOP, cutoff). ITERATE:
+// bounded_iterate over one expand built as EXPAND's plain expansion (the
+// optimizer not consulted), the step's times and fixed flag.
 //
 // lower_graph_step<T> handles exactly the step kinds above and returns
 // false for every other kind (nothing changed then).

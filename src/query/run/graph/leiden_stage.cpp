@@ -36,7 +36,8 @@ NodeSet LeidenModularityStage::execute(NodeSet rows, PipelineContext& context) c
   }
   const LeidenResult result = leiden_communities(graph, config_);
 
-  return reported_rows_ascending(std::move(rows), subset.reported, [&](CandidateRow& row) {
+  const std::vector<NodeId> ids = row_ids(rows);
+  return reported_rows_ascending(std::move(rows), ids, subset.reported, [&](CandidateRow& row) {
     const auto it = result.node_community.find(row.node_id);
     if (it == result.node_community.end()) return false;
     row.community = it->second;
