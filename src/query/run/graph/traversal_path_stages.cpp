@@ -1,5 +1,6 @@
 #include "query/run/graph/traversal_path_stages.hpp"
 
+#include "common/saturating.hpp"
 #include "query/run/graph/row_fold.hpp"
 
 namespace zorvanedb::zql {
@@ -29,10 +30,18 @@ PathBudgets path_budgets(const PipelineContext& context) {
 }
 
 // Kernel rows to pipeline rows; `strength` puts the score in path_strength.
+// The kernels return one row per target, ascending and already merged, so
+// the rows are distinct and in order: past max_rows the stage fails as a
+// fold would, at row max_rows + 1 (304 bytes a row: no metric entries).
 NodeSet to_rows(std::vector<PathRow> found, bool strength, uint64_t max_rows) {
-  RowFold fold(max_rows);
+  if (found.size() > max_rows) {
+    const uint64_t count = saturating_add(max_rows, 1);
+    throw nodeset_budget_error(count, saturating_mul(count, kCandidateRowBytes));
+  }
+  NodeSet rows;
+  rows.reserve(found.size());
   for (PathRow& p : found) {
-    CandidateRow row;
+    CandidateRow& row = rows.emplace_back();
     row.node_id = p.node_id;
     row.path = SharedIdList::of(std::move(p.path));
     row.depth = p.depth;
@@ -45,9 +54,8 @@ NodeSet to_rows(std::vector<PathRow> found, bool strength, uint64_t max_rows) {
     } else {
       row.graph_score = score;
     }
-    fold.add(std::move(row));
   }
-  return std::move(fold).finish();
+  return rows;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 // ascending), matched_property (the named value), and the kernel's score as
 // graph_score (shortest paths) or path_strength (all paths), grade High;
 // every other column absent. More than max_rows rows fail with the NodeSet
-// message as soon as the next one is made. The kernels' errors (budgets,
+// message naming max_rows + 1 rows (the kernels' rows are distinct). The kernels' errors (budgets,
 // NodeNotFound, max_paths 0) pass unchanged.
 // Threading: the calling thread only, under the statement's store read lock.
 #pragma once

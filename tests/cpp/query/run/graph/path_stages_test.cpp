@@ -447,6 +447,9 @@ TEST(TraversalPathStagesTest, KernelRowsBecomePipelineRows) {
   EXPECT_EQ(rows[0].matched_property, (MatchedProperty{"kind", Json("a")}));
   EXPECT_EQ(rows[1].origin_ids.to_vector(), (std::vector<NodeId>{1, 5}));
   EXPECT_EQ(rows[1].graph_score->value, 1.0f);
+  // Two rows under a limit of one: the second fails.
+  EXPECT_EQ(error_text(shortest, g.store, input, [](PipelineContext& ctx) { ctx.max_rows = 1; }), nodeset_text(2, 608));
+  EXPECT_EQ(error_text(shortest, g.store, input, [](PipelineContext& ctx) { ctx.max_rows = 2; }), "no error");
   // Errors pass: a missing source, max_paths 0, the global budget.
   EXPECT_EQ(error_of([&] { run_stage(shortest, g.store, rows_of({77})); }).kind(), ErrorKind::NodeNotFound);
   EXPECT_EQ(error_text(AllPathsStage({4}, std::nullopt, 3, 0, {}, PathAggregation::MaxProduct), g.store, rows_of({1})),

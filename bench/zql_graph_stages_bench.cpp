@@ -1,0 +1,210 @@
+// The weighted and shortest path stages on one weighted graph, for
+// bench/zql_graph_stages.py.
+//
+// Usage: zql_graph_stages_bench DIR
+//   DIR/edges.txt    first line "n m", then m lines "src dst weight" (0-based
+//                    vertex indexes; node id = index + 1)
+//   DIR/queries.txt  one query per line: the source, then its targets
+//                    (0-based)
+//
+// Per query and row, ours and the bare kernel run alternately, each
+// `kRepeats` times, every timed run right after an untimed one of the same
+// call; the times are medians in seconds. Rows:
+//   weighted: "weighted_dijkstra" from the source to the targets, against
+//     build_graph_workspace over every live node plus weighted_shortest_path
+//     per target (the kernel calls the stage makes);
+//   shortest: "batch_shortest_paths" against the batch_shortest_paths kernel.
+// Checks per query (what the driver compares with the peers): the weighted
+// distance of every target (null when unreachable) and the hop count of every
+// target's shortest path (null when unreachable), in target order; the stage
+// and the kernel must agree, else the program stops.
+// Budgets are raised so that no budget cuts a search.
+#include "graph/analytics.hpp"
+#include "graph/pathfinding.hpp"
+#include "graph/workspace.hpp"
+#include "query/run/graph/traversal_path_stages.hpp"
+#include "query/run/graph/weighted_path_stages.hpp"
+#include "storage/memtable/memtable.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace zorvanedb;
+using Clock = std::chrono::steady_clock;
+constexpr int kRepeats = 5;
+constexpr uint64_t kRoomy = 1000000000;
+
+struct Query {
+  NodeId source;
+  std::vector<NodeId> targets;
+};
+
+double seconds_of(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void roomy(zql::PipelineContext& ctx) {
+  ctx.max_edges = kRoomy;
+  ctx.max_visited_nodes = kRoomy;
+  ctx.max_frontier = kRoomy;
+  ctx.max_nodeset_bytes = kRoomy * 100;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "stage and kernel differ: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string number(double x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.9g", x);
+  return buf;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out = "[";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "," : "") + parts[i];
+  return out + "]";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: zql_graph_stages_bench DIR\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  std::ifstream edges(dir + "/edges.txt");
+  uint64_t n = 0, m = 0;
+  edges >> n >> m;
+  MemTable<float> store(1);
+  for (uint64_t i = 0; i < n; ++i) store.insert_node(i + 1, std::vector<float>{0.0f}, Json::object());
+  for (uint64_t i = 0; i < m; ++i) {
+    uint64_t a = 0, b = 0;
+    float w = 0;
+    edges >> a >> b >> w;
+    store.add_edge(a + 1, b + 1, "e", w, nullptr);
+  }
+  std::vector<Query> queries;
+  std::ifstream qf(dir + "/queries.txt");
+  for (std::string line; std::getline(qf, line);) {
+    std::istringstream in(line);
+    Query q;
+    in >> q.source;
+    ++q.source;
+    for (NodeId t; in >> t;) q.targets.push_back(t + 1);
+    if (!q.targets.empty()) queries.push_back(std::move(q));
+  }
+
+  std::vector<std::string> w_stage, w_kernel, s_stage, s_kernel, w_checks, s_checks;
+  for (const Query& q : queries) {
+    const zql::WeightedDijkstraStage weighted(q.targets, std::nullopt);
+    const zql::ShortestPathsStage shortest(q.targets, std::nullopt);
+    std::vector<double> ws, wk, ss, sk;
+    std::vector<std::optional<double>> stage_dist, kernel_dist;
+    std::vector<std::optional<uint64_t>> stage_hops, kernel_hops;
+    auto weighted_stage = [&] {
+        zql::PipelineContext ctx(store);
+        roomy(ctx);
+        auto start = Clock::now();
+        const zql::NodeSet rows = weighted.execute({zql::candidate_row_from_similarity(q.source, 1.0f)}, ctx);
+        ws.push_back(seconds_of(start));
+        stage_dist.assign(q.targets.size(), std::nullopt);
+        for (size_t i = 0; i < q.targets.size(); ++i) {
+          for (const zql::CandidateRow& row : rows) {
+            if (row.node_id == q.targets[i]) stage_dist[i] = row.graph_score->value;
+          }
+        }
+      };
+    auto weighted_kernel = [&] {
+        auto start = Clock::now();
+        const std::vector<NodeId> nodes = store.sorted_node_ids();
+        const GraphWorkspace ws_graph = build_graph_workspace(store, nodes, std::nullopt, kRoomy, kRoomy * 100);
+        const uint64_t budget = kRoomy / q.targets.size();
+        std::vector<std::optional<double>> found;
+        for (NodeId t : q.targets) {
+          auto path = weighted_shortest_path(ws_graph, q.source, t, budget);
+          found.push_back(path ? std::optional<double>(static_cast<float>(path->total_weight)) : std::nullopt);
+        }
+        wk.push_back(seconds_of(start));
+        kernel_dist = found;
+      };
+    auto shortest_stage = [&] {
+        zql::PipelineContext ctx(store);
+        roomy(ctx);
+        auto start = Clock::now();
+        const zql::NodeSet rows = shortest.execute({zql::candidate_row_from_similarity(q.source, 1.0f)}, ctx);
+        ss.push_back(seconds_of(start));
+        stage_hops.assign(q.targets.size(), std::nullopt);
+        for (size_t i = 0; i < q.targets.size(); ++i) {
+          for (const zql::CandidateRow& row : rows) {
+            if (row.node_id == q.targets[i]) stage_hops[i] = *row.depth;
+          }
+        }
+      };
+    auto shortest_kernel = [&] {
+        const PathBudgets budgets{kRoomy, kRoomy, kRoomy, 64};
+        const BatchShortestPathsStage record{q.targets, std::nullopt};
+        auto start = Clock::now();
+        const std::vector<PathRow> found =
+            batch_shortest_paths(store, record, std::vector<PathSource>{{q.source, std::nullopt}}, budgets);
+        sk.push_back(seconds_of(start));
+        kernel_hops.assign(q.targets.size(), std::nullopt);
+        for (size_t i = 0; i < q.targets.size(); ++i) {
+          for (const PathRow& row : found) {
+            if (row.node_id == q.targets[i]) kernel_hops[i] = row.depth;
+          }
+        }
+      };
+    // Stage and kernel alternate which runs first; each timed run follows
+    // an untimed run of the same call, so both are measured with warm
+    // caches, whatever ran before.
+    auto warm = [](auto&& run, std::vector<double>& times) {
+      run();
+      times.pop_back();
+      run();
+    };
+    for (int r = 0; r < kRepeats; ++r) {
+      if (r % 2 == 0) {
+        warm(weighted_stage, ws);
+        warm(weighted_kernel, wk);
+        warm(shortest_stage, ss);
+        warm(shortest_kernel, sk);
+      } else {
+        warm(weighted_kernel, wk);
+        warm(weighted_stage, ws);
+        warm(shortest_kernel, sk);
+        warm(shortest_stage, ss);
+      }
+    }
+    if (stage_dist != kernel_dist) fail("weighted distances from " + std::to_string(q.source));
+    if (stage_hops != kernel_hops) fail("hop counts from " + std::to_string(q.source));
+    w_stage.push_back(number(median(ws)));
+    w_kernel.push_back(number(median(wk)));
+    s_stage.push_back(number(median(ss)));
+    s_kernel.push_back(number(median(sk)));
+    std::vector<std::string> d, h;
+    for (const auto& x : stage_dist) d.push_back(x ? number(*x) : "null");
+    for (const auto& x : stage_hops) h.push_back(x ? std::to_string(*x) : "null");
+    w_checks.push_back(join(d));
+    s_checks.push_back(join(h));
+  }
+  std::printf("{\"weighted\":{\"stage\":%s,\"kernel\":%s,\"checks\":%s},"
+              "\"shortest\":{\"stage\":%s,\"kernel\":%s,\"checks\":%s}}\n",
+              join(w_stage).c_str(), join(w_kernel).c_str(), join(w_checks).c_str(), join(s_stage).c_str(),
+              join(s_kernel).c_str(), join(s_checks).c_str());
+  return 0;
+}
