@@ -2,9 +2,13 @@
 // information and the memory estimate, over a store of payloads.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 
 #include "index/property/index_key.hpp"
+#include "index/property/index_memory_walk.hpp"
 #include "index/property/property_index_set.hpp"
 #include "index/property/property_index_sidecar.hpp"
 #include "storage/memtable/memtable.hpp"
@@ -416,9 +420,12 @@ TEST_F(IndexSetTest, SeededModelMatchesRebuild) {
       store.delete_node(live[i]);
       live.erase(live.begin() + static_cast<ptrdiff_t>(i));
     }
+    // The estimate the upkeep keeps is the walk's, after every write.
+    ASSERT_EQ(set().estimated_memory(), test::walked_index_memory(set())) << "step " << step;
     if (step % 25 != 0 && step < 1490) continue;
     PropertyIndexSet fresh;
     build_all(fresh);
+    ASSERT_EQ(fresh.estimated_memory(), test::walked_index_memory(fresh)) << "step " << step;
     ASSERT_TRUE(encode_property_index_sidecar(set(), 0, 0, 0) == encode_property_index_sidecar(fresh, 0, 0, 0))
         << "step " << step;
     const auto a = set().index_infos(), b = fresh.index_infos();
@@ -444,6 +451,91 @@ TEST_F(IndexSetTest, UpkeepIsIdempotentAndRemovesEmptyKeys) {
   EXPECT_TRUE(set().bitmap.at("b").empty());
   EXPECT_EQ(set().ordered.at("o").len(), 0u);
   set().unindex_node(6, p);  // never indexed: nothing happens
+}
+
+// The builds, drops, failing builds, a set moved out of, and the sidecar
+// read back (postings in memory and mapped) keep the estimate the walk
+// gives.
+TEST_F(IndexSetTest, MemoryEstimateFollowsBuildsDropsAndReads) {
+  for (NodeId id = 1; id <= 300; ++id) {
+    put(id, {{"h", id % 17}, {"b", id % 3 == 0}, {"o", id * 0.25}, {"x", id % 5},
+             {"y", std::string(id % 30, 'y')}, {"t", "text " + std::to_string(id)}, {"u", id},
+             {"v", id * 2}, {"d", id % 2}});
+  }
+  const auto check = [&](const PropertyIndexSet& s, const char* step) {
+    EXPECT_EQ(s.estimated_memory(), test::walked_index_memory(s)) << step;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"hash", [&] { set().build_hash_index("h", nodes()); }},
+      {"ordered", [&] { set().build_ordered_index("o", nodes()); }},
+      {"composite", [&] { set().build_composite_index({"x", "y"}, nodes()); }},
+      {"bitmap", [&] { set().build_bitmap_index("b", nodes()); }},
+      {"ngram", [&] { set().build_ngram_index("t", nodes()); }},
+      {"unique with its own index", [&] { set().build_unique_index("u", nodes()); }},
+      {"unique reusing a hash index", [&] {
+         set().build_hash_index("v", nodes());
+         set().build_unique_index("v", nodes());
+       }},
+      {"unique composite", [&] { set().build_unique_composite_index({"u", "x"}, nodes()); }},
+      {"failing unique", [&] { (void)message_of([&] { set().build_unique_index("d", nodes()); }); }},
+      {"failing ngram", [&] { (void)message_of([&] { set().build_ngram_index("u", nodes()); }); }},
+      {"a second build of each kind", [&] {
+         set().build_hash_index("h", nodes());
+         set().build_ordered_index("o", nodes());
+         set().build_composite_index({"x", "y"}, nodes());
+         set().build_bitmap_index("b", nodes());
+         set().build_ngram_index("t", nodes());
+       }},
+      {"upkeep", [&] {
+         put(301, {{"h", 999}, {"b", "new"}, {"o", "s"}, {"x", 9}, {"y", ""}, {"t", "fresh title"}, {"u", 301}});
+         store.update_payload(2, Json{{"h", 1}, {"t", "other text"}});
+         store.delete_node(3);
+       }},
+      {"drop hash", [&] { set().drop_hash_index("h"); }},
+      {"drop bitmap", [&] { set().drop_bitmap_index("b"); }},
+      {"drop ordered", [&] { set().drop_ordered_index("o"); }},
+      {"drop composite", [&] { set().drop_composite_index({"x", "y"}); }},
+      {"drop ngram", [&] { set().drop_ngram_index("t"); }},
+      {"drop absent", [&] { set().drop_bitmap_index("zz"); }},
+      {"rebuild after drops", [&] {
+         set().build_hash_index("h", nodes());
+         set().build_bitmap_index("b", nodes());
+         set().build_ngram_index("t", nodes());
+       }},
+  };
+  for (const Step& s : steps) {
+    s.run();
+    check(set(), s.name);
+  }
+  EXPECT_GT(set().estimated_memory(), 0u);
+
+  // A set moved out of is empty, estimate included, and counts afresh.
+  PropertyIndexSet moved = std::move(set());
+  check(moved, "moved into");
+  EXPECT_EQ(set().estimated_memory(), 0u);
+  set().build_hash_index("h", nodes());
+  check(set(), "built after the move");
+
+  // Read back from the sidecar bytes.
+  std::string dir = (std::filesystem::temp_directory_path() / "zorvanedb-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string main_path = dir + "/main";
+  { std::ofstream(main_path) << "m"; }
+  write_property_index_sidecar(moved, main_path, store.node_count());
+  for (bool mapped : {false, true}) {
+    std::optional<PropertyIndexSidecarRead> read = read_property_index_sidecar(main_path, store.node_count(), mapped);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->set.loaded != nullptr, mapped);
+    check(read->set, mapped ? "read mapped" : "read");
+    read->set.build_hash_index("h", nodes());
+    read->set.index_node(500, {{"h", 1}, {"o", 1}, {"t", "late text"}});
+    check(read->set, mapped ? "changed after a mapped read" : "changed after a read");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // ---- streaming builds --------------------------------------------------------------
