@@ -538,6 +538,93 @@ TEST_F(IndexSetTest, MemoryEstimateFollowsBuildsDropsAndReads) {
   std::filesystem::remove_all(dir);
 }
 
+// The restore at open trusts an index that proves its constraint (no key
+// with two ids), in memory or mapped, and reads no payload; any other
+// restore is the build itself: the same errors and the same index.
+TEST_F(IndexSetTest, RestoreTrustsOnlyAnIndexThatProvesTheConstraint) {
+  for (NodeId id = 1; id <= 50; ++id) put(id, {{"u", id}, {"a", id % 5}, {"b", id}, {"d", id % 7}});
+  size_t reads = 0;
+  set_index_build_payload_observer([&](const PayloadRef&) { ++reads; });
+  const auto fresh_error = [&](const FieldList& fields) {
+    PropertyIndexSet fresh;
+    return message_of([&] {
+      if (fields.size() == 1) {
+        fresh.build_unique_index(fields[0], nodes());
+      } else {
+        fresh.build_unique_composite_index(fields, nodes());
+      }
+    });
+  };
+  struct Case {
+    const char* name;
+    std::vector<FieldList> constraints;
+    std::function<void()> indexes;  // what the files gave
+    size_t reads;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"proving indexes", {{"a", "b"}, {"u"}},
+       [&] {
+         set().build_hash_index("u", nodes());
+         set().build_composite_index({"a", "b"}, nodes());
+       },
+       0, false},
+      {"no index", {{"a", "b"}, {"u"}}, [] {}, 100, false},
+      {"hash index with a key twice", {{"d"}}, [&] { set().build_hash_index("d", nodes()); }, 8, true},
+      {"composite with a key twice", {{"d", "a"}}, [&] { set().build_composite_index({"d", "a"}, nodes()); }, 36,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.property_indexes() = PropertyIndexSet();
+    c.indexes();
+    reads = 0;
+    const std::string got = message_of([&] { store.restore_unique_constraints(c.constraints); });
+    EXPECT_EQ(reads, c.reads);
+    if (c.refused) {
+      EXPECT_EQ(got, fresh_error(c.constraints[0]));
+      continue;
+    }
+    EXPECT_EQ(got, "no error");
+    EXPECT_EQ(set().unique_constraints(), c.constraints);
+    // The same set as the builds make, and the constraints refuse writes.
+    PropertyIndexSet built;
+    built.build_unique_index("u", nodes());
+    built.build_unique_composite_index({"a", "b"}, nodes());
+    EXPECT_EQ(encode_property_index_sidecar(set(), 0, 0, 0), encode_property_index_sidecar(built, 0, 0, 0));
+    EXPECT_NE(message_of([&] { set().check_payload_write(99, {{"u", 3}}); }), "no error");
+    EXPECT_NE(message_of([&] { set().check_payload_write(99, {{"a", 1}, {"b", 1}}); }), "no error");
+  }
+
+  // Mapped hash postings prove a constraint alike, or leave it to the build.
+  std::string dir = (std::filesystem::temp_directory_path() / "zorvanedb-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string main_path = dir + "/main";
+  { std::ofstream(main_path) << "m"; }
+  for (const char* field : {"u", "d"}) {
+    SCOPED_TRACE(field);
+    PropertyIndexSet on_disk;
+    on_disk.build_hash_index(field, nodes());
+    write_property_index_sidecar(on_disk, main_path, 50);
+    std::optional<PropertyIndexSidecarRead> read = read_property_index_sidecar(main_path, 50, true);
+    ASSERT_TRUE(read.has_value() && read->set.loaded != nullptr);
+    store.property_indexes() = std::move(read->set);
+    reads = 0;
+    const std::string got = message_of([&] { store.restore_unique_constraints({{field}}); });
+    if (std::string(field) == "u") {
+      EXPECT_EQ(got, "no error");
+      EXPECT_EQ(reads, 0u);
+      EXPECT_EQ(set().unique_constraints(), (std::vector<FieldList>{{"u"}}));
+      EXPECT_NE(message_of([&] { set().check_payload_write(99, {{"u", 3}}); }), "no error");
+    } else {
+      EXPECT_EQ(reads, 8u);
+      EXPECT_EQ(got, fresh_error({"d"}));
+    }
+  }
+  set_index_build_payload_observer(nullptr);
+  std::filesystem::remove_all(dir);
+}
+
 // ---- streaming builds --------------------------------------------------------------
 
 // Unique builds and the restore at open hold one parsed payload at a time:
@@ -555,7 +642,11 @@ TEST_F(IndexSetTest, UniqueBuildsHoldFewPayloads) {
   });
   set().build_unique_index("u", nodes());
   set().build_unique_composite_index({"a", "b"}, nodes());
-  store.restore_unique_constraints(set().unique_constraints());
+  // Without the indexes that would prove them, the restore reads them all.
+  const std::vector<FieldList> constraints = set().unique_constraints();
+  set().drop_hash_index("u");
+  set().drop_composite_index({"a", "b"});
+  store.restore_unique_constraints(constraints);
   set_index_build_payload_observer(nullptr);
   EXPECT_EQ(seen.size(), 800u);  // two builds and a restore of both
   EXPECT_LE(most_alive, 1u);
