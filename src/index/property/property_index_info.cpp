@@ -28,12 +28,6 @@ void count_tree(const IndexTree& tree, PropertyIndexInfo& info) {
   info.distinct_count = tree.len();
 }
 
-uint64_t tree_memory(const IndexTree& tree) {
-  uint64_t bytes = 0;
-  for (const IndexTreeEntry& e : tree.entries()) bytes += e.key->size() + 8 * e.ids->capacity();
-  return bytes;
-}
-
 }  // namespace
 
 std::vector<PropertyIndexInfo> PropertyIndexSet::index_infos() const {
@@ -118,33 +112,32 @@ Json index_infos_to_json(const std::vector<PropertyIndexInfo>& infos) {
   return out;
 }
 
+uint64_t LoadedPropertyIndex::directory_bytes() const {
+  uint64_t bytes = directory_bytes_.load(std::memory_order_relaxed);
+  if (bytes != kUnknownBytes) return bytes;
+  // The terms of a directory entry holding its field name and key as
+  // strings built to their length.
+  const auto capacity = [](uint64_t length) { return std::max<uint64_t>(length, std::string().capacity()); };
+  bytes = 0;
+  for_each([&](const std::string& field, std::string_view key, std::pair<uint64_t, uint64_t>) {
+    bytes += capacity(field.size()) + capacity(key.size()) + 48;
+  });
+  // Readers under a shared lock may race here: each stores the same value.
+  directory_bytes_.store(bytes, std::memory_order_relaxed);
+  return bytes;
+}
+
 uint64_t PropertyIndexSet::estimated_memory() const {
   uint64_t parts[6] = {};
-  for (const auto& [field, map] : hash) {
-    parts[0] += field.capacity();
-    for (const auto& [key, ids] : map) parts[0] += key.capacity() + 8 * ids.capacity();
-  }
-  for (const auto& [field, tree] : ordered) parts[1] += field.capacity() + tree_memory(tree);
+  parts[0] = hash_bytes_.get();
+  for (const auto& [field, tree] : ordered) parts[1] += field.capacity() + tree.memory_bytes();
   for (const auto& [fields, tree] : composite) {
     for (const std::string& f : fields) parts[2] += f.capacity();
-    parts[2] += tree_memory(tree);
+    parts[2] += tree.memory_bytes();
   }
-  for (const auto& [field, map] : bitmap) {
-    parts[3] += field.capacity();
-    for (const auto& [key, bits] : map) parts[3] += key.capacity() + bits.getSizeInBytes(true);
-  }
-  for (const auto& [field, index] : ngram) {
-    parts[4] += field.capacity();
-    for (const auto& [gram, ids] : index.grams) parts[4] += gram.capacity() + 8 * ids.capacity();
-  }
-  if (loaded) {
-    // The terms of a directory entry holding its field name and key as
-    // strings built to their length.
-    const auto capacity = [](uint64_t length) { return std::max<uint64_t>(length, std::string().capacity()); };
-    loaded->for_each([&](const std::string& field, std::string_view key, std::pair<uint64_t, uint64_t>) {
-      parts[5] += capacity(field.size()) + capacity(key.size()) + 48;
-    });
-  }
+  parts[3] = bitmap_bytes_.get();
+  for (const auto& [field, index] : ngram) parts[4] += field.capacity() + index.bytes.get();
+  if (loaded) parts[5] = loaded->directory_bytes();
   uint64_t total = 0;
   for (uint64_t part : parts) total = saturating_add(total, part);
   return total;

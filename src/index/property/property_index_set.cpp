@@ -119,7 +119,7 @@ void PropertyIndexSet::build_hash_index(const std::string& field, const NodeSour
     if (auto key = encode_index_key(*members[0])) map[*key].push_back(id);
   });
   for (auto& [key, ids] : map) id_list_normalize(ids);
-  hash.emplace(field, std::move(map));
+  adopt_hash_index(field, std::move(map));
 }
 
 void PropertyIndexSet::build_bitmap_index(const std::string& field, const NodeSource& nodes) {
@@ -141,7 +141,7 @@ void PropertyIndexSet::build_bitmap_index(const std::string& field, const NodeSo
     IdList().swap(ids);
     map.emplace(key, std::move(bits));
   }
-  bitmap.emplace(field, std::move(map));
+  adopt_bitmap_index(field, std::move(map));
 }
 
 void PropertyIndexSet::build_ordered_index(const std::string& field, const NodeSource& nodes) {
@@ -151,7 +151,7 @@ void PropertyIndexSet::build_ordered_index(const std::string& field, const NodeS
     if (!members[0]) return;
     if (auto key = encode_ordered_key(*members[0])) map[*key].push_back(id);
   });
-  ordered.emplace(field, tree_from(std::move(map)));
+  adopt_ordered_index(field, tree_from(std::move(map)));
 }
 
 void PropertyIndexSet::build_composite_index(const FieldList& fields, const NodeSource& nodes) {
@@ -167,13 +167,16 @@ void PropertyIndexSet::build_composite_index(const FieldList& fields, const Node
       if (auto key = composite_key_of(payload, fields)) map[*key].push_back(id);
     });
   }
-  composite.emplace(fields, tree_from(std::move(map)));
+  adopt_composite_index(fields, tree_from(std::move(map)));
 }
 
 void PropertyIndexSet::ngram_add_value(NgramIndex& index, NodeId id, const Json& value) {
   if (!value.is_string()) throw DatabaseError::invalid_input(kNgramOnlyStrings);
   for (std::string& gram : extract_ngrams(value.get_ref<const std::string&>())) {
-    id_list_insert(index.grams[std::move(gram)], id);
+    auto [it, fresh] = index.grams.try_emplace(std::move(gram));
+    const uint64_t before = fresh ? 0 : id_list_entry_bytes(it->first, it->second);
+    id_list_insert(it->second, id);
+    index.bytes.add(id_list_entry_bytes(it->first, it->second) - before);
   }
 }
 
@@ -183,7 +186,7 @@ void PropertyIndexSet::build_ngram_index(const std::string& field, const NodeSou
   scan_node_fields(nodes, std::span(&field, 1), [&](NodeId id, std::span<const Json* const> members) {
     if (members[0]) ngram_add_value(index, id, *members[0]);
   });
-  ngram.emplace(field, std::move(index));
+  adopt_ngram_index(field, std::move(index));
 }
 
 namespace {
@@ -220,7 +223,7 @@ void PropertyIndexSet::build_unique_index(const std::string& field, const NodeSo
   // hash index.
   TextMap<IdList> map;
   collect_unique_keys(nodes, fields, map);
-  if (need_index) hash.emplace(field, std::move(map));
+  if (need_index) adopt_hash_index(field, std::move(map));
   unique_fields.insert(field);
 }
 
@@ -230,14 +233,45 @@ void PropertyIndexSet::build_unique_composite_index(const FieldList& fields, con
   // The composite unique key is the composite index key.
   TextMap<IdList> map;
   collect_unique_keys(nodes, fields, map);
-  if (need_index) composite.emplace(fields, tree_from(std::move(map)));
+  if (need_index) adopt_composite_index(fields, tree_from(std::move(map)));
   unique_composites.insert(fields);
+}
+
+// ---- installing ----------------------------------------------------------------------
+
+void PropertyIndexSet::adopt_hash_index(std::string field, TextMap<IdList> map) {
+  auto [it, fresh] = hash.try_emplace(std::move(field), std::move(map));
+  if (fresh) hash_bytes_.add(it->first.capacity() + id_list_map_bytes(it->second));
+}
+
+void PropertyIndexSet::adopt_ordered_index(std::string field, IndexTree tree) {
+  ordered.try_emplace(std::move(field), std::move(tree));
+}
+
+void PropertyIndexSet::adopt_composite_index(FieldList fields, IndexTree tree) {
+  composite.try_emplace(std::move(fields), std::move(tree));
+}
+
+void PropertyIndexSet::adopt_bitmap_index(std::string field, TextMap<Roaring64Map> map) {
+  auto [it, fresh] = bitmap.try_emplace(std::move(field), std::move(map));
+  if (fresh) bitmap_bytes_.add(it->first.capacity() + bitmap_map_bytes(it->second));
+}
+
+void PropertyIndexSet::adopt_ngram_index(std::string field, NgramIndex index) {
+  index.bytes.set(0);
+  for (const auto& [gram, ids] : index.grams) index.bytes.add(id_list_entry_bytes(gram, ids));
+  ngram.try_emplace(std::move(field), std::move(index));
 }
 
 // ---- removals ----------------------------------------------------------------------
 
 bool PropertyIndexSet::drop_hash_index(const std::string& field) {
-  const bool removed_index = hash.erase(field) != 0;
+  bool removed_index = false;
+  if (auto it = hash.find(field); it != hash.end()) {
+    hash_bytes_.sub(it->first.capacity() + id_list_map_bytes(it->second));
+    hash.erase(it);
+    removed_index = true;
+  }
   const bool removed_unique = unique_fields.erase(field) != 0;
   return removed_index || removed_unique;
 }
@@ -250,7 +284,13 @@ bool PropertyIndexSet::drop_composite_index(const FieldList& fields) {
   return removed_index || removed_unique;
 }
 
-bool PropertyIndexSet::drop_bitmap_index(const std::string& field) { return bitmap.erase(field) != 0; }
+bool PropertyIndexSet::drop_bitmap_index(const std::string& field) {
+  auto it = bitmap.find(field);
+  if (it == bitmap.end()) return false;
+  bitmap_bytes_.sub(it->first.capacity() + bitmap_map_bytes(it->second));
+  bitmap.erase(it);
+  return true;
+}
 
 bool PropertyIndexSet::drop_ngram_index(const std::string& field) { return ngram.erase(field) != 0; }
 

@@ -41,6 +41,7 @@
 
 #include <roaring/roaring64map.hh>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,6 +77,9 @@ inline constexpr const char* kNgramLookupTooShort =
 
 struct NgramIndex {
   TextMap<IdList> grams;
+  // The grams' key capacities plus 8 bytes per id of list capacity, kept by
+  // every change made through PropertyIndexSet.
+  ByteCount bytes;
 };
 
 // The mapped ".pidx" view that serves hash postings left in the file. Its
@@ -113,12 +117,20 @@ struct LoadedPropertyIndex {
     }
   }
   bool empty() const { return entries.empty(); }
+  // What the directory costs in memory terms: per entry its field name and
+  // key as strings built to their length, plus 48. Walked once, at the first
+  // call (the view never changes), then remembered.
+  uint64_t directory_bytes() const;
 
   // The ids of a range; nothing when the range is reversed, runs past the
   // mapping or is not whole ids.
   std::optional<IdList> ids_of(std::pair<uint64_t, uint64_t> range, std::optional<uint64_t> limit) const;
   // Whether some entry belongs to `field`.
   bool serves_field(std::string_view field) const;
+
+ private:
+  static constexpr uint64_t kUnknownBytes = UINT64_MAX;
+  mutable std::atomic<uint64_t> directory_bytes_{kUnknownBytes};
 };
 
 struct PropertyIndexDefinition {
@@ -239,9 +251,26 @@ class PropertyIndexSet {
   // ---- information ----------------------------------------------------------
   // Sorted by `field` bytes (stable over kind order of production).
   std::vector<PropertyIndexInfo> index_infos() const;
+  // The sum over the kinds, saturating, of: per index its field name
+  // capacities plus, per key, the key's capacity (trees: its length) and 8
+  // bytes per id of list capacity (bitmaps: the portable serialized size);
+  // plus the mapped directory's bytes. O(number of indexes): the per-key
+  // terms are kept by every change, never walked here.
   uint64_t estimated_memory() const;
 
-  // ---- the data (read by the sidecar writer and reader) ---------------------
+  // ---- installing a whole index (builds and the sidecar reader) -------------
+  // Each adds the index when its kind has none under that name (else drops
+  // the argument) and counts its memory terms once.
+  void adopt_hash_index(std::string field, TextMap<IdList> map);
+  void adopt_ordered_index(std::string field, IndexTree tree);
+  void adopt_composite_index(FieldList fields, IndexTree tree);
+  void adopt_bitmap_index(std::string field, TextMap<Roaring64Map> map);
+  void adopt_ngram_index(std::string field, NgramIndex index);
+
+  // ---- the data (read by the sidecar writer, lookups and statistics) --------
+  // Public for reading. Every change goes through the members above (builds,
+  // drops, upkeep, adopt_*): the memory terms of estimated_memory() follow
+  // those changes only.
   TextMap<TextMap<IdList>> hash;
   TextMap<IndexTree> ordered;
   HashMap<FieldList, IndexTree> composite;
@@ -254,6 +283,11 @@ class PropertyIndexSet {
 
  private:
   void check_items(const std::vector<WriteItem>& items) const;
+
+  // The memory terms of the hash and bitmap indexes (field names included),
+  // kept by every change.
+  ByteCount hash_bytes_;
+  ByteCount bitmap_bytes_;
 };
 
 // Sorts field lists element by element, a prefix first.

@@ -369,7 +369,7 @@ class SidecarParser {
         // becomes an empty in-memory index, so every access mode lists and
         // serves the same indexes.
         if (!mapped || first == end) {
-          set_.hash.emplace(std::move(name), std::move(postings.map));
+          set_.adopt_hash_index(std::move(name), std::move(postings.map));
           break;
         }
         if (record_unsorted_) {
@@ -385,11 +385,11 @@ class SidecarParser {
         IndexTree tree;
         for (auto& [key, ids] : list) tree.put(std::move(key), std::move(ids));
         if (kind == PropertyIndexKind::Ordered) {
-          set_.ordered.emplace(std::move(name), std::move(tree));
+          set_.adopt_ordered_index(std::move(name), std::move(tree));
         } else {
           FieldList fields = split_name(name);
           if (unique) set_.unique_composites.insert(fields);
-          set_.composite.emplace(std::move(fields), std::move(tree));
+          set_.adopt_composite_index(std::move(fields), std::move(tree));
         }
         break;
       }
@@ -401,7 +401,7 @@ class SidecarParser {
           bits.addMany(ids.size(), ids.data());
           map.emplace(std::move(key), std::move(bits));
         }
-        set_.bitmap.emplace(std::move(name), std::move(map));
+        set_.adopt_bitmap_index(std::move(name), std::move(map));
         break;
       }
       case PropertyIndexKind::Ngram: {
@@ -411,7 +411,7 @@ class SidecarParser {
           if (!wal_valid_utf8(gram)) corrupt("N-gram 索引键不是 UTF-8");
           index.grams.emplace(std::move(gram), std::move(ids));
         }
-        set_.ngram.emplace(std::move(name), std::move(index));
+        set_.adopt_ngram_index(std::move(name), std::move(index));
         break;
       }
     }

@@ -46,21 +46,44 @@ const IdList* IndexTree::find(std::string_view key) const {
   return value ? &value->ids : nullptr;
 }
 
-void IndexTree::put(std::string key, IdList ids) { (void)ordered_index_insert(tree_, std::move(key), std::move(ids)); }
+namespace {
+
+uint64_t entry_bytes(uint64_t key_size, const IdList& ids) { return key_size + 8 * ids.capacity(); }
+
+}  // namespace
+
+void IndexTree::put(std::string key, IdList ids) {
+  const uint64_t added = entry_bytes(key.size(), ids);
+  const uint64_t key_size = key.size();
+  if (std::optional<ArtIds> old = ordered_index_insert(tree_, std::move(key), std::move(ids))) {
+    memory_bytes_.sub(entry_bytes(key_size, *old));
+  }
+  memory_bytes_.add(added);
+}
 
 void IndexTree::add_id(std::string_view key, NodeId id) {
   if (ArtValue* value = art_lookup(tree_, key)) {
+    const uint64_t before = entry_bytes(key.size(), value->ids);
     id_list_insert(value->ids, id);
+    memory_bytes_.add(entry_bytes(key.size(), value->ids) - before);
   } else {
-    (void)ordered_index_insert(tree_, std::string(key), IdList{id});
+    IdList ids{id};
+    memory_bytes_.add(entry_bytes(key.size(), ids));
+    (void)ordered_index_insert(tree_, std::string(key), std::move(ids));
   }
 }
 
 void IndexTree::remove_id(std::string_view key, NodeId id) {
   ArtValue* value = art_lookup(tree_, key);
   if (value == nullptr) return;
+  const uint64_t before = entry_bytes(key.size(), value->ids);
   id_list_remove(value->ids, id);
-  if (value->ids.empty()) (void)ordered_index_remove(tree_, key);
+  if (value->ids.empty()) {
+    (void)ordered_index_remove(tree_, key);
+    memory_bytes_.sub(before);
+  } else {
+    memory_bytes_.add(entry_bytes(key.size(), value->ids) - before);
+  }
 }
 
 std::vector<IndexTreeEntry> IndexTree::entries() const {

@@ -6,7 +6,9 @@
 //   (the index key encodings). Each key holds an ascending, duplicate-free
 //   id list; a key exists exactly while its list is non-empty, except when a
 //   caller inserts an empty list on purpose (the sidecar reader never does).
-// - len() counts the keys.
+// - len() counts the keys. memory_bytes() is the sum over the keys of the key
+//   length plus 8 bytes per id of list capacity, kept up to date by every
+//   change (so reading it costs nothing).
 // - Entry views (key, ids) point into the tree and stay valid until the next
 //   change of the tree.
 // - No locks: the caller holds the store lock (read for the const members,
@@ -21,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorvanedb {
@@ -33,6 +36,26 @@ bool id_list_insert(IdList& ids, NodeId id);
 bool id_list_remove(IdList& ids, NodeId id);
 // Sorts ascending and drops repeats.
 void id_list_normalize(IdList& ids);
+
+// A running byte count of an index: a moved-from index is empty, so its
+// count moves out with its data and leaves zero behind.
+class ByteCount {
+ public:
+  ByteCount() = default;
+  ByteCount(ByteCount&& other) noexcept : value_(std::exchange(other.value_, 0)) {}
+  ByteCount& operator=(ByteCount&& other) noexcept {
+    value_ = std::exchange(other.value_, 0);
+    return *this;
+  }
+  uint64_t get() const { return value_; }
+  // Unsigned and wrapping, like the sum a walk of the keys makes.
+  void add(uint64_t bytes) { value_ += bytes; }
+  void sub(uint64_t bytes) { value_ -= bytes; }
+  void set(uint64_t bytes) { value_ = bytes; }
+
+ private:
+  uint64_t value_ = 0;
+};
 
 struct IndexTreeEntry {
   const std::string* key;
@@ -47,6 +70,7 @@ class IndexTree {
 
   uint64_t len() const { return tree_.len; }
   bool empty() const { return tree_.len == 0; }
+  uint64_t memory_bytes() const { return memory_bytes_.get(); }
 
   // The list under `key`, or nullptr.
   const IdList* find(std::string_view key) const;
@@ -71,6 +95,7 @@ class IndexTree {
 
  private:
   ArtTree tree_;
+  ByteCount memory_bytes_;
 };
 
 }  // namespace zorvanedb

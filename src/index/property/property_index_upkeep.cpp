@@ -104,14 +104,20 @@ void PropertyIndexSet::check_items(const std::vector<WriteItem>& items) const {
 void PropertyIndexSet::index_node(NodeId id, const Json& payload) {
   if (!payload.is_object() || payload.empty()) return;
   for_each_key(hash, payload, encode_index_key, [&](TextMap<IdList>& map, std::string& key) {
-    id_list_insert(map[key], id);
+    auto [it, fresh] = map.try_emplace(key);
+    const uint64_t before = fresh ? 0 : id_list_entry_bytes(it->first, it->second);
+    id_list_insert(it->second, id);
+    hash_bytes_.add(id_list_entry_bytes(it->first, it->second) - before);
   });
   for_each_key(ordered, payload, encode_ordered_key, [&](IndexTree& tree, std::string& key) { tree.add_id(key, id); });
   for (auto& [fields, tree] : composite) {
     if (auto key = composite_key_of(payload, fields)) tree.add_id(*key, id);
   }
   for_each_key(bitmap, payload, encode_index_key, [&](TextMap<Roaring64Map>& map, std::string& key) {
-    map[key].add(id);
+    auto [it, fresh] = map.try_emplace(key);
+    const uint64_t before = fresh ? 0 : bitmap_entry_bytes(it->first, it->second);
+    it->second.add(id);
+    bitmap_bytes_.add(bitmap_entry_bytes(it->first, it->second) - before);
   });
   for (auto& [field, index] : ngram) {
     const Json* value = payload_member(payload, field);
@@ -130,8 +136,14 @@ void PropertyIndexSet::unindex_node(NodeId id, const Json& payload) {
   for_each_key(hash, payload, encode_index_key, [&](TextMap<IdList>& map, std::string& key) {
     auto it = map.find(key);
     if (it == map.end()) return;
+    const uint64_t before = id_list_entry_bytes(it->first, it->second);
     id_list_remove(it->second, id);
-    if (it->second.empty()) map.erase(it);
+    if (it->second.empty()) {
+      hash_bytes_.sub(before);
+      map.erase(it);
+    } else {
+      hash_bytes_.add(id_list_entry_bytes(it->first, it->second) - before);
+    }
   });
   for_each_key(ordered, payload, encode_ordered_key,
                [&](IndexTree& tree, std::string& key) { tree.remove_id(key, id); });
@@ -141,8 +153,14 @@ void PropertyIndexSet::unindex_node(NodeId id, const Json& payload) {
   for_each_key(bitmap, payload, encode_index_key, [&](TextMap<Roaring64Map>& map, std::string& key) {
     auto it = map.find(key);
     if (it == map.end()) return;
+    const uint64_t before = bitmap_entry_bytes(it->first, it->second);
     it->second.remove(id);
-    if (it->second.isEmpty()) map.erase(it);
+    if (it->second.isEmpty()) {
+      bitmap_bytes_.sub(before);
+      map.erase(it);
+    } else {
+      bitmap_bytes_.add(bitmap_entry_bytes(it->first, it->second) - before);
+    }
   });
   for (auto& [field, index] : ngram) {
     const Json* value = payload_member(payload, field);
@@ -156,8 +174,14 @@ void PropertyIndexSet::unindex_node(NodeId id, const Json& payload) {
     for (const std::string& gram : grams) {
       auto it = index.grams.find(gram);
       if (it == index.grams.end()) continue;
+      const uint64_t before = id_list_entry_bytes(it->first, it->second);
       id_list_remove(it->second, id);
-      if (it->second.empty()) index.grams.erase(it);
+      if (it->second.empty()) {
+        index.bytes.sub(before);
+        index.grams.erase(it);
+      } else {
+        index.bytes.add(id_list_entry_bytes(it->first, it->second) - before);
+      }
     }
   }
 }

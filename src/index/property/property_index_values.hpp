@@ -2,7 +2,9 @@
 // builds, the upkeep and the checks so they can never disagree.
 //
 // A payload has a value for a field when it is a non-empty JSON object with
-// a top-level member of that exact name. Pure functions; no errors.
+// a top-level member of that exact name. Pure functions; no errors. Also the
+// memory terms the set's estimate counts, so the upkeep and the builds count
+// alike.
 #pragma once
 
 #include "common/json.hpp"
@@ -42,6 +44,26 @@ inline constexpr size_t kMaxScanFields = 64;
 // (see set_index_build_payload_observer).
 template <class F>
 void scan_node_fields(const NodeSource& nodes, std::span<const std::string> fields, F&& f, bool observe = false);
+
+// The memory terms of one key of a hash or n-gram index (its capacity and 8
+// bytes per id of list capacity), of one bitmap key (its capacity and the
+// bitmap's portable serialized size), and their sums over a whole map.
+inline uint64_t id_list_entry_bytes(const std::string& key, const IdList& ids) {
+  return key.capacity() + 8 * ids.capacity();
+}
+inline uint64_t bitmap_entry_bytes(const std::string& key, const Roaring64Map& bits) {
+  return key.capacity() + bits.getSizeInBytes(true);
+}
+inline uint64_t id_list_map_bytes(const TextMap<IdList>& map) {
+  uint64_t bytes = 0;
+  for (const auto& [key, ids] : map) bytes += id_list_entry_bytes(key, ids);
+  return bytes;
+}
+inline uint64_t bitmap_map_bytes(const TextMap<Roaring64Map>& map) {
+  uint64_t bytes = 0;
+  for (const auto& [key, bits] : map) bytes += bitmap_entry_bytes(key, bits);
+  return bytes;
+}
 
 namespace detail {
 void observe_build_payload(const PayloadRef& payload);

@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/saturating.hpp"
 #include "filter/payload_filter.hpp"
+#include "filter/stored_filter.hpp"
 #include "index/vector/bq_distance.hpp"
 #include "index/vector/cosine.hpp"
 #include "index/vector/exact_similarity.hpp"
@@ -80,9 +81,10 @@ void keep_best(std::vector<ScanHit>& heap, uint64_t k, const ScanHit& hit) {
 }
 
 // The leaf of the parallel scan: slots [begin, end) in ascending order.
-// With `defer_payload` (a payload filter is present) only the slot's node
-// and its signature word are tested here and every scored slot is kept; the
-// payload test waits for the ranking (see first_admitted). Otherwise a slot
+// With `defer_payload` (a payload filter is present) only the slot's node,
+// its signature word and an exact index admission (which reads no payload)
+// are tested here and every scored slot is kept; the payload test waits for
+// the ranking (see first_admitted). Otherwise a slot
 // that holds a node is live (the store frees a deleted node's slot), a
 // filter is tested here, and only the k best hits are kept.
 template <typename T, class SlotVector>
@@ -92,6 +94,13 @@ void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& optio
   const std::span<const NodeId> slot_ids = store.slot_to_id();
   const std::span<const uint64_t> words = store.fast_tags();
   const bool test_payload = !defer_payload && options.payload_filter != nullptr;
+  // An exact admission decides every node without a read or a count, as it
+  // would in the ranking: a node it rules out is never kept, so the ranking
+  // sorts and tests only admitted nodes (and never runs out of its budget,
+  // after which the full pass would have read nothing either).
+  const bool exact_admission = defer_payload && options.payload_filter != nullptr &&
+                               options.payload_filter->admission != nullptr &&
+                               options.payload_filter->admission->exact;
   for (uint64_t slot = begin; slot < end; ++slot) {
     NodeId id = 0;
     if (test_payload) {
@@ -103,6 +112,7 @@ void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& optio
       id = slot_ids[static_cast<size_t>(slot)];
       if (id == 0) continue;
       if (signature != 0 && slot < words.size() && (signature & ~words[static_cast<size_t>(slot)]) != 0) continue;
+      if (exact_admission && !*admission_verdict(*options.payload_filter, store.payloads(), id)) continue;
     }
     const std::optional<std::span<const T>> v = vector_of_slot(slot);
     if (!v) continue;

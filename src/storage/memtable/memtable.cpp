@@ -5,6 +5,7 @@
 #include "common/json_scan.hpp"
 
 #include "common/error.hpp"
+#include "index/property/unique_restore.hpp"
 
 #include <algorithm>
 
@@ -258,11 +259,9 @@ void MemTableBase::replace_property_indexes(PropertyIndexSet set) {
 void MemTableBase::restore_unique_constraints(const std::vector<FieldList>& constraints) {
   property_indexes_.clear_unique_constraints();
   for (const FieldList& fields : constraints) {
-    if (fields.size() == 1) {
-      property_indexes_.build_unique_index(fields[0], node_source());
-    } else {
-      property_indexes_.build_unique_composite_index(fields, node_source());
-    }
+    // An index the files gave that already proves the list is trusted
+    // without reading a payload; any other list is built.
+    restore_unique_constraint(property_indexes_, fields, node_source());
     invalidate_search_caches();
   }
 }

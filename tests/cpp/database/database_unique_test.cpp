@@ -173,6 +173,25 @@ TEST_F(UniqueWriteTest, UniqueChangesAreFlushedAtOnce) {
   db_->insert(kVec, payload({{"email", "a"}}));  // the single-field constraint is gone
 }
 
+// The open restores the constraints from the indexes the files hold, in
+// both access modes (read-only handles keep hash postings mapped), without
+// reading a payload; the restored constraints still refuse.
+TEST_F(UniqueWriteTest, ReopenRestoresConstraintsWithoutReadingPayloads) {
+  db_->create_unique_composite_index({"email", "n"});
+  size_t reads = 0;
+  set_index_build_payload_observer([&](const PayloadRef&) { ++reads; });
+  for (AccessMode mode : {AccessMode::ReadWrite, AccessMode::ReadOnly}) {
+    db_ = reopen(mode);
+    EXPECT_EQ(reads, 0u);
+    EXPECT_EQ(db_->list_unique_indexes(), (std::vector<FieldList>{{"email"}, {"email", "n"}}));
+    if (mode == AccessMode::ReadWrite) {
+      EXPECT_EQ(message_of([&] { db_->insert(kVec, payload({{"email", "a"}})); }), taken_by_1(3));
+      EXPECT_EQ(message_of([&] { db_->update_payload(2, payload({{"email", "a"}, {"n", 1}})); }), taken_by_1(2));
+    }
+  }
+  set_index_build_payload_observer(nullptr);
+}
+
 // ---- seeded model ------------------------------------------------------------------
 
 // Random single writes and transactions, many of them refused, over every

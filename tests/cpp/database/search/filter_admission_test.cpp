@@ -5,6 +5,7 @@
 
 #include "cognitive/recall.hpp"
 #include "filter/stored_filter.hpp"
+#include "index/vector/vector_recall.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,46 @@ TEST_F(FilterAdmissionTest, SameVerdictsWithFewerReads) {
       EXPECT_EQ(got[i].id, want[i].id);
       EXPECT_EQ(got[i].score, want[i].score);
       EXPECT_EQ(got[i].payload.dump(), want[i].payload.dump());
+    }
+  }
+}
+
+// The exact scan under an admitted filter ranks and returns what it does
+// under the filter alone, for every recall size; an exact admission reads
+// no payload, however few of the ranked slots it admits.
+TEST_F(FilterAdmissionTest, ExactScanReturnsTheSameHits) {
+  const Json filters[] = {
+      Json{{"group", "a"}},                         // exact
+      Json{{"n", 3}},                               // exact, bitmap
+      Json{{"group", "a"}, {"flag", true}},         // exact, composite
+      Json{{"big", kBig + 1}},                      // exact beyond 2^53
+      Json{{"group", "b"}, {"big", kBig + 1}},      // inexact
+      Json{{"group", "a"}, {"n", {{"$gt", 2}}}},    // inexact
+      Json{{"n", {{"$gte", 3}}}},                   // no admission
+  };
+  const std::vector<float> query = {1.0f, 4.0f};
+  for (const Json& f : filters) {
+    const std::shared_ptr<const PayloadFilter> plain = filter_of(f);
+    const std::shared_ptr<const PayloadFilter> admitted = with_index_admission(s, plain);
+    const bool exact = admitted->admission != nullptr && admitted->admission->exact;
+    for (uint64_t top_k : {1u, 3u, 10u, 60u, 500u}) {
+      SCOPED_TRACE(f.dump() + " top_k " + std::to_string(top_k));
+      VectorRecallOptions o;
+      o.top_k = top_k;
+      o.recall_k = top_k;
+      o.min_score = -1.0f;
+      o.force_brute_force = true;
+      o.payload_filter = plain.get();
+      std::vector<std::pair<NodeId, float>> want, got;
+      vector_recall(s, o, std::optional<std::span<const float>>(query), want);
+      o.payload_filter = admitted.get();
+      const uint64_t before = lookups();
+      vector_recall(s, o, std::optional<std::span<const float>>(query), got);
+      if (exact) {
+        EXPECT_EQ(lookups(), before);
+      }
+      EXPECT_EQ(got, want);
+      EXPECT_FALSE(want.empty());
     }
   }
 }

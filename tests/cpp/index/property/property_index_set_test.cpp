@@ -2,9 +2,13 @@
 // information and the memory estimate, over a store of payloads.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 
 #include "index/property/index_key.hpp"
+#include "index/property/index_memory_walk.hpp"
 #include "index/property/property_index_set.hpp"
 #include "index/property/property_index_sidecar.hpp"
 #include "storage/memtable/memtable.hpp"
@@ -416,9 +420,12 @@ TEST_F(IndexSetTest, SeededModelMatchesRebuild) {
       store.delete_node(live[i]);
       live.erase(live.begin() + static_cast<ptrdiff_t>(i));
     }
+    // The estimate the upkeep keeps is the walk's, after every write.
+    ASSERT_EQ(set().estimated_memory(), test::walked_index_memory(set())) << "step " << step;
     if (step % 25 != 0 && step < 1490) continue;
     PropertyIndexSet fresh;
     build_all(fresh);
+    ASSERT_EQ(fresh.estimated_memory(), test::walked_index_memory(fresh)) << "step " << step;
     ASSERT_TRUE(encode_property_index_sidecar(set(), 0, 0, 0) == encode_property_index_sidecar(fresh, 0, 0, 0))
         << "step " << step;
     const auto a = set().index_infos(), b = fresh.index_infos();
@@ -446,6 +453,178 @@ TEST_F(IndexSetTest, UpkeepIsIdempotentAndRemovesEmptyKeys) {
   set().unindex_node(6, p);  // never indexed: nothing happens
 }
 
+// The builds, drops, failing builds, a set moved out of, and the sidecar
+// read back (postings in memory and mapped) keep the estimate the walk
+// gives.
+TEST_F(IndexSetTest, MemoryEstimateFollowsBuildsDropsAndReads) {
+  for (NodeId id = 1; id <= 300; ++id) {
+    put(id, {{"h", id % 17}, {"b", id % 3 == 0}, {"o", id * 0.25}, {"x", id % 5},
+             {"y", std::string(id % 30, 'y')}, {"t", "text " + std::to_string(id)}, {"u", id},
+             {"v", id * 2}, {"d", id % 2}});
+  }
+  const auto check = [&](const PropertyIndexSet& s, const char* step) {
+    EXPECT_EQ(s.estimated_memory(), test::walked_index_memory(s)) << step;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"hash", [&] { set().build_hash_index("h", nodes()); }},
+      {"ordered", [&] { set().build_ordered_index("o", nodes()); }},
+      {"composite", [&] { set().build_composite_index({"x", "y"}, nodes()); }},
+      {"bitmap", [&] { set().build_bitmap_index("b", nodes()); }},
+      {"ngram", [&] { set().build_ngram_index("t", nodes()); }},
+      {"unique with its own index", [&] { set().build_unique_index("u", nodes()); }},
+      {"unique reusing a hash index", [&] {
+         set().build_hash_index("v", nodes());
+         set().build_unique_index("v", nodes());
+       }},
+      {"unique composite", [&] { set().build_unique_composite_index({"u", "x"}, nodes()); }},
+      {"failing unique", [&] { (void)message_of([&] { set().build_unique_index("d", nodes()); }); }},
+      {"failing ngram", [&] { (void)message_of([&] { set().build_ngram_index("u", nodes()); }); }},
+      {"a second build of each kind", [&] {
+         set().build_hash_index("h", nodes());
+         set().build_ordered_index("o", nodes());
+         set().build_composite_index({"x", "y"}, nodes());
+         set().build_bitmap_index("b", nodes());
+         set().build_ngram_index("t", nodes());
+       }},
+      {"upkeep", [&] {
+         put(301, {{"h", 999}, {"b", "new"}, {"o", "s"}, {"x", 9}, {"y", ""}, {"t", "fresh title"}, {"u", 301}});
+         store.update_payload(2, Json{{"h", 1}, {"t", "other text"}});
+         store.delete_node(3);
+       }},
+      {"drop hash", [&] { set().drop_hash_index("h"); }},
+      {"drop bitmap", [&] { set().drop_bitmap_index("b"); }},
+      {"drop ordered", [&] { set().drop_ordered_index("o"); }},
+      {"drop composite", [&] { set().drop_composite_index({"x", "y"}); }},
+      {"drop ngram", [&] { set().drop_ngram_index("t"); }},
+      {"drop absent", [&] { set().drop_bitmap_index("zz"); }},
+      {"rebuild after drops", [&] {
+         set().build_hash_index("h", nodes());
+         set().build_bitmap_index("b", nodes());
+         set().build_ngram_index("t", nodes());
+       }},
+  };
+  for (const Step& s : steps) {
+    s.run();
+    check(set(), s.name);
+  }
+  EXPECT_GT(set().estimated_memory(), 0u);
+
+  // A set moved out of is empty, estimate included, and counts afresh.
+  PropertyIndexSet moved = std::move(set());
+  check(moved, "moved into");
+  EXPECT_EQ(set().estimated_memory(), 0u);
+  set().build_hash_index("h", nodes());
+  check(set(), "built after the move");
+
+  // Read back from the sidecar bytes.
+  std::string dir = (std::filesystem::temp_directory_path() / "zorvanedb-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string main_path = dir + "/main";
+  { std::ofstream(main_path) << "m"; }
+  write_property_index_sidecar(moved, main_path, store.node_count());
+  for (bool mapped : {false, true}) {
+    std::optional<PropertyIndexSidecarRead> read = read_property_index_sidecar(main_path, store.node_count(), mapped);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->set.loaded != nullptr, mapped);
+    check(read->set, mapped ? "read mapped" : "read");
+    read->set.build_hash_index("h", nodes());
+    read->set.index_node(500, {{"h", 1}, {"o", 1}, {"t", "late text"}});
+    check(read->set, mapped ? "changed after a mapped read" : "changed after a read");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The restore at open trusts an index that proves its constraint (no key
+// with two ids), in memory or mapped, and reads no payload; any other
+// restore is the build itself: the same errors and the same index.
+TEST_F(IndexSetTest, RestoreTrustsOnlyAnIndexThatProvesTheConstraint) {
+  for (NodeId id = 1; id <= 50; ++id) put(id, {{"u", id}, {"a", id % 5}, {"b", id}, {"d", id % 7}});
+  size_t reads = 0;
+  set_index_build_payload_observer([&](const PayloadRef&) { ++reads; });
+  const auto fresh_error = [&](const FieldList& fields) {
+    PropertyIndexSet fresh;
+    return message_of([&] {
+      if (fields.size() == 1) {
+        fresh.build_unique_index(fields[0], nodes());
+      } else {
+        fresh.build_unique_composite_index(fields, nodes());
+      }
+    });
+  };
+  struct Case {
+    const char* name;
+    std::vector<FieldList> constraints;
+    std::function<void()> indexes;  // what the files gave
+    size_t reads;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"proving indexes", {{"a", "b"}, {"u"}},
+       [&] {
+         set().build_hash_index("u", nodes());
+         set().build_composite_index({"a", "b"}, nodes());
+       },
+       0, false},
+      {"no index", {{"a", "b"}, {"u"}}, [] {}, 100, false},
+      {"hash index with a key twice", {{"d"}}, [&] { set().build_hash_index("d", nodes()); }, 8, true},
+      {"composite with a key twice", {{"d", "a"}}, [&] { set().build_composite_index({"d", "a"}, nodes()); }, 36,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.property_indexes() = PropertyIndexSet();
+    c.indexes();
+    reads = 0;
+    const std::string got = message_of([&] { store.restore_unique_constraints(c.constraints); });
+    EXPECT_EQ(reads, c.reads);
+    if (c.refused) {
+      EXPECT_EQ(got, fresh_error(c.constraints[0]));
+      continue;
+    }
+    EXPECT_EQ(got, "no error");
+    EXPECT_EQ(set().unique_constraints(), c.constraints);
+    // The same set as the builds make, and the constraints refuse writes.
+    PropertyIndexSet built;
+    built.build_unique_index("u", nodes());
+    built.build_unique_composite_index({"a", "b"}, nodes());
+    EXPECT_EQ(encode_property_index_sidecar(set(), 0, 0, 0), encode_property_index_sidecar(built, 0, 0, 0));
+    EXPECT_NE(message_of([&] { set().check_payload_write(99, {{"u", 3}}); }), "no error");
+    EXPECT_NE(message_of([&] { set().check_payload_write(99, {{"a", 1}, {"b", 1}}); }), "no error");
+  }
+
+  // Mapped hash postings prove a constraint alike, or leave it to the build.
+  std::string dir = (std::filesystem::temp_directory_path() / "zorvanedb-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string main_path = dir + "/main";
+  { std::ofstream(main_path) << "m"; }
+  for (const char* field : {"u", "d"}) {
+    SCOPED_TRACE(field);
+    PropertyIndexSet on_disk;
+    on_disk.build_hash_index(field, nodes());
+    write_property_index_sidecar(on_disk, main_path, 50);
+    std::optional<PropertyIndexSidecarRead> read = read_property_index_sidecar(main_path, 50, true);
+    ASSERT_TRUE(read.has_value() && read->set.loaded != nullptr);
+    store.property_indexes() = std::move(read->set);
+    reads = 0;
+    const std::string got = message_of([&] { store.restore_unique_constraints({{field}}); });
+    if (std::string(field) == "u") {
+      EXPECT_EQ(got, "no error");
+      EXPECT_EQ(reads, 0u);
+      EXPECT_EQ(set().unique_constraints(), (std::vector<FieldList>{{"u"}}));
+      EXPECT_NE(message_of([&] { set().check_payload_write(99, {{"u", 3}}); }), "no error");
+    } else {
+      EXPECT_EQ(reads, 8u);
+      EXPECT_EQ(got, fresh_error({"d"}));
+    }
+  }
+  set_index_build_payload_observer(nullptr);
+  std::filesystem::remove_all(dir);
+}
+
 // ---- streaming builds --------------------------------------------------------------
 
 // Unique builds and the restore at open hold one parsed payload at a time:
@@ -463,7 +642,11 @@ TEST_F(IndexSetTest, UniqueBuildsHoldFewPayloads) {
   });
   set().build_unique_index("u", nodes());
   set().build_unique_composite_index({"a", "b"}, nodes());
-  store.restore_unique_constraints(set().unique_constraints());
+  // Without the indexes that would prove them, the restore reads them all.
+  const std::vector<FieldList> constraints = set().unique_constraints();
+  set().drop_hash_index("u");
+  set().drop_composite_index({"a", "b"});
+  store.restore_unique_constraints(constraints);
   set_index_build_payload_observer(nullptr);
   EXPECT_EQ(seen.size(), 800u);  // two builds and a restore of both
   EXPECT_LE(most_alive, 1u);
