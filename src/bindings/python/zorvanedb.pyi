@@ -65,6 +65,9 @@ class InternalError(BaseException):
 class PreparedZql:
     """A prepared query-language statement."""
 
+    def parameter_names(self) -> list[str]:
+        """The statement's parameter names without "$", sorted and each once."""
+
 @final
 class SearchHit:
     """One search result: a node id, its score and its payload."""
@@ -403,6 +406,10 @@ class ZorvaneDB:
         self, min_community_size: int = 3, max_iterations: int = 15, compute_centroids: bool = True
     ) -> dict[str, Any]:
         """Leiden communities of the whole graph, with their centroids."""
+
+    # ---- query language ----
+    def prepare_zql(self, query: str) -> PreparedZql:
+        """Parse a read statement with $ parameters once, for execute_prepared_zql."""
 
     # ---- text index ----
     def index_text(self, id: int, text: str) -> None:
