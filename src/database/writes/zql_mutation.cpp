@@ -140,18 +140,19 @@ template <typename T>
 ConvertedMutation<T> convert_pending_writes(std::vector<PendingWrite<T>> writes, NodeId next_id, uint64_t dim,
                                             LockedStore<T>& store) {
   // Predicted ids, in the order of the created nodes; no sum may wrap or
-  // reach the id the store never hands out.
+  // reach the id the store never hands out. Edge ends find them by name
+  // (the first node of a name, should a hand-built statement repeat one).
+  std::vector<NodeId> predicted;
   HashMap<std::string_view, NodeId> created;
-  uint64_t k = 0;
   for (const PendingWrite<T>& write : writes) {
     const auto* node = std::get_if<pending::CreateNode>(&write);
     if (node == nullptr) continue;
     NodeId id = 0;
-    if (__builtin_add_overflow(next_id, k, &id) || id == std::numeric_limits<NodeId>::max()) {
+    if (__builtin_add_overflow(next_id, predicted.size(), &id) || id == std::numeric_limits<NodeId>::max()) {
       throw error_node_id_space_exhausted();
     }
+    predicted.push_back(id);
     created.emplace(node->name, id);
-    ++k;
   }
   auto resolve = [&](NodeId bound, const std::string& name) {
     if (bound != 0) return bound;
@@ -164,10 +165,11 @@ ConvertedMutation<T> convert_pending_writes(std::vector<PendingWrite<T>> writes,
   out.tx.ops().reserve(writes.size());
   const std::vector<T> zero(dim, T{});
   std::vector<NodeId> deleted;  // DETACH: their Deletes follow every Unlink
+  size_t creates = 0;
   for (PendingWrite<T>& write : writes) {
     ++out.affected;
     if (auto* node = std::get_if<pending::CreateNode>(&write)) {
-      out.tx.push_insert_with_id(created.at(node->name), zero, std::move(node->payload));
+      out.tx.push_insert_with_id(predicted[creates++], zero, std::move(node->payload));
     } else if (auto* edge = std::get_if<pending::CreateEdge>(&write)) {
       const NodeId source = resolve(edge->source_id, edge->source);
       const NodeId target = resolve(edge->target_id, edge->target);

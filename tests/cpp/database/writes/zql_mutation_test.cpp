@@ -376,6 +376,20 @@ TEST_F(ZqlMutationTest, CreatedIdsNeverReachTheLastId) {
   EXPECT_EQ(wrap.message(), error_node_id_space_exhausted().message());
 }
 
+TEST_F(ZqlMutationTest, EveryCreatedNodeGetsItsOwnIdEvenUnderARepeatedName) {
+  nodes({6});
+  // Two nodes without a variable (the parser never builds this): each is
+  // created under its own id, and the edge starts at the first.
+  zql::MutationStatement statement{
+      std::nullopt, std::nullopt,
+      zql::MutationAction::Create{{{"", Json::object()}, {"", Json{{"k", 1}}}}, {{"_anon", "_anon", "self", 1.0f}}}};
+  FakeMatch<float> match;
+  const MutationResult r = execute_mutation<float>(*db_, statement, match.runner());
+  EXPECT_EQ(r.created_ids, (std::vector<NodeId>{7, 8}));
+  EXPECT_EQ(describe(logged()), (Lines{"begin", "insert 7 {}", "insert 8 {\"k\":1}", "link 7->7 self 1.000000 null",
+                                       "commit"}));
+}
+
 TEST_F(ZqlMutationTest, AWriterBetweenPlanAndCommitMakesTheCommitRefuse) {
   nodes({6});
   zql::MutationAction::Create create{{{"a", Json::object()}}, {}};
