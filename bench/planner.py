@@ -13,6 +13,8 @@ three plannings:
   match      the MATCH start (plan_match_candidates)
   opt_warm   the optimizer (cascades_optimize), statistics cached
   opt_write  the optimizer right after a payload write (one run)
+  explain    EXPLAIN of the FIND statements written as ZQL text: parsing and
+             the EXPLAIN report (build_explain_report)
 It also prints each statement's equivalent SELECT over a JSON column (MATCH
 paths as joins with an edges(src, dst, label) table, cut at 31 nodes where
 sqlite's 64-table join limit stops; pipelines as one CTE per step: EXPAND a
@@ -20,17 +22,21 @@ join with edges, WHERE a filter, RANK an ORDER BY on the score column with
 LIMIT). The peers hold the same payloads and edges; sqlite3 has expression
 indexes on the fields we index; each peer prepares every statement (sqlite3:
 EXPLAIN QUERY PLAN on a connection without a statement cache; duckdb:
-PREPARE and DEALLOCATE, threads=1), the smallest of three.
+PREPARE and DEALLOCATE, threads=1), the smallest of three; for the explain
+class the peers explain the equivalent SELECT (sqlite3: EXPLAIN QUERY PLAN;
+duckdb: EXPLAIN, fetched).
 
 Rows: p50 and p99 per class, over all statements and over those whose start
 yields at most 1,000 candidates, with the ratios peer / ours (above 1: we
-plan faster). Then the cost check: on 10,000 nodes, for P pipelines of up to
+plan faster). Then EXPLAIN ANALYZE against the plain run of the same
+pipeline statements (SEARCH VECTOR entries; their run needs no statement
+execution): p50/p99 of both and the median of analyze / plain. Then the cost check: on 10,000 nodes, for P pipelines of up to
 6 steps, the best total cost over every combination of the cost model's
 alternatives divided by the chosen plan's cost (1 means the chosen plan is
 the cheapest).
 
 Usage: planner.py [path/to/planner_bench] [--nodes N] [--edges M]
-                  [--statements S] [--cost-pipelines P] [--dir DIR]
+                  [--statements S] [--cost-pipelines P] [--analyze A] [--dir DIR]
 Needs the peers of bench/requirements.txt (make bench-setup).
 """
 
@@ -95,6 +101,7 @@ def main():
     ap.add_argument("--edges", type=int, default=5_000_000)
     ap.add_argument("--statements", type=int, default=10_000)
     ap.add_argument("--cost-pipelines", type=int, default=1000)
+    ap.add_argument("--analyze", type=int, default=200)
     ap.add_argument("--dir", default=None)
     args = ap.parse_args()
     binary = find_binary(args.binary, "planner_bench")
@@ -119,7 +126,7 @@ def main():
 
     print("running planner_bench ...", flush=True)
     out = subprocess.run([str(binary), str(work), "--statements", str(args.statements),
-                          "--cost-pipelines", str(args.cost_pipelines)],
+                          "--cost-pipelines", str(args.cost_pipelines), "--analyze", str(args.analyze)],
                          check=True, capture_output=True, text=True)
     sys.stderr.write(out.stderr)
     cpp = json.loads(out.stdout)
@@ -162,8 +169,11 @@ def main():
         def duck_prepare():
             dk.execute("PREPARE p AS " + s["duckdb"])
             dk.execute("DEALLOCATE p")
+
+        def duck_explain():
+            dk.execute("EXPLAIN " + s["duckdb"]).fetchall()
         try:
-            s["t_duckdb"] = best_of_three(duck_prepare)
+            s["t_duckdb"] = best_of_three(duck_explain if s["class"] == "explain" else duck_prepare)
         except duckdb.Error as e:
             failures["duckdb"] += 1
             if failures["duckdb"] == 1:
@@ -177,7 +187,7 @@ def main():
           f"{cpp['nodes']} nodes, {args.edges} edges, {len(samples)} timed plannings")
     print(f"\n{'class':<11} {'subset':<8} {'n':>6}  {'ours p50/p99 (us)':>20}  {'sqlite3 p50/p99':>18}  "
           f"{'duckdb p50/p99':>18}  {'ratio p50 sq/dk':>16}")
-    for cls in ("find", "match", "opt_warm", "opt_write"):
+    for cls in ("find", "match", "opt_warm", "opt_write", "explain"):
         for subset in ("all", "<=1000"):
             chosen = [s for s in samples if s["class"] == cls and (subset == "all" or s["candidates"] <= 1000)]
             if not chosen:
@@ -188,6 +198,17 @@ def main():
             print(f"{cls:<11} {subset:<8} {len(chosen):>6}  {pct(ours, .5):9.1f}/{pct(ours, .99):9.1f}  "
                   f"{pct(sql, .5):8.1f}/{pct(sql, .99):9.1f}  {pct(duk, .5):8.1f}/{pct(duk, .99):9.1f}  "
                   f"{pct(sql, .5) / pct(ours, .5):7.2f} {pct(duk, .5) / pct(ours, .5):8.2f}")
+
+    print(f"explain: {cpp['explain_skipped']} FIND filters without ZQL text left out")
+    analyzed = cpp["analyze"]
+    if analyzed:
+        plain = [a["plain"] * 1e6 for a in analyzed]
+        ana = [a["analyze"] * 1e6 for a in analyzed]
+        per = [a["analyze"] / a["plain"] for a in analyzed if a["plain"] > 0]
+        print(f"\nEXPLAIN ANALYZE vs plain run, {len(analyzed)} SEARCH VECTOR pipelines "
+              f"({cpp['analyze_failed']} runs failed and left out): plain p50/p99 {pct(plain, .5):.1f}/"
+              f"{pct(plain, .99):.1f} us, analyze p50/p99 {pct(ana, .5):.1f}/{pct(ana, .99):.1f} us, "
+              f"analyze / plain: median {statistics.median(per):.3f}, p99 {pct(per, .99):.3f}")
 
     ratios = cpp["cost_ratios"]
     print(f"\ncost check: {len(ratios)} pipelines of up to 6 steps on 10,000 nodes, {cpp['plans_for_cost']} plans "

@@ -1,6 +1,7 @@
 // Query planning on one large store, for bench/planner.py.
 //
 // Usage: planner_bench DIR [--statements N] [--cost-pipelines P] [--seed S]
+//                         [--analyze A]
 //   DIR/payloads.jsonl  one JSON object per node (node id = line number)
 //   DIR/edges.txt       first line "n m", then m lines "src dst label"
 //                       (0-based vertex indexes; label 0..3)
@@ -17,8 +18,15 @@
 //   opt_warm   cascades_optimize, statistics cached
 //   opt_write  cascades_optimize right after a payload update (which empties
 //              the statistics cache)
+//   explain    the FIND statements written as ZQL text ("EXPLAIN FIND {...}
+//              RETURN *"): parse_zql and build_explain_report
 // Every statement also gets its equivalent SELECT over a JSON column in the
 // sqlite3 and duckdb dialects, which the driver prepares with the peers.
+//
+// EXPLAIN ANALYZE: for the first A pipeline statements with a SEARCH VECTOR
+// entry (their run needs no statement execution), the plain run
+// (run_composable_pipeline, then OFFSET/LIMIT) and explain_analyze_statement
+// of the same statement, the smallest of three each, in alternation.
 //
 // Cost check: on a 10,000-node store, P pipelines of up to 6 steps are
 // planned under every combination of their memo groups' alternatives
@@ -30,14 +38,22 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <variant>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
+#include "query/exec/explain_measured_run.hpp"
+#include "query/exec/explain_report.hpp"
+#include "query/parse/statement_parser.hpp"
 #include "query/plan/cascades.hpp"
+#include "query/run/composable_pipeline.hpp"
 #include "query/plan/start_paths.hpp"
 #include "storage/memtable/memtable.hpp"
 
@@ -393,6 +409,57 @@ QueryStatement pipeline_statement(Rng& r, const Corpus& c, size_t max_steps) {
   return s;
 }
 
+// ---- ZQL text of the FIND filters ---------------------------------------------------
+
+// One condition of a ZQL document filter ("field: value" or "$or: [...]");
+// nothing for a filter this writer has no text for.
+std::optional<std::string> zql_condition(const PayloadFilter& f) {
+  auto value = [](const Json& v) { return json_dump(v); };
+  auto values = [&]() {
+    std::string out = "[";
+    for (size_t i = 0; i < f.values.size(); ++i) out += (i ? ", " : "") + value(f.values[i]);
+    return out + "]";
+  };
+  auto op = [&](const char* name, const std::string& operand) {
+    return json_dump(Json(f.field)) + ": {" + name + ": " + operand + "}";
+  };
+  static const char* range_ops[] = {"$gt", "$gte", "$lt", "$lte"};
+  static const char* time_ops[] = {"$after", "$afterEq", "$before", "$beforeEq"};
+  switch (f.kind) {
+    case FilterKind::Eq: return json_dump(Json(f.field)) + ": " + value(f.value);
+    case FilterKind::Ne: return op("$ne", value(f.value));
+    case FilterKind::Gt: return op("$gt", json_dump(Json(f.bound)));
+    case FilterKind::Gte: return op("$gte", json_dump(Json(f.bound)));
+    case FilterKind::Lt: return op("$lt", json_dump(Json(f.bound)));
+    case FilterKind::Lte: return op("$lte", json_dump(Json(f.bound)));
+    case FilterKind::Range:
+      return op(range_ops[static_cast<int>(f.op)], f.range.kind == RangeValue::Kind::String
+                                                        ? json_dump(Json(f.range.text))
+                                                        : json_dump(f.range.number));
+    case FilterKind::TimeRange: return op(time_ops[static_cast<int>(f.op)], std::to_string(f.instant));
+    case FilterKind::In: return op("$in", values());
+    case FilterKind::Nin: return op("$nin", values());
+    case FilterKind::All: return op("$all", values());
+    case FilterKind::Exists: return op("$exists", f.wanted ? "true" : "false");
+    case FilterKind::Size: return op("$size", std::to_string(f.size));
+    case FilterKind::TypeMatch: return op("$type", json_dump(Json(f.text)));
+    case FilterKind::StartsWith: return op("$startsWith", json_dump(Json(f.text)));
+    case FilterKind::Contains: return op("$contains", json_dump(Json(f.text)));
+    case FilterKind::And:
+    case FilterKind::Or: {
+      if (f.children.empty()) return std::nullopt;
+      std::string out = f.kind == FilterKind::And ? "$and: [" : "$or: [";
+      for (size_t i = 0; i < f.children.size(); ++i) {
+        const std::optional<std::string> child = zql_condition(f.children[i]);
+        if (!child) return std::nullopt;
+        out += (i ? ", {" : "{") + *child + "}";
+      }
+      return out + "]";
+    }
+    default: return std::nullopt;
+  }
+}
+
 // ---- loading ----------------------------------------------------------------------
 
 void load(MemTable<float>& store, Corpus& corpus, const std::string& dir, uint64_t max_nodes, bool fold_edges) {
@@ -446,6 +513,12 @@ struct Sample {
   double seconds = 0;
   uint64_t candidates = 0;  // the start's estimated rows (FIND, MATCH; the entry's for pipelines)
   std::string sqlite, duck;
+};
+
+struct AnalyzeSample {
+  double plain = 0;
+  double analyze = 0;
+  uint64_t rows = 0;
 };
 
 template <class F>
@@ -522,13 +595,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  uint64_t statements = 10000, cost_pipelines = 1000, seed = 42;
+  uint64_t statements = 10000, cost_pipelines = 1000, seed = 42, analyze = 200;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const uint64_t value = std::stoull(argv[i + 1]);
     if (flag == "--statements") statements = value;
     else if (flag == "--cost-pipelines") cost_pipelines = value;
     else if (flag == "--seed") seed = value;
+    else if (flag == "--analyze") analyze = value;
   }
   const Dialect sqlite{false}, duck{true};
 
@@ -547,6 +621,31 @@ int main(int argc, char** argv) {
     const PayloadFilter f = random_filter(r, corpus);
     Sample s{"find", 0, 0, entry_sql(QueryEntry::Find{f}, sqlite), entry_sql(QueryEntry::Find{f}, duck)};
     s.seconds = best_of_three([&] { s.candidates = candidate_ids_from_indexes(f, store).candidate_count; });
+    samples.push_back(std::move(s));
+  }
+  // The same FIND filters as ZQL text under EXPLAIN (a separate generator, so
+  // the other classes keep their corpus).
+  Rng er(seed + 3);
+  uint64_t explain_skipped = 0;
+  for (uint64_t i = 0; i < finds; ++i) {
+    const PayloadFilter f = random_filter(er, corpus);
+    const std::optional<std::string> condition = zql_condition(f);
+    if (!condition) {
+      ++explain_skipped;
+      continue;
+    }
+    const std::string text = "EXPLAIN FIND {" + *condition + "} RETURN *";
+    if (!parse_zql(text)) {
+      ++explain_skipped;
+      continue;
+    }
+    Sample s{"explain", 0, 0, entry_sql(QueryEntry::Find{f}, sqlite), entry_sql(QueryEntry::Find{f}, duck)};
+    s.candidates = candidate_ids_from_indexes(f, store).candidate_count;
+    s.seconds = best_of_three([&] {
+      ParseResult<QueryStatement> parsed = parse_zql(text);
+      const std::vector<QueryRow> rows = build_explain_report(*parsed.value, store, nullptr);
+      if (rows.size() != 1) std::abort();
+    });
     samples.push_back(std::move(s));
   }
   for (uint64_t i = 0; i < matches; ++i) {
@@ -573,6 +672,43 @@ int main(int argc, char** argv) {
     samples.push_back(std::move(after));
   }
 
+  // EXPLAIN ANALYZE against the plain run, SEARCH VECTOR pipelines only.
+  std::vector<AnalyzeSample> analyzed;
+  uint64_t analyze_failed = 0;
+  const StatementRunner<float> no_statement_run = [](const QueryStatement&, const MemTable<float>&,
+                                                     QueryContext) -> std::vector<QueryRow> {
+    throw std::runtime_error("no statement execution in this benchmark");
+  };
+  const EntryRunner no_entry_run = [](const QueryStatement&) -> std::vector<QueryRow> {
+    throw std::runtime_error("no statement execution in this benchmark");
+  };
+  Rng ar(seed + 4);
+  for (uint64_t tries = 0; analyzed.size() < analyze && tries < analyze * 50; ++tries) {
+    QueryStatement q = pipeline_statement(ar, corpus, 20);
+    if (!std::holds_alternative<QueryEntry::Search>(q.entry.node)) continue;
+    if (ar.chance(0.5)) q.limit = 1 + ar.below(20);
+    QueryStatement explained = q;
+    explained.explain = true;
+    explained.analyze = true;
+    AnalyzeSample a;
+    try {
+      a.plain = best_of_three([&] {
+        const PipelineOutput out = run_composable_pipeline<float>(q, store, false, no_entry_run);
+        const uint64_t n = out.rows.size();
+        a.rows = q.limit ? std::min<uint64_t>(n, *q.limit) : n;
+      });
+      a.analyze = best_of_three([&] {
+        const std::vector<QueryRow> rows = explain_analyze_statement<float>(explained, store, QueryContext{},
+                                                                            no_statement_run);
+        if (rows.size() != 1) std::abort();
+      });
+    } catch (const std::exception&) {
+      ++analyze_failed;  // a budget of the run, or an entry that needs statement execution
+      continue;
+    }
+    analyzed.push_back(a);
+  }
+
   // The cost check on a small store.
   MemTable<float> small(kDim);
   Corpus small_corpus;
@@ -597,6 +733,12 @@ int main(int argc, char** argv) {
   std::printf("{\n  \"nodes\": %zu,\n  \"plans_for_cost\": %llu,\n  \"cost_ratios\": [", corpus.payloads.size(),
               static_cast<unsigned long long>(plans));
   for (size_t i = 0; i < ratios.size(); ++i) std::printf("%s%.17g", i ? ", " : "", ratios[i]);
+  std::printf("],\n  \"explain_skipped\": %llu,\n  \"analyze_failed\": %llu,\n  \"analyze\": [",
+              static_cast<unsigned long long>(explain_skipped), static_cast<unsigned long long>(analyze_failed));
+  for (size_t i = 0; i < analyzed.size(); ++i) {
+    std::printf("%s{\"plain\": %.9g, \"analyze\": %.9g, \"rows\": %llu}", i ? ", " : "", analyzed[i].plain,
+                analyzed[i].analyze, static_cast<unsigned long long>(analyzed[i].rows));
+  }
   std::printf("],\n  \"samples\": [\n");
   for (size_t i = 0; i < samples.size(); ++i) {
     const Sample& s = samples[i];

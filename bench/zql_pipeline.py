@@ -15,7 +15,19 @@ threads (budgets raised):
   (b) exact_vector_search (and quiver_vector_search) TOP 10 then expand
       [*1..2] keeping the hits, against duckdb in one SQL statement and
       numpy's top 10 plus kuzu's two hops;
-  (c) each stage against the kernel it wraps on the same input.
+  (c) each stage against the kernel it wraps on the same input; the subset
+      stages (pagerank, degree, wcc, label_propagation, scc, k_core,
+      triangle_count) over the two-hop set of 100 seeds, rows checked equal
+      to the kernel's values;
+  (s) whole statements (planning, lowering and the run; the first two are
+      also printed alone), the seeds being the nodes whose index is a
+      multiple of 1000 (payload "seed": 1 with a hash index; a seed column
+      for the peers): FIND {seed: 1} WITH _ AS s EXPAND s [*1..2] AS n
+      against kuzu, duckdb and igraph; the same two-hop set followed by
+      `WITH n pagerank n AS p` against igraph (induced subgraph, pagerank;
+      within 1e-4 L1); SEARCH VECTOR [q] TOP 10 WITH _ AS h EXPAND h
+      [*1..2] AS n against duckdb (exact top 10 and two hops in one query)
+      and numpy + kuzu.
 Checked before any time is printed: the reached sets are equal (kuzu and
 duckdb follow walks, so a seed that only reaches itself through a cycle is
 theirs alone: seeds are compared against igraph, the other nodes against
@@ -57,6 +69,9 @@ MASK = (1 << 64) - 1
 DIM = 128
 TOP = 10
 SIZES = (1, 100, 4096)
+# The subset algorithm stages of row (c), over the two-hop sets of the first
+# 10 seed sets of 100 (seeds kept), against their kernels.
+SUBSET_STAGES = ("pagerank", "degree", "wcc", "label_propagation", "scc", "k_core", "triangle_count")
 
 
 def set_check(reached, exclude):
@@ -135,12 +150,18 @@ def main():
                  f"read_csv('{work / 'nodes.csv'}', header=false, columns={{'id': 'INTEGER', 'v': 'VARCHAR'}})")
     duck.execute("CREATE TABLE edges AS SELECT * FROM "
                  f"read_csv('{work / 'edges.csv'}', header=false, columns={{'src': 'INTEGER', 'dst': 'INTEGER'}})")
+    duck.execute("ALTER TABLE nodes ADD COLUMN seed INTEGER DEFAULT 0")
+    duck.execute("UPDATE nodes SET seed = 1 WHERE id % 1000 = 0")
     kdb = kuzu.Database(str(work / "kuzu"))
     kconn = kuzu.Connection(kdb)
     kconn.execute(f"CREATE NODE TABLE N(id INT64, v FLOAT[{DIM}], PRIMARY KEY(id))")
     kconn.execute("CREATE REL TABLE E(FROM N TO N)")
     kconn.execute(f"COPY N FROM '{work / 'nodes.csv'}' (HEADER=false)")
     kconn.execute(f"COPY E FROM '{work / 'edges.csv'}' (HEADER=false)")
+    seed_nodes = list(range(0, args.nodes, 1000))
+    kconn.execute("ALTER TABLE N ADD seed INT64 DEFAULT 0")
+    kconn.execute("MATCH (a:N) WHERE a.id % 1000 = 0 SET a.seed = 1")
+    ig.vs["seed"] = [1 if v % 1000 == 0 else 0 for v in range(args.nodes)]
     norms = np.linalg.norm(vectors.astype(np.float64), axis=1)
     unit = vectors.astype(np.float64) / np.where(norms == 0, 1, norms)[:, None]
 
@@ -227,11 +248,87 @@ def main():
         print(f"    QuIVer recall@10 {statistics.mean(recall):.3f}", flush=True)
 
         # ---- (c) ---------------------------------------------------------------------
-        for stage in ("expand", "exact", "property", "text", "dpp", "fista", "nmf"):
+        for stage in ("expand", "exact", "property", "text", "dpp", "fista", "nmf") + SUBSET_STAGES:
             s, k = rows[f"c_{stage}_stage_t{threads}"], rows[f"c_{stage}_kernel_t{threads}"]
-            if stage in ("exact", "property", "text") and s["checks"] != k["checks"]:
+            if stage in ("exact", "property", "text") + SUBSET_STAGES and s["checks"] != k["checks"]:
                 fail(f"(c) {stage}: stage and kernel rows differ")
             report(f"(c) {stage} stage {tag}", median(s["times"]), [("kernel", median(k["times"]))])
+
+        # ---- (s) ---------------------------------------------------------------------
+        khop_seed = "MATCH (a:N)-[:E*1..2]->(b:N) WHERE a.seed = 1 RETURN DISTINCT b.id"
+        duck_seed = ("SELECT dst FROM edges WHERE src IN (SELECT id FROM nodes WHERE seed = 1) UNION "
+                     "SELECT e2.dst FROM edges e1 JOIN edges e2 ON e1.dst = e2.src "
+                     "WHERE e1.src IN (SELECT id FROM nodes WHERE seed = 1)")
+        exclude = set(seed_nodes)
+        k_t, i_t, d_t, p_t = [], [], [], []
+        find = rows[f"s_find_t{threads}"]
+        for ours in find["checks"]:
+            t, reached = timed(lambda: set().union(*ig.neighborhood(ig.vs.select(seed=1), order=2, mode="out",
+                                                                    mindist=1)))
+            i_t.append(t)
+            if ours != set_check(reached, exclude):
+                fail("(s) FIND + expand vs igraph")
+            t, res = timed(lambda: kc.execute(khop_seed).get_all())
+            k_t.append(t)
+            if set_check({r[0] for r in res}, exclude)[:2] != ours[:2]:
+                fail("(s) FIND + expand vs kuzu")
+            t, res = timed(lambda: duck.execute(duck_seed).fetchall())
+            d_t.append(t)
+            if set_check({r[0] for r in res}, exclude)[:2] != ours[:2]:
+                fail("(s) FIND + expand vs duckdb")
+        report(f"(s) FIND+expand {tag}", median(find["times"]),
+               [("kuzu", median(k_t)), ("igraph", median(i_t)), ("duckdb", median(d_t))])
+        print(f"    planning {median(rows[f's_find_plan_t{threads}']['times']) * 1e3:.3f} ms, lowering "
+              f"{median(rows[f's_find_lower_t{threads}']['times']) * 1e3:.3f} ms", flush=True)
+
+        def igraph_pagerank():
+            reached = sorted(set().union(*ig.neighborhood(ig.vs.select(seed=1), order=2, mode="out", mindist=1)))
+            sub = ig.induced_subgraph(reached)
+            return dict(zip(reached, sub.pagerank(damping=0.85, directed=True)))
+
+        pr = rows[f"s_pagerank_t{threads}"]
+        for ours in pr["checks"]:
+            t, theirs = timed(igraph_pagerank)
+            p_t.append(t)
+            mine = {v: s for v, s in ours}
+            if set(mine) != set(theirs):
+                fail("(s) pagerank node set vs igraph")
+            l1 = sum(abs(mine[v] - theirs[v]) for v in mine)
+            if l1 > 1e-4:
+                fail(f"(s) pagerank vs igraph: L1 {l1:.3g}")
+        report(f"(s) FIND+expand+pagerank {tag}", median(pr["times"]), [("igraph", median(p_t))])
+
+        duck_s = ("WITH hits AS (SELECT id FROM nodes ORDER BY array_cosine_similarity(v, $q::FLOAT[128]) DESC, "
+                  "id ASC LIMIT 10) SELECT dst FROM edges WHERE src IN (SELECT id FROM hits) "
+                  "UNION SELECT e2.dst FROM edges e1 JOIN edges e2 ON e1.dst = e2.src "
+                  "WHERE e1.src IN (SELECT id FROM hits)")
+        search = rows[f"s_search_t{threads}"]
+        d_t, nk_t, exact_hits, source = [], [], 0, None
+        with threadpool_limits(limits=threads):
+            for qi, q in enumerate(queries):
+                ours_top, ours_set, source = search["checks"][qi]
+                t0 = time.perf_counter()
+                scores = unit @ (q.astype(np.float64) / np.linalg.norm(q))
+                part = np.argpartition(-scores, TOP)[:TOP * 4]
+                top = sorted(part.tolist(), key=lambda i: (-scores[i], i))[:TOP]
+                t_np = time.perf_counter() - t0
+                t, res = timed(lambda: kc.execute(khop, {"seeds": top}).get_all())
+                nk_t.append(t_np + t)
+                t, res_d = timed(lambda: duck.execute(duck_s, {"q": q.tolist()}).fetchall())
+                d_t.append(t)
+                # Our reached set from our own hits, against kuzu from the same hits.
+                mine_k = kc.execute(khop, {"seeds": ours_top}).get_all()
+                if set_check({r[0] for r in mine_k}, set(ours_top))[:2] != ours_set[:2]:
+                    fail(f"(s) SEARCH + expand of query {qi} vs kuzu")
+                if set(top) == set(ours_top):
+                    exact_hits += 1
+                    if set_check({r[0] for r in res_d}, set(top))[:2] != ours_set[:2]:
+                        fail(f"(s) SEARCH + expand of query {qi} vs duckdb")
+        report(f"(s) SEARCH+expand {tag}", median(search["times"]),
+               [("duckdb", median(d_t)), ("numpy+kuzu", median(nk_t))])
+        print(f"    source {source}; hits equal to the exact top 10 in {exact_hits}/{len(queries)} queries; "
+              f"planning {median(rows[f's_search_plan_t{threads}']['times']) * 1e3:.3f} ms, lowering "
+              f"{median(rows[f's_search_lower_t{threads}']['times']) * 1e3:.3f} ms", flush=True)
 
     shutil.rmtree(work, ignore_errors=True)
     print(f"processors: {cpu_all}")

@@ -6,8 +6,15 @@
 //   DIR/vectors.f32   n x 128 little-endian floats, vertex order
 //   DIR/seeds_S.txt   for S in 1, 100, 4096: one seed set per line (0-based)
 //   DIR/queries.f32   Q x 128 floats: the vector queries
-// Payloads are {"g": index % 16, "name": "n<index>"}; every third node also
-// gets a text of a few words from a fixed vocabulary (the text rows).
+// Payloads are {"g": index % 16, "name": "n<index>"}, with "seed": 1 added
+// for every index divisible by 1000 (the statement rows); every third node
+// also gets a text of a few words from a fixed vocabulary (the text rows).
+//
+// Statement rows s_*: whole statements parsed once, then planned
+// (cascades_optimize), lowered (lower_pipeline) and run (run_stage_chain
+// under raised budgets), each phase timed on its own: rows s_<name>_t<T>
+// hold plan + lower + run, s_<name>_plan_t<T> and s_<name>_lower_t<T> the
+// first two phases alone.
 //
 // Prints one JSON object: per row the times in seconds (ours: the sum of the
 // run's stage actuals; a kernel: its wall time) and per set or query what
@@ -33,12 +40,20 @@
 #include "common/platform.hpp"
 #include "common/statement_vector.hpp"
 #include "database/search/exact_search.hpp"
+#include "graph/analytics.hpp"
 #include "graph/reachability_expand.hpp"
+#include "graph/subset.hpp"
+#include "graph/workspace.hpp"
 #include "index/vector/cosine.hpp"
+#include "query/parse/statement_parser.hpp"
+#include "query/plan/cascades.hpp"
+#include "query/run/composable_pipeline.hpp"
 #include "query/run/dpp_diversify.hpp"
 #include "query/run/exact_vector_search.hpp"
 #include "query/run/expand_stage.hpp"
 #include "query/run/fista_residual_recall.hpp"
+#include "query/run/graph/subset_algorithm_stage.hpp"
+#include "query/run/graph/subset_stages.hpp"
 #include "query/run/nmf_topics.hpp"
 #include "query/run/node_source_stages.hpp"
 #include "query/run/pipeline_pools.hpp"
@@ -49,6 +64,7 @@
 #include "query/run/text_search_source.hpp"
 #include "storage/memtable/memtable.hpp"
 
+#include <fmt/format.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -182,6 +198,176 @@ void alternate(uint64_t rep, S&& stage, K&& kernel) {
   }
 }
 
+
+// Parses `text` (once), then plans, lowers and runs it under raised budgets,
+// appending the three times and check(rows, stages) to the rows.
+template <class Check>
+void run_statement(const MemTable<float>& store, const std::string& text, uint64_t setting, Row& total, Row& plan_row,
+                   Row& lower_row, Check&& check) {
+  ParseResult<QueryStatement> parsed = parse_zql(text);
+  if (!parsed) {
+    std::fprintf(stderr, "statement does not parse: %s\n", parsed.error.c_str());
+    std::exit(1);
+  }
+  const QueryStatement& statement = *parsed.value;
+  const EntryRunner no_entry = [](const QueryStatement&) -> std::vector<QueryRow> {
+    std::fprintf(stderr, "statement rows need no entry-only run\n");
+    std::exit(1);
+  };
+  auto t0 = Clock::now();
+  const CascadesPlan plan = cascades_optimize(statement, store, kPipelineOptimizerLimits, false);
+  const double plan_s = seconds_since(t0);
+  t0 = Clock::now();
+  LoweredPipeline lowered = lower_pipeline<float>(statement, plan, no_entry);
+  const double lower_s = seconds_since(t0);
+  PipelineContext ctx(store);
+  raise_budgets(ctx, setting);
+  ctx.profile = false;
+  t0 = Clock::now();
+  const NodeSet rows = run_stage_chain(ctx, lowered.stages);
+  const double run_s = seconds_since(t0);
+  total.times.push_back(plan_s + lower_s + run_s);
+  plan_row.times.push_back(plan_s);
+  lower_row.times.push_back(lower_s);
+  total.checks.push_back(check(rows, lowered.stages));
+}
+
+template <class Check>
+void statement_row(const MemTable<float>& store, const std::string& name, const std::string& text, int reps,
+                   uint64_t setting, Check&& check) {
+  const std::string base = name.substr(0, name.rfind('_')), t = name.substr(name.rfind('_'));
+  Row total{name, {}, {}}, plan{base + "_plan" + t, {}, {}}, lower{base + "_lower" + t, {}, {}};
+  for (int rep = 0; rep < reps; ++rep) run_statement(store, text, setting, total, plan, lower, check);
+  for (Row* r : {&total, &plan, &lower}) g_rows.push_back(std::move(*r));
+}
+
+// [[0-based index, graph_score], ...] in row order.
+std::string score_list(const NodeSet& rows) {
+  std::string out = "[";
+  for (const CandidateRow& r : rows) {
+    out += fmt::format("{}[{}, {}]", out.size() > 1 ? ", " : "", r.node_id - 1,
+                       r.graph_score ? static_cast<double>(r.graph_score->value) : -1.0);
+  }
+  return out + "]";
+}
+
+// (count, checksum) of (node id, value) pairs, whatever their order: what
+// the subset rows compare between a stage and its kernel.
+std::string value_check(std::vector<std::pair<NodeId, uint64_t>> values) {
+  uint64_t sum = 0;
+  for (const auto& [id, v] : values) sum += mix(mix(id) ^ v);
+  return "[" + std::to_string(values.size()) + ", \"" + std::to_string(sum) + "\"]";
+}
+
+uint64_t float_bits(float f) {
+  uint32_t b = 0;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+// The subset stages over the two-hop set of each seed set (seeds kept),
+// against their kernels on the same analysed set: the four subset kernels
+// with the pool the stage would take, and the workspace kernels after
+// build_graph_workspace. Rows c_<name>_stage / c_<name>_kernel.
+void subset_stage_rows(const MemTable<float>& store, const std::vector<std::vector<NodeId>>& seed_sets,
+                       uint64_t setting, const std::string& t) {
+  const std::vector<std::string> names = {"pagerank", "degree", "wcc", "label_propagation", "scc", "k_core",
+                                          "triangle_count"};
+  std::vector<Row> stage_rows, kernel_rows;
+  for (const std::string& name : names) {
+    stage_rows.push_back(Row{"c_" + name + "_stage" + t, {}, {}});
+    kernel_rows.push_back(Row{"c_" + name + "_kernel" + t, {}, {}});
+  }
+  const PageRankConfig pagerank{0.85, 100, 1e-6};
+  const LabelPropagationConfig propagation{32, 1};
+  const HitsConfig hits{20, 1e-6};
+  std::vector<std::unique_ptr<PipelineStage>> stages;
+  stages.push_back(std::make_unique<SubsetPageRankStage>(std::nullopt, SubsetScope{}, pagerank));
+  stages.push_back(std::make_unique<SubsetDegreeCentralityStage>(std::nullopt, SubsetScope{}));
+  stages.push_back(std::make_unique<SubsetWccStage>(std::nullopt, SubsetScope{}));
+  stages.push_back(std::make_unique<LabelPropagationStage>(std::nullopt, SubsetScope{}, propagation));
+  stages.push_back(std::make_unique<SubsetAlgorithmStage>(std::nullopt, SubsetScope{}, hits, SubsetAlgorithm::Scc));
+  stages.push_back(std::make_unique<SubsetAlgorithmStage>(std::nullopt, SubsetScope{}, hits, SubsetAlgorithm::KCore));
+  stages.push_back(
+      std::make_unique<SubsetAlgorithmStage>(std::nullopt, SubsetScope{}, hits, SubsetAlgorithm::TriangleCount));
+  const size_t reps = std::min<size_t>(seed_sets.size(), 10);
+  for (size_t rep = 0; rep < reps; ++rep) {
+    NodeSet input;
+    for (NodeId s : seed_sets[rep]) input.push_back(bare_candidate_row(s));
+    {
+      PipelineContext ctx(store);
+      raise_budgets(ctx, setting);
+      input = expand_rows(ExpandConfig{std::nullopt, 1, 2, true, {}}, std::move(input), ctx);
+    }
+    std::vector<NodeId> analysed;
+    for (const CandidateRow& r : input) analysed.push_back(r.node_id);
+    std::sort(analysed.begin(), analysed.end());
+    analysed.erase(std::unique(analysed.begin(), analysed.end()), analysed.end());
+    for (size_t k = 0; k < stages.size(); ++k) {
+      PipelineContext ctx(store);
+      raise_budgets(ctx, setting);
+      const SubsetInput in{store, ctx.max_edges, analysed, std::nullopt};
+      // The stage consumes its rows: the copy is made before either runs, so
+      // that its cache traffic falls on both alike.
+      NodeSet copy = input;
+      auto run_stage = [&] {
+        const auto t0 = Clock::now();
+        const NodeSet rows = stages[k]->execute(std::move(copy), ctx);
+        stage_rows[k].times.push_back(seconds_since(t0));
+        std::vector<std::pair<NodeId, uint64_t>> values;
+        for (const CandidateRow& r : rows) {
+          values.emplace_back(r.node_id, r.community ? *r.community : float_bits(r.graph_score->value));
+        }
+        stage_rows[k].checks.push_back(value_check(std::move(values)));
+      };
+      auto run_kernel = [&] {
+        std::vector<std::pair<NodeId, uint64_t>> values;
+        const auto t0 = Clock::now();
+        const auto pool = subset_pool(ctx.threads, ctx.parallel_threshold, analysed.size());
+        if (k == 0) {
+          for (const auto& [id, v] : subset_pagerank(in, pagerank, pool.get()).scores) {
+            values.emplace_back(id, float_bits(static_cast<float>(v)));
+          }
+        } else if (k == 1) {
+          for (const DegreeCentralityRow& r : subset_degree_centrality(in, pool.get())) {
+            values.emplace_back(r.node_id, float_bits(static_cast<float>(r.centrality)));
+          }
+        } else if (k == 2) {
+          const WccResult wcc = subset_wcc(in, pool.get());
+          for (size_t c = 0; c < wcc.components.size(); ++c) {
+            for (NodeId id : wcc.components[c]) values.emplace_back(id, c + 1);
+          }
+        } else if (k == 3) {
+          for (const auto& [id, c] : subset_label_propagation(in, propagation, pool.get()).communities) {
+            values.emplace_back(id, c);
+          }
+        } else {
+          const GraphWorkspace ws =
+              build_graph_workspace(store, analysed, std::nullopt, ctx.max_edges, ctx.max_nodeset_bytes);
+          if (k == 4) {
+            const std::vector<NodeId> root = strongly_connected_components(ws);
+            for (size_t i = 0; i < ws.size(); ++i) values.emplace_back(ws.id(i), root[i]);
+          } else if (k == 5) {
+            const std::vector<uint64_t> core = k_core_numbers(ws);
+            for (size_t i = 0; i < ws.size(); ++i) values.emplace_back(ws.id(i), float_bits(static_cast<float>(core[i])));
+          } else {
+            const std::vector<TriangleStats> tri = triangle_counts(ws, ctx.max_edges);
+            for (size_t i = 0; i < ws.size(); ++i) {
+              values.emplace_back(ws.id(i), float_bits(static_cast<float>(tri[i].clustering_coefficient)));
+            }
+          }
+        }
+        kernel_rows[k].times.push_back(seconds_since(t0));
+        kernel_rows[k].checks.push_back(value_check(std::move(values)));
+      };
+      alternate(rep, run_stage, run_kernel);
+    }
+  }
+  for (size_t k = 0; k < names.size(); ++k) {
+    g_rows.push_back(std::move(stage_rows[k]));
+    g_rows.push_back(std::move(kernel_rows[k]));
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,7 +384,8 @@ int main(int argc, char** argv) {
   MemTable<float> store(kDim);
   for (uint64_t i = 0; i < n; ++i) {
     store.insert_node(i + 1, std::span<const float>(vectors.data() + i * kDim, kDim),
-                      Json{{"g", i % 16}, {"name", "n" + std::to_string(i)}});
+                      i % 1000 == 0 ? Json{{"g", i % 16}, {"name", "n" + std::to_string(i)}, {"seed", 1}}
+                                    : Json{{"g", i % 16}, {"name", "n" + std::to_string(i)}});
   }
   for (uint64_t i = 0; i < m; ++i) {
     uint64_t a = 0, b = 0;
@@ -519,6 +706,38 @@ int main(int argc, char** argv) {
       }
       for (Row* r : {&dpp_s, &dpp_k, &fista_s, &fista_k, &nmf_s, &nmf_k}) g_rows.push_back(std::move(*r));
     }
+    subset_stage_rows(store, seeds100, setting, t);
+  }
+
+  // ---- statements end to end ------------------------------------------------------------
+  store.property_indexes().build_hash_index("seed", store.node_source());
+  std::vector<NodeId> seed_ids;
+  for (uint64_t i = 0; i < n; i += 1000) seed_ids.push_back(i + 1);
+  store.invalidate_search_caches();
+  for (uint64_t threads : thread_settings) {
+    const std::string t = "_t" + std::to_string(threads);
+    const uint64_t setting = threads == all ? 0 : threads;
+    statement_row(store, "s_find" + t, "FIND {seed: 1} WITH _ AS s EXPAND s [*1..2] AS n RETURN n", 10, setting,
+                  [&](const NodeSet& rows, const StageList&) { return set_check(rows, seed_ids); });
+    statement_row(store, "s_pagerank" + t,
+                  "FIND {seed: 1} WITH _ AS s EXPAND s [*1..2] AS n WITH n pagerank n AS p RETURN p", 10, setting,
+                  [](const NodeSet& rows, const StageList&) { return score_list(rows); });
+    Row search{"s_search" + t, {}, {}}, plan{"s_search_plan" + t, {}, {}}, lower{"s_search_lower" + t, {}, {}};
+    for (uint64_t q = 0; q < q_count; ++q) {
+      std::string text = "SEARCH VECTOR [";
+      for (uint64_t i = 0; i < kDim; ++i) text += fmt::format("{}{}", i ? ", " : "", queries[q * kDim + i]);
+      text += "] TOP 10 WITH _ AS h EXPAND h [*1..2] AS n RETURN n";
+      run_statement(store, text, setting, search, plan, lower, [&](const NodeSet& rows, const StageList& stages) {
+        // The hits of the statement's own source stage, run again untimed.
+        PipelineContext ctx(store);
+        raise_budgets(ctx, setting);
+        NodeSet hits = stages[0]->execute({}, ctx);
+        std::vector<NodeId> top;
+        for (const CandidateRow& r : hits) top.push_back(r.node_id);
+        return "[" + id_list(top) + ", " + set_check(rows, top) + ", \"" + std::string(stages[0]->name()) + "\"]";
+      });
+    }
+    for (Row* r : {&search, &plan, &lower}) g_rows.push_back(std::move(*r));
   }
   print_rows();
   return 0;

@@ -12,33 +12,6 @@ namespace {
 
 constexpr std::string_view kIdField = "id";
 
-// Step 4: only a composite whose every field has an equality (the longest,
-// then the first by field list).
-std::optional<std::pair<FieldList, IdList>> composite_full_lookup(const PropertyIndexSet& set,
-                                                                  const std::vector<EqualityCondition>& eqs) {
-  if (eqs.empty()) return std::nullopt;
-  Json::object_t wanted;
-  for (const EqualityCondition& c : eqs) wanted[c.field] = c.value;
-  const FieldList* best = nullptr;
-  const IndexTree* best_tree = nullptr;
-  std::string best_key;
-  for (const auto& [fields, tree] : set.composite) {
-    std::optional<CompositePrefix> prefix = composite_key_prefix(fields, wanted);
-    if (!prefix || prefix->fields != fields.size()) continue;
-    const bool better = best == nullptr || fields.size() > best->size() ||
-                        (fields.size() == best->size() && field_list_less(fields, *best));
-    if (better) {
-      best = &fields;
-      best_tree = &tree;
-      best_key = std::move(prefix->key);
-    }
-  }
-  if (best == nullptr) return std::nullopt;
-  IdList ids;
-  if (const IdList* found = best_tree->find(best_key)) ids = *found;
-  return std::pair(*best, std::move(ids));
-}
-
 // The Eq nodes of a filter that is an Eq or an And of Eqs (direct children,
 // none on "id"); nothing for any other shape.
 std::optional<std::vector<const PayloadFilter*>> equality_shape(const PayloadFilter& filter) {
@@ -140,6 +113,31 @@ std::optional<FilterIndexChoice> equality_term_step(const PropertyIndexSet& set,
 }
 
 }  // namespace
+
+std::optional<std::pair<FieldList, IdList>> composite_full_lookup(const PropertyIndexSet& set,
+                                                                  const std::vector<EqualityCondition>& eqs) {
+  if (eqs.empty()) return std::nullopt;
+  Json::object_t wanted;
+  for (const EqualityCondition& c : eqs) wanted[c.field] = c.value;
+  const FieldList* best = nullptr;
+  const IndexTree* best_tree = nullptr;
+  std::string best_key;
+  for (const auto& [fields, tree] : set.composite) {
+    std::optional<CompositePrefix> prefix = composite_key_prefix(fields, wanted);
+    if (!prefix || prefix->fields != fields.size()) continue;
+    const bool better = best == nullptr || fields.size() > best->size() ||
+                        (fields.size() == best->size() && field_list_less(fields, *best));
+    if (better) {
+      best = &fields;
+      best_tree = &tree;
+      best_key = std::move(prefix->key);
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  IdList ids;
+  if (const IdList* found = best_tree->find(best_key)) ids = *found;
+  return std::pair(*best, std::move(ids));
+}
 
 FilterIndexChoice choose_filter_candidates(const PropertyIndexSet& set, const Roaring64Map& live_ids,
                                            const PayloadFilter& filter) {

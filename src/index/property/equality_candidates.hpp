@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace zorvanedb {
@@ -73,6 +74,14 @@ struct FilterIndexChoice {
 
 FilterIndexChoice choose_filter_candidates(const PropertyIndexSet& set, const Roaring64Map& live_ids,
                                            const PayloadFilter& filter);
+
+// Step 4 alone: the composite index whose every field has an equality (the
+// longest, then the first by field list) and the ids under that full key
+// (empty when no node holds it); nothing when no composite is covered
+// whole. A composite that the equalities cover only in part never answers:
+// it holds no entry for a node lacking one of its later fields.
+std::optional<std::pair<FieldList, IdList>> composite_full_lookup(const PropertyIndexSet& set,
+                                                                  const std::vector<EqualityCondition>& eqs);
 
 // The chooser over an equality list (one equality: an Eq; more: an And of
 // Eqs in the given order): the candidates, or nothing when only a scan

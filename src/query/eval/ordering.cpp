@@ -80,13 +80,18 @@ std::vector<Expression> resolved_keys(const std::vector<OrderKey>& keys, const A
 
 }  // namespace
 
-void sort_result_rows(std::vector<QueryRow>& rows, const std::vector<OrderKey>& keys, QueryMemoryBudget& budget) {
+void sort_result_rows_by(std::vector<QueryRow>& rows, const std::vector<OrderKey>& keys, QueryMemoryBudget& budget,
+                         const ResultRowKeyValue& key_value) {
   if (rows.size() < 2 || keys.empty()) return;
   BudgetScope scope(budget);
-  const std::vector<uint32_t> order = sorted_order(
-      rows, keys, scope, [&](size_t k, const QueryRow& row) { return eval_expr_on_query_row(keys[k].expr, row); },
-      [](const QueryRow&, const QueryRow&) { return false; });
+  const std::vector<uint32_t> order =
+      sorted_order(rows, keys, scope, key_value, [](const QueryRow&, const QueryRow&) { return false; });
   apply_order(rows, order);
+}
+
+void sort_result_rows(std::vector<QueryRow>& rows, const std::vector<OrderKey>& keys, QueryMemoryBudget& budget) {
+  sort_result_rows_by(rows, keys, budget,
+                      [&](size_t k, const QueryRow& row) { return eval_expr_on_query_row(keys[k].expr, row); });
 }
 
 void sort_candidate_rows(std::vector<CandidateRow>& rows, const std::vector<OrderKey>& keys, const AliasMap& aliases,

@@ -30,9 +30,20 @@
 #include "query/parse/projection.hpp"
 #include "storage/memtable/memtable.hpp"
 
+#include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace zorvanedb::zql {
+
+// The value of key `k` on a row, for sorts whose keys are not plain
+// expressions on the row (an ORDER BY naming a RETURN alias).
+using ResultRowKeyValue = std::function<EvalValue(size_t k, const QueryRow& row)>;
+
+// sort_result_rows with the keys' values from `key_value` (each evaluated
+// once per row, charged and released the same way).
+void sort_result_rows_by(std::vector<QueryRow>& rows, const std::vector<OrderKey>& keys, QueryMemoryBudget& budget,
+                         const ResultRowKeyValue& key_value);
 
 void sort_result_rows(std::vector<QueryRow>& rows, const std::vector<OrderKey>& keys, QueryMemoryBudget& budget);
 

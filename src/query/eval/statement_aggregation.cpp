@@ -238,7 +238,7 @@ void distinct_value_json(std::string& out, const ReturnItem& item, const QueryRo
 }  // namespace
 
 std::vector<QueryRow> project_statement_rows(const ReturnClause& clause, std::vector<QueryRow> rows, bool find,
-                                             QueryMemoryBudget& budget) {
+                                             QueryMemoryBudget& budget, std::vector<QueryRow>* group_first_rows) {
   const auto* list = std::get_if<ReturnClause::Items>(&clause.node);
   if (!list) return rows;
   const std::vector<ReturnItem>& items = list->items;
@@ -254,7 +254,7 @@ std::vector<QueryRow> project_statement_rows(const ReturnClause& clause, std::ve
         }
       }
     }
-    return group_statement_rows(std::move(rows), items, find, budget);
+    return group_statement_rows(std::move(rows), items, find, budget, group_first_rows);
   }
   if (std::any_of(items.begin(), items.end(), [](const ReturnItem& i) { return i.distinct; })) {
     return distinct_statement_rows(std::move(rows), items, find, budget);
@@ -263,7 +263,8 @@ std::vector<QueryRow> project_statement_rows(const ReturnClause& clause, std::ve
 }
 
 std::vector<QueryRow> group_statement_rows(std::vector<QueryRow> rows, const std::vector<ReturnItem>& items,
-                                           bool find, QueryMemoryBudget& budget) {
+                                           bool find, QueryMemoryBudget& budget,
+                                           std::vector<QueryRow>* group_first_rows) {
   BudgetScope scope(budget);
   std::vector<GroupingItem> grouping;
   for (const ReturnItem& item : items) {
@@ -310,6 +311,7 @@ std::vector<QueryRow> group_statement_rows(std::vector<QueryRow> rows, const std
   out.reserve(groups.size());
   for (size_t gi : order) {
     Group& g = groups[gi];
+    if (group_first_rows) group_first_rows->push_back(rows.empty() ? QueryRow() : rows[g.first_row]);
     QueryRow row;
     if (!rows.empty()) {
       const QueryRow& first = rows[g.first_row];

@@ -59,11 +59,16 @@
 
 namespace zorvanedb::zql {
 
+// With `group_first_rows`, grouping also appends a copy of each group's
+// first input row (an empty row for the group of no rows), in the order of
+// the groups it returns; the other branches append nothing.
 std::vector<QueryRow> project_statement_rows(const ReturnClause& clause, std::vector<QueryRow> rows, bool find,
-                                             QueryMemoryBudget& budget);
+                                             QueryMemoryBudget& budget,
+                                             std::vector<QueryRow>* group_first_rows = nullptr);
 
 std::vector<QueryRow> group_statement_rows(std::vector<QueryRow> rows, const std::vector<ReturnItem>& items,
-                                           bool find, QueryMemoryBudget& budget);
+                                           bool find, QueryMemoryBudget& budget,
+                                           std::vector<QueryRow>* group_first_rows = nullptr);
 
 // The number a statement-road Sum, Avg, Min or Max reads from one row: 1.0
 // for a variable bound in the row; for a property whose variable is bound,

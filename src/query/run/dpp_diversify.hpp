@@ -32,6 +32,9 @@ class DppDiversifyStage final : public PipelineStage {
   std::string_view name() const override { return "dpp_diversify"; }
   NodeSet execute(NodeSet rows, PipelineContext& context) const override;
 
+  uint64_t top() const { return top_; }
+  float quality_weight() const { return quality_weight_; }
+
  private:
   uint64_t top_;
   float quality_weight_;

@@ -39,6 +39,9 @@ class ExactRerankStage final : public PipelineStage {
     return rerank_rows<T>(std::move(rows), query_, k_, context);
   }
 
+  std::optional<uint64_t> k() const { return k_; }
+  const std::vector<T>& query() const { return query_; }
+
  private:
   std::optional<uint64_t> k_;
   std::vector<T> query_;

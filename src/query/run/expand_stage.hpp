@@ -87,6 +87,10 @@ class ExpandExactRerankStage final : public PipelineStage {
   std::string_view name() const override { return "expand_exact_rerank"; }
   NodeSet execute(NodeSet rows, PipelineContext& context) const override;
 
+  const std::vector<T>& query() const { return query_; }
+  const ExpandConfig& expand() const { return expand_; }
+  uint64_t k() const { return k_; }
+
  private:
   std::vector<T> query_;
   ExpandConfig expand_;

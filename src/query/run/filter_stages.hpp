@@ -96,6 +96,9 @@ class PropertyFilterStage final : public PipelineStage {
   std::string_view name() const override;
   NodeSet execute(NodeSet rows, PipelineContext& context) const override;
 
+  const std::vector<EqualityCondition>& conditions() const { return conditions_; }
+  PropertyFilterKind kind() const { return kind_; }
+
  private:
   std::vector<EqualityCondition> conditions_;
   PropertyFilterKind kind_;

@@ -43,6 +43,9 @@ class FistaResidualRecallStage final : public PipelineStage {
   std::string_view name() const override { return "fista_residual_recall"; }
   NodeSet execute(NodeSet rows, PipelineContext& context) const override;
 
+  const std::vector<T>& query() const { return query_; }
+  const FistaConfig& config() const { return config_; }
+
  private:
   std::vector<T> query_;
   FistaConfig config_;

@@ -31,6 +31,9 @@ class NmfTopicsStage final : public PipelineStage {
   std::string_view name() const override { return "nmf_topics"; }
   NodeSet execute(NodeSet rows, PipelineContext& context) const override;
 
+  uint64_t k() const { return k_; }
+  uint64_t iterations() const { return iterations_; }
+
  private:
   uint64_t k_;
   uint64_t iterations_;

@@ -35,6 +35,8 @@ class NodeIdsStage final : public PipelineStage {
   std::string_view name() const override { return "node_ids"; }
   NodeSet execute(NodeSet rows, PipelineContext& context) const override;
 
+  const std::vector<NodeId>& node_ids() const { return node_ids_; }
+
  private:
   std::vector<NodeId> node_ids_;
 };
@@ -45,6 +47,8 @@ class FilteredNodeScanStage final : public PipelineStage {
   std::string_view name() const override { return "filtered_node_scan"; }
   NodeSet execute(NodeSet rows, PipelineContext& context) const override;
 
+  const PayloadFilter& filter() const { return filter_; }
+
  private:
   PayloadFilter filter_;
 };
@@ -54,6 +58,8 @@ class ZqlPipelineFilterStage final : public PipelineStage {
   explicit ZqlPipelineFilterStage(Predicate predicate) : predicate_(std::move(predicate)) {}
   std::string_view name() const override { return "zql_pipeline_filter"; }
   NodeSet execute(NodeSet rows, PipelineContext& context) const override;
+
+  const Predicate& predicate() const { return predicate_; }
 
  private:
   Predicate predicate_;

@@ -31,6 +31,9 @@ class PropertyLookupStage final : public PipelineStage {
   std::string_view name() const override { return "property_lookup"; }
   NodeSet execute(NodeSet rows, PipelineContext& context) const override;
 
+  const std::string& field() const { return field_; }
+  const Json& value() const { return value_; }
+
  private:
   std::string field_;
   Json value_;

@@ -34,6 +34,10 @@ class QuiverVectorSearchStage final : public PipelineStage {
   std::string_view name() const override { return "quiver_vector_search"; }
   NodeSet execute(NodeSet rows, PipelineContext& context) const override;
 
+  const std::vector<T>& query() const { return query_; }
+  uint64_t k() const { return k_; }
+  uint64_t ef() const { return ef_; }
+
  private:
   std::vector<T> query_;
   uint64_t k_;

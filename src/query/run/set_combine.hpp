@@ -48,6 +48,9 @@ class SetCombineStage final : public PipelineStage {
   std::string_view name() const override { return "zql_set_combine"; }
   NodeSet execute(NodeSet rows, PipelineContext& context) const override;
 
+  const std::vector<NodeId>& node_ids() const { return node_ids_; }
+  SetOperation operation() const { return op_; }
+
  private:
   std::vector<NodeId> node_ids_;
   SetOperation op_;

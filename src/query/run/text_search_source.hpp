@@ -51,6 +51,8 @@ class TextSearchSourceStage final : public PipelineStage {
   std::string_view name() const override { return "text_search_source"; }
   NodeSet execute(NodeSet rows, PipelineContext& context) const override;
 
+  const TextSearchConfig& config() const { return config_; }
+
  private:
   TextSearchConfig config_;
 };

@@ -7,27 +7,50 @@
 // directives need (an open database, prepared statements) belongs in
 // CaseContext.
 #include "common/error.hpp"
+#include "common/statement_vector.hpp"
 #include "query/parse/lexer.hpp"
 #include "query/parse/mutation_parser.hpp"
 #include "query/parse/pipeline_parser.hpp"
 #include "query/parse/prepared_zql.hpp"
 #include "query/parse/statement_parser.hpp"
 #include "query/parse/statement_printer.hpp"
+#include "query/run/composable_pipeline.hpp"
+#include "query/exec/zql_query.hpp"
+#include "query/explain_case.hpp"
 #include "query/zql_case_file.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <variant>
 
 namespace zorvanedb::zql::testing {
 namespace {
 
+// The store a `load` block fills, of the element type it names.
+struct CaseStore {
+  std::variant<std::unique_ptr<MemTable<float>>, std::unique_ptr<MemTable<F16>>, std::unique_ptr<MemTable<uint64_t>>>
+      table;
+  template <class Fn>
+  decltype(auto) visit(Fn&& fn) {
+    return std::visit([&](auto& t) -> decltype(auto) { return fn(*t); }, table);
+  }
+};
+
 // State shared by the blocks of one file, in file order.
-struct CaseContext {};
+struct CaseContext {
+  std::optional<CaseStore> store;
+  ExplainCaseState explain;
+};
 
 struct Directive {
   std::string_view name;
@@ -157,6 +180,238 @@ std::string run_bind(CaseContext&, const ZqlCase& c) {
   return out;
 }
 
+// ---- load and query: a store, then statements run through the pipeline ----
+
+CaseStore make_case_store(const std::string& type, uint64_t dim) {
+  if (type == "f32") return CaseStore{std::make_unique<MemTable<float>>(dim)};
+  if (type == "f16") return CaseStore{std::make_unique<MemTable<F16>>(dim)};
+  if (type == "u64") return CaseStore{std::make_unique<MemTable<uint64_t>>(dim)};
+  throw std::runtime_error("unknown element type " + type);
+}
+
+// The rest of `in` after skipping white space.
+std::string rest_of(std::istringstream& in) {
+  std::string rest;
+  std::getline(in >> std::ws, rest);
+  return rest;
+}
+
+template <typename T>
+void load_line(MemTable<T>& store, const std::string& line) {
+  std::istringstream in(line);
+  std::string word;
+  in >> word;
+  if (word == "node") {
+    // node <id> <vector as a JSON array> [<payload JSON>]
+    NodeId id = 0;
+    in >> id;
+    const std::string rest = rest_of(in);
+    const size_t close = rest.find(']');
+    if (close == std::string::npos) throw std::runtime_error("node without vector: " + line);
+    const std::vector<double> values = Json::parse(rest.substr(0, close + 1)).get<std::vector<double>>();
+    const std::string payload = rest.substr(close + 1);
+    const bool none = payload.find_first_not_of(' ') == std::string::npos;
+    store.insert_node(id, statement_vector_as<T>(values), none ? Json::object() : Json::parse(payload));
+  } else if (word == "edge") {
+    // edge <source> <target> [<label> [<weight>]]
+    NodeId from = 0, to = 0;
+    std::string label = "related";
+    float weight = 1.0f;
+    in >> from >> to;
+    if (in >> label) in >> weight;
+    store.add_edge(from, to, label, weight, nullptr);
+  } else if (word == "index") {
+    // index hash|ordered|bitmap <field> | index composite <a,b,...>
+    std::string kind, field;
+    in >> kind >> field;
+    PropertyIndexSet& indexes = store.property_indexes();
+    if (kind == "hash") {
+      indexes.build_hash_index(field, store.node_source());
+    } else if (kind == "ordered") {
+      indexes.build_ordered_index(field, store.node_source());
+    } else if (kind == "bitmap") {
+      indexes.build_bitmap_index(field, store.node_source());
+    } else if (kind == "composite") {
+      FieldList fields;
+      std::istringstream names(field);
+      for (std::string f; std::getline(names, f, ',');) fields.push_back(f);
+      indexes.build_composite_index(fields, store.node_source());
+    } else {
+      throw std::runtime_error("unknown index kind: " + line);
+    }
+    store.invalidate_search_caches();
+  } else if (word == "text") {
+    // text <id> <words to index>
+    NodeId id = 0;
+    in >> id;
+    store.index_text(id, rest_of(in));
+  } else if (word == "keyword") {
+    // keyword <id> <keyword>
+    NodeId id = 0;
+    in >> id;
+    store.index_keyword(id, rest_of(in));
+  } else if (word == "quiver") {
+    store.rebuild_quiver_index();
+  } else {
+    throw std::runtime_error("unknown load line: " + line);
+  }
+}
+
+// Options dim=<n> (a new store; required for the file's first load) and
+// type=f32|f16|u64 (default f32); every line of the block adds to the store.
+std::string run_load(CaseContext& context, const ZqlCase& c) {
+  std::optional<uint64_t> dim;
+  std::string type = "f32";
+  for (const std::string& option : c.options) {
+    if (option.starts_with("dim=")) {
+      dim = std::stoull(option.substr(4));
+    } else if (option.starts_with("type=")) {
+      type = option.substr(5);
+    } else {
+      throw std::runtime_error("unknown load option " + option);
+    }
+  }
+  if (dim) context.store = make_case_store(type, *dim);
+  if (!context.store) throw std::runtime_error("the first load block needs dim=");
+  std::istringstream lines(c.statement);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.starts_with("#")) continue;
+    context.store->visit([&](auto& store) { load_line(store, line); });
+  }
+  // Indexed texts and keywords become searchable once the index is rebuilt.
+  context.store->visit([](auto& store) { store.rebuild_text_index(); });
+  return {};
+}
+
+void append_score(std::string& out, const char* name, const std::optional<Score>& score) {
+  if (score) out += fmt::format(" {}={}", name, score->value);
+}
+void append_count(std::string& out, const char* name, const std::optional<uint64_t>& value) {
+  if (value) out += fmt::format(" {}={}", name, *value);
+}
+void append_ids(std::string& out, const char* name, const SharedIdList& ids) {
+  if (ids.empty()) return;
+  out += fmt::format(" {}=[{}]", name, fmt::join(ids.ids(), ","));
+}
+
+// One line per row: the node id, then every column that holds a value.
+std::string print_candidate_rows(const NodeSet& rows) {
+  static constexpr const char* kMetricNames[] = {"pagerank", "m1", "m2", "activation", "harmonic_centrality",
+                                                 "weighted_distance", "node_similarity", "core_number",
+                                                 "triangle_count", "clustering_coefficient", "authority_score",
+                                                 "hub_score"};
+  if (rows.empty()) return "(no rows)";
+  std::string out;
+  for (const CandidateRow& r : rows) {
+    if (!out.empty()) out.push_back('\n');
+    out += std::to_string(r.node_id);
+    append_score(out, "similarity", r.similarity);
+    append_score(out, "text_score", r.text_score);
+    append_score(out, "property_score", r.property_score);
+    append_score(out, "graph_score", r.graph_score);
+    append_score(out, "diversity_score", r.diversity_score);
+    append_score(out, "residual_score", r.residual_score);
+    append_score(out, "topic_score", r.topic_score);
+    append_score(out, "path_strength", r.path_strength);
+    append_count(out, "depth", r.depth);
+    append_count(out, "topic", r.topic);
+    append_count(out, "community", r.community);
+    append_count(out, "path_count", r.path_count);
+    append_count(out, "path_rank", r.path_rank);
+    if (r.path) append_ids(out, "path", *r.path);
+    if (r.pair) out += fmt::format(" pair={}-{}", r.pair->left, r.pair->right);
+    if (r.matched_property) out += fmt::format(" matched={}:{}", r.matched_property->field, r.matched_property->value.dump());
+    for (const MetricEntry& e : r.graph_metrics.entries()) {
+      out += fmt::format(" {}={}", e.kind < std::size(kMetricNames) ? kMetricNames[e.kind] : "metric", e.score.value);
+    }
+    append_ids(out, "origins", r.origin_ids);
+  }
+  return out;
+}
+
+// The entry-only run of a case: not available to the case files yet (MATCH
+// entries join with statement execution).
+std::vector<QueryRow> case_entry_run(const QueryStatement&) {
+  throw DatabaseError(err::QueryExecution{"case files run no entry-only statement"});
+}
+
+// The statement parsed, planned, lowered and run: the final rows, or
+// "error: <message>" (parse failures without their prefix).
+std::string run_query(CaseContext& context, const ZqlCase& c) {
+  if (!context.store) return "no store: a load block must come first";
+  ParseResult<QueryStatement> parsed = parse_zql(c.statement);
+  if (!parsed) return "error: " + parsed.error;
+  try {
+    return context.store->visit([&](auto& store) {
+      return print_candidate_rows(run_composable_pipeline(*parsed.value, store, false, case_entry_run).rows);
+    });
+  } catch (const DatabaseError& e) {
+    return "error: " + e.message();
+  }
+}
+
+// The EXPLAIN report over the store fixture named by the block
+// (explain_case.hpp).
+std::string run_explain(CaseContext& context, const ZqlCase& c) { return run_explain_case(context.explain, c); }
+
+// ---- rows: statements run end to end through execute_zql_query ----
+
+// A cell as JSON: a node {"id", "num_edges", "payload"}, every other cell
+// as result_value_to_json gives it.
+Json case_cell_json(const ResultValue& cell) {
+  if (cell.kind() != ResultValue::Kind::NodeBinding) return result_value_to_json(cell);
+  const NodeView& node = cell.as_node();
+  return Json{{"id", node.id}, {"num_edges", node.edge_count}, {"payload", node.payload_json()}};
+}
+
+// The query context of a rows block: options max_rows=<n>, overflow=break
+// and memory=<bytes>; the default context otherwise.
+QueryContext case_query_context(const ZqlCase& c) {
+  QueryContext context = QueryContext::default_context();
+  for (const std::string& option : c.options) {
+    if (option.starts_with("max_rows=")) {
+      context.max_query_rows = std::stoull(option.substr(9));
+    } else if (option == "overflow=break") {
+      context.row_overflow = RowOverflow::Break;
+    } else if (option.starts_with("memory=")) {
+      context.memory_limit_bytes = std::stoull(option.substr(7));
+    } else if (option != "rowsort") {
+      throw std::runtime_error("unknown rows option " + option);
+    }
+  }
+  return context;
+}
+
+// One line per row, the row as compact JSON with its columns in byte order;
+// "(no rows)" for none; "error: <message>" for a failure. Option rowsort
+// sorts the lines (for statements whose row order is not defined).
+std::string run_rows(CaseContext& context, const ZqlCase& c) {
+  if (!context.store) return "no store: a load block must come first";
+  const QueryContext query_context = case_query_context(c);
+  ParseResult<QueryStatement> parsed = parse_zql(c.statement);
+  if (!parsed) return "error: " + parsed.error;
+  std::vector<std::string> lines;
+  try {
+    const std::vector<QueryRow> rows = context.store->visit(
+        [&](auto& store) { return execute_zql_query(*parsed.value, store, query_context); });
+    for (const QueryRow& row : rows) {
+      Json object = Json::object();
+      for (const auto& [name, cell] : row.entries()) object[name] = case_cell_json(cell);
+      lines.push_back(json_dump(object));
+    }
+  } catch (const DatabaseError& e) {
+    return "error: " + e.message();
+  }
+  if (lines.empty()) return "(no rows)";
+  if (c.has_option("rowsort")) std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& line : lines) {
+    if (!out.empty()) out.push_back('\n');
+    out += line;
+  }
+  return out;
+}
+
 const Directive kDirectives[] = {
     {"tokens", true, run_tokens},
     {"parse", true, run_parse},
@@ -166,6 +421,10 @@ const Directive kDirectives[] = {
     {"mutation", true, run_mutation},
     {"prepare", true, run_prepare},
     {"bind", true, run_bind},
+    {"load", false, run_load},
+    {"query", true, run_query},
+    {"explain", true, run_explain},
+    {"rows", true, run_rows},
 };
 
 const Directive* find_directive(const std::string& name) {

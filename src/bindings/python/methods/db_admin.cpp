@@ -10,7 +10,7 @@
 #include "bindings/python/parsers.hpp"
 #include "database/reads/graph_stats_read.hpp"
 #include "database/migrate.hpp"
-#include "database/reads/graph_stats_json.hpp"
+#include "graph/graph_stats_json.hpp"
 
 #include <vector>
 

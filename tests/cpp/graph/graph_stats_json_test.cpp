@@ -1,4 +1,4 @@
-#include "database/reads/graph_stats_json.hpp"
+#include "graph/graph_stats_json.hpp"
 
 #include <gtest/gtest.h>
 

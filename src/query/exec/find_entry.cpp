@@ -1,0 +1,295 @@
+#include "query/exec/find_entry.hpp"
+
+#include "common/error.hpp"
+#include "index/property/filter_candidates.hpp"
+#include "query/eval/eval_expr.hpp"
+#include "query/eval/eval_value.hpp"
+#include "query/eval/node_view.hpp"
+#include "query/plan/start_paths.hpp"
+
+#include <roaring/roaring64map.hh>
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+#include <variant>
+
+namespace zorvanedb::zql {
+
+namespace {
+
+constexpr uint64_t kCancelEvery = 256;
+constexpr std::string_view kIdField = "id";
+
+// The single ORDER BY key an ordered index can serve: (field, descending).
+std::optional<std::pair<std::string, bool>> index_order_key(const QueryStatement& statement) {
+  if (statement.order_by.size() != 1 || statement.rank) return std::nullopt;
+  const OrderKey& key = statement.order_by.front();
+  const auto* property = std::get_if<Expression::Property>(&key.expr.node);
+  if (property == nullptr || property->field == kIdField) return std::nullopt;
+  return std::pair(property->field, key.descending);
+}
+
+// The ORDER BY value of a payload: its member `field` (json_to_eval_value),
+// Null when the payload is not an object or lacks it.
+EvalValue member_value(const Json& payload, const std::string& field) {
+  if (!payload.is_object()) return EvalValue::null();
+  auto it = payload.find(field);
+  return it == payload.end() ? EvalValue::null() : json_to_eval_value(*it);
+}
+
+bool is_number(const EvalValue& v) { return v.kind() == EvalValue::Kind::Int || v.kind() == EvalValue::Kind::Float; }
+
+double as_double(const EvalValue& v) {
+  return v.kind() == EvalValue::Kind::Int ? static_cast<double>(v.as_int()) : v.as_float();
+}
+
+template <typename T>
+class FindRun {
+ public:
+  FindRun(const PayloadFilter& filter, const QueryStatement& statement, const MemTable<T>& store,
+          uint64_t fetch_limit, const CancelToken* cancel)
+      : filter_(filter),
+        where_(statement.where ? &*statement.where : nullptr),
+        store_(store),
+        fetch_limit_(fetch_limit),
+        cancel_(cancel),
+        column_(find_binding_column(statement.return_clause)) {}
+
+  void waive_filter() { waived_ = true; }
+
+  // Before every candidate drawn: the token at its cadence.
+  void check_cancel() const {
+    if (cancel_ != nullptr && examined_ % kCancelEvery == 0 && cancel_->is_cancelled()) {
+      throw DatabaseError(err::QueryCancelled{});
+    }
+  }
+
+  // check_cancel, then whether the rows leave room for another.
+  bool open() const {
+    check_cancel();
+    return rows_.size() < fetch_limit_;
+  }
+
+  // Reads a candidate's payload (counted as examined).
+  PayloadRef read(NodeId id) {
+    ++examined_;
+    return store_.payloads().get(id);
+  }
+
+  // Whether a node with this payload passes the filter and WHERE.
+  bool passes(NodeId id, const Json& payload) const {
+    if (!waived_ && !filter_.matches(payload)) return false;
+    return where_ == nullptr || eval_predicate_on_node(*where_, id, store_);
+  }
+
+  // Appends the node's row; false when it has no view.
+  bool emit(NodeId id, PayloadRef payload) {
+    std::optional<NodeView> view = materialize_node_view(id, std::move(payload), store_);
+    if (!view) return false;
+    QueryRow row;
+    if (column_) row.insert(*column_, ResultValue::node(std::move(*view)));
+    rows_.push_back(std::move(row));
+    return true;
+  }
+
+  // The plain loop over a source.
+  template <class Ids>
+  void walk(const Ids& ids) {
+    for (NodeId id : ids) {
+      if (!open()) return;
+      PayloadRef payload = read(id);
+      if (payload && passes(id, *payload)) emit(id, std::move(payload));
+    }
+  }
+
+  // The nodes the ordered index holds no key for, in ascending id: those
+  // whose ORDER BY value is a boolean (`booleans`) or Null (the others).
+  void walk_unkeyed(const Roaring64Map& keyed, const std::string& field, bool booleans) {
+    for (NodeId id : store_.live_ids()) {
+      if (keyed.contains(id)) continue;
+      if (!open()) return;
+      PayloadRef payload = read(id);
+      if (!payload || !passes(id, *payload)) continue;
+      if ((member_value(*payload, field).kind() == EvalValue::Kind::Bool) != booleans) continue;
+      emit(id, std::move(payload));
+    }
+  }
+
+  // The keyed nodes in index order, then put in the exact order of their
+  // values: an index key joins values that sorting tells apart (integers
+  // beyond 2^53), so at the fetch limit the candidates of the last key are
+  // drawn too before the rows are cut.
+  void walk_keyed(const IdList& ids, const std::string& field, bool descending) {
+    const size_t first = rows_.size();
+    std::vector<EvalValue> keys;
+    size_t i = 0;
+    for (; i < ids.size(); ++i) {
+      if (!open()) break;
+      const NodeId id = ids[i];
+      PayloadRef payload = read(id);
+      if (!payload || !passes(id, *payload)) continue;
+      EvalValue key = member_value(*payload, field);
+      if (emit(id, std::move(payload))) keys.push_back(std::move(key));
+    }
+    if (i < ids.size() && !keys.empty() && is_number(keys.back())) {
+      const double boundary = as_double(keys.back());
+      for (; i < ids.size(); ++i) {
+        check_cancel();
+        const NodeId id = ids[i];
+        PayloadRef payload = read(id);
+        if (!payload) continue;
+        EvalValue key = member_value(*payload, field);
+        if (!is_number(key) || as_double(key) != boundary) break;
+        if (passes(id, *payload) && emit(id, std::move(payload))) keys.push_back(std::move(key));
+      }
+    }
+    auto before = [&](size_t a, size_t b) {
+      const int c = sort_compare(keys[a], keys[b]);
+      return descending ? c > 0 : c < 0;
+    };
+    std::vector<size_t> order(keys.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    if (!std::is_sorted(order.begin(), order.end(), before)) {
+      std::stable_sort(order.begin(), order.end(), before);
+      std::vector<QueryRow> sorted;
+      sorted.reserve(order.size());
+      for (size_t k : order) sorted.push_back(std::move(rows_[first + k]));
+      std::move(sorted.begin(), sorted.end(), rows_.begin() + static_cast<ptrdiff_t>(first));
+    }
+    if (rows_.size() > fetch_limit_) rows_.resize(fetch_limit_);
+  }
+
+  std::vector<QueryRow> take_rows() { return std::move(rows_); }
+
+ private:
+  const PayloadFilter& filter_;
+  const Predicate* where_;
+  const MemTable<T>& store_;
+  uint64_t fetch_limit_;
+  const CancelToken* cancel_;
+  std::optional<std::string> column_;
+  bool waived_ = false;
+  uint64_t examined_ = 0;
+  std::vector<QueryRow> rows_;
+};
+
+// Whether the filter's one-sided range lies on `field` (then the ordered
+// source is that range).
+bool range_on(const PayloadFilter& filter, const std::string& field) {
+  const std::optional<RangeTerm> range = ordered_range_from_filter(filter);
+  return range && range->field == field;
+}
+
+}  // namespace
+
+std::optional<std::string> find_binding_column(const ReturnClause& clause) {
+  if (std::holds_alternative<ReturnClause::Star>(clause.node)) return std::string("_");
+  if (const auto* names = std::get_if<ReturnClause::Variables>(&clause.node)) {
+    if (names->names.empty()) return std::nullopt;
+    return names->names.front();
+  }
+  for (const ReturnItem& item : std::get<ReturnClause::Items>(clause.node).items) {
+    const ReturnExpr* e = &item.expr;
+    while (const auto* agg = std::get_if<ReturnExpr::Aggregate>(&e->node)) e = &*agg->arg;
+    if (const auto* v = std::get_if<ReturnExpr::Variable>(&e->node)) return v->name;
+    if (const auto* p = std::get_if<ReturnExpr::Property>(&e->node)) return p->var;
+    if (const auto* s = std::get_if<ReturnExpr::Scalar>(&e->node)) {
+      if (const std::string* var = expr_first_variable(s->expr)) return *var;
+    }
+  }
+  return std::string("_");
+}
+
+std::optional<IndexCandidates> ordered_index_candidates(const QueryStatement& statement, const PayloadFilter& filter,
+                                                        const MemTableBase& store) {
+  const std::optional<std::pair<std::string, bool>> key = index_order_key(statement);
+  if (!key) return std::nullopt;
+  const auto& [field, descending] = *key;
+  const PropertyIndexSet& set = store.property_indexes();
+  std::optional<IdList> ids;
+  const std::optional<RangeTerm> range = ordered_range_from_filter(filter);
+  if (range && range->field == field) {
+    ids = set.ordered_range_lookup(field, range->direction, range->inclusive, range->bound, descending);
+  } else {
+    ids = set.ordered_scan(field, descending);
+  }
+  if (!ids) return std::nullopt;
+  IndexCandidates out;
+  out.candidate_count = ids->size();
+  out.ids = std::move(*ids);
+  out.access_path.kind = AccessPath::Kind::OrderedPropertyIndex;
+  out.access_path.fields = {field};
+  out.access_path.descending = descending;
+  return out;
+}
+
+template <typename T>
+FindEntryResult execute_find_entry(const PayloadFilter& filter, const QueryStatement& statement,
+                                   const MemTable<T>& store, uint64_t fetch_limit, const CancelToken* cancel) {
+  FindRun<T> run(filter, statement, store, fetch_limit, cancel);
+  const PropertyIndexSet& set = store.property_indexes();
+
+  // 1. The ORDER BY order from an ordered index.
+  if (std::optional<IndexCandidates> ordered = ordered_index_candidates(statement, filter, store)) {
+    const std::string& field = ordered->access_path.fields.front();
+    const bool descending = ordered->access_path.descending;
+    // A range on the ORDER BY field admits only keyed nodes.
+    const bool whole_index = !range_on(filter, field);
+    Roaring64Map keyed;
+    if (whole_index) {
+      for (NodeId id : ordered->ids) keyed.add(id);
+    }
+    if (!descending) run.walk_keyed(ordered->ids, field, false);
+    if (whole_index) {
+      run.walk_unkeyed(keyed, field, descending ? false : true);
+      run.walk_unkeyed(keyed, field, descending ? true : false);
+    }
+    if (descending) run.walk_keyed(ordered->ids, field, true);
+    return FindEntryResult{run.take_rows(), true};
+  }
+
+  // 2. An equality through its hash index.
+  if (filter.kind == FilterKind::Eq && filter.field != kIdField) {
+    const bool exact = !statement.where;
+    std::optional<IdList> ids =
+        set.hash_lookup(filter.field, filter.value, exact ? std::optional<uint64_t>(fetch_limit) : std::nullopt);
+    if (ids) {
+      if (exact) run.waive_filter();
+      run.walk(*ids);
+      return FindEntryResult{run.take_rows(), false};
+    }
+  }
+
+  // 3. and 4. A one-sided range through a composite, else an ordered index.
+  if (const std::optional<RangeTerm> range = ordered_range_from_filter(filter)) {
+    const std::vector<EqualityCondition> equalities = equality_terms_of_filter(filter);
+    if (auto found = set.composite_range_lookup(equalities, range->field, range->direction, range->inclusive,
+                                                range->bound)) {
+      run.walk(found->second);
+      return FindEntryResult{run.take_rows(), false};
+    }
+    if (auto ids = set.ordered_range_lookup(range->field, range->direction, range->inclusive, range->bound, false)) {
+      run.walk(*ids);
+      return FindEntryResult{run.take_rows(), false};
+    }
+  }
+
+  // 5. The index chooser, else every live node.
+  const IndexCandidates candidates = candidate_ids_from_indexes(filter, store);
+  if (candidates.scan_ids != nullptr) {
+    run.walk(*candidates.scan_ids);
+  } else {
+    run.walk(candidates.ids);
+  }
+  return FindEntryResult{run.take_rows(), false};
+}
+
+template FindEntryResult execute_find_entry(const PayloadFilter&, const QueryStatement&, const MemTable<float>&,
+                                            uint64_t, const CancelToken*);
+template FindEntryResult execute_find_entry(const PayloadFilter&, const QueryStatement&, const MemTable<F16>&,
+                                            uint64_t, const CancelToken*);
+template FindEntryResult execute_find_entry(const PayloadFilter&, const QueryStatement&, const MemTable<uint64_t>&,
+                                            uint64_t, const CancelToken*);
+
+}  // namespace zorvanedb::zql

@@ -1,0 +1,87 @@
+// The FIND entry of a statement without pipeline steps: where the candidate
+// ids come from, the test of every candidate, and the one-cell rows.
+//
+// execute_find_entry<T>(filter, statement, store, fetch limit, token): the
+// first candidate source that answers is used:
+//   1. ordered_index_candidates: the ORDER BY order straight from an ordered
+//      index (ordered_by_index is then true, and false otherwise). The rows
+//      are exactly those, in exactly the order, that sorting would give:
+//      the keyed nodes in key order (equal index keys, which join 1 and 1.0
+//      and integers beyond 2^53, put in the exact value order, equal values
+//      in ascending id), and, when the index is walked whole, the matching
+//      nodes it holds no key for (a boolean, null, array or object value, or
+//      no value) after them: booleans, then the rest, each in ascending id;
+//      under DESC all of it reversed except that ties stay in ascending id.
+//      A range on the ORDER BY field walks only the range (a node without a
+//      key cannot pass a range term);
+//   2. a top-level equality on a field other than "id" with a hash index:
+//      its ids. Without WHERE the index answer is exact (hash keys are
+//      type-strict), so the filter is not tested again and the lookup is
+//      cut at the fetch limit;
+//   3. a one-sided range: a composite index whose leading fields the
+//      equalities bind and whose next field carries the range;
+//   4. a one-sided range: the field's ordered index, ascending;
+//   5. candidate_ids_from_indexes; a scan walks the live ids ascending in
+//      place.
+// Sources 3 to 5 (and 2 with WHERE) are never cut: every candidate is
+// tested against the filter and WHERE, and the fetch limit counts accepted
+// rows. Per candidate: the token is consulted when the count of examined
+// candidates is a multiple of 256 (0 included), so a set token fails even a
+// fetch limit of 0 once a candidate is drawn; once the rows reach the fetch
+// limit the loop ends; the payload is read (none: skipped); the filter
+// (unless waived) and WHERE (eval_predicate_on_node) must hold; the node
+// view must materialise; the row binds it under find_binding_column.
+// Errors: QueryCancelled "查询已取消 (Query cancelled)"; no rows then.
+//
+// ordered_index_candidates(statement, filter, store): only for exactly one
+// ORDER BY key, no RANK, the key a property access on a field other than
+// "id" (the variable is not looked at; "id" reads the node id, which no
+// payload index orders). A one-sided range of the filter on that field:
+// the index range in the ORDER BY direction; otherwise the whole index in
+// that direction. None when the field has no ordered index.
+//
+// find_binding_column(clause): RETURN * -> "_"; a name list -> its first
+// name (an empty list binds nothing: none); items -> the first item that
+// names a variable (aggregates unwrapped; a property its variable; an
+// expression its first variable), else "_".
+//
+// Threading: on the statement's thread under the store read lock; the
+// token's flag may be set by any thread (read only here).
+#pragma once
+
+#include "filter/payload_filter.hpp"
+#include "query/eval/result_value.hpp"
+#include "query/exec/query_context.hpp"
+#include "query/parse/statement.hpp"
+#include "query/run/filter_stages.hpp"
+#include "storage/memtable/memtable.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorvanedb::zql {
+
+struct FindEntryResult {
+  std::vector<QueryRow> rows;
+  bool ordered_by_index = false;
+};
+
+std::optional<std::string> find_binding_column(const ReturnClause& clause);
+
+std::optional<IndexCandidates> ordered_index_candidates(const QueryStatement& statement, const PayloadFilter& filter,
+                                                        const MemTableBase& store);
+
+template <typename T>
+FindEntryResult execute_find_entry(const PayloadFilter& filter, const QueryStatement& statement,
+                                   const MemTable<T>& store, uint64_t fetch_limit, const CancelToken* cancel);
+
+extern template FindEntryResult execute_find_entry(const PayloadFilter&, const QueryStatement&,
+                                                   const MemTable<float>&, uint64_t, const CancelToken*);
+extern template FindEntryResult execute_find_entry(const PayloadFilter&, const QueryStatement&,
+                                                   const MemTable<F16>&, uint64_t, const CancelToken*);
+extern template FindEntryResult execute_find_entry(const PayloadFilter&, const QueryStatement&,
+                                                   const MemTable<uint64_t>&, uint64_t, const CancelToken*);
+
+}  // namespace zorvanedb::zql

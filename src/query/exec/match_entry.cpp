@@ -1,0 +1,153 @@
+#include "query/exec/match_entry.hpp"
+
+#include "common/error.hpp"
+#include "query/eval/eval_expr.hpp"
+#include "query/eval/node_view.hpp"
+#include "query/exec/pattern_matching.hpp"
+#include "query/parse/scope_check.hpp"
+#include "query/plan/start_paths.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <variant>
+
+namespace zorvanedb::zql {
+
+namespace {
+
+constexpr uint64_t kCancelEvery = 256;
+
+void add_name(std::vector<std::string>& names, const std::string& name) {
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+void add_expression_variables(std::vector<std::string>& names, const Expression& expr) {
+  std::vector<std::string> written;
+  expression_variables(expr, written);
+  for (const std::string& name : written) add_name(names, name);
+}
+
+void add_return_expr_variables(std::vector<std::string>& names, const ReturnExpr& expr) {
+  const ReturnExpr* e = &expr;
+  while (const auto* agg = std::get_if<ReturnExpr::Aggregate>(&e->node)) e = &*agg->arg;
+  if (const auto* v = std::get_if<ReturnExpr::Variable>(&e->node)) {
+    add_name(names, v->name);
+  } else if (const auto* p = std::get_if<ReturnExpr::Property>(&e->node)) {
+    add_name(names, p->var);
+  } else if (const auto* s = std::get_if<ReturnExpr::Scalar>(&e->node)) {
+    add_expression_variables(names, s->expr);
+  }
+}
+
+void check_cancel(const CancelToken* cancel, uint64_t counter) {
+  if (cancel != nullptr && counter % kCancelEvery == 0 && cancel->is_cancelled()) {
+    throw DatabaseError(err::QueryCancelled{});
+  }
+}
+
+// The row of an unmatched OPTIONAL MATCH start: the first element's
+// variable when it is needed and the node can be materialised.
+template <typename T>
+QueryRow optional_start_row(const NodePattern& first, NodeId start, const std::vector<std::string>& needed,
+                            const MemTable<T>& store) {
+  QueryRow row;
+  if (!first.variable || std::find(needed.begin(), needed.end(), *first.variable) == needed.end()) return row;
+  PayloadRef payload = store.payloads().get(start);
+  if (!payload) return row;
+  if (std::optional<NodeView> view = materialize_node_view(start, std::move(payload), store)) {
+    row.insert(*first.variable, ResultValue::node(std::move(*view)));
+  }
+  return row;
+}
+
+}  // namespace
+
+std::vector<std::string> match_return_variables(const std::vector<ReturnItem>& items) {
+  std::vector<std::string> names;
+  for (const ReturnItem& item : items) add_return_expr_variables(names, item.expr);
+  return names;
+}
+
+std::vector<std::string> match_needed_variables(const QueryStatement& statement, const PathPattern& pattern) {
+  std::vector<std::string> names;
+  std::visit(
+      [&](const auto& clause) {
+        using C = std::decay_t<decltype(clause)>;
+        if constexpr (std::is_same_v<C, ReturnClause::Star>) {
+          for (const NodePattern& node : pattern.nodes) {
+            if (node.variable) add_name(names, *node.variable);
+          }
+        } else if constexpr (std::is_same_v<C, ReturnClause::Variables>) {
+          for (const std::string& name : clause.names) add_name(names, name);
+        } else {
+          for (const ReturnItem& item : clause.items) add_return_expr_variables(names, item.expr);
+        }
+      },
+      statement.return_clause.node);
+  for (const OrderKey& key : statement.order_by) add_expression_variables(names, key.expr);
+  if (statement.rank) add_name(names, statement.rank->variable);
+  return names;
+}
+
+template <typename T>
+std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const QueryStatement& statement,
+                                          const MemTable<T>& store, uint64_t fetch_limit, bool optional,
+                                          const CancelToken* cancel) {
+  MatchBinding binding;
+  for (const NodePattern& node : pattern.nodes) {
+    if (node.variable && binding.slot(*node.variable) == nullptr) {
+      binding.variables.emplace_back(*node.variable, binding.variables.size());
+    }
+  }
+  const std::vector<std::string> needed = match_needed_variables(statement, pattern);
+  for (const std::string& name : needed) {
+    if (binding.slot(name) == nullptr) binding.variables.emplace_back(name, binding.variables.size());
+  }
+  const size_t slot_count = binding.variables.size();
+
+  const MatchPlan plan = plan_match_candidates(pattern, store, optional);
+  const uint64_t budget = pattern.edges.empty() ? std::numeric_limits<uint64_t>::max() : kMatchStepBudget;
+  const Predicate* where = statement.where ? &*statement.where : nullptr;
+
+  std::vector<QueryRow> rows;
+  uint64_t steps = 0;
+  MatchState<T> state(store, plan.pattern, where, needed, binding, rows, steps, budget, fetch_limit);
+  const NodePattern& first = pattern.nodes.front();
+  uint64_t started = 0;
+
+  // False ends the walk over the starts.
+  auto match_start = [&](NodeId start) {
+    check_cancel(cancel, started);
+    if (rows.size() >= fetch_limit) return false;
+    binding.slots.assign(slot_count, std::nullopt);
+    const size_t before = rows.size();
+    if (!match_pattern_step(state, 0, start)) return false;
+    if (optional && rows.size() == before && (!first.filter || filter_matches_node(*first.filter, start, store))) {
+      rows.push_back(optional_start_row(first, start, needed, store));
+      if (rows.size() >= fetch_limit) return false;
+    }
+    ++started;
+    return true;
+  };
+
+  if (plan.candidates.scan_ids != nullptr) {
+    for (NodeId id : *plan.candidates.scan_ids) {
+      if (!match_start(id)) break;
+    }
+  } else {
+    for (NodeId id : plan.candidates.ids) {
+      if (!match_start(id)) break;
+    }
+  }
+  return rows;
+}
+
+template std::vector<QueryRow> execute_match_entry(const PathPattern&, const QueryStatement&, const MemTable<float>&,
+                                                   uint64_t, bool, const CancelToken*);
+template std::vector<QueryRow> execute_match_entry(const PathPattern&, const QueryStatement&, const MemTable<F16>&,
+                                                   uint64_t, bool, const CancelToken*);
+template std::vector<QueryRow> execute_match_entry(const PathPattern&, const QueryStatement&,
+                                                   const MemTable<uint64_t>&, uint64_t, bool, const CancelToken*);
+
+}  // namespace zorvanedb::zql

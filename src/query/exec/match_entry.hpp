@@ -1,0 +1,72 @@
+// The MATCH and OPTIONAL MATCH entry of a statement without pipeline steps:
+// the variables a row must carry, the start nodes, and pattern matching
+// under one step budget shared by every start.
+//
+// execute_match_entry<T>(pattern, statement, store, fetch limit, optional,
+// token):
+//   1. slots: the node elements' variables in written order, then every
+//      needed variable (match_needed_variables) the pattern does not bind
+//      (it stays empty);
+//   2. starts: plan_match_candidates (which may reverse the pattern; the
+//      walk runs the plan's pattern). The scan paths walk the live ids
+//      ascending in place; otherwise the plan's ids in their order;
+//   3. step budget 100000 (kMatchStepBudget) when the pattern has an edge,
+//      else none; one counter for the whole call;
+//   4. per start: the token is consulted before the first start and then
+//      before every 256th (QueryCancelled "查询已取消 (Query cancelled)");
+//      the walk stops once the rows reach the fetch limit (a limit of 0
+//      gives no row); match_pattern_step with a fresh binding. OPTIONAL
+//      MATCH only: a start that added no row but passes the first node
+//      element's filter (any start without one) yields one row holding that
+//      element's variable when it is needed and can be materialised, else
+//      no cell;
+//   5. the rows in the order they were made.
+// On any error (cancellation, the step budget) no row is returned.
+//
+// match_return_variables(items): the variables RETURN items read, distinct,
+// in order of first appearance: aggregates unwrapped; a bare variable its
+// name; a property its variable; an expression EVERY variable it names,
+// depth first, left to right (so a.x + b.y needs a and b).
+//
+// match_needed_variables(statement, pattern): the variables a row must bind
+// so that everything after the entry can read them: RETURN * every variable
+// of the pattern's node elements; a list of names those names; items
+// match_return_variables; then the variables of every ORDER BY key and the
+// RANK variable, each name once. The extra names come after the RETURN
+// names, so a RETURN of bare variables keeps its own cells first.
+//
+// Threading: on the statement's thread under the store read lock; the
+// token's flag may be set by any thread (read only here).
+#pragma once
+
+#include "query/eval/result_value.hpp"
+#include "query/exec/query_context.hpp"
+#include "query/parse/pattern.hpp"
+#include "query/parse/projection.hpp"
+#include "query/parse/statement.hpp"
+#include "storage/memtable/memtable.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zorvanedb::zql {
+
+std::vector<std::string> match_return_variables(const std::vector<ReturnItem>& items);
+std::vector<std::string> match_needed_variables(const QueryStatement& statement, const PathPattern& pattern);
+
+template <typename T>
+std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const QueryStatement& statement,
+                                          const MemTable<T>& store, uint64_t fetch_limit, bool optional,
+                                          const CancelToken* cancel);
+
+extern template std::vector<QueryRow> execute_match_entry(const PathPattern&, const QueryStatement&,
+                                                          const MemTable<float>&, uint64_t, bool,
+                                                          const CancelToken*);
+extern template std::vector<QueryRow> execute_match_entry(const PathPattern&, const QueryStatement&,
+                                                          const MemTable<F16>&, uint64_t, bool, const CancelToken*);
+extern template std::vector<QueryRow> execute_match_entry(const PathPattern&, const QueryStatement&,
+                                                          const MemTable<uint64_t>&, uint64_t, bool,
+                                                          const CancelToken*);
+
+}  // namespace zorvanedb::zql

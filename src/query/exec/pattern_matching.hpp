@@ -1,0 +1,107 @@
+// MATCH pattern matching: binding the node elements of a linear path
+// pattern, element by element, depth first, and emitting one row per
+// complete walk.
+//
+// match_pattern_step(state, i, n): binds element i to node n and matches the
+// rest of the pattern from there. One step, in this order:
+//   1. the shared step counter rises by one; above the budget: QueryExecution
+//      "Query exceeded budget of {} steps" (the budget), before any other
+//      work;
+//   2. a variable already bound to another node (a name written on several
+//      node elements) is no match: the same name is the same node;
+//   3. the element's inline filter (filter_matches_node) must hold;
+//   4. the element's variable is bound (restored when the step is done);
+//   5. not the last element: the next edge element is walked. A single hop
+//      visits the neighbours of match_neighbours in list order; a hop range
+//      runs expand_variable_length_hop;
+//   6. the last element: the WHERE predicate (eval_predicate_on_binding) on
+//      the full binding; a row holding a node view for every output variable
+//      that is bound and can be materialised (payload and vector present) is
+//      appended, in output-variable order, even when it holds no cell; once
+//      the rows reach the fetch limit all matching stops.
+// Returns false when the fetch limit stopped the walk, true otherwise.
+//
+// expand_variable_length_hop(state, i, n, hop): the paths of hop.min to
+// hop.max edges from n (bound to element i), depth first: at each node of
+// depth d >= min the rest of the pattern is matched first (a step of
+// element i + 1, so with min 0 the start itself comes first), then, below
+// max, each neighbour in match_neighbours order that is not on the current
+// path is descended into. Paths are simple: no node twice, never back to
+// the start. Every descent counts one step against the same budget (below
+// min too), so the work of a hop range is bounded as the rest of matching
+// is. Pre-order: a -> b, a -> c, b -> d, c -> d under 1..2 hands on b, d,
+// c, d.
+//
+// Both run on an explicit stack of frames, so neither the path length of a
+// hop range nor the number of elements uses the thread's stack. Rows are
+// never de-duplicated: parallel edges, Both and different paths to one node
+// give separate rows. Errors pass through unchanged; the binding is then
+// left as it was at the failure and the caller drops it with the rows.
+//
+// Threading: on the statement's thread under the store read lock; no lock
+// of its own.
+#pragma once
+
+#include "common/element.hpp"
+#include "query/eval/eval_expr.hpp"
+#include "query/eval/result_value.hpp"
+#include "query/parse/expression.hpp"
+#include "query/parse/pattern.hpp"
+#include "storage/memtable/memtable.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorvanedb::zql {
+
+inline constexpr uint64_t kMatchStepBudget = 100000;
+
+// "Query exceeded budget of {} steps" as a QueryExecution error.
+DatabaseError match_step_budget_error(uint64_t budget);
+
+// Everything a walk reads and writes. The binding's variable map must hold
+// every variable of the pattern's node elements; the output variables may
+// name variables the pattern does not bind (they never become cells).
+template <typename T>
+struct MatchState {
+  MatchState(const MemTable<T>& store, const PathPattern& pattern, const Predicate* where,
+             const std::vector<std::string>& outputs, MatchBinding& binding, std::vector<QueryRow>& rows,
+             uint64_t& steps, uint64_t step_budget, uint64_t fetch_limit);
+
+  const MemTable<T>& store;
+  const PathPattern& pattern;
+  const Predicate* where;
+  const std::vector<std::string>& outputs;
+  MatchBinding& binding;
+  std::vector<QueryRow>& rows;
+  uint64_t& steps;
+  uint64_t step_budget;
+  uint64_t fetch_limit;
+  // The slot of each node element's variable, and of each output variable
+  // (none: no variable, or a name the map does not hold).
+  std::vector<std::optional<size_t>> element_slots;
+  std::vector<std::optional<size_t>> output_slots;
+};
+
+template <typename T>
+bool match_pattern_step(MatchState<T>& state, size_t element, NodeId node);
+
+// `element` must be followed by an edge element; its hop range (absent:
+// exactly one hop) gives min and max. Element `element` is taken as bound
+// to `node` already.
+template <typename T>
+bool expand_variable_length_hop(MatchState<T>& state, size_t element, NodeId node);
+
+extern template struct MatchState<float>;
+extern template struct MatchState<F16>;
+extern template struct MatchState<uint64_t>;
+extern template bool match_pattern_step(MatchState<float>&, size_t, NodeId);
+extern template bool match_pattern_step(MatchState<F16>&, size_t, NodeId);
+extern template bool match_pattern_step(MatchState<uint64_t>&, size_t, NodeId);
+extern template bool expand_variable_length_hop(MatchState<float>&, size_t, NodeId);
+extern template bool expand_variable_length_hop(MatchState<F16>&, size_t, NodeId);
+extern template bool expand_variable_length_hop(MatchState<uint64_t>&, size_t, NodeId);
+
+}  // namespace zorvanedb::zql

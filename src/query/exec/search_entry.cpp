@@ -1,0 +1,93 @@
+#include "query/exec/search_entry.hpp"
+
+#include "common/statement_vector.hpp"
+#include "index/property/equality_candidates.hpp"
+#include "query/eval/eval_expr.hpp"
+#include "query/eval/node_view.hpp"
+#include "query/run/exact_rerank.hpp"
+#include "query/run/exact_vector_search.hpp"
+#include "query/run/filter_stages.hpp"
+#include "query/run/node_source_stages.hpp"
+#include "query/run/pipeline_context.hpp"
+#include "query/run/stage_chain.hpp"
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+namespace zorvanedb::zql {
+
+namespace {
+
+constexpr std::string_view kIdField = "id";
+
+// The ids the property indexes give for the equality pairs, or nothing.
+std::optional<IdList> prefilter_ids(const PropertyIndexSet& set, const std::vector<EqualityCondition>& pairs) {
+  if (pairs.empty()) return std::nullopt;
+  if (pairs.size() == 1) return set.hash_lookup(pairs[0].field, pairs[0].value);
+  if (auto found = composite_full_lookup(set, pairs)) return std::move(found->second);
+  return set.bitmap_lookup(pairs);
+}
+
+}  // namespace
+
+void filter_field_names(const PayloadFilter& filter, std::vector<EqualityCondition>& out) {
+  if (filter.kind == FilterKind::Eq) {
+    if (filter.field != kIdField) out.push_back({filter.field, filter.value});
+  } else if (filter.kind == FilterKind::And) {
+    for (const PayloadFilter& child : filter.children) filter_field_names(child, out);
+  }
+}
+
+template <typename T>
+std::vector<QueryRow> execute_search_entry(std::span<const double> query, uint64_t k,
+                                           const std::optional<ExpandSpec>& expansion,
+                                           const std::optional<Predicate>& where, const MemTable<T>& store,
+                                           uint64_t fetch_limit) {
+  StageList stages;
+  const auto* doc = where ? std::get_if<Predicate::DocFilter>(&where->node) : nullptr;
+  if (!expansion && doc != nullptr && filter_only_field_equalities(doc->filter)) {
+    std::vector<EqualityCondition> pairs;
+    filter_field_names(doc->filter, pairs);
+    if (std::optional<IdList> ids = prefilter_ids(store.property_indexes(), pairs)) {
+      stages.push_back(std::make_unique<NodeIdsStage>(std::move(*ids)));
+      stages.push_back(std::make_unique<FilterStage>(doc->filter));
+      stages.push_back(std::make_unique<ExactRerankStage<T>>(k, statement_vector_as<T>(query)));
+    }
+  }
+  if (stages.empty()) stages = build_vector_search_stages<T>(query, k, expansion);
+
+  PipelineContext context(store);
+  context.max_vector_read_bytes = pipeline_vector_read_budget(store, 1);
+  context.max_depth = expansion ? expansion->max_hops : 1;
+  const NodeSet hits = run_stage_chain(context, stages);
+
+  std::vector<QueryRow> rows;
+  for (const CandidateRow& hit : hits) {
+    if (rows.size() >= fetch_limit) break;
+    const NodeId id = hit.node_id;
+    if (where && !eval_predicate_on_node(*where, id, store)) continue;
+    PayloadRef payload = store.payloads().get(id);
+    if (!payload) continue;
+    std::optional<NodeView> view = materialize_node_view(id, std::move(payload), store);
+    if (!view) continue;
+    QueryRow row;
+    row.insert("_", ResultValue::node(std::move(*view)));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+template std::vector<QueryRow> execute_search_entry(std::span<const double>, uint64_t,
+                                                    const std::optional<ExpandSpec>&,
+                                                    const std::optional<Predicate>&, const MemTable<float>&,
+                                                    uint64_t);
+template std::vector<QueryRow> execute_search_entry(std::span<const double>, uint64_t,
+                                                    const std::optional<ExpandSpec>&,
+                                                    const std::optional<Predicate>&, const MemTable<F16>&, uint64_t);
+template std::vector<QueryRow> execute_search_entry(std::span<const double>, uint64_t,
+                                                    const std::optional<ExpandSpec>&,
+                                                    const std::optional<Predicate>&, const MemTable<uint64_t>&,
+                                                    uint64_t);
+
+}  // namespace zorvanedb::zql

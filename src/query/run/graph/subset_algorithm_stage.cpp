@@ -1,0 +1,114 @@
+#include "query/run/graph/subset_algorithm_stage.hpp"
+
+#include "common/check.hpp"
+#include "graph/algorithm_errors.hpp"
+#include "graph/workspace.hpp"
+#include "query/run/graph/subset_frame.hpp"
+#include "query/run/graph/subset_scope.hpp"
+#include "query/run/hit_order.hpp"
+
+#include <algorithm>
+
+namespace zorvanedb::zql {
+
+std::string_view subset_algorithm_name(SubsetAlgorithm algorithm) {
+  switch (algorithm) {
+    case SubsetAlgorithm::Scc: return "subset_scc";
+    case SubsetAlgorithm::KCore: return "subset_k_core";
+    case SubsetAlgorithm::ArticulationPoints: return "subset_articulation_points";
+    case SubsetAlgorithm::TriangleCount: return "subset_triangle_count";
+    case SubsetAlgorithm::Hits: return "subset_hits";
+    case SubsetAlgorithm::HarmonicCentrality: return "subset_harmonic_centrality";
+  }
+  ZV_CHECK(false, "unknown subset algorithm");
+  return {};
+}
+
+namespace {
+
+// Writes a metric and graph_score (both High) from one value, rounded to
+// the nearest f32 (a count directly, not through f64).
+void set_metric(CandidateRow& row, GraphMetricKind kind, float value) {
+  const Score s{value, ScoreGrade::High};
+  row.graph_metrics.set(kind, s);
+  row.graph_score = s;
+}
+void set_metric(CandidateRow& row, GraphMetricKind kind, double value) {
+  set_metric(row, kind, static_cast<float>(value));
+}
+void set_metric(CandidateRow& row, GraphMetricKind kind, uint64_t count) {
+  set_metric(row, kind, static_cast<float>(count));
+}
+
+}  // namespace
+
+NodeSet SubsetAlgorithmStage::execute(NodeSet rows, PipelineContext& context) const {
+  const ResolvedSubset sets = resolve_subset_scope(rows, scope_, context);
+  if (sets.analysed.size() > context.max_rows) throw graph_error(GraphError::SubsetNodeBudget);
+  const GraphWorkspace ws =
+      build_graph_workspace(context.store, sets.analysed,
+                            label_ ? std::optional<std::string_view>(*label_) : std::nullopt, context.max_edges,
+                            context.max_nodeset_bytes);
+
+  // The kernel first (building rows cannot fail), then one row per
+  // reported node with the kernel's values.
+  const AnalysedIndex position(ws.ids());
+  NodeSet out;
+  switch (algorithm_) {
+    case SubsetAlgorithm::Scc: {
+      const std::vector<NodeId> root = strongly_connected_components(ws);
+      out = reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+        row.community = root[position.at(row.node_id)];
+        return true;
+      });
+      break;
+    }
+    case SubsetAlgorithm::KCore: {
+      const std::vector<uint64_t> core = k_core_numbers(ws);
+      out = reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+        set_metric(row, kMetricCoreNumber, core[position.at(row.node_id)]);
+        return true;
+      });
+      break;
+    }
+    case SubsetAlgorithm::ArticulationPoints: {
+      const std::vector<NodeId> cut = articulation_points(ws);
+      out = reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+        return std::binary_search(cut.begin(), cut.end(), row.node_id);
+      });
+      break;
+    }
+    case SubsetAlgorithm::TriangleCount: {
+      const std::vector<TriangleStats> stats = triangle_counts(ws, context.max_edges);
+      out = reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+        const TriangleStats& s = stats[position.at(row.node_id)];
+        set_metric(row, kMetricTriangleCount, s.triangle_count);
+        set_metric(row, kMetricClusteringCoefficient, s.clustering_coefficient);
+        return true;
+      });
+      break;
+    }
+    case SubsetAlgorithm::Hits: {
+      const std::vector<HitsScore> scores = hits_scores(ws, hits_, context.max_edges);
+      out = reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+        const HitsScore& s = scores[position.at(row.node_id)];
+        set_metric(row, kMetricAuthorityScore, s.authority);
+        set_metric(row, kMetricHubScore, s.hub);
+        return true;
+      });
+      break;
+    }
+    case SubsetAlgorithm::HarmonicCentrality: {
+      const std::vector<double> harmonic = harmonic_centrality(ws, context.max_edges);
+      out = reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+        set_metric(row, kMetricHarmonicCentrality, harmonic[position.at(row.node_id)]);
+        return true;
+      });
+      break;
+    }
+  }
+  normalize_hit_order(out);
+  return out;
+}
+
+}  // namespace zorvanedb::zql

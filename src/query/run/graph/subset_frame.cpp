@@ -1,0 +1,94 @@
+#include "query/run/graph/subset_frame.hpp"
+
+#include "common/check.hpp"
+#include "query/run/set_combine.hpp"
+
+#include <algorithm>
+
+namespace zorvanedb::zql {
+
+bool rows_ascending(std::span<const CandidateRow> rows) {
+  for (size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i].node_id < rows[i - 1].node_id) return false;
+  }
+  return true;
+}
+
+InputRowIndex::InputRowIndex(NodeSet rows, std::span<const NodeId> reported) : rows_(std::move(rows)) {
+  const size_t n = rows_.size();
+  last_.reserve(n);
+  if (rows_ascending(rows_)) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!last_.empty() && last_.back().first == rows_[i].node_id) {
+        last_.back().second = i;
+      } else {
+        last_.emplace_back(rows_[i].node_id, i);
+      }
+    }
+    in_place_ = last_.size() == n && reported.size() == n &&
+                std::equal(reported.begin(), reported.end(), rows_.begin(),
+                           [](NodeId id, const CandidateRow& row) { return id == row.node_id; });
+  } else {
+    for (size_t i = 0; i < n; ++i) last_.emplace_back(rows_[i].node_id, i);
+    // Stable by id, so the last entry of each id's run is its last row.
+    std::stable_sort(last_.begin(), last_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t w = 0;
+    for (size_t i = 0; i < last_.size(); ++i) {
+      if (w > 0 && last_[w - 1].first == last_[i].first) {
+        last_[w - 1].second = last_[i].second;
+      } else {
+        last_[w++] = last_[i];
+      }
+    }
+    last_.resize(w);
+  }
+  taken_.assign(last_.size(), false);
+}
+
+CandidateRow InputRowIndex::take(NodeId id) {
+  size_t at = last_.size();
+  // Ascending calls move the cursor forward; any other call searches.
+  while (cursor_ < last_.size() && last_[cursor_].first < id) ++cursor_;
+  if (cursor_ < last_.size() && last_[cursor_].first == id) {
+    at = cursor_;
+  } else {
+    const auto it = std::lower_bound(last_.begin(), last_.end(), id,
+                                     [](const auto& entry, NodeId key) { return entry.first < key; });
+    if (it != last_.end() && it->first == id) at = static_cast<size_t>(it - last_.begin());
+  }
+  if (at == last_.size() || taken_[at]) return bare_candidate_row(id);
+  taken_[at] = true;
+  return std::move(rows_[last_[at].second]);
+}
+
+AnalysedIndex::AnalysedIndex(std::span<const NodeId> analysed) : ids_(analysed) {
+  if (analysed.empty() || analysed.size() > UINT32_MAX - 1) return;
+  const uint64_t range = analysed.back() - analysed.front();
+  if (range / 8 >= analysed.size()) return;
+  table_.assign(range + 1, 0);
+  for (size_t i = 0; i < analysed.size(); ++i) table_[analysed[i] - analysed.front()] = static_cast<uint32_t>(i + 1);
+}
+
+size_t AnalysedIndex::at(NodeId id) const {
+  if (!table_.empty()) {
+    const uint64_t slot = id - ids_.front();
+    ZV_CHECK(id >= ids_.front() && slot < table_.size() && table_[slot] != 0,
+             "subset stage: node missing from the analysed set");
+    return table_[slot] - 1;
+  }
+  const auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+  ZV_CHECK(it != ids_.end() && *it == id, "subset stage: node missing from the analysed set");
+  return static_cast<size_t>(it - ids_.begin());
+}
+
+std::shared_ptr<GraphPool> subset_stage_pool(const PipelineContext& context, size_t analysed) {
+  return subset_pool(context.threads, context.parallel_threshold, analysed);
+}
+
+void set_pagerank_score(CandidateRow& row, double score) {
+  const Score s = high_score(score);
+  row.graph_score = s;
+  row.graph_metrics.set(kMetricPageRank, s);
+}
+
+}  // namespace zorvanedb::zql

@@ -1,0 +1,105 @@
+// What the subset stages share around their kernels: the row index over the
+// input rows, the position of a node in the analysed set, the kernel input,
+// the pool choice and the score writers.
+//
+// InputRowIndex takes the stage's input rows over (they are released with
+// it). Per node id it keeps the last input row carrying it. take(id) gives
+// that row, moved out (each id is taken at most once), or a bare row for an
+// id no input row carries: node_id only, every optional column absent, no
+// path, empty origin_ids, empty metric map. Input rows already ascending by
+// id (what most stages hand on) are indexed in one pass; calls in ascending
+// id order find their row without a search. When the rows are strictly
+// ascending and exactly the reported set, in_place() is true and the stage
+// may write its columns into rows() and return them as they stand (the same
+// rows, in the same order, as taking each one would give).
+//
+// AnalysedIndex maps a node id of the analysed set (ascending, each id once)
+// to its position: a direct table when the ids are dense enough (range at
+// most 8 x their count), else a binary search. A missing id is a broken
+// invariant (assertion stop).
+//
+// Scores are narrowed from f64 to the nearest f32 (ties to even) and written
+// with grade High; PageRank also writes metric kind 0 with the same value.
+// Threading: plain values owned by one execute call.
+#pragma once
+
+#include "graph/subset.hpp"
+#include "query/eval/candidate_row.hpp"
+#include "query/parse/pipeline_step.hpp"
+#include "query/run/pipeline_context.hpp"
+#include "query/run/pipeline_stage.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvanedb::zql {
+
+// Whether the rows' node ids never decrease.
+bool rows_ascending(std::span<const CandidateRow> rows);
+
+class InputRowIndex {
+ public:
+  InputRowIndex(NodeSet rows, std::span<const NodeId> reported);
+  CandidateRow take(NodeId id);
+  bool in_place() const { return in_place_; }
+  NodeSet& rows() { return rows_; }
+
+ private:
+  NodeSet rows_;
+  // (node id, position of its last row), ascending by id.
+  std::vector<std::pair<NodeId, size_t>> last_;
+  std::vector<bool> taken_;
+  size_t cursor_ = 0;
+  bool in_place_ = false;
+};
+
+class AnalysedIndex {
+ public:
+  explicit AnalysedIndex(std::span<const NodeId> analysed);
+  size_t at(NodeId id) const;
+
+ private:
+  std::span<const NodeId> ids_;
+  std::vector<uint32_t> table_;  // id - first -> position + 1 (0: none)
+};
+
+// The rows of the reported nodes (ascending), each the node's input row or
+// a bare row, given to write(row), which sets the stage's columns and says
+// whether the node keeps its row. In place when the index allows it.
+template <class Write>
+NodeSet reported_rows_ascending(NodeSet rows, std::span<const NodeId> reported, Write&& write) {
+  InputRowIndex index(std::move(rows), reported);
+  if (index.in_place()) {
+    NodeSet& out = index.rows();
+    retain_rows(out, [&](CandidateRow& row) { return write(row); });
+    return std::move(out);
+  }
+  NodeSet out;
+  out.reserve(reported.size());
+  for (const NodeId id : reported) {
+    out.push_back(index.take(id));
+    if (!write(out.back())) out.pop_back();
+  }
+  return out;
+}
+
+// The kernel input of an analysed set under the context's edge budget.
+inline SubsetInput subset_input(const PipelineContext& context, const std::vector<NodeId>& analysed,
+                                const std::optional<std::string>& label) {
+  return {context.store, context.max_edges, analysed,
+          label ? std::optional<std::string_view>(*label) : std::nullopt};
+}
+
+// The pool of the analysed set's size under the context's thread rule, or
+// null for the serial path; throws the pool's creation failure.
+std::shared_ptr<GraphPool> subset_stage_pool(const PipelineContext& context, size_t analysed);
+
+inline Score high_score(double value) { return Score{static_cast<float>(value), ScoreGrade::High}; }
+
+void set_pagerank_score(CandidateRow& row, double score);
+
+}  // namespace zorvanedb::zql

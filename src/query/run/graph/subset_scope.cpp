@@ -1,0 +1,57 @@
+#include "query/run/graph/subset_scope.hpp"
+
+#include "query/run/expand_stage.hpp"
+#include "query/run/set_combine.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace zorvanedb::zql {
+
+namespace {
+
+std::vector<NodeId> seed_ids(std::span<const CandidateRow> rows) {
+  std::vector<NodeId> ids;
+  ids.reserve(rows.size());
+  for (const CandidateRow& row : rows) ids.push_back(row.node_id);
+  // Rows usually arrive in id order; sorting them again would cost n log n.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+ResolvedSubset resolve_subset_scope(std::span<const CandidateRow> rows, const SubsetScope& scope,
+                                    PipelineContext& context) {
+  std::vector<NodeId> seeds = seed_ids(rows);
+  if (scope.mode == SubsetMode::Induced || rows.empty()) return {seeds, std::move(seeds)};
+
+  ExpandConfig request;
+  request.labels = scope.labels;
+  request.min_depth = 1;
+  request.max_depth = scope.hops;
+  request.direction = scope.direction;
+  // The expansion reads only the sources' ids; the seeds are added back
+  // below, as the kept input rows would be.
+  request.include_input = false;
+  NodeSet sources;
+  sources.reserve(rows.size());
+  for (const CandidateRow& row : rows) sources.push_back(bare_candidate_row(row.node_id));
+  const NodeSet reached = expand_rows(request, std::move(sources), context);
+
+  std::vector<NodeId> grown;
+  grown.reserve(reached.size());
+  for (const CandidateRow& row : reached) grown.push_back(row.node_id);
+  std::sort(grown.begin(), grown.end());
+  grown.erase(std::unique(grown.begin(), grown.end()), grown.end());
+  std::vector<NodeId> analysed;
+  analysed.reserve(seeds.size() + grown.size());
+  std::set_union(seeds.begin(), seeds.end(), grown.begin(), grown.end(), std::back_inserter(analysed));
+
+  if (scope.mode == SubsetMode::Boundary) return {std::move(analysed), std::move(seeds)};
+  std::vector<NodeId> reported = analysed;
+  return {std::move(analysed), std::move(reported)};
+}
+
+}  // namespace zorvanedb::zql
