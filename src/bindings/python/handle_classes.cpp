@@ -110,7 +110,10 @@ PyMethodDef* zorvanedb_methods() {
       method_def<kDbExit>(),                // 73
       method_def<kDbBatchInsert>(),         // 74
       method_def<kDbBatchInsertWithIds>(),  // 75
+      method_def<kDbZql>(),                 // 76
       method_def<kDbPrepareZql>(),          // 77
+      method_def<kDbExecutePreparedZql>(),  // 78
+      method_def<kDbZqlMut>(),              // 79
       method_def<kDbLeidenCluster>(),       // 80
       method_def<kDbTransaction>(),         // 81
       method_def<kDbClose>(),               // 82
