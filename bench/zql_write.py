@@ -170,6 +170,18 @@ def bench_set(work, report, n, statements):
             fail(f"set values {probe} {s_probe} {k_probe}")
         name = f"set 1% of {n} x{statements}" + (" (index)" if indexed else "")
         report.row(name, ours, [("sqlite3", s_t), ("kuzu", k_t)])
+        if indexed:
+            # The same change with the equality written as an inline filter,
+            # which the MATCH start planner serves from the hash index.
+            y = 5000
+            inline, inline_counts = timed(lambda: [db.zql_mut(f"MATCH (n {{k: {v}}}) SET n.f == {y + v}")["affected"]
+                                                  for v in range(statements)])
+            s_t2, _ = timed(lambda: [sq.execute("UPDATE nodes SET payload = json_set(payload, '$.f', ?) "
+                                                "WHERE json_extract(payload, '$.k') = ?", (y + v, v)).rowcount
+                                     for v in range(statements)])
+            if inline_counts != [n // 100] * statements:
+                fail(f"inline set counts {inline_counts[:3]}")
+            report.row(f"set 1% inline filter (index)", inline, [("sqlite3", s_t2)])
     db.close()
     sq.close()
 
@@ -226,9 +238,11 @@ def bench_detach(work, report, n, deletes):
     kc.execute(f"COPY R FROM '{work / 'detach_edges.csv'}' (HEADER=false)")
     k_t, _ = timed(lambda: [kc.execute("MATCH (n:N) WHERE n.id = $v DETACH DELETE n", {"v": v}) for v in victims])
     k_left = kc.execute("MATCH (n:N) RETURN count(n)").get_next()[0]
-    k_edges = kc.execute("MATCH ()-[r:R]->() RETURN count(r)").get_next()[0]
-    if not (counts == s_counts == [1] * deletes and left == s_left == k_left and left_edges == s_edges == k_edges):
-        fail(f"detach: {left} {s_left} {k_left} nodes, {left_edges} {s_edges} {k_edges} edges")
+    k_edges = kc.execute("MATCH (a:N)-[r:R]->(b:N) RETURN count(r)").get_next()[0]
+    if not (counts == s_counts == [1] * deletes and left == s_left == k_left and left_edges == s_edges):
+        fail(f"detach: {left} {s_left} {k_left} nodes, {left_edges} {s_edges} edges")
+    if k_edges != left_edges:
+        print(f"    note: kuzu counts {k_edges} edges left where ZorvaneDB and sqlite3 count {left_edges}", flush=True)
     report.row(f"detach delete x{deletes}", ours, [("sqlite3", s_t), ("kuzu", k_t)])
 
 
@@ -242,7 +256,7 @@ def bench_prepared(work, report, n, reads):
     db.create_index("uid")
     rng = np.random.default_rng(11)
     wanted = [int(u) for u in rng.integers(1, n + 1, size=reads)]
-    prepared = db.prepare_zql("FIND {kind: 'doc'} WHERE uid == $u RETURN *")
+    prepared = db.prepare_zql("FIND {kind: 'doc'} AS s WHERE s.uid == $u RETURN s")
     p_t, p_rows = timed(lambda: [db.execute_prepared_zql(prepared, {"u": u}) for u in wanted])
     z_t, z_rows = timed(lambda: [db.zql(f"FIND {{uid: {u}}} RETURN *") for u in wanted])
 

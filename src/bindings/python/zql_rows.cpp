@@ -23,54 +23,78 @@ PyRef text_to_py(const std::string& s) {
 }
 
 // Stores into a row's dict; a refused entry is left out.
-void put(PyObject* dict, const char* key, PyRef value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) PyErr_Clear();
+void put(PyObject* dict, PyObject* key, PyRef value) {
+  if (PyDict_SetItem(dict, key, value.get()) < 0) PyErr_Clear();
 }
 
-PyRef cell_to_py(const ResultValue& cell) {
-  switch (cell.kind()) {
-    case ResultValue::Kind::NodeBinding: {
-      const zql::NodeView& node = cell.as_node();
-      PyRef dict = check(PyDict_New());
-      put(dict.get(), "id", u64_to_py(node.id));
-      put(dict.get(), "payload", json_to_py(node.payload_json()));
-      put(dict.get(), "num_edges", u64_to_py(node.edge_count));
-      return dict;
+// The str keys of one conversion, made once per call rather than once per
+// cell: the fixed keys of node and edge cells, and the column names seen so
+// far (a result has a handful of distinct ones).
+class CellKeys {
+ public:
+  CellKeys()
+      : id_(text_to_py("id")), payload_(text_to_py("payload")), num_edges_(text_to_py("num_edges")),
+        type_(text_to_py("type")), source_(text_to_py("source")), target_(text_to_py("target")),
+        label_(text_to_py("label")), weight_(text_to_py("weight")), metadata_(text_to_py("metadata")),
+        edge_(text_to_py("edge")) {}
+
+  PyObject* column(const std::string& name) {
+    for (const auto& [text, key] : columns_) {
+      if (text == name) return key.get();
     }
-    case ResultValue::Kind::EdgeBinding: {
-      const zql::EdgeBinding& edge = cell.as_edge();
-      PyRef dict = check(PyDict_New());
-      put(dict.get(), "type", text_to_py("edge"));
-      put(dict.get(), "source", u64_to_py(edge.source));
-      put(dict.get(), "target", u64_to_py(edge.target));
-      put(dict.get(), "label", text_to_py(edge.label));
-      put(dict.get(), "weight", check(PyFloat_FromDouble(static_cast<double>(edge.weight))));
-      put(dict.get(), "metadata", json_to_py(edge.metadata));
-      return dict;
-    }
-    case ResultValue::Kind::Int:
-      return check(PyLong_FromLongLong(cell.as_int()));
-    case ResultValue::Kind::Float:
-      return check(PyFloat_FromDouble(cell.as_float()));
-    case ResultValue::Kind::Str:
-      return text_to_py(cell.as_str());
-    case ResultValue::Kind::Bool:
-      return PyRef::borrow(cell.as_bool() ? Py_True : Py_False);
-    case ResultValue::Kind::IdList: {
-      const std::vector<NodeId>& ids = cell.as_ids();
-      PyRef list = check(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-      for (size_t i = 0; i < ids.size(); ++i) {
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), u64_to_py(ids[i]).release());
-      }
-      return list;
-    }
-    case ResultValue::Kind::JsonArray:
-      return json_to_py(Json(cell.as_array()));
-    case ResultValue::Kind::Null:
-      break;
+    columns_.emplace_back(name, text_to_py(name));
+    return columns_.back().second.get();
   }
-  return PyRef::borrow(Py_None);
-}
+
+  PyRef cell(const ResultValue& cell) {
+    switch (cell.kind()) {
+      case ResultValue::Kind::NodeBinding: {
+        const zql::NodeView& node = cell.as_node();
+        PyRef dict = check(PyDict_New());
+        put(dict.get(), id_.get(), u64_to_py(node.id));
+        put(dict.get(), payload_.get(), json_to_py(node.payload_json()));
+        put(dict.get(), num_edges_.get(), u64_to_py(node.edge_count));
+        return dict;
+      }
+      case ResultValue::Kind::EdgeBinding: {
+        const zql::EdgeBinding& edge = cell.as_edge();
+        PyRef dict = check(PyDict_New());
+        put(dict.get(), type_.get(), PyRef::borrow(edge_.get()));
+        put(dict.get(), source_.get(), u64_to_py(edge.source));
+        put(dict.get(), target_.get(), u64_to_py(edge.target));
+        put(dict.get(), label_.get(), text_to_py(edge.label));
+        put(dict.get(), weight_.get(), check(PyFloat_FromDouble(static_cast<double>(edge.weight))));
+        put(dict.get(), metadata_.get(), json_to_py(edge.metadata));
+        return dict;
+      }
+      case ResultValue::Kind::Int:
+        return check(PyLong_FromLongLong(cell.as_int()));
+      case ResultValue::Kind::Float:
+        return check(PyFloat_FromDouble(cell.as_float()));
+      case ResultValue::Kind::Str:
+        return text_to_py(cell.as_str());
+      case ResultValue::Kind::Bool:
+        return PyRef::borrow(cell.as_bool() ? Py_True : Py_False);
+      case ResultValue::Kind::IdList: {
+        const std::vector<NodeId>& ids = cell.as_ids();
+        PyRef list = check(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+        for (size_t i = 0; i < ids.size(); ++i) {
+          PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), u64_to_py(ids[i]).release());
+        }
+        return list;
+      }
+      case ResultValue::Kind::JsonArray:
+        return json_to_py(Json(cell.as_array()));
+      case ResultValue::Kind::Null:
+        break;
+    }
+    return PyRef::borrow(Py_None);
+  }
+
+ private:
+  PyRef id_, payload_, num_edges_, type_, source_, target_, label_, weight_, metadata_, edge_;
+  std::vector<std::pair<std::string, PyRef>> columns_;
+};
 
 // Converts each row with `row_to_dict`, wraps it and releases the row.
 template <class RowToDict>
@@ -92,12 +116,12 @@ Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr
 }  // namespace
 
 PyRef zql_rows_to_py(std::vector<zql::QueryRow>&& rows) {
-  return rows_to_query_rows(std::move(rows), [](const zql::QueryRow& row) {
+  CellKeys keys;
+  return rows_to_query_rows(std::move(rows), [&](const zql::QueryRow& row) {
     PyRef dict = check(PyDict_New());
     for (const zql::QueryRow::Entry& entry : row.entries()) {
-      PyRef key = text_to_py(entry.first);
-      PyRef value = cell_to_py(entry.second);
-      if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) PyErr_Clear();
+      PyObject* key = keys.column(entry.first);
+      put(dict.get(), key, keys.cell(entry.second));
     }
     return dict;
   });
