@@ -20,7 +20,10 @@ printed):
                the node and its edges, edges indexed on both ends);
   prepared     10,000 point reads by an indexed uid: execute_prepared_zql beside
                zql with the value in the text and sqlite3's prepared SELECT
-               (json_extract over an expression index);
+               (json_extract over an expression index). A parameter cannot
+               stand in a document filter, so the prepared statement is
+               MATCH (n) WHERE n.uid == $u RETURN n, whose WHERE
+               the planner does not serve from the index: every read scans;
   search       SEARCH VECTOR [...] TOP 10 over 100,000 x 128 clustered float32
                vectors without a vector index, beside search_exact(q, top_k=10)
                and search(q, top_k=10, min_score=-1.0) (both exact there), the
@@ -256,7 +259,7 @@ def bench_prepared(work, report, n, reads):
     db.create_index("uid")
     rng = np.random.default_rng(11)
     wanted = [int(u) for u in rng.integers(1, n + 1, size=reads)]
-    prepared = db.prepare_zql("FIND {kind: 'doc'} AS s WHERE s.uid == $u RETURN s")
+    prepared = db.prepare_zql("MATCH (n) WHERE n.uid == $u RETURN n")
     p_t, p_rows = timed(lambda: [db.execute_prepared_zql(prepared, {"u": u}) for u in wanted])
     z_t, z_rows = timed(lambda: [db.zql(f"FIND {{uid: {u}}} RETURN *") for u in wanted])
 
@@ -350,6 +353,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", default=os.environ.get("ZORVANEDB_BENCH_DIR"))
     ap.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
+    ap.add_argument("--only-reads", action="store_true", help="skip the write rows")
+    ap.add_argument("--prepared-reads", type=int, default=10_000,
+                    help="point reads of the prepared row (each prepared one scans: see the module doc)")
     ap.add_argument("--rows-bench", help="the zql_rows_bench binary (default: build/bench/zql_rows_bench)")
     args = ap.parse_args()
     rows_bench = Path(args.rows_bench) if args.rows_bench else (
@@ -361,10 +367,11 @@ def main():
     report = Report()
     print(f"load: {os.getloadavg()}", flush=True)
     try:
-        bench_create(work, report, 1000 if q else 10_000)
-        bench_set(work, report, 10_000 if q else 100_000, 5 if q else 20)
-        bench_detach(work, report, 2000 if q else 10_000, 100 if q else 1000)
-        bench_prepared(work, report, 10_000 if q else 100_000, 1000 if q else 10_000)
+        if not args.only_reads:
+            bench_create(work, report, 1000 if q else 10_000)
+            bench_set(work, report, 10_000 if q else 100_000, 5 if q else 20)
+            bench_detach(work, report, 2000 if q else 10_000, 100 if q else 1000)
+        bench_prepared(work, report, 10_000 if q else 100_000, 1000 if q else args.prepared_reads)
         bench_search(work, report, 10_000 if q else 100_000, 10 if q else 50)
         bench_conversion(work, report, rows_bench, 5 if q else 30)
     finally:
