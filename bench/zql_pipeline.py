@@ -27,7 +27,8 @@ threads (budgets raised):
       `WITH n pagerank n AS p` against igraph (induced subgraph, pagerank;
       within 1e-4 L1); SEARCH VECTOR [q] TOP 10 WITH _ AS h EXPAND h
       [*1..2] AS n against duckdb (exact top 10 and two hops in one query)
-      and numpy + kuzu.
+      and numpy + kuzu, once with the QuIVer index (the plan's source) and
+      once without it (the exact scan).
 Checked before any time is printed: the reached sets are equal (kuzu and
 duckdb follow walks, so a seed that only reaches itself through a cycle is
 theirs alone: seeds are compared against igraph, the other nodes against
@@ -302,33 +303,38 @@ def main():
                   "id ASC LIMIT 10) SELECT dst FROM edges WHERE src IN (SELECT id FROM hits) "
                   "UNION SELECT e2.dst FROM edges e1 JOIN edges e2 ON e1.dst = e2.src "
                   "WHERE e1.src IN (SELECT id FROM hits)")
-        search = rows[f"s_search_t{threads}"]
-        d_t, nk_t, exact_hits, source = [], [], 0, None
-        with threadpool_limits(limits=threads):
-            for qi, q in enumerate(queries):
-                ours_top, ours_set, source = search["checks"][qi]
-                t0 = time.perf_counter()
-                scores = unit @ (q.astype(np.float64) / np.linalg.norm(q))
-                part = np.argpartition(-scores, TOP)[:TOP * 4]
-                top = sorted(part.tolist(), key=lambda i: (-scores[i], i))[:TOP]
-                t_np = time.perf_counter() - t0
-                t, res = timed(lambda: kc.execute(khop, {"seeds": top}).get_all())
-                nk_t.append(t_np + t)
-                t, res_d = timed(lambda: duck.execute(duck_s, {"q": q.tolist()}).fetchall())
-                d_t.append(t)
-                # Our reached set from our own hits, against kuzu from the same hits.
-                mine_k = kc.execute(khop, {"seeds": ours_top}).get_all()
-                if set_check({r[0] for r in mine_k}, set(ours_top))[:2] != ours_set[:2]:
-                    fail(f"(s) SEARCH + expand of query {qi} vs kuzu")
-                if set(top) == set(ours_top):
-                    exact_hits += 1
-                    if set_check({r[0] for r in res_d}, set(top))[:2] != ours_set[:2]:
-                        fail(f"(s) SEARCH + expand of query {qi} vs duckdb")
-        report(f"(s) SEARCH+expand {tag}", median(search["times"]),
-               [("duckdb", median(d_t)), ("numpy+kuzu", median(nk_t))])
-        print(f"    source {source}; hits equal to the exact top 10 in {exact_hits}/{len(queries)} queries; "
-              f"planning {median(rows[f's_search_plan_t{threads}']['times']) * 1e3:.3f} ms, lowering "
-              f"{median(rows[f's_search_lower_t{threads}']['times']) * 1e3:.3f} ms", flush=True)
+        for label, key in (("SEARCH+expand", "s_search"), ("SEARCH+expand, exact", "s_search_exact")):
+            search = rows[f"{key}_t{threads}"]
+            d_t, nk_t, exact_hits, source = [], [], 0, None
+            with threadpool_limits(limits=threads):
+                for qi, q in enumerate(queries):
+                    ours_top, ours_set, source = search["checks"][qi]
+                    t0 = time.perf_counter()
+                    scores = unit @ (q.astype(np.float64) / np.linalg.norm(q))
+                    part = np.argpartition(-scores, TOP)[:TOP * 4]
+                    top = sorted(part.tolist(), key=lambda i: (-scores[i], i))[:TOP]
+                    t_np = time.perf_counter() - t0
+                    t, res = timed(lambda: kc.execute(khop, {"seeds": top}).get_all())
+                    nk_t.append(t_np + t)
+                    t, res_d = timed(lambda: duck.execute(duck_s, {"q": q.tolist()}).fetchall())
+                    d_t.append(t)
+                    # Our reached set from our own hits, against kuzu from the same hits.
+                    mine_k = kc.execute(khop, {"seeds": ours_top}).get_all()
+                    if set_check({r[0] for r in mine_k}, set(ours_top))[:2] != ours_set[:2]:
+                        fail(f"(s) {label} of query {qi} vs kuzu")
+                    if set(top) == set(ours_top):
+                        exact_hits += 1
+                        if set_check({r[0] for r in res_d}, set(top))[:2] != ours_set[:2]:
+                            fail(f"(s) {label} of query {qi} vs duckdb")
+                    elif source == "exact_vector_search":
+                        differ = set(top) ^ set(ours_top)
+                        if max(abs(scores[i] - scores[top[-1]]) for i in differ) > 1e-6:
+                            fail(f"(s) {label}: exact hits of query {qi} differ from numpy's")
+            report(f"(s) {label} {tag}", median(search["times"]),
+                   [("duckdb", median(d_t)), ("numpy+kuzu", median(nk_t))])
+            print(f"    source {source}; hits equal to the exact top 10 in {exact_hits}/{len(queries)} queries; "
+                  f"planning {median(rows[f'{key}_plan_t{threads}']['times']) * 1e3:.3f} ms, lowering "
+                  f"{median(rows[f'{key}_lower_t{threads}']['times']) * 1e3:.3f} ms", flush=True)
 
     shutil.rmtree(work, ignore_errors=True)
     print(f"processors: {cpu_all}")

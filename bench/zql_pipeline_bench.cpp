@@ -241,6 +241,29 @@ void statement_row(const MemTable<float>& store, const std::string& name, const 
   for (Row* r : {&total, &plan, &lower}) g_rows.push_back(std::move(*r));
 }
 
+// SEARCH VECTOR [q] TOP 10 WITH _ AS h EXPAND h [*1..2] AS n per query.
+// Check: [the hits of the statement's own source stage (run again, untimed),
+// the reached set without them, the source stage's name].
+void search_rows(const MemTable<float>& store, const std::vector<float>& queries, uint64_t q_count,
+                 const std::string& name, uint64_t setting) {
+  const std::string base = name.substr(0, name.rfind('_')), t = name.substr(name.rfind('_'));
+  Row search{name, {}, {}}, plan{base + "_plan" + t, {}, {}}, lower{base + "_lower" + t, {}, {}};
+  for (uint64_t q = 0; q < q_count; ++q) {
+    std::string text = "SEARCH VECTOR [";
+    for (uint64_t i = 0; i < kDim; ++i) text += fmt::format("{}{}", i ? ", " : "", queries[q * kDim + i]);
+    text += "] TOP 10 WITH _ AS h EXPAND h [*1..2] AS n RETURN n";
+    run_statement(store, text, setting, search, plan, lower, [&](const NodeSet& rows, const StageList& stages) {
+      PipelineContext ctx(store);
+      raise_budgets(ctx, setting);
+      NodeSet hits = stages[0]->execute({}, ctx);
+      std::vector<NodeId> top;
+      for (const CandidateRow& r : hits) top.push_back(r.node_id);
+      return "[" + id_list(top) + ", " + set_check(rows, top) + ", \"" + std::string(stages[0]->name()) + "\"]";
+    });
+  }
+  for (Row* r : {&search, &plan, &lower}) g_rows.push_back(std::move(*r));
+}
+
 // [[0-based index, graph_score], ...] in row order.
 std::string score_list(const NodeSet& rows) {
   std::string out = "[";
@@ -722,22 +745,13 @@ int main(int argc, char** argv) {
     statement_row(store, "s_pagerank" + t,
                   "FIND {seed: 1} WITH _ AS s EXPAND s [*1..2] AS n WITH n pagerank n AS p RETURN p", 10, setting,
                   [](const NodeSet& rows, const StageList&) { return score_list(rows); });
-    Row search{"s_search" + t, {}, {}}, plan{"s_search_plan" + t, {}, {}}, lower{"s_search_lower" + t, {}, {}};
-    for (uint64_t q = 0; q < q_count; ++q) {
-      std::string text = "SEARCH VECTOR [";
-      for (uint64_t i = 0; i < kDim; ++i) text += fmt::format("{}{}", i ? ", " : "", queries[q * kDim + i]);
-      text += "] TOP 10 WITH _ AS h EXPAND h [*1..2] AS n RETURN n";
-      run_statement(store, text, setting, search, plan, lower, [&](const NodeSet& rows, const StageList& stages) {
-        // The hits of the statement's own source stage, run again untimed.
-        PipelineContext ctx(store);
-        raise_budgets(ctx, setting);
-        NodeSet hits = stages[0]->execute({}, ctx);
-        std::vector<NodeId> top;
-        for (const CandidateRow& r : hits) top.push_back(r.node_id);
-        return "[" + id_list(top) + ", " + set_check(rows, top) + ", \"" + std::string(stages[0]->name()) + "\"]";
-      });
-    }
-    for (Row* r : {&search, &plan, &lower}) g_rows.push_back(std::move(*r));
+    search_rows(store, queries, q_count, "s_search" + t, setting);
+  }
+  // The same SEARCH statements without the QuIVer index: the plan's exact scan.
+  store.discard_quiver_index();
+  store.invalidate_search_caches();
+  for (uint64_t threads : thread_settings) {
+    search_rows(store, queries, q_count, "s_search_exact_t" + std::to_string(threads), threads == all ? 0 : threads);
   }
   print_rows();
   return 0;

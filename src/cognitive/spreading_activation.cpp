@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <type_traits>
 
 namespace zorvanedb {
 namespace {
@@ -65,10 +66,11 @@ class Expansion {
     }
   }
 
-  std::vector<SearchHit> run(const std::vector<SearchHit>& hits, uint64_t depth) {
+  template <class Hit>
+  std::vector<Hit> run(const std::vector<Hit>& hits, uint64_t depth) {
     set_seed_weights(hits);
     ActivationMap frontier_map;
-    for (const SearchHit& h : hits) {
+    for (const Hit& h : hits) {
       const float score = std::isfinite(h.score) ? h.score : 0.0f;
       const float x = fatigue_factor(h.id) * score;
       accumulated_[h.id] += x;
@@ -82,19 +84,20 @@ class Expansion {
       frontier = next_frontier(next);
       if (frontier.empty()) break;
     }
-    std::vector<SearchHit> result = collect();
+    std::vector<Hit> result = collect<Hit>();
     if (fatigue_) update_refractory_state(result);
     return result;
   }
 
  private:
-  void set_seed_weights(const std::vector<SearchHit>& hits) {
+  template <class Hit>
+  void set_seed_weights(const std::vector<Hit>& hits) {
     const auto part = [](float score) { return std::isfinite(score) ? std::fmax(score, 0.0f) : 0.0f; };
     float sum = -0.0f;
-    for (const SearchHit& h : hits) sum += part(h.score);
+    for (const Hit& h : hits) sum += part(h.score);
     ActivationMap weights;
     const float uniform = 1.0f / static_cast<float>(hits.size());
-    for (const SearchHit& h : hits) weights[h.id] = sum > 0.0f ? part(h.score) / sum : uniform;
+    for (const Hit& h : hits) weights[h.id] = sum > 0.0f ? part(h.score) / sum : uniform;
     seeds_ = sorted_entries(weights);
   }
 
@@ -219,17 +222,26 @@ class Expansion {
     return out;
   }
 
-  std::vector<SearchHit> collect() const {
-    std::vector<SearchHit> result;
+  // Every node with activation and a payload; SearchHits carry a copy of
+  // the payload, RecallHits only the id and the activation.
+  template <class Hit>
+  std::vector<Hit> collect() const {
+    std::vector<Hit> result;
     for (const auto& [id, score] : sorted_entries(accumulated_)) {
       PayloadRef payload = store_.payloads().get(id);
-      if (payload) result.push_back({id, score, *payload});
+      if (!payload) continue;
+      if constexpr (std::is_same_v<Hit, SearchHit>) {
+        result.push_back({id, score, *payload});
+      } else {
+        result.push_back({id, score});
+      }
     }
     sort_by_rank(result);
     return result;
   }
 
-  void update_refractory_state(const std::vector<SearchHit>& result) {
+  template <class Hit>
+  void update_refractory_state(const std::vector<Hit>& result) {
     std::sort(fatigued_.begin(), fatigued_.end());
     fatigued_.erase(std::unique(fatigued_.begin(), fatigued_.end()), fatigued_.end());
     RefractoryState& state = store_.refractory_state();
@@ -279,6 +291,20 @@ std::vector<SearchHit> sa_ppr_expand(const MemTable<T>& store, std::vector<Searc
 }
 
 template <typename T>
+std::vector<RecallHit> sa_ppr_expand(const MemTable<T>& store, std::vector<RecallHit> seeds, uint64_t depth,
+                                     float teleport_alpha, bool enable_degree_damping,
+                                     uint64_t max_frontier_per_hop, bool enable_refractory_fatigue,
+                                     std::optional<std::span<const float>> diffusion_bias,
+                                     std::optional<std::span<const std::string>> expand_labels,
+                                     uint64_t max_edges_per_node, float min_edge_weight, uint8_t edge_direction) {
+  if (depth == 0 || seeds.empty()) return seeds;
+  Expansion<T> expansion(store, teleport_alpha, enable_degree_damping, max_frontier_per_hop,
+                         enable_refractory_fatigue, diffusion_bias, expand_labels, max_edges_per_node,
+                         min_edge_weight, edge_direction);
+  return expansion.run(seeds, depth);
+}
+
+template <typename T>
 std::vector<SearchHit> sa_ppr_expand(const MemTable<T>& store, std::vector<SearchHit> hits,
                                      const SearchConfig& config) {
   std::optional<std::span<const float>> bias;
@@ -294,6 +320,10 @@ std::vector<SearchHit> sa_ppr_expand(const MemTable<T>& store, std::vector<Searc
 #define ZV_INSTANTIATE(T)                                                                                     \
   template std::vector<SearchHit> sa_ppr_expand<T>(                                                          \
       const MemTable<T>&, std::vector<SearchHit>, uint64_t, float, bool, uint64_t, bool,                     \
+      std::optional<std::span<const float>>, std::optional<std::span<const std::string>>, uint64_t, float, \
+      uint8_t);                                                                                               \
+  template std::vector<RecallHit> sa_ppr_expand<T>(                                                          \
+      const MemTable<T>&, std::vector<RecallHit>, uint64_t, float, bool, uint64_t, bool,                     \
       std::optional<std::span<const float>>, std::optional<std::span<const std::string>>, uint64_t, float, \
       uint8_t);                                                                                               \
   template std::vector<SearchHit> sa_ppr_expand<T>(const MemTable<T>&, std::vector<SearchHit>,              \

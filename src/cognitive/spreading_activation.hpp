@@ -53,6 +53,18 @@ std::vector<SearchHit> sa_ppr_expand(const MemTable<T>& store, std::vector<Searc
                                      std::optional<std::span<const std::string>> expand_labels,
                                      uint64_t max_edges_per_node, float min_edge_weight, uint8_t edge_direction);
 
+// The same spread from payload-free seeds (id and score): the result holds
+// the same nodes and activations in the same order, a node listed only when
+// PayloadStore::get finds its payload, but no payload is copied. depth 0 or
+// no seeds returns the seeds unchanged.
+template <typename T>
+std::vector<RecallHit> sa_ppr_expand(const MemTable<T>& store, std::vector<RecallHit> seeds, uint64_t depth,
+                                     float teleport_alpha, bool enable_degree_damping,
+                                     uint64_t max_frontier_per_hop, bool enable_refractory_fatigue,
+                                     std::optional<std::span<const float>> diffusion_bias,
+                                     std::optional<std::span<const std::string>> expand_labels,
+                                     uint64_t max_edges_per_node, float min_edge_weight, uint8_t edge_direction);
+
 // The pipeline's call: every input but the hits from the options of the
 // same name (`expand_depth` as the depth).
 template <typename T>

@@ -133,6 +133,11 @@ struct YenConfig {
 // Up to k loopless paths of smallest weight, ties by path order.
 std::vector<WeightedPath> yen_paths_search(const GraphWorkspace& ws, NodeId source, NodeId target,
                                            const YenConfig& config);
+// The same search charging `work`, a counter the caller shares between its
+// calls (a pipeline stage's requests): every call gets what is left of
+// config.work_budget, so the budget bounds all of them together.
+std::vector<WeightedPath> yen_paths_search(const GraphWorkspace& ws, NodeId source, NodeId target,
+                                           const YenConfig& config, uint64_t& work);
 
 // Sum over reached nodes (ascending id, s excluded) of 1 / distance for
 // finite positive distances, for every node s; one shared work counter.

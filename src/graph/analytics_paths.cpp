@@ -275,12 +275,17 @@ std::optional<WeightedPath> weighted_shortest_path(const GraphWorkspace& ws, Nod
 
 std::vector<WeightedPath> yen_paths_search(const GraphWorkspace& ws, NodeId source, NodeId target,
                                            const YenConfig& config) {
+  uint64_t work = 0;
+  return yen_paths_search(ws, source, target, config, work);
+}
+
+std::vector<WeightedPath> yen_paths_search(const GraphWorkspace& ws, NodeId source, NodeId target,
+                                           const YenConfig& config, uint64_t& work) {
   check_edge_weights(ws);
   if (config.k == 0 || config.candidate_limit == 0) throw graph_error(GraphError::YenParameters);
   auto s = ws.index_of(source);
   auto t = ws.index_of(target);
   if (!s || !t) return {};
-  uint64_t work = 0;
   BoundedSearch search(ws);
   search.run(*s, true, *t, nullptr, work, config.work_budget);
   if (search.distance(*t) == kInf) return {};

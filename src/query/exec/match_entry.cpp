@@ -95,15 +95,17 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
                                           const MemTable<T>& store, uint64_t fetch_limit, bool optional,
                                           const CancelToken* cancel) {
   MatchBinding binding;
-  for (const NodePattern& node : pattern.nodes) {
-    if (node.variable && binding.slot(*node.variable) == nullptr) {
-      binding.variables.emplace_back(*node.variable, binding.variables.size());
+  auto add_slot = [&binding](const std::string& name) {
+    for (const auto& [var, slot] : binding.variables) {
+      if (var == name) return;
     }
+    binding.variables.emplace_back(name, binding.variables.size());
+  };
+  for (const NodePattern& node : pattern.nodes) {
+    if (node.variable) add_slot(*node.variable);
   }
   const std::vector<std::string> needed = match_needed_variables(statement, pattern);
-  for (const std::string& name : needed) {
-    if (binding.slot(name) == nullptr) binding.variables.emplace_back(name, binding.variables.size());
-  }
+  for (const std::string& name : needed) add_slot(name);
   const size_t slot_count = binding.variables.size();
 
   const MatchPlan plan = plan_match_candidates(pattern, store, optional);

@@ -95,6 +95,24 @@ std::vector<QueryRow> project_result_rows(const QueryStatement& statement, std::
   return out;
 }
 
+void drop_unlisted_columns(const ReturnClause& clause, std::vector<QueryRow>& rows) {
+  const auto* vars = std::get_if<ReturnClause::Variables>(&clause.node);
+  if (vars == nullptr) return;
+  const auto listed = [&](const std::string& name) {
+    return std::find(vars->names.begin(), vars->names.end(), name) != vars->names.end();
+  };
+  for (QueryRow& row : rows) {
+    const bool extra = std::any_of(row.entries().begin(), row.entries().end(),
+                                   [&](const QueryRow::Entry& e) { return !listed(e.first); });
+    if (!extra) continue;
+    QueryRow kept;
+    for (auto& [name, cell] : row.entries()) {
+      if (listed(name)) kept.insert(std::move(name), std::move(cell));
+    }
+    row = std::move(kept);
+  }
+}
+
 void prune_row_columns(const ReturnClause& clause, std::vector<QueryRow>& rows) {
   const auto* items = std::get_if<ReturnClause::Items>(&clause.node);
   if (items == nullptr) return;

@@ -23,6 +23,10 @@
 // DISTINCT flags are not looked at (statement execution applied them).
 // The projection cannot fail.
 //
+// drop_unlisted_columns(clause, rows): for a variable list, the cells of
+// every other name go (the entry bound them only for RANK or ORDER BY);
+// other clauses: nothing.
+//
 // prune_row_columns(clause, rows): for an item list, the node cells of the
 // variables RETURN reads only through properties (return_items_variables)
 // drop their edges (edge_count 0); id and payload stay. Other clauses:
@@ -45,6 +49,8 @@ ResultValue statement_item_cell(const ReturnItem& item, const QueryRow& row, boo
 
 std::vector<QueryRow> project_result_rows(const QueryStatement& statement, std::vector<QueryRow> rows,
                                           const MemTableBase& store);
+
+void drop_unlisted_columns(const ReturnClause& clause, std::vector<QueryRow>& rows);
 
 void prune_row_columns(const ReturnClause& clause, std::vector<QueryRow>& rows);
 

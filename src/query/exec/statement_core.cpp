@@ -38,6 +38,7 @@ std::vector<QueryRow> execute_plain_statement(const QueryStatement& statement, c
   rows = project_statement_rows(statement.return_clause, std::move(rows), find, budget,
                                 sort ? &group_first_rows : nullptr);
   if (sort) order_statement_rows(rows, statement, store, budget, &group_first_rows);
+  drop_unlisted_columns(statement.return_clause, rows);
   apply_offset_limit_rows(rows, statement.offset, statement.limit);
   prune_row_columns(statement.return_clause, rows);
   return rows;

@@ -16,7 +16,9 @@
 //     ORDER BY order already;
 //  6. the overflow rule; 7. RANK (rank_clause.hpp); 8. aggregation and
 //     DISTINCT (project_statement_rows); 9. ORDER BY unless already in
-//     order (result_ordering.hpp); 10. OFFSET, LIMIT; 11. column pruning.
+//     order (result_ordering.hpp), then a variable list drops the cells
+//     bound only for RANK or ORDER BY; 10. OFFSET, LIMIT; 11. column
+//     pruning.
 // The sort, DISTINCT and grouping memory runs under the budget of the
 // context's memory limit (memory_budget.hpp).
 //

@@ -3,15 +3,21 @@
 #include "common/statement_vector.hpp"
 #include "query/run/exact_rerank.hpp"
 #include "query/run/expand_stage.hpp"
+#include "query/run/graph/bounded_iterate_stage.hpp"
+#include "query/run/graph/leiden_stage.hpp"
+#include "query/run/graph/node_similarity_stage.hpp"
+#include "query/run/graph/spreading_activation_stage.hpp"
 #include "query/run/graph/subset_algorithm_stage.hpp"
 #include "query/run/graph/subset_stages.hpp"
+#include "query/run/graph/traversal_path_stages.hpp"
+#include "query/run/graph/weighted_path_stages.hpp"
+
+#include <set>
 
 #include <type_traits>
 
 namespace zorvanedb::zql {
 namespace {
-
-constexpr const char* kStepNotLoweredMessage = "ZQL 管线步骤尚不能运行 (Pipeline step cannot run yet)";
 
 ExpandConfig expand_config(const ExpandSpec& spec) {
   ExpandConfig config;
@@ -61,6 +67,12 @@ SubsetScope step_scope(const SubsetScope& written) {
 constexpr PageRankConfig kStepPageRank{0.85, 100, 1e-6};
 constexpr LabelPropagationConfig kStepLabelPropagation{32, 1};
 constexpr HitsConfig kStepHits{20, 1e-6};
+constexpr LeidenConfig kStepLeiden{1, 32};
+// sa_ppr as an algorithm word: every label, depth 4, 64 edges per node.
+constexpr uint64_t kStepSaPprDepth = 4;
+constexpr uint64_t kStepSaPprMaxEdges = 64;
+constexpr float kStepSaPprAlpha = 0.15f;
+constexpr float kStepSaPprMinWeight = 0.0f;
 
 std::optional<SubsetAlgorithm> workspace_algorithm(GraphAlgorithmKind kind) {
   switch (kind) {
@@ -74,11 +86,16 @@ std::optional<SubsetAlgorithm> workspace_algorithm(GraphAlgorithmKind kind) {
   }
 }
 
-// The stage of one algorithm word, or null for the words whose stages are
-// not built yet.
+// The stage of one algorithm word.
+template <typename T>
 std::unique_ptr<PipelineStage> algorithm_stage(const PipelineStep::GraphAlgorithm& step) {
   const SubsetScope scope = step_scope(step.scope);
   switch (step.algorithm) {
+    case GraphAlgorithmKind::Leiden: return std::make_unique<LeidenModularityStage>(scope, kStepLeiden);
+    case GraphAlgorithmKind::SaPpr:
+      // The scope, label and hops of the step do not apply.
+      return std::make_unique<SaPprDepthBoundedStage<T>>(std::nullopt, kStepSaPprDepth, kStepSaPprMaxEdges,
+                                                         kStepSaPprAlpha, kStepSaPprMinWeight);
     case GraphAlgorithmKind::Pagerank:
       return std::make_unique<SubsetPageRankStage>(step.label, scope, kStepPageRank);
     case GraphAlgorithmKind::Wcc: return std::make_unique<SubsetWccStage>(step.label, scope);
@@ -87,48 +104,62 @@ std::unique_ptr<PipelineStage> algorithm_stage(const PipelineStep::GraphAlgorith
       return std::make_unique<LabelPropagationStage>(step.label, scope, kStepLabelPropagation);
     default: break;
   }
-  if (const std::optional<SubsetAlgorithm> algorithm = workspace_algorithm(step.algorithm)) {
-    return std::make_unique<SubsetAlgorithmStage>(step.label, scope, kStepHits, *algorithm);
-  }
-  return nullptr;
+  const std::optional<SubsetAlgorithm> algorithm = workspace_algorithm(step.algorithm);
+  ZV_CHECK(algorithm.has_value(), "graph algorithm word without a stage");
+  return std::make_unique<SubsetAlgorithmStage>(step.label, scope, kStepHits, *algorithm);
 }
 
-void lower_graph_algorithm(const PipelineStep::GraphAlgorithm& step, uint64_t i, StepLowering& state) {
-  check_step_input(InputCheck::GraphAlgorithm, step.input, state.current);
-  std::unique_ptr<PipelineStage> stage = algorithm_stage(step);
-  if (stage == nullptr) throw DatabaseError(err::QueryExecution{kStepNotLoweredMessage});
-  state.append(std::move(stage), i);
-  state.current = step.output;
+template <typename T>
+std::unique_ptr<PipelineStage> graph_stage(const PipelineStep::GraphAlgorithm& step) {
+  return algorithm_stage<T>(step);
+}
+template <typename T>
+std::unique_ptr<PipelineStage> graph_stage(const PipelineStep::SaPprConfig& step) {
+  return std::make_unique<SaPprDepthBoundedStage<T>>(step.labels, step.depth, step.max_edges, step.alpha,
+                                                     step.min_weight);
+}
+template <typename T>
+std::unique_ptr<PipelineStage> graph_stage(const PipelineStep::AllPaths& step) {
+  const std::set<NodeId> avoid(step.avoid.begin(), step.avoid.end());
+  return std::make_unique<AllPathsStage>(step.targets, step.labels, step.max_depth, step.max_paths, avoid,
+                                         step.aggregation);
+}
+template <typename T>
+std::unique_ptr<PipelineStage> graph_stage(const PipelineStep::ShortestPaths& step) {
+  return std::make_unique<ShortestPathsStage>(step.targets, step.label);
+}
+template <typename T>
+std::unique_ptr<PipelineStage> graph_stage(const PipelineStep::WeightedPaths& step) {
+  return std::make_unique<WeightedDijkstraStage>(step.targets, step.label);
+}
+template <typename T>
+std::unique_ptr<PipelineStage> graph_stage(const PipelineStep::YenPaths& step) {
+  return std::make_unique<YenKShortestPathsStage>(step.targets, step.label, step.k);
+}
+template <typename T>
+std::unique_ptr<PipelineStage> graph_stage(const PipelineStep::NodeSimilarity& step) {
+  return std::make_unique<NodeSimilarityStage>(step.label, step.top_k, step.cutoff);
+}
+template <typename T>
+std::unique_ptr<PipelineStage> graph_stage(const PipelineStep::Iterate& step) {
+  // One expansion, built as EXPAND builds it; the optimizer is not consulted.
+  StageList inner;
+  inner.push_back(std::make_unique<ExpandStage>(expand_config(step.spec)));
+  return std::make_unique<BoundedIterateStage>(std::move(inner), step.max_iterations, step.fixed);
 }
 
-// The input check of each graph step that has one (EXPAND's is in
-// lower_expand).
+// The input check of a graph step; none for SA_PPR_CONFIG.
 template <class Step>
-struct GraphStepCheck {};
-template <>
-struct GraphStepCheck<PipelineStep::AllPaths> {
-  static constexpr InputCheck check = InputCheck::AllPaths;
-};
-template <>
-struct GraphStepCheck<PipelineStep::ShortestPaths> {
-  static constexpr InputCheck check = InputCheck::ShortestPaths;
-};
-template <>
-struct GraphStepCheck<PipelineStep::WeightedPaths> {
-  static constexpr InputCheck check = InputCheck::WeightedPaths;
-};
-template <>
-struct GraphStepCheck<PipelineStep::YenPaths> {
-  static constexpr InputCheck check = InputCheck::YenPaths;
-};
-template <>
-struct GraphStepCheck<PipelineStep::NodeSimilarity> {
-  static constexpr InputCheck check = InputCheck::NodeSimilarity;
-};
-template <>
-struct GraphStepCheck<PipelineStep::Iterate> {
-  static constexpr InputCheck check = InputCheck::Iterate;
-};
+constexpr std::optional<InputCheck> graph_step_check() {
+  if constexpr (std::is_same_v<Step, PipelineStep::GraphAlgorithm>) return InputCheck::GraphAlgorithm;
+  if constexpr (std::is_same_v<Step, PipelineStep::AllPaths>) return InputCheck::AllPaths;
+  if constexpr (std::is_same_v<Step, PipelineStep::ShortestPaths>) return InputCheck::ShortestPaths;
+  if constexpr (std::is_same_v<Step, PipelineStep::WeightedPaths>) return InputCheck::WeightedPaths;
+  if constexpr (std::is_same_v<Step, PipelineStep::YenPaths>) return InputCheck::YenPaths;
+  if constexpr (std::is_same_v<Step, PipelineStep::NodeSimilarity>) return InputCheck::NodeSimilarity;
+  if constexpr (std::is_same_v<Step, PipelineStep::Iterate>) return InputCheck::Iterate;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -141,14 +172,13 @@ bool lower_graph_step(const QueryStatement& statement, const CascadesPlan& plan,
         if constexpr (std::is_same_v<Step, PipelineStep::Expand>) {
           lower_expand<T>(statement, plan, index, step, state);
           return true;
-        } else if constexpr (std::is_same_v<Step, PipelineStep::GraphAlgorithm>) {
-          lower_graph_algorithm(step, index, state);
+        } else if constexpr (requires { graph_stage<T>(step); }) {
+          if constexpr (graph_step_check<Step>().has_value()) {
+            check_step_input(*graph_step_check<Step>(), step.input, state.current);
+          }
+          state.append(graph_stage<T>(step), index);
+          state.current = step.output;
           return true;
-        } else if constexpr (std::is_same_v<Step, PipelineStep::SaPprConfig>) {
-          throw DatabaseError(err::QueryExecution{kStepNotLoweredMessage});
-        } else if constexpr (requires { GraphStepCheck<Step>::check; }) {
-          check_step_input(GraphStepCheck<Step>::check, step.input, state.current);
-          throw DatabaseError(err::QueryExecution{kStepNotLoweredMessage});
         } else {
           return false;
         }

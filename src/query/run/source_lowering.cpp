@@ -4,10 +4,10 @@
 #include "common/saturating.hpp"
 #include "common/statement_vector.hpp"
 #include "query/run/exact_vector_search.hpp"
+#include "query/run/graph/row_fold.hpp"
 #include "query/run/node_source_stages.hpp"
 #include "query/run/property_lookup.hpp"
 #include "query/run/quiver_vector_search.hpp"
-#include "query/run/stage_chain.hpp"
 #include "query/run/text_search_source.hpp"
 
 #include <algorithm>

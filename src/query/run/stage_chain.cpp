@@ -17,12 +17,6 @@ uint64_t elapsed_ns_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-DatabaseError nodeset_budget_error(uint64_t rows, uint64_t bytes) {
-  return DatabaseError(err::QueryExecution{fmt::format(
-      "管线 NodeSet 超过预算：{} 个节点，{} 字节 (Pipeline NodeSet exceeds budget: {} nodes, {} bytes)", rows, bytes,
-      rows, bytes)});
-}
-
 NodeSet run_stage_chain(PipelineContext& context, const StageList& stages) {
   PayloadMeterScope meter_scope(&context.payload_meter);
   NodeSet rows;
@@ -41,7 +35,9 @@ NodeSet run_stage_chain(PipelineContext& context, const StageList& stages) {
     if (rows.size() > context.max_rows || bytes > context.max_nodeset_bytes) {
       const uint64_t count = rows.size();
       rows.clear();
-      throw nodeset_budget_error(count, bytes);
+      throw DatabaseError(err::QueryExecution{fmt::format(
+          "管线 NodeSet 超过预算：{} 个节点，{} 字节 (Pipeline NodeSet exceeds budget: {} nodes, {} bytes)", count, bytes,
+          count, bytes)});
     }
 
     const uint64_t lookups = context.payload_meter.lookups();

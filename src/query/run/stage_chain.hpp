@@ -37,8 +37,4 @@ namespace zorvanedb::zql {
 
 NodeSet run_stage_chain(PipelineContext& context, const StageList& stages);
 
-// The QueryExecution error of a NodeSet over its row or byte budget (step 4),
-// also raised where ids are gathered before the chain runs.
-DatabaseError nodeset_budget_error(uint64_t rows, uint64_t bytes);
-
 }  // namespace zorvanedb::zql

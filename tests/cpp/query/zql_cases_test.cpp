@@ -8,6 +8,7 @@
 // CaseContext.
 #include "common/error.hpp"
 #include "common/statement_vector.hpp"
+#include "query/exec/statement_execution.hpp"
 #include "query/parse/lexer.hpp"
 #include "query/parse/mutation_parser.hpp"
 #include "query/parse/pipeline_parser.hpp"
@@ -331,21 +332,17 @@ std::string print_candidate_rows(const NodeSet& rows) {
   return out;
 }
 
-// The entry-only run of a case: not available to the case files yet (MATCH
-// entries join with statement execution).
-std::vector<QueryRow> case_entry_run(const QueryStatement&) {
-  throw DatabaseError(err::QueryExecution{"case files run no entry-only statement"});
-}
-
 // The statement parsed, planned, lowered and run: the final rows, or
-// "error: <message>" (parse failures without their prefix).
+// "error: <message>" (parse failures without their prefix). The entry-only
+// run of a MATCH entry is statement execution's (entry_only_runner).
 std::string run_query(CaseContext& context, const ZqlCase& c) {
   if (!context.store) return "no store: a load block must come first";
   ParseResult<QueryStatement> parsed = parse_zql(c.statement);
   if (!parsed) return "error: " + parsed.error;
   try {
     return context.store->visit([&](auto& store) {
-      return print_candidate_rows(run_composable_pipeline(*parsed.value, store, false, case_entry_run).rows);
+      return print_candidate_rows(
+          run_composable_pipeline(*parsed.value, store, false, entry_only_runner(store)).rows);
     });
   } catch (const DatabaseError& e) {
     return "error: " + e.message();

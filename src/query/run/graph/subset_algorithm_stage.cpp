@@ -43,7 +43,8 @@ void set_metric(CandidateRow& row, GraphMetricKind kind, uint64_t count) {
 }  // namespace
 
 NodeSet SubsetAlgorithmStage::execute(NodeSet rows, PipelineContext& context) const {
-  const ResolvedSubset sets = resolve_subset_scope(rows, scope_, context);
+  const std::vector<NodeId> ids = row_ids(rows);
+  const ResolvedSubset sets = resolve_subset_ids(ids, scope_, context);
   if (sets.analysed.size() > context.max_rows) throw graph_error(GraphError::SubsetNodeBudget);
   const GraphWorkspace ws =
       build_graph_workspace(context.store, sets.analysed,
@@ -57,7 +58,7 @@ NodeSet SubsetAlgorithmStage::execute(NodeSet rows, PipelineContext& context) co
   switch (algorithm_) {
     case SubsetAlgorithm::Scc: {
       const std::vector<NodeId> root = strongly_connected_components(ws);
-      out = reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+      out = reported_rows_ascending(std::move(rows), ids, sets.reported, [&](CandidateRow& row) {
         row.community = root[position.at(row.node_id)];
         return true;
       });
@@ -65,7 +66,7 @@ NodeSet SubsetAlgorithmStage::execute(NodeSet rows, PipelineContext& context) co
     }
     case SubsetAlgorithm::KCore: {
       const std::vector<uint64_t> core = k_core_numbers(ws);
-      out = reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+      out = reported_rows_ascending(std::move(rows), ids, sets.reported, [&](CandidateRow& row) {
         set_metric(row, kMetricCoreNumber, core[position.at(row.node_id)]);
         return true;
       });
@@ -73,14 +74,14 @@ NodeSet SubsetAlgorithmStage::execute(NodeSet rows, PipelineContext& context) co
     }
     case SubsetAlgorithm::ArticulationPoints: {
       const std::vector<NodeId> cut = articulation_points(ws);
-      out = reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+      out = reported_rows_ascending(std::move(rows), ids, sets.reported, [&](CandidateRow& row) {
         return std::binary_search(cut.begin(), cut.end(), row.node_id);
       });
       break;
     }
     case SubsetAlgorithm::TriangleCount: {
       const std::vector<TriangleStats> stats = triangle_counts(ws, context.max_edges);
-      out = reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+      out = reported_rows_ascending(std::move(rows), ids, sets.reported, [&](CandidateRow& row) {
         const TriangleStats& s = stats[position.at(row.node_id)];
         set_metric(row, kMetricTriangleCount, s.triangle_count);
         set_metric(row, kMetricClusteringCoefficient, s.clustering_coefficient);
@@ -90,7 +91,7 @@ NodeSet SubsetAlgorithmStage::execute(NodeSet rows, PipelineContext& context) co
     }
     case SubsetAlgorithm::Hits: {
       const std::vector<HitsScore> scores = hits_scores(ws, hits_, context.max_edges);
-      out = reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+      out = reported_rows_ascending(std::move(rows), ids, sets.reported, [&](CandidateRow& row) {
         const HitsScore& s = scores[position.at(row.node_id)];
         set_metric(row, kMetricAuthorityScore, s.authority);
         set_metric(row, kMetricHubScore, s.hub);
@@ -100,7 +101,7 @@ NodeSet SubsetAlgorithmStage::execute(NodeSet rows, PipelineContext& context) co
     }
     case SubsetAlgorithm::HarmonicCentrality: {
       const std::vector<double> harmonic = harmonic_centrality(ws, context.max_edges);
-      out = reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+      out = reported_rows_ascending(std::move(rows), ids, sets.reported, [&](CandidateRow& row) {
         set_metric(row, kMetricHarmonicCentrality, harmonic[position.at(row.node_id)]);
         return true;
       });

@@ -7,29 +7,22 @@
 
 namespace zorvanedb::zql {
 
-bool rows_ascending(std::span<const CandidateRow> rows) {
-  for (size_t i = 1; i < rows.size(); ++i) {
-    if (rows[i].node_id < rows[i - 1].node_id) return false;
-  }
-  return true;
-}
-
-InputRowIndex::InputRowIndex(NodeSet rows, std::span<const NodeId> reported) : rows_(std::move(rows)) {
-  const size_t n = rows_.size();
+InputRowIndex::InputRowIndex(NodeSet rows, std::span<const NodeId> ids, std::span<const NodeId> reported)
+    : rows_(std::move(rows)) {
+  ZV_CHECK(ids.size() == rows_.size(), "row index: one id per row");
+  const size_t n = ids.size();
   last_.reserve(n);
-  if (rows_ascending(rows_)) {
+  if (std::is_sorted(ids.begin(), ids.end())) {
     for (size_t i = 0; i < n; ++i) {
-      if (!last_.empty() && last_.back().first == rows_[i].node_id) {
+      if (!last_.empty() && last_.back().first == ids[i]) {
         last_.back().second = i;
       } else {
-        last_.emplace_back(rows_[i].node_id, i);
+        last_.emplace_back(ids[i], i);
       }
     }
-    in_place_ = last_.size() == n && reported.size() == n &&
-                std::equal(reported.begin(), reported.end(), rows_.begin(),
-                           [](NodeId id, const CandidateRow& row) { return id == row.node_id; });
+    in_place_ = last_.size() == n && std::equal(reported.begin(), reported.end(), ids.begin(), ids.end());
   } else {
-    for (size_t i = 0; i < n; ++i) last_.emplace_back(rows_[i].node_id, i);
+    for (size_t i = 0; i < n; ++i) last_.emplace_back(ids[i], i);
     // Stable by id, so the last entry of each id's run is its last row.
     std::stable_sort(last_.begin(), last_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     size_t w = 0;

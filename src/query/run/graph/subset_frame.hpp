@@ -38,12 +38,10 @@
 
 namespace zorvanedb::zql {
 
-// Whether the rows' node ids never decrease.
-bool rows_ascending(std::span<const CandidateRow> rows);
-
 class InputRowIndex {
  public:
-  InputRowIndex(NodeSet rows, std::span<const NodeId> reported);
+  // `ids`: the rows' node ids in row order (row_ids).
+  InputRowIndex(NodeSet rows, std::span<const NodeId> ids, std::span<const NodeId> reported);
   CandidateRow take(NodeId id);
   bool in_place() const { return in_place_; }
   NodeSet& rows() { return rows_; }
@@ -71,8 +69,9 @@ class AnalysedIndex {
 // a bare row, given to write(row), which sets the stage's columns and says
 // whether the node keeps its row. In place when the index allows it.
 template <class Write>
-NodeSet reported_rows_ascending(NodeSet rows, std::span<const NodeId> reported, Write&& write) {
-  InputRowIndex index(std::move(rows), reported);
+NodeSet reported_rows_ascending(NodeSet rows, std::span<const NodeId> ids, std::span<const NodeId> reported,
+                                Write&& write) {
+  InputRowIndex index(std::move(rows), ids, reported);
   if (index.in_place()) {
     NodeSet& out = index.rows();
     retain_rows(out, [&](CandidateRow& row) { return write(row); });

@@ -10,10 +10,8 @@ namespace zorvanedb::zql {
 
 namespace {
 
-std::vector<NodeId> seed_ids(std::span<const CandidateRow> rows) {
-  std::vector<NodeId> ids;
-  ids.reserve(rows.size());
-  for (const CandidateRow& row : rows) ids.push_back(row.node_id);
+std::vector<NodeId> seed_ids(std::span<const NodeId> row_ids) {
+  std::vector<NodeId> ids(row_ids.begin(), row_ids.end());
   // Rows usually arrive in id order; sorting them again would cost n log n.
   if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -22,10 +20,22 @@ std::vector<NodeId> seed_ids(std::span<const CandidateRow> rows) {
 
 }  // namespace
 
+std::vector<NodeId> row_ids(std::span<const CandidateRow> rows) {
+  std::vector<NodeId> ids;
+  ids.reserve(rows.size());
+  for (const CandidateRow& row : rows) ids.push_back(row.node_id);
+  return ids;
+}
+
 ResolvedSubset resolve_subset_scope(std::span<const CandidateRow> rows, const SubsetScope& scope,
                                     PipelineContext& context) {
-  std::vector<NodeId> seeds = seed_ids(rows);
-  if (scope.mode == SubsetMode::Induced || rows.empty()) return {seeds, std::move(seeds)};
+  return resolve_subset_ids(row_ids(rows), scope, context);
+}
+
+ResolvedSubset resolve_subset_ids(std::span<const NodeId> row_ids, const SubsetScope& scope,
+                                  PipelineContext& context) {
+  std::vector<NodeId> seeds = seed_ids(row_ids);
+  if (scope.mode == SubsetMode::Induced || row_ids.empty()) return {seeds, std::move(seeds)};
 
   ExpandConfig request;
   request.labels = scope.labels;
@@ -36,8 +46,8 @@ ResolvedSubset resolve_subset_scope(std::span<const CandidateRow> rows, const Su
   // below, as the kept input rows would be.
   request.include_input = false;
   NodeSet sources;
-  sources.reserve(rows.size());
-  for (const CandidateRow& row : rows) sources.push_back(bare_candidate_row(row.node_id));
+  sources.reserve(row_ids.size());
+  for (const NodeId id : row_ids) sources.push_back(bare_candidate_row(id));
   const NodeSet reached = expand_rows(request, std::move(sources), context);
 
   std::vector<NodeId> grown;

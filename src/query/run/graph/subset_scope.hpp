@@ -41,4 +41,11 @@ struct ResolvedSubset {
 ResolvedSubset resolve_subset_scope(std::span<const CandidateRow> rows, const SubsetScope& scope,
                                     PipelineContext& context);
 
+// The same from the rows' node ids, in row order (one id per row).
+ResolvedSubset resolve_subset_ids(std::span<const NodeId> row_ids, const SubsetScope& scope,
+                                  PipelineContext& context);
+
+// The node id of every row, in row order.
+std::vector<NodeId> row_ids(std::span<const CandidateRow> rows);
+
 }  // namespace zorvanedb::zql

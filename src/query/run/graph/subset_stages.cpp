@@ -9,20 +9,22 @@
 namespace zorvanedb::zql {
 
 NodeSet SubsetPageRankStage::execute(NodeSet rows, PipelineContext& context) const {
-  const ResolvedSubset sets = resolve_subset_scope(rows, scope_, context);
+  const std::vector<NodeId> ids = row_ids(rows);
+  const ResolvedSubset sets = resolve_subset_ids(ids, scope_, context);
   const auto pool = subset_stage_pool(context, sets.analysed.size());
   const PageRankResult result = subset_pagerank(subset_input(context, sets.analysed, label_), config_, pool.get());
   const AnalysedIndex position(sets.analysed);
   std::vector<double> rank(sets.analysed.size());
   for (const auto& [id, score] : result.scores) rank[position.at(id)] = score;
-  return reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+  return reported_rows_ascending(std::move(rows), ids, sets.reported, [&](CandidateRow& row) {
     set_pagerank_score(row, rank[position.at(row.node_id)]);
     return true;
   });
 }
 
 NodeSet SubsetDegreeCentralityStage::execute(NodeSet rows, PipelineContext& context) const {
-  const ResolvedSubset sets = resolve_subset_scope(rows, scope_, context);
+  const std::vector<NodeId> ids = row_ids(rows);
+  const ResolvedSubset sets = resolve_subset_ids(ids, scope_, context);
   const auto pool = subset_stage_pool(context, sets.analysed.size());
   const std::vector<DegreeCentralityRow> records =
       subset_degree_centrality(subset_input(context, sets.analysed, label_), pool.get());
@@ -35,7 +37,7 @@ NodeSet SubsetDegreeCentralityStage::execute(NodeSet rows, PipelineContext& cont
     reported.assign(sets.analysed.size(), false);
     for (const NodeId id : sets.reported) reported[position->at(id)] = true;
   }
-  InputRowIndex index(std::move(rows), sets.reported);
+  InputRowIndex index(std::move(rows), ids, sets.reported);
   // In place, the input row of the i-th reported node is the i-th row.
   std::optional<AnalysedIndex> row_at;
   if (index.in_place()) row_at.emplace(sets.reported);
@@ -54,7 +56,8 @@ NodeSet SubsetDegreeCentralityStage::execute(NodeSet rows, PipelineContext& cont
 }
 
 NodeSet SubsetWccStage::execute(NodeSet rows, PipelineContext& context) const {
-  const ResolvedSubset sets = resolve_subset_scope(rows, scope_, context);
+  const std::vector<NodeId> ids = row_ids(rows);
+  const ResolvedSubset sets = resolve_subset_ids(ids, scope_, context);
   const auto pool = subset_stage_pool(context, sets.analysed.size());
   const WccResult result = subset_wcc(subset_input(context, sets.analysed, label_), pool.get());
   const AnalysedIndex position(sets.analysed);
@@ -62,7 +65,7 @@ NodeSet SubsetWccStage::execute(NodeSet rows, PipelineContext& context) const {
   for (size_t c = 0; c < result.components.size(); ++c) {
     for (const NodeId id : result.components[c]) number[position.at(id)] = c + 1;
   }
-  return reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+  return reported_rows_ascending(std::move(rows), ids, sets.reported, [&](CandidateRow& row) {
     const uint64_t component = number[position.at(row.node_id)];
     ZV_CHECK(component != 0, "subset_wcc: node outside every component");
     row.community = component;
@@ -71,13 +74,14 @@ NodeSet SubsetWccStage::execute(NodeSet rows, PipelineContext& context) const {
 }
 
 NodeSet LabelPropagationStage::execute(NodeSet rows, PipelineContext& context) const {
-  const ResolvedSubset sets = resolve_subset_scope(rows, scope_, context);
+  const std::vector<NodeId> ids = row_ids(rows);
+  const ResolvedSubset sets = resolve_subset_ids(ids, scope_, context);
   const auto pool = subset_stage_pool(context, sets.analysed.size());
   const LabelPropagationResult result =
       subset_label_propagation(subset_input(context, sets.analysed, label_), config_, pool.get());
   // Both lists ascend by id: walk them together.
   auto community = result.communities.begin();
-  return reported_rows_ascending(std::move(rows), sets.reported, [&](CandidateRow& row) {
+  return reported_rows_ascending(std::move(rows), ids, sets.reported, [&](CandidateRow& row) {
     while (community != result.communities.end() && community->first < row.node_id) ++community;
     if (community == result.communities.end() || community->first != row.node_id) return false;
     row.community = community->second;

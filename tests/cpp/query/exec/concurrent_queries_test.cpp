@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace zorvanedb::zql {
@@ -36,10 +37,15 @@ TEST_F(ConcurrentQueries, ReadersSeeWholeWritesWhileAWriterRuns) {
       parsed("MATCH (a) RANK a BY VECTOR [0, 1] TOP 2 RETURN a"),
   };
   std::atomic<bool> done{false};
+  std::atomic<int> written{0};
   std::atomic<int> failures{0};
   auto reader = [&] {
     int64_t last = 0;
     do {
+      // The store lock may favour readers: after each run a reader waits
+      // for the next write, so the writer is never starved.
+      const int seen = written.load();
+      while (written.load() == seen && !done.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
       ReadGuard lock = read_lock_recover(db->store()->lock);
       const MemTable<float>& store = *db->store()->table;
       try {
@@ -57,6 +63,7 @@ TEST_F(ConcurrentQueries, ReadersSeeWholeWritesWhileAWriterRuns) {
   for (int i = 1; i <= kWrites; ++i) {
     const NodeId id = db->insert(std::vector<float>{static_cast<float>(i % 5), 1}, test::payload(Json{{"kind", "a"}, {"n", i}}));
     db->link(id - 1, id, "next", 1.0f);
+    ++written;
   }
   done = true;
   for (std::thread& t : readers) t.join();

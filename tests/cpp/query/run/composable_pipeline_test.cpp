@@ -1,6 +1,7 @@
 // run_composable_pipeline and run_planned_pipeline: the phases of one call
 // (source, steps, final clauses, budgets, chain), the result and the profile.
 #include "lowering_test_util.hpp"
+#include "query/exec/statement_execution.hpp"
 #include "query/run/node_source_stages.hpp"
 
 #include <gtest/gtest.h>
@@ -165,6 +166,38 @@ TEST_F(ComposablePipelineTest, EntryIdsPastTheRowBudgetStopBeforeAnyStage) {
             (std::vector<NodeId>{2, 3, 4, 5}));
   entry.rows.push_back(node_row({{"n", kPipelineMaxRows + 1}}));
   EXPECT_EQ(message_of([&] { run_planned_pipeline<float>(st, plan, store, false, entry.runner()); }),
+            kQueryError +
+                "管线 NodeSet 超过预算：100001 个节点，30400304 字节 (Pipeline NodeSet exceeds budget: 100001 nodes, "
+                "30400304 bytes)");
+}
+
+// The entry-only run under statement execution's defaults: a hop MATCH keeps
+// its 5,000-row cap (an error, never a cut); a hop-less MATCH has no cap and
+// the driver stops past 100,000 distinct ids.
+TEST(ComposableEntryRunTest, HopMatchOfFiveThousandRowsPassesAndOneMoreFails) {
+  MemTable<float> store(1);
+  for (NodeId id = 1; id <= 5002; ++id) store.insert_node(id, std::vector<float>{1.0f}, Json::object());
+  for (NodeId id = 2; id <= 5001; ++id) store.add_edge(1, id, "e", 1.0f, nullptr);
+  const QueryStatement st = statement_of(match_entry(path_of({node("a"), node("b")}, {edge({"e"})})),
+                                         {expand_step({"e"})});
+  const CascadesPlan plan = plan_of({{std::nullopt, K::GraphFirstSource}});
+  // 5,000 rows: every node seeds the expansion, which reaches 2..5001 from 1.
+  EXPECT_EQ(run_planned_pipeline<float>(st, plan, store, false, entry_only_runner(store)).rows.size(), 5000u);
+  EXPECT_EQ(run_composable_pipeline<float>(st, store, false, entry_only_runner(store)).rows.size(), 5000u);
+  store.add_edge(1, 5002, "e", 1.0f, nullptr);
+  EXPECT_EQ(message_of([&] { run_planned_pipeline<float>(st, plan, store, false, entry_only_runner(store)); }),
+            kQueryError + "ZQL 结果超过 5000 行上限 (ZQL result exceeds row limit 5000)");
+}
+
+TEST(ComposableEntryRunTest, NodeMatchOfAHundredThousandIdsPassesAndOneMoreFails) {
+  MemTable<float> store(1);
+  for (NodeId id = 1; id <= kPipelineMaxRows; ++id) store.insert_node(id, std::vector<float>{1.0f}, Json::object());
+  const QueryStatement st =
+      statement_of(match_entry(), {where_step(cmp(prop("n", "missing"), CompareOp::Eq, lit(1)))});
+  const CascadesPlan plan = plan_of({{std::nullopt, K::NodeScan}});
+  EXPECT_TRUE(run_planned_pipeline<float>(st, plan, store, false, entry_only_runner(store)).rows.empty());
+  store.insert_node(kPipelineMaxRows + 1, std::vector<float>{1.0f}, Json::object());
+  EXPECT_EQ(message_of([&] { run_planned_pipeline<float>(st, plan, store, false, entry_only_runner(store)); }),
             kQueryError +
                 "管线 NodeSet 超过预算：100001 个节点，30400304 字节 (Pipeline NodeSet exceeds budget: 100001 nodes, "
                 "30400304 bytes)");
