@@ -3,6 +3,12 @@ exact-match patterns for pytest.raises, and small readers of the files."""
 
 import os
 import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
 
 from zorvanedb import ZorvaneDB
 
@@ -46,3 +52,30 @@ def read_only_handle(db, path):
     """Closes `db` (dimension 2) and opens its files read-only."""
     db.close()
     return ZorvaneDB(path, dim=2, access_mode="read_only")
+
+
+def killed_child_writes(code, args, out_path, delay, start_timeout=30):
+    """Runs `code` in a child Python with `args`, waits for its "ready" line,
+    kills it with SIGKILL after `delay` seconds and returns its writes: one
+    [kind, n, acknowledged] per line "W <kind> <n>", acknowledged by a
+    following line "A" (a torn last line is not)."""
+    with open(out_path, "w") as out:
+        child = subprocess.Popen([sys.executable, "-c", code, *args], stdout=out, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + start_timeout
+    while "ready\n" not in out_path.read_text():
+        if child.poll() is not None or time.monotonic() > deadline:
+            child.kill()
+            pytest.fail(f"child did not start: {child.communicate()[1].decode()}")
+        time.sleep(0.005)
+    time.sleep(delay)
+    child.send_signal(signal.SIGKILL)
+    _, err = child.communicate()
+    assert child.returncode == -signal.SIGKILL, err.decode()
+    writes = []
+    for line in out_path.read_text().split("\n")[1:]:
+        if line.startswith("W "):
+            _, kind, n = line.split()
+            writes.append([kind, int(n), False])
+        elif line == "A":
+            writes[-1][2] = True
+    return writes

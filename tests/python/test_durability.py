@@ -9,14 +9,13 @@ either completely or not at all. The next round continues on the same files.
 
 import os
 import random
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
+from db_helpers import killed_child_writes
 from zorvanedb import ZorvaneDB
 
 DIM = 4
@@ -70,29 +69,8 @@ def payload(n, patched):
 
 def run_round(path, sync_mode, tmp_path, round_no, rng):
     """Runs the child until it is killed; returns its (op, id, acknowledged) writes."""
-    out_path = tmp_path / f"round-{sync_mode}-{round_no}.out"
-    with open(out_path, "w") as out:
-        child = subprocess.Popen([sys.executable, "-c", CHILD, path, sync_mode, str(DIM)], stdout=out,
-                                 stderr=subprocess.PIPE)
-    deadline = time.monotonic() + 30
-    while "ready\n" not in out_path.read_text():
-        if child.poll() is not None or time.monotonic() > deadline:
-            child.kill()
-            pytest.fail(f"child did not start: {child.communicate()[1].decode()}")
-        time.sleep(0.005)
-    time.sleep(rng.uniform(0.0, 0.12))
-    child.send_signal(signal.SIGKILL)
-    _, err = child.communicate()
-    assert child.returncode == -signal.SIGKILL, err.decode()
-
-    writes = []
-    for line in out_path.read_text().split("\n")[1:]:  # after "ready"; a torn last line is not acknowledged
-        if line.startswith("W "):
-            _, op, n = line.split()
-            writes.append([op, int(n), False])
-        elif line == "A":
-            writes[-1][2] = True
-    return writes
+    return killed_child_writes(CHILD, [path, sync_mode, str(DIM)], tmp_path / f"round-{sync_mode}-{round_no}.out",
+                               rng.uniform(0.0, 0.12))
 
 
 class Model:

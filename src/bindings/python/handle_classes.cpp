@@ -8,7 +8,9 @@
 #include "bindings/python/methods/db_search_batch.hpp"
 #include "bindings/python/methods/db_search.hpp"
 #include "bindings/python/methods/db_writes.hpp"
+#include "bindings/python/methods/db_zql.hpp"
 #include "bindings/python/transaction_class.hpp"
+#include "bindings/python/zql_rows.hpp"
 
 #include <new>
 #include <string>
@@ -108,6 +110,10 @@ PyMethodDef* zorvanedb_methods() {
       method_def<kDbExit>(),                // 73
       method_def<kDbBatchInsert>(),         // 74
       method_def<kDbBatchInsertWithIds>(),  // 75
+      method_def<kDbZql>(),                 // 76
+      method_def<kDbPrepareZql>(),          // 77
+      method_def<kDbExecutePreparedZql>(),  // 78
+      method_def<kDbZqlMut>(),              // 79
       method_def<kDbLeidenCluster>(),       // 80
       method_def<kDbTransaction>(),         // 81
       method_def<kDbClose>(),               // 82
@@ -164,8 +170,24 @@ ClassSpec& transaction_class() {
   return spec;
 }
 
+namespace {
+
+PyMethodDef* prepared_zql_methods() {
+  static PyMethodDef methods[] = {
+      method_def<kPreparedZqlParameterNames>(),
+      {nullptr, nullptr, 0, nullptr},
+  };
+  return methods;
+}
+
+}  // namespace
+
 ClassSpec& prepared_zql_class() {
-  static ClassSpec spec{.name = "PreparedZql", .basicsize = static_cast<int>(sizeof(MethodObject)), .doc = nullptr};
+  static ClassSpec spec{.name = "PreparedZql",
+                        .basicsize = static_cast<int>(sizeof(PreparedZqlObject)),
+                        .doc = nullptr,
+                        .methods = prepared_zql_methods(),
+                        .dealloc = prepared_zql_dealloc};
   return spec;
 }
 

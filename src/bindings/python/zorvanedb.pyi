@@ -40,6 +40,8 @@ _SyncMode: TypeAlias = Literal["full", "normal", "off"]
 _AccessMode: TypeAlias = Literal["read_write", "read_only", "immutable"]
 _MissingIndexPolicy: TypeAlias = Literal["fallback", "build_in_memory", "error"]
 _RowOverflow: TypeAlias = Literal["throw", "break"]
+# A value bound to a prepared statement's parameter.
+_ParamValue: TypeAlias = str | bool | SupportsIndex | SupportsFloat | None
 _Direction: TypeAlias = Literal["outgoing", "incoming", "both"]
 _EdgeDirection: TypeAlias = Literal["out", "outgoing", "in", "incoming", "both"]
 
@@ -64,6 +66,9 @@ class InternalError(BaseException):
 @final
 class PreparedZql:
     """A prepared query-language statement."""
+
+    def parameter_names(self) -> list[str]:
+        """The statement's parameter names without "$", sorted and each once."""
 
 @final
 class SearchHit:
@@ -403,6 +408,16 @@ class ZorvaneDB:
         self, min_community_size: int = 3, max_iterations: int = 15, compute_centroids: bool = True
     ) -> dict[str, Any]:
         """Leiden communities of the whole graph, with their centroids."""
+
+    # ---- query language ----
+    def zql(self, query: str) -> list[QueryRow]:
+        """Run a read statement (MATCH, FIND, SEARCH VECTOR, TEXT) and return its rows."""
+    def prepare_zql(self, query: str) -> PreparedZql:
+        """Parse a read statement with $ parameters once, for execute_prepared_zql."""
+    def execute_prepared_zql(self, prepared: PreparedZql, parameters: dict[str, _ParamValue]) -> list[QueryRow]:
+        """Run a prepared statement with its parameters bound to the given values."""
+    def zql_mut(self, query: str) -> dict[str, Any]:
+        """Run a CREATE, SET, SET VECTOR, DELETE or DETACH DELETE statement as one atomic commit."""
 
     # ---- text index ----
     def index_text(self, id: int, text: str) -> None:

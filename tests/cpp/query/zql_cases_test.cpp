@@ -18,6 +18,7 @@
 #include "query/run/composable_pipeline.hpp"
 #include "query/exec/zql_query.hpp"
 #include "query/explain_case.hpp"
+#include "query/zql_mutation_case.hpp"
 #include "query/zql_case_file.hpp"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,7 @@ struct CaseStore {
 struct CaseContext {
   std::optional<CaseStore> store;
   ExplainCaseState explain;
+  MutationCaseState mutations;
 };
 
 struct Directive {
@@ -409,6 +411,11 @@ std::string run_rows(CaseContext& context, const ZqlCase& c) {
   return out;
 }
 
+// Mutations and prepared reads on databases built from a store fixture
+// (zql_mutation_case.hpp).
+std::string run_statement(CaseContext& context, const ZqlCase& c) { return run_statement_case(context.mutations, c); }
+std::string run_prepared(CaseContext& context, const ZqlCase& c) { return run_prepared_case(context.mutations, c); }
+
 const Directive kDirectives[] = {
     {"tokens", true, run_tokens},
     {"parse", true, run_parse},
@@ -422,6 +429,8 @@ const Directive kDirectives[] = {
     {"query", true, run_query},
     {"explain", true, run_explain},
     {"rows", true, run_rows},
+    {"statement", true, run_statement},
+    {"prepared", true, run_prepared},
 };
 
 const Directive* find_directive(const std::string& name) {

@@ -1,0 +1,383 @@
+#!/usr/bin/env python3
+"""Query-language writes, prepared reads and vector reads from Python, beside
+sqlite3 and kuzu.
+
+Durability is matched: ZorvaneDB with sync_mode "normal" beside sqlite3 in WAL
+journal mode with synchronous=NORMAL (every acknowledged write reaches the
+OS, no sync); kuzu has no such setting and runs with its defaults.
+
+Rows (each result checked equal across the systems before its time is
+printed):
+  create       10,000 single-node CREATE statements, one commit each: zql_mut
+               beside one INSERT per autocommitted statement and kuzu CREATE;
+  set          MATCH (n) WHERE n.k == v SET n.f == x over 100,000 nodes, 1 %
+               matching, 20 statements (v = 0..19), without and with a hash
+               index on k (sqlite3: json_set, with an expression index on
+               json_extract(payload, '$.k') for the indexed row; kuzu: the same
+               statement both times, it has no secondary index);
+  detach       DETACH DELETE of 1,000 nodes, one statement each, out of 10,000
+               nodes with 4 out-edges each (sqlite3: one transaction deleting
+               the node and its edges, edges indexed on both ends);
+  prepared     10,000 point reads by an indexed uid: execute_prepared_zql beside
+               zql with the value in the text and sqlite3's prepared SELECT
+               (json_extract over an expression index). A parameter cannot
+               stand in a document filter, so the prepared statement is
+               MATCH (n) WHERE n.uid == $u RETURN n, whose WHERE
+               the planner does not serve from the index: every read scans;
+  search       SEARCH VECTOR [...] TOP 10 over 100,000 x 128 clustered float32
+               vectors without a vector index, beside search_exact(q, top_k=10)
+               and search(q, top_k=10, min_score=-1.0) (both exact there), the
+               same ids;
+  conversion   zql beside the C++ execute_zql_query alone (zql_rows_bench, on
+               the same flushed database) for a FIND and a one-hop MATCH of
+               1,000 rows each: the share of zql's time spent outside the
+               query (parsing, locking and the conversion to Python).
+Ratios are peer time / ours: above 1 means ZorvaneDB is faster.
+
+Usage: PYTHONPATH=<build dir> bench/zql_write.py [--dir DIR] [--quick] [--rows-bench PATH]
+Needs the peers of bench/requirements.txt (make bench-setup).
+"""
+
+import argparse
+import json
+import os
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+try:
+    import zorvanedb
+except ImportError:
+    sys.exit("zorvanedb is not importable: put the build directory on PYTHONPATH")
+try:
+    import kuzu
+except ImportError as e:  # pragma: no cover
+    sys.exit(f"missing peer ({e.name}); run `make bench-setup` first")
+
+DIM = 16
+SEARCH_DIM = 128
+
+
+def fail(what):
+    sys.exit(f"result mismatch: {what}")
+
+
+class Report:
+    def __init__(self):
+        self.lines = []
+
+    def row(self, name, ours, peers, unit="s"):
+        cells = [f"{name:<30} ours {ours:9.4f} {unit}"]
+        for peer, t in peers:
+            cells.append(f"{peer} {t:9.4f} {unit} ratio {t / ours:6.2f}")
+        line = "   ".join(cells)
+        self.lines.append(line)
+        print(line, flush=True)
+
+
+def timed(fn):
+    t = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t, out
+
+
+def sqlite_open(path):
+    conn = sqlite3.connect(path, isolation_level=None)
+    conn.execute("PRAGMA journal_mode=WAL")
+    conn.execute("PRAGMA synchronous=NORMAL")
+    return conn
+
+
+def kuzu_open(path):
+    os.makedirs(path, exist_ok=True)
+    db = kuzu.Database(os.path.join(path, "db"))
+    return db, kuzu.Connection(db)
+
+
+# ---- create ----------------------------------------------------------------------------------
+
+def bench_create(work, report, n):
+    db = zorvanedb.ZorvaneDB(str(work / "create.zdb"), dim=DIM, sync_mode="normal")
+    ours, _ = timed(lambda: [db.zql_mut(f"CREATE (a {{k: {i}}})") for i in range(n)])
+    count = len(db)
+    db.close()
+
+    sq = sqlite_open(str(work / "create.sqlite"))
+    sq.execute("CREATE TABLE nodes (id INTEGER PRIMARY KEY, payload TEXT)")
+    s_t, _ = timed(lambda: [sq.execute("INSERT INTO nodes (payload) VALUES (?)", (json.dumps({"k": i}),))
+                            for i in range(n)])
+    s_count = sq.execute("SELECT count(*) FROM nodes").fetchone()[0]
+    sq.close()
+
+    kdb, kc = kuzu_open(str(work / "create.kuzu"))
+    kc.execute("CREATE NODE TABLE N(id SERIAL, k INT64, PRIMARY KEY(id))")
+    k_t, _ = timed(lambda: [kc.execute("CREATE (:N {k: $k})", {"k": i}) for i in range(n)])
+    k_count = kc.execute("MATCH (n:N) RETURN count(n)").get_next()[0]
+    if not count == s_count == k_count == n:
+        fail(f"create counts {count} {s_count} {k_count}")
+    report.row(f"create x{n}", ours, [("sqlite3", s_t), ("kuzu", k_t)])
+
+
+# ---- set ---------------------------------------------------------------------------------------
+
+def bench_set(work, report, n, statements):
+    db = zorvanedb.ZorvaneDB(str(work / "set.zdb"), dim=DIM, sync_mode="normal", auto_build_quiver=False)
+    vec = [0.0] * DIM
+    for start in range(0, n, 10_000):
+        ids = range(start + 1, min(n, start + 10_000) + 1)
+        db.batch_insert_with_ids(list(ids), [vec] * len(ids), [{"k": i % 100, "f": 0, "uid": i} for i in ids])
+    db.flush()
+
+    sq = sqlite_open(str(work / "set.sqlite"))
+    sq.execute("CREATE TABLE nodes (id INTEGER PRIMARY KEY, payload TEXT)")
+    sq.execute("BEGIN")
+    sq.executemany("INSERT INTO nodes VALUES (?, ?)",
+                   ((i, json.dumps({"f": 0, "k": i % 100, "uid": i}, separators=(",", ":")))
+                    for i in range(1, n + 1)))
+    sq.execute("COMMIT")
+
+    kdb, kc = kuzu_open(str(work / "set.kuzu"))
+    kc.execute("CREATE NODE TABLE N(id INT64, k INT64, f INT64, PRIMARY KEY(id))")
+    csv = work / "set_nodes.csv"
+    csv.write_text("".join(f"{i},{i % 100},0\n" for i in range(1, n + 1)))
+    kc.execute(f"COPY N FROM '{csv}' (HEADER=false)")
+
+    for indexed in (False, True):
+        if indexed:
+            db.create_index("k")
+            sq.execute("CREATE INDEX nodes_k ON nodes (json_extract(payload, '$.k'))")
+        x = 1000 if indexed else 100
+        ours, counts = timed(lambda: [db.zql_mut(f"MATCH (n) WHERE n.k == {v} SET n.f == {x + v}")["affected"]
+                                      for v in range(statements)])
+        s_t, s_counts = timed(lambda: [sq.execute("UPDATE nodes SET payload = json_set(payload, '$.f', ?) "
+                                                  "WHERE json_extract(payload, '$.k') = ?", (x + v, v)).rowcount
+                                       for v in range(statements)])
+        k_t, k_counts = timed(lambda: [kc.execute("MATCH (n:N) WHERE n.k = $v SET n.f = $x RETURN count(n)",
+                                                  {"v": v, "x": x + v}).get_next()[0]
+                                       for v in range(statements)])
+        if not counts == s_counts == k_counts == [n // 100] * statements:
+            fail(f"set counts {counts[:3]} {s_counts[:3]} {k_counts[:3]}")
+        probe = [db.get_payload(i)["f"] for i in (1, n // 2, n)]
+        s_probe = [json.loads(sq.execute("SELECT payload FROM nodes WHERE id = ?", (i,)).fetchone()[0])["f"]
+                   for i in (1, n // 2, n)]
+        k_probe = [kc.execute("MATCH (n:N) WHERE n.id = $i RETURN n.f", {"i": i}).get_next()[0]
+                   for i in (1, n // 2, n)]
+        if not probe == s_probe == k_probe:
+            fail(f"set values {probe} {s_probe} {k_probe}")
+        name = f"set 1% of {n} x{statements}" + (" (index)" if indexed else "")
+        report.row(name, ours, [("sqlite3", s_t), ("kuzu", k_t)])
+        if indexed:
+            # The same change with the equality written as an inline filter,
+            # which the MATCH start planner serves from the hash index.
+            y = 5000
+            inline, inline_counts = timed(lambda: [db.zql_mut(f"MATCH (n {{k: {v}}}) SET n.f == {y + v}")["affected"]
+                                                  for v in range(statements)])
+            s_t2, _ = timed(lambda: [sq.execute("UPDATE nodes SET payload = json_set(payload, '$.f', ?) "
+                                                "WHERE json_extract(payload, '$.k') = ?", (y + v, v)).rowcount
+                                     for v in range(statements)])
+            if inline_counts != [n // 100] * statements:
+                fail(f"inline set counts {inline_counts[:3]}")
+            report.row(f"set 1% inline filter (index)", inline, [("sqlite3", s_t2)])
+    db.close()
+    sq.close()
+
+
+# ---- detach delete -----------------------------------------------------------------------------
+
+def bench_detach(work, report, n, deletes):
+    rng = np.random.default_rng(7)
+    targets = rng.integers(1, n + 1, size=(n, 4))
+    edges = sorted({(s, int(t)) for s in range(1, n + 1) for t in targets[s - 1] if t != s})
+    victims = [int(v) for v in rng.choice(np.arange(1, n + 1), size=deletes, replace=False)]
+
+    db = zorvanedb.ZorvaneDB(str(work / "detach.zdb"), dim=DIM, sync_mode="normal", auto_build_quiver=False)
+    db.batch_insert_with_ids(list(range(1, n + 1)), [[0.0] * DIM] * n, [{"uid": i} for i in range(1, n + 1)])
+    tx = db.transaction()
+    for s, t in edges:
+        tx.link(s, t, "r")
+    tx.commit()
+    db.create_index("uid")
+    db.flush()
+    ours, counts = timed(lambda: [db.zql_mut(f"MATCH (n {{uid: {v}}}) DETACH DELETE n")["affected"] for v in victims])
+    left = len(db)
+    left_edges = sum(len(db.get_edges(i)) for i in db.all_node_ids())
+    db.close()
+
+    sq = sqlite_open(str(work / "detach.sqlite"))
+    sq.execute("CREATE TABLE nodes (id INTEGER PRIMARY KEY, payload TEXT)")
+    sq.execute("CREATE TABLE edges (src INTEGER, dst INTEGER, label TEXT)")
+    sq.execute("BEGIN")
+    sq.executemany("INSERT INTO nodes VALUES (?, ?)", ((i, json.dumps({"uid": i})) for i in range(1, n + 1)))
+    sq.executemany("INSERT INTO edges VALUES (?, ?, 'r')", edges)
+    sq.execute("COMMIT")
+    sq.execute("CREATE INDEX edges_src ON edges (src)")
+    sq.execute("CREATE INDEX edges_dst ON edges (dst)")
+
+    def sqlite_delete(v):
+        sq.execute("BEGIN")
+        sq.execute("DELETE FROM edges WHERE src = ? OR dst = ?", (v, v))
+        gone = sq.execute("DELETE FROM nodes WHERE id = ?", (v,)).rowcount
+        sq.execute("COMMIT")
+        return gone
+
+    s_t, s_counts = timed(lambda: [sqlite_delete(v) for v in victims])
+    s_left = sq.execute("SELECT count(*) FROM nodes").fetchone()[0]
+    s_edges = sq.execute("SELECT count(*) FROM edges").fetchone()[0]
+    sq.close()
+
+    kdb, kc = kuzu_open(str(work / "detach.kuzu"))
+    kc.execute("CREATE NODE TABLE N(id INT64, PRIMARY KEY(id))")
+    kc.execute("CREATE REL TABLE R(FROM N TO N)")
+    (work / "detach_nodes.csv").write_text("".join(f"{i}\n" for i in range(1, n + 1)))
+    (work / "detach_edges.csv").write_text("".join(f"{s},{t}\n" for s, t in edges))
+    kc.execute(f"COPY N FROM '{work / 'detach_nodes.csv'}' (HEADER=false)")
+    kc.execute(f"COPY R FROM '{work / 'detach_edges.csv'}' (HEADER=false)")
+    k_t, _ = timed(lambda: [kc.execute("MATCH (n:N) WHERE n.id = $v DETACH DELETE n", {"v": v}) for v in victims])
+    k_left = kc.execute("MATCH (n:N) RETURN count(n)").get_next()[0]
+    k_edges = kc.execute("MATCH (a:N)-[r:R]->(b:N) RETURN count(r)").get_next()[0]
+    if not (counts == s_counts == [1] * deletes and left == s_left == k_left and left_edges == s_edges):
+        fail(f"detach: {left} {s_left} {k_left} nodes, {left_edges} {s_edges} edges")
+    if k_edges != left_edges:
+        print(f"    note: kuzu counts {k_edges} edges left where ZorvaneDB and sqlite3 count {left_edges}", flush=True)
+    report.row(f"detach delete x{deletes}", ours, [("sqlite3", s_t), ("kuzu", k_t)])
+
+
+# ---- prepared point reads ------------------------------------------------------------------------
+
+def bench_prepared(work, report, n, reads):
+    db = zorvanedb.ZorvaneDB(str(work / "prepared.zdb"), dim=DIM, auto_build_quiver=False)
+    for start in range(0, n, 10_000):
+        ids = list(range(start + 1, min(n, start + 10_000) + 1))
+        db.batch_insert_with_ids(ids, [[0.0] * DIM] * len(ids), [{"uid": i, "kind": "doc"} for i in ids])
+    db.create_index("uid")
+    rng = np.random.default_rng(11)
+    wanted = [int(u) for u in rng.integers(1, n + 1, size=reads)]
+    prepared = db.prepare_zql("MATCH (n) WHERE n.uid == $u RETURN n")
+    p_t, p_rows = timed(lambda: [db.execute_prepared_zql(prepared, {"u": u}) for u in wanted])
+    z_t, z_rows = timed(lambda: [db.zql(f"FIND {{uid: {u}}} RETURN *") for u in wanted])
+
+    sq = sqlite_open(str(work / "prepared.sqlite"))
+    sq.execute("CREATE TABLE nodes (id INTEGER PRIMARY KEY, payload TEXT)")
+    sq.execute("BEGIN")
+    sq.executemany("INSERT INTO nodes VALUES (?, ?)",
+                   ((i, json.dumps({"kind": "doc", "uid": i})) for i in range(1, n + 1)))
+    sq.execute("COMMIT")
+    sq.execute("CREATE INDEX nodes_uid ON nodes (json_extract(payload, '$.uid'))")
+    select = "SELECT id, payload FROM nodes WHERE json_extract(payload, '$.uid') = ?"
+    s_t, s_rows = timed(lambda: [[(i, json.loads(p)) for i, p in sq.execute(select, (u,))] for u in wanted])
+    sq.close()
+
+    def ids_of(result):
+        return [[next(iter(r.row.values()))["id"] for r in rows] for rows in result]
+
+    if not ids_of(p_rows) == ids_of(z_rows) == [[i for i, _ in rows] for rows in s_rows] == [[u] for u in wanted]:
+        fail("prepared point reads")
+    report.row(f"prepared find by uid x{reads}", p_t, [("zql text", z_t), ("sqlite3", s_t)])
+    db.close()
+
+
+# ---- vector search -----------------------------------------------------------------------------
+
+def bench_search(work, report, n, queries):
+    rng = np.random.default_rng(2024)
+    centres = rng.normal(size=(64, SEARCH_DIM)).astype(np.float32)
+    vectors = (centres[rng.integers(0, 64, size=n)] + 0.35 * rng.normal(size=(n, SEARCH_DIM))).astype(np.float32)
+    qs = (centres[rng.integers(0, 64, size=queries)] + 0.35 * rng.normal(size=(queries, SEARCH_DIM))).astype(np.float32)
+    db = zorvanedb.ZorvaneDB(str(work / "search.zdb"), dim=SEARCH_DIM, auto_build_quiver=False)
+    for start in range(0, n, 10_000):
+        chunk = vectors[start:start + 10_000]
+        db.batch_insert_with_ids(list(range(start + 1, start + len(chunk) + 1)), [v for v in chunk],
+                                 [{"i": start + j} for j in range(len(chunk))])
+    texts = ["SEARCH VECTOR [" + ", ".join(repr(float(x)) for x in q) + "] TOP 10 RETURN *" for q in qs]
+    lists = [q.tolist() for q in qs]
+    z_times, e_times, s_times = [], [], []
+    for text, q in zip(texts, lists):
+        t, z = timed(lambda: db.zql(text))
+        z_times.append(t)
+        t, e = timed(lambda: db.search_exact(q, top_k=10))
+        e_times.append(t)
+        t, s = timed(lambda: db.search(q, top_k=10, min_score=-1.0))
+        s_times.append(t)
+        z_ids = [next(iter(r.row.values()))["id"] for r in z]
+        if not z_ids == [h.id for h in e] == [h.id for h in s]:
+            fail(f"search ids {z_ids} {[h.id for h in e]} {[h.id for h in s]}")
+    ours = statistics.median(z_times)
+    report.row(f"search vector {n}x{SEARCH_DIM} top10 (median)", ours,
+               [("search_exact", statistics.median(e_times)), ("search", statistics.median(s_times))])
+    db.close()
+
+
+def bench_conversion(work, report, binary, repeat):
+    n = 100_000
+    path = str(work / "rows.zdb")
+    db = zorvanedb.ZorvaneDB(path, dim=DIM, auto_build_quiver=False)
+    for start in range(0, n, 10_000):
+        ids = list(range(start + 1, start + 10_001))
+        db.batch_insert_with_ids(ids, [[0.5] * DIM] * len(ids),
+                                 [{"grp": i % 100, "name": f"n{i}", "score": i / 7} for i in ids])
+    tx = db.transaction()
+    for i in range(1, 1001):
+        tx.link(100_000, i, "r", 0.5)
+    tx.commit()
+    db.create_index("grp")
+    db.close()
+    statements = ["FIND {grp: 7} RETURN *", "MATCH (a)-[:r]->(b) RETURN a, b"]
+    cpp = json.loads(subprocess.run([str(binary), path, str(repeat), *statements], check=True, capture_output=True,
+                                    text=True).stdout)
+    db = zorvanedb.ZorvaneDB(path, dim=DIM, access_mode="read_only")
+    for text in statements:
+        times = []
+        for _ in range(repeat):
+            t, rows = timed(lambda: db.zql(text))
+            times.append(t)
+        if len(rows) != cpp[text]["rows"] or len(rows) != 1000:
+            fail(f"conversion rows {len(rows)} {cpp[text]['rows']}")
+        ours = statistics.median(times)
+        share = (ours - cpp[text]["median_s"]) / ours
+        report.row(f"{text.split()[0].lower()} 1000 rows (median)", ours,
+                   [("execute_zql_query", cpp[text]["median_s"])])
+        line = f"    outside the query: {share * 100:.1f} % of zql's time"
+        report.lines.append(line)
+        print(line, flush=True)
+    db.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dir", default=os.environ.get("ZORVANEDB_BENCH_DIR"))
+    ap.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
+    ap.add_argument("--only-reads", action="store_true", help="skip the write rows")
+    ap.add_argument("--prepared-reads", type=int, default=10_000,
+                    help="point reads of the prepared row (each prepared one scans: see the module doc)")
+    ap.add_argument("--rows-bench", help="the zql_rows_bench binary (default: build/bench/zql_rows_bench)")
+    args = ap.parse_args()
+    rows_bench = Path(args.rows_bench) if args.rows_bench else (
+        Path(__file__).resolve().parent.parent / "build" / "bench" / "zql_rows_bench")
+    if not rows_bench.is_file():
+        sys.exit(f"no zql_rows_bench at {rows_bench}")
+    work = Path(tempfile.mkdtemp(prefix="zql-write-", dir=args.dir))
+    q = args.quick
+    report = Report()
+    print(f"load: {os.getloadavg()}", flush=True)
+    try:
+        if not args.only_reads:
+            bench_create(work, report, 1000 if q else 10_000)
+            bench_set(work, report, 10_000 if q else 100_000, 5 if q else 20)
+            bench_detach(work, report, 2000 if q else 10_000, 100 if q else 1000)
+        bench_prepared(work, report, 10_000 if q else 100_000, 1000 if q else args.prepared_reads)
+        bench_search(work, report, 10_000 if q else 100_000, 10 if q else 50)
+        bench_conversion(work, report, rows_bench, 5 if q else 30)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"load: {os.getloadavg()}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

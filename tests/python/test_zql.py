@@ -1,0 +1,317 @@
+"""Query-language reads from Python: zql and execute_prepared_zql, and what
+their rows look like."""
+
+import inspect
+import os
+import threading
+
+import pytest
+
+from db_helpers import CLOSED, exact
+from zorvanedb import QueryRow, ZorvaneDB
+
+PARSE = "查询解析错误 (Query parse error): "
+EXECUTION = "查询执行错误 (Query execution error): "
+NOT_FINITE = "Prepared ZQL 参数必须是有限数值 (Prepared ZQL parameter must be finite)"
+ONLY_TYPES = "Prepared ZQL 参数仅支持 null/bool/string/number (Prepared ZQL parameters only support null/bool/string/number)"
+BIG = 2**63 + 1
+
+
+@pytest.fixture
+def graph(open_db):
+    """Four nodes, two knows-edges (weights 0.1 and 2.0) and a node of id 2^63 + 1."""
+    db = open_db(dim=2)
+    db.insert_with_id(1, [1.0, 0.0], {"name": "a", "age": 30})
+    db.insert_with_id(2, [0.0, 1.0], {"name": "b", "age": 40})
+    db.insert_with_id(3, [0.6, 0.8], {"name": "c", "age": 50, "big": BIG})
+    db.insert_with_id(BIG, [0.8, 0.6], {"name": "big"})
+    db.link(1, 2, "knows", 0.1)
+    db.link(2, 3, "knows", 2.0)
+    return db
+
+
+def rows(result):
+    assert all(type(r) is QueryRow for r in result)
+    return [r.row for r in result]
+
+
+# ---- zql ---------------------------------------------------------------------------------------
+
+def test_signature_and_doc(db):
+    assert str(inspect.signature(db.zql)) == "(query)"
+    doc = ZorvaneDB.zql.__doc__
+    assert doc.startswith("执行 ZQL (Zorvane Query Language) 统一查询")
+    assert "支持三种入口：MATCH (图遍历) / FIND (文档过滤) / SEARCH (向量检索)" in doc
+
+
+def test_the_four_methods_sit_together(db):
+    names = list(vars(ZorvaneDB))
+    start = names.index("batch_insert_with_ids")
+    assert names[start + 1:start + 6] == ["zql", "prepare_zql", "execute_prepared_zql", "zql_mut", "leiden_cluster"]
+
+
+def test_node_cells(graph):
+    result = rows(graph.zql("MATCH (a)-[:knows]->(b) WHERE a.name == 'a' RETURN a, b"))
+    assert result == [{"a": {"id": 1, "payload": {"age": 30, "name": "a"}, "num_edges": 1},
+                       "b": {"id": 2, "payload": {"age": 40, "name": "b"}, "num_edges": 1}}]
+    assert [list(cell) for cell in result[0].values()] == [["id", "payload", "num_edges"]] * 2
+    (big,) = rows(graph.zql("FIND {name: 'big'} RETURN *"))
+    (cell,) = big.values()
+    assert cell["id"] == BIG and type(cell["id"]) is int
+    assert cell["num_edges"] == 0
+    (c,) = rows(graph.zql("FIND {name: 'c'} RETURN *"))
+    (cell,) = c.values()
+    assert type(cell["payload"]["big"]) is float  # inside a payload: json rules
+
+
+def test_columns_follow_the_return_order(graph):
+    for _ in range(3):
+        (row,) = rows(graph.zql("MATCH (a)-[:knows]->(b) WHERE a.name == 'a' RETURN b, a"))
+        assert list(row) == ["b", "a"]
+    (row,) = rows(graph.zql("MATCH (a)-[:knows]->(b) WHERE a.name == 'a' RETURN b.age AS x, a.name"))
+    assert list(row) == ["x", "a.name"] and row == {"x": 40, "a.name": "a"}
+
+
+def test_edge_cells_widen_the_stored_weight(graph):
+    result = rows(graph.zql("MATCH (a)-[e:knows]->(b) RETURN e"))
+    weights = sorted(r["e"]["weight"] for r in result)
+    assert weights == [0.10000000149011612, 2.0]
+    assert list(result[0]["e"]) == ["type", "source", "target", "label", "weight", "metadata"]
+    assert {(r["e"]["type"], r["e"]["source"], r["e"]["target"], r["e"]["label"]) for r in result} == {
+        ("edge", 1, 2, "knows"), ("edge", 2, 3, "knows")}
+
+
+def test_empty_results(graph):
+    assert graph.zql("FIND {name: 'nobody'} RETURN *") == []
+
+
+def test_errors_are_runtime_errors_with_full_texts(open_db):
+    db = open_db(dim=2, max_query_rows=1)
+    db.insert_with_id(1, [1.0, 0.0], {"k": 1})
+    db.insert_with_id(2, [1.0, 0.0], {"k": 1})
+    db.link(1, 2, "r")
+    db.link(2, 1, "r")
+    cases = [
+        ("MATCH", PARSE + "Expected LParen, got Eof"),
+        ("CREATE (a)", None),
+        ("TEXT bm25 'x' TOP 3 RETURN *",
+         EXECUTION + "TEXT 入口必须通过可组合管线执行 (TEXT entry requires composable pipeline execution)"),
+        ("SEARCH VECTOR [$a, 1] TOP 3 RETURN *",
+         EXECUTION + "SEARCH VECTOR 参数必须通过 Prepared ZQL 绑定后执行 (SEARCH VECTOR parameters must be bound "
+                     "through Prepared ZQL before execution)"),
+        ("MATCH (a)-[e:r]->(b)-[:r]->(c) RETURN a",
+         EXECUTION + "边变量目前仅支持单跳 MATCH (Edge variables currently support single-hop MATCH only)"),
+        ("FIND {k: 1} RETURN *", EXECUTION + "ZQL 结果超过 1 行上限 (ZQL result exceeds row limit 1)"),
+    ]
+    for text, message in cases:
+        with pytest.raises(RuntimeError) as info:
+            db.zql(text)
+        assert type(info.value) is RuntimeError, text
+        if message is None:
+            assert str(info.value).startswith(PARSE), text
+        else:
+            assert str(info.value) == message, text
+
+
+def test_row_budget(open_db):
+    db = open_db(dim=2, memory_limit_mb=1)
+    db.insert_with_id(1, [1.0, 0.0], {"k": 1})
+    # A budget of 1 MiB over (2 x 4 + 256) bytes a row allows 3971 rows.
+    with pytest.raises(RuntimeError, match=exact(
+            "查询行预算耗尽 (Query row budget exceeded): 最多允许处理 3971 行；请使用 LIMIT/OFFSET 分页并确保 "
+            "OFFSET + LIMIT 不超过预算")):
+        db.zql("FIND {k: 1} RETURN * LIMIT 4000")
+    # A later set_memory_limit leaves the query budget as it was opened.
+    db.set_memory_limit(100)
+    assert len(db.zql("FIND {k: 1} RETURN * LIMIT 3971")) == 1
+
+
+def test_closed_and_argument_errors(db):
+    with pytest.raises(TypeError, match="query"):
+        db.zql(1)
+    with pytest.raises(TypeError, match="query"):
+        db.zql()
+    db.close()
+    with pytest.raises(RuntimeError, match=exact(CLOSED)):
+        db.zql("not a statement at all (")
+
+
+@pytest.mark.parametrize("mode", ["read_only", "immutable"])
+def test_readers_answer(graph, path, mode):
+    graph.close()
+    if mode == "immutable":
+        writer = ZorvaneDB(path, dim=2)
+        writer.publish_generation_manifest("g1")
+        writer.close()
+    reader = ZorvaneDB(path, dim=2, access_mode=mode)
+    try:
+        assert len(reader.zql("MATCH (a)-[:knows]->(b) RETURN a, b")) == 2
+        with pytest.raises(RuntimeError, match=exact(
+                "只读数据库不允许执行操作 (Read-only database operation denied): zql_mut")):
+            reader.zql_mut("CREATE (a)")
+    finally:
+        reader.close()
+
+
+# ---- execute_prepared_zql ----------------------------------------------------------------------
+
+def test_prepared_signatures(db):
+    assert str(inspect.signature(db.execute_prepared_zql)) == "(prepared, parameters)"
+    assert vars(ZorvaneDB)["execute_prepared_zql"].__doc__ is None
+
+
+def test_prepared_argument_types(db):
+    prepared = db.prepare_zql("FIND {k: 1} RETURN *")
+    with pytest.raises(TypeError, match="prepared"):
+        db.execute_prepared_zql("FIND {k: 1} RETURN *", {})
+    with pytest.raises(TypeError, match="parameters"):
+        db.execute_prepared_zql(prepared, [("a", 1)])
+    with pytest.raises(TypeError, match="parameters"):
+        db.execute_prepared_zql(prepared, None)
+    with pytest.raises(TypeError):
+        db.execute_prepared_zql(prepared)
+
+
+@pytest.mark.parametrize("value, expected", [
+    (True, True),
+    (1, 1),
+    (1.0, 1.0),
+    (2**63, float(2**63)),
+    (None, None),
+    ("x", "x"),
+])
+def test_parameter_kinds(db, value, expected):
+    prepared = db.prepare_zql("FIND {k: 1} RETURN $v AS v")
+    db.insert_with_id(1, [1.0, 0.0], {"k": 1})
+    (row,) = rows(db.execute_prepared_zql(prepared, {"v": value}))
+    assert row == {"v": expected} and type(row["v"]) is type(expected)
+
+
+@pytest.mark.parametrize("value, message", [
+    (float("nan"), NOT_FINITE), (float("inf"), NOT_FINITE), (10**400, NOT_FINITE),
+    ([1], ONLY_TYPES), ({"a": 1}, ONLY_TYPES), ((1,), ONLY_TYPES), (b"x", ONLY_TYPES),
+])
+def test_refused_values_even_on_a_closed_database(db, value, message):
+    prepared = db.prepare_zql("MATCH (n) WHERE n.k == $v RETURN n")
+    db.close()
+    with pytest.raises(ValueError, match=exact(message)):
+        db.execute_prepared_zql(prepared, {"v": value})
+
+
+def test_binding_texts(db):
+    missing = EXECUTION + "Prepared ZQL 缺少参数 ${0} (Prepared ZQL is missing parameter ${0})"
+    unexpected = EXECUTION + "Prepared ZQL 收到额外参数 ${0} (Prepared ZQL received unexpected parameter ${0})"
+    plain = db.prepare_zql("FIND {k: 1} RETURN *")
+    assert db.execute_prepared_zql(plain, {}) == []
+    with pytest.raises(RuntimeError, match=exact(unexpected.format("x"))):
+        db.execute_prepared_zql(plain, {"x": 1})
+    two = db.prepare_zql("MATCH (n) WHERE n.a == $b AND n.b == $a RETURN n")
+    with pytest.raises(RuntimeError, match=exact(missing.format("a"))):
+        db.execute_prepared_zql(two, {})
+    with pytest.raises(RuntimeError, match=exact(missing.format("a"))):
+        db.execute_prepared_zql(two, {"$a": 1, "b": 2})  # missing before unexpected
+    vector = db.prepare_zql("SEARCH VECTOR [$x, 1] TOP 1 RETURN *")
+    with pytest.raises(RuntimeError, match=exact(
+            EXECUTION + "SEARCH VECTOR 参数 $x 必须是有限数值 (SEARCH VECTOR parameter $x must be a finite number)")):
+        db.execute_prepared_zql(vector, {"x": "text"})
+    db.insert_with_id(1, [1.0, 0.0], {})
+    assert [r["_"]["id"] if "_" in r else next(iter(r.values()))["id"]
+            for r in rows(db.execute_prepared_zql(vector, {"x": 1}))] == [1]
+
+
+def test_dict_changing_size_during_conversion(db):
+    prepared = db.prepare_zql("FIND {k: 1} RETURN $a AS a, $b AS b")
+    params = {}
+
+    class Grows:
+        def __index__(self):
+            params["c"] = 1
+            return 1
+
+    params["a"] = Grows()
+    params["b"] = 2
+    with pytest.raises(RuntimeError, match=exact("dictionary changed size during iteration")):
+        db.execute_prepared_zql(prepared, params)
+
+
+def test_prepared_runs_on_other_handles_and_threads(graph, tmp_path):
+    prepared = graph.prepare_zql("MATCH (a)-[:knows]->(b) WHERE a.age >= $min RETURN a, b")
+    graph.close()
+    other = ZorvaneDB(str(tmp_path / "u64"), dim=2, dtype="u64")
+    try:
+        other.insert_with_id(5, [1, 2], {"age": 60})
+        other.insert_with_id(6, [3, 4], {"age": 10})
+        other.link(5, 6, "knows")
+        expected = [{"a": {"id": 5, "num_edges": 1, "payload": {"age": 60}},
+                     "b": {"id": 6, "num_edges": 0, "payload": {"age": 10}}}]
+        assert rows(other.execute_prepared_zql(prepared, {"min": 50})) == expected
+        assert other.execute_prepared_zql(prepared, {"min": 70}) == []
+        seen = []
+
+        def run():
+            for _ in range(50):
+                seen.append(rows(other.execute_prepared_zql(prepared, {"min": 50})))
+
+        threads = [threading.Thread(target=run) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert seen == [expected] * 400
+        assert prepared.parameter_names() == ["min"]
+    finally:
+        other.close()
+
+
+def test_prepared_rows_differ_from_zql_rows_in_three_points(graph):
+    for text, direct_order in [("MATCH (a)-[:knows]->(b) RETURN b, a", ["b", "a"]),
+                               ("MATCH (a)-[e:knows]->(b) RETURN *", ["a", "b", "e"])]:
+        direct = rows(graph.zql(text))
+        prepared = rows(graph.execute_prepared_zql(graph.prepare_zql(text), {}))
+        assert prepared == direct and len(direct) == 2  # equal as dicts
+        for d, p in zip(direct, prepared):
+            assert list(d) == direct_order and list(p) == sorted(direct_order)
+            for cell in p.values():
+                if isinstance(cell, dict):
+                    assert list(cell) == sorted(cell)
+    (d,) = rows(graph.zql("FIND {name: 'big'} RETURN *"))
+    (p,) = rows(graph.execute_prepared_zql(graph.prepare_zql("FIND {name: 'big'} RETURN *"), {}))
+    (dc,), (pc,) = d.values(), p.values()
+    assert dc["id"] == BIG and type(dc["id"]) is int
+    assert pc["id"] == float(BIG) and type(pc["id"]) is float
+    # NaN cells (the third point) come from no statement a store can feed;
+    # tests/cpp/bindings/python/py_zql_rows_test.cpp covers them.
+
+
+# ---- reads never write -------------------------------------------------------------------------
+
+def files_of(path):
+    folder = os.path.dirname(path)
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        full = os.path.join(folder, name)
+        if os.path.isfile(full) and not name.endswith(".lock"):
+            with open(full, "rb") as f:
+                out[name] = f.read()
+    return out
+
+
+def test_reads_leave_every_file_byte_identical(graph, path):
+    graph.create_index("name")
+    graph.flush()
+    before = files_of(path)
+    statements = [
+        "MATCH (a)-[:knows]->(b) RETURN a, b",
+        "OPTIONAL MATCH (a)-[:knows]->(b) RETURN a, b",
+        "MATCH (a)-[e:knows]->(b) RETURN e",
+        "FIND {name: 'a'} RETURN *",
+        "SEARCH VECTOR [1.0, 0.0] TOP 2 RETURN *",
+        "FIND {age: {$gte: 30}} RETURN * ORDER BY age DESC LIMIT 2",
+        "EXPLAIN MATCH (a)-[:knows]->(b) RETURN a",
+        "EXPLAIN ANALYZE FIND {name: 'a'} RETURN *",
+    ]
+    for text in statements:
+        graph.zql(text)
+        graph.execute_prepared_zql(graph.prepare_zql(text), {})
+    graph.close()
+    assert files_of(path) == before
