@@ -655,6 +655,9 @@ int main(int argc, char** argv) {
     samples.push_back(std::move(s));
   }
   Rng writes(seed + 1);
+  // Where the time after a write goes: statistics gathering against the
+  // whole run (profiled; the timing adds a few clock reads).
+  std::vector<double> write_stats_us, write_total_us;
   for (uint64_t i = 0; i < pipelines; ++i) {
     const QueryStatement q = pipeline_statement(r, corpus, 200);
     const uint64_t candidates = entry_candidates(q, store);
@@ -667,9 +670,20 @@ int main(int argc, char** argv) {
     store.update_payload(id, corpus.payloads[id - 1]);
     Sample after{"opt_write", 0, candidates, sq, dk};
     const auto t = Clock::now();
-    cascades_optimize(q, store, OptimizerLimits{}, false);
+    const CascadesPlan plan = cascades_optimize(q, store, OptimizerLimits{}, true);
     after.seconds = seconds_since(t);
     samples.push_back(std::move(after));
+    if (plan.planning_timing) {
+      write_stats_us.push_back(static_cast<double>(plan.planning_timing->stats_ns) / 1e3);
+      write_total_us.push_back(static_cast<double>(plan.planning_timing->total_ns) / 1e3);
+    }
+  }
+  if (!write_total_us.empty()) {
+    std::sort(write_stats_us.begin(), write_stats_us.end());
+    std::sort(write_total_us.begin(), write_total_us.end());
+    const size_t mid = write_total_us.size() / 2, p99 = write_total_us.size() * 99 / 100;
+    std::fprintf(stderr, "after a write: statistics p50 %.1f us, p99 %.1f us; whole optimizer p50 %.1f us, p99 %.1f us\n",
+                 write_stats_us[mid], write_stats_us[p99], write_total_us[mid], write_total_us[p99]);
   }
 
   // EXPLAIN ANALYZE against the plain run, SEARCH VECTOR pipelines only.

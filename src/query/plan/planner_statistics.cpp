@@ -1,10 +1,11 @@
 #include "query/plan/planner_statistics.hpp"
 
+#include "common/hash_map.hpp"
 #include "index/property/index_statistics.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <set>
-#include <unordered_set>
 
 namespace zorvanedb::zql {
 
@@ -68,75 +69,193 @@ std::map<ColumnPairKey, std::pair<std::string, std::string>> wanted_pairs(const 
   return out;
 }
 
-struct PairCounter {
-  ColumnPairStats stats;
-  std::unordered_set<std::string> a, b, pairs;
-};
+// What one sampled node gives a pair: the compact JSON texts of its two
+// fields, or nothing (no object payload, or a field missing).
+using PairTexts = std::optional<std::pair<std::string, std::string>>;
 
-std::vector<ColumnPairStats> compute_pairs(const MemTableBase& store,
-                                           const std::vector<std::pair<std::string, std::string>>& wanted) {
-  std::vector<PairCounter> counters(wanted.size());
-  for (size_t k = 0; k < wanted.size(); ++k) {
-    counters[k].stats.field_a = wanted[k].first;
-    counters[k].stats.field_b = wanted[k].second;
-  }
-  const Roaring64Map& live = store.live_ids();
-  const std::vector<uint64_t> positions = column_pair_sample_positions(live.cardinality());
-  for (uint64_t position : positions) {
-    uint64_t id = 0;
-    if (!live.select(position, &id)) continue;
-    PayloadRef payload = store.payloads().get(id);
-    if (!payload || !payload->is_object()) continue;
-    for (PairCounter& c : counters) {
-      auto ia = payload->find(c.stats.field_a);
-      if (ia == payload->end()) continue;
-      auto ib = payload->find(c.stats.field_b);
-      if (ib == payload->end()) continue;
-      std::string ta = json_dump(*ia), tb = json_dump(*ib);
-      std::string both = ta;
-      both.push_back('\0');
-      both += tb;
-      c.a.insert(std::move(ta));
-      c.b.insert(std::move(tb));
-      c.pairs.insert(std::move(both));
-      ++c.stats.rows;
-    }
-  }
-  std::vector<ColumnPairStats> out;
-  out.reserve(counters.size());
-  for (PairCounter& c : counters) {
-    c.stats.distinct_a = c.a.size();
-    c.stats.distinct_b = c.b.size();
-    c.stats.distinct_pairs = c.pairs.size();
-    out.push_back(std::move(c.stats));
-  }
-  return out;
+PairTexts pair_texts(const PayloadRef& payload, const std::string& a, const std::string& b) {
+  if (!payload || !payload->is_object()) return std::nullopt;
+  auto ia = payload->find(a);
+  if (ia == payload->end()) return std::nullopt;
+  auto ib = payload->find(b);
+  if (ib == payload->end()) return std::nullopt;
+  return std::make_pair(json_dump(*ia), json_dump(*ib));
 }
 
-ColumnPairMap column_pairs(const std::vector<PipelineStep>& steps, const MemTableBase& store) {
+void count_text(HashMap<std::string, uint64_t>& counts, const std::string& text, bool add) {
+  if (add) {
+    ++counts[text];
+    return;
+  }
+  auto it = counts.find(text);
+  if (--it->second == 0) counts.erase(it);
+}
+
+// One pair's counts over the sample, kept per sampled node so a replaced
+// payload moves only its own node's contribution. The distinct counts are
+// the sizes of multisets, so they equal a fresh pass over the same sample.
+struct PairCounts {
+  std::string field_a, field_b;  // the orientation counted
+  std::vector<PairTexts> texts;  // by position in the sample
+  HashMap<std::string, uint64_t> a, b, both;
+  uint64_t rows = 0;
+
+  void apply(const PairTexts& t, bool add) {
+    if (!t) return;
+    count_text(a, t->first, add);
+    count_text(b, t->second, add);
+    std::string joined = t->first;
+    joined.push_back('\0');
+    joined += t->second;
+    count_text(both, joined, add);
+    rows = add ? rows + 1 : rows - 1;
+  }
+  void set(size_t position, PairTexts t) {
+    apply(texts[position], false);
+    apply(t, true);
+    texts[position] = std::move(t);
+  }
+  // The statistics with `first` as field_a.
+  ColumnPairStats stats(const std::string& first) const {
+    ColumnPairStats out{field_a, field_b, a.size(), b.size(), both.size(), rows};
+    if (first != field_a) {
+      std::swap(out.field_a, out.field_b);
+      std::swap(out.distinct_a, out.distinct_b);
+    }
+    return out;
+  }
+};
+
+// The column-pair sample: the sampled live ids and every pair counted so
+// far, as of one cache generation. A later generation reached only by
+// payload replacements is caught up by recounting the replaced nodes that
+// are in the sample (the live-id set, and so the sample, is unchanged by
+// them); any other change starts a new sample.
+struct ColumnPairSample {
+  uint64_t generation = 0;
+  uint64_t live_count = 0;
+  std::vector<NodeId> ids;  // ascending
+  std::map<ColumnPairKey, PairCounts> pairs;
+};
+
+// The graph statistics of one graph-statistics version (every edge and node
+// write raises it); the tracker's node and edge counts guard the loader's
+// bulk counting, which raises nothing.
+struct KeptGraphStats {
+  uint64_t version = 0;
+  uint64_t node_count = 0;
+  uint64_t edge_count = 0;
+  GraphStats stats;
+};
+
+}  // namespace
+}  // namespace zorvanedb::zql
+
+namespace zorvanedb {
+
+// What the planner keeps in the store's planner-sample slot.
+struct PlannerSample {
+  std::optional<zql::ColumnPairSample> column_pairs;
+  std::optional<zql::KeptGraphStats> graph;
+};
+
+}  // namespace zorvanedb
+
+namespace zorvanedb::zql {
+namespace {
+
+ColumnPairSample new_sample(const MemTableBase& store, uint64_t generation) {
+  ColumnPairSample sample;
+  sample.generation = generation;
+  const Roaring64Map& live = store.live_ids();
+  sample.live_count = live.cardinality();
+  const std::vector<uint64_t> positions = column_pair_sample_positions(sample.live_count);
+  sample.ids.reserve(positions.size());
+  for (uint64_t position : positions) {
+    uint64_t id = 0;
+    if (live.select(position, &id)) sample.ids.push_back(id);
+  }
+  return sample;
+}
+
+// Brings `sample` to `generation`; false when it cannot be (a change other
+// than payload replacements, or more of them than the log keeps).
+bool catch_up(ColumnPairSample& sample, const MemTableBase& store, uint64_t generation) {
+  if (sample.live_count != store.live_ids().cardinality()) return false;
+  if (sample.generation == generation) return true;
+  const std::optional<std::vector<NodeId>> replaced =
+      store.payload_replacements().replaced_between(sample.generation, generation);
+  if (!replaced) return false;
+  std::vector<size_t> positions;
+  for (NodeId id : *replaced) {
+    auto it = std::lower_bound(sample.ids.begin(), sample.ids.end(), id);
+    if (it != sample.ids.end() && *it == id) positions.push_back(static_cast<size_t>(it - sample.ids.begin()));
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  for (size_t position : positions) {
+    PayloadRef payload = store.payloads().get(sample.ids[position]);
+    for (auto& [key, counts] : sample.pairs) counts.set(position, pair_texts(payload, counts.field_a, counts.field_b));
+  }
+  sample.generation = generation;
+  return true;
+}
+
+// Counts `missing` pairs over the sample: one pass reading each sampled
+// payload once.
+void count_pairs(ColumnPairSample& sample, const MemTableBase& store,
+                 const std::vector<std::pair<std::string, std::string>>& missing) {
+  std::vector<PairCounts*> counters;
+  for (const auto& [first, second] : missing) {
+    PairCounts& c = sample.pairs[column_pair_key(first, second)];
+    c.field_a = first;
+    c.field_b = second;
+    c.texts.assign(sample.ids.size(), std::nullopt);
+    counters.push_back(&c);
+  }
+  for (size_t position = 0; position < sample.ids.size(); ++position) {
+    PayloadRef payload = store.payloads().get(sample.ids[position]);
+    if (!payload || !payload->is_object()) continue;
+    for (PairCounts* c : counters) c->set(position, pair_texts(payload, c->field_a, c->field_b));
+  }
+}
+
+ColumnPairMap column_pairs(const std::vector<PipelineStep>& steps, const MemTableBase& store, PlannerSample& kept) {
   ColumnPairMap out;
   const auto wanted = wanted_pairs(steps, store.property_indexes());
   if (wanted.empty()) return out;
   const uint64_t generation = store.cache_generation();
-  std::vector<CachedSearchPlanPtr> cached = store.plan_cache().load(generation).value_or(std::vector<CachedSearchPlanPtr>{});
-  std::map<ColumnPairKey, ColumnPairStats> known;
-  for (const CachedSearchPlanPtr& entry : cached) {
-    if (entry) known[column_pair_key(entry->pair.field_a, entry->pair.field_b)] = entry->pair;
+  if (!kept.column_pairs || !catch_up(*kept.column_pairs, store, generation)) {
+    kept.column_pairs = new_sample(store, generation);
   }
+  ColumnPairSample& sample = *kept.column_pairs;
   std::vector<std::pair<std::string, std::string>> missing;
   for (const auto& [key, orientation] : wanted) {
-    if (known.count(key) == 0) missing.push_back(orientation);
+    if (sample.pairs.count(key) == 0) missing.push_back(orientation);
   }
-  if (!missing.empty()) {
-    for (ColumnPairStats& stats : compute_pairs(store, missing)) {
-      ColumnPairKey key = column_pair_key(stats.field_a, stats.field_b);
-      cached.push_back(std::make_shared<const CachedSearchPlan>(CachedSearchPlan{stats}));
-      known[std::move(key)] = std::move(stats);
-    }
-    store.plan_cache().store(generation, std::move(cached));
-  }
-  for (const auto& [key, orientation] : wanted) out[key] = known[key];
+  if (!missing.empty()) count_pairs(sample, store, missing);
+  for (const auto& [key, orientation] : wanted) out[key] = sample.pairs.at(key).stats(orientation.first);
+  // A saturated generation no longer tells changes apart: keep nothing.
+  if (generation == UINT64_MAX) kept.column_pairs.reset();
   return out;
+}
+
+GraphStats graph_statistics(const MemTableBase& store, PlannerSample& kept) {
+  const uint64_t version = store.graph_stats_version();
+  return store.read_graph_stats([&](const GraphStatsTracker& t) {
+    if (kept.graph && kept.graph->version == version && kept.graph->node_count == t.node_count() &&
+        kept.graph->edge_count == t.edge_count()) {
+      return kept.graph->stats;
+    }
+    GraphStats fresh = compute_graph_stats(t);
+    // A saturated version no longer tells changes apart: keep nothing.
+    if (version == UINT64_MAX) {
+      kept.graph.reset();
+    } else {
+      kept.graph = KeptGraphStats{version, t.node_count(), t.edge_count(), fresh};
+    }
+    return fresh;
+  });
 }
 
 }  // namespace
@@ -174,9 +293,14 @@ StatisticsNeeds summarize_pipeline_filters(const std::vector<PipelineStep>& step
 PlannerStatistics gather_planner_statistics(const std::vector<PipelineStep>& steps, const MemTableBase& store,
                                             const StatisticsNeeds& needs) {
   PlannerStatistics stats;
-  if (needs.graph) {
-    stats.graph = store.read_graph_stats([](const GraphStatsTracker& t) { return compute_graph_stats(t); });
+  // The kept state is this run's alone until it goes back (a run that
+  // throws leaves the slot empty, and the next run starts afresh).
+  std::shared_ptr<PlannerSample> kept;
+  if (needs.graph || needs.column_pairs) {
+    kept = store.planner_sample().take();
+    if (!kept) kept = std::make_shared<PlannerSample>();
   }
+  if (needs.graph) stats.graph = graph_statistics(store, *kept);
   if (needs.index) {
     // Estimates look fields up by the property names of WHERE predicates
     // only: those entries are all the map needs, and their distinct counts
@@ -193,7 +317,8 @@ PlannerStatistics gather_planner_statistics(const std::vector<PipelineStep>& ste
       stats.index.insert_or_assign(std::move(field), std::move(info));
     }
   }
-  if (needs.column_pairs) stats.column_pairs = column_pairs(steps, store);
+  if (needs.column_pairs) stats.column_pairs = column_pairs(steps, store, *kept);
+  if (kept) store.planner_sample().put(std::move(kept));
   return stats;
 }
 

@@ -16,15 +16,25 @@
 //   process for the same live-id set. Values are compared by their compact
 //   JSON text (1 and 1.0 differ); a node without an object payload or
 //   without both fields is not counted.
-// - The store's plan cache (MemTableBase::plan_cache) keeps the computed
-//   pairs for the cache generation; a later run at the same generation
-//   reads no payload for them, computes only missing pairs and stores the
-//   union. Every change that raises the generation empties the cache. Graph
-//   statistics are never cached there (edge writes do not raise the
-//   generation).
+// - The store's planner-sample slot (MemTableBase::planner_sample) keeps
+//   the sampled ids and, per computed pair, each sampled node's two value
+//   texts with the multisets they make. A later run at the same generation
+//   reads no payload for those pairs, counts only missing pairs (one pass
+//   over the sample) and keeps the union. When every generation raise since
+//   was a payload replacement (the store's replacement log), the live-id set
+//   and so the sample are unchanged: only the replaced nodes of the sample
+//   are read and recounted, which gives exactly the figures of a fresh pass.
+//   Any other change (an insert, a delete, an index change, a longer run of
+//   replacements than the log keeps) starts a new sample.
+//
+// Graph statistics are kept in the same slot by graph-statistics version
+// (node and edge writes raise it; payload writes do not), together with the
+// tracker's node and edge counts: a run at the same version copies the
+// summary instead of folding the degree histograms again.
 //
 // Threading: runs under the caller's shared store lock; takes the
-// graph-statistics read lock and the plan-cache lock briefly, never nested.
+// graph-statistics read lock and the planner-sample slot's lock briefly,
+// never nested; two runs at once each work on a sample of their own.
 #pragma once
 
 #include "query/parse/statement.hpp"
@@ -34,15 +44,6 @@
 #include <cstddef>
 #include <optional>
 #include <vector>
-
-namespace zorvanedb {
-
-// One cached column pair (the planner's entry of the store's plan cache).
-struct CachedSearchPlan {
-  zql::ColumnPairStats pair;
-};
-
-}  // namespace zorvanedb
 
 namespace zorvanedb::zql {
 

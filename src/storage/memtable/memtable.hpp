@@ -439,6 +439,10 @@ class MemTableBase {
   void invalidate_search_caches();
   PlanCache& plan_cache() const { return plan_cache_; }
   FieldStatsCache& field_stats_cache() const { return field_stats_cache_; }
+  // Payload replacements by the generation each raised (update_payload
+  // notes every one it completes; no other write does).
+  const PayloadReplacementLog& payload_replacements() const { return payload_replacements_; }
+  PlannerSampleSlot& planner_sample() const { return planner_sample_; }
 
   // Fatigue flags of fatigue-enabled expansions: memory only, empty at
   // open; synchronised by its own lock, so readers of the store update it.
@@ -533,6 +537,8 @@ class MemTableBase {
   GraphStatsTracker graph_stats_;
   mutable PlanCache plan_cache_;
   mutable FieldStatsCache field_stats_cache_;
+  PayloadReplacementLog payload_replacements_;
+  mutable PlannerSampleSlot planner_sample_;
   mutable RefractoryState refractory_state_;
   Roaring64Map node_ids_;
   std::vector<NodeId> slot_to_id_;

@@ -46,6 +46,7 @@ void MemTableBase::update_payload(NodeId id, Json payload) {
   invalidate_search_caches();
   payloads_.put_checked_json(id, std::move(payload));
   bump_mutation();
+  payload_replacements_.note(cache_generation_, id);
 }
 
 // ---- checks --------------------------------------------------------------------------

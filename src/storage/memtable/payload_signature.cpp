@@ -152,4 +152,48 @@ bool PlanCache::empty() const {
   return !plans_.has_value();
 }
 
+// ---- PayloadReplacementLog -----------------------------------------------------
+
+void PayloadReplacementLog::note(uint64_t generation, NodeId id) {
+  if (entries_.size() < kPayloadReplacementLogSize) {
+    entries_.emplace_back(generation, id);
+    return;
+  }
+  entries_[next_] = {generation, id};
+  next_ = (next_ + 1) % kPayloadReplacementLogSize;
+}
+
+std::optional<std::vector<NodeId>> PayloadReplacementLog::replaced_between(uint64_t since, uint64_t now) const {
+  if (now < since) return std::nullopt;
+  if (now - since > entries_.size()) return std::nullopt;
+  std::vector<NodeId> ids;
+  ids.reserve(now - since);
+  // Oldest to newest; the entries of (since, now] are the last now - since,
+  // with consecutive generations.
+  const size_t n = entries_.size();
+  for (size_t k = n - (now - since); k < n; ++k) {
+    const auto& [generation, id] = entries_[(next_ + k) % n];
+    if (generation != since + 1 + ids.size()) return std::nullopt;
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+// ---- PlannerSampleSlot ---------------------------------------------------------
+
+std::shared_ptr<PlannerSample> PlannerSampleSlot::take() const {
+  std::lock_guard lock(mutex_);
+  return std::move(state_);
+}
+
+void PlannerSampleSlot::put(std::shared_ptr<PlannerSample> state) const {
+  std::lock_guard lock(mutex_);
+  state_ = std::move(state);
+}
+
+void PlannerSampleSlot::clear() const {
+  std::lock_guard lock(mutex_);
+  state_.reset();
+}
+
 }  // namespace zorvanedb

@@ -22,6 +22,18 @@
 //   shared lock can consult and fill them; writers (holding the store's
 //   exclusive lock) empty them. Each call takes its lock once and never
 //   while holding another.
+// - PayloadReplacementLog: the last kPayloadReplacementLogSize payload
+//   replacements, each with the cache generation it raised the store to. A
+//   generation raised by any other change has no entry, so a reader holding
+//   something derived at generation g can tell whether every raise since
+//   was a plain payload replacement, and of which nodes. Written by writers
+//   under the store's exclusive lock and read under its shared lock: no lock
+//   of its own.
+// - PlannerSampleSlot: one opaque planner state that, unlike PlanCache,
+//   outlives generation raises (the planner checks it against the
+//   replacement log before use). take() hands the state to one reader, so
+//   two readers never work on one state; put() gives it back. Its own lock,
+//   held only inside each call.
 #pragma once
 
 #include "common/element.hpp"
@@ -32,6 +44,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -133,6 +146,39 @@ class PlanCache {
  private:
   mutable std::shared_mutex mutex_;
   std::optional<std::pair<uint64_t, std::vector<CachedSearchPlanPtr>>> plans_;
+};
+
+
+inline constexpr size_t kPayloadReplacementLogSize = 256;
+
+class PayloadReplacementLog {
+ public:
+  // Records that replacing the payload of `id` raised the generation to
+  // `generation` (drops the oldest entry when full).
+  void note(uint64_t generation, NodeId id);
+  // The ids whose payloads were replaced after generation `since` up to
+  // `now`, in order, when each generation in (since, now] was raised by one
+  // payload replacement the log still holds; nothing otherwise.
+  std::optional<std::vector<NodeId>> replaced_between(uint64_t since, uint64_t now) const;
+
+ private:
+  std::vector<std::pair<uint64_t, NodeId>> entries_;  // ring, kPayloadReplacementLogSize at most
+  size_t next_ = 0;                                   // the oldest entry once the ring is full
+};
+
+// The planner's sampled statistics state; defined by the query planner.
+struct PlannerSample;
+
+class PlannerSampleSlot {
+ public:
+  // The held state (the slot is then empty), or nullptr.
+  std::shared_ptr<PlannerSample> take() const;
+  void put(std::shared_ptr<PlannerSample> state) const;
+  void clear() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<PlannerSample> state_;
 };
 
 }  // namespace zorvanedb

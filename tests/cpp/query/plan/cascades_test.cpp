@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <random>
+#include <set>
+
 namespace zorvanedb::zql {
 namespace {
 
@@ -297,6 +301,195 @@ TEST_F(ColumnPairTest, NoCompositeGivesNoPairs) {
   const uint64_t before = lookups();
   EXPECT_TRUE(gather(pair_query()).column_pairs.empty());
   EXPECT_EQ(lookups(), before);
+}
+
+// After a payload replacement only the replaced node is read again, and
+// only when it is in the sample.
+TEST_F(ColumnPairTest, ReplacementReadsOnlyTheReplacedSampledNode) {
+  fill(3000);
+  store.property_indexes().build_composite_index({"a", "b"}, store.node_source());
+  gather(pair_query());
+  const std::vector<uint64_t> positions = column_pair_sample_positions(3000);
+  // Ids are 1..3000, so position p holds id p + 1.
+  const NodeId sampled = positions[7] + 1;
+  NodeId unsampled = 1;
+  while (std::binary_search(positions.begin(), positions.end(), unsampled - 1)) ++unsampled;
+  struct Case {
+    NodeId id;
+    uint64_t reads;
+  };
+  for (const Case& c : {Case{sampled, 1}, Case{unsampled, 0}}) {
+    store.update_payload(c.id, Json{{"a", 77}, {"b", 88}});
+    const uint64_t before = lookups();
+    gather(pair_query());
+    // The update itself read the payload once; gathering reads what it must.
+    EXPECT_EQ(lookups() - before, c.reads) << c.id;
+  }
+  // Two replacements of one sampled node between plans: still one read.
+  store.update_payload(sampled, Json{{"a", 1}});
+  store.update_payload(sampled, Json{{"a", 2}, {"b", 2}});
+  const uint64_t before = lookups();
+  gather(pair_query());
+  EXPECT_EQ(lookups() - before, 1u);
+}
+
+TEST(PayloadReplacementLogTest, ReplacedBetween) {
+  PayloadReplacementLog log;
+  // Generations 3, 4, 5 by replacements of 10, 11, 10; 6 raised by
+  // something else; 7 by a replacement of 12.
+  log.note(3, 10);
+  log.note(4, 11);
+  log.note(5, 10);
+  log.note(7, 12);
+  struct Case {
+    uint64_t since, now;
+    std::optional<std::vector<NodeId>> ids;
+  };
+  const std::vector<Case> cases = {
+      {2, 5, std::vector<NodeId>{10, 11, 10}},
+      {3, 5, std::vector<NodeId>{11, 10}},
+      {5, 5, std::vector<NodeId>{}},
+      {6, 7, std::vector<NodeId>{12}},
+      {5, 7, std::nullopt},  // 6 was no replacement
+      {1, 5, std::nullopt},  // 2 is not in the log
+      {5, 4, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    // Only a prefix of the log up to `now` may be asked for: the current
+    // generation is always the newest noted one or later.
+    PayloadReplacementLog prefix;
+    for (uint64_t g : {3, 4, 5, 7}) {
+      if (g <= c.now) prefix.note(g, g == 7 ? 12 : (g == 4 ? 11 : 10));
+    }
+    EXPECT_EQ(prefix.replaced_between(c.since, c.now), c.ids) << c.since << " " << c.now;
+  }
+  EXPECT_EQ(log.replaced_between(6, 7), (std::optional<std::vector<NodeId>>{{12}}));
+  // A full ring keeps the newest entries only.
+  PayloadReplacementLog ring;
+  for (uint64_t g = 1; g <= kPayloadReplacementLogSize + 10; ++g) ring.note(g, g * 2);
+  const uint64_t last = kPayloadReplacementLogSize + 10;
+  EXPECT_EQ(ring.replaced_between(last - 2, last), (std::optional<std::vector<NodeId>>{{(last - 1) * 2, last * 2}}));
+  const auto all = ring.replaced_between(last - kPayloadReplacementLogSize, last);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->front(), (last - kPayloadReplacementLogSize + 1) * 2);
+  EXPECT_EQ(ring.replaced_between(last - kPayloadReplacementLogSize - 1, last), std::nullopt);
+}
+
+// The column pairs, by a direct count over the sample: the reference the
+// kept sample must match after any write sequence.
+ColumnPairStats reference_pair(const MemTableBase& store, const std::string& a, const std::string& b) {
+  std::set<std::string> da, db, both;
+  ColumnPairStats out{a, b};
+  const Roaring64Map& live = store.live_ids();
+  for (uint64_t position : column_pair_sample_positions(live.cardinality())) {
+    uint64_t id = 0;
+    if (!live.select(position, &id)) continue;
+    PayloadRef p = store.payloads().get(id);
+    if (!p || !p->is_object() || !p->contains(a) || !p->contains(b)) continue;
+    const std::string ta = json_dump(p->at(a)), tb = json_dump(p->at(b));
+    da.insert(ta);
+    db.insert(tb);
+    both.insert(ta + '\0' + tb);
+    ++out.rows;
+  }
+  out.distinct_a = da.size();
+  out.distinct_b = db.size();
+  out.distinct_pairs = both.size();
+  return out;
+}
+
+bool same_graph_stats(const GraphStats& x, const GraphStats& y) {
+  return x.node_count == y.node_count && x.edge_count == y.edge_count &&
+         x.isolated_node_count == y.isolated_node_count && x.label_count == y.label_count &&
+         std::bit_cast<uint64_t>(x.avg_out_degree) == std::bit_cast<uint64_t>(y.avg_out_degree) &&
+         std::bit_cast<uint64_t>(x.avg_in_degree) == std::bit_cast<uint64_t>(y.avg_in_degree) &&
+         x.max_out_degree == y.max_out_degree && x.max_in_degree == y.max_in_degree &&
+         x.label_stats == y.label_stats && x.out_degree_histogram == y.out_degree_histogram &&
+         x.in_degree_histogram == y.in_degree_histogram;
+}
+
+Json random_payload(std::mt19937_64& rng) {
+  // Few values per field, of mixed kinds: 1 and 1.0 and -0.0 differ as
+  // texts; some payloads lack fields or are no object at all.
+  static const std::vector<Json> values = {1, 1.0, -0.0, 0, "1", "x", true, nullptr, Json::array({1}), 9007199254740993ULL};
+  switch (rng() % 12) {
+    case 0: return 5;
+    case 1: return "text";
+    default: break;
+  }
+  Json p = Json::object();
+  for (const char* f : {"a", "b", "c", "d"}) {
+    if (rng() % 5 != 0) p[f] = values[rng() % values.size()];
+  }
+  return p;
+}
+
+// Random write sequences (mostly payload replacements, some edge writes,
+// inserts and deletes, sometimes more replacements than the log keeps) on a
+// store small enough for a full pass and on one large enough to be sampled:
+// after each, the gathered pairs equal the reference, the graph statistics
+// a fresh summary of the tracker, and the plans those of a fresh
+// computation, bit for bit.
+TEST(ColumnPairSampleTest, RandomWritesMatchAFreshComputation) {
+  for (const NodeId nodes : {NodeId{300}, NodeId{2500}}) {
+    std::mt19937_64 rng(nodes);
+    MemTable<float> store(1);
+    for (NodeId id = 1; id <= nodes; ++id) store.insert_node(id, std::vector<float>{0.5f}, random_payload(rng));
+    store.property_indexes().build_composite_index({"a", "b", "c"}, store.node_source());
+    store.property_indexes().build_composite_index({"d", "b"}, store.node_source());
+    const std::vector<std::pair<std::string, std::string>> pairs = {{"a", "b"}, {"b", "c"}, {"a", "c"}, {"d", "b"}};
+    NodeId next = nodes + 1;
+    for (int step = 0; step < 250; ++step) {
+      const uint64_t op = rng() % 100;
+      const std::vector<NodeId> ids = store.sorted_node_ids();
+      const NodeId s1 = ids[rng() % ids.size()], s2 = ids[rng() % ids.size()];
+      const char* label = rng() % 2 == 0 ? "knows" : "likes";
+      if (op < 65) {
+        const int count = rng() % 10 == 0 ? 1 + static_cast<int>(rng() % 4) : 1;
+        for (int k = 0; k < count; ++k) store.update_payload(ids[rng() % ids.size()], random_payload(rng));
+      } else if (op < 75) {
+        if (s1 != s2) store.add_edge(s1, s2, label, 1.0f, nullptr);
+      } else if (op < 80) {
+        store.remove_edges_between(s1, s2);
+      } else if (op < 88) {
+        store.insert_node(next++, std::vector<float>{0.5f}, random_payload(rng));
+      } else if (op < 96) {
+        store.delete_node(ids[rng() % ids.size()]);
+      } else {
+        for (uint64_t k = 0; k <= kPayloadReplacementLogSize; ++k) {
+          store.update_payload(ids[rng() % ids.size()], random_payload(rng));
+        }
+      }
+      // One or two pairs per statement, so pairs join the sample at later
+      // generations too.
+      const auto& [x, y] = pairs[rng() % pairs.size()];
+      const auto& [u, v] = pairs[rng() % pairs.size()];
+      QueryStatement s = statement_of(
+          match_entry(), {where_step(and_(cmp(prop("n", x), CompareOp::Eq, lit("x")),
+                                          cmp(prop("n", y), CompareOp::Eq, lit(1)))),
+                          expand_step(), where_step(and_(cmp(prop("n", u), CompareOp::Eq, lit(true)),
+                                                         cmp(prop("n", v), CompareOp::Eq, lit("1"))))});
+      const StatisticsNeeds needs = summarize_pipeline_filters(s.steps);
+      const PlannerStatistics kept = gather_planner_statistics(s.steps, store, needs);
+      ASSERT_TRUE(kept.graph.has_value());
+      const GraphStats graph = store.read_graph_stats([](const GraphStatsTracker& t) { return compute_graph_stats(t); });
+      ASSERT_TRUE(same_graph_stats(*kept.graph, graph)) << nodes << " step " << step;
+      for (const auto& [key, stats] : kept.column_pairs) {
+        ASSERT_EQ(stats, reference_pair(store, stats.field_a, stats.field_b)) << nodes << " step " << step;
+      }
+      const CascadesPlan kept_plan = cascades_optimize(s, store, OptimizerLimits{}, false);
+      // A fresh computation: the kept sample set aside, then restored.
+      std::shared_ptr<PlannerSample> held = store.planner_sample().take();
+      ASSERT_TRUE(held != nullptr);
+      const PlannerStatistics fresh = gather_planner_statistics(s.steps, store, needs);
+      const CascadesPlan fresh_plan = cascades_optimize(s, store, OptimizerLimits{}, false);
+      store.planner_sample().put(held);
+      ASSERT_EQ(kept.column_pairs, fresh.column_pairs) << nodes << " step " << step;
+      ASSERT_EQ(kept_plan.pipeline_stages, fresh_plan.pipeline_stages) << nodes << " step " << step;
+      ASSERT_EQ(std::bit_cast<uint64_t>(kept_plan.total_estimated_cost),
+                std::bit_cast<uint64_t>(fresh_plan.total_estimated_cost));
+    }
+  }
 }
 
 }  // namespace
