@@ -136,6 +136,8 @@ class DryRun {
           store_.expect_lookup(link->dst);
         }
       }
+      // Only a link leaves every node's presence as it was.
+      if (!std::holds_alternative<tx::Link>(ops[i])) known_present_count_ = 0;
       assignments.push_back(std::visit(*this, ops[i]));
     }
     return assignments;
@@ -174,8 +176,8 @@ class DryRun {
     return {true, op.id};
   }
   Assignment operator()(const tx::Link& op) {
-    require_present(op.src);
-    require_present(op.dst);
+    require_present_remembered(op.src);
+    require_present_remembered(op.dst);
     if (!std::isfinite(op.weight)) throw DatabaseError::invalid_input(kEdgeWeightNotFinite);
     if (op.label.size() > kMaxEdgeLabelBytes) throw DatabaseError::invalid_input(kEdgeLabelTooLong);
     check_utf8_text(op.label);
@@ -215,6 +217,18 @@ class DryRun {
   void require_present(NodeId id) const {
     if (!present(id)) throw DatabaseError(err::NodeNotFound{id});
   }
+  // require_present for the endpoints of a run of links, which often
+  // repeat the previous link's: the last two ids found present are not
+  // looked up again until a record that may change presence.
+  void require_present_remembered(NodeId id) {
+    for (size_t k = 0; k < known_present_count_; ++k) {
+      if (known_present_[k] == id) return;
+    }
+    require_present(id);
+    known_present_[1] = known_present_[0];
+    known_present_[0] = id;
+    known_present_count_ = known_present_count_ < 2 ? known_present_count_ + 1 : 2;
+  }
   void check_vector(const std::vector<T>& v) const {
     if (v.size() != dim_) throw DatabaseError(err::DimensionMismatch{dim_, v.size()});
     if (!vector_elements_finite(std::span<const T>(v))) throw DatabaseError(err::InvalidVector{kTxVectorNotFinite});
@@ -225,6 +239,8 @@ class DryRun {
   NodeId next_id_;
   HashSet<NodeId> created_;
   HashSet<NodeId> deleted_;
+  NodeId known_present_[2] = {0, 0};
+  size_t known_present_count_ = 0;
 };
 
 // The log entry of one record; payload and metadata texts within their
@@ -292,6 +308,42 @@ class DeferredUpkeep {
 
  private:
   MemTableBase& store_;
+};
+
+// Brackets each run of consecutive link records in an edge batch of the
+// store (their statistics counted once at the run's end) and ends an open
+// run however the apply ends.
+class LinkRuns {
+ public:
+  explicit LinkRuns(MemTableBase& store) : store_(store) {}
+  ~LinkRuns() {
+    try {
+      store_.end_edge_batch();
+    } catch (...) {
+      log::logf(log::Level::Error, log::kTransaction, "事务边统计未能更新 (Transaction edge statistics not updated)");
+    }
+  }
+  LinkRuns(const LinkRuns&) = delete;
+  LinkRuns& operator=(const LinkRuns&) = delete;
+
+  // Called before each record is applied.
+  void before(bool is_link) {
+    if (is_link == open_) return;
+    if (is_link) {
+      store_.begin_edge_batch();
+    } else {
+      store_.end_edge_batch();
+    }
+    open_ = is_link;
+  }
+  void finish() {
+    open_ = false;
+    store_.end_edge_batch();
+  }
+
+ private:
+  MemTableBase& store_;
+  bool open_ = false;
 };
 
 // The unique check's batch: per node id, the payload of its last insert or
@@ -362,6 +414,7 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
     std::optional<DatabaseError> apply_error;
     {
       DeferredUpkeep deferred(table);
+      LinkRuns link_runs(table);
       // A bulk insert writes node after node into tables that outgrow the
       // caches: the tables' entries for a node a few records ahead are
       // fetched while the current one is applied.
@@ -374,6 +427,7 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
             table.expect_edge(link->src, link->dst, link->label);
           }
         }
+        link_runs.before(std::holds_alternative<tx::Link>(ops[i]));
         try {
           std::visit(Applier<T>{table, assignments[i].id}, ops[i]);
         } catch (const DatabaseError& e) {
@@ -387,6 +441,7 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
           if (!apply_error) apply_error = e;
         }
       }
+      link_runs.finish();
     }
     table.maintain_quiver_after_commit(entries);
     if (apply_error) throw *apply_error;

@@ -225,6 +225,104 @@ void GraphStatsTracker::add_edge(NodeId src, NodeId dst, std::string_view label)
 
 namespace {
 
+// Distinct values of a sorted list with their repeat counts.
+template <class F>
+void for_each_run(std::span<const NodeId> sorted, F&& f) {
+  for (size_t i = 0; i < sorted.size();) {
+    size_t j = i + 1;
+    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+    f(sorted[i], static_cast<uint64_t>(j - i));
+    i = j;
+  }
+}
+
+}  // namespace
+
+void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<const std::string> labels) {
+  if (edges.empty()) return;
+  std::vector<NodeId> sources(edges.size());
+  std::vector<NodeId> targets(edges.size());
+  for (size_t i = 0; i < edges.size(); ++i) {
+    sources[i] = edges[i].src;
+    targets[i] = edges[i].dst;
+  }
+  std::sort(sources.begin(), sources.end());
+  std::sort(targets.begin(), targets.end());
+
+  // A node leaves isolation at its first edge of the batch exactly when it
+  // had no edge before the batch: its degrees are untouched until then.
+  // The floor at 0 gives the same figure whether applied per node or once.
+  uint64_t left_isolation = 0;
+  {
+    size_t i = 0;
+    size_t j = 0;
+    auto judge = [&](NodeId v) {
+      if (lookup_or_zero(out_degree_, v) == 0 && lookup_or_zero(in_degree_, v) == 0) ++left_isolation;
+    };
+    while (i < sources.size() || j < targets.size()) {
+      NodeId v;
+      if (j == targets.size() || (i < sources.size() && sources[i] < targets[j])) {
+        v = sources[i];
+      } else {
+        v = targets[j];
+      }
+      judge(v);
+      while (i < sources.size() && sources[i] == v) ++i;
+      while (j < targets.size() && targets[j] == v) ++j;
+    }
+  }
+
+  // Per node the same chain of histogram moves and squared-degree growths
+  // as one add_edge per edge; moves of different nodes commute, and the
+  // saturating sum does not depend on the order of its terms.
+  for_each_run(sources, [&](NodeId v, uint64_t n) {
+    uint64_t& out = out_degree_.try_emplace(v, 0).first->second;
+    for (uint64_t k = 0; k < n; ++k) {
+      const uint64_t e = out + k;
+      degree_histogram_move(out_degree_histogram_, e, e + 1);
+      const uint64_t twice = e > (UINT64_MAX / 2) ? UINT64_MAX : 2 * e;
+      const uint64_t growth = sat_add_u64(twice, 1);
+      sum_sq_out_degree_ = kU128Max - sum_sq_out_degree_ < growth ? kU128Max : sum_sq_out_degree_ + growth;
+    }
+    out += n;
+  });
+  for_each_run(targets, [&](NodeId v, uint64_t n) {
+    uint64_t& in = in_degree_.try_emplace(v, 0).first->second;
+    for (uint64_t k = 0; k < n; ++k) degree_histogram_move(in_degree_histogram_, in + k, in + k + 1);
+    in += n;
+  });
+  edge_count_ += edges.size();
+  isolated_node_count_ = sub_floor0(isolated_node_count_, left_isolation);
+
+  // Per label: its edge count and its per-node counts. One label (the
+  // common case) reuses the sorted endpoint lists.
+  const bool one_label = std::all_of(edges.begin(), edges.end(),
+                                     [&](const CountedEdge& e) { return e.label == edges.front().label; });
+  for (size_t l = 0; l < labels.size(); ++l) {
+    if (one_label && l != edges.front().label) continue;
+    if (!one_label) {
+      sources.clear();
+      targets.clear();
+      for (const CountedEdge& e : edges) {
+        if (e.label != l) continue;
+        sources.push_back(e.src);
+        targets.push_back(e.dst);
+      }
+      if (sources.empty()) continue;
+      std::sort(sources.begin(), sources.end());
+      std::sort(targets.begin(), targets.end());
+    }
+    auto label_it = label_stats_.find(labels[l]);
+    if (label_it == label_stats_.end()) label_it = label_stats_.emplace(labels[l], TrackedLabelStats{}).first;
+    TrackedLabelStats& ls = label_it->second;
+    ls.edge_count += sources.size();
+    for_each_run(sources, [&](NodeId v, uint64_t n) { ls.sources[v] += n; });
+    for_each_run(targets, [&](NodeId v, uint64_t n) { ls.targets[v] += n; });
+  }
+}
+
+namespace {
+
 // The degree histogram of `degrees` with the nodes not listed (degree 0)
 // added to bucket 0, built from counts rather than one move per edge.
 void fill_histogram(DegreeHistogram& histogram, std::span<const DegreeEntry> degrees, uint64_t node_count) {

@@ -119,6 +119,13 @@ struct DegreeEntry {
 
 using LabelStatsMap = std::map<std::string, TrackedLabelStats, std::less<>>;
 
+// One edge of a batch count: its label is labels[label] of the batch.
+struct CountedEdge {
+  NodeId src = 0;
+  NodeId dst = 0;
+  uint32_t label = 0;
+};
+
 class GraphStatsTracker {
  public:
   // Registers a node once (a second call does nothing).
@@ -129,6 +136,12 @@ class GraphStatsTracker {
   void add_nodes(std::span<const NodeId> ids);
   // Counts one edge src -> dst with `label`.
   void add_edge(NodeId src, NodeId dst, std::string_view label);
+  // Counts every edge of `edges`, giving the tracker that add_edge once per
+  // edge in order gives (on a tracker whose invariants hold), with one
+  // update per distinct node and label instead of one per edge. Each
+  // edges[i].label indexes `labels`. A failed allocation may leave the
+  // batch partly counted.
+  void add_edges(std::span<const CountedEdge> edges, std::span<const std::string> labels);
   // A hint that add_edge or remove_edge is about to count this edge: starts
   // fetching the entries it updates. Changes nothing; safe wherever a read
   // of the tracker is.

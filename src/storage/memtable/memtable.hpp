@@ -362,6 +362,15 @@ class MemTableBase {
   // against the state it is applied to (the atomic commit's dry run): the
   // edge steps without repeating them.
   void add_checked_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata);
+  // A run of add_checked_edge calls with no other write and no statistics
+  // read in between may be bracketed by these: the edges' statistics are
+  // then counted once, at end_edge_batch, under one lock, with one update
+  // per distinct node and label (the same figures as edge by edge). Every
+  // other effect of each edge happens at its call. end_edge_batch without
+  // a batch open does nothing; a batch must be ended before the store is
+  // read or written otherwise.
+  void begin_edge_batch();
+  void end_edge_batch();
   // Removes the edge src -> dst with `label`. NodeNotFound(src) only when src
   // has no out-edge list and is not live; a missing edge is success.
   void remove_edge_label(NodeId src, NodeId dst, std::string_view label);
@@ -535,6 +544,12 @@ class MemTableBase {
   FlatAdjacencyCache flat_adjacency_;
   mutable std::shared_mutex graph_stats_mutex_;
   GraphStatsTracker graph_stats_;
+  // The open edge batch (begin_edge_batch): edges linked since, waiting to
+  // be counted, and their labels, each stored once.
+  bool edge_batch_open_ = false;
+  std::vector<CountedEdge> batch_edges_;
+  std::vector<std::string> batch_labels_;
+  HashMap<std::string, uint32_t> batch_label_ids_;
   mutable PlanCache plan_cache_;
   mutable FieldStatsCache field_stats_cache_;
   PayloadReplacementLog payload_replacements_;
@@ -582,6 +597,8 @@ class MemTableBase {
   // The checks of add_edge after the endpoints: weight, label, metadata.
   static void check_edge_values(std::string_view label, float weight, const Json& metadata);
   void raise_graph_stats_version();
+  // The index of `label` among the open batch's labels (added when new).
+  uint32_t batch_label_id(std::string_view label);
 };
 
 template <typename T>

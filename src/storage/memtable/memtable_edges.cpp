@@ -97,7 +97,8 @@ void MemTableBase::expect_edge(NodeId src, NodeId dst, std::string_view label) c
   in_degree_.prefetch(dst);
   incoming_.prefetch(dst);
   if (auto it = labels_.find(label); it != labels_.end()) it->second.expect(NodePair{src, dst});
-  graph_stats_.expect_edge(src, dst, label);
+  // An open batch counts its statistics at its end.
+  if (!edge_batch_open_) graph_stats_.expect_edge(src, dst, label);
 }
 
 void MemTableBase::add_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata) {
@@ -107,6 +108,46 @@ void MemTableBase::add_edge(NodeId src, NodeId dst, std::string label, float wei
 
 void MemTableBase::add_checked_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata) {
   link_edge(src, dst, std::move(label), weight, std::move(metadata), /*loading=*/false);
+}
+
+void MemTableBase::begin_edge_batch() {
+  end_edge_batch();
+  edge_batch_open_ = true;
+}
+
+void MemTableBase::end_edge_batch() {
+  if (!edge_batch_open_) return;
+  edge_batch_open_ = false;
+  // The batch is over whatever the count does; the buffers keep their room
+  // for the next one.
+  struct Clear {
+    MemTableBase& store;
+    ~Clear() {
+      store.batch_edges_.clear();
+      store.batch_labels_.clear();
+      store.batch_label_ids_.clear();
+    }
+  } clear{*this};
+  if (batch_edges_.empty()) return;
+  std::unique_lock lock(graph_stats_mutex_);
+  graph_stats_.add_edges(batch_edges_, batch_labels_);
+}
+
+uint32_t MemTableBase::batch_label_id(std::string_view label) {
+  // Runs of one label are the common case: the last label is compared
+  // before the table is asked.
+  if (!batch_edges_.empty()) {
+    const uint32_t last = batch_edges_.back().label;
+    if (batch_labels_[last] == label) return last;
+  }
+  std::string key(label);
+  if (auto it = batch_label_ids_.find(key); it != batch_label_ids_.end()) return it->second;
+  // The label goes in first: a failed table insert leaves only an unused
+  // label behind.
+  const auto id = static_cast<uint32_t>(batch_labels_.size());
+  batch_labels_.push_back(key);
+  batch_label_ids_.emplace(std::move(key), id);
+  return id;
 }
 
 void MemTableBase::reserve_loaded_edges(uint64_t records) {
@@ -224,7 +265,9 @@ void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float we
   const size_t pairs_before = label_it->second.size();
   label_it->second.append(NodePair{src, dst});
   label_pairs_ += label_it->second.size() - pairs_before;
-  if (!loading) {
+  if (edge_batch_open_) {
+    batch_edges_.push_back(CountedEdge{src, dst, batch_label_id(label)});
+  } else if (!loading) {
     // A store being loaded counts its edges once they are all in
     // (finish_loaded_edges).
     std::unique_lock lock(graph_stats_mutex_);

@@ -525,3 +525,54 @@ TEST(GraphStatsTrackerTest, BulkCountOfLoadedEdgesEqualsEdgeByEdge) {
 
 }  // namespace
 }  // namespace zorvanedb
+
+namespace zorvanedb {
+namespace {
+
+// The batch count against one add_edge per edge in order, on random
+// batches over a tracker that already holds edges: self loops, repeated
+// pairs, several labels (some new to the tracker), nodes that leave
+// isolation through an in-edge, an out-edge or a self loop, hubs whose
+// degrees pass the histogram's dense range.
+TEST(GraphStatsTrackerTest, BatchCountEqualsEdgeByEdge) {
+  std::mt19937_64 rng(2026);
+  const std::vector<std::string> labels = {"", "knows", "likes", "a-label-too-long-for-small-strings"};
+  for (int round = 0; round < 40; ++round) {
+    GraphStatsTracker batched;
+    GraphStatsTracker single;
+    const NodeId nodes = 5 + rng() % 60;
+    for (NodeId id = 1; id <= nodes; ++id) {
+      batched.add_node(id);
+      single.add_node(id);
+    }
+    auto pick = [&] { return rng() % 4 == 0 ? NodeId{1} : 1 + rng() % nodes; };  // node 1 is a hub
+    for (int k = 0; k < 20; ++k) {
+      const NodeId s = pick();
+      const NodeId d = pick();
+      batched.add_edge(s, d, labels[1]);
+      single.add_edge(s, d, labels[1]);
+    }
+    for (int batch = 0; batch < 4; ++batch) {
+      std::vector<CountedEdge> edges;
+      const size_t count = rng() % 700;  // sometimes empty, sometimes past the dense degrees
+      // Each batch names its labels in its own order.
+      std::vector<std::string> names = labels;
+      std::shuffle(names.begin(), names.end(), rng);
+      const bool one_label = rng() % 2 == 0;
+      for (size_t i = 0; i < count; ++i) {
+        const NodeId s = pick();
+        const NodeId d = rng() % 10 == 0 ? s : pick();
+        const auto label = static_cast<uint32_t>(one_label ? 2 : rng() % names.size());
+        edges.push_back({s, d, label});
+        single.add_edge(s, d, names[label]);
+      }
+      batched.add_edges(edges, names);
+      ASSERT_EQ(batched, single) << "round " << round << " batch " << batch;
+      ASSERT_EQ(batched.isolated_node_count(), single.isolated_node_count());
+      ASSERT_EQ(batched.sum_sq_out_degree(), single.sum_sq_out_degree());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvanedb

@@ -1,0 +1,191 @@
+// Links of a commit count their graph statistics once per run of links;
+// everything else about them happens record by record. Random transactions
+// (links with labels, weights, metadata, repeats and self loops, mixed with
+// unlinks, deletes, inserts and payload updates, and transactions refused
+// midway) go through the commit and, record by record, through the store's
+// plain operations on a second store: the adjacency, incoming sources,
+// in-degrees, label directory, graph statistics and counters must match
+// after every transaction.
+#include "database/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "database_test_util.hpp"
+
+namespace zorvanedb {
+namespace {
+
+using test::kVec;
+
+constexpr NodeId kMaxId = 48;  // ids above the initial 40 start absent
+
+::testing::AssertionResult same_graph(const MemTable<float>& got, const MemTable<float>& want) {
+  auto fail = [](const std::string& what) { return ::testing::AssertionFailure() << what; };
+  for (NodeId id = 1; id <= kMaxId; ++id) {
+    const EdgeList* a = got.out_edges(id);
+    const EdgeList* b = want.out_edges(id);
+    const size_t na = a == nullptr ? 0 : a->size();
+    const size_t nb = b == nullptr ? 0 : b->size();
+    if (na != nb) return fail("out-edge count of " + std::to_string(id));
+    for (size_t k = 0; k < na; ++k) {
+      const EdgeRecord& x = (*a)[k];
+      const EdgeRecord& y = (*b)[k];
+      if (x.target != y.target || x.label != y.label || x.weight != y.weight || x.metadata != y.metadata) {
+        return fail("out-edge " + std::to_string(k) + " of " + std::to_string(id));
+      }
+    }
+    const auto sa = got.incoming_sources(id);
+    const auto sb = want.incoming_sources(id);
+    if (!std::equal(sa.begin(), sa.end(), sb.begin(), sb.end())) return fail("incoming sources of " + std::to_string(id));
+    if (got.in_degree(id) != want.in_degree(id)) return fail("in-degree of " + std::to_string(id));
+  }
+  if (got.label_directory().size() != want.label_directory().size()) return fail("label count");
+  for (const auto& [label, pairs] : want.label_directory()) {
+    const LabelPairList* other = got.label_pairs(label);
+    if (other == nullptr || other->pairs() != pairs.pairs()) return fail("pairs of label '" + label + "'");
+  }
+  // Every figure of the statistics (an emptied id set may keep a different
+  // inner shape, so the trackers are compared figure by figure).
+  std::string stats_diff;
+  got.read_graph_stats([&](const GraphStatsTracker& g) {
+    want.read_graph_stats([&](const GraphStatsTracker& w) {
+      if (g.node_count() != w.node_count()) stats_diff += " nodes";
+      if (g.edge_count() != w.edge_count()) stats_diff += " edges";
+      if (g.isolated_node_count() != w.isolated_node_count()) stats_diff += " isolated";
+      if (g.sum_sq_out_degree() != w.sum_sq_out_degree()) stats_diff += " squared degrees";
+      if (!(g.out_degree_histogram() == w.out_degree_histogram())) stats_diff += " out histogram";
+      if (!(g.in_degree_histogram() == w.in_degree_histogram())) stats_diff += " in histogram";
+      if (g.label_stats() != w.label_stats()) stats_diff += " labels";
+      if (g.stored_degree_entries() != w.stored_degree_entries()) stats_diff += " degree entries";
+      for (NodeId id = 1; id <= kMaxId; ++id) {
+        if (g.out_degree_of(id) != w.out_degree_of(id) || g.in_degree_of(id) != w.in_degree_of(id) ||
+            g.is_registered(id) != w.is_registered(id)) {
+          stats_diff += " degrees of " + std::to_string(id);
+        }
+      }
+    });
+  });
+  if (!stats_diff.empty()) return fail("graph statistics:" + stats_diff);
+  if (got.in_memory_edge_count() != want.in_memory_edge_count()) return fail("edge count");
+  if (got.label_pair_count() != want.label_pair_count()) return fail("label pair count");
+  if (got.graph_stats_version() != want.graph_stats_version()) return fail("statistics version");
+  return ::testing::AssertionSuccess();
+}
+
+class CommitLinkRunsTest : public test::TempDirTest {};
+
+TEST_F(CommitLinkRunsTest, RandomTransactionsMatchRecordByRecord) {
+  OpenOptions o;
+  o.dim = 2;
+  auto db = Database<float>::open(path("db"), o);
+  MemTable<float> reference(2);
+  {
+    TxBuilder<float> setup;
+    for (NodeId id = 1; id <= 40; ++id) {
+      setup.push(tx::InsertWithId<float>{id, kVec, Json::object()});
+      reference.insert_node(id, kVec, Json::object());
+    }
+    db->commit_tx(std::move(setup));
+  }
+  std::set<NodeId> live;
+  for (NodeId id = 1; id <= 40; ++id) live.insert(id);
+
+  std::mt19937_64 rng(28);
+  const std::vector<std::string> labels = {"", "rel", "knows", "a-label-longer-than-any-small-string"};
+  const std::vector<float> weights = {1.0f, 0.5f, 2.0f};
+  auto node = [&] { return rng() % 5 == 0 ? NodeId{1} : 1 + rng() % kMaxId; };  // node 1 is a hub
+  int refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<TxOp<float>> ops;
+    std::set<NodeId> present = live;
+    bool refuses = false;
+    const size_t n = 1 + rng() % 80;
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned kind = rng() % 100;
+      // Mostly live endpoints, so that most transactions commit.
+      auto endpoint = [&] {
+        NodeId id = node();
+        if (!present.count(id) && rng() % 128 != 0) id = *present.begin();
+        return id;
+      };
+      if (kind < 72) {
+        const NodeId s = endpoint();
+        const NodeId d = rng() % 12 == 0 ? s : endpoint();
+        Json meta = rng() % 6 == 0 ? Json{{"k", static_cast<int>(rng() % 3)}} : Json();
+        ops.push_back(tx::Link{s, d, labels[rng() % labels.size()], weights[rng() % weights.size()], meta});
+        refuses |= !present.count(s) || !present.count(d);
+      } else if (kind < 80) {
+        const NodeId s = endpoint();
+        ops.push_back(tx::Unlink{s, endpoint()});
+        refuses |= !present.count(s);
+      } else if (kind < 88) {
+        const NodeId s = endpoint();
+        ops.push_back(tx::UnlinkLabel{s, endpoint(), labels[rng() % labels.size()]});
+        refuses |= !present.count(s);
+      } else if (kind < 90) {
+        const NodeId id = endpoint();
+        ops.push_back(tx::Delete{id});
+        refuses |= !present.count(id);
+        present.erase(id);
+      } else if (kind < 96) {
+        NodeId id = 1 + rng() % kMaxId;
+        if (present.count(id)) continue;
+        ops.push_back(tx::InsertWithId<float>{id, kVec, Json::object()});
+        present.insert(id);
+      } else {
+        const NodeId id = endpoint();
+        ops.push_back(tx::UpdatePayload{id, Json{{"v", static_cast<int>(rng() % 5)}}});
+        refuses |= !present.count(id);
+      }
+    }
+    // Inserting an id twice in one transaction is refused too.
+    std::set<NodeId> inserted;
+    for (const auto& op : ops) {
+      if (const auto* ins = std::get_if<tx::InsertWithId<float>>(&op)) refuses |= !inserted.insert(ins->id).second;
+    }
+    if (ops.empty()) continue;
+
+    TxBuilder<float> builder;
+    for (const auto& op : ops) builder.push(op);
+    bool committed = true;
+    try {
+      db->commit_tx(std::move(builder));
+    } catch (const DatabaseError&) {
+      committed = false;
+    }
+    ASSERT_EQ(committed, !refuses) << "round " << round;
+    if (!committed) {
+      ++refused;
+    } else {
+      for (auto& op : ops) {
+        if (auto* l = std::get_if<tx::Link>(&op)) {
+          reference.add_edge(l->src, l->dst, l->label, l->weight, l->metadata);
+        } else if (auto* u = std::get_if<tx::Unlink>(&op)) {
+          reference.remove_edges_between(u->src, u->dst);
+        } else if (auto* ul = std::get_if<tx::UnlinkLabel>(&op)) {
+          reference.remove_edge_label(ul->src, ul->dst, ul->label);
+        } else if (auto* del = std::get_if<tx::Delete>(&op)) {
+          reference.delete_node(del->id);
+        } else if (auto* ins = std::get_if<tx::InsertWithId<float>>(&op)) {
+          reference.insert_node(ins->id, kVec, ins->payload);
+        } else if (auto* up = std::get_if<tx::UpdatePayload>(&op)) {
+          reference.update_payload(up->id, up->payload);
+        }
+      }
+      live = present;
+    }
+    ASSERT_TRUE(same_graph(*db->store()->table, reference)) << "round " << round;
+  }
+  // Both outcomes were exercised.
+  EXPECT_GT(refused, 10);
+  EXPECT_LT(refused, 250);
+}
+
+}  // namespace
+}  // namespace zorvanedb
