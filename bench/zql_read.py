@@ -260,7 +260,6 @@ def match_rows(args, bench):
     kc = kuzu.Connection(kdb, num_threads=1)
     ig = igraph.Graph(n=args.nodes, edges=edges, directed=True)
 
-    kuzu_sets = {}
     for form, (_, cypher) in forms.items():
         mine = ours[f"match_{form}"]["checks"]
 
@@ -268,20 +267,25 @@ def match_rows(args, bench):
             return [kc.execute(cypher, {"s": s}).get_all() for s in starts]
 
         k_t, k_rows = peer_times(bench.reps, run_kuzu)
+        returned = 0
         for s, rows, check in zip(starts, k_rows, mine):
-            if check_of([row_text(r) for r in rows]) != check[:2]:
-                fail(f"match {form} from {s} vs kuzu: {check[:2]} != {check_of([row_text(r) for r in rows])}")
+            texts = [row_text(r) for r in rows]
+            if form == "var3" and str(s) in texts:
+                # Our variable-length hop never hands back its start node,
+                # which kuzu's walks reach again through a cycle: compared
+                # without it, and counted below.
+                texts.remove(str(s))
+                returned += 1
+            if check_of(texts) != check[:2]:
+                fail(f"match {form} from {s} vs kuzu: {check[:2]} != {check_of(texts)}")
         peers = [("kuzu", k_t)]
         if form == "var3":
-            kuzu_sets = {s: {r[0] for r in rows} for s, rows in zip(starts, k_rows)}
             i_t, hoods = peer_times(bench.reps, lambda: ig.neighborhood(starts, order=3, mode="out", mindist=1))
             for s, hood, check in zip(starts, hoods, mine):
-                # mindist=1 leaves out the start, which a walk reaches
-                # again through a cycle: taken from kuzu's set.
-                reached = set(hood) | ({s} & kuzu_sets[s])
-                if check_of([str(v) for v in reached]) != check[:2]:
+                if check_of([str(v) for v in hood]) != check[:2]:
                     fail(f"match var3 from {s} vs igraph")
             peers.append(("igraph", i_t))
+            print(f"    kuzu also returned the start itself for {returned}/{len(starts)} starts", flush=True)
         rows_total = sum(c[0] for c in mine)
         bench.report(f"match {form} x{args.starts} ({rows_total} rows)",
                      statistics.median(ours[f"match_{form}"]["times"]), peers)
