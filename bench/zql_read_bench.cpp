@@ -16,7 +16,8 @@
 //                             file, one check per statement
 //   scan NAME REPS K FILE FIELD   the bare exact top-K scan of each query of
 //                             FILE (q x DIM floats) plus the fetch of payload
-//                             FIELD of each hit, in rank order; time and
+//                             FIELD of each hit, best first (equal scores
+//                             by ascending id); time and
 //                             checks as `group`
 // Every statement runs with max_query_rows 0 (no row limit) and policy Throw.
 //
@@ -29,6 +30,7 @@
 // texts come in result order for ordered comparisons. The checks are those
 // of the first repetition; every later one must give the same, else the
 // program fails.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "cognitive/ranking.hpp"
 #include "common/json.hpp"
 #include "database/search/exact_search.hpp"
 #include "query/eval/result_value.hpp"
@@ -281,7 +284,11 @@ int main(int argc, char** argv) {
           for (size_t q = 0; q + dim <= queries.size(); q += dim) {
             const std::span<const float> query(queries.data() + q, dim);
             Check c;
-            for (const TopKHeap::Entry& hit : search_exact_scan<float>(*store, query, k, store->slot_count())) {
+            std::vector<TopKHeap::Entry> hits = search_exact_scan<float>(*store, query, k, store->slot_count());
+            std::sort(hits.begin(), hits.end(), [](const TopKHeap::Entry& a, const TopKHeap::Entry& b) {
+              return ranks_before(a.id, a.score, b.id, b.score);
+            });
+            for (const TopKHeap::Entry& hit : hits) {
               const PayloadRef payload = store->payloads().get(hit.id);
               const auto it = payload->find(field);
               c.add(it == payload->end() ? "null" : it->dump());
