@@ -17,7 +17,8 @@ Rows:
            same fields in the indexed pass);
   (match)  the traversal benchmark's power-law graph (--nodes, --edges;
            Chung-Lu, exponent 2.1), payload {"uid": index} with a hash index
-           on uid, from --starts fixed starts: 1-hop and 2-hop rows against
+           on uid, from --starts fixed starts with at most 50,000 walks of
+           up to 3 hops (within the step budget): 1-hop and 2-hop rows against
            kuzu (multisets), [:L*1..3] RETURN DISTINCT against kuzu and
            igraph neighborhood(order=3, mode="out", mindist=1);
   (search) SEARCH VECTOR TOP 10 over --vectors x 128 seeded clustered
@@ -122,7 +123,10 @@ class Bench:
     def run(self):
         path = self.work / "script.txt"
         path.write_text("\n".join(self.script) + "\n")
-        out = subprocess.run([str(self.binary), str(path)], check=True, capture_output=True, text=True).stdout
+        done = subprocess.run([str(self.binary), str(path)], capture_output=True, text=True)
+        if done.returncode != 0:
+            sys.exit(done.stderr.strip() or f"{self.binary.name} failed ({done.returncode})")
+        out = done.stdout
         return {r["name"]: r for r in map(json.loads, out.splitlines())}
 
     def report(self, name, ours, peers):
@@ -226,8 +230,15 @@ def match_rows(args, bench):
     out_degree = [0] * args.nodes
     for a, _ in edges:
         out_degree[a] += 1
+    # Starts whose walks of up to 3 hops stay well within the matcher's
+    # step budget (100,000 descents): the hubs of a power-law graph exceed it.
+    succ = [[] for _ in range(args.nodes)]
+    for a, b in edges:
+        succ[a].append(b)
+    two = [sum(out_degree[b] for b in succ[v]) for v in range(args.nodes)]
+    walks = [out_degree[v] + two[v] + sum(two[b] for b in succ[v]) for v in range(args.nodes)]
     rng = random.Random(args.seed + 7)
-    starts = rng.sample([v for v in range(args.nodes) if out_degree[v] > 0], args.starts)
+    starts = rng.sample([v for v in range(args.nodes) if 0 < out_degree[v] and walks[v] <= 50_000], args.starts)
     work = bench.work
     (work / "graph_nodes.jsonl").write_text("".join(f'{{"uid":{i}}}\n' for i in range(args.nodes)))
     (work / "graph_edges.txt").write_text("".join(f"{a} {b}\n" for a, b in edges))
