@@ -24,8 +24,15 @@ std::string_view kind_debug_name(PropertyIndexKind kind) {
 }
 
 void count_tree(const IndexTree& tree, PropertyIndexInfo& info) {
-  for (const IndexTreeEntry& e : tree.entries()) info.entry_count += e.ids->size();
+  info.entry_count = tree.id_count();
   info.distinct_count = tree.len();
+}
+
+// A count the set keeps per field (zero for an index it never counted, which
+// has no ids either).
+uint64_t kept_count(const TextMap<uint64_t>& counts, const std::string& field) {
+  auto it = counts.find(field);
+  return it == counts.end() ? 0 : it->second;
 }
 
 }  // namespace
@@ -34,7 +41,7 @@ std::vector<PropertyIndexInfo> PropertyIndexSet::index_infos() const {
   std::vector<PropertyIndexInfo> out;
   for (const auto& [field, map] : hash) {
     PropertyIndexInfo info{field, {field}, PropertyIndexKind::Hash, unique_fields.contains(field)};
-    for (const auto& [key, ids] : map) info.entry_count += ids.size();
+    info.entry_count = kept_count(hash_ids_, field);
     info.distinct_count = map.size();
     if (auto it = map.find(kNullKey); it != map.end()) info.null_count = it->second.size();
     out.push_back(std::move(info));
@@ -52,36 +59,28 @@ std::vector<PropertyIndexInfo> PropertyIndexSet::index_infos() const {
   }
   for (const auto& [field, map] : bitmap) {
     PropertyIndexInfo info{field, {field}, PropertyIndexKind::Bitmap};
-    for (const auto& [key, bits] : map) info.entry_count += bits.cardinality();
+    info.entry_count = kept_count(bitmap_ids_, field);
     info.distinct_count = map.size();
     if (auto it = map.find(kNullKey); it != map.end()) info.null_count = it->second.cardinality();
     out.push_back(std::move(info));
   }
   for (const auto& [field, index] : ngram) {
     PropertyIndexInfo info{field, {field}, PropertyIndexKind::Ngram};
-    for (const auto& [gram, ids] : index.grams) info.entry_count += ids.size();
+    info.entry_count = index.ids.get();
     info.distinct_count = index.grams.size();
     out.push_back(std::move(info));
   }
   // Hash indexes still served from the mapped sidecar, totalled per field.
   if (loaded) {
-    const std::string* current = nullptr;
-    PropertyIndexInfo info;
-    auto finish = [&] {
-      if (current != nullptr && !hash.contains(*current)) out.push_back(std::move(info));
-    };
-    loaded->for_each([&](const std::string& field, std::string_view key, std::pair<uint64_t, uint64_t> range) {
-      if (current == nullptr || *current != field) {
-        finish();
-        current = &field;
-        info = PropertyIndexInfo{field, {field}, PropertyIndexKind::Hash, unique_fields.contains(field)};
-      }
-      const uint64_t ids = range.first < range.second ? (range.second - range.first) / 8 : 0;
-      info.entry_count = saturating_add(info.entry_count, ids);
-      info.distinct_count = saturating_add(info.distinct_count, 1);
-      if (key == kNullKey) info.null_count = saturating_add(info.null_count, ids);
-    });
-    finish();
+    for (const LoadedPropertyIndex::FieldTotals& totals : loaded->field_totals()) {
+      const std::string& field = *totals.field;
+      if (hash.contains(field)) continue;
+      PropertyIndexInfo info{field, {field}, PropertyIndexKind::Hash, unique_fields.contains(field)};
+      info.entry_count = totals.entry_count;
+      info.distinct_count = totals.distinct_count;
+      info.null_count = totals.null_count;
+      out.push_back(std::move(info));
+    }
   }
   // One map never holds a field twice, so equal fields keep the kind order in
   // which they were produced, whatever the maps' iteration order.
@@ -125,6 +124,21 @@ uint64_t LoadedPropertyIndex::directory_bytes() const {
   // Readers under a shared lock may race here: each stores the same value.
   directory_bytes_.store(bytes, std::memory_order_relaxed);
   return bytes;
+}
+
+const std::vector<LoadedPropertyIndex::FieldTotals>& LoadedPropertyIndex::field_totals() const {
+  // Readers under a shared lock may ask at once: one walks, the others wait.
+  std::call_once(field_totals_once_, [this] {
+    for_each([&](const std::string& field, std::string_view key, std::pair<uint64_t, uint64_t> range) {
+      if (field_totals_.empty() || *field_totals_.back().field != field) field_totals_.push_back({&field});
+      FieldTotals& totals = field_totals_.back();
+      const uint64_t ids = range.first < range.second ? (range.second - range.first) / 8 : 0;
+      totals.entry_count = saturating_add(totals.entry_count, ids);
+      totals.distinct_count = saturating_add(totals.distinct_count, 1);
+      if (key == kNullKey) totals.null_count = saturating_add(totals.null_count, ids);
+    });
+  });
+  return field_totals_;
 }
 
 uint64_t PropertyIndexSet::estimated_memory() const {

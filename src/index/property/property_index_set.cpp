@@ -175,7 +175,7 @@ void PropertyIndexSet::ngram_add_value(NgramIndex& index, NodeId id, const Json&
   for (std::string& gram : extract_ngrams(value.get_ref<const std::string&>())) {
     auto [it, fresh] = index.grams.try_emplace(std::move(gram));
     const uint64_t before = fresh ? 0 : id_list_entry_bytes(it->first, it->second);
-    id_list_insert(it->second, id);
+    if (id_list_insert(it->second, id)) index.ids.add(1);
     index.bytes.add(id_list_entry_bytes(it->first, it->second) - before);
   }
 }
@@ -241,7 +241,9 @@ void PropertyIndexSet::build_unique_composite_index(const FieldList& fields, con
 
 void PropertyIndexSet::adopt_hash_index(std::string field, TextMap<IdList> map) {
   auto [it, fresh] = hash.try_emplace(std::move(field), std::move(map));
-  if (fresh) hash_bytes_.add(it->first.capacity() + id_list_map_bytes(it->second));
+  if (!fresh) return;
+  hash_bytes_.add(it->first.capacity() + id_list_map_bytes(it->second));
+  hash_ids_.insert_or_assign(it->first, id_list_map_ids(it->second));
 }
 
 void PropertyIndexSet::adopt_ordered_index(std::string field, IndexTree tree) {
@@ -254,12 +256,18 @@ void PropertyIndexSet::adopt_composite_index(FieldList fields, IndexTree tree) {
 
 void PropertyIndexSet::adopt_bitmap_index(std::string field, TextMap<Roaring64Map> map) {
   auto [it, fresh] = bitmap.try_emplace(std::move(field), std::move(map));
-  if (fresh) bitmap_bytes_.add(it->first.capacity() + bitmap_map_bytes(it->second));
+  if (!fresh) return;
+  bitmap_bytes_.add(it->first.capacity() + bitmap_map_bytes(it->second));
+  bitmap_ids_.insert_or_assign(it->first, bitmap_map_ids(it->second));
 }
 
 void PropertyIndexSet::adopt_ngram_index(std::string field, NgramIndex index) {
   index.bytes.set(0);
-  for (const auto& [gram, ids] : index.grams) index.bytes.add(id_list_entry_bytes(gram, ids));
+  index.ids.set(0);
+  for (const auto& [gram, ids] : index.grams) {
+    index.bytes.add(id_list_entry_bytes(gram, ids));
+    index.ids.add(ids.size());
+  }
   ngram.try_emplace(std::move(field), std::move(index));
 }
 
@@ -269,6 +277,7 @@ bool PropertyIndexSet::drop_hash_index(const std::string& field) {
   bool removed_index = false;
   if (auto it = hash.find(field); it != hash.end()) {
     hash_bytes_.sub(it->first.capacity() + id_list_map_bytes(it->second));
+    hash_ids_.erase(it->first);
     hash.erase(it);
     removed_index = true;
   }
@@ -288,6 +297,7 @@ bool PropertyIndexSet::drop_bitmap_index(const std::string& field) {
   auto it = bitmap.find(field);
   if (it == bitmap.end()) return false;
   bitmap_bytes_.sub(it->first.capacity() + bitmap_map_bytes(it->second));
+  bitmap_ids_.erase(it->first);
   bitmap.erase(it);
   return true;
 }

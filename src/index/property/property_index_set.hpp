@@ -46,6 +46,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,7 +80,9 @@ struct NgramIndex {
   TextMap<IdList> grams;
   // The grams' key capacities plus 8 bytes per id of list capacity, kept by
   // every change made through PropertyIndexSet.
-  ByteCount bytes;
+  RunningCount bytes;
+  // The sum of the grams' list sizes, kept the same way.
+  RunningCount ids;
 };
 
 // The mapped ".pidx" view that serves hash postings left in the file. Its
@@ -121,6 +124,18 @@ struct LoadedPropertyIndex {
   // key as strings built to their length, plus 48. Walked once, at the first
   // call (the view never changes), then remembered.
   uint64_t directory_bytes() const;
+  // The statistics of the directory: per run of entries of one field name,
+  // in for_each order, its entry count (ids, each posting block read as
+  // whole ids, reversed ones as none), distinct count (entries) and null
+  // count (ids under the null key), each summed saturating. Walked once, at
+  // the first call, then remembered.
+  struct FieldTotals {
+    const std::string* field;
+    uint64_t entry_count = 0;
+    uint64_t distinct_count = 0;
+    uint64_t null_count = 0;
+  };
+  const std::vector<FieldTotals>& field_totals() const;
 
   // The ids of a range; nothing when the range is reversed, runs past the
   // mapping or is not whole ids.
@@ -131,6 +146,8 @@ struct LoadedPropertyIndex {
  private:
   static constexpr uint64_t kUnknownBytes = UINT64_MAX;
   mutable std::atomic<uint64_t> directory_bytes_{kUnknownBytes};
+  mutable std::once_flag field_totals_once_;
+  mutable std::vector<FieldTotals> field_totals_;
 };
 
 struct PropertyIndexDefinition {
@@ -250,6 +267,9 @@ class PropertyIndexSet {
 
   // ---- information ----------------------------------------------------------
   // Sorted by `field` bytes (stable over kind order of production).
+  // O(number of indexes): the entry counts are kept by every change (the
+  // mapped directory's walked once), the distinct and null counts are map
+  // sizes and one lookup of the null key.
   std::vector<PropertyIndexInfo> index_infos() const;
   // The sum over the kinds, saturating, of: per index its field name
   // capacities plus, per key, the key's capacity (trees: its length) and 8
@@ -269,8 +289,8 @@ class PropertyIndexSet {
 
   // ---- the data (read by the sidecar writer, lookups and statistics) --------
   // Public for reading. Every change goes through the members above (builds,
-  // drops, upkeep, adopt_*): the memory terms of estimated_memory() follow
-  // those changes only.
+  // drops, upkeep, adopt_*): the memory terms of estimated_memory() and the
+  // entry counts of index_infos() follow those changes only.
   TextMap<TextMap<IdList>> hash;
   TextMap<IndexTree> ordered;
   HashMap<FieldList, IndexTree> composite;
@@ -286,8 +306,12 @@ class PropertyIndexSet {
 
   // The memory terms of the hash and bitmap indexes (field names included),
   // kept by every change.
-  ByteCount hash_bytes_;
-  ByteCount bitmap_bytes_;
+  RunningCount hash_bytes_;
+  RunningCount bitmap_bytes_;
+  // Per hash and bitmap index, the sum of its list sizes (cardinalities),
+  // kept by every change.
+  TextMap<uint64_t> hash_ids_;
+  TextMap<uint64_t> bitmap_ids_;
 };
 
 // Sorts field lists element by element, a prefix first.

@@ -55,20 +55,24 @@ uint64_t entry_bytes(uint64_t key_size, const IdList& ids) { return key_size + 8
 void IndexTree::put(std::string key, IdList ids) {
   const uint64_t added = entry_bytes(key.size(), ids);
   const uint64_t key_size = key.size();
+  const uint64_t added_ids = ids.size();
   if (std::optional<ArtIds> old = ordered_index_insert(tree_, std::move(key), std::move(ids))) {
     memory_bytes_.sub(entry_bytes(key_size, *old));
+    id_count_.sub(old->size());
   }
   memory_bytes_.add(added);
+  id_count_.add(added_ids);
 }
 
 void IndexTree::add_id(std::string_view key, NodeId id) {
   if (ArtValue* value = art_lookup(tree_, key)) {
     const uint64_t before = entry_bytes(key.size(), value->ids);
-    id_list_insert(value->ids, id);
+    if (id_list_insert(value->ids, id)) id_count_.add(1);
     memory_bytes_.add(entry_bytes(key.size(), value->ids) - before);
   } else {
     IdList ids{id};
     memory_bytes_.add(entry_bytes(key.size(), ids));
+    id_count_.add(1);
     (void)ordered_index_insert(tree_, std::string(key), std::move(ids));
   }
 }
@@ -77,7 +81,7 @@ void IndexTree::remove_id(std::string_view key, NodeId id) {
   ArtValue* value = art_lookup(tree_, key);
   if (value == nullptr) return;
   const uint64_t before = entry_bytes(key.size(), value->ids);
-  id_list_remove(value->ids, id);
+  if (id_list_remove(value->ids, id)) id_count_.sub(1);
   if (value->ids.empty()) {
     (void)ordered_index_remove(tree_, key);
     memory_bytes_.sub(before);

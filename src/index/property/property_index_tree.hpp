@@ -7,8 +7,9 @@
 //   id list; a key exists exactly while its list is non-empty, except when a
 //   caller inserts an empty list on purpose (the sidecar reader never does).
 // - len() counts the keys. memory_bytes() is the sum over the keys of the key
-//   length plus 8 bytes per id of list capacity, kept up to date by every
-//   change (so reading it costs nothing).
+//   length plus 8 bytes per id of list capacity, and id_count() the sum of
+//   the list sizes, both kept up to date by every change (so reading them
+//   costs nothing).
 // - Entry views (key, ids) point into the tree and stay valid until the next
 //   change of the tree.
 // - No locks: the caller holds the store lock (read for the const members,
@@ -37,21 +38,21 @@ bool id_list_remove(IdList& ids, NodeId id);
 // Sorts ascending and drops repeats.
 void id_list_normalize(IdList& ids);
 
-// A running byte count of an index: a moved-from index is empty, so its
-// count moves out with its data and leaves zero behind.
-class ByteCount {
+// A running total of an index (bytes, or ids): a moved-from index is empty,
+// so its total moves out with its data and leaves zero behind.
+class RunningCount {
  public:
-  ByteCount() = default;
-  ByteCount(ByteCount&& other) noexcept : value_(std::exchange(other.value_, 0)) {}
-  ByteCount& operator=(ByteCount&& other) noexcept {
+  RunningCount() = default;
+  RunningCount(RunningCount&& other) noexcept : value_(std::exchange(other.value_, 0)) {}
+  RunningCount& operator=(RunningCount&& other) noexcept {
     value_ = std::exchange(other.value_, 0);
     return *this;
   }
   uint64_t get() const { return value_; }
   // Unsigned and wrapping, like the sum a walk of the keys makes.
-  void add(uint64_t bytes) { value_ += bytes; }
-  void sub(uint64_t bytes) { value_ -= bytes; }
-  void set(uint64_t bytes) { value_ = bytes; }
+  void add(uint64_t n) { value_ += n; }
+  void sub(uint64_t n) { value_ -= n; }
+  void set(uint64_t n) { value_ = n; }
 
  private:
   uint64_t value_ = 0;
@@ -71,6 +72,8 @@ class IndexTree {
   uint64_t len() const { return tree_.len; }
   bool empty() const { return tree_.len == 0; }
   uint64_t memory_bytes() const { return memory_bytes_.get(); }
+  // The sum of the list sizes over the keys, kept like memory_bytes().
+  uint64_t id_count() const { return id_count_.get(); }
 
   // The list under `key`, or nullptr.
   const IdList* find(std::string_view key) const;
@@ -95,7 +98,8 @@ class IndexTree {
 
  private:
   ArtTree tree_;
-  ByteCount memory_bytes_;
+  RunningCount memory_bytes_;
+  RunningCount id_count_;
 };
 
 }  // namespace zorvanedb

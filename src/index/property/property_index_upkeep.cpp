@@ -27,14 +27,14 @@ std::vector<const std::string*> sorted_fields(const Map& map) {
   return out;
 }
 
-// Calls f(index, key) for every single-field index of `indexes` whose field
-// the payload holds with a value that `encode` gives a key.
+// Calls f(field, index, key) for every single-field index of `indexes`
+// whose field the payload holds with a value that `encode` gives a key.
 template <class Indexes, class Encode, class F>
 void for_each_key(Indexes& indexes, const Json& payload, Encode&& encode, F&& f) {
   for (auto& [field, index] : indexes) {
     const Json* value = payload_member(payload, field);
     if (value == nullptr) continue;
-    if (std::optional<std::string> key = encode(*value)) f(index, *key);
+    if (std::optional<std::string> key = encode(*value)) f(field, index, *key);
   }
 }
 
@@ -103,20 +103,22 @@ void PropertyIndexSet::check_items(const std::vector<WriteItem>& items) const {
 
 void PropertyIndexSet::index_node(NodeId id, const Json& payload) {
   if (!payload.is_object() || payload.empty()) return;
-  for_each_key(hash, payload, encode_index_key, [&](TextMap<IdList>& map, std::string& key) {
+  for_each_key(hash, payload, encode_index_key, [&](const std::string& field, TextMap<IdList>& map, std::string& key) {
     auto [it, fresh] = map.try_emplace(key);
     const uint64_t before = fresh ? 0 : id_list_entry_bytes(it->first, it->second);
-    id_list_insert(it->second, id);
+    if (id_list_insert(it->second, id)) ++hash_ids_[field];
     hash_bytes_.add(id_list_entry_bytes(it->first, it->second) - before);
   });
-  for_each_key(ordered, payload, encode_ordered_key, [&](IndexTree& tree, std::string& key) { tree.add_id(key, id); });
+  for_each_key(ordered, payload, encode_ordered_key,
+               [&](const std::string&, IndexTree& tree, std::string& key) { tree.add_id(key, id); });
   for (auto& [fields, tree] : composite) {
     if (auto key = composite_key_of(payload, fields)) tree.add_id(*key, id);
   }
-  for_each_key(bitmap, payload, encode_index_key, [&](TextMap<Roaring64Map>& map, std::string& key) {
+  for_each_key(bitmap, payload, encode_index_key,
+               [&](const std::string& field, TextMap<Roaring64Map>& map, std::string& key) {
     auto [it, fresh] = map.try_emplace(key);
     const uint64_t before = fresh ? 0 : bitmap_entry_bytes(it->first, it->second);
-    it->second.add(id);
+    if (it->second.addChecked(id)) ++bitmap_ids_[field];
     bitmap_bytes_.add(bitmap_entry_bytes(it->first, it->second) - before);
   });
   for (auto& [field, index] : ngram) {
@@ -133,11 +135,11 @@ void PropertyIndexSet::index_node(NodeId id, const Json& payload) {
 
 void PropertyIndexSet::unindex_node(NodeId id, const Json& payload) {
   if (!payload.is_object() || payload.empty()) return;
-  for_each_key(hash, payload, encode_index_key, [&](TextMap<IdList>& map, std::string& key) {
+  for_each_key(hash, payload, encode_index_key, [&](const std::string& field, TextMap<IdList>& map, std::string& key) {
     auto it = map.find(key);
     if (it == map.end()) return;
     const uint64_t before = id_list_entry_bytes(it->first, it->second);
-    id_list_remove(it->second, id);
+    if (id_list_remove(it->second, id)) --hash_ids_[field];
     if (it->second.empty()) {
       hash_bytes_.sub(before);
       map.erase(it);
@@ -146,15 +148,16 @@ void PropertyIndexSet::unindex_node(NodeId id, const Json& payload) {
     }
   });
   for_each_key(ordered, payload, encode_ordered_key,
-               [&](IndexTree& tree, std::string& key) { tree.remove_id(key, id); });
+               [&](const std::string&, IndexTree& tree, std::string& key) { tree.remove_id(key, id); });
   for (auto& [fields, tree] : composite) {
     if (auto key = composite_key_of(payload, fields)) tree.remove_id(*key, id);
   }
-  for_each_key(bitmap, payload, encode_index_key, [&](TextMap<Roaring64Map>& map, std::string& key) {
+  for_each_key(bitmap, payload, encode_index_key,
+               [&](const std::string& field, TextMap<Roaring64Map>& map, std::string& key) {
     auto it = map.find(key);
     if (it == map.end()) return;
     const uint64_t before = bitmap_entry_bytes(it->first, it->second);
-    it->second.remove(id);
+    if (it->second.removeChecked(id)) --bitmap_ids_[field];
     if (it->second.isEmpty()) {
       bitmap_bytes_.sub(before);
       map.erase(it);
@@ -175,7 +178,7 @@ void PropertyIndexSet::unindex_node(NodeId id, const Json& payload) {
       auto it = index.grams.find(gram);
       if (it == index.grams.end()) continue;
       const uint64_t before = id_list_entry_bytes(it->first, it->second);
-      id_list_remove(it->second, id);
+      if (id_list_remove(it->second, id)) index.ids.sub(1);
       if (it->second.empty()) {
         index.bytes.sub(before);
         index.grams.erase(it);

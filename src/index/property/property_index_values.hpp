@@ -64,6 +64,18 @@ inline uint64_t bitmap_map_bytes(const TextMap<Roaring64Map>& map) {
   for (const auto& [key, bits] : map) bytes += bitmap_entry_bytes(key, bits);
   return bytes;
 }
+// The entry count of a whole hash map (its list sizes) or bitmap map (its
+// cardinalities).
+inline uint64_t id_list_map_ids(const TextMap<IdList>& map) {
+  uint64_t ids = 0;
+  for (const auto& [key, list] : map) ids += list.size();
+  return ids;
+}
+inline uint64_t bitmap_map_ids(const TextMap<Roaring64Map>& map) {
+  uint64_t ids = 0;
+  for (const auto& [key, bits] : map) ids += bits.cardinality();
+  return ids;
+}
 
 namespace detail {
 void observe_build_payload(const PayloadRef& payload);

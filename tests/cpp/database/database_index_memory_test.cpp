@@ -1,6 +1,6 @@
-// The property indexes' memory estimate is kept up to date by every change
-// rather than walked on each call: after each kind of change the kept value
-// equals a full walk of the indexes, byte for byte, including the changes
+// The property indexes' memory estimate and index counts are kept up to date
+// by every change rather than walked on each call: after each kind of change
+// the kept values equal a full walk of the indexes, including the changes
 // that fail and leave the indexes as they were.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "database_test_util.hpp"
+#include "index/property/index_infos_walk.hpp"
 #include "index/property/index_memory_walk.hpp"
 
 namespace zorvanedb {
@@ -37,6 +38,7 @@ class IndexMemoryTest : public test::DatabaseTest {
   // The kept estimate against the walk, and the whole store's estimate.
   void expect_kept_equals_walk(const std::string& step) const {
     EXPECT_EQ(set().estimated_memory(), test::walked_index_memory(set())) << step;
+    EXPECT_EQ(test::index_infos_walk_difference(set()), "") << step;
   }
 };
 

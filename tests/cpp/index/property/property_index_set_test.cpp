@@ -8,6 +8,7 @@
 #include <random>
 
 #include "index/property/index_key.hpp"
+#include "index/property/index_infos_walk.hpp"
 #include "index/property/index_memory_walk.hpp"
 #include "index/property/property_index_set.hpp"
 #include "index/property/property_index_sidecar.hpp"
@@ -422,6 +423,7 @@ TEST_F(IndexSetTest, SeededModelMatchesRebuild) {
     }
     // The estimate the upkeep keeps is the walk's, after every write.
     ASSERT_EQ(set().estimated_memory(), test::walked_index_memory(set())) << "step " << step;
+    ASSERT_EQ(test::index_infos_walk_difference(set()), "") << "step " << step;
     if (step % 25 != 0 && step < 1490) continue;
     PropertyIndexSet fresh;
     build_all(fresh);
@@ -454,16 +456,17 @@ TEST_F(IndexSetTest, UpkeepIsIdempotentAndRemovesEmptyKeys) {
 }
 
 // The builds, drops, failing builds, a set moved out of, and the sidecar
-// read back (postings in memory and mapped) keep the estimate the walk
-// gives.
+// read back (postings in memory and mapped) keep the estimate and the index
+// counts the walks give.
 TEST_F(IndexSetTest, MemoryEstimateFollowsBuildsDropsAndReads) {
   for (NodeId id = 1; id <= 300; ++id) {
     put(id, {{"h", id % 17}, {"b", id % 3 == 0}, {"o", id * 0.25}, {"x", id % 5},
              {"y", std::string(id % 30, 'y')}, {"t", "text " + std::to_string(id)}, {"u", id},
-             {"v", id * 2}, {"d", id % 2}});
+             {"v", id * 2}, {"d", id % 2}, {"n", id % 4 == 0 ? Json(nullptr) : Json(id % 6)}});
   }
   const auto check = [&](const PropertyIndexSet& s, const char* step) {
     EXPECT_EQ(s.estimated_memory(), test::walked_index_memory(s)) << step;
+    EXPECT_EQ(test::index_infos_walk_difference(s), "") << step;
   };
   struct Step {
     const char* name;
@@ -481,6 +484,10 @@ TEST_F(IndexSetTest, MemoryEstimateFollowsBuildsDropsAndReads) {
          set().build_unique_index("v", nodes());
        }},
       {"unique composite", [&] { set().build_unique_composite_index({"u", "x"}, nodes()); }},
+      {"hash and bitmap holding nulls", [&] {
+         set().build_hash_index("n", nodes());
+         set().build_bitmap_index("n", nodes());
+       }},
       {"failing unique", [&] { (void)message_of([&] { set().build_unique_index("d", nodes()); }); }},
       {"failing ngram", [&] { (void)message_of([&] { set().build_ngram_index("u", nodes()); }); }},
       {"a second build of each kind", [&] {
