@@ -20,6 +20,7 @@ LAST_LINES = {
     "hybrid_search.py": "hybrid search ranked text and vectors together",
     "knowledge_graph.py": "the graph answered every question",
     "crash_safe_writes.py": 'sync_mode="normal": all ',
+    "zql_queries.py": "ZQL answered every question",
 }
 
 
