@@ -8,7 +8,9 @@
 //   2. charge_vector_reads for every live node (n x dim x element size),
 //      whether or not k is 0;
 //   3. every live node with a vector is scored (ExactScorer: f32 cosine, f16
-//      widened cosine, u64 equal-bit count) and the k best kept by score
+//      widened cosine, u64 equal-bit count; the slot walk and scoring of the
+//      database's exact scan, the pool's kept squared norms used while valid,
+//      bit-identical to the plain cosine) and the k best kept by score
 //      descending under the total order of floats (a NaN score keeps its
 //      place in that order), equal scores by ascending id;
 //   4. one row per hit (candidate_row_from_similarity), best first.

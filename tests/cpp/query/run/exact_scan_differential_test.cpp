@@ -1,0 +1,203 @@
+// The exact vector search stage against two references over stores with
+// freed and reused slots, duplicate and zero vectors, with and without the
+// pool's kept norms, serial and split over threads:
+// - the stage's first form (every slot through vector_at_slot, scored by the
+//   plain cosine, no norms), kept here as the oracle: ids and score bits;
+// - the database's exact scan (search_exact_scan, ranked): the same ids and
+//   score bits for finite queries, and a SEARCH VECTOR statement gives those
+//   nodes in that order with their payloads.
+#include "cognitive/ranking.hpp"
+#include "common/half.hpp"
+#include "common/statement_vector.hpp"
+#include "database/search/exact_search.hpp"
+#include "index/vector/exact_similarity.hpp"
+#include "query/exec/zql_query.hpp"
+#include "query/parse/statement_parser.hpp"
+#include "query/run/exact_vector_search.hpp"
+#include "run_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace zorvanedb::zql {
+namespace {
+
+using namespace test;
+
+using Hit = std::pair<NodeId, uint32_t>;  // id, score bits
+
+// The stage's first form: every slot with a live node, plain scores, the k
+// best by the ranking order.
+template <typename T>
+std::vector<Hit> oracle(const MemTable<T>& store, std::span<const T> query, uint64_t k) {
+  ExactScorer<T> score_of(query);
+  TopKHeap heap;
+  for (uint64_t slot = 0; slot < store.slot_count(); ++slot) {
+    const auto found = store.vector_at_slot(slot);
+    if (found) heap.push(found->first, score_of(found->second), k);
+  }
+  std::vector<Hit> out;
+  for (const TopKHeap::Entry& e : std::move(heap).into_sorted()) out.emplace_back(e.id, std::bit_cast<uint32_t>(e.score));
+  return out;
+}
+
+template <typename T>
+std::vector<Hit> database_scan(const MemTable<T>& store, std::span<const T> query, uint64_t k) {
+  std::vector<TopKHeap::Entry> hits = search_exact_scan(store, query, k, store.slot_count());
+  std::sort(hits.begin(), hits.end(),
+            [](const TopKHeap::Entry& a, const TopKHeap::Entry& b) { return ranks_before(a.id, a.score, b.id, b.score); });
+  std::vector<Hit> out;
+  for (const TopKHeap::Entry& e : hits) out.emplace_back(e.id, std::bit_cast<uint32_t>(e.score));
+  return out;
+}
+
+template <typename T>
+std::vector<Hit> stage_hits(const MemTable<T>& store, const std::vector<T>& query, uint64_t k, bool split) {
+  PipelineContext ctx(store);
+  ctx.max_vector_read_bytes = UINT64_MAX;
+  ctx.parallel_threshold = split ? 1 : UINT64_MAX;
+  ctx.threads = split ? 4 : 1;
+  const ExactVectorSearchStage<T> stage(query, k);
+  PayloadMeterScope scope(&ctx.payload_meter);
+  const NodeSet rows = stage.execute({}, ctx);
+  std::vector<Hit> out;
+  for (const CandidateRow& r : rows) {
+    out.emplace_back(r.node_id, std::bit_cast<uint32_t>(r.similarity.value().value));
+  }
+  return out;
+}
+
+// Values on a coarse grid, so that equal vectors and equal scores (ties
+// broken by id) occur.
+template <typename T>
+std::vector<T> random_vector(std::mt19937_64& rng, size_t dim) {
+  std::vector<double> v(dim);
+  if constexpr (std::is_same_v<T, uint64_t>) {
+    for (double& x : v) x = static_cast<double>(rng() % 16);
+  } else {
+    for (double& x : v) x = static_cast<double>(static_cast<int>(rng() % 9) - 4) / 4.0;
+  }
+  return statement_vector_as<T>(v);
+}
+
+// About 1,600 slots: inserts, deletes (their slots reused by later inserts),
+// vector updates, a zero vector, and free slots left at the end.
+template <typename T>
+void fill(MemTable<T>& store, std::mt19937_64& rng) {
+  const size_t dim = store.dim();
+  std::vector<NodeId> live;
+  NodeId next = 1;
+  for (int step = 0; step < 4000; ++step) {
+    const uint64_t what = rng() % 10;
+    if (what < 6 || live.size() < 10) {
+      store.insert_node(next, random_vector<T>(rng, dim), Json{{"n", next}});
+      live.push_back(next++);
+    } else if (what < 8) {
+      const size_t at = rng() % live.size();
+      store.delete_node(live[at]);
+      live[at] = live.back();
+      live.pop_back();
+    } else {
+      store.update_vector(live[rng() % live.size()], random_vector<T>(rng, dim));
+    }
+  }
+  store.update_vector(live.front(), std::vector<T>(dim, T{}));
+  for (int i = 0; i < 40; ++i) {  // leave some slots free at the end
+    const size_t at = 1 + rng() % (live.size() - 1);
+    store.delete_node(live[at]);
+    live[at] = live.back();
+    live.pop_back();
+  }
+}
+
+template <typename T>
+class ExactScanDifferential : public ::testing::Test {};
+using ElementTypes = ::testing::Types<float, F16, uint64_t>;
+TYPED_TEST_SUITE(ExactScanDifferential, ElementTypes);
+
+TYPED_TEST(ExactScanDifferential, StageEqualsTheFirstFormAndTheDatabaseScan) {
+  using T = TypeParam;
+  std::mt19937_64 rng(7);
+  MemTable<T> store(std::is_same_v<T, uint64_t> ? 3 : 24);
+  fill(store, rng);
+  ASSERT_GT(store.slot_count(), 1000u);
+  ASSERT_LT(store.node_count(), store.slot_count());  // some slots free
+  for (const bool norms : {false, true}) {
+    if (norms) {
+      if constexpr (std::is_same_v<T, uint64_t>) continue;  // no norms for bit vectors
+      store.vec_pool().compute_norms();
+      ASSERT_TRUE(store.vec_pool().norms_valid());
+    }
+    for (int q = 0; q < 12; ++q) {
+      const std::vector<T> query = random_vector<T>(rng, store.dim());
+      for (const uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{100}, store.slot_count() + 5}) {
+        const std::vector<Hit> expected = oracle<T>(store, query, k);
+        ASSERT_EQ(expected.size(), std::min<uint64_t>(k, store.node_count()));
+        for (const bool split : {false, true}) {
+          EXPECT_EQ(stage_hits(store, query, k, split), expected) << norms << " " << q << " " << k << " " << split;
+        }
+        EXPECT_EQ(database_scan<T>(store, query, k), expected) << norms << " " << q << " " << k;
+      }
+    }
+  }
+}
+
+// Squares of huge elements overflow: nodes score NaN against such a query
+// (at least the two huge ones), which the stage
+// keeps in its total-order place (the database's scan skips it).
+TEST(ExactScanDifferentialNaN, NonFiniteScoresKeepTheirPlaceWithNorms) {
+  std::mt19937_64 rng(3);
+  MemTable<float> store(8);
+  fill(store, rng);
+  const std::vector<float> huge(8, 3e38f);
+  store.insert_node(100000, huge, Json::object());
+  store.insert_node(100001, huge, Json::object());
+  const uint64_t k = store.node_count();
+  for (const bool norms : {false, true}) {
+    if (norms) store.vec_pool().compute_norms();
+    const std::vector<Hit> expected = oracle<float>(store, huge, k);
+    ASSERT_EQ(expected.size(), k);
+    const size_t nan_hits = std::count_if(expected.begin(), expected.end(),
+                                          [](const Hit& h) { return std::isnan(std::bit_cast<float>(h.second)); });
+    EXPECT_GE(nan_hits, 2u);
+    EXPECT_EQ(stage_hits(store, huge, k, true), expected) << norms;
+    EXPECT_EQ(database_scan<float>(store, huge, k).size(), k - nan_hits) << norms;
+  }
+}
+
+// The statement: rows are the database scan's nodes in rank order, each
+// with its own payload.
+TEST(ExactScanDifferentialStatement, SearchVectorRowsAreTheDatabaseScansHits) {
+  std::mt19937_64 rng(11);
+  MemTable<float> store(16);
+  fill(store, rng);
+  store.vec_pool().compute_norms();
+  for (int q = 0; q < 8; ++q) {
+    std::vector<double> values(16);
+    for (double& x : values) x = static_cast<double>(static_cast<int>(rng() % 9) - 4) / 4.0;
+    std::string text = "SEARCH VECTOR [";
+    for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
+    text += "] TOP 25 RETURN *";
+    ParseResult<QueryStatement> parsed = parse_zql(text);
+    ASSERT_TRUE(parsed) << parsed.error;
+    const std::vector<QueryRow> rows = execute_zql_query(*parsed.value, store, QueryContext{});
+    const std::vector<float> query = statement_vector_as<float>(values);
+    const std::vector<Hit> expected = database_scan<float>(store, query, 25);
+    ASSERT_EQ(rows.size(), expected.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(rows[i].size(), 1u);
+      const NodeView* node = rows[i].node(rows[i].entries().front().first);
+      ASSERT_NE(node, nullptr);
+      EXPECT_EQ(node->id, expected[i].first) << q << " row " << i;
+      EXPECT_EQ(json_dump(node->payload_json()), json_dump(Json{{"n", node->id}}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvanedb::zql
