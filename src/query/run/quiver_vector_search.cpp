@@ -26,13 +26,18 @@ NodeSet QuiverVectorSearchStage<T>::execute(NodeSet rows, PipelineContext& conte
 
   std::vector<float> query;
   widen_to_f32(std::span<const T>(query_), query);
-  const uint64_t width = std::max(ef_, k_);
-  const std::vector<QuiverCandidate> candidates = quiver_search_candidates(*index, encode_bq_query(query), width);
+  // The same widths as the database's vector recall for a recall size of
+  // max(ef, k): the walk and the re-rank see 8 x that many candidates.
+  const uint64_t recall = std::max(ef_, k_);
+  const uint64_t n = index->size();
+  const std::vector<QuiverCandidate> candidates =
+      quiver_search_candidates(*index, encode_bq_query(query), vector_recall_width(recall, n));
 
   const bool with_norm = use_bq_distance_384(index->dim) && avx2_cosine_available();
   const float query_norm = with_norm ? squared_norm_384(query.data()) : 0.0f;
   const std::span<const NodeId> slot_ids = store.slot_to_id();
-  const size_t considered = static_cast<size_t>(std::min<uint64_t>(width, candidates.size()));
+  const size_t considered =
+      static_cast<size_t>(std::min<uint64_t>(vector_recall_candidate_cap(recall, n), candidates.size()));
   TopKHeap best;
   std::vector<float> widened;
   for (size_t j = 0; j < considered; ++j) {

@@ -7,10 +7,14 @@
 //      unchanged;
 //   3. otherwise, with an index of no entries or k = 0: no rows, nothing
 //      charged; else the query widened to f32 is encoded
-//      (encode_bq_query), the candidates found by quiver_search_candidates
-//      with width max(ef, k) (greedy descent, layer 0, the dimension-384
-//      form unless ZORVANE_DISABLE_384_KERNEL=1), and each candidate, in
-//      order, re-ranked by exact cosine: skipped when tombstoned, when its
+//      (encode_bq_query). ef is a recall size, as the database's vector
+//      recall has one: with K = max(ef, k) and n the index's entries, the
+//      candidates are found by quiver_search_candidates with width
+//      vector_recall_width(K, n) = min(8K, n) (greedy descent, layer 0, the
+//      dimension-384 form unless ZORVANE_DISABLE_384_KERNEL=1), and the
+//      first vector_recall_candidate_cap(K, n) of them, in order, are
+//      re-ranked by exact cosine (the walk over two-bit codes alone misses
+//      most true neighbours at width K): skipped when tombstoned, when its
 //      slot no longer holds its node (upkeep may lag behind a reused slot)
 //      or when the slot's vector has another length; the dimension-384
 //      path with AVX2 and FMA scores with cosine_384_with_norm;

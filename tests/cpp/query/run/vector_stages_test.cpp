@@ -4,6 +4,7 @@
 #include "common/statement_vector.hpp"
 #include "index/vector/bq_distance.hpp"
 #include "index/vector/exact_similarity.hpp"
+#include "index/vector/vector_recall.hpp"
 #include "query/run/exact_rerank.hpp"
 #include "query/run/exact_vector_search.hpp"
 #include "query/run/expand_stage.hpp"
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 
 namespace zorvanedb::zql {
@@ -262,6 +264,54 @@ TYPED_TEST(QuiverIndexed, SkipsTombstonesAndSlotsTakenByAnotherNode) {
     EXPECT_NE(r.node_id, 1000u);  // not in the index yet; its slot's old entry is stale
   }
   EXPECT_FALSE(rows.empty());
+}
+
+// Gaussian clusters as wide as the distances between them, where the walk
+// over two-bit codes alone ranks the true neighbours poorly.
+template <typename T>
+void fill_gaussian_clusters(MemTable<T>& store, uint64_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> unit(0.0, 1.0);
+  const uint64_t dim = store.dim();
+  std::vector<std::vector<double>> centres(16, std::vector<double>(dim));
+  for (auto& c : centres) {
+    for (double& x : c) x = unit(rng);
+  }
+  for (NodeId id = 1; id <= n; ++id) {
+    std::vector<double> v = centres[rng() % centres.size()];
+    for (double& x : v) x += 0.35 * unit(rng);
+    store.insert_node(id, statement_vector_as<T>(v), Json::object());
+  }
+}
+
+// The stage searches as wide as the database's vector recall with the
+// recall size the lowering passes (max(64, 8k)), so it finds the same
+// nodes with the same scores: the first k of that recall.
+TYPED_TEST(QuiverIndexed, FindsTheNodesOfTheDatabaseRecall) {
+  using T = TypeParam;
+  MemTable<T> store(48);
+  fill_gaussian_clusters(store, 6000, 17);
+  ASSERT_GT(store.rebuild_quiver_index(), 0u);
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<NodeId> pick(1, 6000);
+  for (int q = 0; q < 20; ++q) {
+    const std::span<const T> near = *store.vector_of(pick(rng));
+    const std::vector<T> query(near.begin(), near.end());
+    for (uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{40}}) {
+      VectorRecallOptions options;
+      options.top_k = k;
+      options.min_score = -1.0f;
+      std::vector<std::pair<NodeId, float>> recalled;
+      vector_recall<T>(store, options, std::span<const T>(query), recalled);
+      ASSERT_GE(recalled.size(), k);
+      recalled.resize(k);
+      PipelineContext ctx(store);
+      ctx.max_vector_read_bytes = UINT64_MAX;
+      const std::unique_ptr<PipelineStage> stage =
+          std::make_unique<QuiverVectorSearchStage<T>>(query, k, std::max<uint64_t>(64, 8 * k));
+      EXPECT_EQ(hits_of(run_one(*stage, ctx)), recalled) << q << " " << k;
+    }
+  }
 }
 
 // The dimension-384 kernels can be switched off by the environment; a child
