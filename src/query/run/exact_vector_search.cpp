@@ -34,13 +34,24 @@ class TopKScan {
       if (id == 0) continue;
       const std::optional<std::span<const T>> v = pool.slot(slot);
       if (!v) continue;
-      heap_.push(id, score_of_.at_slot(*v, slot), k_);
+      offer(id, score_of_.at_slot(*v, slot));
     }
   }
   void join(TopKScan& right) { heap_.merge(right.heap_, k_); }
   TopKHeap& heap() { return heap_; }
 
  private:
+  // TopKHeap::push, with the test that turns most slots away made here
+  // (the same test push makes against its worst kept entry), so a slot
+  // that cannot enter costs no call.
+  void offer(NodeId id, float score) {
+    if (heap_.size() >= k_) {
+      const TopKHeap::Entry& worst = heap_.entries().front();
+      if (!ranks_before(id, score, worst.id, worst.score)) return;
+    }
+    heap_.push(id, score, k_);
+  }
+
   const MemTable<T>& store_;
   uint64_t k_;
   ExactScorer<T> score_of_;
