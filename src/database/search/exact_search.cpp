@@ -6,7 +6,7 @@
 #include <bit>
 #include <type_traits>
 
-#include "index/vector/exact_similarity.hpp"
+#include "index/vector/exact_slot_scan.hpp"
 #include "index/isolated_reduce.hpp"
 
 namespace zorvanedb {
@@ -16,26 +16,16 @@ template <typename T>
 class TopKBody {
  public:
   TopKBody(const MemTable<T>& store, std::span<const T> query, uint64_t k)
-      : store_(store), k_(k),
-        score_of_(query, store.vec_pool().norms_valid() ? store.vec_pool().norms() : std::span<const float>()) {}
+      : store_(store), k_(k), score_of_(exact_scorer_of(store, query)) {}
   TopKBody(TopKBody& other, oneapi::tbb::split) : store_(other.store_), k_(other.k_), score_of_(other.score_of_) {}
 
-  // A slot that holds a node is live: the store frees a deleted node's slot.
   void operator()(const oneapi::tbb::blocked_range<uint64_t>& r) {
-    const std::span<const NodeId> slot_ids = store_.slot_to_id();
-    const VecPool<T>& pool = store_.vec_pool();
-    const uint64_t end = std::min<uint64_t>(r.end(), slot_ids.size());
-    for (uint64_t slot = r.begin(); slot < end; ++slot) {
-      const NodeId id = slot_ids[static_cast<size_t>(slot)];
-      if (id == 0) continue;
-      const std::optional<std::span<const T>> v = pool.slot(slot);
-      if (!v) continue;
-      const float score = score_of_.at_slot(*v, slot);
+    scan_live_slots(store_, score_of_, r.begin(), r.end(), [this](NodeId id, float score) {
       if constexpr (!std::is_same_v<T, uint64_t>) {
-        if (!finite_score(score)) continue;
+        if (!finite_score(score)) return;
       }
       heap_.push(id, score, k_);
-    }
+    });
   }
   void join(TopKBody& right) { heap_.merge(right.heap_, k_); }
   std::vector<TopKHeap::Entry> take() { return std::move(heap_).take_entries(); }

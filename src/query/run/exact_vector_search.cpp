@@ -2,40 +2,25 @@
 
 #include "cognitive/ranking.hpp"
 #include "common/statement_vector.hpp"
-#include "index/vector/exact_similarity.hpp"
+#include "index/vector/exact_slot_scan.hpp"
 #include "query/run/expand_stage.hpp"
 #include "query/run/stage_parallel.hpp"
-
-#include <algorithm>
 
 namespace zorvanedb::zql {
 namespace {
 
-// The k best (id, score) of a slot range, by the exact scan's kernel: a slot
-// that holds an id is live (the store frees a deleted node's slot), and a
-// full-length f32 or f16 slot is scored from the pool's kept squared norm
-// while those are valid (the same value as the plain cosine, without summing
-// the stored vector's norm again). Unlike the database's exact search, a
-// non-finite score is kept (it takes its place in the total order).
+// The k best (id, score) of a slot range, by the exact scan's slot walk
+// (scan_live_slots). Unlike the database's exact search, a non-finite score
+// is kept (it takes its place in the total order).
 template <typename T>
 class TopKScan {
  public:
   TopKScan(const MemTable<T>& store, std::span<const T> query, uint64_t k)
-      : store_(store), k_(k),
-        score_of_(query, store.vec_pool().norms_valid() ? store.vec_pool().norms() : std::span<const float>()) {}
+      : store_(store), k_(k), score_of_(exact_scorer_of(store, query)) {}
   TopKScan(TopKScan& other, oneapi::tbb::split) : store_(other.store_), k_(other.k_), score_of_(other.score_of_) {}
 
   void operator()(const ScanRange& r) {
-    const std::span<const NodeId> slot_ids = store_.slot_to_id();
-    const VecPool<T>& pool = store_.vec_pool();
-    const uint64_t end = std::min<uint64_t>(r.end(), slot_ids.size());
-    for (uint64_t slot = r.begin(); slot < end; ++slot) {
-      const NodeId id = slot_ids[static_cast<size_t>(slot)];
-      if (id == 0) continue;
-      const std::optional<std::span<const T>> v = pool.slot(slot);
-      if (!v) continue;
-      offer(id, score_of_.at_slot(*v, slot));
-    }
+    scan_live_slots(store_, score_of_, r.begin(), r.end(), [this](NodeId id, float score) { offer(id, score); });
   }
   void join(TopKScan& right) { heap_.merge(right.heap_, k_); }
   TopKHeap& heap() { return heap_; }
