@@ -92,27 +92,24 @@ void fill(MemTable<T>& store, std::mt19937_64& rng) {
   const size_t dim = store.dim();
   std::vector<NodeId> live;
   NodeId next = 1;
+  auto remove_at = [&](size_t at) {
+    store.delete_node(live[at]);
+    live[at] = live.back();
+    live.pop_back();
+  };
   for (int step = 0; step < 4000; ++step) {
     const uint64_t what = rng() % 10;
     if (what < 6 || live.size() < 10) {
       store.insert_node(next, random_vector<T>(rng, dim), Json{{"n", next}});
       live.push_back(next++);
     } else if (what < 8) {
-      const size_t at = rng() % live.size();
-      store.delete_node(live[at]);
-      live[at] = live.back();
-      live.pop_back();
+      remove_at(rng() % live.size());
     } else {
       store.update_vector(live[rng() % live.size()], random_vector<T>(rng, dim));
     }
   }
   store.update_vector(live.front(), std::vector<T>(dim, T{}));
-  for (int i = 0; i < 40; ++i) {  // leave some slots free at the end
-    const size_t at = 1 + rng() % (live.size() - 1);
-    store.delete_node(live[at]);
-    live[at] = live.back();
-    live.pop_back();
-  }
+  for (int i = 0; i < 40; ++i) remove_at(1 + rng() % (live.size() - 1));  // free slots at the end
 }
 
 template <typename T>
