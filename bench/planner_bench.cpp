@@ -372,16 +372,19 @@ PipelineStep random_step(Rng& r, const Corpus& c) {
     case 9: {
       PipelineStep::GraphAlgorithm g;
       g.algorithm = static_cast<GraphAlgorithmKind>(r.below(12));
+      g.input = g.output = "_";
       return g;
     }
     case 10: {
       PipelineStep::ShortestPaths s;
       s.targets = {1 + r.below(c.payloads.size())};
+      s.input = s.output = "_";
       return s;
     }
     default: {
       PipelineStep::Topics t;
       t.k = 2 + r.below(4);
+      t.input = t.output = "_";
       t.iterations = 10;
       return t;
     }
