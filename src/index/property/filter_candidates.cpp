@@ -1,5 +1,7 @@
 #include "index/property/filter_candidates.hpp"
 
+#include "common/roaring_count.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -119,7 +121,7 @@ std::optional<IndexedTerm> IndexedEqualityTerms::next() {
 const IdList& LiveIdUniverse::ids() {
   if (!ids_) {
     IdList all;
-    all.reserve(live_.cardinality());
+    all.reserve(roaring64_cardinality(live_));
     for (uint64_t id : live_) all.push_back(id);
     ids_ = std::move(all);
   }

@@ -1,5 +1,6 @@
 // Descriptions of the indexes of a PropertyIndexSet, their JSON form and
 // the set's memory estimate.
+#include "common/roaring_count.hpp"
 #include "index/property/property_index_set.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@ namespace zorvanedb {
 namespace {
 
 const std::string kNullKey(1, '\0');
+constexpr size_t kInsertionSortInfos = 32;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -39,6 +41,8 @@ uint64_t kept_count(const TextMap<uint64_t>& counts, const std::string& field) {
 
 std::vector<PropertyIndexInfo> PropertyIndexSet::index_infos() const {
   std::vector<PropertyIndexInfo> out;
+  out.reserve(hash.size() + ordered.size() + composite.size() + bitmap.size() + ngram.size() +
+              (loaded ? loaded->field_totals().size() : 0));
   for (const auto& [field, map] : hash) {
     PropertyIndexInfo info{field, {field}, PropertyIndexKind::Hash, unique_fields.contains(field)};
     info.entry_count = kept_count(hash_ids_, field);
@@ -61,7 +65,7 @@ std::vector<PropertyIndexInfo> PropertyIndexSet::index_infos() const {
     PropertyIndexInfo info{field, {field}, PropertyIndexKind::Bitmap};
     info.entry_count = kept_count(bitmap_ids_, field);
     info.distinct_count = map.size();
-    if (auto it = map.find(kNullKey); it != map.end()) info.null_count = it->second.cardinality();
+    if (auto it = map.find(kNullKey); it != map.end()) info.null_count = roaring64_cardinality(it->second);
     out.push_back(std::move(info));
   }
   for (const auto& [field, index] : ngram) {
@@ -84,8 +88,21 @@ std::vector<PropertyIndexInfo> PropertyIndexSet::index_infos() const {
   }
   // One map never holds a field twice, so equal fields keep the kind order in
   // which they were produced, whatever the maps' iteration order.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const PropertyIndexInfo& a, const PropertyIndexInfo& b) { return a.field < b.field; });
+  // A store usually holds a handful of indexes: those are put in order by a
+  // stable insertion sort, which needs no scratch buffer (std::stable_sort
+  // allocates one per call; it takes the longer lists).
+  const auto field_less = [](const PropertyIndexInfo& a, const PropertyIndexInfo& b) { return a.field < b.field; };
+  if (out.size() > kInsertionSortInfos) {
+    std::stable_sort(out.begin(), out.end(), field_less);
+    return out;
+  }
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (!field_less(out[i], out[i - 1])) continue;
+    PropertyIndexInfo moving = std::move(out[i]);
+    size_t j = i;
+    for (; j > 0 && field_less(moving, out[j - 1]); --j) out[j] = std::move(out[j - 1]);
+    out[j] = std::move(moving);
+  }
   return out;
 }
 
@@ -98,15 +115,28 @@ void sort_index_infos_for_listing(std::vector<PropertyIndexInfo>& infos) {
 }
 
 Json index_infos_to_json(const std::vector<PropertyIndexInfo>& infos) {
+  // Built member by member in ascending key order into reserved storage:
+  // every member appends, and no temporary pairs are made (an EXPLAIN lists
+  // these on every report).
   Json out = Json::array();
+  Json::array_t& items = out.get_ref<Json::array_t&>();
+  items.reserve(infos.size());
   for (const PropertyIndexInfo& info : infos) {
-    out.push_back(Json{{"field", info.field},
-                       {"fields", info.fields},
-                       {"kind", std::string(property_index_kind_name(info.kind))},
-                       {"unique", info.unique},
-                       {"entry_count", info.entry_count},
-                       {"distinct_count", info.distinct_count},
-                       {"null_count", info.null_count}});
+    Json fields = Json::array();
+    Json::array_t& field_items = fields.get_ref<Json::array_t&>();
+    field_items.reserve(info.fields.size());
+    for (const std::string& field : info.fields) field_items.emplace_back(field);
+    Json record = Json::object();
+    Json::object_t& members = record.get_ref<Json::object_t&>();
+    members.reserve(7);
+    members.emplace("distinct_count", info.distinct_count);
+    members.emplace("entry_count", info.entry_count);
+    members.emplace("field", info.field);
+    members.emplace("fields", std::move(fields));
+    members.emplace("kind", property_index_kind_name(info.kind));
+    members.emplace("null_count", info.null_count);
+    members.emplace("unique", info.unique);
+    items.push_back(std::move(record));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // without reading a payload.
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "common/roaring_count.hpp"
 #include "index/property/index_key.hpp"
 #include "index/property/property_index_set.hpp"
 
@@ -231,7 +232,7 @@ std::optional<Roaring64Map> PropertyIndexSet::bitmap_for_value(const EqualityCon
 
 namespace {
 IdList bitmap_ids(const Roaring64Map& bits) {
-  IdList out(bits.cardinality());
+  IdList out(roaring64_cardinality(bits));
   bits.toUint64Array(out.data());
   return out;
 }
@@ -254,7 +255,7 @@ std::optional<IdList> PropertyIndexSet::bitmap_lookup(const std::vector<Equality
   for (size_t i = 1; i < conditions.size(); ++i) {
     std::optional<Roaring64Map> next = bitmap_for_value(conditions[i]);
     if (!next) return std::nullopt;
-    if (next->cardinality() < acc->cardinality()) std::swap(*acc, *next);
+    if (roaring64_cardinality(*next) < roaring64_cardinality(*acc)) std::swap(*acc, *next);
     *acc &= *next;
   }
   return bitmap_ids(*acc);

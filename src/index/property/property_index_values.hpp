@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common/json.hpp"
+#include "common/roaring_count.hpp"
 #include "index/property/property_index_set.hpp"
 
 #include <optional>
@@ -73,7 +74,7 @@ inline uint64_t id_list_map_ids(const TextMap<IdList>& map) {
 }
 inline uint64_t bitmap_map_ids(const TextMap<Roaring64Map>& map) {
   uint64_t ids = 0;
-  for (const auto& [key, bits] : map) ids += bits.cardinality();
+  for (const auto& [key, bits] : map) ids += roaring64_cardinality(bits);
   return ids;
 }
 

@@ -1,5 +1,6 @@
 #include "query/exec/explain_report.hpp"
 
+#include "common/roaring_count.hpp"
 #include "common/saturating.hpp"
 #include "graph/graph_stats_json.hpp"
 #include "index/property/property_index_set.hpp"
@@ -50,7 +51,7 @@ struct StartPlan {
 
 StartPlan plan_start(const QueryStatement& statement, const MemTableBase& store) {
   StartPlan plan;
-  const uint64_t live = store.live_ids().cardinality();
+  const uint64_t live = roaring64_cardinality(store.live_ids());
   std::visit(
       [&](const auto& entry) {
         using E = std::decay_t<decltype(entry)>;
@@ -127,7 +128,7 @@ void write_optimizer_section(Json& report, const QueryStatement& statement, cons
 
 void write_vector_estimates(Json& report, const QueryEntry::Search& search, const MemTableBase& store,
                             uint64_t element_size) {
-  const uint64_t live = store.live_ids().cardinality();
+  const uint64_t live = roaring64_cardinality(store.live_ids());
   const uint64_t candidates =
       std::min(std::max(saturating_mul(kCandidatesPerResult, search.top_k), kMinVectorCandidates), live);
   const uint64_t vector_bytes =
@@ -223,8 +224,15 @@ std::string candidate_strategy_text(const AccessPath& path) {
 
 Json explain_report_json(const QueryStatement& statement, const MemTableBase& store, uint64_t element_size,
                          const ExplainAnalysis* analysis) {
-  Json report = Json::object();
   const StartPlan start = plan_start(statement, store);
+  // Room for the report's keys (listed in the header), so no insertion
+  // reallocates.
+  const bool search = std::holds_alternative<QueryEntry::Search>(statement.entry.node);
+  const size_t keys = 12 + (statement.steps.empty() ? 0 : 10) + (search ? 7 : 0) + (statement.limit ? 1 : 0) +
+                      (statement.offset ? 1 : 0) + (statement.order_by.empty() ? 0 : 1) + (start.graph ? 2 : 0) +
+                      (analysis == nullptr ? 0 : 5);
+  Json report = Json::object();
+  report.get_ref<Json::object_t&>().reserve(keys);
   report["entry"] = start.entry;
   report["detail"] = start.detail;
   report["access_path"] = access_path_to_json(start.access_path);
@@ -240,7 +248,7 @@ Json explain_report_json(const QueryStatement& statement, const MemTableBase& st
   report["predicate"] = statement.where ? render_predicate(*statement.where) : std::string("none");
   report["return"] = return_text(statement.return_clause);
   report["optimizations"] = optimizations(statement, start);
-  report["total_nodes"] = store.live_ids().cardinality();
+  report["total_nodes"] = roaring64_cardinality(store.live_ids());
   if (statement.limit) report["limit"] = *statement.limit;
   if (statement.offset) report["offset"] = *statement.offset;
   if (!statement.order_by.empty()) report["order_by_count"] = static_cast<uint64_t>(statement.order_by.size());

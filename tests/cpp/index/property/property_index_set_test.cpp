@@ -2,10 +2,12 @@
 // information and the memory estimate, over a store of payloads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <string>
 
 #include "index/property/index_key.hpp"
 #include "index/property/index_infos_walk.hpp"
@@ -179,6 +181,35 @@ TEST_F(IndexSetTest, DefinitionsAndInfosAreOrdered) {
   const Json json = index_infos_to_json(infos);
   EXPECT_EQ(json[0].dump(),
             R"({"distinct_count":1,"entry_count":1,"field":"y","fields":["y"],"kind":"bitmap","null_count":0,"unique":false})");
+}
+
+// The listing is ordered by field text, equal fields in kind order (hash,
+// ordered, composite, bitmap, n-gram), whatever the creation order: for a
+// few indexes and for more than a handful.
+TEST_F(IndexSetTest, InfosOfManyIndexesAreOrderedByFieldThenKind) {
+  for (const size_t fields : {size_t{3}, size_t{40}}) {
+    MemTable<float> local{1};
+    const float v[1] = {0};
+    std::vector<std::string> names;
+    for (size_t i = 0; i < fields; ++i) names.push_back("f" + std::to_string((i * 17) % fields));
+    local.insert_node(1, v, Json::object());
+    PropertyIndexSet& indexes = local.property_indexes();
+    for (const std::string& name : names) {
+      indexes.build_bitmap_index(name, local.node_source());
+      indexes.build_ordered_index(name, local.node_source());
+      indexes.build_hash_index(name, local.node_source());
+    }
+    const std::vector<PropertyIndexInfo> infos = indexes.index_infos();
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(infos.size(), 3 * fields);
+    for (size_t i = 0; i < infos.size(); ++i) {
+      EXPECT_EQ(infos[i].field, sorted[i / 3]) << i;
+      const PropertyIndexKind kinds[] = {PropertyIndexKind::Hash, PropertyIndexKind::Ordered,
+                                         PropertyIndexKind::Bitmap};
+      EXPECT_EQ(infos[i].kind, kinds[i % 3]) << i;
+    }
+  }
 }
 
 TEST_F(IndexSetTest, MemoryEstimateOfOneSmallBitmap) {
