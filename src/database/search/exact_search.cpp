@@ -25,16 +25,31 @@ class TopKBody {
     const std::span<const NodeId> slot_ids = store_.slot_to_id();
     const VecPool<T>& pool = store_.vec_pool();
     const uint64_t end = std::min<uint64_t>(r.end(), slot_ids.size());
-    for (uint64_t slot = r.begin(); slot < end; ++slot) {
-      const NodeId id = slot_ids[static_cast<size_t>(slot)];
-      if (id == 0) continue;
-      const std::optional<std::span<const T>> v = pool.slot(slot);
-      if (!v) continue;
-      const float score = score_of_.at_slot(*v, slot);
-      if constexpr (!std::is_same_v<T, uint64_t>) {
-        if (!finite_score(score)) continue;
+    // Blocks of live slots scored in one call, then pushed in slot order.
+    uint64_t slots[kScoreBlock];
+    NodeId ids[kScoreBlock];
+    std::span<const T> vectors[kScoreBlock];
+    float scores[kScoreBlock];
+    for (uint64_t first = r.begin(); first < end; first += kScoreBlock) {
+      const uint64_t last = std::min<uint64_t>(end, first + kScoreBlock);
+      size_t count = 0;
+      for (uint64_t slot = first; slot < last; ++slot) {
+        const NodeId id = slot_ids[static_cast<size_t>(slot)];
+        if (id == 0) continue;
+        const std::optional<std::span<const T>> v = pool.slot(slot);
+        if (!v) continue;
+        slots[count] = slot;
+        ids[count] = id;
+        vectors[count] = *v;
+        ++count;
       }
-      heap_.push(id, score, k_);
+      score_of_.at_slots(vectors, slots, count, scores);
+      for (size_t j = 0; j < count; ++j) {
+        if constexpr (!std::is_same_v<T, uint64_t>) {
+          if (!finite_score(scores[j])) continue;
+        }
+        heap_.push(ids[j], scores[j], k_);
+      }
     }
   }
   void join(TopKBody& right) { heap_.merge(right.heap_, k_); }

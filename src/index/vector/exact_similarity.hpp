@@ -43,6 +43,9 @@ inline float exact_similarity(std::span<const uint64_t> a, std::span<const uint6
   return hamming_similarity(a, b);
 }
 
+// Most slots one at_slots call scores.
+inline constexpr size_t kScoreBlock = 64;
+
 // f32 and u64: the query is only referenced.
 template <typename T>
 class ExactScorer {
@@ -60,6 +63,26 @@ class ExactScorer {
       }
     }
     return exact_similarity(query_, stored);
+  }
+  // out[j] = at_slot(stored[j], slots[j]) for j < count (at most
+  // kScoreBlock), bit for bit; f32 rows with kept norms are scored in one
+  // kernel call.
+  void at_slots(const std::span<const T>* stored, const uint64_t* slots, size_t count, float* out) {
+    if constexpr (std::is_same_v<T, float>) {
+      const float* rows[kScoreBlock];
+      float norms[kScoreBlock];
+      size_t batched = 0;
+      for (; batched < count; ++batched) {
+        const uint64_t slot = slots[batched];
+        if (slot >= norms_.size() || stored[batched].size() != query_.size()) break;
+        rows[batched] = stored[batched].data();
+        norms[batched] = norms_[static_cast<size_t>(slot)];
+      }
+      cosines_from_norms(query_.data(), query_.size(), query_norm_, rows, norms, batched, out);
+      for (size_t j = batched; j < count; ++j) out[j] = at_slot(stored[j], slots[j]);
+    } else {
+      for (size_t j = 0; j < count; ++j) out[j] = at_slot(stored[j], slots[j]);
+    }
   }
 
  private:
@@ -87,6 +110,9 @@ class ExactScorer<F16> {
       return cosine_from_parts(dot_product(query_, stored_), query_norm_, norms_[static_cast<size_t>(slot)]);
     }
     return cosine_similarity(query_, stored_);
+  }
+  void at_slots(const std::span<const F16>* stored, const uint64_t* slots, size_t count, float* out) {
+    for (size_t j = 0; j < count; ++j) out[j] = at_slot(stored[j], slots[j]);
   }
 
  private:

@@ -101,27 +101,44 @@ void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& optio
   const bool exact_admission = defer_payload && options.payload_filter != nullptr &&
                                options.payload_filter->admission != nullptr &&
                                options.payload_filter->admission->exact;
-  for (uint64_t slot = begin; slot < end; ++slot) {
-    NodeId id = 0;
-    if (test_payload) {
-      const auto verdict = slot_passes_filter(store, options.payload_filter, signature, slot);
-      if (!verdict.first) continue;
-      id = verdict.second;
-    } else {
-      if (slot >= slot_ids.size()) continue;
-      id = slot_ids[static_cast<size_t>(slot)];
-      if (id == 0) continue;
-      if (signature != 0 && slot < words.size() && (signature & ~words[static_cast<size_t>(slot)]) != 0) continue;
-      if (exact_admission && !*admission_verdict(*options.payload_filter, store.payloads(), id)) continue;
+  // Blocks of slots: the admitted ones gathered in slot order, scored in one
+  // call, then kept in the same order as one at a time.
+  uint64_t block_slots[kScoreBlock];
+  NodeId block_ids[kScoreBlock];
+  std::span<const T> block_vectors[kScoreBlock];
+  float block_scores[kScoreBlock];
+  for (uint64_t first = begin; first < end; first += kScoreBlock) {
+    const uint64_t last = std::min<uint64_t>(end, first + kScoreBlock);
+    size_t count = 0;
+    for (uint64_t slot = first; slot < last; ++slot) {
+      NodeId id = 0;
+      if (test_payload) {
+        const auto verdict = slot_passes_filter(store, options.payload_filter, signature, slot);
+        if (!verdict.first) continue;
+        id = verdict.second;
+      } else {
+        if (slot >= slot_ids.size()) continue;
+        id = slot_ids[static_cast<size_t>(slot)];
+        if (id == 0) continue;
+        if (signature != 0 && slot < words.size() && (signature & ~words[static_cast<size_t>(slot)]) != 0) continue;
+        if (exact_admission && !*admission_verdict(*options.payload_filter, store.payloads(), id)) continue;
+      }
+      const std::optional<std::span<const T>> v = vector_of_slot(slot);
+      if (!v) continue;
+      block_slots[count] = slot;
+      block_ids[count] = id;
+      block_vectors[count] = *v;
+      ++count;
     }
-    const std::optional<std::span<const T>> v = vector_of_slot(slot);
-    if (!v) continue;
-    const float score = score_of.at_slot(*v, slot);
-    if (!(score >= options.min_score)) continue;
-    if (defer_payload) {
-      hits.push_back({score, slot, id});
-    } else {
-      keep_best(hits, k, {score, slot, id});
+    score_of.at_slots(block_vectors, block_slots, count, block_scores);
+    for (size_t j = 0; j < count; ++j) {
+      const float score = block_scores[j];
+      if (!(score >= options.min_score)) continue;
+      if (defer_payload) {
+        hits.push_back({score, block_slots[j], block_ids[j]});
+      } else {
+        keep_best(hits, k, {score, block_slots[j], block_ids[j]});
+      }
     }
   }
 }
