@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -137,21 +138,45 @@ __attribute__((target("avx512f"))) inline float dot_avx512(const float* a, const
 
 float dot_dispatch(const float* a, const float* b, size_t m);
 
+// Scattered rows of cosines_from_norms are asked for this many rows ahead
+// (the first 1 KiB of each).
+constexpr size_t kRowsAhead = 4;
+
+inline void prefetch_row(const float* row, size_t m) {
+  const size_t bytes = std::min<size_t>(m * sizeof(float), 1024);
+  const char* p = reinterpret_cast<const char*>(row);
+  for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
+}
+
 // The rows of cosines_from_norms on one kernel: the same product sum and
 // the same finish as each single call, inlined.
 void cosines_portable(const float* q, size_t m, float qn, const float* const* rows, const float* norms,
-                      size_t count, float* out) {
-  for (size_t k = 0; k < count; ++k) out[k] = finish(dot_portable(q, rows[k], m), qn, norms[k]);
+                      size_t count, bool scattered, float* out) {
+  for (size_t k = 0; scattered && k < count && k < kRowsAhead; ++k) prefetch_row(rows[k], m);
+  for (size_t k = 0; k < count; ++k) {
+    if (scattered && k + kRowsAhead < count) prefetch_row(rows[k + kRowsAhead], m);
+    out[k] = finish(dot_portable(q, rows[k], m), qn, norms[k]);
+  }
 }
 
 __attribute__((target("avx2,fma"))) void cosines_avx2(const float* q, size_t m, float qn, const float* const* rows,
-                                                      const float* norms, size_t count, float* out) {
-  for (size_t k = 0; k < count; ++k) out[k] = finish(dot_avx2(q, rows[k], m), qn, norms[k]);
+                                                      const float* norms, size_t count, bool scattered,
+                                                      float* out) {
+  for (size_t k = 0; scattered && k < count && k < kRowsAhead; ++k) prefetch_row(rows[k], m);
+  for (size_t k = 0; k < count; ++k) {
+    if (scattered && k + kRowsAhead < count) prefetch_row(rows[k + kRowsAhead], m);
+    out[k] = finish(dot_avx2(q, rows[k], m), qn, norms[k]);
+  }
 }
 
 __attribute__((target("avx512f"))) void cosines_avx512(const float* q, size_t m, float qn, const float* const* rows,
-                                                       const float* norms, size_t count, float* out) {
-  for (size_t k = 0; k < count; ++k) out[k] = finish(dot_avx512(q, rows[k], m), qn, norms[k]);
+                                                       const float* norms, size_t count, bool scattered,
+                                                      float* out) {
+  for (size_t k = 0; scattered && k < count && k < kRowsAhead; ++k) prefetch_row(rows[k], m);
+  for (size_t k = 0; k < count; ++k) {
+    if (scattered && k + kRowsAhead < count) prefetch_row(rows[k + kRowsAhead], m);
+    out[k] = finish(dot_avx512(q, rows[k], m), qn, norms[k]);
+  }
 }
 
 }  // namespace
@@ -165,16 +190,16 @@ float dot_product(std::span<const float> a, std::span<const float> b) {
 float cosine_from_parts(float dot, float na, float nb) { return finish(dot, na, nb); }
 
 void cosines_from_norms(const float* query, size_t m, float query_norm, const float* const* rows,
-                        const float* norms, size_t count, float* out) {
+                        const float* norms, size_t count, bool scattered, float* out) {
   switch (cosine_kernel()) {
     case CosineKernel::Avx512:
-      return cosines_avx512(query, m, query_norm, rows, norms, count, out);
+      return cosines_avx512(query, m, query_norm, rows, norms, count, scattered, out);
     case CosineKernel::Avx2:
-      return cosines_avx2(query, m, query_norm, rows, norms, count, out);
+      return cosines_avx2(query, m, query_norm, rows, norms, count, scattered, out);
     case CosineKernel::Portable:
       break;
   }
-  cosines_portable(query, m, query_norm, rows, norms, count, out);
+  cosines_portable(query, m, query_norm, rows, norms, count, scattered, out);
 }
 
 namespace {

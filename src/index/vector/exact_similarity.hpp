@@ -45,6 +45,9 @@ inline float exact_similarity(std::span<const uint64_t> a, std::span<const uint6
 
 // Most slots one at_slots call scores.
 inline constexpr size_t kScoreBlock = 64;
+// Largest store (kept norms' slots x dimension, in f32 bytes) whose scan
+// scores its slots in blocks.
+inline constexpr size_t kBatchedScanBytes = size_t{4} << 20;
 
 // f32 and u64: the query is only referenced.
 template <typename T>
@@ -53,6 +56,7 @@ class ExactScorer {
   explicit ExactScorer(std::span<const T> query, std::span<const float> norms = {}) : query_(query), norms_(norms) {
     if constexpr (std::is_same_v<T, float>) {
       if (!norms_.empty()) query_norm_ = squared_norm(query_);
+      batched_ = norms_.size() * query_.size() * sizeof(float) <= kBatchedScanBytes;
     }
   }
   float operator()(std::span<const T> stored) { return exact_similarity(query_, stored); }
@@ -64,6 +68,11 @@ class ExactScorer {
     }
     return exact_similarity(query_, stored);
   }
+  // How many slots a scan should gather per at_slots call: kScoreBlock for
+  // f32 rows with kept norms of a store whose vectors stay in cache, else 1
+  // (a larger scan streams from memory, and measured slower in blocks than
+  // with each slot scored and kept as it is read).
+  size_t block_size() const { return batched_ ? kScoreBlock : 1; }
   // out[j] = at_slot(stored[j], slots[j]) for j < count (at most
   // kScoreBlock), bit for bit; f32 rows with kept norms are scored in one
   // kernel call.
@@ -78,7 +87,7 @@ class ExactScorer {
         rows[batched] = stored[batched].data();
         norms[batched] = norms_[static_cast<size_t>(slot)];
       }
-      cosines_from_norms(query_.data(), query_.size(), query_norm_, rows, norms, batched, out);
+      if (batched != 0) cosines_from_norms(query_.data(), query_.size(), query_norm_, rows, norms, batched, false, out);
       for (size_t j = batched; j < count; ++j) out[j] = at_slot(stored[j], slots[j]);
     } else {
       for (size_t j = 0; j < count; ++j) out[j] = at_slot(stored[j], slots[j]);
@@ -89,6 +98,7 @@ class ExactScorer {
   std::span<const T> query_;
   std::span<const float> norms_;
   float query_norm_ = 0.0f;
+  bool batched_ = false;
 };
 
 template <>
@@ -111,6 +121,7 @@ class ExactScorer<F16> {
     }
     return cosine_similarity(query_, stored_);
   }
+  size_t block_size() const { return 1; }
   void at_slots(const std::span<const F16>* stored, const uint64_t* slots, size_t count, float* out) {
     for (size_t j = 0; j < count; ++j) out[j] = at_slot(stored[j], slots[j]);
   }

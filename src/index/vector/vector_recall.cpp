@@ -101,8 +101,39 @@ void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& optio
   const bool exact_admission = defer_payload && options.payload_filter != nullptr &&
                                options.payload_filter->admission != nullptr &&
                                options.payload_filter->admission->exact;
-  // Blocks of slots: the admitted ones gathered in slot order, scored in one
-  // call, then kept in the same order as one at a time.
+  // The slot's node when the scan admits it, else 0.
+  auto admitted = [&](uint64_t slot) -> NodeId {
+    if (test_payload) {
+      const auto verdict = slot_passes_filter(store, options.payload_filter, signature, slot);
+      return verdict.first ? verdict.second : 0;
+    }
+    if (slot >= slot_ids.size()) return 0;
+    const NodeId id = slot_ids[static_cast<size_t>(slot)];
+    if (id == 0) return 0;
+    if (signature != 0 && slot < words.size() && (signature & ~words[static_cast<size_t>(slot)]) != 0) return 0;
+    if (exact_admission && !*admission_verdict(*options.payload_filter, store.payloads(), id)) return 0;
+    return id;
+  };
+  auto keep = [&](uint64_t slot, NodeId id, float score) {
+    if (!(score >= options.min_score)) return;
+    if (defer_payload) {
+      hits.push_back({score, slot, id});
+    } else {
+      keep_best(hits, k, {score, slot, id});
+    }
+  };
+  if (score_of.block_size() == 1) {
+    for (uint64_t slot = begin; slot < end; ++slot) {
+      const NodeId id = admitted(slot);
+      if (id == 0) continue;
+      const std::optional<std::span<const T>> v = vector_of_slot(slot);
+      if (!v) continue;
+      keep(slot, id, score_of.at_slot(*v, slot));
+    }
+    return;
+  }
+  // A store held in cache: blocks of admitted slots gathered in slot order,
+  // scored in one call, then kept in the same order.
   uint64_t block_slots[kScoreBlock];
   NodeId block_ids[kScoreBlock];
   std::span<const T> block_vectors[kScoreBlock];
@@ -111,18 +142,8 @@ void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& optio
     const uint64_t last = std::min<uint64_t>(end, first + kScoreBlock);
     size_t count = 0;
     for (uint64_t slot = first; slot < last; ++slot) {
-      NodeId id = 0;
-      if (test_payload) {
-        const auto verdict = slot_passes_filter(store, options.payload_filter, signature, slot);
-        if (!verdict.first) continue;
-        id = verdict.second;
-      } else {
-        if (slot >= slot_ids.size()) continue;
-        id = slot_ids[static_cast<size_t>(slot)];
-        if (id == 0) continue;
-        if (signature != 0 && slot < words.size() && (signature & ~words[static_cast<size_t>(slot)]) != 0) continue;
-        if (exact_admission && !*admission_verdict(*options.payload_filter, store.payloads(), id)) continue;
-      }
+      const NodeId id = admitted(slot);
+      if (id == 0) continue;
       const std::optional<std::span<const T>> v = vector_of_slot(slot);
       if (!v) continue;
       block_slots[count] = slot;
@@ -131,15 +152,7 @@ void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& optio
       ++count;
     }
     score_of.at_slots(block_vectors, block_slots, count, block_scores);
-    for (size_t j = 0; j < count; ++j) {
-      const float score = block_scores[j];
-      if (!(score >= options.min_score)) continue;
-      if (defer_payload) {
-        hits.push_back({score, block_slots[j], block_ids[j]});
-      } else {
-        keep_best(hits, k, {score, block_slots[j], block_ids[j]});
-      }
-    }
+    for (size_t j = 0; j < count; ++j) keep(block_slots[j], block_ids[j], block_scores[j]);
   }
 }
 
@@ -277,6 +290,12 @@ struct RerankScratch {
   std::vector<float> vector;
   std::vector<RerankEntry> entries;
   std::vector<std::pair<float, uint32_t>> scored;
+  // The f32 rows scored in one call: where each lies, its kept norm, its
+  // entry, then its score.
+  std::vector<const float*> rows;
+  std::vector<float> row_norms;
+  std::vector<uint32_t> row_indices;
+  std::vector<float> row_scores;
   bool busy = false;
 };
 
@@ -331,28 +350,25 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
     const uint32_t i = candidates[j].index;
     entries[j] = index.is_deleted(i) ? RerankEntry{0, 0} : RerankEntry{index.slot_indices[i], index.external_ids[i]};
   }
-  // Then the scores: the slot table asked for further ahead than the
-  // vectors, whose address comes from it.
+  // Then the live entries: the slot table asked for a few entries ahead.
+  // f32 vectors with kept norms wait for one batched kernel call, which
+  // asks for each vector a few rows before it scores it; the others are
+  // scored on the spot. The order of `scored` does not matter: it is sorted
+  // below under a total order.
   constexpr size_t kSlotAhead = 12;
-  constexpr size_t kVectorAhead = 6;
-  const size_t vector_bytes = std::min<size_t>(static_cast<size_t>(index.dim) * sizeof(T), 1024);
-  auto prefetch_vector = [&](size_t j) {
-    const uint64_t slot = entries[j].slot;
-    if (entries[j].id == 0 || slot >= slot_ids.size()) return;
-    if (const std::optional<std::span<const T>> v = pool.slot(slot)) {
-      const char* p = reinterpret_cast<const char*>(v->data());
-      for (size_t b = 0; b < vector_bytes; b += 64) __builtin_prefetch(p + b);
-    }
-  };
+  std::vector<const float*>& rows = scratch.rows;
+  std::vector<float>& row_norms = scratch.row_norms;
+  std::vector<uint32_t>& row_indices = scratch.row_indices;
+  rows.clear();
+  row_norms.clear();
+  row_indices.clear();
   for (size_t j = 0; j < considered && j < kSlotAhead; ++j) {
     if (entries[j].slot < slot_ids.size()) __builtin_prefetch(&slot_ids[static_cast<size_t>(entries[j].slot)]);
   }
-  for (size_t j = 0; j < considered && j < kVectorAhead; ++j) prefetch_vector(j);
   for (size_t j = 0; j < considered; ++j) {
     if (j + kSlotAhead < considered && entries[j + kSlotAhead].slot < slot_ids.size()) {
       __builtin_prefetch(&slot_ids[static_cast<size_t>(entries[j + kSlotAhead].slot)]);
     }
-    if (j + kVectorAhead < considered) prefetch_vector(j + kVectorAhead);
     const auto [slot, id] = entries[j];
     if (id == 0) continue;
     // An entry whose slot has since been given to another node is stale;
@@ -363,6 +379,15 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
                                                     ? pool.slot(slot)
                                                     : slot_vector_if_alive(store, options.payload_filter, signature, slot);
     if (!v || v->size() != index.dim) continue;
+    const uint32_t entry = static_cast<uint32_t>(candidates[j].index);
+    if constexpr (std::is_same_v<T, float>) {
+      if (!with_norm && slot < norms.size()) {
+        rows.push_back(v->data());
+        row_norms.push_back(norms[static_cast<size_t>(slot)]);
+        row_indices.push_back(entry);
+        continue;
+      }
+    }
     // f32 vectors are scored where they lie; the others widened first.
     std::span<const float> vector;
     if constexpr (std::is_same_v<T, float>) {
@@ -379,11 +404,24 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
     } else {
       score = cosine_similarity(query, vector);
     }
-    scratch.scored.push_back({score, static_cast<uint32_t>(candidates[j].index)});
+    scratch.scored.push_back({score, entry});
   }
-  // A function object, so that the sort inlines the comparison.
-  std::sort(scratch.scored.begin(), scratch.scored.end(),
-            [](const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) { return rerank_before(a, b); });
+  if (!rows.empty()) {
+    std::vector<float>& row_scores = scratch.row_scores;
+    row_scores.resize(rows.size());
+    cosines_from_norms(query.data(), query.size(), query_sum, rows.data(), row_norms.data(), rows.size(), true,
+                       row_scores.data());
+    for (size_t r = 0; r < rows.size(); ++r) scratch.scored.push_back({row_scores[r], row_indices[r]});
+  }
+  // Only the first K in order are read: they are selected, then sorted (a
+  // function object, so that both inline the comparison).
+  const auto before = [](const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {
+    return rerank_before(a, b);
+  };
+  const auto kept_end = scratch.scored.begin() +
+                        static_cast<ptrdiff_t>(std::min<uint64_t>(k, scratch.scored.size()));
+  std::nth_element(scratch.scored.begin(), kept_end, scratch.scored.end(), before);
+  std::sort(scratch.scored.begin(), kept_end, before);
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, scratch.scored.size()));
   std::vector<RecallHit> hits;
   hits.reserve(keep);

@@ -144,11 +144,14 @@ void check_parts(uint32_t seed) {
         pointers.push_back(r.data());
         norms.push_back(squared_norm(r));
       }
-      std::vector<float> out(rows.size(), -7.0f);
-      cosines_from_norms(q.data(), n, squared_norm(q), pointers.data(), norms.data(), rows.size(), out.data());
-      for (size_t r = 0; r < rows.size(); ++r) {
-        ASSERT_EQ(bits(out[r]), bits(cosine_from_parts(dot_product(q, rows[r]), squared_norm(q), norms[r])))
-            << "n=" << n << " row " << r;
+      for (const bool scattered : {false, true}) {
+        std::vector<float> out(rows.size(), -7.0f);
+        cosines_from_norms(q.data(), n, squared_norm(q), pointers.data(), norms.data(), rows.size(), scattered,
+                           out.data());
+        for (size_t r = 0; r < rows.size(); ++r) {
+          ASSERT_EQ(bits(out[r]), bits(cosine_from_parts(dot_product(q, rows[r]), squared_norm(q), norms[r])))
+              << "n=" << n << " row " << r;
+        }
       }
     }
   }
