@@ -53,7 +53,8 @@ class TopKBody {
   void scan_blocks(std::span<const NodeId> slot_ids, const VecPool<T>& pool, uint64_t begin, uint64_t end) {
     uint64_t slots[kScoreBlock];
     NodeId ids[kScoreBlock];
-    std::span<const T> vectors[kScoreBlock];
+    const T* rows[kScoreBlock];
+    size_t lengths[kScoreBlock];
     float scores[kScoreBlock];
     for (uint64_t first = begin; first < end; first += kScoreBlock) {
       const uint64_t last = std::min<uint64_t>(end, first + kScoreBlock);
@@ -65,10 +66,11 @@ class TopKBody {
         if (!v) continue;
         slots[count] = slot;
         ids[count] = id;
-        vectors[count] = *v;
+        rows[count] = v->data();
+        lengths[count] = v->size();
         ++count;
       }
-      score_of_.at_slots(vectors, slots, count, scores);
+      score_of_.at_slots(rows, lengths, slots, count, scores);
       for (size_t j = 0; j < count; ++j) keep(ids[j], scores[j]);
     }
   }

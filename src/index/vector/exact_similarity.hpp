@@ -73,24 +73,23 @@ class ExactScorer {
   // (a larger scan streams from memory, and measured slower in blocks than
   // with each slot scored and kept as it is read).
   size_t block_size() const { return batched_ ? kScoreBlock : 1; }
-  // out[j] = at_slot(stored[j], slots[j]) for j < count (at most
-  // kScoreBlock), bit for bit; f32 rows with kept norms are scored in one
-  // kernel call.
-  void at_slots(const std::span<const T>* stored, const uint64_t* slots, size_t count, float* out) {
+  // out[j] = at_slot({rows[j], lengths[j]}, slots[j]) for j < count (at
+  // most kScoreBlock), bit for bit; f32 rows with kept norms are scored in
+  // one kernel call. (Rows and lengths come apart: span arrays written a
+  // half at a time stall the processor's store forwarding.)
+  void at_slots(const T* const* rows, const size_t* lengths, const uint64_t* slots, size_t count, float* out) {
     if constexpr (std::is_same_v<T, float>) {
-      const float* rows[kScoreBlock];
       float norms[kScoreBlock];
       size_t batched = 0;
       for (; batched < count; ++batched) {
         const uint64_t slot = slots[batched];
-        if (slot >= norms_.size() || stored[batched].size() != query_.size()) break;
-        rows[batched] = stored[batched].data();
+        if (slot >= norms_.size() || lengths[batched] != query_.size()) break;
         norms[batched] = norms_[static_cast<size_t>(slot)];
       }
       if (batched != 0) cosines_from_norms(query_.data(), query_.size(), query_norm_, rows, norms, batched, false, out);
-      for (size_t j = batched; j < count; ++j) out[j] = at_slot(stored[j], slots[j]);
+      for (size_t j = batched; j < count; ++j) out[j] = at_slot({rows[j], lengths[j]}, slots[j]);
     } else {
-      for (size_t j = 0; j < count; ++j) out[j] = at_slot(stored[j], slots[j]);
+      for (size_t j = 0; j < count; ++j) out[j] = at_slot({rows[j], lengths[j]}, slots[j]);
     }
   }
 
@@ -122,8 +121,8 @@ class ExactScorer<F16> {
     return cosine_similarity(query_, stored_);
   }
   size_t block_size() const { return 1; }
-  void at_slots(const std::span<const F16>* stored, const uint64_t* slots, size_t count, float* out) {
-    for (size_t j = 0; j < count; ++j) out[j] = at_slot(stored[j], slots[j]);
+  void at_slots(const F16* const* rows, const size_t* lengths, const uint64_t* slots, size_t count, float* out) {
+    for (size_t j = 0; j < count; ++j) out[j] = at_slot({rows[j], lengths[j]}, slots[j]);
   }
 
  private:

@@ -62,14 +62,18 @@ struct ScanHit {
   NodeId id;
 };
 
-// Score descending, equal scores by ascending slot (scores are never NaN here).
-bool scan_before(const ScanHit& a, const ScanHit& b) {
-  return a.score > b.score || (a.score == b.score && a.slot < b.slot);
-}
+// Score descending, equal scores by ascending slot (scores are never NaN
+// here). A function object, so that the heap and sort algorithms inline it.
+struct ScanBefore {
+  bool operator()(const ScanHit& a, const ScanHit& b) const {
+    return a.score > b.score || (a.score == b.score && a.slot < b.slot);
+  }
+};
+constexpr ScanBefore scan_before{};
 
 // The k best hits under scan_before seen so far, in a heap with the worst
 // on top: a hit that cannot enter costs one comparison.
-void keep_best(std::vector<ScanHit>& heap, uint64_t k, const ScanHit& hit) {
+inline void keep_best(std::vector<ScanHit>& heap, uint64_t k, const ScanHit& hit) {
   if (heap.size() < k) {
     heap.push_back(hit);
     std::push_heap(heap.begin(), heap.end(), scan_before);
@@ -136,7 +140,8 @@ void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& optio
   // scored in one call, then kept in the same order.
   uint64_t block_slots[kScoreBlock];
   NodeId block_ids[kScoreBlock];
-  std::span<const T> block_vectors[kScoreBlock];
+  const T* block_rows[kScoreBlock];
+  size_t block_lengths[kScoreBlock];
   float block_scores[kScoreBlock];
   for (uint64_t first = begin; first < end; first += kScoreBlock) {
     const uint64_t last = std::min<uint64_t>(end, first + kScoreBlock);
@@ -148,10 +153,11 @@ void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& optio
       if (!v) continue;
       block_slots[count] = slot;
       block_ids[count] = id;
-      block_vectors[count] = *v;
+      block_rows[count] = v->data();
+      block_lengths[count] = v->size();
       ++count;
     }
-    score_of.at_slots(block_vectors, block_slots, count, block_scores);
+    score_of.at_slots(block_rows, block_lengths, block_slots, count, block_scores);
     for (size_t j = 0; j < count; ++j) keep(block_slots[j], block_ids[j], block_scores[j]);
   }
 }
