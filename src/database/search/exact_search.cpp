@@ -25,56 +25,20 @@ class TopKBody {
     const std::span<const NodeId> slot_ids = store_.slot_to_id();
     const VecPool<T>& pool = store_.vec_pool();
     const uint64_t end = std::min<uint64_t>(r.end(), slot_ids.size());
-    if (score_of_.block_size() > 1) {
-      scan_blocks(slot_ids, pool, r.begin(), end);
-      return;
-    }
-    for (uint64_t slot = r.begin(); slot < end; ++slot) {
-      const NodeId id = slot_ids[static_cast<size_t>(slot)];
-      if (id == 0) continue;
-      const std::optional<std::span<const T>> v = pool.slot(slot);
-      if (!v) continue;
-      keep(id, score_of_.at_slot(*v, slot));
-    }
+    score_slots(
+        score_of_, r.begin(), end, [&](uint64_t slot) { return slot_ids[static_cast<size_t>(slot)]; },
+        [&](uint64_t slot) { return pool.slot(slot); },
+        [&](uint64_t, NodeId id, float score) {
+          if constexpr (!std::is_same_v<T, uint64_t>) {
+            if (!finite_score(score)) return;
+          }
+          heap_.push(id, score, k_);
+        });
   }
   void join(TopKBody& right) { heap_.merge(right.heap_, k_); }
   std::vector<TopKHeap::Entry> take() { return std::move(heap_).take_entries(); }
 
  private:
-  void keep(NodeId id, float score) {
-    if constexpr (!std::is_same_v<T, uint64_t>) {
-      if (!finite_score(score)) return;
-    }
-    heap_.push(id, score, k_);
-  }
-
-  // The same scan over a store held in cache: blocks of live slots scored
-  // in one call, then kept in slot order.
-  void scan_blocks(std::span<const NodeId> slot_ids, const VecPool<T>& pool, uint64_t begin, uint64_t end) {
-    uint64_t slots[kScoreBlock];
-    NodeId ids[kScoreBlock];
-    const T* rows[kScoreBlock];
-    size_t lengths[kScoreBlock];
-    float scores[kScoreBlock];
-    for (uint64_t first = begin; first < end; first += kScoreBlock) {
-      const uint64_t last = std::min<uint64_t>(end, first + kScoreBlock);
-      size_t count = 0;
-      for (uint64_t slot = first; slot < last; ++slot) {
-        const NodeId id = slot_ids[static_cast<size_t>(slot)];
-        if (id == 0) continue;
-        const std::optional<std::span<const T>> v = pool.slot(slot);
-        if (!v) continue;
-        slots[count] = slot;
-        ids[count] = id;
-        rows[count] = v->data();
-        lengths[count] = v->size();
-        ++count;
-      }
-      score_of_.at_slots(rows, lengths, slots, count, scores);
-      for (size_t j = 0; j < count; ++j) keep(ids[j], scores[j]);
-    }
-  }
-
   const MemTable<T>& store_;
   uint64_t k_;
   ExactScorer<T> score_of_;

@@ -15,8 +15,10 @@
 // operator(), without summing the stored vector's norm again.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -131,5 +133,48 @@ class ExactScorer<F16> {
   std::span<const float> norms_;
   float query_norm_ = 0.0f;
 };
+
+// Scores slots [begin, end) in ascending order: admit(slot) gives the
+// slot's node or 0, vector_of(slot) its vector (an optional span) or
+// nothing, and keep(slot, id, score) sees every admitted slot that has a
+// vector, in slot order, with at_slot's score. A scorer whose block_size is
+// above 1 gathers that many slots per at_slots call; otherwise each slot is
+// scored and kept as it is read.
+template <typename T, class Admit, class VectorOf, class Keep>
+void score_slots(ExactScorer<T>& scorer, uint64_t begin, uint64_t end, const Admit& admit, const VectorOf& vector_of,
+                 const Keep& keep) {
+  if (scorer.block_size() == 1) {
+    for (uint64_t slot = begin; slot < end; ++slot) {
+      const NodeId id = admit(slot);
+      if (id == 0) continue;
+      const std::optional<std::span<const T>> v = vector_of(slot);
+      if (!v) continue;
+      keep(slot, id, scorer.at_slot(*v, slot));
+    }
+    return;
+  }
+  uint64_t slots[kScoreBlock];
+  NodeId ids[kScoreBlock];
+  const T* rows[kScoreBlock];
+  size_t lengths[kScoreBlock];
+  float scores[kScoreBlock];
+  for (uint64_t first = begin; first < end; first += kScoreBlock) {
+    const uint64_t last = std::min<uint64_t>(end, first + kScoreBlock);
+    size_t count = 0;
+    for (uint64_t slot = first; slot < last; ++slot) {
+      const NodeId id = admit(slot);
+      if (id == 0) continue;
+      const std::optional<std::span<const T>> v = vector_of(slot);
+      if (!v) continue;
+      slots[count] = slot;
+      ids[count] = id;
+      rows[count] = v->data();
+      lengths[count] = v->size();
+      ++count;
+    }
+    scorer.at_slots(rows, lengths, slots, count, scores);
+    for (size_t j = 0; j < count; ++j) keep(slots[j], ids[j], scores[j]);
+  }
+}
 
 }  // namespace zorvanedb

@@ -126,40 +126,7 @@ void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& optio
       keep_best(hits, k, {score, slot, id});
     }
   };
-  if (score_of.block_size() == 1) {
-    for (uint64_t slot = begin; slot < end; ++slot) {
-      const NodeId id = admitted(slot);
-      if (id == 0) continue;
-      const std::optional<std::span<const T>> v = vector_of_slot(slot);
-      if (!v) continue;
-      keep(slot, id, score_of.at_slot(*v, slot));
-    }
-    return;
-  }
-  // A store held in cache: blocks of admitted slots gathered in slot order,
-  // scored in one call, then kept in the same order.
-  uint64_t block_slots[kScoreBlock];
-  NodeId block_ids[kScoreBlock];
-  const T* block_rows[kScoreBlock];
-  size_t block_lengths[kScoreBlock];
-  float block_scores[kScoreBlock];
-  for (uint64_t first = begin; first < end; first += kScoreBlock) {
-    const uint64_t last = std::min<uint64_t>(end, first + kScoreBlock);
-    size_t count = 0;
-    for (uint64_t slot = first; slot < last; ++slot) {
-      const NodeId id = admitted(slot);
-      if (id == 0) continue;
-      const std::optional<std::span<const T>> v = vector_of_slot(slot);
-      if (!v) continue;
-      block_slots[count] = slot;
-      block_ids[count] = id;
-      block_rows[count] = v->data();
-      block_lengths[count] = v->size();
-      ++count;
-    }
-    score_of.at_slots(block_rows, block_lengths, block_slots, count, block_scores);
-    for (size_t j = 0; j < count; ++j) keep(block_slots[j], block_ids[j], block_scores[j]);
-  }
+  score_slots(score_of, begin, end, admitted, vector_of_slot, keep);
 }
 
 // The reduction body of the parallel scan: one hit list per piece, joined
