@@ -71,17 +71,22 @@ struct ScanBefore {
 };
 constexpr ScanBefore scan_before{};
 
-// The k best hits under scan_before seen so far, in a heap with the worst
-// on top: a hit that cannot enter costs one comparison.
-inline void keep_best(std::vector<ScanHit>& heap, uint64_t k, const ScanHit& hit) {
+// Enters a hit into a heap of the best hits (the heap work of keep_best).
+[[gnu::noinline]] void enter_best(std::vector<ScanHit>& heap, uint64_t k, const ScanHit& hit) {
   if (heap.size() < k) {
     heap.push_back(hit);
     std::push_heap(heap.begin(), heap.end(), scan_before);
-  } else if (k != 0 && scan_before(hit, heap.front())) {
+  } else {
     std::pop_heap(heap.begin(), heap.end(), scan_before);
     heap.back() = hit;
     std::push_heap(heap.begin(), heap.end(), scan_before);
   }
+}
+
+// The k best hits under scan_before seen so far, in a heap with the worst
+// on top: a hit that cannot enter costs one inlined comparison.
+inline void keep_best(std::vector<ScanHit>& heap, uint64_t k, const ScanHit& hit) {
+  if (heap.size() < k || (k != 0 && scan_before(hit, heap.front()))) enter_best(heap, k, hit);
 }
 
 // The leaf of the parallel scan: slots [begin, end) in ascending order.
