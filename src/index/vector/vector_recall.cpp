@@ -334,6 +334,18 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
   // scored on the spot. The order of `scored` does not matter: it is sorted
   // below under a total order.
   constexpr size_t kSlotAhead = 12;
+  // Vectors scored on the spot are asked for a few entries ahead here.
+  constexpr size_t kVectorAhead = 6;
+  const bool batched = std::is_same_v<T, float> && !with_norm && !norms.empty();
+  const size_t vector_bytes = std::min<size_t>(static_cast<size_t>(index.dim) * sizeof(T), 1024);
+  auto prefetch_vector = [&](size_t j) {
+    const uint64_t slot = entries[j].slot;
+    if (entries[j].id == 0 || slot >= slot_ids.size()) return;
+    if (const std::optional<std::span<const T>> v = pool.slot(slot)) {
+      const char* p = reinterpret_cast<const char*>(v->data());
+      for (size_t b = 0; b < vector_bytes; b += 64) __builtin_prefetch(p + b);
+    }
+  };
   std::vector<const float*>& rows = scratch.rows;
   std::vector<float>& row_norms = scratch.row_norms;
   std::vector<uint32_t>& row_indices = scratch.row_indices;
@@ -343,10 +355,12 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
   for (size_t j = 0; j < considered && j < kSlotAhead; ++j) {
     if (entries[j].slot < slot_ids.size()) __builtin_prefetch(&slot_ids[static_cast<size_t>(entries[j].slot)]);
   }
+  for (size_t j = 0; !batched && j < considered && j < kVectorAhead; ++j) prefetch_vector(j);
   for (size_t j = 0; j < considered; ++j) {
     if (j + kSlotAhead < considered && entries[j + kSlotAhead].slot < slot_ids.size()) {
       __builtin_prefetch(&slot_ids[static_cast<size_t>(entries[j + kSlotAhead].slot)]);
     }
+    if (!batched && j + kVectorAhead < considered) prefetch_vector(j + kVectorAhead);
     const auto [slot, id] = entries[j];
     if (id == 0) continue;
     // An entry whose slot has since been given to another node is stale;
@@ -359,7 +373,7 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
     if (!v || v->size() != index.dim) continue;
     const uint32_t entry = static_cast<uint32_t>(candidates[j].index);
     if constexpr (std::is_same_v<T, float>) {
-      if (!with_norm && slot < norms.size()) {
+      if (batched && slot < norms.size()) {
         rows.push_back(v->data());
         row_norms.push_back(norms[static_cast<size_t>(slot)]);
         row_indices.push_back(entry);
