@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -14,7 +15,7 @@
 namespace zorvanedb {
 namespace {
 
-float finish(float dot, float na, float nb) {
+inline float finish(float dot, float na, float nb) {
   if (na == 0.0f || nb == 0.0f) return 0.0f;
   return dot / (std::sqrt(na) * std::sqrt(nb));
 }
@@ -108,7 +109,7 @@ namespace {
 
 // One accumulator of the kernels above, alone: the same lanes, the same
 // reduction, the same unfused tail.
-float dot_portable(const float* a, const float* b, size_t m) {
+inline float dot_portable(const float* a, const float* b, size_t m) {
   const size_t full = m / 4 * 4;
   __m128 acc = _mm_setzero_ps();
   for (size_t i = 0; i < full; i += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
@@ -117,7 +118,7 @@ float dot_portable(const float* a, const float* b, size_t m) {
   return d;
 }
 
-__attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* b, size_t m) {
+__attribute__((target("avx2,fma"))) inline float dot_avx2(const float* a, const float* b, size_t m) {
   const size_t full = m / 8 * 8;
   __m256 acc = _mm256_setzero_ps();
   for (size_t i = 0; i < full; i += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
@@ -126,7 +127,7 @@ __attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* 
   return d;
 }
 
-__attribute__((target("avx512f"))) float dot_avx512(const float* a, const float* b, size_t m) {
+__attribute__((target("avx512f"))) inline float dot_avx512(const float* a, const float* b, size_t m) {
   const size_t full = m / 16 * 16;
   __m512 acc = _mm512_setzero_ps();
   for (size_t i = 0; i < full; i += 16) acc = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc);
@@ -137,6 +138,47 @@ __attribute__((target("avx512f"))) float dot_avx512(const float* a, const float*
 
 float dot_dispatch(const float* a, const float* b, size_t m);
 
+// Scattered rows of cosines_from_norms are asked for this many rows ahead
+// (the first 1 KiB of each).
+constexpr size_t kRowsAhead = 4;
+
+inline void prefetch_row(const float* row, size_t m) {
+  const size_t bytes = std::min<size_t>(m * sizeof(float), 1024);
+  const char* p = reinterpret_cast<const char*>(row);
+  for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
+}
+
+// The rows of cosines_from_norms on one kernel: the same product sum and
+// the same finish as each single call, inlined.
+void cosines_portable(const float* q, size_t m, float qn, const float* const* rows, const float* norms,
+                      size_t count, bool scattered, float* out) {
+  for (size_t k = 0; scattered && k < count && k < kRowsAhead; ++k) prefetch_row(rows[k], m);
+  for (size_t k = 0; k < count; ++k) {
+    if (scattered && k + kRowsAhead < count) prefetch_row(rows[k + kRowsAhead], m);
+    out[k] = finish(dot_portable(q, rows[k], m), qn, norms[k]);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void cosines_avx2(const float* q, size_t m, float qn, const float* const* rows,
+                                                      const float* norms, size_t count, bool scattered,
+                                                      float* out) {
+  for (size_t k = 0; scattered && k < count && k < kRowsAhead; ++k) prefetch_row(rows[k], m);
+  for (size_t k = 0; k < count; ++k) {
+    if (scattered && k + kRowsAhead < count) prefetch_row(rows[k + kRowsAhead], m);
+    out[k] = finish(dot_avx2(q, rows[k], m), qn, norms[k]);
+  }
+}
+
+__attribute__((target("avx512f"))) void cosines_avx512(const float* q, size_t m, float qn, const float* const* rows,
+                                                       const float* norms, size_t count, bool scattered,
+                                                      float* out) {
+  for (size_t k = 0; scattered && k < count && k < kRowsAhead; ++k) prefetch_row(rows[k], m);
+  for (size_t k = 0; k < count; ++k) {
+    if (scattered && k + kRowsAhead < count) prefetch_row(rows[k + kRowsAhead], m);
+    out[k] = finish(dot_avx512(q, rows[k], m), qn, norms[k]);
+  }
+}
+
 }  // namespace
 
 float squared_norm(std::span<const float> x) { return dot_dispatch(x.data(), x.data(), x.size()); }
@@ -146,6 +188,19 @@ float dot_product(std::span<const float> a, std::span<const float> b) {
 }
 
 float cosine_from_parts(float dot, float na, float nb) { return finish(dot, na, nb); }
+
+void cosines_from_norms(const float* query, size_t m, float query_norm, const float* const* rows,
+                        const float* norms, size_t count, bool scattered, float* out) {
+  switch (cosine_kernel()) {
+    case CosineKernel::Avx512:
+      return cosines_avx512(query, m, query_norm, rows, norms, count, scattered, out);
+    case CosineKernel::Avx2:
+      return cosines_avx2(query, m, query_norm, rows, norms, count, scattered, out);
+    case CosineKernel::Portable:
+      break;
+  }
+  cosines_portable(query, m, query_norm, rows, norms, count, scattered, out);
+}
 
 namespace {
 

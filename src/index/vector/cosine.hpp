@@ -31,6 +31,7 @@
 // Threading: pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -54,6 +55,15 @@ float cosine_similarity_avx512(std::span<const float> a, std::span<const float> 
 float squared_norm(std::span<const float> x);
 float dot_product(std::span<const float> a, std::span<const float> b);
 float cosine_from_parts(float dot, float na, float nb);
+// Many stored vectors against one query: for each k < count,
+//   out[k] = cosine_from_parts(dot_product(query, rows[k]), query_norm, norms[k])
+// bit for bit, where query and every rows[k] hold m elements. The kernel is
+// chosen once per call and the rows are scored back to back, so a scan pays
+// no call or dispatch per vector. `scattered` (rows anywhere in memory, as in
+// a re-rank) asks for each row a few rows before it is scored; rows read in
+// address order leave that to the processor.
+void cosines_from_norms(const float* query, size_t m, float query_norm, const float* const* rows,
+                        const float* norms, size_t count, bool scattered, float* out);
 
 // x, a and b point to exactly 384 floats; na is squared_norm_384(a).
 float squared_norm_384(const float* x);

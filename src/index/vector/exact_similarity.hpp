@@ -15,8 +15,10 @@
 // operator(), without summing the stored vector's norm again.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -43,6 +45,12 @@ inline float exact_similarity(std::span<const uint64_t> a, std::span<const uint6
   return hamming_similarity(a, b);
 }
 
+// Most slots one at_slots call scores.
+inline constexpr size_t kScoreBlock = 64;
+// Largest store (kept norms' slots x dimension, in f32 bytes) whose scan
+// scores its slots in blocks.
+inline constexpr size_t kBatchedScanBytes = size_t{4} << 20;
+
 // f32 and u64: the query is only referenced.
 template <typename T>
 class ExactScorer {
@@ -50,6 +58,7 @@ class ExactScorer {
   explicit ExactScorer(std::span<const T> query, std::span<const float> norms = {}) : query_(query), norms_(norms) {
     if constexpr (std::is_same_v<T, float>) {
       if (!norms_.empty()) query_norm_ = squared_norm(query_);
+      batched_ = norms_.size() * query_.size() * sizeof(float) <= kBatchedScanBytes;
     }
   }
   float operator()(std::span<const T> stored) { return exact_similarity(query_, stored); }
@@ -61,11 +70,36 @@ class ExactScorer {
     }
     return exact_similarity(query_, stored);
   }
+  // How many slots a scan should gather per at_slots call: kScoreBlock for
+  // f32 rows with kept norms of a store whose vectors stay in cache, else 1
+  // (a larger scan streams from memory, and measured slower in blocks than
+  // with each slot scored and kept as it is read).
+  size_t block_size() const { return batched_ ? kScoreBlock : 1; }
+  // out[j] = at_slot({rows[j], lengths[j]}, slots[j]) for j < count (at
+  // most kScoreBlock), bit for bit; f32 rows with kept norms are scored in
+  // one kernel call. (Rows and lengths come apart: span arrays written a
+  // half at a time stall the processor's store forwarding.)
+  void at_slots(const T* const* rows, const size_t* lengths, const uint64_t* slots, size_t count, float* out) {
+    if constexpr (std::is_same_v<T, float>) {
+      float norms[kScoreBlock];
+      size_t batched = 0;
+      for (; batched < count; ++batched) {
+        const uint64_t slot = slots[batched];
+        if (slot >= norms_.size() || lengths[batched] != query_.size()) break;
+        norms[batched] = norms_[static_cast<size_t>(slot)];
+      }
+      if (batched != 0) cosines_from_norms(query_.data(), query_.size(), query_norm_, rows, norms, batched, false, out);
+      for (size_t j = batched; j < count; ++j) out[j] = at_slot({rows[j], lengths[j]}, slots[j]);
+    } else {
+      for (size_t j = 0; j < count; ++j) out[j] = at_slot({rows[j], lengths[j]}, slots[j]);
+    }
+  }
 
  private:
   std::span<const T> query_;
   std::span<const float> norms_;
   float query_norm_ = 0.0f;
+  bool batched_ = false;
 };
 
 template <>
@@ -88,6 +122,10 @@ class ExactScorer<F16> {
     }
     return cosine_similarity(query_, stored_);
   }
+  size_t block_size() const { return 1; }
+  void at_slots(const F16* const* rows, const size_t* lengths, const uint64_t* slots, size_t count, float* out) {
+    for (size_t j = 0; j < count; ++j) out[j] = at_slot({rows[j], lengths[j]}, slots[j]);
+  }
 
  private:
   std::vector<float> query_;
@@ -95,5 +133,48 @@ class ExactScorer<F16> {
   std::span<const float> norms_;
   float query_norm_ = 0.0f;
 };
+
+// Scores slots [begin, end) in ascending order: admit(slot) gives the
+// slot's node or 0, vector_of(slot) its vector (an optional span) or
+// nothing, and keep(slot, id, score) sees every admitted slot that has a
+// vector, in slot order, with at_slot's score. A scorer whose block_size is
+// above 1 gathers that many slots per at_slots call; otherwise each slot is
+// scored and kept as it is read.
+template <typename T, class Admit, class VectorOf, class Keep>
+void score_slots(ExactScorer<T>& scorer, uint64_t begin, uint64_t end, const Admit& admit, const VectorOf& vector_of,
+                 const Keep& keep) {
+  if (scorer.block_size() == 1) {
+    for (uint64_t slot = begin; slot < end; ++slot) {
+      const NodeId id = admit(slot);
+      if (id == 0) continue;
+      const std::optional<std::span<const T>> v = vector_of(slot);
+      if (!v) continue;
+      keep(slot, id, scorer.at_slot(*v, slot));
+    }
+    return;
+  }
+  uint64_t slots[kScoreBlock];
+  NodeId ids[kScoreBlock];
+  const T* rows[kScoreBlock];
+  size_t lengths[kScoreBlock];
+  float scores[kScoreBlock];
+  for (uint64_t first = begin; first < end; first += kScoreBlock) {
+    const uint64_t last = std::min<uint64_t>(end, first + kScoreBlock);
+    size_t count = 0;
+    for (uint64_t slot = first; slot < last; ++slot) {
+      const NodeId id = admit(slot);
+      if (id == 0) continue;
+      const std::optional<std::span<const T>> v = vector_of(slot);
+      if (!v) continue;
+      slots[count] = slot;
+      ids[count] = id;
+      rows[count] = v->data();
+      lengths[count] = v->size();
+      ++count;
+    }
+    scorer.at_slots(rows, lengths, slots, count, scores);
+    for (size_t j = 0; j < count; ++j) keep(slots[j], ids[j], scores[j]);
+  }
+}
 
 }  // namespace zorvanedb

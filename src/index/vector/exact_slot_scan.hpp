@@ -11,8 +11,9 @@
 // [begin, min(end, slot count)), ascending, that holds a node id (a slot
 // that holds an id is live: the store frees a deleted node's slot) and
 // whose vector the pool gives, calls keep(id, score_of.at_slot(vector,
-// slot)). What is kept, and whether a non-finite score counts, is the
-// caller's.
+// slot)), scoring through score_slots (blocks of slots per kernel call where
+// the scorer asks for them; the scores are the same bit for bit). What is
+// kept, and whether a non-finite score counts, is the caller's.
 //
 // Errors: none. Threading: the caller holds the store's read lock; each
 // piece uses its own scorer (an ExactScorer belongs to one thread).
@@ -39,13 +40,9 @@ void scan_live_slots(const MemTable<T>& store, ExactScorer<T>& score_of, uint64_
   const std::span<const NodeId> slot_ids = store.slot_to_id();
   const VecPool<T>& pool = store.vec_pool();
   const uint64_t stop = std::min<uint64_t>(end, slot_ids.size());
-  for (uint64_t slot = begin; slot < stop; ++slot) {
-    const NodeId id = slot_ids[static_cast<size_t>(slot)];
-    if (id == 0) continue;
-    const std::optional<std::span<const T>> v = pool.slot(slot);
-    if (!v) continue;
-    keep(id, score_of.at_slot(*v, slot));
-  }
+  score_slots(
+      score_of, begin, stop, [&](uint64_t slot) { return slot_ids[static_cast<size_t>(slot)]; },
+      [&](uint64_t slot) { return pool.slot(slot); }, [&](uint64_t, NodeId id, float score) { keep(id, score); });
 }
 
 }  // namespace zorvanedb

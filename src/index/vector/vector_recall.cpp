@@ -62,22 +62,31 @@ struct ScanHit {
   NodeId id;
 };
 
-// Score descending, equal scores by ascending slot (scores are never NaN here).
-bool scan_before(const ScanHit& a, const ScanHit& b) {
-  return a.score > b.score || (a.score == b.score && a.slot < b.slot);
-}
+// Score descending, equal scores by ascending slot (scores are never NaN
+// here). A function object, so that the heap and sort algorithms inline it.
+struct ScanBefore {
+  bool operator()(const ScanHit& a, const ScanHit& b) const {
+    return a.score > b.score || (a.score == b.score && a.slot < b.slot);
+  }
+};
+constexpr ScanBefore scan_before{};
 
-// The k best hits under scan_before seen so far, in a heap with the worst
-// on top: a hit that cannot enter costs one comparison.
-void keep_best(std::vector<ScanHit>& heap, uint64_t k, const ScanHit& hit) {
+// Enters a hit into a heap of the best hits (the heap work of keep_best).
+[[gnu::noinline]] void enter_best(std::vector<ScanHit>& heap, uint64_t k, const ScanHit& hit) {
   if (heap.size() < k) {
     heap.push_back(hit);
     std::push_heap(heap.begin(), heap.end(), scan_before);
-  } else if (k != 0 && scan_before(hit, heap.front())) {
+  } else {
     std::pop_heap(heap.begin(), heap.end(), scan_before);
     heap.back() = hit;
     std::push_heap(heap.begin(), heap.end(), scan_before);
   }
+}
+
+// The k best hits under scan_before seen so far, in a heap with the worst
+// on top: a hit that cannot enter costs one inlined comparison.
+inline void keep_best(std::vector<ScanHit>& heap, uint64_t k, const ScanHit& hit) {
+  if (heap.size() < k || (k != 0 && scan_before(hit, heap.front()))) enter_best(heap, k, hit);
 }
 
 // The leaf of the parallel scan: slots [begin, end) in ascending order.
@@ -101,29 +110,28 @@ void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& optio
   const bool exact_admission = defer_payload && options.payload_filter != nullptr &&
                                options.payload_filter->admission != nullptr &&
                                options.payload_filter->admission->exact;
-  for (uint64_t slot = begin; slot < end; ++slot) {
-    NodeId id = 0;
+  // The slot's node when the scan admits it, else 0.
+  auto admitted = [&](uint64_t slot) -> NodeId {
     if (test_payload) {
       const auto verdict = slot_passes_filter(store, options.payload_filter, signature, slot);
-      if (!verdict.first) continue;
-      id = verdict.second;
-    } else {
-      if (slot >= slot_ids.size()) continue;
-      id = slot_ids[static_cast<size_t>(slot)];
-      if (id == 0) continue;
-      if (signature != 0 && slot < words.size() && (signature & ~words[static_cast<size_t>(slot)]) != 0) continue;
-      if (exact_admission && !*admission_verdict(*options.payload_filter, store.payloads(), id)) continue;
+      return verdict.first ? verdict.second : 0;
     }
-    const std::optional<std::span<const T>> v = vector_of_slot(slot);
-    if (!v) continue;
-    const float score = score_of.at_slot(*v, slot);
-    if (!(score >= options.min_score)) continue;
+    if (slot >= slot_ids.size()) return 0;
+    const NodeId id = slot_ids[static_cast<size_t>(slot)];
+    if (id == 0) return 0;
+    if (signature != 0 && slot < words.size() && (signature & ~words[static_cast<size_t>(slot)]) != 0) return 0;
+    if (exact_admission && !*admission_verdict(*options.payload_filter, store.payloads(), id)) return 0;
+    return id;
+  };
+  auto keep = [&](uint64_t slot, NodeId id, float score) {
+    if (!(score >= options.min_score)) return;
     if (defer_payload) {
       hits.push_back({score, slot, id});
     } else {
       keep_best(hits, k, {score, slot, id});
     }
-  }
+  };
+  score_slots(score_of, begin, end, admitted, vector_of_slot, keep);
 }
 
 // The reduction body of the parallel scan: one hit list per piece, joined
@@ -260,6 +268,12 @@ struct RerankScratch {
   std::vector<float> vector;
   std::vector<RerankEntry> entries;
   std::vector<std::pair<float, uint32_t>> scored;
+  // The f32 rows scored in one call: where each lies, its kept norm, its
+  // entry, then its score.
+  std::vector<const float*> rows;
+  std::vector<float> row_norms;
+  std::vector<uint32_t> row_indices;
+  std::vector<float> row_scores;
   bool busy = false;
 };
 
@@ -314,10 +328,15 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
     const uint32_t i = candidates[j].index;
     entries[j] = index.is_deleted(i) ? RerankEntry{0, 0} : RerankEntry{index.slot_indices[i], index.external_ids[i]};
   }
-  // Then the scores: the slot table asked for further ahead than the
-  // vectors, whose address comes from it.
+  // Then the live entries: the slot table asked for a few entries ahead.
+  // f32 vectors with kept norms wait for one batched kernel call, which
+  // asks for each vector a few rows before it scores it; the others are
+  // scored on the spot. The order of `scored` does not matter: it is sorted
+  // below under a total order.
   constexpr size_t kSlotAhead = 12;
+  // Vectors scored on the spot are asked for a few entries ahead here.
   constexpr size_t kVectorAhead = 6;
+  const bool batched = std::is_same_v<T, float> && !with_norm && !norms.empty();
   const size_t vector_bytes = std::min<size_t>(static_cast<size_t>(index.dim) * sizeof(T), 1024);
   auto prefetch_vector = [&](size_t j) {
     const uint64_t slot = entries[j].slot;
@@ -327,15 +346,21 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
       for (size_t b = 0; b < vector_bytes; b += 64) __builtin_prefetch(p + b);
     }
   };
+  std::vector<const float*>& rows = scratch.rows;
+  std::vector<float>& row_norms = scratch.row_norms;
+  std::vector<uint32_t>& row_indices = scratch.row_indices;
+  rows.clear();
+  row_norms.clear();
+  row_indices.clear();
   for (size_t j = 0; j < considered && j < kSlotAhead; ++j) {
     if (entries[j].slot < slot_ids.size()) __builtin_prefetch(&slot_ids[static_cast<size_t>(entries[j].slot)]);
   }
-  for (size_t j = 0; j < considered && j < kVectorAhead; ++j) prefetch_vector(j);
+  for (size_t j = 0; !batched && j < considered && j < kVectorAhead; ++j) prefetch_vector(j);
   for (size_t j = 0; j < considered; ++j) {
     if (j + kSlotAhead < considered && entries[j + kSlotAhead].slot < slot_ids.size()) {
       __builtin_prefetch(&slot_ids[static_cast<size_t>(entries[j + kSlotAhead].slot)]);
     }
-    if (j + kVectorAhead < considered) prefetch_vector(j + kVectorAhead);
+    if (!batched && j + kVectorAhead < considered) prefetch_vector(j + kVectorAhead);
     const auto [slot, id] = entries[j];
     if (id == 0) continue;
     // An entry whose slot has since been given to another node is stale;
@@ -346,6 +371,15 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
                                                     ? pool.slot(slot)
                                                     : slot_vector_if_alive(store, options.payload_filter, signature, slot);
     if (!v || v->size() != index.dim) continue;
+    const uint32_t entry = static_cast<uint32_t>(candidates[j].index);
+    if constexpr (std::is_same_v<T, float>) {
+      if (batched && slot < norms.size()) {
+        rows.push_back(v->data());
+        row_norms.push_back(norms[static_cast<size_t>(slot)]);
+        row_indices.push_back(entry);
+        continue;
+      }
+    }
     // f32 vectors are scored where they lie; the others widened first.
     std::span<const float> vector;
     if constexpr (std::is_same_v<T, float>) {
@@ -362,11 +396,24 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
     } else {
       score = cosine_similarity(query, vector);
     }
-    scratch.scored.push_back({score, static_cast<uint32_t>(candidates[j].index)});
+    scratch.scored.push_back({score, entry});
   }
-  // A function object, so that the sort inlines the comparison.
-  std::sort(scratch.scored.begin(), scratch.scored.end(),
-            [](const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) { return rerank_before(a, b); });
+  if (!rows.empty()) {
+    std::vector<float>& row_scores = scratch.row_scores;
+    row_scores.resize(rows.size());
+    cosines_from_norms(query.data(), query.size(), query_sum, rows.data(), row_norms.data(), rows.size(), true,
+                       row_scores.data());
+    for (size_t r = 0; r < rows.size(); ++r) scratch.scored.push_back({row_scores[r], row_indices[r]});
+  }
+  // Only the first K in order are read: they are selected, then sorted (a
+  // function object, so that both inline the comparison).
+  const auto before = [](const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {
+    return rerank_before(a, b);
+  };
+  const auto kept_end = scratch.scored.begin() +
+                        static_cast<ptrdiff_t>(std::min<uint64_t>(k, scratch.scored.size()));
+  std::nth_element(scratch.scored.begin(), kept_end, scratch.scored.end(), before);
+  std::sort(scratch.scored.begin(), kept_end, before);
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, scratch.scored.size()));
   std::vector<RecallHit> hits;
   hits.reserve(keep);

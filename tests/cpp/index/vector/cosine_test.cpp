@@ -129,6 +129,32 @@ void check_parts(uint32_t seed) {
               bits(cosine_similarity(a, b)))
         << "n=" << n;
   }
+  // Many rows in one call score each as the single parts do (a zero row
+  // and a zero query included).
+  for (const size_t n : {0u, 1u, 15u, 16u, 17u, 64u, 100u, 128u, 768u}) {
+    for (int rep = 0; rep < 2; ++rep) {
+      auto q = random_vector(rng, n);
+      if (rep == 1) std::fill(q.begin(), q.end(), 0.0f);
+      std::vector<std::vector<float>> rows;
+      for (int r = 0; r < 9; ++r) rows.push_back(random_vector(rng, n));
+      std::fill(rows[4].begin(), rows[4].end(), 0.0f);
+      std::vector<const float*> pointers;
+      std::vector<float> norms;
+      for (const auto& r : rows) {
+        pointers.push_back(r.data());
+        norms.push_back(squared_norm(r));
+      }
+      for (const bool scattered : {false, true}) {
+        std::vector<float> out(rows.size(), -7.0f);
+        cosines_from_norms(q.data(), n, squared_norm(q), pointers.data(), norms.data(), rows.size(), scattered,
+                           out.data());
+        for (size_t r = 0; r < rows.size(); ++r) {
+          ASSERT_EQ(bits(out[r]), bits(cosine_from_parts(dot_product(q, rows[r]), squared_norm(q), norms[r])))
+              << "n=" << n << " row " << r;
+        }
+      }
+    }
+  }
 }
 
 TEST(Cosine, PartsGiveTheDispatchersCosine) { check_parts(13); }
