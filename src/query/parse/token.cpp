@@ -30,7 +30,7 @@ bool operator==(const Token& a, const Token& b) {
   switch (a.kind_) {
     case TokenKind::Ident:
     case TokenKind::DollarOp:
-    case TokenKind::StringLit: return a.text_ == b.text_;
+    case TokenKind::StringLit: return a.text() == b.text();
     case TokenKind::IntLit: return a.int_ == b.int_;
     case TokenKind::FloatLit: return a.float_ == b.float_;
     case TokenKind::BoolLit: return a.bool_ == b.bool_;

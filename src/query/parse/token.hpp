@@ -6,7 +6,8 @@
 //   kind names below are what messages print ("Expected RParen, got Eof").
 // - A Token is a kind plus, for seven kinds, a payload: Ident, DollarOp and
 //   StringLit a text; IntLit a signed 64-bit integer; FloatLit a finite
-//   double; BoolLit a boolean. Tokens carry no position.
+//   double; BoolLit a boolean. Tokens carry no position. A token owns its
+//   text (held inline when short).
 // - Equality: same kind and, for payload kinds, equal payloads (texts byte
 //   for byte, integers exactly, floats by numeric value, booleans exactly).
 // - Rendering: a kind without payload renders as its name; with payload as
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -45,12 +47,11 @@ class Token {
   Token() : kind_(TokenKind::Eof) {}
   explicit Token(TokenKind kind) : kind_(kind) {}  // a kind without payload
   // Ident, DollarOp or StringLit with its text.
-  Token(TokenKind kind, std::string_view text) : kind_(kind), text_(text) {}
-  Token(TokenKind kind, std::string&& text) : kind_(kind), text_(std::move(text)) {}
+  Token(TokenKind kind, std::string_view text) : kind_(kind) { set_text(text); }
 
-  static Token ident(std::string text) { return Token(TokenKind::Ident, std::move(text)); }
-  static Token dollar(std::string text) { return Token(TokenKind::DollarOp, std::move(text)); }
-  static Token string_lit(std::string text) { return Token(TokenKind::StringLit, std::move(text)); }
+  static Token ident(std::string_view text) { return Token(TokenKind::Ident, text); }
+  static Token dollar(std::string_view text) { return Token(TokenKind::DollarOp, text); }
+  static Token string_lit(std::string_view text) { return Token(TokenKind::StringLit, text); }
   static Token int_lit(int64_t value) {
     Token t(TokenKind::IntLit);
     t.int_ = value;
@@ -67,24 +68,85 @@ class Token {
     return t;
   }
 
+  Token(const Token& other) : kind_(other.kind_) { copy_payload(other); }
+  Token(Token&& other) noexcept : size_(other.size_), kind_(other.kind_), heap_(other.heap_) {
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    other.heap_ = false;
+    other.size_ = 0;
+  }
+  Token& operator=(const Token& other) {
+    if (this != &other) {
+      release();
+      kind_ = other.kind_;
+      copy_payload(other);
+    }
+    return *this;
+  }
+  Token& operator=(Token&& other) noexcept {
+    if (this != &other) {
+      release();
+      std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+      size_ = other.size_;
+      kind_ = other.kind_;
+      heap_ = other.heap_;
+      other.heap_ = false;
+      other.size_ = 0;
+    }
+    return *this;
+  }
+  ~Token() { release(); }
+
   TokenKind kind() const { return kind_; }
   bool is(TokenKind kind) const { return kind_ == kind; }
-  // Payload accessors; each is meaningful only for its kind.
-  const std::string& text() const { return text_; }  // Ident, DollarOp, StringLit
-  int64_t int_value() const { return int_; }          // IntLit
-  double float_value() const { return float_; }       // FloatLit
-  bool bool_value() const { return bool_; }           // BoolLit
+  // Payload accessors; each is meaningful only for its kind (text() is
+  // empty for a kind without text).
+  std::string_view text() const { return {heap_ ? heap_text_ : bytes_, size_}; }  // Ident, DollarOp, StringLit
+  int64_t int_value() const { return int_; }                                      // IntLit
+  double float_value() const { return float_; }                                   // FloatLit
+  bool bool_value() const { return bool_; }                                       // BoolLit
 
   friend bool operator==(const Token& a, const Token& b);
 
  private:
-  TokenKind kind_;
+  // Texts up to this length are held in the token itself. The token is 24
+  // bytes: a long statement's token list is the largest block of a parse.
+  static constexpr size_t kInlineText = 16;
+
+  void set_text(std::string_view text) {
+    size_ = static_cast<uint32_t>(text.size());
+    if (text.size() <= kInlineText) {
+      if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
+      return;
+    }
+    heap_text_ = new char[text.size()];
+    std::memcpy(heap_text_, text.data(), text.size());
+    heap_ = true;
+  }
+  void copy_payload(const Token& other) {
+    if (other.size_ == 0 || !other.heap_) {
+      std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+      size_ = other.size_;
+      heap_ = false;
+    } else {
+      set_text(other.text());
+    }
+  }
+  void release() {
+    if (heap_) delete[] heap_text_;
+    heap_ = false;
+    size_ = 0;
+  }
+
   union {
     int64_t int_ = 0;
     double float_;
     bool bool_;
+    char* heap_text_;  // when heap_
+    char bytes_[kInlineText];
   };
-  std::string text_;
+  uint32_t size_ = 0;  // text length
+  TokenKind kind_;
+  bool heap_ = false;
 };
 
 // Appends the diagnostic rendering of a token: Match, Ident("name"),
