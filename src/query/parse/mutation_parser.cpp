@@ -211,9 +211,36 @@ MutationAction::Create parse_create_pattern(Parser& parser) {
   return builder.take();
 }
 
+namespace {
+
+// The members a property map opening before `at` holds at most: its colons
+// outside nested brackets, up to its closing brace.
+size_t property_count_ahead(const Parser& parser, size_t at) {
+  size_t count = 0;
+  int64_t depth = 0;
+  for (size_t i = at; i < parser.tokens.size(); ++i) {
+    switch (parser.tokens[i].kind()) {
+      case TokenKind::LBrace:
+      case TokenKind::LBracket: ++depth; break;
+      case TokenKind::RBracket: --depth; break;
+      case TokenKind::RBrace:
+        if (depth == 0) return count;
+        --depth;
+        break;
+      case TokenKind::Colon: count += depth == 0 ? 1 : 0; break;
+      default: break;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
 Json parse_property_map(Parser& parser) {
   parser.expect(TokenKind::LBrace);
   Json properties = Json::object();
+  // Sized once: a CREATE builds one such object per node.
+  properties.get_ref<Json::object_t&>().reserve(property_count_ahead(parser, parser.pos));
   while (!parser.at(TokenKind::RBrace)) {
     std::string key = parser.field_name();
     parser.expect(TokenKind::Colon);
