@@ -128,8 +128,12 @@ PreparedZql::PreparedZql(QueryStatement statement) : statement_(std::move(statem
 }
 
 QueryStatement PreparedZql::bind(const ParameterMap& values) const {
-  // The value of each name, by its index in names_.
-  std::vector<const ParamValue*> slots(names_.size(), nullptr);
+  // The value of each name, by its index in names_. The list and the
+  // programs' stacks are kept per thread between bindings, which saves
+  // their allocations on every execution.
+  thread_local std::vector<const ParamValue*> slots;
+  thread_local ParameterProgram::Stacks stacks;
+  slots.assign(names_.size(), nullptr);
   for (size_t i = 0; i < names_.size(); ++i) {
     auto found = values.find(names_[i]);
     if (found == values.end()) {
@@ -171,7 +175,6 @@ QueryStatement PreparedZql::bind(const ParameterMap& values) const {
                                names_[slot]));
     }
   }
-  ParameterProgram::Stacks stacks;
   size_t place = 0;
   for_each_parameter_place(
       bound,

@@ -13,7 +13,7 @@ namespace zorvanedb::zql {
 namespace {
 
 TEST(Token, TextSurvivesCopyMoveAndAssignment) {
-  const std::string texts[] = {"", "n", std::string(16, 'a'), std::string(17, 'b'), std::string(300, 'c')};
+  const std::string texts[] = {"", "n", std::string(14, 'a'), std::string(15, 'b'), std::string(300, 'c')};
   for (const std::string& text : texts) {
     const Token original = Token::ident(text);
     Token copy = original;
