@@ -20,10 +20,13 @@
 //   a Literal of the value's own variant (non-finite floats refused).
 // - Failures are DatabaseError err::QueryExecution with the exact message;
 //   nothing of the partly bound copy survives.
-// - The collectors and binders recurse over trees, which the parser bounds
-//   to kMaxTreeHeight levels.
+// - Of several unusable values, the first in binding order is named:
+//   SEARCH VECTOR elements first, then the places in the order above, the
+//   leaves of each from left to right.
+// - Construction recurses over the trees, which the parser bounds to
+//   kMaxTreeHeight levels; bind does not recurse.
 // Threading: immutable after construction; bind may run from any number of
-// threads at once.
+// threads at once (each thread keeps its own scratch lists between binds).
 #pragma once
 
 #include "common/hash_map.hpp"
