@@ -12,12 +12,15 @@
 // - a Read result of the mutation entry must be parse_zql's statement;
 // - binding never changes the prepared statement, fails only with the
 //   query-execution error, and a bound statement holds no parameter;
+// - binding gives what the straightforward reference binding gives: the
+//   same statement or the same failure text;
 // - every failure text must match one of the message templates.
 #include "common/error.hpp"
 #include "query/parse/lexer.hpp"
 #include "query/parse/mutation_parser.hpp"
 #include "query/parse/predicate_render.hpp"
 #include "query/parse/prepared_zql.hpp"
+#include "query/parse/reference_bind.hpp"
 #include "query/parse/statement_parser.hpp"
 #include "query/parse/statement_printer.hpp"
 
@@ -186,13 +189,24 @@ void check_binding(const QueryStatement& statement, std::mt19937_64& rng) {
       values.insert_or_assign(name, round == 3 ? ParamValue::of_int(1) : random_value(rng));
     }
     if (round == 2 || rng() % 8 == 0) values.insert_or_assign("extra" + std::to_string(rng() % 3), random_value(rng));
+    std::string reference;  // the reference binding's statement or failure text
+    try {
+      reference = testing::print_statement(testing::reference_bind(prepared, values));
+    } catch (const DatabaseError& e) {
+      reference = "failure: " + e.message();
+    }
     try {
       const QueryStatement bound = prepared.bind(values);
       if (!PreparedZql(bound).parameter_names().empty()) violation("bound statement keeps a parameter", before);
+      const std::string printed = testing::print_statement(bound);
+      if (printed != reference) violation("binding differs from the reference binding", printed + "\n" + reference);
     } catch (const DatabaseError& e) {
       const auto* failure = e.get_if<err::QueryExecution>();
       if (failure == nullptr) violation("binding failed with another error kind", e.message());
       check_text(failure->message, kBindingTemplates);
+      if ("failure: " + e.message() != reference) {
+        violation("binding fails unlike the reference binding", e.message() + "\n" + reference);
+      }
     }
     if (testing::print_statement(prepared.statement()) != before || !(prepared.statement() == statement)) {
       violation("binding changed the prepared statement", before);

@@ -49,7 +49,7 @@ void Parser::expect(const Token& expected) {
 
 std::string Parser::identifier() {
   const Token& t = advance();
-  if (t.is(TokenKind::Ident)) return t.text();
+  if (t.is(TokenKind::Ident)) return std::string(t.text());
   if (t.is(TokenKind::Rank)) return "rank";
   fail_with_token("Expected identifier, got ", t);
 }
@@ -100,7 +100,7 @@ double Parser::number() {
 
 std::string Parser::field_name() {
   const Token& t = advance();
-  if (t.is(TokenKind::Ident) || t.is(TokenKind::StringLit)) return t.text();
+  if (t.is(TokenKind::Ident) || t.is(TokenKind::StringLit)) return std::string(t.text());
   if (t.is(TokenKind::Rank)) return "rank";
   fail_with_token("Expected field name, got ", t);
 }

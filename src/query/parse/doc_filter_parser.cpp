@@ -29,7 +29,7 @@ bool is_range_or_time(const std::string& op) {
 PayloadFilter text_operand(Parser& parser, FilterKind kind, const std::string& field, std::string_view message) {
   const Token& t = parser.advance();
   if (!t.is(TokenKind::StringLit)) fail_with_token(message, t);
-  return PayloadFilter::text_match(kind, field, t.text());
+  return PayloadFilter::text_match(kind, field, std::string(t.text()));
 }
 
 SizedFilter doc_filter(Parser& parser) {
@@ -48,7 +48,7 @@ SizedFilter doc_filter(Parser& parser) {
           const Token& op = parser.advance();
           if (!op.is(TokenKind::DollarOp)) fail_with_token("Expected $operator, got ", op);
           parser.expect(TokenKind::Colon);
-          conditions.push_back(parse_doc_operator(parser, field, op.text()));
+          conditions.push_back(parse_doc_operator(parser, field, std::string(op.text())));
           tallest = std::max<size_t>(tallest, 1);
           if (parser.at(TokenKind::Comma)) parser.advance();
         }
@@ -135,7 +135,7 @@ Json parse_json_value(Parser& parser) {
       parser.advance();
       return t.int_value() >= 0 ? Json(static_cast<uint64_t>(t.int_value())) : Json(t.int_value());
     case TokenKind::FloatLit: parser.advance(); return Json(t.float_value());
-    case TokenKind::StringLit: parser.advance(); return Json(t.text());
+    case TokenKind::StringLit: parser.advance(); return Json(std::string(t.text()));
     case TokenKind::BoolLit: parser.advance(); return Json(t.bool_value());
     case TokenKind::Null: parser.advance(); return Json(nullptr);
     case TokenKind::LBracket: return parse_json_array(parser);

@@ -101,10 +101,10 @@ Sized<Expression> primary(Parser& parser) {
     case TokenKind::FloatLit:
       parser.advance();
       return {Expression::Literal{ParamValue::of_float(t.float_value())}, 1};
-    case TokenKind::StringLit: parser.advance(); return {Expression::Literal{ParamValue::of_str(t.text())}, 1};
+    case TokenKind::StringLit: parser.advance(); return {Expression::Literal{ParamValue::of_str(std::string(t.text()))}, 1};
     case TokenKind::BoolLit: parser.advance(); return {Expression::Literal{ParamValue::of_bool(t.bool_value())}, 1};
     case TokenKind::Null: parser.advance(); return {Expression::Literal{ParamValue::null()}, 1};
-    case TokenKind::DollarOp: parser.advance(); return {Expression::Parameter{t.text().substr(1)}, 1};
+    case TokenKind::DollarOp: parser.advance(); return {Expression::Parameter{std::string(t.text().substr(1))}, 1};
     case TokenKind::LParen: {
       parser.advance();
       NestingGuard guard(parser, kTooDeep);

@@ -27,10 +27,29 @@ float nearest_f32(double value) {
 // The node list of one CREATE with an index of its variables.
 class CreateBuilder {
  public:
+  // Sizes the node list, the variable index and the edge list for the
+  // pattern list starting at the parser's position: each node pattern opens
+  // with a parenthesis and each edge with a bracket, so their counts bound
+  // the lists (a long CREATE then fills them without regrowing or
+  // rehashing).
+  explicit CreateBuilder(const Parser& parser) {
+    size_t parens = 0;
+    size_t brackets = 0;
+    for (size_t i = parser.pos; i < parser.tokens.size(); ++i) {
+      const TokenKind kind = parser.tokens[i].kind();
+      parens += kind == TokenKind::LParen ? 1 : 0;
+      brackets += kind == TokenKind::LBracket ? 1 : 0;
+    }
+    create_.nodes.reserve(parens);
+    create_.edges.reserve(brackets);
+    index_.reserve(parens);
+  }
+
   // One node pattern; returns its variable.
   std::string node(Parser& parser) {
     parser.expect(TokenKind::LParen);
-    const std::string* written = parser.at(TokenKind::Ident) ? &parser.advance().text() : nullptr;
+    // The written variable's token, which the parser keeps (the index views its text).
+    const Token* written = parser.at(TokenKind::Ident) ? &parser.advance() : nullptr;
     Json properties = parser.at(TokenKind::LBrace) ? parse_property_map(parser) : Json::object();
     parser.expect(TokenKind::RParen);
     if (written == nullptr) {
@@ -39,7 +58,7 @@ class CreateBuilder {
       create_.nodes.push_back(CreateNode{name, std::move(properties)});
       return name;
     }
-    return add(*written, std::move(properties));
+    return add(written->text(), std::move(properties));
   }
 
   // One edge and its target node; returns the target's variable.
@@ -77,11 +96,11 @@ class CreateBuilder {
 
  private:
   // A written variable: a new node, or the one it already names.
-  std::string add(const std::string& variable, Json properties) {
-    auto [slot, inserted] = index_.try_emplace(std::string_view(variable), create_.nodes.size());
+  std::string add(std::string_view variable, Json properties) {
+    auto [slot, inserted] = index_.try_emplace(variable, create_.nodes.size());
     if (inserted) {
-      create_.nodes.push_back(CreateNode{variable, std::move(properties)});
-      return variable;
+      create_.nodes.push_back(CreateNode{std::string(variable), std::move(properties)});
+      return create_.nodes.back().variable;
     }
     CreateNode& known = create_.nodes[slot->second];
     if (!properties.empty()) {
@@ -182,7 +201,7 @@ ParsedCommand parse_command(Parser& parser) {
 }  // namespace
 
 MutationAction::Create parse_create_pattern(Parser& parser) {
-  CreateBuilder builder;
+  CreateBuilder builder(parser);
   for (;;) {
     std::string current = builder.node(parser);
     while (parser.at(TokenKind::Dash)) current = builder.edge(parser, std::move(current));
@@ -192,9 +211,36 @@ MutationAction::Create parse_create_pattern(Parser& parser) {
   return builder.take();
 }
 
+namespace {
+
+// The members a property map opening before `at` holds at most: its colons
+// outside nested brackets, up to its closing brace.
+size_t property_count_ahead(const Parser& parser, size_t at) {
+  size_t count = 0;
+  int64_t depth = 0;
+  for (size_t i = at; i < parser.tokens.size(); ++i) {
+    switch (parser.tokens[i].kind()) {
+      case TokenKind::LBrace:
+      case TokenKind::LBracket: ++depth; break;
+      case TokenKind::RBracket: --depth; break;
+      case TokenKind::RBrace:
+        if (depth == 0) return count;
+        --depth;
+        break;
+      case TokenKind::Colon: count += depth == 0 ? 1 : 0; break;
+      default: break;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
 Json parse_property_map(Parser& parser) {
   parser.expect(TokenKind::LBrace);
   Json properties = Json::object();
+  // Sized once: a CREATE builds one such object per node.
+  properties.get_ref<Json::object_t&>().reserve(property_count_ahead(parser, parser.pos));
   while (!parser.at(TokenKind::RBrace)) {
     std::string key = parser.field_name();
     parser.expect(TokenKind::Colon);

@@ -61,7 +61,7 @@ PathPattern parse_path_pattern(Parser& parser) {
 NodePattern parse_node_pattern(Parser& parser) {
   NodePattern node;
   parser.expect(TokenKind::LParen);
-  if (parser.at(TokenKind::Ident)) node.variable = parser.advance().text();
+  if (parser.at(TokenKind::Ident)) node.variable = std::string(parser.advance().text());
   if (parser.at(TokenKind::LBrace)) {
     if (parser.peek(1).is(TokenKind::RBrace)) {
       parser.advance();

@@ -319,7 +319,7 @@ SubsetScope parse_subset_scope(Parser& parser) {
   if (t.is(TokenKind::Expand)) {
     mode = "expand";
   } else if (t.is(TokenKind::Ident)) {
-    mode = ascii_lower(t.text());
+    mode = ascii_lower(std::string(t.text()));
   } else {
     fail_with_token("Expected graph subset mode, got ", t);
   }

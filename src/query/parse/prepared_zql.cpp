@@ -14,10 +14,6 @@ namespace {
 
 [[noreturn]] void fail_binding(std::string message) { throw DatabaseError(err::QueryExecution{std::move(message)}); }
 
-[[noreturn]] void fail_missing(const std::string& name) {
-  fail_binding(fmt::format("Prepared ZQL 缺少参数 ${}", name));
-}
-
 // The expression a RETURN item may hold parameters in: a Scalar, or the
 // first non-aggregate argument of an Aggregate when that is a Scalar.
 template <class Item>
@@ -86,50 +82,6 @@ void predicate_parameters(const Predicate& predicate, ParameterNames& names) {
       predicate.node);
 }
 
-void bind_expression_parameters(Expression& expression, const ParameterMap& values) {
-  if (auto* parameter = std::get_if<Expression::Parameter>(&expression.node)) {
-    auto found = values.find(parameter->name);
-    if (found == values.end()) fail_missing(parameter->name);
-    const ParamValue& value = found->second;
-    if (const double* f = std::get_if<double>(&value.value); f != nullptr && !std::isfinite(*f)) {
-      fail_binding(fmt::format("Prepared ZQL 参数 ${0} 必须是有限浮点数 (Prepared ZQL parameter ${0} must be finite)",
-                               parameter->name));
-    }
-    expression.node = Expression::Literal{value};
-    return;
-  }
-  std::visit(
-      [&values](auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, Expression::Binary>) {
-          bind_expression_parameters(*e.left, values);
-          bind_expression_parameters(*e.right, values);
-        } else if constexpr (std::is_same_v<T, Expression::Coalesce>) {
-          for (Expression& inner : e.exprs) bind_expression_parameters(inner, values);
-        } else if constexpr (std::is_same_v<T, Expression::IsNull>) {
-          bind_expression_parameters(*e.expr, values);
-        }
-      },
-      expression.node);
-}
-
-void bind_predicate_parameters(Predicate& predicate, const ParameterMap& values) {
-  std::visit(
-      [&values](auto& p) {
-        using T = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<T, Predicate::Compare>) {
-          bind_expression_parameters(p.left, values);
-          bind_expression_parameters(p.right, values);
-        } else if constexpr (std::is_same_v<T, Predicate::Not>) {
-          bind_predicate_parameters(*p.inner, values);
-        } else if constexpr (std::is_same_v<T, Predicate::And> || std::is_same_v<T, Predicate::Or>) {
-          bind_predicate_parameters(*p.left, values);
-          bind_predicate_parameters(*p.right, values);
-        }
-      },
-      predicate.node);
-}
-
 PreparedZql::PreparedZql(QueryStatement statement) : statement_(std::move(statement)) {
   ParameterNames names;
   if (const auto* search = std::get_if<QueryEntry::Search>(&statement_.entry.node)) {
@@ -139,13 +91,55 @@ PreparedZql::PreparedZql(QueryStatement statement) : statement_(std::move(statem
       statement_, [&names](const Expression& e) { expression_parameters(e, names); },
       [&names](const Predicate& p) { predicate_parameters(p, names); });
   names_.assign(names.begin(), names.end());
+
+  // Compile the places that hold parameters and empty them in the skeleton.
+  skeleton_ = statement_;
+  std::vector<bool> checked(names_.size(), false);
+  auto add = [this, &checked](ParameterProgram program) {
+    for (uint32_t slot : program.parameter_slots()) {
+      if (!checked[slot]) expression_slots_.push_back(slot);
+      checked[slot] = true;
+    }
+    place_programs_.push_back(static_cast<int32_t>(programs_.size()));
+    programs_.push_back(std::move(program));
+  };
+  for_each_parameter_place(
+      skeleton_,
+      [&](Expression& e) {
+        ParameterNames inner;
+        expression_parameters(e, inner);
+        if (inner.empty()) {
+          place_programs_.push_back(-1);
+          return;
+        }
+        add(ParameterProgram::of_expression(e, names_));
+        e = Expression(Expression::Literal{});
+      },
+      [&](Predicate& p) {
+        ParameterNames inner;
+        predicate_parameters(p, inner);
+        if (inner.empty()) {
+          place_programs_.push_back(-1);
+          return;
+        }
+        add(ParameterProgram::of_predicate(p, names_));
+        p = Predicate(Predicate::Compare{Expression::Literal{}, CompareOp::Eq, Expression::Literal{}});
+      });
 }
 
 QueryStatement PreparedZql::bind(const ParameterMap& values) const {
-  for (const std::string& name : names_) {
-    if (!values.contains(name)) {
-      fail_binding(fmt::format("Prepared ZQL 缺少参数 ${0} (Prepared ZQL is missing parameter ${0})", name));
+  // The value of each name, by its index in names_. The list and the
+  // programs' stacks are kept per thread between bindings, which saves
+  // their allocations on every execution.
+  thread_local std::vector<const ParamValue*> slots;
+  thread_local ParameterProgram::Stacks stacks;
+  slots.assign(names_.size(), nullptr);
+  for (size_t i = 0; i < names_.size(); ++i) {
+    auto found = values.find(names_[i]);
+    if (found == values.end()) {
+      fail_binding(fmt::format("Prepared ZQL 缺少参数 ${0} (Prepared ZQL is missing parameter ${0})", names_[i]));
     }
+    slots[i] = &found->second;
   }
   // Every name has a value, so a larger map holds an extra key.
   if (values.size() > names_.size()) {
@@ -156,12 +150,11 @@ QueryStatement PreparedZql::bind(const ParameterMap& values) const {
       }
     }
   }
-  QueryStatement bound = statement_;
+  QueryStatement bound = skeleton_;
   if (auto* search = std::get_if<QueryEntry::Search>(&bound.entry.node)) {
     for (const VectorParam& param : search->params) {
-      auto found = values.find(param.name);
-      if (found == values.end()) fail_missing(param.name);
-      const ParamValue& value = found->second;
+      const auto at = std::lower_bound(names_.begin(), names_.end(), param.name);
+      const ParamValue& value = *slots[static_cast<size_t>(at - names_.begin())];
       double number = 0;
       if (const int64_t* i = std::get_if<int64_t>(&value.value)) {
         number = static_cast<double>(*i);
@@ -176,9 +169,23 @@ QueryStatement PreparedZql::bind(const ParameterMap& values) const {
     }
     search->params.clear();
   }
+  for (uint32_t slot : expression_slots_) {
+    if (const double* f = std::get_if<double>(&slots[slot]->value); f != nullptr && !std::isfinite(*f)) {
+      fail_binding(fmt::format("Prepared ZQL 参数 ${0} 必须是有限浮点数 (Prepared ZQL parameter ${0} must be finite)",
+                               names_[slot]));
+    }
+  }
+  size_t place = 0;
   for_each_parameter_place(
-      bound, [&values](Expression& e) { bind_expression_parameters(e, values); },
-      [&values](Predicate& p) { bind_predicate_parameters(p, values); });
+      bound,
+      [&](Expression& e) {
+        const int32_t program = place_programs_[place++];
+        if (program >= 0) e = programs_[static_cast<size_t>(program)].build_expression(slots, stacks);
+      },
+      [&](Predicate& p) {
+        const int32_t program = place_programs_[place++];
+        if (program >= 0) p = programs_[static_cast<size_t>(program)].build_predicate(slots, stacks);
+      });
   return bound;
 }
 

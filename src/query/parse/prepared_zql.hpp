@@ -12,20 +12,29 @@
 // - bind never changes the prepared statement: it checks the map (every
 //   name present, smallest missing name first; then no extra key, in the
 //   map's order), copies the statement and writes the values into the copy.
+//   The places holding parameters are compiled once, at construction, into
+//   ParameterPrograms; a binding copies the rest of the statement and
+//   builds only those places from their programs.
 //   SEARCH VECTOR elements take an Int (as the nearest double) or a finite
 //   Float and the entry's params are emptied; a Parameter expression becomes
 //   a Literal of the value's own variant (non-finite floats refused).
 // - Failures are DatabaseError err::QueryExecution with the exact message;
 //   nothing of the partly bound copy survives.
-// - The collectors and binders recurse over trees, which the parser bounds
-//   to kMaxTreeHeight levels.
+// - Of several unusable values, the first in binding order is named:
+//   SEARCH VECTOR elements first, then the places in the order above, the
+//   leaves of each from left to right.
+// - Construction recurses over the trees, which the parser bounds to
+//   kMaxTreeHeight levels; bind does not recurse.
 // Threading: immutable after construction; bind may run from any number of
-// threads at once.
+// threads at once (each thread keeps its own scratch lists between binds).
 #pragma once
 
 #include "common/hash_map.hpp"
 #include "query/parse/expression.hpp"
+#include "query/parse/parameter_program.hpp"
 #include "query/parse/statement.hpp"
+
+#include <cstdint>
 
 #include <set>
 #include <string>
@@ -52,13 +61,19 @@ class PreparedZql {
  private:
   QueryStatement statement_;
   std::vector<std::string> names_;
+  // The statement with every place that holds a parameter emptied (a null
+  // Literal, or a Compare of two), copied by each binding.
+  QueryStatement skeleton_;
+  // Per parameter place, in binding order: its program in programs_, or -1
+  // when the place holds no parameter.
+  std::vector<int32_t> place_programs_;
+  std::vector<ParameterProgram> programs_;
+  // Name indexes of the expression parameters, each once, in binding order:
+  // the order in which their values are checked.
+  std::vector<uint32_t> expression_slots_;
 };
 
 void expression_parameters(const Expression& expression, ParameterNames& names);
 void predicate_parameters(const Predicate& predicate, ParameterNames& names);
-// Replace every Parameter by a Literal of its value, in place; throw the
-// binding failure (err::QueryExecution).
-void bind_expression_parameters(Expression& expression, const ParameterMap& values);
-void bind_predicate_parameters(Predicate& predicate, const ParameterMap& values);
 
 }  // namespace zorvanedb::zql

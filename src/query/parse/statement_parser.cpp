@@ -24,7 +24,7 @@ QueryEntry::Search search_entry(Parser& parser) {
     if (t.is(TokenKind::DollarOp)) {
       const size_t name_start = t.text().find_first_not_of('$');
       search.params.push_back(VectorParam{search.vector.size(),
-                                          name_start == std::string::npos ? std::string() : t.text().substr(name_start)});
+                                          name_start == std::string_view::npos ? std::string() : std::string(t.text().substr(name_start))});
       search.vector.push_back(0.0);
     } else if (std::optional<double> value = literal_number(t)) {
       search.vector.push_back(*value);

@@ -26,14 +26,14 @@ constexpr std::string_view kKindNames[kTokenKindCount] = {
 std::string_view token_kind_name(TokenKind kind) { return kKindNames[static_cast<size_t>(kind)]; }
 
 bool operator==(const Token& a, const Token& b) {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
     case TokenKind::Ident:
     case TokenKind::DollarOp:
-    case TokenKind::StringLit: return a.text_ == b.text_;
-    case TokenKind::IntLit: return a.int_ == b.int_;
-    case TokenKind::FloatLit: return a.float_ == b.float_;
-    case TokenKind::BoolLit: return a.bool_ == b.bool_;
+    case TokenKind::StringLit: return a.text() == b.text();
+    case TokenKind::IntLit: return a.int_value() == b.int_value();
+    case TokenKind::FloatLit: return a.float_value() == b.float_value();
+    case TokenKind::BoolLit: return a.bool_value() == b.bool_value();
     default: return true;
   }
 }

@@ -6,7 +6,8 @@
 //   kind names below are what messages print ("Expected RParen, got Eof").
 // - A Token is a kind plus, for seven kinds, a payload: Ident, DollarOp and
 //   StringLit a text; IntLit a signed 64-bit integer; FloatLit a finite
-//   double; BoolLit a boolean. Tokens carry no position.
+//   double; BoolLit a boolean. Tokens carry no position. A token owns its
+//   text (held in the token's 16 bytes when short).
 // - Equality: same kind and, for payload kinds, equal payloads (texts byte
 //   for byte, integers exactly, floats by numeric value, booleans exactly).
 // - Rendering: a kind without payload renders as its name; with payload as
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -42,49 +44,126 @@ std::string_view token_kind_name(TokenKind kind);
 
 class Token {
  public:
-  Token() : kind_(TokenKind::Eof) {}
-  explicit Token(TokenKind kind) : kind_(kind) {}  // a kind without payload
+  Token() : Token(TokenKind::Eof) {}
+  explicit Token(TokenKind kind) {  // a kind without payload
+    std::memset(raw_, 0, sizeof raw_);
+    raw_[kKindAt] = static_cast<unsigned char>(kind);
+  }
   // Ident, DollarOp or StringLit with its text.
-  Token(TokenKind kind, std::string_view text) : kind_(kind), text_(text) {}
-  Token(TokenKind kind, std::string&& text) : kind_(kind), text_(std::move(text)) {}
+  Token(TokenKind kind, std::string_view text) : Token(kind) { set_text(text); }
 
-  static Token ident(std::string text) { return Token(TokenKind::Ident, std::move(text)); }
-  static Token dollar(std::string text) { return Token(TokenKind::DollarOp, std::move(text)); }
-  static Token string_lit(std::string text) { return Token(TokenKind::StringLit, std::move(text)); }
+  static Token ident(std::string_view text) { return Token(TokenKind::Ident, text); }
+  static Token dollar(std::string_view text) { return Token(TokenKind::DollarOp, text); }
+  static Token string_lit(std::string_view text) { return Token(TokenKind::StringLit, text); }
   static Token int_lit(int64_t value) {
     Token t(TokenKind::IntLit);
-    t.int_ = value;
+    t.store(value);
     return t;
   }
   static Token float_lit(double value) {
     Token t(TokenKind::FloatLit);
-    t.float_ = value;
+    t.store(value);
     return t;
   }
   static Token bool_lit(bool value) {
     Token t(TokenKind::BoolLit);
-    t.bool_ = value;
+    t.store(value);
     return t;
   }
 
-  TokenKind kind() const { return kind_; }
-  bool is(TokenKind kind) const { return kind_ == kind; }
-  // Payload accessors; each is meaningful only for its kind.
-  const std::string& text() const { return text_; }  // Ident, DollarOp, StringLit
-  int64_t int_value() const { return int_; }          // IntLit
-  double float_value() const { return float_; }       // FloatLit
-  bool bool_value() const { return bool_; }           // BoolLit
+  Token(const Token& other) { copy_from(other); }
+  Token(Token&& other) noexcept {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.raw_[kTagAt] = 0;  // the text, if on the heap, is ours now
+  }
+  Token& operator=(const Token& other) {
+    if (this != &other) {
+      release();
+      copy_from(other);
+    }
+    return *this;
+  }
+  Token& operator=(Token&& other) noexcept {
+    if (this != &other) {
+      release();
+      std::memcpy(raw_, other.raw_, sizeof raw_);
+      other.raw_[kTagAt] = 0;
+    }
+    return *this;
+  }
+  ~Token() { release(); }
+
+  TokenKind kind() const { return static_cast<TokenKind>(raw_[kKindAt]); }
+  bool is(TokenKind kind) const { return this->kind() == kind; }
+  // Payload accessors; each is meaningful only for its kind (text() is
+  // empty for a kind without text).
+  std::string_view text() const {  // Ident, DollarOp, StringLit
+    if (raw_[kTagAt] != kHeapTag) return {reinterpret_cast<const char*>(raw_ + kInlineAt), raw_[kTagAt]};
+    return {load<const char*>(), load_size()};
+  }
+  int64_t int_value() const { return load<int64_t>(); }  // IntLit
+  double float_value() const { return load<double>(); }  // FloatLit
+  bool bool_value() const { return load<bool>(); }       // BoolLit
 
   friend bool operator==(const Token& a, const Token& b);
 
  private:
-  TokenKind kind_;
-  union {
-    int64_t int_ = 0;
-    double float_;
-    bool bool_;
-  };
-  std::string text_;
+  // Layout of the 16 bytes: the kind at 0; at 1 the inline text's length,
+  // or kHeapTag when the text is on the heap; an inline text from 2 (up to
+  // 14 bytes); a heap text's length at 4 and its pointer at 8; a number or
+  // boolean at 8. Small tokens matter: a long statement's token list is the
+  // largest block of its parse.
+  static constexpr size_t kKindAt = 0;
+  static constexpr size_t kTagAt = 1;
+  static constexpr size_t kInlineAt = 2;
+  static constexpr size_t kInlineText = 14;
+  static constexpr size_t kSizeAt = 4;
+  static constexpr size_t kPayloadAt = 8;
+  static constexpr unsigned char kHeapTag = 0xff;
+
+  template <class T>
+  void store(T value) {
+    std::memcpy(raw_ + kPayloadAt, &value, sizeof value);
+  }
+  template <class T>
+  T load() const {
+    T value;
+    std::memcpy(&value, raw_ + kPayloadAt, sizeof value);
+    return value;
+  }
+  size_t load_size() const {
+    uint32_t size = 0;
+    std::memcpy(&size, raw_ + kSizeAt, sizeof size);
+    return size;
+  }
+  void set_text(std::string_view text) {
+    if (text.size() <= kInlineText) {
+      if (!text.empty()) std::memcpy(raw_ + kInlineAt, text.data(), text.size());
+      raw_[kTagAt] = static_cast<unsigned char>(text.size());
+      return;
+    }
+    char* heap = new char[text.size()];
+    std::memcpy(heap, text.data(), text.size());
+    const auto size = static_cast<uint32_t>(text.size());
+    std::memcpy(raw_ + kSizeAt, &size, sizeof size);
+    store<const char*>(heap);
+    raw_[kTagAt] = kHeapTag;
+  }
+  void copy_from(const Token& other) {
+    if (other.raw_[kTagAt] != kHeapTag) {
+      std::memcpy(raw_, other.raw_, sizeof raw_);
+      return;
+    }
+    std::memset(raw_, 0, sizeof raw_);
+    raw_[kKindAt] = other.raw_[kKindAt];
+    set_text(other.text());
+  }
+  void release() {
+    if (raw_[kTagAt] == kHeapTag) delete[] load<const char*>();
+    raw_[kTagAt] = 0;
+  }
+
+  alignas(8) unsigned char raw_[16];
 };
 
 // Appends the diagnostic rendering of a token: Match, Ident("name"),

@@ -1,0 +1,88 @@
+// ParameterProgram: an expression or predicate tree holding $ parameters,
+// kept as a post-order program that rebuilds the tree with every Parameter
+// replaced by a Literal of its value.
+//
+// Why: binding a prepared statement per execution used to copy the whole
+// tree (chasing pointers through nodes spread over the heap) and then walk
+// it again to find the parameters. The program reads one contiguous list
+// of steps and the subtrees without parameters stored beside it, and builds
+// the bound tree directly; the parameters are looked up by their index in
+// the prepared statement's name list, not by name.
+//
+// Contract
+// - Compiling takes a tree that holds at least one Parameter and the sorted
+//   name list holding each of its parameter names; it cannot fail.
+//   Subtrees without parameters are kept whole and copied as they are.
+// - Building takes one value per name (same order as the name list) and
+//   returns a tree equal to a copy of the compiled one with each Parameter
+//   replaced by Literal{value}. It checks nothing: the caller has checked
+//   the values (present, finite where required).
+// - Parameters occur in the program in the left-to-right order of the
+//   tree's leaves (the order of a pre-order walk as well);
+//   `parameter_slots` lists their name indexes in that order.
+// - Building uses explicit stacks (no recursion); compiling recurses over
+//   the tree, which the parser bounds to kMaxTreeHeight levels.
+// Threading: immutable after construction; any number of threads may build
+// from one program at once.
+#pragma once
+
+#include "query/parse/expression.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zorvanedb::zql {
+
+class ParameterProgram {
+ public:
+  static ParameterProgram of_expression(const Expression& expression, const std::vector<std::string>& names);
+  static ParameterProgram of_predicate(const Predicate& predicate, const std::vector<std::string>& names);
+
+  // Working stacks of the builds; one set may serve many builds in turn
+  // (kept between them to save their allocations).
+  struct Stacks {
+    std::vector<Expression> expressions;
+    std::vector<std::unique_ptr<Predicate>> predicates;  // built where their parent will hold them
+  };
+
+  Expression build_expression(std::span<const ParamValue* const> values, Stacks& stacks) const;
+  Predicate build_predicate(std::span<const ParamValue* const> values, Stacks& stacks) const;
+
+  // Name indexes of the parameters, in leaf order (repeats kept).
+  std::vector<uint32_t> parameter_slots() const;
+
+ private:
+  enum class Op : uint8_t {
+    Expression,  // push a copy of expressions_[index]
+    Parameter,   // push Literal{*values[index]}
+    Binary,      // pop right, left; push Binary (arg: BinaryOp)
+    IsNull,      // pop one; push IsNull (arg: negated)
+    Coalesce,    // pop `index` expressions; push Coalesce
+    Predicate,   // push a copy of predicates_[index]
+    Compare,     // pop two expressions; push Compare (arg: CompareOp)
+    And,         // pop right, left predicates; push And
+    Or,          // pop right, left predicates; push Or
+    Not,         // pop one predicate; push Not
+  };
+  struct Step {
+    Op op;
+    uint8_t arg;
+    uint32_t index;
+  };
+
+  class Compiler;
+
+  // Runs the program; the result is left alone on one of the two stacks.
+  void run(std::span<const ParamValue* const> values, Stacks& stacks) const;
+
+  std::vector<Step> steps_;
+  std::vector<Expression> expressions_;  // subtrees without parameters
+  std::vector<Predicate> predicates_;    // subtrees without parameters
+  uint32_t expression_stack_ = 0;        // highest stack the program reaches
+  uint32_t predicate_stack_ = 0;
+};
+
+}  // namespace zorvanedb::zql
