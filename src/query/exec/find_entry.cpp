@@ -10,6 +10,7 @@
 #include <roaring/roaring64map.hh>
 
 #include <algorithm>
+#include <iterator>
 #include <numeric>
 #include <utility>
 #include <variant>
@@ -44,6 +45,26 @@ double as_double(const EvalValue& v) {
   return v.kind() == EvalValue::Kind::Int ? static_cast<double>(v.as_int()) : v.as_float();
 }
 
+// Whether the statement reads nothing of a row but that it is there: every
+// RETURN item a plain count(*), no ORDER BY, no RANK.
+bool counts_rows_only(const QueryStatement& statement) {
+  if (!statement.order_by.empty() || statement.rank) return false;
+  const auto* list = std::get_if<ReturnClause::Items>(&statement.return_clause.node);
+  if (list == nullptr) return false;
+  return std::all_of(list->items.begin(), list->items.end(), [](const ReturnItem& item) {
+    const auto* agg = std::get_if<ReturnExpr::Aggregate>(&item.expr.node);
+    if (agg == nullptr || agg->func != AggregateFunction::Count || item.distinct) return false;
+    const auto* v = std::get_if<ReturnExpr::Variable>(&agg->arg->node);
+    return v != nullptr && v->name == "*";
+  });
+}
+
+// The payload of a view no one reads (rows that are only counted).
+const PayloadRef& unread_payload() {
+  static const PayloadRef value = std::make_shared<const Json>(Json::object());
+  return value;
+}
+
 template <typename T>
 class FindRun {
  public:
@@ -54,7 +75,8 @@ class FindRun {
         store_(store),
         fetch_limit_(fetch_limit),
         cancel_(cancel),
-        column_(find_binding_column(statement.return_clause)) {}
+        column_(find_binding_column(statement.return_clause)),
+        count_only_(counts_rows_only(statement)) {}
 
   void waive_filter() { waived_ = true; }
 
@@ -75,6 +97,29 @@ class FindRun {
   PayloadRef read(NodeId id) {
     ++examined_;
     return store_.payloads().get(id);
+  }
+
+  // A candidate's payload when the node passes the filter and WHERE, else
+  // null (counted as examined). The filter is tested on the stored text
+  // when the cache does not hold the value, and only a passing node's text
+  // is parsed (and offered to the cache): a scan over more payloads than
+  // the cache holds would otherwise parse every one and push out of the
+  // cache values it then parses again. The cache's lookup, miss and
+  // parsed-byte counters see what read() would give them.
+  PayloadRef accept(NodeId id) {
+    ++examined_;
+    const PayloadStore& payloads = store_.payloads();
+    if (count_only_ && waived_ && where_ == nullptr) return payloads.contains(id) ? unread_payload() : nullptr;
+    std::optional<PayloadPeek> peek = payloads.peek(id);
+    if (!peek) return nullptr;
+    if (!waived_ && !(peek->value ? filter_.matches(*peek->value) : filter_.matches_text(peek->text))) {
+      return nullptr;
+    }
+    if (count_only_ && where_ == nullptr) return unread_payload();
+    PayloadRef payload = peek->value ? std::move(peek->value) : payloads.get_peeked(id, peek->text);
+    if (!payload) return nullptr;
+    if (where_ != nullptr && !eval_predicate_on_node(*where_, id, store_)) return nullptr;
+    return payload;
   }
 
   // Whether a node with this payload passes the filter and WHERE.
@@ -98,8 +143,7 @@ class FindRun {
   void walk(const Ids& ids) {
     for (NodeId id : ids) {
       if (!open()) return;
-      PayloadRef payload = read(id);
-      if (payload && passes(id, *payload)) emit(id, std::move(payload));
+      if (PayloadRef payload = accept(id)) emit(id, std::move(payload));
     }
   }
 
@@ -109,8 +153,8 @@ class FindRun {
     for (NodeId id : store_.live_ids()) {
       if (keyed.contains(id)) continue;
       if (!open()) return;
-      PayloadRef payload = read(id);
-      if (!payload || !passes(id, *payload)) continue;
+      PayloadRef payload = accept(id);
+      if (!payload) continue;
       if ((member_value(*payload, field).kind() == EvalValue::Kind::Bool) != booleans) continue;
       emit(id, std::move(payload));
     }
@@ -127,8 +171,8 @@ class FindRun {
     for (; i < ids.size(); ++i) {
       if (!open()) break;
       const NodeId id = ids[i];
-      PayloadRef payload = read(id);
-      if (!payload || !passes(id, *payload)) continue;
+      PayloadRef payload = accept(id);
+      if (!payload) continue;
       EvalValue key = member_value(*payload, field);
       if (emit(id, std::move(payload))) keys.push_back(std::move(key));
     }
@@ -170,9 +214,48 @@ class FindRun {
   const CancelToken* cancel_;
   std::optional<std::string> column_;
   bool waived_ = false;
+  // Rows only counted: a passing node's payload is not parsed, and when the
+  // filter is waived and there is no WHERE, not read at all.
+  bool count_only_ = false;
   uint64_t examined_ = 0;
   std::vector<QueryRow> rows_;
 };
+
+// The other side of a two-sided range on `first`'s field: a range term of
+// the opposite direction among the children of a top-level And (nested Ands
+// depth-first), or nothing.
+std::optional<RangeTerm> opposite_range_term(const PayloadFilter& filter, const RangeTerm& first) {
+  if (filter.kind != FilterKind::And) return std::nullopt;
+  for (const PayloadFilter& child : filter.children) {
+    std::optional<RangeTerm> term =
+        child.kind == FilterKind::And ? opposite_range_term(child, first) : ordered_range_from_filter(child);
+    if (term && term->field == first.field && term->direction != first.direction) return term;
+  }
+  return std::nullopt;
+}
+
+// The candidates of a range bounded on both sides through the field's
+// ordered index, ascending: a superset of the nodes within both bounds.
+// Each side is walked from its bound towards the other, so the keys
+// within both bounds come first on each side and a side needs no more
+// entries than the other side has.
+std::optional<IdList> two_sided_range_candidates(const PropertyIndexSet& set, const RangeTerm& a,
+                                                 const RangeTerm& b) {
+  auto side = [&](const RangeTerm& t, std::optional<uint64_t> limit) {
+    return set.ordered_range_lookup(t.field, t.direction, t.inclusive, t.bound,
+                                    t.direction == RangeSide::Less, limit);
+  };
+  std::optional<IdList> first = side(a, std::nullopt);
+  if (!first) return std::nullopt;
+  std::optional<IdList> second = side(b, first->size());
+  if (!second) return std::nullopt;
+  if (first->size() > second->size()) first->resize(second->size());
+  std::sort(first->begin(), first->end());
+  std::sort(second->begin(), second->end());
+  IdList out;
+  std::set_intersection(first->begin(), first->end(), second->begin(), second->end(), std::back_inserter(out));
+  return out;
+}
 
 // Whether the filter's one-sided range lies on `field` (then the ordered
 // source is that range).
@@ -268,6 +351,12 @@ FindEntryResult execute_find_entry(const PayloadFilter& filter, const QueryState
                                                 range->bound)) {
       run.walk(found->second);
       return FindEntryResult{run.take_rows(), false};
+    }
+    if (const std::optional<RangeTerm> other = opposite_range_term(filter, *range)) {
+      if (auto ids = two_sided_range_candidates(set, *range, *other)) {
+        run.walk(*ids);
+        return FindEntryResult{run.take_rows(), false};
+      }
     }
     if (auto ids = set.ordered_range_lookup(range->field, range->direction, range->inclusive, range->bound, false)) {
       run.walk(*ids);

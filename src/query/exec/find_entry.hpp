@@ -20,7 +20,9 @@
 //      cut at the fetch limit;
 //   3. a one-sided range: a composite index whose leading fields the
 //      equalities bind and whose next field carries the range;
-//   4. a one-sided range: the field's ordered index, ascending;
+//   4. a range: the field's ordered index; bounded on both sides (an And
+//      holding the opposite side on the same field), the ids within both
+//      bounds in ascending id, else the one side's ids in ascending key;
 //   5. candidate_ids_from_indexes; a scan walks the live ids ascending in
 //      place.
 // Sources 3 to 5 (and 2 with WHERE) are never cut: every candidate is
@@ -31,6 +33,15 @@
 // limit the loop ends; the payload is read (none: skipped); the filter
 // (unless waived) and WHERE (eval_predicate_on_node) must hold; the node
 // view must materialise; the row binds it under find_binding_column.
+// The filter is tested on the stored text of a payload the cache does not
+// hold (PayloadFilter::matches_text, the verdict of matches), and only a
+// passing node's text is parsed and offered to the cache, so a scan of
+// more payloads than the cache holds does not evict what it holds; the
+// cache's lookups, misses and parsed bytes count as one read per candidate.
+// When every RETURN item is a plain count(*) (no ORDER BY, no RANK) the
+// rows are only counted: a passing node's text is not parsed and its view
+// holds an empty object, and an exact hash answer without WHERE reads no
+// payload at all.
 // Errors: QueryCancelled "查询已取消 (Query cancelled)"; no rows then.
 //
 // ordered_index_candidates(statement, filter, store): only for exactly one

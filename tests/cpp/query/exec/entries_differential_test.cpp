@@ -142,6 +142,11 @@ const std::vector<std::string> kFinds = {
     "FIND {b: 'q'} RETURN * ORDER BY n.c",
     "FIND {b: {$in: ['p', 'q']}} RETURN * ORDER BY n.a DESC",
     "FIND {a: {$gte: 1}} RETURN * ORDER BY n.a",
+    "FIND {c: {$gte: 2, $lt: 6}} RETURN *",
+    "FIND {a: {$gt: 0, $lte: 1}} RETURN *",
+    "FIND {c: {$gt: 3, $lt: 3}} RETURN *",
+    "FIND {b: 'p', c: {$gt: 1, $lte: 8}} RETURN *",
+    "FIND {c: {$lte: 8, $gt: 6}} WHERE n.a > 1 RETURN n",
 };
 
 // Each MATCH with the statement that gives its rows without any start
@@ -228,6 +233,82 @@ TEST(EntriesDifferential, SameRowsWithAndWithoutEachIndexKind) {
       EXPECT_GE(reversed, 3u);
     }
   }
+}
+
+
+// A FIND scan tests the filter on the stored text of payloads the cache
+// does not hold and on the cached value of those it does: whatever the
+// cache holds, the rows are those of testing every live node's parsed
+// payload, in ascending id, and the cache sees one lookup per node.
+TEST(EntriesDifferential, FindScanRowsDoNotDependOnWhatTheCacheHolds) {
+  MemTable<float> store(1);
+  fill(store);
+  // Texts the one-pass reader handles differently from plain ones: escaped
+  // keys and strings, nested values, a repeated key (the last one counts),
+  // numbers written as 1.0, 1e0 and -0.
+  const std::vector<std::string> odd = {
+      R"({"a": 1.0, "b": "p\u0071", "c": [1, {"c": 2}]})",
+      R"({"\u0061": 1, "b": "q", "c": 1e0})",
+      R"({"a": 2, "a": 1, "b": "s", "c": -0})",
+      R"({"a": 1, "b": "r\"x", "c": {"d": [true, null]}, "t": "beta\tgamma"})",
+      R"([1, 2, 3])",
+      R"("a string payload")",
+  };
+  NodeId next = 301;
+  for (const std::string& text : odd) store.insert_node(next++, std::vector<float>{1.0f}, Json::parse(text));
+
+  std::vector<std::string> finds;
+  for (const std::string& t : kFinds) {
+    if (t.find("ORDER BY") == std::string::npos) finds.push_back(t);
+  }
+  for (const char* extra : {"FIND {b: 'pq'} RETURN *", "FIND {b: 'r\"x'} RETURN *", "FIND {c: 0} RETURN *",
+                            "FIND {c: {$exists: false}} RETURN *", "FIND {a: {$nin: [1, 2]}} RETURN *",
+                            "FIND {t: {$startsWith: 'beta'}} RETURN *", "FIND {a: {$exists: true}} RETURN *"}) {
+    finds.push_back(extra);
+  }
+
+  // The reference: every live node, its parsed payload, the filter and WHERE.
+  auto reference = [&](const QueryStatement& s) {
+    const PayloadFilter& filter = std::get<QueryEntry::Find>(s.entry.node).filter;
+    std::vector<NodeId> ids;
+    for (NodeId id : store.live_ids()) {
+      const PayloadRef payload = store.payloads().get(id);
+      if (!payload || !filter.matches(*payload)) continue;
+      if (s.where && !eval_predicate_on_node(*s.where, id, store)) continue;
+      ids.push_back(id);
+    }
+    return ids;
+  };
+  size_t matched = 0;
+  // No cache, a cache of a few values, the default cache (all cached).
+  for (const uint64_t budget : {uint64_t{0}, uint64_t{4096}, kDefaultPayloadCacheBudget}) {
+    SCOPED_TRACE(budget);
+    store.payloads().set_cache_limits(budget, kDefaultPayloadCacheEntryLimit);
+    for (const std::string& text : finds) {
+      SCOPED_TRACE(text);
+      const QueryStatement s = parse(text);
+      const std::vector<NodeId> want = reference(s);
+      matched += want.size();
+      const uint64_t lookups = store.payloads().stats().lookups;
+      const FindEntryResult r =
+          execute_find_entry(std::get<QueryEntry::Find>(s.entry.node).filter, s, store, kNoLimit, nullptr);
+      std::vector<NodeId> got;
+      for (const QueryRow& row : r.rows) got.push_back(row.entries()[0].second.as_node().id);
+      EXPECT_EQ(got, want);
+      // Each candidate looked up once, and a WHERE reads its node again.
+      if (!s.where) {
+        EXPECT_EQ(store.payloads().stats().lookups - lookups, store.node_count());
+      }
+      // Rows that are only counted leave their texts unparsed: as many.
+      const size_t star = text.rfind("RETURN");
+      const QueryStatement counted = parse(text.substr(0, star) + "RETURN count(*) AS c");
+      EXPECT_EQ(execute_find_entry(std::get<QueryEntry::Find>(counted.entry.node).filter, counted, store, kNoLimit,
+                                   nullptr)
+                    .rows.size(),
+                want.size());
+    }
+  }
+  EXPECT_GT(matched, 0u);
 }
 
 }  // namespace
