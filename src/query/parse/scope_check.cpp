@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <type_traits>
@@ -63,10 +64,22 @@ class ScopeWalker {
   std::optional<std::string> final_clauses(const QueryStatement& statement) const {
     std::vector<std::string> names;
     if (statement.where) predicate_variables(*statement.where, names);
-    for (const OrderKey& key : statement.order_by) expression_variables(key.expr, names);
+    const auto* items = std::get_if<ReturnClause::Items>(&statement.return_clause.node);
+    for (const OrderKey& key : statement.order_by) {
+      // A bare name that is a RETURN item's alias sorts by that item's value;
+      // it names no variable of the pipeline.
+      if (const std::string* name = key.expr.variable_name(); name != nullptr && items != nullptr && !bound(*name) &&
+                                                                std::any_of(items->items.begin(), items->items.end(),
+                                                                            [&](const ReturnItem& item) {
+                                                                              return item.alias == *name;
+                                                                            })) {
+        continue;
+      }
+      expression_variables(key.expr, names);
+    }
     if (const auto* vars = std::get_if<ReturnClause::Variables>(&statement.return_clause.node)) {
       names.insert(names.end(), vars->names.begin(), vars->names.end());
-    } else if (const auto* items = std::get_if<ReturnClause::Items>(&statement.return_clause.node)) {
+    } else if (items != nullptr) {
       for (const ReturnItem& item : items->items) return_expr_variables(item.expr, names);
     }
     for (const std::string& name : names) {
