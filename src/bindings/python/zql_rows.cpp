@@ -109,8 +109,6 @@ PyRef rows_to_query_rows(std::vector<zql::QueryRow>&& rows, RowToDict&& row_to_d
   return list;
 }
 
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-
 [[noreturn]] void refuse(const char* message) { throw DatabaseError::invalid_input(message); }
 
 }  // namespace
@@ -127,54 +125,10 @@ PyRef zql_rows_to_py(std::vector<zql::QueryRow>&& rows) {
   });
 }
 
-Json prepared_cell_to_json(const ResultValue& cell) {
-  switch (cell.kind()) {
-    case ResultValue::Kind::NodeBinding: {
-      const zql::NodeView& node = cell.as_node();
-      Json out = Json::object();
-      out["id"] = node.id;
-      out["num_edges"] = node.edge_count;
-      out["payload"] = node.payload_json();
-      return out;
-    }
-    case ResultValue::Kind::EdgeBinding: {
-      const zql::EdgeBinding& edge = cell.as_edge();
-      Json out = Json::object();
-      out["label"] = edge.label;
-      out["metadata"] = edge.metadata;
-      out["source"] = edge.source;
-      out["target"] = edge.target;
-      out["type"] = "edge";
-      out["weight"] = finite_or_null(static_cast<double>(edge.weight));
-      return out;
-    }
-    case ResultValue::Kind::Int: {
-      const int64_t v = cell.as_int();
-      return v >= 0 ? Json(static_cast<uint64_t>(v)) : Json(v);
-    }
-    case ResultValue::Kind::Float:
-      return finite_or_null(cell.as_float());
-    case ResultValue::Kind::Str:
-      return Json(cell.as_str());
-    case ResultValue::Kind::Bool:
-      return Json(cell.as_bool());
-    case ResultValue::Kind::IdList: {
-      Json out = Json::array();
-      for (NodeId id : cell.as_ids()) out.push_back(id);
-      return out;
-    }
-    case ResultValue::Kind::JsonArray:
-      return Json(cell.as_array());
-    case ResultValue::Kind::Null:
-      break;
-  }
-  return Json(nullptr);
-}
-
 PyRef prepared_rows_to_py(std::vector<zql::QueryRow>&& rows) {
   return rows_to_query_rows(std::move(rows), [](const zql::QueryRow& row) {
     Json object = Json::object();
-    for (const zql::QueryRow::Entry& entry : row.entries()) object[entry.first] = prepared_cell_to_json(entry.second);
+    for (const zql::QueryRow::Entry& entry : row.entries()) object[entry.first] = zql::result_value_to_row_json(entry.second);
     return json_to_py(object);
   });
 }

@@ -95,4 +95,40 @@ Json result_value_to_json(ResultValue value) {
   return Json(nullptr);
 }
 
+Json result_value_to_row_json(const ResultValue& value) {
+  switch (value.kind()) {
+    case ResultValue::Kind::NodeBinding: {
+      const NodeView& node = value.as_node();
+      Json obj = Json::object();
+      obj["id"] = node.id;
+      obj["num_edges"] = node.edge_count;
+      obj["payload"] = node.payload_json();
+      return obj;
+    }
+    case ResultValue::Kind::EdgeBinding: {
+      const EdgeBinding& e = value.as_edge();
+      Json obj = Json::object();
+      obj["label"] = e.label;
+      obj["metadata"] = e.metadata;
+      obj["source"] = e.source;
+      obj["target"] = e.target;
+      obj["type"] = "edge";
+      obj["weight"] = float_to_json(static_cast<double>(e.weight));
+      return obj;
+    }
+    case ResultValue::Kind::Int: return int_to_json(value.as_int());
+    case ResultValue::Kind::Float: return float_to_json(value.as_float());
+    case ResultValue::Kind::Str: return Json(value.as_str());
+    case ResultValue::Kind::Bool: return Json(value.as_bool());
+    case ResultValue::Kind::IdList: {
+      Json arr = Json::array();
+      for (NodeId id : value.as_ids()) arr.push_back(id);
+      return arr;
+    }
+    case ResultValue::Kind::JsonArray: return Json(value.as_array());
+    case ResultValue::Kind::Null: return Json(nullptr);
+  }
+  return Json(nullptr);
+}
+
 }  // namespace zorvanedb::zql
