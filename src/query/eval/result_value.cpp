@@ -106,29 +106,13 @@ Json result_value_to_row_json(const ResultValue& value) {
       return obj;
     }
     case ResultValue::Kind::EdgeBinding: {
-      const EdgeBinding& e = value.as_edge();
-      Json obj = Json::object();
-      obj["label"] = e.label;
-      obj["metadata"] = e.metadata;
-      obj["source"] = e.source;
-      obj["target"] = e.target;
+      Json obj = result_value_to_json(value);  // a copy of the cell
       obj["type"] = "edge";
-      obj["weight"] = float_to_json(static_cast<double>(e.weight));
       return obj;
     }
-    case ResultValue::Kind::Int: return int_to_json(value.as_int());
-    case ResultValue::Kind::Float: return float_to_json(value.as_float());
-    case ResultValue::Kind::Str: return Json(value.as_str());
-    case ResultValue::Kind::Bool: return Json(value.as_bool());
-    case ResultValue::Kind::IdList: {
-      Json arr = Json::array();
-      for (NodeId id : value.as_ids()) arr.push_back(id);
-      return arr;
-    }
-    case ResultValue::Kind::JsonArray: return Json(value.as_array());
-    case ResultValue::Kind::Null: return Json(nullptr);
+    default:
+      return result_value_to_json(value);
   }
-  return Json(nullptr);
 }
 
 }  // namespace zorvanedb::zql

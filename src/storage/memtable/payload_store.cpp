@@ -479,16 +479,9 @@ void PayloadStore::evict_cached(NodeId id) const {
 }
 
 void PayloadStore::store_inline(NodeId id, std::string_view text) {
-  auto [it, inserted] = directory_.try_emplace(id);
-  try {
-    set_owned(it->second, text);
-  } catch (...) {
-    if (inserted) directory_.erase(it);
-    throw;
-  }
   // Only a payload in the directory can be cached, so a new node (every
   // insert) spares the cache its lock and look-up.
-  if (!inserted) evict_cached(id);
+  if (store_inline_keeping_cache(id, text)) evict_cached(id);
 }
 
 bool PayloadStore::store_inline_keeping_cache(NodeId id, std::string_view text) {
