@@ -5,7 +5,10 @@
 #include "bindings/python/type_builder.hpp"
 #include "bindings/python/value_classes.hpp"
 
+#include "common/hash_map.hpp"
+
 #include <cmath>
+#include <deque>
 #include <new>
 #include <string>
 #include <utility>
@@ -27,9 +30,30 @@ void put(PyObject* dict, PyObject* key, PyRef value) {
   if (PyDict_SetItem(dict, key, value.get()) < 0) PyErr_Clear();
 }
 
+// A pause of the cyclic garbage collector while one result is built: the
+// objects made are all reachable from the list under construction and form
+// no cycle, so a collection could free nothing, yet the thousands of new
+// containers would set off several. Nothing else runs meanwhile (the
+// interpreter lock is held and no Python code is called). The collector is
+// switched back on only when it was on before.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // The str keys of one conversion, made once per call rather than once per
-// cell: the fixed keys of node and edge cells, and the column names seen so
-// far (a result has a handful of distinct ones).
+// cell: the fixed keys of node and edge cells, the column names seen so far
+// (a result has a handful of distinct ones) and the object keys of payloads
+// and metadata (a result's documents mostly share their keys). A cached key
+// is shared by every dict that uses it, as the text it stands for is equal.
 class CellKeys {
  public:
   CellKeys()
@@ -52,7 +76,7 @@ class CellKeys {
         const zql::NodeView& node = cell.as_node();
         PyRef dict = check(PyDict_New());
         put(dict.get(), id_.get(), u64_to_py(node.id));
-        put(dict.get(), payload_.get(), json_to_py(node.payload_json()));
+        put(dict.get(), payload_.get(), json(node.payload_json()));
         put(dict.get(), num_edges_.get(), u64_to_py(node.edge_count));
         return dict;
       }
@@ -64,7 +88,7 @@ class CellKeys {
         put(dict.get(), target_.get(), u64_to_py(edge.target));
         put(dict.get(), label_.get(), text_to_py(edge.label));
         put(dict.get(), weight_.get(), check(PyFloat_FromDouble(static_cast<double>(edge.weight))));
-        put(dict.get(), metadata_.get(), json_to_py(edge.metadata));
+        put(dict.get(), metadata_.get(), json(edge.metadata));
         return dict;
       }
       case ResultValue::Kind::Int:
@@ -83,17 +107,82 @@ class CellKeys {
         }
         return list;
       }
-      case ResultValue::Kind::JsonArray:
-        return json_to_py(Json(cell.as_array()));
+      case ResultValue::Kind::JsonArray: {
+        const Json::array_t& items = cell.as_array();
+        PyRef list = check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+        for (size_t i = 0; i < items.size(); ++i) {
+          PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), json(items[i]).release());
+        }
+        return list;
+      }
       case ResultValue::Kind::Null:
         break;
     }
     return PyRef::borrow(Py_None);
   }
 
+  // json_to_py (convert.hpp) with the object keys taken from the cache:
+  // the same values, the same refusals (an object entry whose key or
+  // insertion fails is left out, unless the failure is a MemoryError).
+  PyRef json(const Json& value) {
+    switch (value.type()) {
+      case Json::value_t::array: {
+        PyRef list = check(PyList_New(static_cast<Py_ssize_t>(value.size())));
+        Py_ssize_t i = 0;
+        for (const Json& item : value.get_ref<const Json::array_t&>()) {
+          PyList_SetItem(list.get(), i++, json(item).release());  // steals
+        }
+        return list;
+      }
+      case Json::value_t::object: {
+        PyRef dict = check(PyDict_New());
+        for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+          PyRef converted = json(item);
+          PyObject* k = object_key(key);
+          if (k == nullptr || PyDict_SetItem(dict.get(), k, converted.get()) < 0) {
+            if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw PyErrSet{};
+            PyErr_Clear();  // the item is left out
+          }
+        }
+        return dict;
+      }
+      default:
+        return json_to_py(value);  // scalars
+    }
+  }
+
  private:
+  // Keys longer than this, and keys past the cache's size, are made afresh
+  // each time: the cache serves the short keys documents repeat.
+  static constexpr size_t kMaxCachedKeyBytes = 64;
+  static constexpr size_t kMaxCachedKeys = 4096;
+
+  // The str of an object key (borrowed from the cache, or from `fresh_`),
+  // or null with an error set when the text does not decode.
+  PyObject* object_key(const std::string& text) {
+    if (text.size() <= kMaxCachedKeyBytes) {
+      auto it = object_keys_.find(std::string_view(text));
+      if (it != object_keys_.end()) return it->second;
+    }
+    PyRef made = PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!made) return nullptr;
+    PyObject* key = made.get();
+    if (text.size() <= kMaxCachedKeyBytes && object_keys_.size() < kMaxCachedKeys) {
+      key_texts_.emplace_back(text);
+      object_keys_.emplace(std::string_view(key_texts_.back()), key);
+      key_refs_.push_back(std::move(made));
+    } else {
+      fresh_ = std::move(made);  // lives until the next fresh key
+    }
+    return key;
+  }
+
   PyRef id_, payload_, num_edges_, type_, source_, target_, label_, weight_, metadata_, edge_;
   std::vector<std::pair<std::string, PyRef>> columns_;
+  std::deque<std::string> key_texts_;  // stable addresses for the map's views
+  std::vector<PyRef> key_refs_;
+  HashMap<std::string_view, PyObject*> object_keys_;
+  PyRef fresh_;
 };
 
 // Converts each row with `row_to_dict`, wraps it and releases the row.
@@ -109,13 +198,12 @@ PyRef rows_to_query_rows(std::vector<zql::QueryRow>&& rows, RowToDict&& row_to_d
   return list;
 }
 
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-
 [[noreturn]] void refuse(const char* message) { throw DatabaseError::invalid_input(message); }
 
 }  // namespace
 
 PyRef zql_rows_to_py(std::vector<zql::QueryRow>&& rows) {
+  CollectorPause pause;
   CellKeys keys;
   return rows_to_query_rows(std::move(rows), [&](const zql::QueryRow& row) {
     PyRef dict = check(PyDict_New());
@@ -127,55 +215,13 @@ PyRef zql_rows_to_py(std::vector<zql::QueryRow>&& rows) {
   });
 }
 
-Json prepared_cell_to_json(const ResultValue& cell) {
-  switch (cell.kind()) {
-    case ResultValue::Kind::NodeBinding: {
-      const zql::NodeView& node = cell.as_node();
-      Json out = Json::object();
-      out["id"] = node.id;
-      out["num_edges"] = node.edge_count;
-      out["payload"] = node.payload_json();
-      return out;
-    }
-    case ResultValue::Kind::EdgeBinding: {
-      const zql::EdgeBinding& edge = cell.as_edge();
-      Json out = Json::object();
-      out["label"] = edge.label;
-      out["metadata"] = edge.metadata;
-      out["source"] = edge.source;
-      out["target"] = edge.target;
-      out["type"] = "edge";
-      out["weight"] = finite_or_null(static_cast<double>(edge.weight));
-      return out;
-    }
-    case ResultValue::Kind::Int: {
-      const int64_t v = cell.as_int();
-      return v >= 0 ? Json(static_cast<uint64_t>(v)) : Json(v);
-    }
-    case ResultValue::Kind::Float:
-      return finite_or_null(cell.as_float());
-    case ResultValue::Kind::Str:
-      return Json(cell.as_str());
-    case ResultValue::Kind::Bool:
-      return Json(cell.as_bool());
-    case ResultValue::Kind::IdList: {
-      Json out = Json::array();
-      for (NodeId id : cell.as_ids()) out.push_back(id);
-      return out;
-    }
-    case ResultValue::Kind::JsonArray:
-      return Json(cell.as_array());
-    case ResultValue::Kind::Null:
-      break;
-  }
-  return Json(nullptr);
-}
-
 PyRef prepared_rows_to_py(std::vector<zql::QueryRow>&& rows) {
-  return rows_to_query_rows(std::move(rows), [](const zql::QueryRow& row) {
+  CollectorPause pause;
+  CellKeys keys;
+  return rows_to_query_rows(std::move(rows), [&](const zql::QueryRow& row) {
     Json object = Json::object();
-    for (const zql::QueryRow::Entry& entry : row.entries()) object[entry.first] = prepared_cell_to_json(entry.second);
-    return json_to_py(object);
+    for (const zql::QueryRow::Entry& entry : row.entries()) object[entry.first] = zql::result_value_to_row_json(entry.second);
+    return keys.json(object);
   });
 }
 

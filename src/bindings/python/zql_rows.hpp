@@ -49,9 +49,6 @@ inline constexpr const char* kPreparedParameterType =
 PyRef zql_rows_to_py(std::vector<zql::QueryRow>&& rows);
 PyRef prepared_rows_to_py(std::vector<zql::QueryRow>&& rows);
 
-// One cell as the prepared route sees it.
-Json prepared_cell_to_json(const zql::ResultValue& cell);
-
 // `dict` must be a dict (or subclass). Throws PyErrSet or DatabaseError.
 zql::ParameterMap prepared_parameters(PyObject* dict);
 zql::ParamValue prepared_parameter_value(PyObject* value);

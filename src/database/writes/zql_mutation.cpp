@@ -68,19 +68,37 @@ std::vector<PendingWrite<T>> plan_create(const MutationAction::Create& create, c
 
 template <typename T>
 std::vector<PendingWrite<T>> plan_set(const MutationAction::Set& set, const std::vector<QueryRow>& rows) {
-  // Each node's payload with the statement's earlier assignments applied.
-  HashMap<NodeId, Json> current;
+  // Each node's payload with the statement's earlier assignments applied,
+  // and how many of its writes are still to come: the last one takes the
+  // payload, every earlier one a copy.
+  struct Current {
+    Json payload;
+    size_t left = 0;
+    bool loaded = false;
+  };
+  HashMap<NodeId, Current> current;
+  for (const QueryRow& row : rows) {
+    for (const zql::SetAssignment& assignment : set.assignments) {
+      if (const zql::NodeView* view = bound_node(row, assignment.variable)) ++current[view->id].left;
+    }
+  }
   std::vector<PendingWrite<T>> writes;
   writes.reserve(rows.size() * set.assignments.size());
   for (const QueryRow& row : rows) {
     for (const zql::SetAssignment& assignment : set.assignments) {
       const zql::NodeView* view = bound_node(row, assignment.variable);
       if (view == nullptr) continue;
-      auto [it, fresh] = current.try_emplace(view->id);
-      if (fresh) it->second = view->payload_json();
-      Json& payload = it->second;
-      if (payload.is_object()) payload[assignment.field] = assignment.value;
-      writes.emplace_back(pending::SetPayload{view->id, payload});
+      Current& state = current.find(view->id)->second;
+      if (!state.loaded) {
+        state.payload = view->payload_json();
+        state.loaded = true;
+      }
+      if (state.payload.is_object()) state.payload[assignment.field] = assignment.value;
+      if (--state.left == 0) {
+        writes.emplace_back(pending::SetPayload{view->id, std::move(state.payload)});
+      } else {
+        writes.emplace_back(pending::SetPayload{view->id, state.payload});
+      }
     }
   }
   return writes;

@@ -95,4 +95,24 @@ Json result_value_to_json(ResultValue value) {
   return Json(nullptr);
 }
 
+Json result_value_to_row_json(const ResultValue& value) {
+  switch (value.kind()) {
+    case ResultValue::Kind::NodeBinding: {
+      const NodeView& node = value.as_node();
+      Json obj = Json::object();
+      obj["id"] = node.id;
+      obj["num_edges"] = node.edge_count;
+      obj["payload"] = node.payload_json();
+      return obj;
+    }
+    case ResultValue::Kind::EdgeBinding: {
+      Json obj = result_value_to_json(value);  // a copy of the cell
+      obj["type"] = "edge";
+      return obj;
+    }
+    default:
+      return result_value_to_json(value);
+  }
+}
+
 }  // namespace zorvanedb::zql

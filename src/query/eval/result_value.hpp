@@ -115,4 +115,12 @@ ResultValue eval_value_to_result(EvalValue value);
 // JsonArray -> the array; Null -> null.
 Json result_value_to_json(ResultValue value);
 
+// The JSON form of a cell as a row object of the prepared route shows it
+// (keys sorted, as every Json object): a node binding -> {"id",
+// "num_edges", "payload"}; an edge binding -> {"label", "metadata",
+// "source", "target", "type": "edge", "weight" (null when not finite)};
+// every other kind as result_value_to_json gives it. The cell is left as it
+// is (the payload and metadata are copied).
+Json result_value_to_row_json(const ResultValue& value);
+
 }  // namespace zorvanedb::zql

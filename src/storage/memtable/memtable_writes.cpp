@@ -35,13 +35,13 @@ void MemTableBase::update_payload(NodeId id, Json payload) {
   PayloadRef current = payloads_.get(id);
   if (!current) throw DatabaseError(err::NodeNotFound{id});
   check_json_depth(payload);
-  // A private copy, so the shared value can be released before the write.
-  Json old_payload = *current;
-  current.reset();
 
   const uint64_t signature = payload_signature(payload);
   if (auto it = id_to_slot_.find(id); it != id_to_slot_.end()) fast_tags_[it->second] = signature;
-  secondary_index_remove(id, old_payload);
+  // The old value is shared and never changed in place: the index reads it
+  // where it is, and it is released before the write.
+  secondary_index_remove(id, *current);
+  current.reset();
   secondary_index_add(id, payload);
   invalidate_search_caches();
   payloads_.put_checked_json(id, std::move(payload));

@@ -255,12 +255,14 @@ void PayloadCache::add_parsed_bytes(uint64_t n) {
 
 void PayloadCache::apply_logs() {
   merged_.clear();
+  size_t logs = 0;  // slots that noted hits
   for (Slot& slot : slots_) {
     hits_ = sat_add(hits_, std::exchange(slot.hits, 0));
     misses_ = sat_add(misses_, std::exchange(slot.misses, 0));
     lookups_ = sat_add(lookups_, std::exchange(slot.lookups, 0));
     parsed_bytes_ = sat_add(parsed_bytes_, std::exchange(slot.parsed_bytes, 0));
     if (slot.log.empty()) continue;
+    ++logs;
     merged_.insert(merged_.end(), slot.log.begin(), slot.log.end());
     slot.log.clear();
     if (slot.log.capacity() > kSlotLogLimit) {
@@ -268,7 +270,9 @@ void PayloadCache::apply_logs() {
     }
   }
   if (merged_.empty()) return;
-  std::sort(merged_.begin(), merged_.end());
+  // One slot's log is in ticket order already (its tickets are drawn under
+  // its lock); hits of several threads are merged by ticket.
+  if (logs > 1) std::sort(merged_.begin(), merged_.end());
   for (const auto& [ticket, id] : merged_) {
     auto it = entries_.find(id);
     // Every entry a hit saw is still there: only exclusive members remove
@@ -475,6 +479,12 @@ void PayloadStore::evict_cached(NodeId id) const {
 }
 
 void PayloadStore::store_inline(NodeId id, std::string_view text) {
+  // Only a payload in the directory can be cached, so a new node (every
+  // insert) spares the cache its lock and look-up.
+  if (store_inline_keeping_cache(id, text)) evict_cached(id);
+}
+
+bool PayloadStore::store_inline_keeping_cache(NodeId id, std::string_view text) {
   auto [it, inserted] = directory_.try_emplace(id);
   try {
     set_owned(it->second, text);
@@ -482,9 +492,7 @@ void PayloadStore::store_inline(NodeId id, std::string_view text) {
     if (inserted) directory_.erase(it);
     throw;
   }
-  // Only a payload in the directory can be cached, so a new node (every
-  // insert) spares the cache its lock and look-up.
-  if (!inserted) evict_cached(id);
+  return !inserted;
 }
 
 void PayloadStore::put_bytes(NodeId id, std::string_view text) {
@@ -511,6 +519,26 @@ void PayloadStore::put_checked_json(NodeId id, Json value, CacheFill fill) {
   thread_local std::string scratch;
   scratch.clear();
   json_dump_append(scratch, value);
+  if (fill == CacheFill::Evicting && cache_budget_bytes_ != 0) {
+    // A replaced value the cache takes is swapped in its entry under one
+    // exclusive hold, which leaves the cache as dropping the old entry and
+    // inserting the new one would (the same recency order, bytes and
+    // counters); a value it refuses leaves the old entry dropped.
+    const bool existed = store_inline_keeping_cache(id, scratch);
+    if (scratch.capacity() > kDumpScratchKeepBytes) std::string().swap(scratch);
+    const uint64_t size = json_value_heap_bytes(value);
+    if (size > cache_entry_limit_bytes_ || size > cache_budget_bytes_) {
+      if (existed) evict_cached(id);
+      return;
+    }
+    try {
+      cache_.insert(id, std::make_shared<const Json>(std::move(value)), size, cache_budget_bytes_);
+    } catch (...) {
+      if (existed) evict_cached(id);  // never the old value for the new text
+      throw;
+    }
+    return;
+  }
   store_inline(id, scratch);
   if (scratch.capacity() > kDumpScratchKeepBytes) std::string().swap(scratch);
   if (fill == CacheFill::WithinRoom) {

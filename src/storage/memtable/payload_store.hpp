@@ -336,6 +336,9 @@ class PayloadStore {
   void free_all_owned();
 
   void store_inline(NodeId id, std::string_view text);
+  // store_inline that leaves the cache entry of `id` to the caller; true
+  // when the id had an entry in the directory before.
+  bool store_inline_keeping_cache(NodeId id, std::string_view text);
   void cache_insert(NodeId id, PayloadRef value, CacheFill fill) const;
 
   HashMap<NodeId, Entry> directory_;

@@ -96,38 +96,6 @@ std::unique_ptr<Database<float>> open_fixture(const std::string& fixture, const 
   return db;
 }
 
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-
-// A cell as the prepared route of the Python methods shows it.
-Json cell_json(const ResultValue& cell) {
-  switch (cell.kind()) {
-    case ResultValue::Kind::NodeBinding: {
-      const NodeView& node = cell.as_node();
-      return Json{{"id", node.id}, {"num_edges", node.edge_count}, {"payload", node.payload_json()}};
-    }
-    case ResultValue::Kind::EdgeBinding: {
-      const EdgeBinding& e = cell.as_edge();
-      return Json{{"label", e.label}, {"metadata", e.metadata}, {"source", e.source}, {"target", e.target},
-                  {"type", "edge"}, {"weight", finite_or_null(static_cast<double>(e.weight))}};
-    }
-    case ResultValue::Kind::Int:
-      return cell.as_int() >= 0 ? Json(static_cast<uint64_t>(cell.as_int())) : Json(cell.as_int());
-    case ResultValue::Kind::Float:
-      return finite_or_null(cell.as_float());
-    case ResultValue::Kind::Str:
-      return Json(cell.as_str());
-    case ResultValue::Kind::Bool:
-      return Json(cell.as_bool());
-    case ResultValue::Kind::IdList:
-      return Json(cell.as_ids());
-    case ResultValue::Kind::JsonArray:
-      return Json(cell.as_array());
-    case ResultValue::Kind::Null:
-      break;
-  }
-  return Json(nullptr);
-}
-
 MatchRunner<float> statement_executor() {
   return [](const QueryStatement& statement, const MemTable<float>& store, QueryContext context) {
     return execute_zql_statement(statement, store, std::move(context));
@@ -204,7 +172,7 @@ std::string run_prepared_case(MutationCaseState& state, const ZqlCase& c) {
     std::string out;
     for (const QueryRow& row : rows) {
       Json object = Json::object();
-      for (const QueryRow::Entry& entry : row.entries()) object[entry.first] = cell_json(entry.second);
+      for (const QueryRow::Entry& entry : row.entries()) object[entry.first] = result_value_to_row_json(entry.second);
       if (!out.empty()) out += '\n';
       out += json_dump(object);
     }

@@ -1,6 +1,7 @@
 // ZQL rows to Python (both routes) and prepared-statement parameters from
 // Python, inside an embedded interpreter.
 #include "bindings/python/zql_rows.hpp"
+#include "bindings/python/convert.hpp"
 #include "py_embed.hpp"
 
 #include <cmath>
@@ -95,6 +96,84 @@ TEST(PreparedRowsToPy, SortedKeysNoneForNonFiniteAndFloatsFrom2To63) {
   expect_true("r['e']['weight'] == 0.10000000149011612 and r['e']['source'] == float(2**63 + 1)");
   expect_true("r['e_nan']['weight'] is None and r['nan'] is None and r['inf'] is None");
   expect_true("r['ids'] == [1, float(2**64 - 1)] and r['int'] == -7 and r['str'] == 'h\\u00e9llo'");
+}
+
+// Payloads and metadata go through the rows' own converter; it must give
+// exactly what json_to_py gives (values, kinds, key order, left-out
+// entries), on both routes, for every value kind and past the key cache's
+// limits (long keys, more distinct keys than it holds, keys that do not
+// decode).
+TEST(ZqlRowsToPy, PayloadsAndMetadataConvertAsJsonToPy) {
+  ASSERT_NE(test::zorvanedb_module(), nullptr);
+  std::vector<Json> payloads = {
+      Json::parse(R"({"u": 18446744073709551615, "s": 9223372036854775808, "m": 9223372036854775807,
+                      "neg": -9223372036854775808, "f": 1.5, "z": -0.0, "t": true, "n": null,
+                      "uni": "zß水😀", "ключ": [1, [2, [3, {"x": null, "y": [[]]}]], {}],
+                      "nested": {"a": {"b": [true, false, 0.1]}}, "e": {}, "": "empty key"})"),
+      Json::parse(R"([{"a": 1}, {"a": 2, "b": "x"}, 2.5])"),
+      Json::parse(R"("just text")"),
+      Json::parse("12"),
+      Json(nullptr),
+  };
+  Json long_keys = Json::object();
+  long_keys[std::string(64, 'k')] = 1;
+  long_keys[std::string(65, 'k')] = 2;
+  long_keys[std::string(300, 'q')] = Json{{std::string(65, 'k'), 3}};
+  payloads.push_back(long_keys);
+  Json undecodable = Json::object();
+  undecodable["ok"] = 1;
+  undecodable["bad\xff"] = 2;
+  undecodable["inner"] = Json{{"bad\xff", 3}, {"fine", 4}};
+  payloads.push_back(undecodable);
+  for (int block = 0; block < 3; ++block) {  // 6,000 distinct keys, then repeats
+    Json many = Json::object();
+    for (int i = 0; i < 3000; ++i) many["key" + std::to_string(block == 2 ? i : block * 3000 + i)] = i;
+    payloads.push_back(many);
+  }
+
+  std::vector<QueryRow> rows;
+  PyRef reference = py::check(PyList_New(0));
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    QueryRow row;
+    row.insert("n", node(i + 1, payloads[i], 0));
+    row.insert("e", ResultValue::edge(zql::EdgeBinding{1, 2, "r", 1.0f, payloads[i]}));
+    row.insert("arr", ResultValue::array(Json::array({payloads[i], payloads[i]}).get<Json::array_t>()));
+    rows.push_back(std::move(row));
+    PyRef ref = py::json_to_py(payloads[i]);
+    ASSERT_TRUE(ref) << test::take_error();
+    ASSERT_EQ(PyList_Append(reference.get(), ref.get()), 0);
+  }
+  std::vector<QueryRow> copies = rows;
+  test::set_global("ref", reference.get());
+  set_rows(py::zql_rows_to_py(std::move(rows)));
+  exec("direct = [r.row for r in rows]");
+  set_rows(py::prepared_rows_to_py(std::move(copies)));
+  exec("prepared = [r.row for r in rows]");
+  // repr tells 1 from 1.0 and True from 1, and shows the key order.
+  expect_true("len(direct) == len(prepared) == len(ref)");
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    const std::string at = std::to_string(i);
+    for (const char* route : {"direct", "prepared"}) {
+      const std::string r = std::string(route) + "[" + at + "]";
+      expect_true("repr(" + r + "['n']['payload']) == repr(ref[" + at + "])");
+      expect_true("repr(" + r + "['e']['metadata']) == repr(ref[" + at + "])");
+      expect_true("repr(" + r + "['arr']) == repr([ref[" + at + "], ref[" + at + "]])");
+    }
+  }
+  expect_true("ref[6] == {'inner': {'fine': 4}, 'ok': 1}");  // the undecodable keys are left out
+}
+
+TEST(ZqlRowsToPy, CollectorStateIsKept) {
+  ASSERT_NE(test::zorvanedb_module(), nullptr);
+  exec("import gc\nwas = gc.isenabled()\ngc.enable()");
+  set_rows(py::zql_rows_to_py(sample_rows()));
+  expect_true("gc.isenabled() and gc.is_tracked(rows[0].row)");
+  exec("gc.disable()");
+  set_rows(py::prepared_rows_to_py(sample_rows()));
+  expect_true("not gc.isenabled()");
+  set_rows(py::zql_rows_to_py(sample_rows()));
+  expect_true("not gc.isenabled()");
+  exec("gc.enable() if was else gc.disable()");
 }
 
 // "<Kind>(<value>)" of a converted parameter, or "error <type>: <text>".

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <vector>
 
 namespace zorvanedb::zql {
 namespace {
@@ -54,6 +56,49 @@ TEST(ResultValueTest, CellsToJson) {
   EXPECT_EQ(eval_value_to_result(EvalValue::ids({1, 2})).kind(), RK::IdList);
   EXPECT_EQ(eval_value_to_result(EvalValue::text("s")).as_str(), "s");
   EXPECT_EQ(eval_value_to_result(EvalValue::null()).kind(), RK::Null);
+}
+
+TEST(ResultValueTest, CellsToRowJson) {
+  // Bindings become objects; every other kind keeps its plain JSON form.
+  auto payload = std::make_shared<const Json>(Json::parse(R"({"b":[1,{"c":null}],"a":"é"})"));
+  EdgeBinding e{1, 18446744073709551615ull, "knows", 0.1f, Json::parse("{\"k\":1}")};
+  EdgeBinding bad = e;
+  bad.weight = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    ResultValue cell;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {ResultValue::node(NodeView{9223372036854775809ull, payload, 3}),
+       "{\"id\":9223372036854775809,\"num_edges\":3,\"payload\":{\"a\":\"\u00e9\",\"b\":[1,{\"c\":null}]}}"},
+      {ResultValue::node(NodeView{5, nullptr, 0}), "{\"id\":5,\"num_edges\":0,\"payload\":null}"},
+      {ResultValue::edge(e),
+       "{\"label\":\"knows\",\"metadata\":{\"k\":1},\"source\":1,\"target\":18446744073709551615,"
+       "\"type\":\"edge\",\"weight\":0.10000000149011612}"},
+      {ResultValue::edge(bad),
+       "{\"label\":\"knows\",\"metadata\":{\"k\":1},\"source\":1,\"target\":18446744073709551615,"
+       "\"type\":\"edge\",\"weight\":null}"},
+      {ResultValue::integer(-3), "-3"},
+      {ResultValue::integer(std::numeric_limits<int64_t>::max()), "9223372036854775807"},
+      {ResultValue::real(std::nan("")), "null"},
+      {ResultValue::real(-INFINITY), "null"},
+      {ResultValue::real(2.5), "2.5"},
+      {ResultValue::text("\u00fc"), "\"\u00fc\""},
+      {ResultValue::boolean(false), "false"},
+      {ResultValue::ids({4, 18446744073709551615ull}), "[4,18446744073709551615]"},
+      {ResultValue::array(Json::parse("[[1],{\"x\":2}]").get<Json::array_t>()), "[[1],{\"x\":2}]"},
+      {ResultValue::null(), "null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_dump(result_value_to_row_json(c.cell)), c.shown);
+    // Apart from the bindings it agrees with the plain JSON form.
+    if (c.cell.kind() != RK::NodeBinding && c.cell.kind() != RK::EdgeBinding) {
+      ResultValue copy = c.cell;
+      EXPECT_EQ(json_dump(result_value_to_json(std::move(copy))), c.shown);
+    }
+  }
+  // The cell is left as it was.
+  EXPECT_EQ(cases[0].cell.as_node().payload.get(), payload.get());
 }
 
 TEST(QueryRowTest, KeepsInsertionOrderAndReplacesInPlace) {

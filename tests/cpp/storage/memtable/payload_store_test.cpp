@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <tuple>
 
 namespace zorvanedb {
 namespace {
@@ -184,6 +185,52 @@ TEST_F(PayloadStoreTest, EvictsLeastRecentlyUsed) {
   EXPECT_EQ(s.evictions, 2u);
   EXPECT_EQ(s.hits, 1u);
   EXPECT_EQ(s.cached_bytes, 2 * size_of("a"));
+}
+
+// Replacing a cached value swaps it in its entry; the cache must end up as
+// dropping the old entry and caching the new value would leave it: the same
+// recency order, bytes, evictions and counters after every step, also when
+// the new value is too large to cache or pushes others out.
+TEST_F(PayloadStoreTest, ReplacingAValueLeavesTheCacheAsDropAndInsert) {
+  PayloadStore swapped;
+  PayloadStore reference;  // drops the entry first
+  const uint64_t budget = 5 * size_of("aaaa");
+  const uint64_t entry_limit = 2 * size_of("aaaa");
+  for (PayloadStore* s : {&swapped, &reference}) s->set_cache_limits(budget, entry_limit);
+  auto value_sized = [](uint64_t round) {
+    // Mostly small values, now and then a long one or one over the entry limit.
+    if (round % 7 == 3) return Json{{"k", std::string(200, 'x')}};
+    if (round % 5 == 1) return Json{{"k", std::string(40, 'y')}, {"j", round}};
+    return Json{{"k", round}};
+  };
+  uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  for (NodeId id = 1; id <= 12; ++id) {
+    for (PayloadStore* s : {&swapped, &reference}) s->put_json(id, value_sized(id));
+  }
+  for (uint64_t round = 0; round < 400; ++round) {
+    const NodeId id = 1 + next() % 12;
+    if (next() % 2 == 0) {
+      ASSERT_EQ(*swapped.get(id), *reference.get(id));
+    } else {
+      const Json v = value_sized(round);
+      swapped.put_json(id, v);
+      reference.evict_cached(id);
+      reference.put_json(id, v);
+    }
+    ASSERT_EQ(swapped.cache_recency_order(), reference.cache_recency_order()) << round;
+    const PayloadStoreStats a = swapped.stats();
+    const PayloadStoreStats b = reference.stats();
+    ASSERT_EQ(std::tie(a.cached_bytes, a.cached_entries, a.evictions, a.hits, a.misses, a.lookups, a.parsed_bytes),
+              std::tie(b.cached_bytes, b.cached_entries, b.evictions, b.hits, b.misses, b.lookups, b.parsed_bytes))
+        << round;
+    ASSERT_EQ(*swapped.raw_bytes(id), *reference.raw_bytes(id));
+  }
+  EXPECT_GT(swapped.stats().evictions, 0u);
+  EXPECT_GT(swapped.stats().hits, 0u);
 }
 
 TEST_F(PayloadStoreTest, PutJsonCachesAtOnce) {
