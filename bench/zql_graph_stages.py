@@ -13,10 +13,19 @@ Rows, each a median over the queries:
       single_source_dijkstra and igraph distances(weights=..., mode="out");
       shortest_paths: the "batch_shortest_paths" stage, against networkx
       single_source_shortest_path_length and igraph distances(mode="out");
+      scc, k_core, triangle_count: the subset algorithm stage over every
+      node of the graph (induced), against networkx
+      strongly_connected_components, core_number and triangles (the last two
+      on the undirected simple graph, built before timing) and igraph
+      connected_components(mode="strong"), coreness() and
+      transitivity_local_undirected() (on the undirected simplified copy,
+      built before timing; triangles = coefficient x d(d-1)/2);
   (c) each stage against the bare kernel calls it makes on the same input
-      (alternating runs, median of 5 each).
+      (alternating runs, median of 5 each; 20 for the whole-graph rows).
 Checked before any time is printed: equal reachability and distances
-(weighted within 1e-5 relative, as the stage reports f32) and hop counts.
+(weighted within 1e-5 relative, as the stage reports f32) and hop counts;
+equal partitions (component of every node), core numbers and triangle
+counts.
 Ratios are peer (or kernel) time / ours: above 1 means ZorvaneDB is faster.
 
 Usage: zql_graph_stages.py [path/to/zql_graph_stages_bench] [--seed X]
@@ -136,11 +145,65 @@ def main():
             cells.append(f"{peer} {t * 1e3:9.3f} ms ratio {t / ours:7.2f}")
         print("   ".join(cells), flush=True)
 
+    # Whole-graph algorithms: values first, then times (median of 5 runs).
+    ug = g.to_undirected()
+    ug.remove_edges_from(nx.selfloop_edges(ug))
+    iu = ig.as_undirected()
+    iu.simplify()
+
+    def repeat(fn):
+        times, out = [], None
+        for _ in range(5):
+            t, out = timed(fn)
+            times.append(t)
+        return med(times), out
+
+    def nx_scc():
+        return list(nx.strongly_connected_components(g))
+
+    def ig_scc():
+        return ig.connected_components(mode="strong").membership
+
+    def ig_triangles():
+        coef = iu.transitivity_local_undirected(mode="zero")
+        return [round(c * d * (d - 1) / 2) for c, d in zip(coef, iu.degree())]
+
+    algos = cpp["algorithms"]
+    t_nx, comps = repeat(nx_scc)
+    t_ig, member = repeat(ig_scc)
+    root = [0] * NODES
+    for comp in comps:
+        m = min(comp)
+        for v in comp:
+            root[v] = m
+    if algos["scc"]["checks"] != root:
+        fail("scc partition vs networkx")
+    first = {}
+    for v, c in enumerate(member):
+        first.setdefault(c, v)
+    if [first[c] for c in member] != root:
+        fail("scc partition of igraph vs networkx")
+    peers_scc = (t_nx, t_ig)
+    t_nx, core = repeat(lambda: nx.core_number(ug))
+    t_ig, ig_core = repeat(lambda: iu.coreness())
+    if algos["k_core"]["checks"] != [core[v] for v in range(NODES)] or ig_core != [core[v] for v in range(NODES)]:
+        fail("core numbers")
+    peers_core = (t_nx, t_ig)
+    t_nx, tri = repeat(lambda: nx.triangles(ug))
+    t_ig, ig_tri = repeat(ig_triangles)
+    if algos["triangle_count"]["checks"] != [tri[v] for v in range(NODES)] or ig_tri != [tri[v] for v in range(NODES)]:
+        fail("triangle counts")
+    peers_tri = (t_nx, t_ig)
+
     w_ours, s_ours = med(cpp["weighted"]["stage"]), med(cpp["shortest"]["stage"])
     report("(b) weighted_paths t1", w_ours, [("networkx", med(nx_w)), ("igraph", med(ig_w))])
     report("(b) shortest_paths t1", s_ours, [("networkx", med(nx_s)), ("igraph", med(ig_s))])
+    for name, (t_nx, t_ig) in (("scc", peers_scc), ("k_core", peers_core), ("triangle_count", peers_tri)):
+        report(f"(b) {name} t1", algos[name]["stage"], [("networkx", t_nx), ("igraph", t_ig)])
     report("(c) weighted_dijkstra stage", w_ours, [("kernel", med(cpp["weighted"]["kernel"]))])
     report("(c) batch_shortest_paths stage", s_ours, [("kernel", med(cpp["shortest"]["kernel"]))])
+    for name in ("scc", "k_core", "triangle_count"):
+        report(f"(c) {name} stage", algos[name]["stage"], [("kernel", algos[name]["kernel"])])
 
 
 if __name__ == "__main__":

@@ -11,9 +11,14 @@
 // `kRepeats` times, every timed run right after an untimed one of the same
 // call; the times are medians in seconds. Rows:
 //   weighted: "weighted_dijkstra" from the source to the targets, against
-//     build_graph_workspace over every live node plus weighted_shortest_path
-//     per target (the kernel calls the stage makes);
-//   shortest: "batch_shortest_paths" against the batch_shortest_paths kernel.
+//     build_graph_workspace over every live node plus weighted_shortest_paths
+//     over the targets (the kernel calls the stage makes);
+//   shortest: "batch_shortest_paths" against the batch_shortest_paths kernel;
+//   scc, k_core, triangle_count (once, not per query): the subset algorithm
+//     stage over every node of the graph (bare rows, induced scope) against
+//     build_graph_workspace of every node plus the kernel. Checks: per node
+//     (ascending index) the smallest index of its strongly connected
+//     component, its core number, its triangle count.
 // Checks per query (what the driver compares with the peers): the weighted
 // distance of every target (null when unreachable) and the hop count of every
 // target's shortest path (null when unreachable), in target order; the stage
@@ -22,8 +27,10 @@
 #include "graph/analytics.hpp"
 #include "graph/pathfinding.hpp"
 #include "graph/workspace.hpp"
+#include "query/run/graph/subset_algorithm_stage.hpp"
 #include "query/run/graph/traversal_path_stages.hpp"
 #include "query/run/graph/weighted_path_stages.hpp"
+#include "query/run/set_combine.hpp"
 #include "storage/memtable/memtable.hpp"
 
 #include <algorithm>
@@ -135,9 +142,9 @@ int main(int argc, char** argv) {
         const GraphWorkspace ws_graph = build_graph_workspace(store, nodes, std::nullopt, kRoomy, kRoomy * 100);
         const uint64_t budget = kRoomy / q.targets.size();
         std::vector<std::optional<double>> found;
-        for (NodeId t : q.targets) {
-          auto path = weighted_shortest_path(ws_graph, q.source, t, budget);
-          found.push_back(path ? std::optional<double>(static_cast<float>(path->total_weight)) : std::nullopt);
+        for (const WeightedTargetPath& t : weighted_shortest_paths(ws_graph, q.source, q.targets, budget)) {
+          if (t.over_budget) fail("weighted budget");
+          found.push_back(t.path ? std::optional<double>(static_cast<float>(t.path->total_weight)) : std::nullopt);
         }
         wk.push_back(seconds_of(start));
         kernel_dist = found;
@@ -202,9 +209,77 @@ int main(int argc, char** argv) {
     w_checks.push_back(join(d));
     s_checks.push_back(join(h));
   }
+  // Whole-graph subset algorithms: (name, stage times, kernel times, check).
+  std::string algorithms;
+  const std::vector<NodeId> all_nodes = store.sorted_node_ids();
+  const std::pair<const char*, zql::SubsetAlgorithm> kinds[] = {{"scc", zql::SubsetAlgorithm::Scc},
+                                                                 {"k_core", zql::SubsetAlgorithm::KCore},
+                                                                 {"triangle_count", zql::SubsetAlgorithm::TriangleCount}};
+  for (const auto& [name, kind] : kinds) {
+    const zql::SubsetAlgorithmStage stage(std::nullopt, zql::SubsetScope{}, HitsConfig{20, 1e-6}, kind);
+    std::vector<double> st, kt;
+    std::vector<uint64_t> stage_values, kernel_values;
+    auto run_stage = [&] {
+      zql::PipelineContext ctx(store);
+      roomy(ctx);
+      ctx.threads = 1;
+      zql::NodeSet input;
+      input.reserve(all_nodes.size());
+      for (NodeId id : all_nodes) input.push_back(zql::bare_candidate_row(id));
+      auto start = Clock::now();
+      const zql::NodeSet rows = stage.execute(std::move(input), ctx);
+      st.push_back(seconds_of(start));
+      stage_values.clear();
+      for (const zql::CandidateRow& row : rows) {
+        if (kind == zql::SubsetAlgorithm::Scc) {
+          stage_values.push_back(*row.community - 1);
+        } else {
+          const zql::GraphMetricKind metric = kind == zql::SubsetAlgorithm::KCore ? zql::kMetricCoreNumber
+                                                                             : zql::kMetricTriangleCount;
+          stage_values.push_back(static_cast<uint64_t>(row.graph_metrics.find(metric)->value));
+        }
+      }
+    };
+    auto run_kernel = [&] {
+      auto start = Clock::now();
+      const std::vector<NodeId> nodes = store.sorted_node_ids();
+      const GraphWorkspace ws = build_graph_workspace(store, nodes, std::nullopt, kRoomy, kRoomy * 100);
+      std::vector<uint64_t> values(ws.size());
+      if (kind == zql::SubsetAlgorithm::Scc) {
+        const std::vector<NodeId> root = strongly_connected_components(ws);
+        for (size_t i = 0; i < values.size(); ++i) values[i] = root[i] - 1;
+      } else if (kind == zql::SubsetAlgorithm::KCore) {
+        values = k_core_numbers(ws);
+      } else {
+        const std::vector<TriangleStats> tri = triangle_counts(ws, kRoomy);
+        for (size_t i = 0; i < values.size(); ++i) values[i] = tri[i].triangle_count;
+      }
+      kt.push_back(seconds_of(start));
+      kernel_values = std::move(values);
+    };
+    auto warm = [](auto&& run, std::vector<double>& times) {
+      run();
+      times.pop_back();
+      run();
+    };
+    for (int r = 0; r < kRepeats * 4; ++r) {
+      if (r % 2 == 0) {
+        warm(run_stage, st);
+        warm(run_kernel, kt);
+      } else {
+        warm(run_kernel, kt);
+        warm(run_stage, st);
+      }
+    }
+    if (stage_values != kernel_values) fail(std::string(name) + " values");
+    std::vector<std::string> check;
+    for (uint64_t v : stage_values) check.push_back(std::to_string(v));
+    algorithms += std::string(algorithms.empty() ? "" : ",") + "\"" + name + "\":{\"stage\":" +
+                  number(median(st)) + ",\"kernel\":" + number(median(kt)) + ",\"checks\":" + join(check) + "}";
+  }
   std::printf("{\"weighted\":{\"stage\":%s,\"kernel\":%s,\"checks\":%s},"
-              "\"shortest\":{\"stage\":%s,\"kernel\":%s,\"checks\":%s}}\n",
+              "\"shortest\":{\"stage\":%s,\"kernel\":%s,\"checks\":%s},\"algorithms\":{%s}}\n",
               join(w_stage).c_str(), join(w_kernel).c_str(), join(w_checks).c_str(), join(s_stage).c_str(),
-              join(s_kernel).c_str(), join(s_checks).c_str());
+              join(s_kernel).c_str(), join(s_checks).c_str(), algorithms.c_str());
   return 0;
 }

@@ -18,6 +18,9 @@ using IdActivation = std::pair<NodeId, float>;
 
 constexpr std::string_view kInhibitionLabel = "inhibition";
 constexpr float kDampingExponent = 0.55f;
+// Largest frontier x seeds product of a hop whose restarts go to the seeds
+// one source at a time; above it the hop pools them (see spread).
+constexpr uint64_t kPerSourceRestartWork = uint64_t{1} << 20;
 
 struct Neighbour {
   std::string_view label;
@@ -80,7 +83,10 @@ class Expansion {
     ActivationMap next;
     for (uint64_t hop = 0; hop < std::min(depth, kMaxExpandDepth); ++hop) {
       next.clear();
+      pool_restarts_ = static_cast<uint64_t>(frontier.size()) * seeds_.size() > kPerSourceRestartWork;
+      pooled_ = 0.0f;
       for (const auto& [u, a] : frontier) spread(u, a, next);
+      if (pool_restarts_ && pooled_ != 0.0f) send_to_seeds(pooled_, next);
       frontier = next_frontier(next);
       if (frontier.empty()) break;
     }
@@ -108,8 +114,22 @@ class Expansion {
     return kFatigueFactor;
   }
 
-  // Sends `amount` back to the seeds by seed weight.
+  // Sends `amount` back to the seeds by seed weight. Each source's restart
+  // would touch every seed, frontier x seeds work per hop, which is unbounded
+  // when both are large (a spread from 100,000 rows); past
+  // kPerSourceRestartWork the hop adds its sources' restart amounts in
+  // source order and sends the sum once, after the neighbour flow. The
+  // activations are the same up to f32 rounding; smaller hops keep the exact
+  // per-source order.
   void restart(float amount, ActivationMap& next) {
+    if (pool_restarts_) {
+      pooled_ += amount;
+      return;
+    }
+    send_to_seeds(amount, next);
+  }
+
+  void send_to_seeds(float amount, ActivationMap& next) {
     for (const auto& [s, w] : seeds_) {
       const float d = w * amount;
       next[s] += d;
@@ -268,6 +288,8 @@ class Expansion {
   float bias_scale_ = 1.0f;
 
   std::vector<IdActivation> seeds_;  // ascending id
+  bool pool_restarts_ = false;        // this hop pools its restarts
+  float pooled_ = 0.0f;               // the hop's pooled restart amount
   ActivationMap accumulated_;
   std::vector<NodeId> fatigued_;
   std::vector<Neighbour> neighbours_;

@@ -20,6 +20,11 @@
 // - Deterministic: all iteration runs in ascending node id, every sum in a
 //   fixed order, compiled without floating-point contraction, so equal
 //   inputs give bit-identical outputs whatever the maps' hash key.
+// - Bounded restart work: a hop whose frontier size times seed count passes
+//   2^20 sums its sources' restart amounts (in source order) and sends the
+//   sum to the seeds once, after the neighbour flow, instead of visiting
+//   every seed per source; its activations equal the per-source ones up to
+//   f32 rounding.
 // - Non-finite seed scores count as 0; only finite positive activation
 //   spreads.
 //

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace zorvanedb {
@@ -122,6 +123,18 @@ ShortestPathTree dijkstra_bounded(const GraphWorkspace& ws, NodeId source, bool 
 // The shortest weighted path source -> target, or nothing when unreachable.
 std::optional<WeightedPath> weighted_shortest_path(const GraphWorkspace& ws, NodeId source, NodeId target,
                                                    uint64_t work_budget);
+
+// weighted_shortest_path from one source to each of `targets`, in one
+// search: result[i] is what weighted_shortest_path(ws, source, targets[i],
+// work_budget) returns, with over_budget set (and no path) where that call
+// would throw "加权路径超过工作预算". No target: nothing is checked or read;
+// otherwise the weights are checked first, as there.
+struct WeightedTargetPath {
+  bool over_budget = false;
+  std::optional<WeightedPath> path;
+};
+std::vector<WeightedTargetPath> weighted_shortest_paths(const GraphWorkspace& ws, NodeId source,
+                                                        std::span<const NodeId> targets, uint64_t work_budget);
 
 struct YenConfig {
   uint64_t k = 0;                // paths wanted, at least 1

@@ -45,8 +45,10 @@ class BoundedSearch {
 
   // Runs one search; afterwards touched() lists the reached nodes, settled
   // ones first in settle order.
+  // With stop_at_budget the search ends where the budget would throw
+  // (exhausted() then holds) instead of throwing.
   void run(Index source, bool stop_at_target, Index target, const IndexExclusions* excl, uint64_t& work,
-           uint64_t budget) {
+           uint64_t budget, bool stop_at_budget = false) {
     reset();
     if (excl && excl->node(source)) return;
     dist_[source] = 0.0;
@@ -71,7 +73,11 @@ class BoundedSearch {
       for (size_t k = 0; k < targets.size(); ++k) {
         if (work == kMax) throw graph_error(GraphError::WeightedPathWorkOverflow);
         const uint64_t before = work++;
-        if (before >= budget) throw graph_error(GraphError::WeightedPathWorkBudget);
+        if (before >= budget) {
+          if (!stop_at_budget) throw graph_error(GraphError::WeightedPathWorkBudget);
+          exhausted_ = true;
+          return;
+        }
         const Index v = targets[k];
         if (settled_[v] || (excl && (excl->node(v) || excl->edge(u, v)))) continue;
         const double candidate = weights[k] + d;
@@ -97,6 +103,8 @@ class BoundedSearch {
     return out;
   }
   const std::vector<Index>& touched() const { return touched_; }
+  bool settled(Index v) const { return settled_[v] != 0; }
+  bool exhausted() const { return exhausted_; }
   double distance(Index v) const { return dist_[v]; }
   Index predecessor(Index v) const { return pred_[v]; }
 
@@ -117,6 +125,7 @@ class BoundedSearch {
     }
     touched_.clear();
     order_.clear();
+    exhausted_ = false;
   }
 
   // Compares path(pa) + [va] with path(pb) + [vb] element by element as ids
@@ -172,6 +181,7 @@ class BoundedSearch {
   std::vector<char> settled_;
   std::vector<Index> touched_, order_;
   std::vector<Index> left_, right_;
+  bool exhausted_ = false;
 };
 
 std::vector<NodeId> ids_of(const GraphWorkspace& ws, const std::vector<Index>& path) {
@@ -271,6 +281,35 @@ std::optional<WeightedPath> weighted_shortest_path(const GraphWorkspace& ws, Nod
   std::vector<Index> path;
   search.path_into(*t, path);
   return WeightedPath{ids_of(ws, path), search.distance(*t)};
+}
+
+// A search stopped at its target settles the same nodes in the same order
+// as the search run on past it, so one search answers every target: a target
+// settled before the budget ran out has the path and distance its own search
+// would give (having examined no more edges than the budget allows); one
+// not settled is over budget when the search ran out, else unreachable.
+std::vector<WeightedTargetPath> weighted_shortest_paths(const GraphWorkspace& ws, NodeId source,
+                                                        std::span<const NodeId> targets, uint64_t work_budget) {
+  std::vector<WeightedTargetPath> out(targets.size());
+  if (targets.empty()) return out;
+  check_edge_weights(ws);
+  const auto s = ws.index_of(source);
+  if (!s) return out;
+  uint64_t work = 0;
+  BoundedSearch search(ws);
+  search.run(*s, false, kNone, nullptr, work, work_budget, true);
+  std::vector<Index> path;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const auto t = ws.index_of(targets[i]);
+    if (!t) continue;
+    if (search.settled(*t)) {
+      search.path_into(*t, path);
+      out[i].path = WeightedPath{ids_of(ws, path), search.distance(*t)};
+    } else if (search.exhausted()) {
+      out[i].over_budget = true;
+    }
+  }
+  return out;
 }
 
 std::vector<WeightedPath> yen_paths_search(const GraphWorkspace& ws, NodeId source, NodeId target,

@@ -4,6 +4,7 @@
 #include "common/saturating.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -137,6 +138,11 @@ SharedIdList sorted_union(std::vector<NodeId>& ids) {
   return SharedIdList::of(std::move(ids));
 }
 
+// Whether `ids` is already its own sorted union (ascending, no repeats).
+bool strictly_ascending(std::span<const NodeId> ids) {
+  return std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<NodeId>()) == ids.end();
+}
+
 bool similarity_before(const CandidateRow& a, const CandidateRow& b) {
   const int32_t ka = score_order_key(a.similarity->value);
   const int32_t kb = score_order_key(b.similarity->value);
@@ -159,10 +165,15 @@ bool same_identity(const CandidateRow& a, const CandidateRow& b) {
 
 void merge_candidate_rows(CandidateRow& kept, const CandidateRow& other) {
   merge_columns(kept, other);
-  if (other.origin_ids.empty() || other.origin_ids == kept.origin_ids) return;
+  // Equal or empty lists add no id, but kept's own list may still be
+  // unsorted or hold repeats (a stage's input ids in row order).
+  const bool adds_nothing = other.origin_ids.empty() || other.origin_ids == kept.origin_ids;
+  if (adds_nothing && strictly_ascending(kept.origin_ids.ids())) return;
   std::vector<NodeId> ids = kept.origin_ids.to_vector();
-  const auto theirs = other.origin_ids.ids();
-  ids.insert(ids.end(), theirs.begin(), theirs.end());
+  if (!adds_nothing) {
+    const auto theirs = other.origin_ids.ids();
+    ids.insert(ids.end(), theirs.begin(), theirs.end());
+  }
   kept.origin_ids = sorted_union(ids);
 }
 
@@ -174,19 +185,28 @@ void normalize_hit_order(NodeSet& rows) {
 
   // The fold: rows[w - 1] is the kept row of the current run; `gathered`
   // holds the run's origin ids once some row brought ids the kept row lacks.
+  // A run of several rows whose lists add nothing still ends with the sorted
+  // union: the kept list itself sorted without repeats.
   std::vector<NodeId> gathered;
   bool gathering = false;
+  bool merged = false;
   auto finish_run = [&](CandidateRow& kept) {
-    if (!gathering) return;
-    kept.origin_ids = sorted_union(gathered);
-    gathered.clear();
+    if (gathering) {
+      kept.origin_ids = sorted_union(gathered);
+      gathered.clear();
+    } else if (merged && !strictly_ascending(kept.origin_ids.ids())) {
+      std::vector<NodeId> ids = kept.origin_ids.to_vector();
+      kept.origin_ids = sorted_union(ids);
+    }
     gathering = false;
+    merged = false;
   };
   size_t w = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (w > 0 && same_identity(rows[i], rows[w - 1])) {
       CandidateRow& kept = rows[w - 1];
       merge_columns(kept, rows[i]);
+      merged = true;
       const SharedIdList& theirs = rows[i].origin_ids;
       if (!theirs.empty() && !(theirs == kept.origin_ids)) {
         if (!gathering) {

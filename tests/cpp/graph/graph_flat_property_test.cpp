@@ -20,6 +20,7 @@
 #include <bit>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -557,6 +558,36 @@ TEST(FlatAdjacencyProperty, WideLevelsSplitAmongThreadsMatch) {
 
 // Labels first met after the view was built take the next ids, which no
 // longer follow byte order; every order by label must still be by bytes.
+TEST(FlatAdjacencyProperty, ManySeedsPoolTheirRestartsWithinRounding) {
+  // 1,500 seeds and a frontier as large: past the per-source restart work,
+  // each hop sends its pooled restarts to the seeds once. Same nodes, the
+  // activations of the per-source order up to f32 rounding. Dead ends (a
+  // third of the nodes have no out-edge) and the teleport both restart.
+  std::mt19937_64 rng(4242);
+  MemTable<float> s(1);
+  constexpr NodeId kNodes = 3000;
+  for (NodeId id = 1; id <= kNodes; ++id) s.insert_node(id, std::vector<float>{0.0f}, Json::object());
+  for (NodeId a = 1; a <= kNodes; ++a) {
+    if (a % 3 == 0) continue;
+    for (int k = 0; k < 3; ++k) s.add_edge(a, 1 + rng() % kNodes, "e", 0.5f + static_cast<float>(rng() % 4), nullptr);
+  }
+  std::vector<SearchHit> hits;
+  for (NodeId id = 1; id <= 1500; ++id) hits.push_back({id * 2, 0.25f + static_cast<float>(id % 5), Json()});
+  const std::vector<SearchHit> got =
+      sa_ppr_expand(s, hits, 3, 0.15f, false, 0, false, std::nullopt, std::nullopt, 0, 0.0f, kEdgeDirectionOut);
+  const std::vector<SearchHit> want = oracle::spreading::sa_ppr_expand(
+      s, hits, 3, 0.15f, false, 0, false, std::nullopt, std::nullopt, 0, 0.0f, kEdgeDirectionOut);
+  std::map<NodeId, float> got_by_id, want_by_id;
+  for (const SearchHit& h : got) got_by_id[h.id] = h.score;
+  for (const SearchHit& h : want) want_by_id[h.id] = h.score;
+  ASSERT_EQ(got_by_id.size(), want_by_id.size());
+  for (const auto& [id, score] : want_by_id) {
+    ASSERT_TRUE(got_by_id.count(id)) << id;
+    EXPECT_NEAR(got_by_id[id], score, 1e-4f * std::fabs(score) + 1e-7f) << id;
+  }
+  EXPECT_GT(want_by_id.size(), 2000u);
+}
+
 TEST(FlatAdjacencyProperty, LabelsMetAfterTheBuildOrderByBytes) {
   test::TestGraph g;
   g.edge(1, 2, "m");

@@ -196,5 +196,68 @@ TEST(WeightedSearchProperty, YenFirstPathIsTheReferencePath) {
   }
 }
 
+TEST(WeightedSearchProperty, OneSearchAnswersEveryTargetAsItsOwnSearchWould) {
+  // Random graphs with ties, every source, all targets (one missing from the
+  // workspace, one repeated), budgets from 0 to past the whole search: each
+  // answer is the single-target call's path, its absence, or its budget
+  // error.
+  std::mt19937_64 rng(7081);
+  const float weights[] = {0.0f, 1.0f, 1.0f, 2.0f, 0.5f};
+  uint64_t over = 0, found = 0, missing = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const NodeId n = 2 + rng() % 20;
+    MemTable<float> store(1);
+    for (NodeId id = 1; id <= n; ++id) store.insert_node(id, std::vector<float>{0.0f}, nullptr);
+    for (uint64_t e = rng() % (n * 3); e > 0; --e) {
+      store.add_edge(1 + rng() % n, 1 + rng() % n, "a", weights[rng() % std::size(weights)], nullptr);
+    }
+    const std::vector<NodeId> nodes = store.sorted_node_ids();
+    const GraphWorkspace ws = build_graph_workspace(store, nodes, std::nullopt, UINT64_MAX, UINT64_MAX);
+    std::vector<NodeId> targets;
+    for (NodeId t = n + 1; t >= 1; --t) targets.push_back(t);  // n + 1 is no node
+    targets.push_back(1);
+    for (NodeId s = 1; s <= n; ++s) {
+      for (const uint64_t budget : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{5}, uint64_t{8},
+                                    uint64_t{13}, UINT64_MAX}) {
+        const std::vector<WeightedTargetPath> got = weighted_shortest_paths(ws, s, targets, budget);
+        ASSERT_EQ(got.size(), targets.size());
+        for (size_t i = 0; i < targets.size(); ++i) {
+          SCOPED_TRACE(std::to_string(s) + " -> " + std::to_string(targets[i]) + " budget " + std::to_string(budget));
+          std::optional<WeightedPath> want;
+          bool want_over = false;
+          try {
+            want = weighted_shortest_path(ws, s, targets[i], budget);
+          } catch (const DatabaseError& e) {
+            ASSERT_NE(e.message().find("加权路径超过工作预算"), std::string::npos) << e.message();
+            want_over = true;
+          }
+          EXPECT_EQ(got[i].over_budget, want_over);
+          EXPECT_EQ(got[i].path, want);
+          over += want_over;
+          found += want.has_value();
+          missing += !want_over && !want;
+        }
+      }
+    }
+  }
+  // The graphs exercise all three answers.
+  EXPECT_GT(over, 0u);
+  EXPECT_GT(found, 0u);
+  EXPECT_GT(missing, 0u);
+}
+
+TEST(WeightedSearchProperty, OneSearchChecksWeightsOnlyWhenThereIsATarget) {
+  MemTable<float> store(1);
+  for (NodeId id = 1; id <= 2; ++id) store.insert_node(id, std::vector<float>{0.0f}, nullptr);
+  store.add_edge(1, 2, "a", -1.0f, nullptr);
+  const std::vector<NodeId> nodes = store.sorted_node_ids();
+  const GraphWorkspace ws = build_graph_workspace(store, nodes, std::nullopt, UINT64_MAX, UINT64_MAX);
+  EXPECT_TRUE(weighted_shortest_paths(ws, 1, {}, 10).empty());
+  const std::vector<NodeId> one{2};
+  EXPECT_THROW(weighted_shortest_paths(ws, 1, one, 10), DatabaseError);
+  EXPECT_THROW(weighted_shortest_path(ws, 1, 2, 10), DatabaseError);
+}
+
 }  // namespace
 }  // namespace zorvanedb

@@ -6,8 +6,8 @@
 // The fold equals what normalize_hit_order does to the same rows in the same
 // order: the first row of an identity is kept and the later ones merge into
 // it in arrival order; the kept row's origin_ids become the sorted union of
-// the lists of the run only when a later row brings a different, non-empty
-// list (gathered once per row and applied by finish).
+// the lists of the run (gathered once per row and applied by finish when a
+// later row brings a different, non-empty list).
 //
 // Limit: once the distinct rows number max_rows + 1, add throws QueryExecution
 // "管线 NodeSet 超过预算：{} 个节点，{} 字节 (Pipeline NodeSet exceeds budget: {} nodes, {} bytes)"

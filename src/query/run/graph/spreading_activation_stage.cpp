@@ -39,8 +39,9 @@ NodeSet SaPprDepthBoundedStage<T>::execute(NodeSet rows, PipelineContext& contex
                     false, std::nullopt, labels, max_edges_, min_weight_, kEdgeDirectionOut);
 
   const SharedIdList origins = SharedIdList::of(std::move(input_ids));
+  // Rows of one node (seeds returned unchanged) fold into one whose origin
+  // list becomes the input ids ascending without repeats.
   RowFold fold(context.max_rows);
-  std::vector<NodeId> folded;  // nodes that received more than one row
   for (const RecallHit& hit : hits) {
     CandidateRow row;
     row.node_id = hit.id;
@@ -49,22 +50,9 @@ NodeSet SaPprDepthBoundedStage<T>::execute(NodeSet rows, PipelineContext& contex
     row.graph_metrics.set(kMetricActivation, activation);
     row.depth = depth_;
     row.origin_ids = origins;
-    if (!fold.add(std::move(row))) folded.push_back(hit.id);
+    fold.add(std::move(row));
   }
-  NodeSet out = std::move(fold).finish();
-  if (!folded.empty()) {
-    // A merged row's origin list is the sorted union of its rows' lists,
-    // which are all the same input list.
-    std::vector<NodeId> ascending = origins.to_vector();
-    std::sort(ascending.begin(), ascending.end());
-    ascending.erase(std::unique(ascending.begin(), ascending.end()), ascending.end());
-    const SharedIdList unique = SharedIdList::of(std::move(ascending));
-    std::sort(folded.begin(), folded.end());
-    for (CandidateRow& row : out) {
-      if (std::binary_search(folded.begin(), folded.end(), row.node_id)) row.origin_ids = unique;
-    }
-  }
-  return out;
+  return std::move(fold).finish();
 }
 
 template class SaPprDepthBoundedStage<float>;

@@ -4,12 +4,24 @@
 #include "query/run/set_combine.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace zorvanedb::zql {
 
 InputRowIndex::InputRowIndex(NodeSet rows, std::span<const NodeId> ids, std::span<const NodeId> reported)
     : rows_(std::move(rows)) {
   ZV_CHECK(ids.size() == rows_.size(), "row index: one id per row");
+  // Rows that are exactly the reported nodes, ascending, are used in place:
+  // the index is built only if take() is called after all.
+  if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<NodeId>()) == ids.end() &&
+      std::equal(reported.begin(), reported.end(), ids.begin(), ids.end())) {
+    in_place_ = true;
+    return;
+  }
+  build(ids);
+}
+
+void InputRowIndex::build(std::span<const NodeId> ids) {
   const size_t n = ids.size();
   last_.reserve(n);
   if (std::is_sorted(ids.begin(), ids.end())) {
@@ -20,7 +32,6 @@ InputRowIndex::InputRowIndex(NodeSet rows, std::span<const NodeId> ids, std::spa
         last_.emplace_back(ids[i], i);
       }
     }
-    in_place_ = last_.size() == n && std::equal(reported.begin(), reported.end(), ids.begin(), ids.end());
   } else {
     for (size_t i = 0; i < n; ++i) last_.emplace_back(ids[i], i);
     // Stable by id, so the last entry of each id's run is its last row.
@@ -39,6 +50,11 @@ InputRowIndex::InputRowIndex(NodeSet rows, std::span<const NodeId> ids, std::spa
 }
 
 CandidateRow InputRowIndex::take(NodeId id) {
+  if (in_place_ && taken_.size() != rows_.size()) {
+    std::vector<NodeId> ids(rows_.size());
+    for (size_t i = 0; i < rows_.size(); ++i) ids[i] = rows_[i].node_id;
+    build(ids);
+  }
   size_t at = last_.size();
   // Ascending calls move the cursor forward; any other call searches.
   while (cursor_ < last_.size() && last_[cursor_].first < id) ++cursor_;

@@ -47,6 +47,8 @@ class InputRowIndex {
   NodeSet& rows() { return rows_; }
 
  private:
+  void build(std::span<const NodeId> ids);
+
   NodeSet rows_;
   // (node id, position of its last row), ascending by id.
   std::vector<std::pair<NodeId, size_t>> last_;

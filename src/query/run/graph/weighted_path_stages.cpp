@@ -48,10 +48,15 @@ NodeSet WeightedDijkstraStage::execute(NodeSet rows, PipelineContext& context) c
   const uint64_t budget = context.max_edges / (requests == 0 ? 1 : requests);
 
   RowFold fold(context.max_rows);
+  if (targets_.empty()) return std::move(fold).finish();
   for (const CandidateRow& input : rows) {
+    // One search per row answers its requests, in target order: the rows
+    // and the first failing request are those of one search per target.
     const NodeId source = input.node_id;
-    for (const NodeId target : targets_) {
-      if (auto path = weighted_shortest_path(ws, source, target, budget)) fold.add(path_row(source, target, *path));
+    const std::vector<WeightedTargetPath> found = weighted_shortest_paths(ws, source, targets_, budget);
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (found[i].over_budget) throw graph_error(GraphError::WeightedPathWorkBudget);
+      if (found[i].path) fold.add(path_row(source, targets_[i], *found[i].path));
     }
   }
   return std::move(fold).finish();

@@ -24,7 +24,9 @@
 //
 // weighted_dijkstra: rows x targets overflowing u64 fails with
 // "加权最短路径请求数量溢出"; each request's work budget is max_edges divided
-// by the request count (a count of 0 divides by 1).
+// by the request count (a count of 0 divides by 1). One search per row
+// answers all of its targets (weighted_shortest_paths), with the rows and
+// errors of one search per request.
 //
 // yen_k_shortest_paths: one work counter for the whole execute, shared by
 // every request (each gets what is left of max_edges); candidate limit

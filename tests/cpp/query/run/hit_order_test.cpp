@@ -222,6 +222,40 @@ TEST(HitOrderTest, FoldUnitesTheOriginsOfARunOnce) {
   EXPECT_EQ(rows[1].origin_ids[996], 997u);
 }
 
+TEST(HitOrderTest, AMergeLeavesTheSortedUnionEvenWhenTheListsAreEqual) {
+  // A stage may hand over its input ids in row order, repeats kept; once two
+  // rows of a node merge, the list is the sorted union whatever the lists.
+  struct Case {
+    std::vector<NodeId> kept, other, want;
+  };
+  const Case cases[] = {
+      {{3, 1}, {3, 1}, {1, 3}},
+      {{5, 1, 5}, {5, 1, 5}, {1, 5}},
+      {{2, 2}, {}, {2}},
+      {{4, 1}, {2}, {1, 2, 4}},
+      {{1, 4}, {1, 4}, {1, 4}},
+      {{}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.kept) + " + " + ::testing::PrintToString(c.other));
+    CandidateRow kept = row_of(7), other = row_of(7);
+    kept.origin_ids = ids(c.kept);
+    other.origin_ids = ids(c.other);
+    merge_candidate_rows(kept, other);
+    EXPECT_EQ(kept.origin_ids.to_vector(), c.want);
+
+    NodeSet run = {row_of(7), row_of(7), row_of(9)};
+    run[0].origin_ids = ids(c.kept);
+    run[1].origin_ids = ids(c.other);
+    run[2].origin_ids = ids(c.kept);
+    normalize_hit_order(run);
+    ASSERT_EQ(run.size(), 2u);
+    EXPECT_EQ(run[0].origin_ids.to_vector(), c.want);
+    // A row that merges with nothing keeps its list as it came.
+    EXPECT_EQ(run[1].origin_ids.to_vector(), c.kept);
+  }
+}
+
 TEST(HitOrderTest, TopKOrderBreaksTiesByIdThenIdentity) {
   CandidateRow a = sim_row(5, 0.5f), b = sim_row(3, 0.5f), c = sim_row(3, 0.5f), d = row_of(1);
   c.path_rank = 1;

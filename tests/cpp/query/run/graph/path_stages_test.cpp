@@ -106,6 +106,21 @@ TEST(RowFoldTest, FoldsExactlyAsTheChainNormalises) {
   }
 }
 
+TEST(RowFoldTest, RowsWithTheSameUnsortedOriginsFoldToTheirSortedUnion) {
+  for (const size_t copies : {2, 3}) {
+    SCOPED_TRACE(copies);
+    RowFold fold(10);
+    for (size_t i = 0; i < copies; ++i) {
+      CandidateRow r = row_of(4);
+      r.origin_ids = SharedIdList::of({9, 2, 9});
+      fold.add(std::move(r));
+    }
+    const NodeSet rows = std::move(fold).finish();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].origin_ids.to_vector(), (std::vector<NodeId>{2, 9}));
+  }
+}
+
 TEST(RowFoldTest, FailsAtTheFirstDistinctRowPastTheLimit) {
   RowFold fold(2);
   EXPECT_TRUE(fold.add(row_of(5)));
