@@ -54,11 +54,13 @@ def read_only_handle(db, path):
     return ZorvaneDB(path, dim=2, access_mode="read_only")
 
 
-def killed_child_writes(code, args, out_path, delay, start_timeout=30):
-    """Runs `code` in a child Python with `args`, waits for its "ready" line,
-    kills it with SIGKILL after `delay` seconds and returns its writes: one
-    [kind, n, acknowledged] per line "W <kind> <n>", acknowledged by a
-    following line "A" (a torn last line is not)."""
+def killed_child_writes(code, args, out_path, delay, start_timeout=30, after_acks=0):
+    """Runs `code` in a child Python with `args`, waits for its "ready" line
+    and then for `after_acks` lines "A", kills it with SIGKILL after `delay`
+    more seconds and returns its writes: one [kind, n, acknowledged] per line
+    "W <kind> <n>", acknowledged by a following line "A" (a torn last line is
+    not). Waiting for acknowledgements keeps a slow build (sanitizers, a
+    loaded machine) from being killed before it has written anything."""
     with open(out_path, "w") as out:
         child = subprocess.Popen([sys.executable, "-c", code, *args], stdout=out, stderr=subprocess.PIPE)
     deadline = time.monotonic() + start_timeout
@@ -66,6 +68,11 @@ def killed_child_writes(code, args, out_path, delay, start_timeout=30):
         if child.poll() is not None or time.monotonic() > deadline:
             child.kill()
             pytest.fail(f"child did not start: {child.communicate()[1].decode()}")
+        time.sleep(0.005)
+    while out_path.read_text().split("\n").count("A") < after_acks:
+        if child.poll() is not None or time.monotonic() > deadline + start_timeout:
+            child.kill()
+            pytest.fail(f"child acknowledged too little: {child.communicate()[1].decode()}")
         time.sleep(0.005)
     time.sleep(delay)
     child.send_signal(signal.SIGKILL)

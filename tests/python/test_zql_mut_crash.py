@@ -68,8 +68,8 @@ def test_each_statement_is_applied_wholly_or_not_at_all(tmp_path):
     deleted = set()
     acknowledged = 0
     for round_no in range(ROUNDS):
-        writes = killed_child_writes(CHILD, [path], tmp_path / f"round-{round_no}.out", rng.uniform(0.05, 1.0),
-                                     start_timeout=60)
+        writes = killed_child_writes(CHILD, [path], tmp_path / f"round-{round_no}.out", rng.uniform(0.0, 1.0),
+                                     start_timeout=60, after_acks=rng.randint(1, 4))
         acknowledged += sum(1 for w in writes if w[2])
         for kind, n, acked in writes:
             if acked and kind == "S":
