@@ -1,66 +1,36 @@
 #include "query/exec/match_neighbours.hpp"
 
+#include <algorithm>
+
 namespace zorvanedb::zql {
 
-NeighbourCursor::NeighbourCursor(const MemTableBase& store, NodeId node, const std::vector<std::string>& labels,
-                                 EdgeDirection direction)
-    : store_(&store), labels_(&labels), node_(node) {
-  if (direction == EdgeDirection::Outgoing || direction == EdgeDirection::Both) {
-    if (const EdgeList* edges = store.out_edges(node)) {
-      edge_ = edges->data();
-      edge_end_ = edge_ + edges->size();
-    }
-  }
-  incoming_ = direction == EdgeDirection::Incoming || direction == EdgeDirection::Both;
+namespace {
+
+bool label_passes(const std::vector<std::string>& labels, const std::string& label) {
+  return labels.empty() || std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
-bool NeighbourCursor::label_passes(const EdgeRecord& edge) const {
-  if (labels_->empty()) return true;
-  for (const std::string& label : *labels_) {
-    if (edge.label == label) return true;
-  }
-  return false;
-}
-
-bool NeighbourCursor::next(NodeId& out) {
-  for (;;) {
-    while (edge_ != edge_end_) {
-      const EdgeRecord& e = *edge_++;
-      if (!on_incoming_) {
-        if (label_passes(e)) {
-          out = e.target;
-          return true;
-        }
-      } else if (e.target == node_ && label_passes(e)) {
-        out = source_;
-        return true;
-      }
-    }
-    if (!incoming_) return false;
-    if (!on_incoming_) {
-      // The incoming side starts once the out-edges are done.
-      on_incoming_ = true;
-      sources_ = store_->incoming_sources(node_);
-    }
-    if (sources_.empty()) {
-      incoming_ = false;
-      return false;
-    }
-    source_ = sources_.front();
-    sources_ = sources_.subspan(1);
-    edge_ = edge_end_ = nullptr;
-    if (const EdgeList* edges = store_->out_edges(source_)) {
-      edge_ = edges->data();
-      edge_end_ = edge_ + edges->size();
-    }
-  }
-}
+}  // namespace
 
 std::vector<NodeId> match_neighbours(const MemTableBase& store, NodeId node, const std::vector<std::string>& labels,
                                      EdgeDirection direction) {
   std::vector<NodeId> out;
-  NeighbourCursor cursor(store, node, labels, direction);
-  for (NodeId next = 0; cursor.next(next);) out.push_back(next);
+  if (direction == EdgeDirection::Outgoing || direction == EdgeDirection::Both) {
+    if (const EdgeList* edges = store.out_edges(node)) {
+      for (const EdgeRecord& e : *edges) {
+        if (label_passes(labels, e.label)) out.push_back(e.target);
+      }
+    }
+  }
+  if (direction == EdgeDirection::Incoming || direction == EdgeDirection::Both) {
+    for (NodeId source : store.incoming_sources(node)) {
+      const EdgeList* edges = store.out_edges(source);
+      if (edges == nullptr) continue;
+      for (const EdgeRecord& e : *edges) {
+        if (e.target == node && label_passes(labels, e.label)) out.push_back(source);
+      }
+    }
+  }
   return out;
 }
 

@@ -24,17 +24,14 @@ std::optional<size_t> slot_index(const MatchBinding& binding, const std::string&
   return std::nullopt;
 }
 
-// A hop range of at most this many edges tests "already on the path" by
-// scanning the path itself; a longer one keeps a hash set of it.
-constexpr uint64_t kScannedPathHops = 16;
-
 // One node on the current path of a hop range.
 struct Level {
   explicit Level(NodeId n) : node(n) {}
   NodeId node = 0;
   bool handed = false;  // the rest of the pattern was matched at this node
-  bool listed = false;  // `neighbours` lists the node's neighbours
-  NeighbourCursor neighbours;
+  bool listed = false;  // `neighbours` holds the node's neighbour list
+  std::vector<NodeId> neighbours;
+  size_t next = 0;
 };
 
 // The walk of one edge element after its node element `element` was bound.
@@ -43,22 +40,13 @@ struct Frame {
   std::optional<size_t> bound_slot;  // the slot this element bound, cleared when the frame ends
   bool range = false;
   // Single hop.
-  NeighbourCursor neighbours;
-  // Hop range: the current path (levels[0] is the hop's start) and, for
-  // long ranges, its nodes as a set.
+  std::vector<NodeId> neighbours;
+  size_t next = 0;
+  // Hop range: the current path (levels[0] is the hop's start) and its nodes.
   uint64_t min_hops = 0;
   uint64_t max_hops = 0;
   std::vector<Level> levels;
-  bool hashed_path = false;
   HashSet<NodeId> on_path;
-
-  bool path_holds(NodeId node) const {
-    if (hashed_path) return on_path.contains(node);
-    for (const Level& level : levels) {
-      if (level.node == node) return true;
-    }
-    return false;
-  }
 };
 
 template <typename T>
@@ -110,13 +98,12 @@ class Walker {
     frame.bound_slot = bound;
     frame.range = range;
     if (!range) {
-      frame.neighbours = NeighbourCursor(s_.store, node, edge.labels, edge.direction);
+      frame.neighbours = match_neighbours(s_.store, node, edge.labels, edge.direction);
     } else {
       const HopRange hops = edge.hop_range.value_or(HopRange{1, 1});
       frame.min_hops = hops.min;
       frame.max_hops = hops.max;
-      frame.hashed_path = hops.max > kScannedPathHops;
-      if (frame.hashed_path) frame.on_path.insert(node);
+      frame.on_path.insert(node);
       frame.levels.emplace_back(node);
     }
     frames_.push_back(std::move(frame));
@@ -159,17 +146,18 @@ class Walker {
       level.listed = true;
       if (depth < frame.max_hops) {
         const EdgePattern& edge = s_.pattern.edges[frame.element];
-        level.neighbours = NeighbourCursor(s_.store, level.node, edge.labels, edge.direction);
+        level.neighbours = match_neighbours(s_.store, level.node, edge.labels, edge.direction);
       }
     }
-    for (NodeId next = 0; level.neighbours.next(next);) {
-      if (frame.path_holds(next)) continue;
+    while (level.next < level.neighbours.size()) {
+      const NodeId next = level.neighbours[level.next++];
+      if (frame.on_path.contains(next)) continue;
       count_step();
-      if (frame.hashed_path) frame.on_path.insert(next);
+      frame.on_path.insert(next);
       frame.levels.emplace_back(next);  // `level` is not used after this
       return;
     }
-    if (frame.hashed_path && frame.levels.size() > 1) frame.on_path.erase(level.node);
+    if (frame.levels.size() > 1) frame.on_path.erase(level.node);
     frame.levels.pop_back();
     if (frame.levels.empty()) end_frame();
   }
@@ -179,7 +167,8 @@ class Walker {
       Frame& frame = frames_.back();
       if (frame.range) {
         advance_range();
-      } else if (NodeId next = 0; frame.neighbours.next(next)) {
+      } else if (frame.next < frame.neighbours.size()) {
+        const NodeId next = frame.neighbours[frame.next++];
         visit(frame.element + 1, next);  // may push frames: `frame` is not used after this
       } else {
         end_frame();

@@ -2,9 +2,7 @@
 // documented rules, on seeded random graphs: the same rows in the same
 // order, the same number of steps, and the budget error one step early.
 // Covers single hops and hop ranges in every direction, labels, inline
-// filters, repeated variables, parallel edges, self-loops and ranges long
-// enough to keep their path in a hash set.
-#include "query/exec/match_neighbours.hpp"
+// filters, repeated variables, parallel edges, self-loops and long ranges.
 #include "query/exec/pattern_matching.hpp"
 
 #include "entry_test_util.hpp"
@@ -158,7 +156,7 @@ std::string random_pattern(std::mt19937_64& rng, std::vector<std::string>& outpu
     std::string inner;
     if (rng() % 3 != 0) inner += rng() % 2 ? ":L" : ":M";
     if (rng() % 3 != 0) {
-      // Now and then a range long enough for the hashed path.
+      // Now and then a long range.
       const uint64_t lo = rng() % 3;
       const uint64_t hi = rng() % 6 == 0 ? 17 + rng() % 4 : lo + rng() % 4;
       inner += "*" + std::to_string(lo) + ".." + std::to_string(hi);
@@ -222,26 +220,6 @@ TEST(PatternWalkDifferential, RowsAndStepsEqualTheRecursiveReference) {
   }
   // The rounds must mostly find rows, or the comparison shows little.
   EXPECT_GT(nonempty, 150u);
-}
-
-TEST(NeighbourCursor, ListsTheDocumentedNeighbours) {
-  std::mt19937_64 rng(7);
-  const Graph g = random_graph(rng, 6, 40);
-  const auto store_ptr = store_of(g);
-  const std::vector<std::vector<std::string>> label_sets = {{}, {"L"}, {"M"}, {"M", "L"}, {"X"}};
-  for (NodeId node = 1; node <= 7; ++node) {  // 7 is no node
-    for (const auto& labels : label_sets) {
-      for (EdgeDirection d : {EdgeDirection::Outgoing, EdgeDirection::Incoming, EdgeDirection::Both}) {
-        std::vector<NodeId> listed;
-        NeighbourCursor cursor(*store_ptr, node, labels, d);
-        for (NodeId next = 0; cursor.next(next);) listed.push_back(next);
-        NodeId after = 0;
-        EXPECT_FALSE(cursor.next(after));  // done stays done
-        EXPECT_EQ(listed, reference_neighbours(g, node, labels, d));
-        EXPECT_EQ(match_neighbours(*store_ptr, node, labels, d), listed);
-      }
-    }
-  }
 }
 
 }  // namespace
