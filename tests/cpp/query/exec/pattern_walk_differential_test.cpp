@@ -207,7 +207,7 @@ TEST(PatternWalkDifferential, RowsAndStepsEqualTheRecursiveReference) {
 
     Reference reference(g, pattern, outputs);
     for (NodeId start = 1; start <= g.nodes; ++start) reference.start(start);
-    if (reference.steps > 2'000'000) continue;  // a dense graph under a long range: too slow for the reference
+    if (reference.steps > 2'000'000) continue;  // a dense graph under a long range: skipped to keep the test short
 
     const Walk got = walk(store, g.nodes, pattern, outputs, std::numeric_limits<uint64_t>::max());
     ASSERT_EQ(got.rows, reference.rows);
