@@ -1,5 +1,6 @@
 """A first look at ZorvaneDB: create a database, write nodes and edges, read
-them back, close it, open it again, find everything still there and search it.
+them back, close it, open it again, find everything still there, search it
+and query it with a ZQL statement.
 
 Run with the module on the path, e.g. `make demo`.
 """
@@ -82,6 +83,18 @@ def main() -> None:
             designers = db.search(query, top_k=2, min_score=0.0, payload_filter={"role": "lead designer"})
             assert [h.id for h in designers] == [bob]
             assert [h.id for h in db.search_exact(query, 2)] == [h.id for h in hits]
+
+            # ZQL: one statement matches a pattern over edges and payloads
+            # (zql reads; zql_mut writes in one atomic commit).
+            rows = db.zql('MATCH (p)-[:reports_to]->(m {name: "Carol"}) WHERE p.role == "engineer" '
+                          "RETURN p.name ORDER BY p.name")
+            print("engineers reporting to Carol (ZQL):", [r.row["p.name"] for r in rows])
+            assert [r.row["p.name"] for r in rows] == ["Alice", "Dave"]
+            made = db.zql_mut('MATCH (n {name: "Dave"}) CREATE (n)-[:mentors]->(e {name: "Erin", role: "intern"})')
+            assert made["affected"] == 2 and len(made["created_ids"]) == 1, made
+            mentored = db.zql('MATCH (a)-[:mentors]->(b) RETURN a.name, b.name')
+            print("mentoring (ZQL):", [(r.row["a.name"], r.row["b.name"]) for r in mentored])
+            assert [(r.row["a.name"], r.row["b.name"]) for r in mentored] == [("Dave", "Erin")]
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 

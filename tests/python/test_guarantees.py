@@ -35,10 +35,11 @@ def test_first_program_runs_and_prints_what_the_guide_says(tmp_path):
     result = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    # "the two engineers, Ada first (her own vector, score 1.0), then [3, 4]
-    # and the two paths [1, 3] and [1, 3, 4]"
+    # "the two engineers, Ada first (her own vector, score 1.0), then [3, 4],
+    # the two paths [1, 3] and [1, 3, 4], and the ZQL row"
     assert re.fullmatch(r"\[\('Ada', 1\.0\), \('Cleo', -?[0-9.]+\)\]", lines[0]), lines[0]
-    assert lines[1:] == ["[3, 4]", "3 [1, 3]", "4 [1, 3, 4]"]
+    zql_row = re.search(r"and the ZQL row\n`(.*?)`", guide_text()).group(1)
+    assert lines[1:] == ["[3, 4]", "3 [1, 3]", "4 [1, 3, 4]", zql_row]
 
 
 def test_first_program_passes_mypy_strict(tmp_path):
@@ -48,6 +49,31 @@ def test_first_program_passes_mypy_strict(tmp_path):
     result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "first.py"], cwd=tmp_path, env=env,
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_zql_example_prints_what_its_comments_say(tmp_path):
+    program = re.search(r"## Querying with ZQL\n.*?```python\n(.*?)```", guide_text(), re.S).group(1)
+    promised = [m.group(1) for m in re.finditer(r"^\s*print\(.*?\)\s+# (.*)$", program, re.M)]
+    assert len(promised) == 3, program
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR, TMPDIR=str(tmp_path))
+    result = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == promised
+
+
+def test_zql_limits_the_guide_names(tmp_path):
+    with ZorvaneDB(str(tmp_path / "db"), dim=1) as db:
+        db.zql_mut('CREATE (a {name: "Ada", role: "engineer"})')
+        # "a $ parameter cannot stand inside a FIND filter or an inline node filter (use WHERE)"
+        for text in ("FIND {role: $role} RETURN _.name", "MATCH (n {role: $role}) RETURN n.name"):
+            with pytest.raises(RuntimeError, match="Query parse error"):
+                db.prepare_zql(text)
+        where = "MATCH (n) WHERE n.role == $role RETURN n.name"
+        assert [r.row for r in db.execute_prepared_zql(db.prepare_zql(where), {"role": "engineer"})] == \
+            [{"n.name": "Ada"}]
+        # "zql reads an unbound $ parameter as null"
+        assert db.zql(where) == []
+        assert [r.row for r in db.zql("MATCH (n) RETURN $role AS r, n.name")] == [{"r": None, "n.name": "Ada"}]
 
 
 def filter_table():
