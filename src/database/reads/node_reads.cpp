@@ -1,6 +1,7 @@
 // Database<T>: the plain record reads. Each takes only the store read lock,
 // copies what it needs and releases it; none passes the gate, so they keep
 // answering after close and on every access mode.
+#include "common/roaring_count.hpp"
 #include "database/database.hpp"
 
 namespace zorvanedb {
@@ -63,7 +64,7 @@ template <typename T>
 std::vector<NodeId> Database<T>::all_node_ids() const {
   ReadGuard lock = read_lock_recover(store_->lock);
   const Roaring64Map& ids = store_->table->live_ids();
-  std::vector<NodeId> out(ids.cardinality());
+  std::vector<NodeId> out(roaring64_cardinality(ids));
   ids.toUint64Array(out.data());
   return out;
 }

@@ -3,6 +3,7 @@
 #include "common/bytes.hpp"
 #include "common/crc32.hpp"
 #include "common/error.hpp"
+#include "common/roaring_count.hpp"
 #include "index/property/index_key.hpp"
 #include "storage/files/flush_marker.hpp"
 #include "storage/wal/wal_format.hpp"
@@ -113,7 +114,7 @@ std::string encode_property_index_sidecar(const PropertyIndexSet& set, uint64_t 
   for (const auto& [field, map] : set.bitmap) {
     Record r{field, PropertyIndexKind::Bitmap, false, {}, {}};
     for (const auto& [key, bits] : map) {
-      IdList ids(bits.cardinality());
+      IdList ids(roaring64_cardinality(bits));
       bits.toUint64Array(ids.data());
       r.owned.emplace_back(key, std::move(ids));
     }

@@ -1,6 +1,7 @@
 #include "query/plan/planner_statistics.hpp"
 
 #include "common/hash_map.hpp"
+#include "common/roaring_count.hpp"
 #include "index/property/index_statistics.hpp"
 
 #include <algorithm>
@@ -168,7 +169,7 @@ ColumnPairSample new_sample(const MemTableBase& store, uint64_t generation) {
   ColumnPairSample sample;
   sample.generation = generation;
   const Roaring64Map& live = store.live_ids();
-  sample.live_count = live.cardinality();
+  sample.live_count = roaring64_cardinality(live);
   const std::vector<uint64_t> positions = column_pair_sample_positions(sample.live_count);
   sample.ids.reserve(positions.size());
   for (uint64_t position : positions) {
@@ -181,7 +182,7 @@ ColumnPairSample new_sample(const MemTableBase& store, uint64_t generation) {
 // Brings `sample` to `generation`; false when it cannot be (a change other
 // than payload replacements, or more of them than the log keeps).
 bool catch_up(ColumnPairSample& sample, const MemTableBase& store, uint64_t generation) {
-  if (sample.live_count != store.live_ids().cardinality()) return false;
+  if (sample.live_count != roaring64_cardinality(store.live_ids())) return false;
   if (sample.generation == generation) return true;
   const std::optional<std::vector<NodeId>> replaced =
       store.payload_replacements().replaced_between(sample.generation, generation);

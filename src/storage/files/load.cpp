@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/mmap.hpp"
+#include "common/roaring_count.hpp"
 #include "index/property/property_index_sidecar.hpp"
 #include "storage/files/file_format.hpp"
 #include "storage/files/flush_generations.hpp"
@@ -235,7 +236,7 @@ void load_payload_sidecar_checked(MemTableBase& store, const std::string& path, 
   // Both lists ascend: the store's ids iterate in order and the sidecar's
   // directory is checked to be strictly ascending.
   const Roaring64Map& ids = store.node_ids();
-  bool same = ids.cardinality() == sidecar.entries.size();
+  bool same = roaring64_cardinality(ids) == sidecar.entries.size();
   if (same) {
     size_t i = 0;
     for (auto it = ids.begin(); it != ids.end(); ++it, ++i) {

@@ -1,6 +1,7 @@
 #include "storage/memtable/flat_adjacency.hpp"
 
 #include "common/error.hpp"
+#include "common/roaring_count.hpp"
 #include "storage/memtable/memtable.hpp"
 
 #include <tbb/blocked_range.h>
@@ -238,7 +239,7 @@ class FlatAdjacencyBuilder {
   // ids = live ids plus `extra`, ascending; live flags; id table.
   void place_ids(FlatAdjacency& view, const std::vector<NodeId>& extra) {
     const Roaring64Map& live = store_.node_ids();
-    const uint64_t live_count = live.cardinality();
+    const uint64_t live_count = roaring64_cardinality(live);
     if (live_count + extra.size() > kMaxNodes) too_large("平面邻接表节点数超过 32 位索引范围");
     view.ids_.reserve(live_count + extra.size());
     view.live_.reserve(live_count + extra.size());

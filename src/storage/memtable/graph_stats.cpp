@@ -1,6 +1,7 @@
 #include "storage/memtable/graph_stats.hpp"
 
 #include "common/error.hpp"
+#include "common/roaring_count.hpp"
 #include "storage/memtable/edge_list.hpp"
 #include "storage/memtable/edge_record.hpp"
 
@@ -165,9 +166,9 @@ void GraphStatsTracker::add_nodes(std::span<const NodeId> ids) {
   if (ids.empty()) return;
   // The set tells how many ids were new; counting per id would cost a
   // checked insert each.
-  const uint64_t before = nodes_.cardinality();
+  const uint64_t before = roaring64_cardinality(nodes_);
   nodes_.addMany(ids.size(), ids.data());
-  const uint64_t added = nodes_.cardinality() - before;
+  const uint64_t added = roaring64_cardinality(nodes_) - before;
   if (added == 0) return;
   node_count_ += added;
   isolated_node_count_ += added;

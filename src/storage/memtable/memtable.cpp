@@ -5,6 +5,7 @@
 #include "common/json_scan.hpp"
 
 #include "common/error.hpp"
+#include "common/roaring_count.hpp"
 #include "index/property/unique_restore.hpp"
 
 #include <algorithm>
@@ -31,7 +32,7 @@ void MemTableBase::check_edge_endpoints(NodeId src, NodeId dst) const {
 
 std::vector<NodeId> MemTableBase::sorted_node_ids() const {
   std::vector<NodeId> ids;
-  ids.reserve(static_cast<size_t>(node_ids_.cardinality()));
+  ids.reserve(static_cast<size_t>(roaring64_cardinality(node_ids_)));
   for (auto it = node_ids_.begin(); it != node_ids_.end(); ++it) ids.push_back(*it);
   return ids;
 }
