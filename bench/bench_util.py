@@ -15,3 +15,15 @@ def find_binary(given, name):
     if candidate.is_file():
         return candidate
     sys.exit(f"{name} not found in build/bench; pass its path as the first argument")
+
+
+def clustered_vectors(n, queries, dim, seed):
+    """Seeded clustered float32 data for the vector rows: `n` stored vectors
+    and `queries` query vectors around 64 Gaussian centres (noise 0.35)."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(size=(64, dim)).astype(np.float32)
+    vectors = (centres[rng.integers(0, 64, size=n)] + 0.35 * rng.normal(size=(n, dim))).astype(np.float32)
+    qs = (centres[rng.integers(0, 64, size=queries)] + 0.35 * rng.normal(size=(queries, dim))).astype(np.float32)
+    return vectors, qs

@@ -65,6 +65,7 @@ except ImportError as e:  # pragma: no cover
     sys.exit(f"missing peer ({e.name}); run `make bench-setup` first")
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_util import clustered_vectors  # noqa: E402
 from graph_vs_peers import chung_lu, mix  # noqa: E402
 
 MASK = (1 << 64) - 1
@@ -114,12 +115,7 @@ def main():
           f"{DIM}-dim clustered vectors", flush=True)
     edges = chung_lu(args.nodes, args.edges, 2.1, args.seed)
     rng = random.Random(args.seed + 1)
-    nrng = np.random.default_rng(args.seed)
-    centres = nrng.normal(size=(64, DIM)).astype(np.float32)
-    vectors = (centres[nrng.integers(0, 64, size=args.nodes)] +
-               0.35 * nrng.normal(size=(args.nodes, DIM))).astype(np.float32)
-    queries = (centres[nrng.integers(0, 64, size=args.sets)] +
-               0.35 * nrng.normal(size=(args.sets, DIM))).astype(np.float32)
+    vectors, queries = clustered_vectors(args.nodes, args.sets, DIM, args.seed)
     out_degree = [0] * args.nodes
     for a, _ in edges:
         out_degree[a] += 1

@@ -58,7 +58,7 @@ except ImportError as e:  # pragma: no cover
     sys.exit(f"missing peer ({e.name}); run `make bench-setup` first")
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_util import find_binary  # noqa: E402
+from bench_util import clustered_vectors, find_binary  # noqa: E402
 from filters import write_data  # noqa: E402
 from graph_vs_peers import chung_lu, mix  # noqa: E402
 
@@ -305,12 +305,7 @@ def match_rows(args, bench):
 # ---- SEARCH VECTOR -----------------------------------------------------------------------
 def search_rows(args, bench):
     print(f"SEARCH VECTOR: {args.vectors} x {DIM} clustered vectors, {args.starts} queries", flush=True)
-    nrng = np.random.default_rng(args.seed)
-    centres = nrng.normal(size=(64, DIM)).astype(np.float32)
-    vectors = (centres[nrng.integers(0, 64, size=args.vectors)] +
-               0.35 * nrng.normal(size=(args.vectors, DIM))).astype(np.float32)
-    queries = (centres[nrng.integers(0, 64, size=args.starts)] +
-               0.35 * nrng.normal(size=(args.starts, DIM))).astype(np.float32)
+    vectors, queries = clustered_vectors(args.vectors, args.starts, DIM, args.seed)
     work = bench.work
     vectors.tofile(work / "vectors.f32")
     queries.tofile(work / "queries.f32")

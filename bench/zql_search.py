@@ -47,7 +47,7 @@ except ImportError as e:  # pragma: no cover
     sys.exit(f"missing peer ({e.name}); run `make bench-setup` first")
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_util import find_binary  # noqa: E402
+from bench_util import clustered_vectors, find_binary  # noqa: E402
 from graph_vs_peers import chung_lu  # noqa: E402
 
 DIM = 128
@@ -57,14 +57,6 @@ TIE = 1e-6
 
 def fail(what):
     sys.exit(f"result mismatch: {what}")
-
-
-def clustered(n, queries, seed):
-    rng = np.random.default_rng(seed)
-    centres = rng.normal(size=(64, DIM)).astype(np.float32)
-    vectors = (centres[rng.integers(0, 64, size=n)] + 0.35 * rng.normal(size=(n, DIM))).astype(np.float32)
-    qs = (centres[rng.integers(0, 64, size=queries)] + 0.35 * rng.normal(size=(queries, DIM))).astype(np.float32)
-    return vectors, qs
 
 
 def vector_text(q):
@@ -224,7 +216,7 @@ def main():
     lines = []
     print(f"load: {os.getloadavg()}", flush=True)
     try:
-        vectors, queries = clustered(args.vectors, args.queries, args.seed)
+        vectors, queries = clustered_vectors(args.vectors, args.queries, DIM, args.seed)
         if "expand" in sections:
             print(f"expand: {args.vectors} x {DIM} vectors, Chung-Lu {args.edges} edges", flush=True)
             edges = chung_lu(args.vectors, args.edges, 2.1, args.seed)
