@@ -22,8 +22,8 @@ printed):
                zql with the value in the text and sqlite3's prepared SELECT
                (json_extract over an expression index). A parameter cannot
                stand in a document filter, so the prepared statement is
-               MATCH (n) WHERE n.uid == $u RETURN n, whose WHERE
-               the planner does not serve from the index: every read scans;
+               MATCH (n) WHERE n.uid == $u RETURN n: the MATCH start takes
+               the WHERE equality on the start variable to the hash index;
   search       SEARCH VECTOR [...] TOP 10 over 100,000 x 128 clustered float32
                vectors without a vector index, beside search_exact(q, top_k=10)
                and search(q, top_k=10, min_score=-1.0) (both exact there), the
@@ -354,8 +354,7 @@ def main():
     ap.add_argument("--dir", default=os.environ.get("ZORVANEDB_BENCH_DIR"))
     ap.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
     ap.add_argument("--only-reads", action="store_true", help="skip the write rows")
-    ap.add_argument("--prepared-reads", type=int, default=10_000,
-                    help="point reads of the prepared row (each prepared one scans: see the module doc)")
+    ap.add_argument("--prepared-reads", type=int, default=10_000, help="point reads of the prepared row")
     ap.add_argument("--rows-bench", help="the zql_rows_bench binary (default: build/bench/zql_rows_bench)")
     args = ap.parse_args()
     rows_bench = Path(args.rows_bench) if args.rows_bench else (

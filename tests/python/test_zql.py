@@ -283,6 +283,44 @@ def test_prepared_rows_differ_from_zql_rows_in_three_points(graph):
     # tests/cpp/bindings/python/py_zql_rows_test.cpp covers them.
 
 
+def test_rows_read_late_show_the_result_as_it_was(graph):
+    """A row converts on its first read: later writes, a closed database and
+    reads in any order still see the rows of the call."""
+    direct = graph.zql("MATCH (a)-[:knows]->(b) RETURN a, b")
+    prepared = graph.execute_prepared_zql(graph.prepare_zql("MATCH (a)-[:knows]->(b) RETURN b, a"), {})
+    first = repr(direct[1])  # the repr reads the row first
+    graph.zql_mut("MATCH (n) SET n.name == 'changed'")
+    graph.close()
+    assert first == f"QueryRow({direct[1].row!r})"
+    assert direct[1].row is direct[1].row  # the same dict on every read
+    got = sorted((r.row["a"]["payload"]["name"], r.row["b"]["payload"]["name"]) for r in direct)
+    assert got == [("a", "b"), ("b", "c")]
+    assert sorted((r.row["a"]["id"], r.row["b"]["id"]) for r in reversed(prepared)) == [(1, 2), (2, 3)]
+    assert [list(r.row) for r in prepared] == [["a", "b"], ["a", "b"]]
+
+
+def test_prepared_uid_reads_through_the_index_match_the_scan(tmp_path):
+    values = [0, -0.0, 1, 1.0, 2**53, 2**53 + 1, float(2**53), "1", "x", None, True, False, 2.5, [1], {"u": 1}]
+    plain, indexed = ZorvaneDB(str(tmp_path / "plain.zdb"), dim=1), ZorvaneDB(str(tmp_path / "indexed.zdb"), dim=1)
+    for db in (plain, indexed):
+        db.batch_insert_with_ids(list(range(1, 2 * len(values) + 1)), [[1.0]] * (2 * len(values)),
+                                 [{"uid": v} for v in values] * 2)
+    indexed.create_index("uid")
+    plan = indexed.zql("EXPLAIN MATCH (n) WHERE n.uid == 7 RETURN n")[0].row["plan"]["payload"]
+    assert plan["access_path"] == {"field": "uid", "kind": "property_index"}
+    for text in ["MATCH (n) WHERE n.uid == $u RETURN n", "MATCH (n) WHERE $u == n.uid AND n.uid == $u RETURN n.uid AS u, n"]:
+        prepared = plain.prepare_zql(text)  # runs on either database
+        hits = 0
+        for v in values[:-2]:
+            want = [r.row for r in plain.execute_prepared_zql(prepared, {"u": v})]
+            got = [r.row for r in indexed.execute_prepared_zql(prepared, {"u": v})]
+            assert got == want, (text, v)
+            hits += len(want)
+        assert hits >= 20
+    plain.close()
+    indexed.close()
+
+
 # ---- reads never write -------------------------------------------------------------------------
 
 def files_of(path):

@@ -65,6 +65,30 @@ PyObject* get_flag(PyObject* self, void*) {
   return o;
 }
 
+// The row's dict (borrowed), built now when still pending; null with the
+// error set when building it fails (the cells are kept for a later read).
+PyObject* query_row_dict(PyObject* self) {
+  QueryRowRecord& r = rec<QueryRowRecord>(self);
+  if (!r.row && r.pending) {
+    try {
+      r.row = r.pending->build();
+    } catch (const PyErrSet&) {
+      return nullptr;
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return nullptr;
+    }
+    r.pending.reset();
+  }
+  return r.row ? r.row.get() : Py_None;
+}
+
+PyObject* query_row_row(PyObject* self, void*) {
+  PyObject* o = query_row_dict(self);
+  Py_XINCREF(o);
+  return o;
+}
+
 PyObject* search_hit_score(PyObject* self, void*) {
   return PyFloat_FromDouble(static_cast<double>(rec<SearchHitRecord>(self).score));
 }
@@ -159,7 +183,9 @@ PyObject* hook_context_repr(PyObject* self) {
 PyObject* query_row_repr(PyObject* self) {
   PyTypeObject* type = build_type(query_row_class());
   if (!type || !PyObject_TypeCheck(self, type)) return repr_type_error(self, query_row_class());
-  std::string text = "QueryRow(" + repr_or_empty(rec<QueryRowRecord>(self).row.get()) + ")";
+  PyObject* row = query_row_dict(self);
+  if (!row) return nullptr;
+  std::string text = "QueryRow(" + repr_or_empty(row) + ")";
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
@@ -231,7 +257,7 @@ ClassSpec& hook_context_class() {
 ClassSpec& query_row_class() {
   using R = QueryRowRecord;
   static PyGetSetDef getset[] = {
-      ZV_GETTER("row", (get_held<R, &R::row>), "变量名 -> (id, payload_dict)"),
+      ZV_GETTER("row", query_row_row, "变量名 -> (id, payload_dict)"),
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
   static ClassSpec spec{.name = "QueryRow",

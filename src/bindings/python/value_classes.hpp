@@ -16,6 +16,7 @@
 #include "bindings/python/type_builder.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,21 @@ struct HookContextRecord {
   bool aborted = false;
 };
 
+// The cells of a QueryRow whose dict is not built yet. build() makes the
+// dict (throws PyErrSet with the error set); it is called at most once,
+// under the interpreter lock.
+class PendingQueryRow {
+ public:
+  virtual ~PendingQueryRow() = default;
+  virtual PyRef build() = 0;
+};
+
+// A row's dict, built from `pending` on its first read (the `row`
+// attribute or the repr) and then held: every read returns that same
+// object, and the cells are released once it is built.
 struct QueryRowRecord {
   PyRef row;
+  std::unique_ptr<PendingQueryRow> pending;
 };
 
 struct NodeViewRecord {

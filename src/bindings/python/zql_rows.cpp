@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <deque>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -185,14 +186,49 @@ class CellKeys {
   PyRef fresh_;
 };
 
-// Converts each row with `row_to_dict`, wraps it and releases the row.
-template <class RowToDict>
-PyRef rows_to_query_rows(std::vector<zql::QueryRow>&& rows, RowToDict&& row_to_dict) {
+// The dict of a `zql` row: its columns in the row's order.
+PyRef row_dict(const zql::QueryRow& row, CellKeys& keys) {
+  PyRef dict = check(PyDict_New());
+  for (const zql::QueryRow::Entry& entry : row.entries()) {
+    PyObject* key = keys.column(entry.first);
+    put(dict.get(), key, keys.cell(entry.second));
+  }
+  return dict;
+}
+
+// The dict of an `execute_prepared_zql` row: through one JSON object, so
+// its keys come out sorted.
+PyRef prepared_row_dict(const zql::QueryRow& row, CellKeys& keys) {
+  Json object = Json::object();
+  for (const zql::QueryRow::Entry& entry : row.entries()) object[entry.first] = zql::result_value_to_row_json(entry.second);
+  return keys.json(object);
+}
+
+// The cells of one row until its dict is first read. The rows of one call
+// share their key cache; it goes when the last of them is built or freed,
+// both under the interpreter lock.
+class PendingCells final : public PendingQueryRow {
+ public:
+  using Builder = PyRef (*)(const zql::QueryRow&, CellKeys&);
+  PendingCells(zql::QueryRow row, std::shared_ptr<CellKeys> keys, Builder builder)
+      : row_(std::move(row)), keys_(std::move(keys)), builder_(builder) {}
+  PyRef build() override { return builder_(row_, *keys_); }
+
+ private:
+  zql::QueryRow row_;
+  std::shared_ptr<CellKeys> keys_;
+  Builder builder_;
+};
+
+// One QueryRow per row, in order, each holding its cells until its dict is
+// first read; the rows are consumed.
+PyRef rows_to_query_rows(std::vector<zql::QueryRow>&& rows, PendingCells::Builder builder) {
+  CollectorPause pause;
+  auto keys = std::make_shared<CellKeys>();
   PyRef list = check(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   for (size_t i = 0; i < rows.size(); ++i) {
-    PyRef dict = row_to_dict(rows[i]);
-    rows[i] = zql::QueryRow{};
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), wrap(QueryRowRecord{std::move(dict)}).release());
+    QueryRowRecord record{PyRef(), std::make_unique<PendingCells>(std::move(rows[i]), keys, builder)};
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), wrap(std::move(record)).release());
   }
   rows.clear();
   return list;
@@ -202,27 +238,10 @@ PyRef rows_to_query_rows(std::vector<zql::QueryRow>&& rows, RowToDict&& row_to_d
 
 }  // namespace
 
-PyRef zql_rows_to_py(std::vector<zql::QueryRow>&& rows) {
-  CollectorPause pause;
-  CellKeys keys;
-  return rows_to_query_rows(std::move(rows), [&](const zql::QueryRow& row) {
-    PyRef dict = check(PyDict_New());
-    for (const zql::QueryRow::Entry& entry : row.entries()) {
-      PyObject* key = keys.column(entry.first);
-      put(dict.get(), key, keys.cell(entry.second));
-    }
-    return dict;
-  });
-}
+PyRef zql_rows_to_py(std::vector<zql::QueryRow>&& rows) { return rows_to_query_rows(std::move(rows), row_dict); }
 
 PyRef prepared_rows_to_py(std::vector<zql::QueryRow>&& rows) {
-  CollectorPause pause;
-  CellKeys keys;
-  return rows_to_query_rows(std::move(rows), [&](const zql::QueryRow& row) {
-    Json object = Json::object();
-    for (const zql::QueryRow::Entry& entry : row.entries()) object[entry.first] = zql::result_value_to_row_json(entry.second);
-    return keys.json(object);
-  });
+  return rows_to_query_rows(std::move(rows), prepared_row_dict);
 }
 
 zql::ParamValue prepared_parameter_value(PyObject* value) {

@@ -9,9 +9,15 @@
 //             "weight": the f32 weight widened exactly, "metadata": ...}
 //   Int, Float (NaN and infinities kept), Str, Bool -> the Python scalar;
 //   IdList -> list of int; JsonArray -> json_to_py; Null -> None.
-// Node ids stay exact ints up to 2^64 - 1. Every row is released as soon as
-// it is converted. An interpreter failure (memory) fails the whole call; a
-// dict that refuses an entry leaves that entry out.
+// Node ids stay exact ints up to 2^64 - 1. A dict that refuses an entry
+// leaves that entry out.
+//
+// Both lists hold one QueryRow per row, built at once; each keeps its row's
+// cells (node payloads are shared, immutable values, so no store lock is
+// needed later) and converts them on the first read of `row` or of its
+// repr, then holds that dict and releases the cells. An interpreter failure
+// (memory) while converting fails that read and leaves the cells for the
+// next one.
 //
 // Rows of `execute_prepared_zql` (prepared_rows_to_py) go through a JSON
 // object per row, so keys come out sorted, non-finite floats and weights

@@ -59,7 +59,10 @@ StartPlan plan_start(const QueryStatement& statement, const MemTableBase& store)
           constexpr bool optional = std::is_same_v<E, QueryEntry::OptionalMatch>;
           plan.entry = optional ? "OPTIONAL MATCH" : "MATCH";
           plan.detail = pattern_display(entry.pattern);
-          const MatchPlan start = plan_match_candidates(entry.pattern, store, optional);
+          // The WHERE of a statement with steps filters the pipeline's rows,
+          // never the entry's.
+          const Predicate* where = statement.steps.empty() && statement.where ? &*statement.where : nullptr;
+          const MatchPlan start = plan_match_candidates(entry.pattern, store, optional, StartPathOverride::None, where);
           plan.access_path = start.candidates.access_path;
           plan.estimated_rows = start.candidates.candidate_count;
           plan.reversed = !optional && start.reversed;

@@ -108,9 +108,9 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   for (const std::string& name : needed) add_slot(name);
   const size_t slot_count = binding.variables.size();
 
-  const MatchPlan plan = plan_match_candidates(pattern, store, optional);
-  const uint64_t budget = pattern.edges.empty() ? std::numeric_limits<uint64_t>::max() : kMatchStepBudget;
   const Predicate* where = statement.where ? &*statement.where : nullptr;
+  const MatchPlan plan = plan_match_candidates(pattern, store, optional, StartPathOverride::None, where);
+  const uint64_t budget = pattern.edges.empty() ? std::numeric_limits<uint64_t>::max() : kMatchStepBudget;
 
   std::vector<QueryRow> rows;
   uint64_t steps = 0;

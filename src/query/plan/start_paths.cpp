@@ -1,6 +1,7 @@
 #include "query/plan/start_paths.hpp"
 
 #include "index/property/equality_candidates.hpp"
+#include "query/plan/where_start.hpp"
 
 #include <algorithm>
 
@@ -86,7 +87,10 @@ IndexCandidates plan_find_candidates(const PayloadFilter& filter, const MemTable
 
 uint64_t start_selections_on_this_thread() { return t_start_selections; }
 
-IndexCandidates label_index_candidates(const PathPattern& pattern, const MemTableBase& store) {
+namespace {
+
+// The start's own candidates: its filter, edge 0's labels, or a scan.
+IndexCandidates own_start_candidates(const PathPattern& pattern, const MemTableBase& store) {
   ++t_start_selections;
   const NodePattern& start = pattern.nodes.front();
   if (start.filter) {
@@ -119,6 +123,18 @@ IndexCandidates label_index_candidates(const PathPattern& pattern, const MemTabl
   out.candidate_count = store.node_count();
   return out;
 }
+
+}  // namespace
+
+IndexCandidates label_index_candidates(const PathPattern& pattern, const MemTableBase& store, const Predicate* where) {
+  IndexCandidates own = own_start_candidates(pattern, store);
+  const NodePattern& start = pattern.nodes.front();
+  if (where == nullptr || !start.variable || own.access_path.kind == Kind::PrimaryKey) return own;
+  std::optional<IndexCandidates> served = where_equality_candidates(*where, *start.variable, store);
+  if (served && served->candidate_count < own.candidate_count) return std::move(*served);
+  return own;
+}
+
 
 PathPattern reverse_path_pattern(const PathPattern& pattern) {
   PathPattern out;
@@ -162,7 +178,7 @@ std::pair<uint8_t, std::string> access_path_order_key(const AccessPath& path) {
 }
 
 MatchPlan plan_match_candidates(const PathPattern& pattern, const MemTableBase& store, bool optional,
-                                StartPathOverride force) {
+                                StartPathOverride force, const Predicate* where) {
   MatchPlan plan;
   if (force == StartPathOverride::Scan) {
     plan.pattern = pattern;
@@ -185,9 +201,9 @@ MatchPlan plan_match_candidates(const PathPattern& pattern, const MemTableBase& 
   if (force == StartPathOverride::Reversed) {
     reverse = true;
   } else if (force == StartPathOverride::Forward || !may_reverse) {
-    chosen = label_index_candidates(pattern, store);
+    chosen = label_index_candidates(pattern, store, where);
   } else {
-    IndexCandidates forward = label_index_candidates(pattern, store);
+    IndexCandidates forward = label_index_candidates(pattern, store, where);
     IndexCandidates backward = label_index_candidates(reverse_path_pattern(pattern), store);
     reverse = backward.candidate_count < forward.candidate_count ||
               (backward.candidate_count == forward.candidate_count &&

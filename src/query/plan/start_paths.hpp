@@ -11,17 +11,21 @@
 // cold_payload_scan, whose estimate is the live node count and whose ids
 // are left to the live-id view (IndexCandidates::scan_ids).
 //
-// label_index_candidates(pattern, store): the start candidates in the
-// written direction. A start filter with an "id" equality: primary_key
+// label_index_candidates(pattern, store, where): the start candidates in
+// the written direction. A start filter with an "id" equality: primary_key
 // (the id when live, else none); another start filter: the index chooser.
 // No start filter and edge 0 naming labels: the ascending distinct sources
 // (outgoing), targets (incoming) or both of every pair of those labels, from
 // the store's label directory, else from a loaded graph-block sidecar;
 // except when edge 0 has a hop range with minimum 0 (the start then binds
 // the next node whatever its edges): full_node_scan. Otherwise
-// full_node_scan.
+// full_node_scan. Then, unless that is primary_key: with the statement's
+// WHERE given, its equalities on the start variable served by a hash index
+// (where_start.hpp) replace those candidates when they are fewer (a scan
+// counts as the live node count).
 //
-// plan_match_candidates(pattern, store, optional): OPTIONAL MATCH keeps the
+// plan_match_candidates(pattern, store, optional, force, where): OPTIONAL
+// MATCH never reads the WHERE: it keeps the
 // pattern and starts from node 0 alone (every live node without a filter,
 // else the index chooser). MATCH also plans the reversed pattern when it
 // has edges, none with a hop range, and its last node has a filter; the
@@ -33,6 +37,7 @@
 // All read the store under the caller's shared lock and never fail.
 #pragma once
 
+#include "query/parse/expression.hpp"
 #include "query/parse/pattern.hpp"
 #include "query/run/filter_stages.hpp"
 #include "storage/memtable/memtable.hpp"
@@ -58,9 +63,10 @@ struct MatchPlan {
 // itself) or a scan start for FIND and MATCH.
 enum class StartPathOverride : uint8_t { None = 0, Forward = 1, Reversed = 2, Scan = 3 };
 
-IndexCandidates label_index_candidates(const PathPattern& pattern, const MemTableBase& store);
+IndexCandidates label_index_candidates(const PathPattern& pattern, const MemTableBase& store,
+                                       const Predicate* where = nullptr);
 MatchPlan plan_match_candidates(const PathPattern& pattern, const MemTableBase& store, bool optional,
-                                StartPathOverride force = StartPathOverride::None);
+                                StartPathOverride force = StartPathOverride::None, const Predicate* where = nullptr);
 // The FIND start: the index chooser, or a forced scan.
 IndexCandidates plan_find_candidates(const PayloadFilter& filter, const MemTableBase& store,
                                      StartPathOverride force = StartPathOverride::None);

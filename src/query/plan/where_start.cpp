@@ -1,0 +1,169 @@
+#include "query/plan/where_start.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace zorvanedb::zql {
+
+namespace {
+
+// ZQL's numeric equality tolerance (compare_values).
+constexpr double kTolerance = 0x1p-52;
+constexpr double kTwo53 = 0x1p53;
+constexpr double kTwo63 = 0x1p63;
+
+using Wide = __int128;
+
+// The f64 an integer reads as in ZQL: an i64 as itself, a u64 from 2^63 as
+// its nearest double.
+double integer_as_f64(Wide n) {
+  if (n <= static_cast<Wide>(std::numeric_limits<int64_t>::max())) return static_cast<double>(static_cast<int64_t>(n));
+  return static_cast<double>(static_cast<uint64_t>(n));
+}
+
+Json integer_json(Wide n) {
+  if (n <= static_cast<Wide>(std::numeric_limits<int64_t>::max())) return Json(static_cast<int64_t>(n));
+  return Json(static_cast<uint64_t>(n));
+}
+
+constexpr Wide kLowest = -(static_cast<Wide>(1) << 63);
+constexpr Wide kHighest = (static_cast<Wide>(1) << 64) - 1;
+
+// Appends every integer from `from` (i64 or u64) whose f64 is exactly `d`.
+// False when there are too many candidates to enumerate.
+bool integers_reading_as(double d, Wide from, std::vector<Wide>& out) {
+  if (d != std::trunc(d)) return true;
+  if (d < -0x1p64 || d > 0x1p65) return true;
+  if (std::fabs(d) < kTwo53) {
+    const auto n = static_cast<Wide>(d);
+    if (n >= from && n >= kLowest && n <= kHighest) out.push_back(n);
+    return true;
+  }
+  const double up = std::nextafter(d, std::numeric_limits<double>::infinity()) - d;
+  const double down = d - std::nextafter(d, -std::numeric_limits<double>::infinity());
+  if (up + down > static_cast<double>(2 * kMaxEqualityProbes)) return false;
+  const auto centre = static_cast<Wide>(d);
+  const Wide lo = std::max({centre - static_cast<Wide>(down), kLowest, from});
+  const Wide hi = std::min(centre + static_cast<Wide>(up), kHighest);
+  for (Wide n = lo; n <= hi; ++n) {
+    if (integer_as_f64(n) == d) out.push_back(n);
+  }
+  return true;
+}
+
+std::optional<std::vector<Json>> number_probes(double f, std::optional<int64_t> exact_int) {
+  if (!std::isfinite(f)) return std::nullopt;
+  auto close = [f](double d) { return std::fabs(d - f) < kTolerance; };
+  std::vector<double> near = {f};
+  for (const double toward : {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()}) {
+    for (double d = std::nextafter(f, toward); std::isfinite(d) && close(d); d = std::nextafter(d, toward)) {
+      near.push_back(d);
+      if (near.size() > kMaxEqualityProbes) return std::nullopt;
+    }
+  }
+  // An Int bound compares exactly with stored Ints; only the u64 values
+  // from 2^63, which read as doubles, meet it through their f64.
+  const Wide from = exact_int ? static_cast<Wide>(kTwo63) : kLowest;
+  std::vector<Wide> integers;
+  if (exact_int) integers.push_back(*exact_int);
+  for (double d : near) {
+    if (exact_int && d < kTwo63) continue;
+    if (!integers_reading_as(d, from, integers)) return std::nullopt;
+  }
+  std::sort(integers.begin(), integers.end());
+  integers.erase(std::unique(integers.begin(), integers.end()), integers.end());
+  if (near.size() + integers.size() > kMaxEqualityProbes) return std::nullopt;
+  std::vector<Json> out;
+  out.reserve(near.size() + integers.size());
+  for (double d : near) out.emplace_back(d);
+  for (Wide n : integers) out.push_back(integer_json(n));
+  return out;
+}
+
+struct EqualityTerm {
+  const std::string* field;
+  const ParamValue* value;
+};
+
+// The `variable.field == literal` terms reachable from the root through And.
+std::vector<EqualityTerm> start_terms(const Predicate& where, std::string_view variable) {
+  std::vector<EqualityTerm> terms;
+  std::vector<const Predicate*> pending = {&where};
+  while (!pending.empty()) {
+    const Predicate* p = pending.back();
+    pending.pop_back();
+    if (const auto* a = std::get_if<Predicate::And>(&p->node)) {
+      // Right first so that terms come out in written order.
+      pending.push_back(a->right.get());
+      pending.push_back(a->left.get());
+      continue;
+    }
+    const auto* c = std::get_if<Predicate::Compare>(&p->node);
+    if (c == nullptr || c->op != CompareOp::Eq) continue;
+    auto take = [&](const Expression& prop_side, const Expression& literal_side) {
+      const auto* prop = std::get_if<Expression::Property>(&prop_side.node);
+      const auto* literal = std::get_if<Expression::Literal>(&literal_side.node);
+      if (prop == nullptr || literal == nullptr || prop->var != variable || prop->field == "id") return false;
+      terms.push_back(EqualityTerm{&prop->field, &literal->value});
+      return true;
+    };
+    if (!take(c->left, c->right)) take(c->right, c->left);
+  }
+  return terms;
+}
+
+}  // namespace
+
+std::optional<std::vector<Json>> equality_probe_values(const ParamValue& value) {
+  switch (value.kind()) {
+    case ParamValue::Kind::Int: {
+      const int64_t v = std::get<int64_t>(value.value);
+      return number_probes(static_cast<double>(v), v);
+    }
+    case ParamValue::Kind::Float: return number_probes(std::get<double>(value.value), std::nullopt);
+    case ParamValue::Kind::Str: return std::vector<Json>{Json(std::get<std::string>(value.value))};
+    case ParamValue::Kind::Bool: return std::vector<Json>{Json(std::get<bool>(value.value))};
+    case ParamValue::Kind::Null: break;
+  }
+  return std::vector<Json>{Json(nullptr)};
+}
+
+std::optional<IndexCandidates> where_equality_candidates(const Predicate& where, std::string_view variable,
+                                                         const MemTableBase& store) {
+  const PropertyIndexSet& set = store.property_indexes();
+  std::optional<IndexCandidates> best;
+  for (const EqualityTerm& term : start_terms(where, variable)) {
+    if (!set.has_hash_index(*term.field)) continue;
+    const std::optional<std::vector<Json>> probes = equality_probe_values(*term.value);
+    if (!probes) continue;
+    std::vector<NodeId> ids;
+    bool usable = true;
+    for (const Json& probe : *probes) {
+      std::optional<IdList> found = set.hash_lookup(*term.field, probe);
+      if (!found) {
+        usable = false;
+        break;
+      }
+      ids.insert(ids.end(), found->begin(), found->end());
+    }
+    if (!usable) continue;
+    if (probes->size() > 1 || !std::is_sorted(ids.begin(), ids.end())) {
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    if (best && best->candidate_count <= ids.size()) continue;
+    IndexCandidates out;
+    out.access_path.kind = AccessPath::Kind::PropertyIndex;
+    out.access_path.fields = {*term.field};
+    out.candidate_count = ids.size();
+    out.ids = std::move(ids);
+    best = std::move(out);
+  }
+  return best;
+}
+
+}  // namespace zorvanedb::zql

@@ -1,0 +1,55 @@
+// A MATCH start served by a hash index through the statement's WHERE: when
+// the WHERE holds `v.field == literal` on the start variable v (reached from
+// its root through And only, either operand order), every row the statement
+// can produce binds v to a node whose field compares equal to the literal,
+// so the nodes the field's hash index holds for the literal's equal values
+// are the only starts worth walking.
+//
+// equality_probe_values(value): the values to look up in a hash index so
+// that their ids together hold every node whose stored value compares Eq to
+// `value` under ZQL comparison (compare_values). Hash keys are type-strict
+// while ZQL compares numbers by value (Int with Int exactly, otherwise as
+// f64 within the absolute tolerance 2^-52), so a number probes
+//   - every finite double d with |d - f| < 2^-52 in f64 arithmetic (f the
+//     value as f64), as Float keys;
+//   - every integer (i64, or u64 from 2^63) whose f64 is such a d;
+//   - the value itself when it is an Int.
+// None when that takes more than kMaxEqualityProbes keys (near 0 every tiny
+// double compares equal; large integers share an f64 with many
+// neighbours) or the number is not finite: the start then stays as it was.
+// Strings and booleans probe themselves; null probes itself (null compares
+// equal to nothing, so its candidates all fail the WHERE). The lookups are
+// a superset for numbers (-0.0 and 0.0 share a key, an Int bound sees the
+// Ints sharing its f64): the matcher evaluates the WHERE on every row, so
+// the rows are exactly those of a scan, in the same (ascending start id)
+// order.
+//
+// where_equality_candidates(where, variable, store): of the usable terms
+// (field other than "id", a hash index on it, probes available), the one
+// with the fewest ids, the first on a tie; its ids ascending, once each,
+// as a property_index access path on that field. None when no term is
+// usable.
+//
+// Reads the store under the caller's shared lock; never fails.
+#pragma once
+
+#include "common/json.hpp"
+#include "query/parse/expression.hpp"
+#include "query/run/filter_stages.hpp"
+#include "storage/memtable/memtable.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace zorvanedb::zql {
+
+inline constexpr size_t kMaxEqualityProbes = 64;
+
+std::optional<std::vector<Json>> equality_probe_values(const ParamValue& value);
+
+std::optional<IndexCandidates> where_equality_candidates(const Predicate& where, std::string_view variable,
+                                                         const MemTableBase& store);
+
+}  // namespace zorvanedb::zql
