@@ -1,6 +1,10 @@
 #include "query/plan/where_start.hpp"
 
+#include "index/property/index_key.hpp"
+#include "query/eval/eval_value.hpp"
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -84,6 +88,47 @@ std::optional<std::vector<Json>> number_probes(double f, std::optional<int64_t> 
   return out;
 }
 
+// The number an equality key of the Int, UInt or Float tag stands for;
+// none for the other tags.
+std::optional<Json> number_of_key(const std::string& key) {
+  if (key.size() != 9) return std::nullopt;
+  uint64_t bits = 0;
+  for (size_t i = 1; i < 9; ++i) bits = (bits << 8) | static_cast<unsigned char>(key[i]);
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  switch (static_cast<IndexKeyTag>(static_cast<unsigned char>(key[0]))) {
+    case IndexKeyTag::Int: return Json(static_cast<int64_t>(bits ^ kSign));
+    case IndexKeyTag::UInt: return Json(bits);
+    case IndexKeyTag::Float: return Json(std::bit_cast<double>((bits & kSign) ? (bits ^ kSign) : ~bits));
+    default: return std::nullopt;
+  }
+}
+
+// A number whose probes are too many (near 0, or sharing its f64 with many
+// integers): the keys of the field's in-memory hash index are walked and
+// every number key that compares equal gives its ids. Only when the index
+// has at most a quarter as many keys as the store has live nodes, so the
+// walk costs less than the scan it replaces; none otherwise, and none for
+// an index read from its sidecar (its keys are not walked).
+std::optional<std::vector<NodeId>> number_key_walk(const PropertyIndexSet& set, const std::string& field,
+                                                   const ParamValue& value, uint64_t live) {
+  const auto index = set.hash.find(field);
+  if (index == set.hash.end() || index->second.size() > live / 4) return std::nullopt;
+  const EvalValue wanted = literal_value(value);
+  std::vector<NodeId> ids;
+  for (const auto& [key, list] : index->second) {
+    const std::optional<Json> number = number_of_key(key);
+    if (!number) continue;
+    // A key that does not read back as itself is kept: candidates may only
+    // ever hold too many nodes.
+    const bool exact = encode_index_key(*number) == key;
+    if (exact && !compare_values(json_to_eval_value(*number), CompareOp::Eq, wanted)) continue;
+    ids.insert(ids.end(), list.begin(), list.end());
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
 struct EqualityTerm {
   const std::string* field;
   const ParamValue* value;
@@ -139,21 +184,26 @@ std::optional<IndexCandidates> where_equality_candidates(const Predicate& where,
   for (const EqualityTerm& term : start_terms(where, variable)) {
     if (!set.has_hash_index(*term.field)) continue;
     const std::optional<std::vector<Json>> probes = equality_probe_values(*term.value);
-    if (!probes) continue;
     std::vector<NodeId> ids;
-    bool usable = true;
-    for (const Json& probe : *probes) {
-      std::optional<IdList> found = set.hash_lookup(*term.field, probe);
-      if (!found) {
-        usable = false;
-        break;
+    if (!probes) {
+      std::optional<std::vector<NodeId>> walked = number_key_walk(set, *term.field, *term.value, store.node_count());
+      if (!walked) continue;
+      ids = std::move(*walked);
+    } else {
+      bool usable = true;
+      for (const Json& probe : *probes) {
+        std::optional<IdList> found = set.hash_lookup(*term.field, probe);
+        if (!found) {
+          usable = false;
+          break;
+        }
+        ids.insert(ids.end(), found->begin(), found->end());
       }
-      ids.insert(ids.end(), found->begin(), found->end());
-    }
-    if (!usable) continue;
-    if (probes->size() > 1 || !std::is_sorted(ids.begin(), ids.end())) {
-      std::sort(ids.begin(), ids.end());
-      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      if (!usable) continue;
+      if (probes->size() > 1 || !std::is_sorted(ids.begin(), ids.end())) {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      }
     }
     if (best && best->candidate_count <= ids.size()) continue;
     IndexCandidates out;

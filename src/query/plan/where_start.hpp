@@ -16,7 +16,7 @@
 //   - the value itself when it is an Int.
 // None when that takes more than kMaxEqualityProbes keys (near 0 every tiny
 // double compares equal; large integers share an f64 with many
-// neighbours) or the number is not finite: the start then stays as it was.
+// neighbours) or the number is not finite.
 // Strings and booleans probe themselves; null probes itself (null compares
 // equal to nothing, so its candidates all fail the WHERE). The lookups are
 // a superset for numbers (-0.0 and 0.0 share a key, an Int bound sees the
@@ -25,7 +25,10 @@
 // order.
 //
 // where_equality_candidates(where, variable, store): of the usable terms
-// (field other than "id", a hash index on it, probes available), the one
+// (field other than "id", a hash index on it, and probes; for a number
+// without probes, a walk over the keys of the field's in-memory hash index
+// when it holds at most a quarter as many keys as there are live nodes,
+// keeping the number keys that compare equal), the one
 // with the fewest ids, the first on a tie; its ids ascending, once each,
 // as a property_index access path on that field. None when no term is
 // usable.

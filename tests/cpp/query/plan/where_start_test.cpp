@@ -197,9 +197,10 @@ TEST(WhereStart, BoundEqualityGivesTheScanRowsInOrder) {
 
 TEST(WhereStart, ExplainShowsTheIndexStartAndOnlyWhenUsable) {
   MemTable<float> store(1);
-  for (NodeId id = 1; id <= 50; ++id) put_node(store, id, Json{{"uid", id}, {"name", "n" + std::to_string(id % 5)}});
-  store.property_indexes().build_hash_index("uid", store.node_source());
-  store.property_indexes().build_hash_index("name", store.node_source());
+  for (NodeId id = 1; id <= 50; ++id) {
+    put_node(store, id, Json{{"uid", id}, {"name", "n" + std::to_string(id % 5)}, {"grp", id % 3}});
+  }
+  for (const char* field : {"uid", "name", "grp"}) store.property_indexes().build_hash_index(field, store.node_source());
   struct Case {
     std::string text;
     std::string kind;
@@ -211,7 +212,10 @@ TEST(WhereStart, ExplainShowsTheIndexStartAndOnlyWhenUsable) {
       {"EXPLAIN MATCH (n) WHERE n.name == 'n3' RETURN n", "property_index", "name", 10},
       // The smaller of two served terms.
       {"EXPLAIN MATCH (n) WHERE n.name == 'n3' AND n.uid == 8 RETURN n", "property_index", "uid", 1},
-      // Near zero the probes are too many: the start scans.
+      // Near zero the probes are too many: with few keys they are walked,
+      // else the start scans.
+      {"EXPLAIN MATCH (n) WHERE n.grp == 0 RETURN n", "property_index", "grp", 16},
+      {"EXPLAIN MATCH (n) WHERE n.grp == 0.0 RETURN n", "property_index", "grp", 16},
       {"EXPLAIN MATCH (n) WHERE n.uid == 0 RETURN n", "full_node_scan", "", 50},
       {"EXPLAIN MATCH (n) WHERE n.uid == 7 OR n.uid == 8 RETURN n", "full_node_scan", "", 50},
       {"EXPLAIN OPTIONAL MATCH (n) WHERE n.uid == 7 RETURN n", "full_node_scan", "", 50},
