@@ -69,16 +69,16 @@ PyObject* get_flag(PyObject* self, void*) {
 // error set when building it fails (the cells are kept for a later read).
 PyObject* query_row_dict(PyObject* self) {
   QueryRowRecord& r = rec<QueryRowRecord>(self);
-  if (!r.row && r.pending) {
+  if (!r.row && r.source != nullptr) {
     try {
-      r.row = r.pending->build();
+      r.row = r.source->build(r.cells);
     } catch (const PyErrSet&) {
       return nullptr;
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
       return nullptr;
     }
-    r.pending.reset();
+    r.let_go();
   }
   return r.row ? r.row.get() : Py_None;
 }

@@ -14,10 +14,12 @@
 
 #include "bindings/python/py_ref.hpp"
 #include "bindings/python/type_builder.hpp"
+#include "query/eval/result_value.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorvanedb::py {
@@ -72,21 +74,49 @@ struct HookContextRecord {
   bool aborted = false;
 };
 
-// The cells of a QueryRow whose dict is not built yet. build() makes the
-// dict (throws PyErrSet with the error set); it is called at most once,
-// under the interpreter lock.
-class PendingQueryRow {
+// What turns the cells of the QueryRows of one call into their dicts,
+// shared by those rows: counted by hand, as every count change happens
+// under the interpreter lock; it goes with the last row that holds it.
+class QueryRowSource {
  public:
-  virtual ~PendingQueryRow() = default;
-  virtual PyRef build() = 0;
+  QueryRowSource() = default;
+  QueryRowSource(const QueryRowSource&) = delete;
+  QueryRowSource& operator=(const QueryRowSource&) = delete;
+  // The dict of one row (throws PyErrSet with the error set).
+  virtual PyRef build(const zql::QueryRow& cells) = 0;
+  void retain() { ++holders_; }
+  void release() {
+    if (--holders_ == 0) delete this;
+  }
+
+ protected:
+  virtual ~QueryRowSource() = default;
+
+ private:
+  size_t holders_ = 0;
 };
 
-// A row's dict, built from `pending` on its first read (the `row`
+// A row's dict, built from `cells` by `source` on its first read (the `row`
 // attribute or the repr) and then held: every read returns that same
-// object, and the cells are released once it is built.
+// object, and the cells and the source are let go once it is built.
 struct QueryRowRecord {
+  QueryRowRecord(zql::QueryRow c, QueryRowSource* s) : cells(std::move(c)), source(s) {
+    if (source != nullptr) source->retain();
+  }
+  QueryRowRecord(QueryRowRecord&& other) noexcept
+      : row(std::move(other.row)), cells(std::move(other.cells)), source(std::exchange(other.source, nullptr)) {}
+  QueryRowRecord(const QueryRowRecord&) = delete;
+  QueryRowRecord& operator=(const QueryRowRecord&) = delete;
+  QueryRowRecord& operator=(QueryRowRecord&&) = delete;
+  ~QueryRowRecord() { let_go(); }
+  void let_go() {
+    cells = zql::QueryRow{};
+    if (source != nullptr) std::exchange(source, nullptr)->release();
+  }
+
   PyRef row;
-  std::unique_ptr<PendingQueryRow> pending;
+  zql::QueryRow cells;
+  QueryRowSource* source = nullptr;
 };
 
 struct NodeViewRecord {

@@ -204,31 +204,29 @@ PyRef prepared_row_dict(const zql::QueryRow& row, CellKeys& keys) {
   return keys.json(object);
 }
 
-// The cells of one row until its dict is first read. The rows of one call
-// share their key cache; it goes when the last of them is built or freed,
-// both under the interpreter lock.
-class PendingCells final : public PendingQueryRow {
+// The builder of the rows of one call, with the key cache they share.
+class CellSource final : public QueryRowSource {
  public:
   using Builder = PyRef (*)(const zql::QueryRow&, CellKeys&);
-  PendingCells(zql::QueryRow row, std::shared_ptr<CellKeys> keys, Builder builder)
-      : row_(std::move(row)), keys_(std::move(keys)), builder_(builder) {}
-  PyRef build() override { return builder_(row_, *keys_); }
+  explicit CellSource(Builder builder) : builder_(builder) {}
+  PyRef build(const zql::QueryRow& cells) override { return builder_(cells, keys_); }
 
  private:
-  zql::QueryRow row_;
-  std::shared_ptr<CellKeys> keys_;
+  CellKeys keys_;
   Builder builder_;
 };
 
 // One QueryRow per row, in order, each holding its cells until its dict is
 // first read; the rows are consumed.
-PyRef rows_to_query_rows(std::vector<zql::QueryRow>&& rows, PendingCells::Builder builder) {
+PyRef rows_to_query_rows(std::vector<zql::QueryRow>&& rows, CellSource::Builder builder) {
   CollectorPause pause;
-  auto keys = std::make_shared<CellKeys>();
+  // Held here too, so that a failure before the first row is wrapped still
+  // frees it.
+  QueryRowRecord holder(zql::QueryRow{}, new CellSource(builder));
   PyRef list = check(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   for (size_t i = 0; i < rows.size(); ++i) {
-    QueryRowRecord record{PyRef(), std::make_unique<PendingCells>(std::move(rows[i]), keys, builder)};
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), wrap(std::move(record)).release());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
+                   wrap(QueryRowRecord(std::move(rows[i]), holder.source)).release());
   }
   rows.clear();
   return list;
