@@ -7,9 +7,11 @@
 //   1. slots: the node elements' variables in written order, then every
 //      needed variable (match_needed_variables) the pattern does not bind
 //      (it stays empty);
-//   2. starts: plan_match_candidates (which may reverse the pattern; the
-//      walk runs the plan's pattern). The scan paths walk the live ids
-//      ascending in place; otherwise the plan's ids in their order;
+//   2. starts: plan_match_candidates with the statement's WHERE (which may
+//      reverse the pattern, the walk then runs the plan's pattern, or start
+//      from a hash index through a WHERE equality; the WHERE is still
+//      tested on every row). The scan paths walk the live ids ascending in
+//      place; otherwise the plan's ids in their order;
 //   3. step budget 100000 (kMatchStepBudget) when the pattern has an edge,
 //      else none; one counter for the whole call;
 //   4. per start: the token is consulted before the first start and then
