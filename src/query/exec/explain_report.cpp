@@ -11,6 +11,7 @@
 #include "query/parse/predicate_render.hpp"
 #include "query/plan/cascades.hpp"
 #include "query/plan/start_paths.hpp"
+#include "query/plan/where_start.hpp"
 #include "query/run/composable_pipeline.hpp"
 
 #include <algorithm>
@@ -70,7 +71,8 @@ StartPlan plan_start(const QueryStatement& statement, const MemTableBase& store)
         } else if constexpr (std::is_same_v<E, QueryEntry::Find>) {
           plan.entry = "FIND";
           render_payload_filter(plan.detail, entry.filter);
-          const IndexCandidates start = candidate_ids_from_indexes(entry.filter, store);
+          const Predicate* where = statement.steps.empty() && statement.where ? &*statement.where : nullptr;
+          const IndexCandidates start = find_start_candidates(entry.filter, store, where);
           plan.access_path = start.access_path;
           plan.estimated_rows = start.candidate_count;
         } else if constexpr (std::is_same_v<E, QueryEntry::Search>) {

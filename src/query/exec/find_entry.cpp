@@ -6,6 +6,7 @@
 #include "query/eval/eval_value.hpp"
 #include "query/eval/node_view.hpp"
 #include "query/plan/start_paths.hpp"
+#include "query/plan/where_start.hpp"
 
 #include <roaring/roaring64map.hh>
 
@@ -364,8 +365,10 @@ FindEntryResult execute_find_entry(const PayloadFilter& filter, const QueryState
     }
   }
 
-  // 5. The index chooser, else every live node.
-  const IndexCandidates candidates = candidate_ids_from_indexes(filter, store);
+  // 5. The index chooser, or the WHERE's equalities through a hash index,
+  // else every live node.
+  const IndexCandidates candidates =
+      find_start_candidates(filter, store, statement.where ? &*statement.where : nullptr);
   if (candidates.scan_ids != nullptr) {
     run.walk(*candidates.scan_ids);
   } else {

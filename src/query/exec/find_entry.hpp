@@ -23,8 +23,9 @@
 //   4. a range: the field's ordered index; bounded on both sides (an And
 //      holding the opposite side on the same field), the ids within both
 //      bounds in ascending id, else the one side's ids in ascending key;
-//   5. candidate_ids_from_indexes; a scan walks the live ids ascending in
-//      place.
+//   5. candidate_ids_from_indexes, or the WHERE's equalities through a
+//      hash index when those give fewer (find_start_candidates); a scan
+//      walks the live ids ascending in place.
 // Sources 3 to 5 (and 2 with WHERE) are never cut: every candidate is
 // tested against the filter and WHERE, and the fetch limit counts accepted
 // rows. Per candidate: the token is consulted when the count of examined

@@ -130,7 +130,7 @@ IndexCandidates label_index_candidates(const PathPattern& pattern, const MemTabl
   IndexCandidates own = own_start_candidates(pattern, store);
   const NodePattern& start = pattern.nodes.front();
   if (where == nullptr || !start.variable || own.access_path.kind == Kind::PrimaryKey) return own;
-  std::optional<IndexCandidates> served = where_equality_candidates(*where, *start.variable, store);
+  std::optional<IndexCandidates> served = where_equality_candidates(*where, &*start.variable, store);
   if (served && served->candidate_count < own.candidate_count) return std::move(*served);
   return own;
 }

@@ -2,6 +2,7 @@
 
 #include "index/property/index_key.hpp"
 #include "query/eval/eval_value.hpp"
+#include "query/plan/start_paths.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -134,8 +135,9 @@ struct EqualityTerm {
   const ParamValue* value;
 };
 
-// The `variable.field == literal` terms reachable from the root through And.
-std::vector<EqualityTerm> start_terms(const Predicate& where, std::string_view variable) {
+// The `variable.field == literal` terms reachable from the root through And
+// (any variable when `variable` is null).
+std::vector<EqualityTerm> start_terms(const Predicate& where, const std::string* variable) {
   std::vector<EqualityTerm> terms;
   std::vector<const Predicate*> pending = {&where};
   while (!pending.empty()) {
@@ -152,7 +154,10 @@ std::vector<EqualityTerm> start_terms(const Predicate& where, std::string_view v
     auto take = [&](const Expression& prop_side, const Expression& literal_side) {
       const auto* prop = std::get_if<Expression::Property>(&prop_side.node);
       const auto* literal = std::get_if<Expression::Literal>(&literal_side.node);
-      if (prop == nullptr || literal == nullptr || prop->var != variable || prop->field == "id") return false;
+      if (prop == nullptr || literal == nullptr || (variable != nullptr && prop->var != *variable) ||
+          prop->field == "id") {
+        return false;
+      }
       terms.push_back(EqualityTerm{&prop->field, &literal->value});
       return true;
     };
@@ -177,7 +182,7 @@ std::optional<std::vector<Json>> equality_probe_values(const ParamValue& value) 
   return std::vector<Json>{Json(nullptr)};
 }
 
-std::optional<IndexCandidates> where_equality_candidates(const Predicate& where, std::string_view variable,
+std::optional<IndexCandidates> where_equality_candidates(const Predicate& where, const std::string* variable,
                                                          const MemTableBase& store) {
   const PropertyIndexSet& set = store.property_indexes();
   std::optional<IndexCandidates> best;
@@ -214,6 +219,14 @@ std::optional<IndexCandidates> where_equality_candidates(const Predicate& where,
     best = std::move(out);
   }
   return best;
+}
+
+IndexCandidates find_start_candidates(const PayloadFilter& filter, const MemTableBase& store, const Predicate* where) {
+  IndexCandidates own = candidate_ids_from_indexes(filter, store);
+  if (where == nullptr) return own;
+  std::optional<IndexCandidates> served = where_equality_candidates(*where, nullptr, store);
+  if (served && served->candidate_count < own.candidate_count) return std::move(*served);
+  return own;
 }
 
 }  // namespace zorvanedb::zql

@@ -24,7 +24,9 @@
 // the rows are exactly those of a scan, in the same (ascending start id)
 // order.
 //
-// where_equality_candidates(where, variable, store): of the usable terms
+// where_equality_candidates(where, variable, store): the terms are those on
+// `variable`, or on any variable when it is null (a FIND's WHERE reads every
+// property of its one node, whatever the name). Of the usable terms
 // (field other than "id", a hash index on it, and probes; for a number
 // without probes, a walk over the keys of the field's in-memory hash index
 // when it holds at most a quarter as many keys as there are live nodes,
@@ -32,6 +34,12 @@
 // with the fewest ids, the first on a tie; its ids ascending, once each,
 // as a property_index access path on that field. None when no term is
 // usable.
+//
+// find_start_candidates(filter, store, where): the FIND start when its
+// document filter leaves nothing better than an index-free scan:
+// candidate_ids_from_indexes of the filter, replaced by the WHERE's served
+// equalities (any variable) when those are fewer. The caller tests the
+// filter and the WHERE on every candidate.
 //
 // Reads the store under the caller's shared lock; never fails.
 #pragma once
@@ -43,6 +51,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,7 +61,9 @@ inline constexpr size_t kMaxEqualityProbes = 64;
 
 std::optional<std::vector<Json>> equality_probe_values(const ParamValue& value);
 
-std::optional<IndexCandidates> where_equality_candidates(const Predicate& where, std::string_view variable,
+std::optional<IndexCandidates> where_equality_candidates(const Predicate& where, const std::string* variable,
                                                          const MemTableBase& store);
+
+IndexCandidates find_start_candidates(const PayloadFilter& filter, const MemTableBase& store, const Predicate* where);
 
 }  // namespace zorvanedb::zql

@@ -161,6 +161,8 @@ TEST(WhereStart, BoundEqualityGivesTheScanRowsInOrder) {
       "MATCH (n)-[]->(m) WHERE m.g == 2 AND n.f == $u RETURN n, m LIMIT 3",
       "MATCH (n {g: 1}) WHERE n.f == $u RETURN n",
       "MATCH (n) WHERE n.f == $u OR n.g == 2 RETURN n",
+      "FIND {g: {$ne: 9}} WHERE n.f == $u RETURN *",
+      "FIND {g: 1} WHERE _.f == $u AND _.g == 1 RETURN _",
   };
   const std::vector<ParamValue> bounds = bound_pool();
   size_t indexed_runs = 0;
@@ -183,10 +185,15 @@ TEST(WhereStart, BoundEqualityGivesTheScanRowsInOrder) {
         const std::vector<QueryRow> got = run(indexed, s);
         ASSERT_EQ(rows_text(got), rows_text(want));
         non_empty += want.empty() ? 0 : 1;
-        const auto& pattern = std::get<QueryEntry::Match>(s.entry.node).pattern;
-        const MatchPlan plan =
-            plan_match_candidates(pattern, indexed, false, StartPathOverride::None, &*s.where);
-        indexed_runs += plan.candidates.access_path.kind == AccessPath::Kind::PropertyIndex ? 1 : 0;
+        AccessPath path;
+        if (const auto* find = std::get_if<QueryEntry::Find>(&s.entry.node)) {
+          path = find_start_candidates(find->filter, indexed, &*s.where).access_path;
+        } else {
+          const auto& pattern = std::get<QueryEntry::Match>(s.entry.node).pattern;
+          path = plan_match_candidates(pattern, indexed, false, StartPathOverride::None, &*s.where)
+                     .candidates.access_path;
+        }
+        indexed_runs += path.kind == AccessPath::Kind::PropertyIndex ? 1 : 0;
       }
     }
   }
@@ -219,6 +226,10 @@ TEST(WhereStart, ExplainShowsTheIndexStartAndOnlyWhenUsable) {
       {"EXPLAIN MATCH (n) WHERE n.uid == 0 RETURN n", "full_node_scan", "", 50},
       {"EXPLAIN MATCH (n) WHERE n.uid == 7 OR n.uid == 8 RETURN n", "full_node_scan", "", 50},
       {"EXPLAIN OPTIONAL MATCH (n) WHERE n.uid == 7 RETURN n", "full_node_scan", "", 50},
+      // FIND: a WHERE on any variable, when the filter has no index.
+      {"EXPLAIN FIND {grp: {$ne: 9}} WHERE n.uid == 7 RETURN *", "property_index", "uid", 1},
+      {"EXPLAIN FIND {name: 'n1'} WHERE _.uid == 11 RETURN *", "property_index", "uid", 1},
+      {"EXPLAIN FIND {grp: {$ne: 9}} WHERE n.uid > 7 RETURN *", "cold_payload_scan", "", 50},
       // The id equality of an inline filter stays the primary key.
       {"EXPLAIN MATCH (n {id: 9}) WHERE n.uid == 7 RETURN n", "primary_key", "", 1},
   };
