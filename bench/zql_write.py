@@ -372,7 +372,7 @@ def main():
             bench_detach(work, report, 2000 if q else 10_000, 100 if q else 1000)
         bench_prepared(work, report, 10_000 if q else 100_000, 1000 if q else args.prepared_reads)
         bench_search(work, report, 10_000 if q else 100_000, 10 if q else 50)
-        bench_conversion(work, report, rows_bench, 5 if q else 30)
+        bench_conversion(work, report, rows_bench, 5 if q else 200)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f"load: {os.getloadavg()}", flush=True)
