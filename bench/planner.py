@@ -14,7 +14,8 @@ three plannings:
   opt_warm   the optimizer (cascades_optimize), statistics cached
   opt_write  the optimizer right after a payload write (one run)
   explain    EXPLAIN of the FIND statements written as ZQL text: parsing and
-             the EXPLAIN report (build_explain_report)
+             the EXPLAIN report (build_explain_report); a second line gives
+             the report alone and the heap allocations of parse and report
 It also prints each statement's equivalent SELECT over a JSON column (MATCH
 paths as joins with an edges(src, dst, label) table, cut at 31 nodes where
 sqlite's 64-table join limit stops; pipelines as one CTE per step: EXPAND a
@@ -200,6 +201,19 @@ def main():
                   f"{pct(sql, .5) / pct(ours, .5):7.2f} {pct(duk, .5) / pct(ours, .5):8.2f}")
 
     print(f"explain: {cpp['explain_skipped']} FIND filters without ZQL text left out")
+    for subset in ("all", "<=1000"):
+        chosen = [s for s in samples if s["class"] == "explain" and (subset == "all" or s["candidates"] <= 1000)]
+        if not chosen:
+            continue
+        report = [s["report_seconds"] * 1e6 for s in chosen]
+        sql = [s["t_sqlite"] * 1e6 for s in chosen]
+        duk = [s["t_duckdb"] * 1e6 for s in chosen]
+        print(f"explain {subset:<6} report alone (parsed beforehand) p50/p99 {pct(report, .5):.1f}/"
+              f"{pct(report, .99):.1f} us, ratio p50 sq/dk {pct(sql, .5) / pct(report, .5):.2f} "
+              f"{pct(duk, .5) / pct(report, .5):.2f}; allocations p50/max: parse "
+              f"{pct([s['parse_allocations'] for s in chosen], .5)}/{max(s['parse_allocations'] for s in chosen)}, "
+              f"report {pct([s['report_allocations'] for s in chosen], .5)}/"
+              f"{max(s['report_allocations'] for s in chosen)}")
     analyzed = cpp["analyze"]
     if analyzed:
         plain = [a["plain"] * 1e6 for a in analyzed]
