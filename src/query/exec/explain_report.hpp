@@ -31,7 +31,9 @@
 // Errors: none of its own (allocation only). Threading: runs on the calling
 // thread under the caller's shared store lock; the graph statistics are
 // read under the store's statistics lock; the field statistics use the
-// store's cache.
+// store's cache. Each thread keeps the tree of its last report for the next
+// one (explain_report_rows); no tree is shared between threads while it is
+// written.
 #pragma once
 
 #include "common/element.hpp"
