@@ -22,8 +22,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -229,6 +231,42 @@ TEST(ExplainReportDifferential, TreeReusedOnlyOnceNoRowHoldsIt) {
   const std::vector<QueryRow> after = build_explain_report(a, *store, nullptr);
   EXPECT_NE(tree_of(after), shared);
   EXPECT_EQ(dump_of(copy), copied);
+}
+
+// Threads building reports at once over one store, handing their rows to
+// one another so that a report is released on another thread than the one
+// that wrote it (and whose next report may then reuse the tree).
+TEST(ExplainReportDifferential, ThreadsHandingRowsOver) {
+  std::vector<CaseStatement> cases = case_statements();
+  std::erase_if(cases, [](const CaseStatement& c) { return c.statement.analyze; });
+  ASSERT_FALSE(cases.empty());
+  const std::unique_ptr<MemTable<float>> store = load_store_fixture(cases[0].fixture);
+  std::vector<std::string> expected;
+  for (const CaseStatement& c : cases) {
+    expected.push_back(json_dump(reference_explain_report(c.statement, *store, ElementTraits<float>::width, nullptr)));
+  }
+  std::mutex mutex;
+  std::vector<QueryRow> exchange;
+  std::string exchange_text;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t round = 0; round < 3 * cases.size(); ++round) {
+        const size_t i = (round * 7 + t * 13) % cases.size();
+        std::vector<QueryRow> rows = build_explain_report(cases[i].statement, *store, nullptr);
+        std::string text = dump_of(rows);
+        std::lock_guard lock(mutex);
+        if (text != expected[i]) failures.push_back(cases[i].where);
+        // The rows left here by another thread must read as they were built.
+        if (!exchange.empty() && dump_of(exchange) != exchange_text) failures.push_back("handed-over rows changed");
+        std::swap(exchange, rows);
+        std::swap(exchange_text, text);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " differences, first: " << failures.front();
 }
 
 }  // namespace
