@@ -22,7 +22,9 @@
 //              RETURN *"): parse_zql and build_explain_report; also the
 //              report alone (the statement parsed beforehand) and the heap
 //              allocations of each part (counted by the replaced global
-//              operator new of this program)
+//              operator new of this program, on one more run right after
+//              the timed ones, as in a loop of EXPLAINs whose rows are
+//              dropped before the next)
 // Every statement also gets its equivalent SELECT over a JSON column in the
 // sqlite3 and duckdb dialects, which the driver prepares with the peers.
 //
