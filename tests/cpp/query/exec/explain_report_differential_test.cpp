@@ -233,6 +233,40 @@ TEST(ExplainReportDifferential, TreeReusedOnlyOnceNoRowHoldsIt) {
   EXPECT_EQ(dump_of(copy), copied);
 }
 
+// A report with more than 64 KiB of clause text is not kept for reuse: the
+// next report does not inherit its buffers (a kept tree would hand its
+// 70,000-byte predicate buffer on); a small one is kept and reused.
+TEST(ExplainReportDifferential, LargeReportIsNotKept) {
+  const std::vector<CaseStatement> cases = case_statements();
+  ASSERT_FALSE(cases.empty());
+  const std::unique_ptr<MemTable<float>> store = load_store_fixture(cases[0].fixture);
+  const auto statement_of = [](const std::string& text) {
+    ParseResult<QueryStatement> parsed = parse_zql(text);
+    EXPECT_TRUE(parsed) << parsed.error;
+    return std::move(*parsed.value);
+  };
+  const auto predicate_capacity = [](const std::vector<QueryRow>& rows) {
+    return rows.at(0).node("plan")->payload_json().at("predicate").get_ref<const std::string&>().capacity();
+  };
+  const QueryStatement large =
+      statement_of("EXPLAIN MATCH (n) WHERE n.a == \"" + std::string(70000, 'x') + "\" RETURN n");
+  const QueryStatement small = statement_of("EXPLAIN MATCH (n) WHERE n.a == 1 RETURN n");
+  {
+    const std::vector<QueryRow> rows = build_explain_report(large, *store, nullptr);
+    EXPECT_GE(predicate_capacity(rows), 70000u);
+    EXPECT_EQ(dump_of(rows), json_dump(reference_explain_report(large, *store, ElementTraits<float>::width, nullptr)));
+  }
+  const Json* small_tree = nullptr;
+  {
+    const std::vector<QueryRow> rows = build_explain_report(small, *store, nullptr);
+    EXPECT_LT(predicate_capacity(rows), 70000u) << "the large report's tree was kept";
+    small_tree = &rows.at(0).node("plan")->payload_json();
+  }
+  const std::vector<QueryRow> again = build_explain_report(small, *store, nullptr);
+  EXPECT_EQ(&again.at(0).node("plan")->payload_json(), small_tree);
+  EXPECT_EQ(dump_of(again), json_dump(reference_explain_report(small, *store, ElementTraits<float>::width, nullptr)));
+}
+
 // Threads building reports at once over one store, handing their rows to
 // one another so that a report is released on another thread than the one
 // that wrote it (and whose next report may then reuse the tree).
