@@ -14,7 +14,8 @@ three plannings:
   opt_warm   the optimizer (cascades_optimize), statistics cached
   opt_write  the optimizer right after a payload write (one run)
   explain    EXPLAIN of the FIND statements written as ZQL text: parsing and
-             the EXPLAIN report (build_explain_report)
+             the EXPLAIN report (build_explain_report); a second line gives
+             the report alone and the heap allocations of parse and report
 It also prints each statement's equivalent SELECT over a JSON column (MATCH
 paths as joins with an edges(src, dst, label) table, cut at 31 nodes where
 sqlite's 64-table join limit stops; pipelines as one CTE per step: EXPAND a
@@ -187,19 +188,29 @@ def main():
           f"{cpp['nodes']} nodes, {args.edges} edges, {len(samples)} timed plannings")
     print(f"\n{'class':<11} {'subset':<8} {'n':>6}  {'ours p50/p99 (us)':>20}  {'sqlite3 p50/p99':>18}  "
           f"{'duckdb p50/p99':>18}  {'ratio p50 sq/dk':>16}")
-    for cls in ("find", "match", "opt_warm", "opt_write", "explain"):
+    def rows_of(cls):
+        # (subset, its samples, sqlite3's and duckdb's times in microseconds)
         for subset in ("all", "<=1000"):
             chosen = [s for s in samples if s["class"] == cls and (subset == "all" or s["candidates"] <= 1000)]
-            if not chosen:
-                continue
+            if chosen:
+                yield subset, chosen, [s["t_sqlite"] * 1e6 for s in chosen], [s["t_duckdb"] * 1e6 for s in chosen]
+
+    for cls in ("find", "match", "opt_warm", "opt_write", "explain"):
+        for subset, chosen, sql, duk in rows_of(cls):
             ours = [s["seconds"] * 1e6 for s in chosen]
-            sql = [s["t_sqlite"] * 1e6 for s in chosen]
-            duk = [s["t_duckdb"] * 1e6 for s in chosen]
             print(f"{cls:<11} {subset:<8} {len(chosen):>6}  {pct(ours, .5):9.1f}/{pct(ours, .99):9.1f}  "
                   f"{pct(sql, .5):8.1f}/{pct(sql, .99):9.1f}  {pct(duk, .5):8.1f}/{pct(duk, .99):9.1f}  "
                   f"{pct(sql, .5) / pct(ours, .5):7.2f} {pct(duk, .5) / pct(ours, .5):8.2f}")
 
     print(f"explain: {cpp['explain_skipped']} FIND filters without ZQL text left out")
+    for subset, chosen, sql, duk in rows_of("explain"):
+        report = [s["report_seconds"] * 1e6 for s in chosen]
+        print(f"explain {subset:<6} report alone (parsed beforehand) p50/p99 {pct(report, .5):.1f}/"
+              f"{pct(report, .99):.1f} us, ratio p50 sq/dk {pct(sql, .5) / pct(report, .5):.2f} "
+              f"{pct(duk, .5) / pct(report, .5):.2f}; allocations p50/max: parse "
+              f"{pct([s['parse_allocations'] for s in chosen], .5)}/{max(s['parse_allocations'] for s in chosen)}, "
+              f"report {pct([s['report_allocations'] for s in chosen], .5)}/"
+              f"{max(s['report_allocations'] for s in chosen)}")
     analyzed = cpp["analyze"]
     if analyzed:
         plain = [a["plain"] * 1e6 for a in analyzed]

@@ -19,7 +19,12 @@
 //   opt_write  cascades_optimize right after a payload update (which empties
 //              the statistics cache)
 //   explain    the FIND statements written as ZQL text ("EXPLAIN FIND {...}
-//              RETURN *"): parse_zql and build_explain_report
+//              RETURN *"): parse_zql and build_explain_report; also the
+//              report alone (the statement parsed beforehand) and the heap
+//              allocations of each part (counted by the replaced global
+//              operator new of this program, on one more run right after
+//              the timed ones, as in a loop of EXPLAINs whose rows are
+//              dropped before the next)
 // Every statement also gets its equivalent SELECT over a JSON column in the
 // sqlite3 and duckdb dialects, which the driver prepares with the peers.
 //
@@ -34,10 +39,13 @@
 //
 // Prints one JSON object. Not a Google Benchmark run.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <variant>
@@ -56,6 +64,28 @@
 #include "query/run/composable_pipeline.hpp"
 #include "query/plan/start_paths.hpp"
 #include "storage/memtable/memtable.hpp"
+
+// Every allocation of the program is counted (relaxed: the timed work runs
+// on one thread; the count is read around it on that thread).
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+
+void* counted_alloc(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void counted_free(void* p) { std::free(p); }
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 namespace {
 
@@ -516,6 +546,10 @@ struct Sample {
   double seconds = 0;
   uint64_t candidates = 0;  // the start's estimated rows (FIND, MATCH; the entry's for pipelines)
   std::string sqlite, duck;
+  // explain only: the report without the parse, and the allocations of the
+  // parse and of the report (rows included).
+  double report_seconds = 0;
+  uint64_t parse_allocations = 0, report_allocations = 0;
 };
 
 struct AnalyzeSample {
@@ -649,6 +683,21 @@ int main(int argc, char** argv) {
       const std::vector<QueryRow> rows = build_explain_report(*parsed.value, store, nullptr);
       if (rows.size() != 1) std::abort();
     });
+    {
+      const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+      ParseResult<QueryStatement> parsed = parse_zql(text);
+      const uint64_t parsed_at = g_allocations.load(std::memory_order_relaxed);
+      {
+        const std::vector<QueryRow> rows = build_explain_report(*parsed.value, store, nullptr);
+        if (rows.size() != 1) std::abort();
+      }
+      s.report_allocations = g_allocations.load(std::memory_order_relaxed) - parsed_at;
+      s.parse_allocations = parsed_at - before;
+      s.report_seconds = best_of_three([&] {
+        const std::vector<QueryRow> rows = build_explain_report(*parsed.value, store, nullptr);
+        if (rows.size() != 1) std::abort();
+      });
+    }
     samples.push_back(std::move(s));
   }
   for (uint64_t i = 0; i < matches; ++i) {
@@ -759,8 +808,14 @@ int main(int argc, char** argv) {
   std::printf("],\n  \"samples\": [\n");
   for (size_t i = 0; i < samples.size(); ++i) {
     const Sample& s = samples[i];
-    std::printf("    {\"class\": \"%s\", \"seconds\": %.9g, \"candidates\": %llu, \"sqlite\": ", s.cls.c_str(), s.seconds,
+    std::printf("    {\"class\": \"%s\", \"seconds\": %.9g, \"candidates\": %llu, ", s.cls.c_str(), s.seconds,
                 static_cast<unsigned long long>(s.candidates));
+    if (s.cls == "explain") {
+      std::printf("\"report_seconds\": %.9g, \"parse_allocations\": %llu, \"report_allocations\": %llu, ",
+                  s.report_seconds, static_cast<unsigned long long>(s.parse_allocations),
+                  static_cast<unsigned long long>(s.report_allocations));
+    }
+    std::printf("\"sqlite\": ");
     print_string(s.sqlite);
     std::printf(", \"duckdb\": ");
     print_string(s.duck);

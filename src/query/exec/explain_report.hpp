@@ -31,7 +31,9 @@
 // Errors: none of its own (allocation only). Threading: runs on the calling
 // thread under the caller's shared store lock; the graph statistics are
 // read under the store's statistics lock; the field statistics use the
-// store's cache.
+// store's cache. Each thread keeps the tree of its last report for the next
+// one (explain_report_rows); no tree is shared between threads while it is
+// written.
 #pragma once
 
 #include "common/element.hpp"
@@ -50,19 +52,29 @@ namespace zorvanedb::zql {
 
 // "id_shortcut O(1)", "property_index (city)", ... "full_scan".
 std::string candidate_strategy_text(const AccessPath& path);
+void append_candidate_strategy_text(std::string& out, const AccessPath& path);
 
 // The report itself, for a store whose vectors have `element_size` bytes
-// per element.
+// per element, written over whatever `report` holds and reusing its storage
+// (explain_slots.hpp); on an exception `report` is left for the caller to
+// drop. explain_report_json builds the same report fresh.
+void write_explain_report(Json& report, const QueryStatement& statement, const MemTableBase& store,
+                          uint64_t element_size, const ExplainAnalysis* analysis);
 Json explain_report_json(const QueryStatement& statement, const MemTableBase& store, uint64_t element_size,
                          const ExplainAnalysis* analysis);
 
-// The report as the statement's one result row.
-std::vector<QueryRow> explain_report_rows(Json report);
+// The report as the statement's one result row. Each thread keeps the tree
+// of its last report and writes the next report over it, but only once no
+// row shares it any more (a row keeps the report it was given, unchanged);
+// a tree of more than 64 pipeline steps or 64 KiB of clause text is not
+// kept.
+std::vector<QueryRow> explain_report_rows(const QueryStatement& statement, const MemTableBase& store,
+                                          uint64_t element_size, const ExplainAnalysis* analysis);
 
 template <typename T>
 std::vector<QueryRow> build_explain_report(const QueryStatement& statement, const MemTable<T>& store,
                                            const ExplainAnalysis* analysis) {
-  return explain_report_rows(explain_report_json(statement, store, ElementTraits<T>::width, analysis));
+  return explain_report_rows(statement, store, ElementTraits<T>::width, analysis);
 }
 
 }  // namespace zorvanedb::zql

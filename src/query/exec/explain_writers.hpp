@@ -27,6 +27,10 @@
 //                      vector_density_skew
 // - The ordering of an operator is "unordered", "node_id" or
 //   "similarity_desc", or {"property_asc": field} / {"property_desc": field}.
+// - Each writer comes in two forms: the write_* form writes the value over
+//   whatever `slot` holds, reusing its storage (explain_slots.hpp: the
+//   report is rebuilt into the previous one's tree); the *_to_json form
+//   returns it fresh. Both give the same value.
 #pragma once
 
 #include "common/json.hpp"
@@ -41,6 +45,12 @@ namespace zorvanedb::zql {
 
 // A finite double as a JSON float, anything else as null.
 Json finite_f64_to_json(double value);
+
+void write_planning_timing(Json& slot, const std::optional<PlanningTiming>& timing);
+void write_rewrite_rules(Json& slot, const std::vector<RewriteRuleRecord>& rules);
+void write_physical_operators(Json& slot, const std::vector<PhysicalOperator>& operators);
+void write_access_path(Json& slot, const AccessPath& path);
+void write_field_statistics(Json& slot, const FieldStats& stats);
 
 Json planning_timing_to_json(const std::optional<PlanningTiming>& timing);
 Json rewrite_rules_to_json(const std::vector<RewriteRuleRecord>& rules);
