@@ -49,6 +49,7 @@
 #include "common/hash_map.hpp"
 #include "common/large_block_allocator.hpp"
 #include "index/vector/bq_code.hpp"
+#include "index/vector/quiver_bucket_queue.hpp"
 #include "storage/files/fs.hpp"
 
 namespace zorvanedb {
@@ -91,14 +92,18 @@ struct QuiverMemoryStats {
 
 // Per-thread scratch of the layer-0 walk. The visited words are all 0
 // whenever no walk is running; `touched` lists the words set during the
-// current walk, so a walk clears only what it set. The heaps hold keys
-// distance << 32 | index (ordered as distance, then index) and keep their
-// storage between walks, as do the buffers of one expanded row.
+// current walk, so a walk clears only what it set. The candidate queue and
+// the result count (quiver_bucket_queue.hpp) are empty between walks; they,
+// the accepted keys (distance << 32 | index), the results and the buffers
+// of one expanded row keep their storage between walks.
 struct QuiverSearchScratch {
   std::vector<uint64_t> visited;
   std::vector<uint64_t> touched;
-  std::vector<uint64_t> candidates;
+  QuiverBucketQueue queue;
+  QuiverResultCount held;
+  std::vector<uint64_t> accepted;
   std::vector<uint64_t> results;
+  std::vector<uint64_t> ties;
   std::vector<uint32_t> fresh;
   std::vector<uint32_t> distances;
 };

@@ -88,7 +88,11 @@ inline void prefetch_bytes(const void* p, size_t bytes) {
 // in three steps with the same outcome as visiting its entries one by one:
 // the entries not visited yet are marked in row order (a repeated entry is
 // marked once, as before) and their codes asked for, then all of them are
-// scored in one call, then they are offered to the heaps in row order.
+// scored in one call, then they are offered to the queues in row order.
+// Candidates come out of a bucket queue in the order of a min-heap of
+// (distance, index); the results are counted per distance, and every
+// accepted key is listed, the `width` smallest of them being the results a
+// bounded max-heap would have kept.
 std::vector<QuiverCandidate> layer0_walk(const QuiverIndex& index, const BqQueryCode& query, uint32_t entry,
                                          uint64_t ef, uint64_t* visited, QuiverSearchScratch& s) {
   ZV_CHECK(entry < index.node_count, "QuIVer search entry out of range");
@@ -105,13 +109,14 @@ std::vector<QuiverCandidate> layer0_walk(const QuiverIndex& index, const BqQuery
   const size_t width = quiver_clamp_ef(ef, n);
   const uint64_t stride = index.layer0_stride;
   const uint32_t* layer0 = index.layer0.data();
-  std::vector<uint64_t>& candidates = s.candidates;
-  std::vector<uint64_t>& results = s.results;
+  const uint32_t max_distance = static_cast<uint32_t>(code_words * 64);
+  QuiverBucketQueue& candidates = s.queue;
+  QuiverResultCount& held = s.held;
+  std::vector<uint64_t>& accepted = s.accepted;
   std::vector<uint64_t>& touched = s.touched;
-  candidates.clear();
-  results.clear();
-  candidates.reserve(std::min<size_t>(2 * width, static_cast<size_t>(n) + 1));
-  results.reserve(std::min<size_t>(width + 1, static_cast<size_t>(n) + 1));
+  candidates.reset(max_distance);
+  held.reset(max_distance);
+  accepted.clear();
   if (s.fresh.size() < stride) {
     s.fresh.resize(static_cast<size_t>(stride));
     s.distances.resize(static_cast<size_t>(stride));
@@ -131,17 +136,17 @@ std::vector<QuiverCandidate> layer0_walk(const QuiverIndex& index, const BqQuery
   mark(entry);
   uint32_t first = 0;
   score(codes, words, q, &entry, 1, &first);
-  candidates.push_back(walk_key(first, entry));
-  results.push_back(walk_key(first, entry));
+  candidates.push(first, entry);
+  held.add(first);
+  accepted.push_back(walk_key(first, entry));
   while (!candidates.empty()) {
-    std::pop_heap(candidates.begin(), candidates.end(), std::greater<>());
-    const uint64_t c = candidates.back();
-    candidates.pop_back();
-    if (results.size() >= width && key_distance(c) > key_distance(results.front())) break;
+    const uint64_t c = candidates.top();
+    candidates.pop();
+    if (held.size() >= width && key_distance(c) > held.worst()) break;
     // The next candidate's row is read right after this expansion: start
     // loading it now.
     if (!candidates.empty()) {
-      const uint32_t* next = layer0 + static_cast<size_t>(key_index(candidates.front())) * stride;
+      const uint32_t* next = layer0 + static_cast<size_t>(key_index(candidates.top())) * stride;
       __builtin_prefetch(next);
       __builtin_prefetch(next + 16);
       __builtin_prefetch(next + 32);
@@ -159,18 +164,34 @@ std::vector<QuiverCandidate> layer0_walk(const QuiverIndex& index, const BqQuery
     score(codes, words, q, fresh, count, distances);
     for (size_t j = 0; j < count; ++j) {
       const uint32_t d = distances[j];
-      if (results.size() >= width && !(d < key_distance(results.front()))) continue;
-      const uint64_t key = walk_key(d, fresh[j]);
-      candidates.push_back(key);
-      std::push_heap(candidates.begin(), candidates.end(), std::greater<>());
-      results.push_back(key);
-      std::push_heap(results.begin(), results.end());
-      if (results.size() > width) {
-        std::pop_heap(results.begin(), results.end());
-        results.pop_back();
-      }
+      if (held.size() >= width && !(d < held.worst())) continue;
+      candidates.push(d, fresh[j]);
+      accepted.push_back(walk_key(d, fresh[j]));
+      held.add(d);
+      if (held.size() > width) held.drop_worst();
     }
   }
+
+  // The results: every accepted key below the worst distance, and of those
+  // at it the smallest indices, as many as are held.
+  const uint32_t worst = held.worst();
+  const uint32_t at_worst = held.count(worst);
+  std::vector<uint64_t>& results = s.results;
+  std::vector<uint64_t>& ties = s.ties;
+  results.clear();
+  ties.clear();
+  for (const uint64_t key : accepted) {
+    const uint32_t d = key_distance(key);
+    if (d < worst) {
+      results.push_back(key);
+    } else if (d == worst) {
+      ties.push_back(key);
+    }
+  }
+  if (ties.size() > at_worst) std::nth_element(ties.begin(), ties.begin() + at_worst, ties.end());
+  results.insert(results.end(), ties.begin(), ties.begin() + std::min<size_t>(at_worst, ties.size()));
+  candidates.clear();
+  held.clear();
 
   // The results rescored by the weighted distance, one kernel for all, and
   // ordered by (distance, index) as keys: the integer distances order as
@@ -205,8 +226,12 @@ std::vector<QuiverCandidate> QuiverIndex::beam_search_layer0(const BqQueryCode& 
                                                              std::span<uint64_t> visited) const {
   ZV_CHECK(visited.size() >= (node_count + 63) / 64, "QuIVer visited set too small");
   std::fill(visited.begin(), visited.end(), 0);
-  QuiverSearchScratch scratch;
-  return layer0_walk(*this, query, entry, ef, visited.data(), scratch);
+  // The walk's queues keep their storage per thread; `visited` is the
+  // caller's, so only the touched list is cleared here.
+  thread_local QuiverSearchScratch scratch;
+  auto out = layer0_walk(*this, query, entry, ef, visited.data(), scratch);
+  scratch.touched.clear();
+  return out;
 }
 
 std::vector<QuiverCandidate> QuiverIndex::walk_layer0(const BqQueryCode& query, uint32_t entry, uint64_t ef,

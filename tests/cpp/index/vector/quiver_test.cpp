@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <queue>
 #include <random>
 #include <set>
 #include <utility>
@@ -317,6 +319,100 @@ TEST(QuiverSearch, WalkVisitsAndReturnsWhatThePlainReferenceDoes) {
     }
     for (const uint64_t word : scratch.visited) ASSERT_EQ(word, 0u);
     ASSERT_TRUE(scratch.touched.empty());
+  }
+}
+
+// Clustered data gives the walk long runs of equal code distances near the
+// query; at the system's widths (8 x the recall size) the walk must still
+// visit and return exactly what the plain reference does.
+TEST(QuiverSearch, WalkMatchesThePlainReferenceOnClusteredGraphsAtWideBeams) {
+  QuiverSearchScratch scratch;
+  for (const uint64_t dim : {16u, 128u}) {
+    std::mt19937_64 rng(dim + 5);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const uint64_t n = 5000, centres = 20;
+    std::vector<float> centre(static_cast<size_t>(centres * dim));
+    for (float& x : centre) x = normal(rng);
+    auto near_centre = [&](std::vector<float>& out) {
+      const uint64_t c = rng() % centres;
+      for (uint64_t j = 0; j < dim; ++j) out.push_back(centre[c * dim + j] + 0.3f * normal(rng));
+    };
+    std::vector<float> vectors;
+    for (uint64_t i = 0; i < n; ++i) near_centre(vectors);
+    QuiverIndex index(dim, QuiverBuildParams{});
+    std::vector<uint64_t> ids, slots;
+    for (uint64_t i = 0; i < n; ++i) {
+      ids.push_back(i + 1);
+      slots.push_back(i);
+    }
+    index.build_from_vectors(vectors, ids, slots);
+    for (int trial = 0; trial < 10; ++trial) {
+      std::vector<float> qv;
+      near_centre(qv);
+      const BqQueryCode q = encode_bq_query(std::span<const float>(qv));
+      const uint32_t start = index.greedy_descent(q, index.entry_point, index.max_level, 1);
+      for (const uint64_t ef : {80u, 640u, 2048u}) {
+        std::vector<uint32_t> expected_seen, seen;
+        const auto expected = reference_layer0(index, q, start, ef, &expected_seen);
+        ASSERT_EQ(index.walk_layer0(q, start, ef, scratch, &seen), expected) << dim << "/" << ef;
+        ASSERT_EQ(seen, expected_seen) << dim << "/" << ef;
+      }
+    }
+  }
+}
+
+// The bucket queue pops exactly what a min-heap of distance << 32 | index
+// keys pops, through interleaved pushes (below, at and above the smallest
+// distance) and pops, and again after a reset reuses its buckets.
+TEST(QuiverBucketQueue, PopsInMinHeapOrder) {
+  std::mt19937_64 rng(11);
+  QuiverBucketQueue queue;
+  for (const uint32_t max_distance : {0u, 63u, 64u, 300u}) {
+    queue.reset(max_distance);
+    std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> heap;
+    uint32_t next_index = 0;
+    for (int step = 0; step < 20000; ++step) {
+      if (heap.empty() || rng() % 5 < 3) {
+        const uint32_t d = static_cast<uint32_t>(rng() % (max_distance + 1));
+        // Fresh indices in a scrambled order, as a walk meets nodes.
+        const uint32_t i = (next_index++ * 2654435761u) % 1000003u;
+        queue.push(d, i);
+        heap.push((uint64_t{d} << 32) | i);
+      } else {
+        ASSERT_FALSE(queue.empty());
+        ASSERT_EQ(queue.top(), heap.top()) << max_distance << "@" << step;
+        queue.pop();
+        heap.pop();
+      }
+      ASSERT_EQ(queue.empty(), heap.empty());
+    }
+    queue.clear();
+    ASSERT_TRUE(queue.empty());
+  }
+}
+
+// The result count tracks the largest distance a bounded max-heap of keys
+// would hold, dropping the worst past the width.
+TEST(QuiverResultCount, TracksTheWorstOfABoundedHeap) {
+  std::mt19937_64 rng(3);
+  QuiverResultCount held;
+  for (const size_t width : {size_t{1}, size_t{5}, size_t{200}}) {
+    held.reset(128);
+    std::priority_queue<uint64_t> heap;
+    for (uint32_t i = 0; i < 5000; ++i) {
+      const uint32_t d = static_cast<uint32_t>(rng() % 129);
+      if (heap.size() >= width && !(d < (heap.top() >> 32))) continue;
+      heap.push((uint64_t{d} << 32) | i);
+      held.add(d);
+      if (heap.size() > width) {
+        heap.pop();
+        held.drop_worst();
+      }
+      ASSERT_EQ(held.size(), heap.size());
+      ASSERT_EQ(held.worst(), heap.top() >> 32) << width << "@" << i;
+    }
+    held.clear();
+    ASSERT_EQ(held.size(), 0u);
   }
 }
 
