@@ -251,6 +251,22 @@ void PropertyIndexSet::build_ngram_index(const std::string& field, const NodeSou
 
 namespace {
 
+// Calls record(id, key) with the unique key (or none) of every node over
+// `fields`, in ascending id order, one payload at a time.
+template <class Record>
+void scan_unique_keys(const NodeSource& nodes, const FieldList& fields, Record&& record) {
+  if (fields.size() <= kMaxScanFields) {
+    scan_node_fields(
+        nodes, std::span<const std::string>(fields),
+        [&](NodeId id, std::span<const Json* const> members) {
+          record(id, unique_constraint_key_of_members(members, fields));
+        },
+        /*observe=*/true);
+  } else {
+    scan_nodes(nodes, [&](NodeId id, const Json& payload) { record(id, unique_constraint_key(payload, fields)); });
+  }
+}
+
 // The unique keys of every node over `fields` into `map` (key -> the one id
 // holding it), read one payload at a time: the first error of a key, or a
 // violation naming the key's first holder (the smaller id: the scan
@@ -262,16 +278,7 @@ void collect_unique_keys(const NodeSource& nodes, const FieldList& fields, TextM
     if (!ids.empty()) throw DatabaseError(err::UniqueConstraintViolation{fields, ids.front(), id});
     ids.push_back(id);
   };
-  if (fields.size() <= kMaxScanFields) {
-    scan_node_fields(
-        nodes, std::span<const std::string>(fields),
-        [&](NodeId id, std::span<const Json* const> members) {
-          record(id, unique_constraint_key_of_members(members, fields));
-        },
-        /*observe=*/true);
-  } else {
-    scan_nodes(nodes, [&](NodeId id, const Json& payload) { record(id, unique_constraint_key(payload, fields)); });
-  }
+  scan_unique_keys(nodes, fields, record);
 }
 
 }  // namespace
@@ -309,16 +316,7 @@ void PropertyIndexSet::build_unique_composite_index(const FieldList& fields, con
     auto [it, fresh] = seen.insert(pairs.size() - 1);
     if (!fresh) throw DatabaseError(err::UniqueConstraintViolation{fields, pairs.id_at(*it), id});
   };
-  if (fields.size() <= kMaxScanFields) {
-    scan_node_fields(
-        nodes, std::span<const std::string>(fields),
-        [&](NodeId id, std::span<const Json* const> members) {
-          record(id, unique_constraint_key_of_members(members, fields));
-        },
-        /*observe=*/true);
-  } else {
-    scan_nodes(nodes, [&](NodeId id, const Json& payload) { record(id, unique_constraint_key(payload, fields)); });
-  }
+  scan_unique_keys(nodes, fields, record);
   HashSet<size_t, PairHash, PairEq>().swap(seen);
   pairs.sort();
   if (need_index) adopt_composite_index(fields, tree_from(pairs));
