@@ -1,4 +1,4 @@
-// Payload filter evaluation and radix-tree throughput, driven by
+// Payload filter evaluation and ordered index tree throughput, driven by
 // bench/filters.py.
 //
 // Usage: filter_bench <payloads.jsonl> <filters.json>
@@ -10,14 +10,14 @@
 // and the fraction of payloads its signature mask rejects; for filters with
 // a mask also the warm and cold rates of a scan that first tests the stored
 // payload signatures (as the store's scans do) and evaluates or reads only
-// the payloads that pass; then radix-tree and std::map insert, lookup and ordered-walk rates
+// the payloads that pass; then index-tree and std::map insert, lookup and ordered-walk rates
 // over the same keys. One thread throughout. The filter rates are given twice: by wall time
 // and by the process's CPU time ("_cpu_per_sec"), which a machine shared with other work
 // disturbs far less.
 #include "common/json.hpp"
 #include "filter/payload_filter.hpp"
-#include "index/property/art.hpp"
 #include "index/property/index_key.hpp"
+#include "index/property/property_index_tree.hpp"
 #include "storage/memtable/payload_signature.hpp"
 
 #include <time.h>
@@ -146,14 +146,14 @@ void run_filters(const std::vector<std::string>& lines, std::vector<NamedFilter>
   }
 }
 
-struct ArtFigures {
-  double art_insert = 0, art_lookup = 0, art_walk = 0;
+struct TreeFigures {
+  double tree_insert = 0, tree_lookup = 0, tree_walk = 0;
   double map_insert = 0, map_lookup = 0, map_walk = 0;
   uint64_t keys = 0;
 };
 
 // Ordered keys of the payloads' "n" and "name" values, each with one id.
-ArtFigures run_tree(const std::vector<std::string>& lines) {
+TreeFigures run_tree(const std::vector<std::string>& lines) {
   std::vector<std::string> keys;
   keys.reserve(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -164,14 +164,14 @@ ArtFigures run_tree(const std::vector<std::string>& lines) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   std::shuffle(keys.begin(), keys.end(), std::mt19937_64(42));
-  ArtFigures out;
+  TreeFigures out;
   out.keys = keys.size();
   const double n = static_cast<double>(keys.size());
 
-  ArtTree tree;
+  IndexTree tree;
   auto start = Clock::now();
-  for (size_t i = 0; i < keys.size(); ++i) ordered_index_insert(tree, keys[i], {i});
-  out.art_insert = n / seconds_since(start);
+  for (size_t i = 0; i < keys.size(); ++i) tree.add_id(keys[i], i + 1);
+  out.tree_insert = n / seconds_since(start);
   std::map<std::string, std::vector<uint64_t>> map;
   start = Clock::now();
   for (size_t i = 0; i < keys.size(); ++i) map.emplace(keys[i], std::vector<uint64_t>{i});
@@ -179,20 +179,17 @@ ArtFigures run_tree(const std::vector<std::string>& lines) {
 
   uint64_t found = 0;
   start = Clock::now();
-  for (const std::string& k : keys) found += art_lookup(tree, k) != nullptr;
-  out.art_lookup = n / seconds_since(start);
+  for (const std::string& k : keys) found += tree.find(k).has_value();
+  out.tree_lookup = n / seconds_since(start);
   start = Clock::now();
   for (const std::string& k : keys) found += map.find(k) != map.end();
   out.map_lookup = n / seconds_since(start);
   keep(found);
 
   start = Clock::now();
-  std::vector<const ArtValue*> walked;
-  walked.reserve(keys.size());
-  art_walk(*tree.root, false, walked, SIZE_MAX);
   uint64_t sum = 0;
-  for (const ArtValue* v : walked) sum += v->ids.front();
-  out.art_walk = n / seconds_since(start);
+  for (IdSpan ids : tree.walk(false)) sum += ids.front();
+  out.tree_walk = n / seconds_since(start);
   start = Clock::now();
   for (const auto& [k, ids] : map) sum += ids.front();
   out.map_walk = n / seconds_since(start);
@@ -222,7 +219,7 @@ int run(int argc, char** argv) {
     filters.push_back(std::move(f));
   }
   run_filters(lines, filters);
-  const ArtFigures tree = run_tree(lines);
+  const TreeFigures tree = run_tree(lines);
 
   const double n = static_cast<double>(lines.size());
   Json out = Json::object();
@@ -245,9 +242,9 @@ int run(int argc, char** argv) {
   }
   out["filters"] = std::move(list);
   out["tree"] = Json{{"keys", tree.keys},
-                     {"art_insert_per_sec", tree.art_insert},
-                     {"art_lookup_per_sec", tree.art_lookup},
-                     {"art_walk_per_sec", tree.art_walk},
+                     {"tree_insert_per_sec", tree.tree_insert},
+                     {"tree_lookup_per_sec", tree.tree_lookup},
+                     {"tree_walk_per_sec", tree.tree_walk},
                      {"map_insert_per_sec", tree.map_insert},
                      {"map_lookup_per_sec", tree.map_lookup},
                      {"map_walk_per_sec", tree.map_walk}};

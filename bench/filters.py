@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Payload filter evaluation beside DuckDB and SQLite, and the radix tree
+"""Payload filter evaluation beside DuckDB and SQLite, and the ordered index tree
 beside std::map.
 
 Data: 1,000,000 seeded JSON payloads written once as JSON lines (reused when
@@ -21,7 +21,7 @@ Every engine must report the same match count for every filter.
 Printed per filter: evaluations per second of each engine (rows scanned per
 second for the peers), zorvanedb warm and cold, and the ratios warm/faster
 peer and cold/sqlite3, by wall time and again by process CPU time (the
-steadier figure on a machine shared with other work); then radix-tree
+steadier figure on a machine shared with other work); then index-tree
 insert, lookup and walk rates beside std::map over the same keys.
 
 With --before OLD_FILTER_BENCH (a filter_bench built from an earlier
@@ -240,10 +240,10 @@ def main():
                   f"{f['warm_cpu_per_sec'] / b['warm_cpu_per_sec']:5.1f}x {rate(b['cold_cpu_per_sec'])} "
                   f"{rate(f['cold_cpu_per_sec'])} {f['cold_cpu_per_sec'] / b['cold_cpu_per_sec']:5.1f}x")
     t = ours["tree"]
-    print(f"\nradix tree beside std::map, {t['keys']} keys (ordered keys of n and name); operations per second")
+    print(f"\nindex tree beside std::map, {t['keys']} keys (ordered keys of n and name); operations per second")
     for op in ("insert", "lookup", "walk"):
-        a, m = t[f"art_{op}_per_sec"], t[f"map_{op}_per_sec"]
-        print(f"  {op:7} art {rate(a)}  std::map {rate(m)}  ratio {a / m:5.2f}x")
+        a, m = t[f"tree_{op}_per_sec"], t[f"map_{op}_per_sec"]
+        print(f"  {op:7} tree {rate(a)}  std::map {rate(m)}  ratio {a / m:5.2f}x")
     if failures:
         print("\n".join(failures), file=sys.stderr)
         sys.exit(1)

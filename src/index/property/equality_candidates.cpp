@@ -135,7 +135,7 @@ std::optional<std::pair<FieldList, IdList>> composite_full_lookup(const Property
   }
   if (best == nullptr) return std::nullopt;
   IdList ids;
-  if (const IdList* found = best_tree->find(best_key)) ids = *found;
+  if (const std::optional<IdSpan> found = best_tree->find(best_key)) ids.assign(found->begin(), found->end());
   return std::pair(*best, std::move(ids));
 }
 

@@ -21,8 +21,8 @@
 #pragma once
 
 #include "filter/payload_filter.hpp"
-#include "index/property/art.hpp"
 #include "index/property/property_index_set.hpp"
+#include "index/property/property_index_tree.hpp"
 
 #include <roaring/roaring64map.hh>
 

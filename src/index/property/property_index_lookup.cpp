@@ -14,14 +14,14 @@ namespace {
 
 constexpr uint8_t kFloatTag = static_cast<uint8_t>(IndexKeyTag::Float);
 
-IdList concat(const std::vector<const IdList*>& lists, std::optional<uint64_t> limit) {
+IdList concat(const std::vector<IdSpan>& lists, std::optional<uint64_t> limit) {
   IdList out;
   size_t total = 0;
-  for (const IdList* ids : lists) total += ids->size();
+  for (IdSpan ids : lists) total += ids.size();
   if (limit) total = std::min<uint64_t>(total, *limit);
   out.reserve(total);
-  for (const IdList* ids : lists) {
-    for (NodeId id : *ids) {
+  for (IdSpan ids : lists) {
+    for (NodeId id : ids) {
       if (out.size() >= total) return out;
       out.push_back(id);
     }
@@ -125,7 +125,7 @@ std::optional<IdList> PropertyIndexSet::ordered_range_lookup(std::string_view fi
   std::optional<std::string> key = encode_ordered_key(bound);
   if (!key) return IdList{};
   if (limit && *limit == 0) return IdList{};
-  const std::vector<const IdList*> lists =
+  const std::vector<IdSpan> lists =
       it->second.range_same_tag(*key, side, effective_inclusive(*key, inclusive), descending, limit);
   return concat(lists, limit);
 }
@@ -153,10 +153,10 @@ std::optional<std::pair<FieldList, IdList>> PropertyIndexSet::composite_lookup(
   if (best == nullptr) return std::nullopt;
   IdList ids;
   if (best_prefix.fields == best->size()) {
-    if (const IdList* found = best_tree->find(best_prefix.key)) ids = *found;
+    if (const std::optional<IdSpan> found = best_tree->find(best_prefix.key)) ids.assign(found->begin(), found->end());
   } else {
     for (const IndexTreeEntry& e : best_tree->prefix_entries(best_prefix.key)) {
-      ids.insert(ids.end(), e.ids->begin(), e.ids->end());
+      ids.insert(ids.end(), e.ids.begin(), e.ids.end());
     }
     id_list_normalize(ids);
   }
@@ -190,11 +190,11 @@ std::optional<std::pair<FieldList, IdList>> PropertyIndexSet::composite_range_lo
 
   struct Kept {
     std::string_view component;
-    const IdList* ids;
+    IdSpan ids;
   };
   std::vector<Kept> kept;
   for (const IndexTreeEntry& e : best_tree->prefix_entries(best_prefix)) {
-    std::string_view rest = std::string_view(*e.key).substr(best_prefix.size());
+    std::string_view rest = e.key.substr(best_prefix.size());
     if (rest.size() < 4) continue;
     const auto* b = reinterpret_cast<const uint8_t*>(rest.data());
     const uint32_t n = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
@@ -208,7 +208,7 @@ std::optional<std::pair<FieldList, IdList>> PropertyIndexSet::composite_range_lo
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.component < b.component; });
   IdList ids;
-  for (const Kept& k : kept) ids.insert(ids.end(), k.ids->begin(), k.ids->end());
+  for (const Kept& k : kept) ids.insert(ids.end(), k.ids.begin(), k.ids.end());
   return std::pair(*best, std::move(ids));
 }
 

@@ -2,10 +2,13 @@
 
 #include "common/error.hpp"
 #include "common/json_scan.hpp"
+#include "common/large_block_allocator.hpp"
+#include "common/roaring_count.hpp"
 #include "index/property/index_key.hpp"
 #include "index/property/property_index_values.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace zorvanedb {
 
@@ -16,18 +19,73 @@ std::function<void(const PayloadRef&)>& build_observer() {
   return observer;
 }
 
-// The tree of a key -> ids map, each list normalised, filled in ascending
-// key order. Only pointers into the map are sorted.
-IndexTree tree_from(TextMap<IdList>&& map) {
-  std::vector<std::pair<const std::string*, IdList*>> order;
-  order.reserve(map.size());
-  for (auto& [key, ids] : map) order.emplace_back(&key, &ids);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-  IndexTree tree;
-  for (const auto& [key, ids] : order) {
-    id_list_normalize(*ids);
-    tree.put(*key, std::move(*ids));
+// The (key, id) pairs of one build, gathered in one pass over the nodes:
+// the key bytes back to back in one arena, and per pair its first eight
+// key bytes (big-endian, zero-padded: they order pairs as the keys do, ties
+// aside), where its key lies, and its id. Sorting the pairs once and
+// appending each run of equal keys makes the tree in one pass, with no
+// string or list per key along the way.
+class KeyPairs {
+ public:
+  // Room for one pair per live node, so the list is made once (a large one
+  // as its own mapping, given back whole when the build ends).
+  explicit KeyPairs(const NodeSource& nodes) { pairs_.reserve(roaring64_cardinality(nodes.ids)); }
+  void add(std::string_view key, NodeId id) {
+    uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      head = (head << 8) | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
+    }
+    pairs_.push_back({head, arena_.size(), key.size(), id});
+    arena_.append(key);
   }
+  bool empty() const { return pairs_.empty(); }
+
+  // Ascending by key, then by id.
+  void sort() {
+    std::sort(pairs_.begin(), pairs_.end(), [this](const Pair& a, const Pair& b) {
+      if (a.head != b.head) return a.head < b.head;
+      const int c = key(a).compare(key(b));
+      return c != 0 ? c < 0 : a.id < b.id;
+    });
+  }
+
+  // Calls f(key, ids) per run of equal keys of the sorted pairs, in order,
+  // each list ascending with the capacity a list grown one push at a time
+  // from empty would have.
+  template <class F>
+  void for_each_run(F&& f) const {
+    for (size_t i = 0; i < pairs_.size();) {
+      size_t j = i + 1;
+      while (j < pairs_.size() && same_key(pairs_[i], pairs_[j])) ++j;
+      IdList ids;
+      ids.reserve(std::bit_ceil(j - i));
+      for (size_t k = i; k < j; ++k) ids.push_back(pairs_[k].id);
+      f(key(pairs_[i]), std::move(ids));
+      i = j;
+    }
+  }
+
+  size_t size() const { return pairs_.size(); }
+  std::string_view key_at(size_t i) const { return key(pairs_[i]); }
+  NodeId id_at(size_t i) const { return pairs_[i].id; }
+
+ private:
+  struct Pair {
+    uint64_t head;
+    uint64_t offset;
+    uint64_t length;
+    NodeId id;
+  };
+  std::string_view key(const Pair& p) const { return std::string_view(arena_.data() + p.offset, p.length); }
+  bool same_key(const Pair& a, const Pair& b) const { return a.head == b.head && key(a) == key(b); }
+
+  std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char>> arena_;
+  std::vector<Pair, LargeBlockAllocator<Pair>> pairs_;
+};
+
+IndexTree tree_from(const KeyPairs& pairs) {
+  IndexTree tree;
+  pairs.for_each_run([&](std::string_view key, IdList ids) { tree.append(key, std::move(ids)); });
   return tree;
 }
 
@@ -146,28 +204,30 @@ void PropertyIndexSet::build_bitmap_index(const std::string& field, const NodeSo
 
 void PropertyIndexSet::build_ordered_index(const std::string& field, const NodeSource& nodes) {
   if (ordered.contains(field)) return;
-  TextMap<IdList> map;
+  KeyPairs pairs(nodes);
   scan_node_fields(nodes, std::span(&field, 1), [&](NodeId id, std::span<const Json* const> members) {
     if (!members[0]) return;
-    if (auto key = encode_ordered_key(*members[0])) map[*key].push_back(id);
+    if (auto key = encode_ordered_key(*members[0])) pairs.add(*key, id);
   });
-  adopt_ordered_index(field, tree_from(std::move(map)));
+  pairs.sort();
+  adopt_ordered_index(field, tree_from(pairs));
 }
 
 void PropertyIndexSet::build_composite_index(const FieldList& fields, const NodeSource& nodes) {
   if (fields.size() < 2 || composite.contains(fields)) return;
-  TextMap<IdList> map;
+  KeyPairs pairs(nodes);
   auto add = [&](NodeId id, std::span<const Json* const> members) {
-    if (auto key = composite_key_of_members(members)) map[*key].push_back(id);
+    if (auto key = composite_key_of_members(members)) pairs.add(*key, id);
   };
   if (fields.size() <= kMaxScanFields) {
     scan_node_fields(nodes, std::span<const std::string>(fields), add);
   } else {
     scan_nodes(nodes, [&](NodeId id, const Json& payload) {
-      if (auto key = composite_key_of(payload, fields)) map[*key].push_back(id);
+      if (auto key = composite_key_of(payload, fields)) pairs.add(*key, id);
     });
   }
-  adopt_composite_index(fields, tree_from(std::move(map)));
+  pairs.sort();
+  adopt_composite_index(fields, tree_from(pairs));
 }
 
 void PropertyIndexSet::ngram_add_value(NgramIndex& index, NodeId id, const Json& value) {
@@ -191,6 +251,22 @@ void PropertyIndexSet::build_ngram_index(const std::string& field, const NodeSou
 
 namespace {
 
+// Calls record(id, key) with the unique key (or none) of every node over
+// `fields`, in ascending id order, one payload at a time.
+template <class Record>
+void scan_unique_keys(const NodeSource& nodes, const FieldList& fields, Record&& record) {
+  if (fields.size() <= kMaxScanFields) {
+    scan_node_fields(
+        nodes, std::span<const std::string>(fields),
+        [&](NodeId id, std::span<const Json* const> members) {
+          record(id, unique_constraint_key_of_members(members, fields));
+        },
+        /*observe=*/true);
+  } else {
+    scan_nodes(nodes, [&](NodeId id, const Json& payload) { record(id, unique_constraint_key(payload, fields)); });
+  }
+}
+
 // The unique keys of every node over `fields` into `map` (key -> the one id
 // holding it), read one payload at a time: the first error of a key, or a
 // violation naming the key's first holder (the smaller id: the scan
@@ -202,16 +278,7 @@ void collect_unique_keys(const NodeSource& nodes, const FieldList& fields, TextM
     if (!ids.empty()) throw DatabaseError(err::UniqueConstraintViolation{fields, ids.front(), id});
     ids.push_back(id);
   };
-  if (fields.size() <= kMaxScanFields) {
-    scan_node_fields(
-        nodes, std::span<const std::string>(fields),
-        [&](NodeId id, std::span<const Json* const> members) {
-          record(id, unique_constraint_key_of_members(members, fields));
-        },
-        /*observe=*/true);
-  } else {
-    scan_nodes(nodes, [&](NodeId id, const Json& payload) { record(id, unique_constraint_key(payload, fields)); });
-  }
+  scan_unique_keys(nodes, fields, record);
 }
 
 }  // namespace
@@ -230,10 +297,29 @@ void PropertyIndexSet::build_unique_index(const std::string& field, const NodeSo
 void PropertyIndexSet::build_unique_composite_index(const FieldList& fields, const NodeSource& nodes) {
   if (fields.size() < 2) throw DatabaseError::invalid_input(kCompositeUniqueNeedsTwo);
   const bool need_index = !composite.contains(fields);
-  // The composite unique key is the composite index key.
-  TextMap<IdList> map;
-  collect_unique_keys(nodes, fields, map);
-  if (need_index) adopt_composite_index(fields, tree_from(std::move(map)));
+  // The composite unique key is the composite index key. The keys are
+  // gathered whole, and a set of pair numbers hashed by their keys finds
+  // the first repeat as the ascending scan meets it.
+  struct PairHash {
+    const KeyPairs* pairs;
+    size_t operator()(size_t i) const { return absl::Hash<std::string_view>{}(pairs->key_at(i)); }
+  };
+  struct PairEq {
+    const KeyPairs* pairs;
+    bool operator()(size_t a, size_t b) const { return pairs->key_at(a) == pairs->key_at(b); }
+  };
+  KeyPairs pairs(nodes);
+  HashSet<size_t, PairHash, PairEq> seen(0, PairHash{&pairs}, PairEq{&pairs});
+  const auto record = [&](NodeId id, std::optional<std::string> key) {
+    if (!key) return;
+    pairs.add(*key, id);
+    auto [it, fresh] = seen.insert(pairs.size() - 1);
+    if (!fresh) throw DatabaseError(err::UniqueConstraintViolation{fields, pairs.id_at(*it), id});
+  };
+  scan_unique_keys(nodes, fields, record);
+  HashSet<size_t, PairHash, PairEq>().swap(seen);
+  pairs.sort();
+  if (need_index) adopt_composite_index(fields, tree_from(pairs));
   unique_composites.insert(fields);
 }
 

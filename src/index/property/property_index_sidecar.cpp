@@ -60,11 +60,11 @@ struct Record {
   std::string name;
   PropertyIndexKind kind;
   bool unique;
-  std::vector<std::pair<std::string_view, const IdList*>> entries;  // for list-backed kinds
+  std::vector<std::pair<std::string_view, IdSpan>> entries;          // for list-backed kinds
   std::vector<std::pair<std::string_view, IdList>> owned;            // for bitmaps
 };
 
-void append_entry(std::string& out, std::string_view key, const IdList& ids) {
+void append_entry(std::string& out, std::string_view key, IdSpan ids) {
   if (key.size() >= (uint64_t{1} << 32)) {
     throw DatabaseError::invalid_input("属性索引键过长 (Property index key is too long)");
   }
@@ -97,12 +97,12 @@ std::string encode_property_index_sidecar(const PropertyIndexSet& set, uint64_t 
   std::vector<Record> records;
   auto tree_record = [&](std::string name, PropertyIndexKind kind, bool unique, const IndexTree& tree) {
     Record r{std::move(name), kind, unique, {}, {}};
-    for (const IndexTreeEntry& e : tree.entries()) r.entries.emplace_back(*e.key, e.ids);
+    for (const IndexTreeEntry& e : tree.entries()) r.entries.emplace_back(e.key, e.ids);
     records.push_back(std::move(r));
   };
   for (const auto& [field, map] : set.hash) {
     Record r{field, PropertyIndexKind::Hash, set.unique_fields.contains(field), {}, {}};
-    for (const auto& [key, ids] : map) r.entries.emplace_back(key, &ids);
+    for (const auto& [key, ids] : map) r.entries.emplace_back(key, IdSpan(ids));
     sort_by_key(r.entries);
     records.push_back(std::move(r));
   }
@@ -123,7 +123,7 @@ std::string encode_property_index_sidecar(const PropertyIndexSet& set, uint64_t 
   }
   for (const auto& [field, index] : set.ngram) {
     Record r{field, PropertyIndexKind::Ngram, false, {}, {}};
-    for (const auto& [gram, ids] : index.grams) r.entries.emplace_back(gram, &ids);
+    for (const auto& [gram, ids] : index.grams) r.entries.emplace_back(gram, IdSpan(ids));
     sort_by_key(r.entries);
     records.push_back(std::move(r));
   }
@@ -148,7 +148,7 @@ std::string encode_property_index_sidecar(const PropertyIndexSet& set, uint64_t 
     append_le<uint32_t>(out, static_cast<uint32_t>(r.name.size()));
     out.append(r.name);
     append_le<uint64_t>(out, r.entries.size() + r.owned.size());
-    for (const auto& [key, ids] : r.entries) append_entry(out, key, *ids);
+    for (const auto& [key, ids] : r.entries) append_entry(out, key, ids);
     for (const auto& [key, ids] : r.owned) append_entry(out, key, ids);
   }
   append_le<uint32_t>(out, crc32(out.data(), out.size()));
@@ -384,7 +384,7 @@ class SidecarParser {
       case PropertyIndexKind::Ordered:
       case PropertyIndexKind::Composite: {
         IndexTree tree;
-        for (auto& [key, ids] : list) tree.put(std::move(key), std::move(ids));
+        for (auto& [key, ids] : list) tree.append(key, std::move(ids));
         if (kind == PropertyIndexKind::Ordered) {
           set_.adopt_ordered_index(std::move(name), std::move(tree));
         } else {

@@ -25,103 +25,353 @@ void id_list_normalize(IdList& ids) {
 
 namespace {
 
-std::vector<IndexTreeEntry> entries_of(const std::vector<const ArtValue*>& values) {
-  std::vector<IndexTreeEntry> out;
-  out.reserve(values.size());
-  for (const ArtValue* v : values) out.push_back({&v->key, &v->ids});
-  return out;
-}
-
-std::vector<const IdList*> lists_of(const std::vector<const ArtValue*>& values) {
-  std::vector<const IdList*> out;
-  out.reserve(values.size());
-  for (const ArtValue* v : values) out.push_back(&v->ids);
-  return out;
-}
+uint64_t entry_bytes(uint64_t key_size, uint64_t capacity) { return key_size + 8 * capacity; }
 
 }  // namespace
 
-const IdList* IndexTree::find(std::string_view key) const {
-  const ArtValue* value = art_lookup(tree_, key);
-  return value ? &value->ids : nullptr;
+// ---- positions ---------------------------------------------------------------------
+
+size_t IndexTree::Block::bound(std::string_view key, bool upper) const {
+  size_t lo = 0;
+  size_t hi = size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const int c = this->key(mid).compare(key);
+    if (c < 0 || (upper && c == 0)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
 }
 
-namespace {
+IndexTree::Pos IndexTree::bound(std::string_view key, bool upper) const {
+  // The first block whose last key is not below (above) the key holds the
+  // position; past every block it is the end.
+  size_t lo = 0;
+  size_t hi = blocks_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const Block& b = blocks_[mid];
+    const int c = b.key(b.size() - 1).compare(key);
+    if (c < 0 || (upper && c == 0)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == blocks_.size()) return end();
+  return {lo, blocks_[lo].bound(key, upper)};
+}
 
-uint64_t entry_bytes(uint64_t key_size, const IdList& ids) { return key_size + 8 * ids.capacity(); }
+void IndexTree::step(Pos& p) const {
+  if (++p.at == blocks_[p.block].size()) {
+    ++p.block;
+    p.at = 0;
+  }
+}
 
-}  // namespace
+void IndexTree::step_back(Pos& p) const {
+  if (p.at == 0) {
+    --p.block;
+    p.at = blocks_[p.block].size() - 1;
+  } else {
+    --p.at;
+  }
+}
 
-void IndexTree::put(std::string key, IdList ids) {
-  const uint64_t added = entry_bytes(key.size(), ids);
-  const uint64_t key_size = key.size();
+// ---- id lists ----------------------------------------------------------------------
+
+uint64_t IndexTree::slot_capacity(uint64_t slot) const {
+  return (slot & kListTag) ? lists_[slot & ~kListTag].capacity() : 1;
+}
+
+uint64_t IndexTree::slot_size(uint64_t slot) const {
+  return (slot & kListTag) ? lists_[slot & ~kListTag].size() : 1;
+}
+
+IndexTreeEntry IndexTree::entry_at(const Pos& p) const {
+  const Block& b = blocks_[p.block];
+  const uint64_t& slot = b.slots[p.at];
+  if (slot & kListTag) {
+    const IdList& list = lists_[slot & ~kListTag];
+    return {b.key(p.at), IdSpan(list), list.capacity()};
+  }
+  return {b.key(p.at), IdSpan(&slot, 1), 1};
+}
+
+uint64_t IndexTree::store_list(IdList ids) {
+  uint64_t n;
+  if (!free_lists_.empty()) {
+    n = free_lists_.back();
+    free_lists_.pop_back();
+    lists_[n] = std::move(ids);
+  } else {
+    n = lists_.size();
+    lists_.push_back(std::move(ids));
+  }
+  return kListTag | n;
+}
+
+void IndexTree::free_list(uint64_t slot) {
+  if (!(slot & kListTag)) return;
+  const uint64_t n = slot & ~kListTag;
+  IdList().swap(lists_[n]);
+  free_lists_.push_back(n);
+}
+
+uint64_t IndexTree::slot_for(IdList ids) {
+  if (ids.size() == 1 && ids.capacity() == 1 && !(ids[0] & kListTag)) return ids[0];
+  return store_list(std::move(ids));
+}
+
+// ---- changes -----------------------------------------------------------------------
+
+void IndexTree::insert_at(Pos p, std::string_view key, uint64_t slot) {
+  ++len_;
+  if (blocks_.empty()) {
+    blocks_.emplace_back();
+    p = {0, 0};
+  } else if (p.block == blocks_.size()) {
+    // Past the last key: the last block takes it.
+    p.block = blocks_.size() - 1;
+    p.at = blocks_[p.block].size();
+  }
+  Block* b = &blocks_[p.block];
+  const bool too_many = b->size() + 1 > kBlockEntries;
+  const bool too_big = b->keys.size() + key.size() > kBlockKeyBytes;
+  if (too_many || too_big) {
+    // Split the block at its middle (by keys, or at the new key's place when
+    // it is the size that overflows) and insert into the half that holds
+    // the place; a block of one key never splits: the key gets its own.
+    const size_t n = b->size();
+    size_t cut = too_many ? n / 2 : p.at;
+    Block upper;
+    if (cut == 0 || cut == n) {
+      // The new key goes alone into a block before or after this one.
+      Block single;
+      single.keys.assign(key);
+      single.ends.push_back(static_cast<uint32_t>(key.size()));
+      single.slots.push_back(slot);
+      blocks_.insert(blocks_.begin() + static_cast<ptrdiff_t>(p.block + (cut == n ? 1 : 0)), std::move(single));
+      return;
+    }
+    const uint32_t offset = b->ends[cut - 1];
+    upper.keys.assign(b->keys, offset, std::string::npos);
+    upper.ends.reserve(n - cut + 1);
+    for (size_t i = cut; i < n; ++i) upper.ends.push_back(b->ends[i] - offset);
+    upper.slots.assign(b->slots.begin() + static_cast<ptrdiff_t>(cut), b->slots.end());
+    b->keys.resize(offset);
+    b->keys.shrink_to_fit();
+    b->ends.resize(cut);
+    b->ends.shrink_to_fit();
+    b->slots.resize(cut);
+    b->slots.shrink_to_fit();
+    blocks_.insert(blocks_.begin() + static_cast<ptrdiff_t>(p.block + 1), std::move(upper));
+    if (p.at > cut || (p.at == cut && !too_many)) {
+      p.block += 1;
+      p.at -= cut;
+    }
+    b = &blocks_[p.block];
+    if (b->keys.size() + key.size() > kBlockKeyBytes && b->size() > 0) {
+      // Still too big: the key takes a block of its own here, cutting the
+      // half at the key's place.
+      len_ -= 1;
+      insert_at(p, key, slot);
+      return;
+    }
+  }
+  const uint32_t start = p.at == 0 ? 0 : b->ends[p.at - 1];
+  b->keys.insert(start, key);
+  b->ends.insert(b->ends.begin() + static_cast<ptrdiff_t>(p.at), static_cast<uint32_t>(start + key.size()));
+  for (size_t i = p.at + 1; i < b->ends.size(); ++i) b->ends[i] += static_cast<uint32_t>(key.size());
+  b->slots.insert(b->slots.begin() + static_cast<ptrdiff_t>(p.at), slot);
+}
+
+void IndexTree::erase_at(Pos p) {
+  --len_;
+  Block& b = blocks_[p.block];
+  if (b.size() == 1) {
+    blocks_.erase(blocks_.begin() + static_cast<ptrdiff_t>(p.block));
+    return;
+  }
+  const uint32_t start = p.at == 0 ? 0 : b.ends[p.at - 1];
+  const uint32_t length = b.ends[p.at] - start;
+  b.keys.erase(start, length);
+  b.ends.erase(b.ends.begin() + static_cast<ptrdiff_t>(p.at));
+  for (size_t i = p.at; i < b.ends.size(); ++i) b.ends[i] -= length;
+  b.slots.erase(b.slots.begin() + static_cast<ptrdiff_t>(p.at));
+}
+
+std::optional<IdSpan> IndexTree::find(std::string_view key) const {
+  const Pos p = bound(key, false);
+  if (same(p, end()) || key_at(p) != key) return std::nullopt;
+  return entry_at(p).ids;
+}
+
+void IndexTree::put(std::string_view key, IdList ids) {
+  const uint64_t added = entry_bytes(key.size(), ids.capacity());
   const uint64_t added_ids = ids.size();
-  if (std::optional<ArtIds> old = ordered_index_insert(tree_, std::move(key), std::move(ids))) {
-    memory_bytes_.sub(entry_bytes(key_size, *old));
-    id_count_.sub(old->size());
+  const Pos p = bound(key, false);
+  if (!same(p, end()) && key_at(p) == key) {
+    uint64_t& slot = blocks_[p.block].slots[p.at];
+    memory_bytes_.sub(entry_bytes(key.size(), slot_capacity(slot)));
+    id_count_.sub(slot_size(slot));
+    free_list(slot);
+    slot = slot_for(std::move(ids));
+  } else {
+    insert_at(p, key, slot_for(std::move(ids)));
   }
   memory_bytes_.add(added);
   id_count_.add(added_ids);
 }
 
-void IndexTree::add_id(std::string_view key, NodeId id) {
-  if (ArtValue* value = art_lookup(tree_, key)) {
-    const uint64_t before = entry_bytes(key.size(), value->ids);
-    if (id_list_insert(value->ids, id)) id_count_.add(1);
-    memory_bytes_.add(entry_bytes(key.size(), value->ids) - before);
-  } else {
-    IdList ids{id};
-    memory_bytes_.add(entry_bytes(key.size(), ids));
-    id_count_.add(1);
-    (void)ordered_index_insert(tree_, std::string(key), std::move(ids));
+void IndexTree::append(std::string_view key, IdList ids) {
+  if (!blocks_.empty()) {
+    const Block& last = blocks_.back();
+    if (last.key(last.size() - 1) >= key) return put(key, std::move(ids));
   }
+  memory_bytes_.add(entry_bytes(key.size(), ids.capacity()));
+  id_count_.add(ids.size());
+  const uint64_t slot = slot_for(std::move(ids));
+  ++len_;
+  if (blocks_.empty() || blocks_.back().size() >= kBlockEntries ||
+      blocks_.back().keys.size() + key.size() > kBlockKeyBytes) {
+    if (!blocks_.empty()) blocks_.back().keys.shrink_to_fit();
+    blocks_.emplace_back();
+    blocks_.back().ends.reserve(kBlockEntries);
+    blocks_.back().slots.reserve(kBlockEntries);
+  }
+  Block& b = blocks_.back();
+  b.keys.append(key);
+  b.ends.push_back(static_cast<uint32_t>(b.keys.size()));
+  b.slots.push_back(slot);
+}
+
+void IndexTree::add_id(std::string_view key, NodeId id) {
+  const Pos p = bound(key, false);
+  if (!same(p, end()) && key_at(p) == key) {
+    uint64_t& slot = blocks_[p.block].slots[p.at];
+    if (!(slot & kListTag)) {
+      if (slot == id) return;
+      // A one-id list (capacity one) growing the way a vector grows.
+      IdList ids{slot};
+      id_list_insert(ids, id);
+      memory_bytes_.add(entry_bytes(key.size(), ids.capacity()) - entry_bytes(key.size(), 1));
+      id_count_.add(1);
+      slot = store_list(std::move(ids));
+      return;
+    }
+    IdList& ids = lists_[slot & ~kListTag];
+    const uint64_t before = entry_bytes(key.size(), ids.capacity());
+    if (id_list_insert(ids, id)) id_count_.add(1);
+    memory_bytes_.add(entry_bytes(key.size(), ids.capacity()) - before);
+    return;
+  }
+  memory_bytes_.add(entry_bytes(key.size(), 1));
+  id_count_.add(1);
+  insert_at(p, key, slot_for(IdList{id}));
 }
 
 void IndexTree::remove_id(std::string_view key, NodeId id) {
-  ArtValue* value = art_lookup(tree_, key);
-  if (value == nullptr) return;
-  const uint64_t before = entry_bytes(key.size(), value->ids);
-  if (id_list_remove(value->ids, id)) id_count_.sub(1);
-  if (value->ids.empty()) {
-    (void)ordered_index_remove(tree_, key);
+  const Pos p = bound(key, false);
+  if (same(p, end()) || key_at(p) != key) return;
+  uint64_t& slot = blocks_[p.block].slots[p.at];
+  const uint64_t before = entry_bytes(key.size(), slot_capacity(slot));
+  if (!(slot & kListTag)) {
+    if (slot != id) return;
+    id_count_.sub(1);
     memory_bytes_.sub(before);
+    erase_at(p);
+    return;
+  }
+  IdList& ids = lists_[slot & ~kListTag];
+  if (id_list_remove(ids, id)) id_count_.sub(1);
+  if (ids.empty()) {
+    memory_bytes_.sub(before);
+    free_list(slot);
+    erase_at(p);
   } else {
-    memory_bytes_.add(entry_bytes(key.size(), value->ids) - before);
+    memory_bytes_.add(entry_bytes(key.size(), ids.capacity()) - before);
   }
 }
 
+// ---- walks -------------------------------------------------------------------------
+
 std::vector<IndexTreeEntry> IndexTree::entries() const {
-  return entries_of(art_collect_entries(tree_.root.get(), tree_.len));
+  std::vector<IndexTreeEntry> out;
+  out.reserve(len_);
+  for (Pos p = begin(); !same(p, end()); step(p)) out.push_back(entry_at(p));
+  return out;
 }
 
 std::vector<IndexTreeEntry> IndexTree::prefix_entries(std::string_view prefix) const {
-  const ArtNode* node = art_prefix_subtree(tree_, prefix);
-  if (node == nullptr) return {};
-  std::vector<const ArtValue*> values;
-  art_collect_all(*node, values);
-  return entries_of(values);
-}
-
-std::vector<const IdList*> IndexTree::walk(bool descending) const {
-  std::vector<const ArtValue*> values;
-  if (tree_.root) {
-    values.reserve(tree_.len);
-    art_walk(*tree_.root, descending, values, SIZE_MAX);
+  std::vector<IndexTreeEntry> out;
+  for (Pos p = bound(prefix, false); !same(p, end()) && key_at(p).starts_with(prefix); step(p)) {
+    out.push_back(entry_at(p));
   }
-  return lists_of(values);
+  return out;
 }
 
-std::vector<const IdList*> IndexTree::range_same_tag(std::string_view bound, RangeSide side, bool inclusive,
-                                                     bool descending, std::optional<uint64_t> limit_keys) const {
-  if (bound.empty()) return {};
-  // Every key of the bound's kind lies below the node of its tag byte, so
-  // the walk never reaches a key of another kind.
-  const ArtNode* node = art_prefix_subtree(tree_, bound.substr(0, 1));
-  if (node == nullptr) return {};
-  std::vector<const ArtValue*> values;
-  const size_t limit = limit_keys ? static_cast<size_t>(std::min<uint64_t>(*limit_keys, SIZE_MAX)) : SIZE_MAX;
-  art_range_walk(*node, bound, side, inclusive, descending, values, limit);
-  return lists_of(values);
+std::vector<IdSpan> IndexTree::walk(bool descending) const {
+  std::vector<IdSpan> out;
+  out.reserve(len_);
+  if (descending) {
+    for (Pos p = end(); !same(p, begin());) {
+      step_back(p);
+      out.push_back(entry_at(p).ids);
+    }
+  } else {
+    for (Pos p = begin(); !same(p, end()); step(p)) out.push_back(entry_at(p).ids);
+  }
+  return out;
+}
+
+std::vector<IdSpan> IndexTree::range_same_tag(std::string_view bound_key, RangeSide side, bool inclusive,
+                                              bool descending, std::optional<uint64_t> limit_keys) const {
+  std::vector<IdSpan> out;
+  if (bound_key.empty()) return out;
+  const uint64_t limit = limit_keys.value_or(UINT64_MAX);
+  if (limit == 0) return out;
+  // The keys of the bound's kind: those that begin with its tag byte.
+  const std::string_view tag = bound_key.substr(0, 1);
+  const Pos tag_begin = bound(tag, false);
+  Pos tag_end = tag_begin;
+  {
+    const auto tag_byte = static_cast<uint8_t>(tag[0]);
+    if (tag_byte == 0xFF) {
+      tag_end = end();
+    } else {
+      const char next = static_cast<char>(tag_byte + 1);
+      tag_end = bound(std::string_view(&next, 1), false);
+    }
+  }
+  Pos first = tag_begin;
+  Pos last = tag_end;  // one past
+  switch (side) {
+    case RangeSide::Equal:
+      first = bound(bound_key, false);
+      last = bound(bound_key, true);
+      break;
+    case RangeSide::Greater:
+      first = bound(bound_key, !inclusive);
+      break;
+    case RangeSide::Less:
+      last = bound(bound_key, inclusive);
+      break;
+  }
+  // `first` and `last` lie within the tag's run: the bound begins with the
+  // tag byte, so its positions do too.
+  if (descending) {
+    for (Pos p = last; !same(p, first) && out.size() < limit;) {
+      step_back(p);
+      out.push_back(entry_at(p).ids);
+    }
+  } else {
+    for (Pos p = first; !same(p, last) && out.size() < limit; step(p)) out.push_back(entry_at(p).ids);
+  }
+  return out;
 }
 
 }  // namespace zorvanedb

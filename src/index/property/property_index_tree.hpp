@@ -1,15 +1,31 @@
 // IndexTree: the ordered key -> id-list map behind every ordered and
-// composite property index, over the adaptive radix tree.
+// composite property index.
+//
+// Layout (memory is the point: most keys of an ordered or unique index hold
+// one id)
+// - The keys, in ascending order, are cut into blocks of at most
+//   kBlockEntries keys. A block keeps its keys' bytes back to back in one
+//   arena with one end offset per key, and one 8-byte slot per key: the id
+//   itself when the key holds exactly one id (below 2^63, in a list of
+//   capacity one), else the tag bit and the number of a shared id list.
+//   So a one-id key costs its bytes plus 12; a list of ids is a vector of
+//   its own.
+// - A lookup binary-searches the blocks by their last keys, then the keys
+//   of one block. An insert into a full block splits it; a block whose last
+//   key goes is dropped. Builds append sorted keys (`append`), filling
+//   blocks in one pass.
 //
 // Contract
 // - Keys are byte strings compared as unsigned bytes, a proper prefix first
 //   (the index key encodings). Each key holds an ascending, duplicate-free
 //   id list; a key exists exactly while its list is non-empty, except when a
-//   caller inserts an empty list on purpose (the sidecar reader never does).
+//   caller stores an empty list on purpose (the sidecar reader never does).
 // - len() counts the keys. memory_bytes() is the sum over the keys of the key
-//   length plus 8 bytes per id of list capacity, and id_count() the sum of
-//   the list sizes, both kept up to date by every change (so reading them
-//   costs nothing).
+//   length plus 8 bytes per id of list capacity (a list the tree keeps has
+//   the capacity a std::vector built the same way would have: one for a
+//   single id added to a new key, doubling as ids are added), and id_count()
+//   the sum of the list sizes, both kept up to date by every change (so
+//   reading them costs nothing).
 // - Entry views (key, ids) point into the tree and stay valid until the next
 //   change of the tree.
 // - No locks: the caller holds the store lock (read for the const members,
@@ -17,11 +33,11 @@
 #pragma once
 
 #include "common/element.hpp"
-#include "index/property/art.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +46,10 @@
 namespace zorvanedb {
 
 using IdList = std::vector<NodeId>;
+using IdSpan = std::span<const NodeId>;
+
+// One side of a bound, as the outcome of a byte-string comparison.
+enum class RangeSide : int8_t { Less = -1, Equal = 0, Greater = 1 };
 
 // Inserts `id` into the ascending list by binary search; false when present.
 bool id_list_insert(IdList& ids, NodeId id);
@@ -59,26 +79,36 @@ class RunningCount {
 };
 
 struct IndexTreeEntry {
-  const std::string* key;
-  const IdList* ids;
+  std::string_view key;
+  IdSpan ids;
+  // The capacity memory_bytes() counts for this list.
+  uint64_t capacity = 0;
 };
 
 class IndexTree {
  public:
+  // Keys per block: a full block splits in two.
+  static constexpr size_t kBlockEntries = 128;
+  // Key bytes per block beyond which a block of two or more keys splits.
+  static constexpr size_t kBlockKeyBytes = size_t{1} << 20;
+
   IndexTree() = default;
   IndexTree(IndexTree&&) noexcept = default;
   IndexTree& operator=(IndexTree&&) noexcept = default;
 
-  uint64_t len() const { return tree_.len; }
-  bool empty() const { return tree_.len == 0; }
+  uint64_t len() const { return len_; }
+  bool empty() const { return len_ == 0; }
   uint64_t memory_bytes() const { return memory_bytes_.get(); }
   // The sum of the list sizes over the keys, kept like memory_bytes().
   uint64_t id_count() const { return id_count_.get(); }
 
-  // The list under `key`, or nullptr.
-  const IdList* find(std::string_view key) const;
+  // The list under `key`, or nothing.
+  std::optional<IdSpan> find(std::string_view key) const;
   // Stores `ids` under `key`, replacing a list already there.
-  void put(std::string key, IdList ids);
+  void put(std::string_view key, IdList ids);
+  // As put, fastest for a key that sorts after every key in the tree (the
+  // builds and the sidecar reader hand keys over in order).
+  void append(std::string_view key, IdList ids);
   // Adds one id under `key` (creating the key); no effect when present.
   void add_id(std::string_view key, NodeId id);
   // Removes one id; a key whose list becomes empty is removed.
@@ -89,15 +119,60 @@ class IndexTree {
   // Every entry whose key begins with `prefix`, ascending.
   std::vector<IndexTreeEntry> prefix_entries(std::string_view prefix) const;
   // The id lists of every key, ascending or descending key order.
-  std::vector<const IdList*> walk(bool descending) const;
+  std::vector<IdSpan> walk(bool descending) const;
   // The id lists of the keys that begin with the first byte of `bound` and
-  // lie on `side` of it (equal keys when inclusive), in key order, at most
-  // `limit_keys` keys. An empty bound gives nothing.
-  std::vector<const IdList*> range_same_tag(std::string_view bound, RangeSide side, bool inclusive,
-                                            bool descending, std::optional<uint64_t> limit_keys) const;
+  // lie on `side` of it (equal keys when inclusive; Equal: the equal key
+  // only), in key order, at most `limit_keys` keys. An empty bound gives
+  // nothing.
+  std::vector<IdSpan> range_same_tag(std::string_view bound, RangeSide side, bool inclusive, bool descending,
+                                     std::optional<uint64_t> limit_keys) const;
 
  private:
-  ArtTree tree_;
+  static constexpr uint64_t kListTag = uint64_t{1} << 63;
+
+  struct Block {
+    std::string keys;            // key bytes back to back
+    std::vector<uint32_t> ends;  // end of each key in `keys`
+    std::vector<uint64_t> slots; // one id, or kListTag | list number
+
+    size_t size() const { return ends.size(); }
+    std::string_view key(size_t i) const {
+      const uint32_t start = i == 0 ? 0 : ends[i - 1];
+      return std::string_view(keys).substr(start, ends[i] - start);
+    }
+    // The first key position not below (`upper`: above) `key`.
+    size_t bound(std::string_view key, bool upper) const;
+  };
+  // A key position: block, then key within the block.
+  struct Pos {
+    size_t block = 0;
+    size_t at = 0;
+  };
+
+  Pos begin() const { return {0, 0}; }
+  Pos end() const { return {blocks_.size(), 0}; }
+  // The first position whose key is not below (`upper`: above) `key`.
+  Pos bound(std::string_view key, bool upper) const;
+  void step(Pos& p) const;
+  void step_back(Pos& p) const;
+  bool same(const Pos& a, const Pos& b) const { return a.block == b.block && a.at == b.at; }
+  std::string_view key_at(const Pos& p) const { return blocks_[p.block].key(p.at); }
+  IndexTreeEntry entry_at(const Pos& p) const;
+  // The slot of a new list holding `ids`.
+  uint64_t store_list(IdList ids);
+  void free_list(uint64_t slot);
+  // The slot `ids` is kept in: the id itself when it can be.
+  uint64_t slot_for(IdList ids);
+  // Inserts a new key at position `p` (its sorted place).
+  void insert_at(Pos p, std::string_view key, uint64_t slot);
+  void erase_at(Pos p);
+  uint64_t slot_capacity(uint64_t slot) const;
+  uint64_t slot_size(uint64_t slot) const;
+
+  std::vector<Block> blocks_;
+  std::vector<IdList> lists_;
+  std::vector<uint64_t> free_lists_;
+  uint64_t len_ = 0;
   RunningCount memory_bytes_;
   RunningCount id_count_;
 };

@@ -87,7 +87,7 @@ void PropertyIndexSet::check_items(const std::vector<WriteItem>& items) const {
       if (fields.size() == 1) {
         holders = hash_lookup(fields[0], *payload_member(*item.payload, fields[0]));
       } else if (auto tree = composite.find(fields); tree != composite.end()) {
-        if (const IdList* ids = tree->second.find(*key)) holders = *ids;
+        if (const std::optional<IdSpan> ids = tree->second.find(*key)) holders = IdList(ids->begin(), ids->end());
       }
       if (!holders) continue;
       for (NodeId holder : *holders) {

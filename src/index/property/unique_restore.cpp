@@ -12,7 +12,7 @@ bool no_key_twice(const TextMap<IdList>& map) {
 
 bool no_key_twice(const IndexTree& tree) {
   const std::vector<IndexTreeEntry> entries = tree.entries();
-  return std::all_of(entries.begin(), entries.end(), [](const IndexTreeEntry& e) { return e.ids->size() <= 1; });
+  return std::all_of(entries.begin(), entries.end(), [](const IndexTreeEntry& e) { return e.ids.size() <= 1; });
 }
 
 bool no_key_twice(const LoadedPropertyIndex& loaded, const LoadedPropertyIndex::Field& field) {

@@ -18,7 +18,7 @@ inline std::vector<PropertyIndexInfo> walked_index_infos(const PropertyIndexSet&
   const std::string null_key(1, '\0');
   const auto saturating_add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
   const auto count_tree = [](const IndexTree& tree, PropertyIndexInfo& info) {
-    for (const IndexTreeEntry& e : tree.entries()) info.entry_count += e.ids->size();
+    for (const IndexTreeEntry& e : tree.entries()) info.entry_count += e.ids.size();
     info.distinct_count = tree.len();
   };
   std::vector<PropertyIndexInfo> out;

@@ -15,7 +15,7 @@ inline uint64_t walked_index_memory(const PropertyIndexSet& set) {
   const auto saturating_add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
   const auto tree_memory = [](const IndexTree& tree) {
     uint64_t bytes = 0;
-    for (const IndexTreeEntry& e : tree.entries()) bytes += e.key->size() + 8 * e.ids->capacity();
+    for (const IndexTreeEntry& e : tree.entries()) bytes += e.key.size() + 8 * e.capacity;
     return bytes;
   };
   uint64_t parts[6] = {};

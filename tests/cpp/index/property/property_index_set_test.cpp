@@ -667,6 +667,102 @@ TEST_F(IndexSetTest, RestoreTrustsOnlyAnIndexThatProvesTheConstraint) {
 
 // Unique builds and the restore at open hold one parsed payload at a time:
 // every payload handed to the build is released before the next is read.
+// The sorted one-pass builds of ordered and composite indexes give what
+// indexing the same nodes one at a time gives: the same keys, lists,
+// capacities (so the same estimate), counts and sidecar bytes. Keys held by
+// one node, by a few and by thousands; payloads read from the cache and
+// from the stored text.
+TEST_F(IndexSetTest, SortedBuildsMatchOneNodeAtATime) {
+  std::mt19937_64 rng(99);
+  std::vector<std::pair<NodeId, Json>> payloads;
+  for (NodeId id = 1; id <= 6000; ++id) {
+    Json p = Json::object();
+    const uint64_t r = rng() % 10;
+    if (r < 6) p["n"] = static_cast<double>(rng() % 100000) / 7;  // mostly one node per key
+    else if (r < 8) p["n"] = static_cast<int64_t>(rng() % 5);     // thousands per key
+    else if (r == 8) p["n"] = std::string(1 + rng() % 40, static_cast<char>('a' + rng() % 3));
+    if (rng() % 7 != 0) p["c"] = "c" + std::to_string(rng() % 50);
+    if (rng() % 9 != 0) p["k"] = static_cast<int64_t>(rng() % 3);
+    if (id % 500 == 0) p["n"] = Json::array({1});  // no key
+    p["u"] = static_cast<int64_t>(id);
+    payloads.emplace_back(id, p);
+    put(id, std::move(p));
+  }
+  for (const bool from_text : {false, true}) {
+    SCOPED_TRACE(from_text ? "from text" : "from cache");
+    if (from_text) store.payloads().set_cache_limits(0, 0);
+    PropertyIndexSet built;
+    built.build_ordered_index("n", nodes());
+    built.build_composite_index({"c", "k"}, nodes());
+    built.build_composite_index({"k", "n", "c"}, nodes());
+    built.build_unique_composite_index({"u", "c"}, nodes());
+    PropertyIndexSet one_by_one;
+    one_by_one.adopt_ordered_index("n", IndexTree());
+    one_by_one.adopt_composite_index({"c", "k"}, IndexTree());
+    one_by_one.adopt_composite_index({"k", "n", "c"}, IndexTree());
+    one_by_one.adopt_composite_index({"u", "c"}, IndexTree());
+    one_by_one.unique_composites.insert({"u", "c"});
+    for (const auto& [id, p] : payloads) one_by_one.index_node(id, p);
+    EXPECT_GT(built.ordered.at("n").len(), IndexTree::kBlockEntries * 10);
+    EXPECT_EQ(built.estimated_memory(), one_by_one.estimated_memory());
+    EXPECT_EQ(built.estimated_memory(), test::walked_index_memory(built));
+    EXPECT_EQ(test::index_infos_walk_difference(built), "");
+    EXPECT_TRUE(encode_property_index_sidecar(built, 0, 0, 0) == encode_property_index_sidecar(one_by_one, 0, 0, 0));
+    const auto a = built.index_infos(), b = one_by_one.index_infos();
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(std::tie(a[i].entry_count, a[i].distinct_count, a[i].null_count),
+                std::tie(b[i].entry_count, b[i].distinct_count, b[i].null_count))
+          << a[i].field;
+    }
+  }
+}
+
+// A composite unique build refuses with what an ascending scan meets first:
+// the repeat whose second node comes first (whatever the order of the keys),
+// a key error of a node before any repeat completes, else the repeat.
+TEST_F(IndexSetTest, CompositeUniqueBuildRefusesWhatTheScanMeetsFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<NodeId, Json>> nodes;
+    std::optional<std::pair<NodeId, NodeId>> violation;  // else the key error
+  };
+  const Json bad = Json::array({1});
+  const std::vector<Case> cases = {
+      {"later key sorts first",
+       {{1, {{"a", "z"}, {"b", 1}}}, {2, {{"a", "a"}, {"b", 1}}}, {3, {{"a", "z"}, {"b", 1}}},
+        {4, {{"a", "a"}, {"b", 1}}}},
+       std::pair<NodeId, NodeId>{1, 3}},
+      {"three holders", {{5, {{"a", 1}, {"b", 2}}}, {6, {{"a", 1}, {"b", 2}}}, {7, {{"a", 1}, {"b", 2}}}},
+       std::pair<NodeId, NodeId>{5, 6}},
+      {"repeat before an error", {{1, {{"a", 1}, {"b", 2}}}, {2, {{"a", 1}, {"b", 2}}}, {3, {{"a", bad}, {"b", 2}}}},
+       std::pair<NodeId, NodeId>{1, 2}},
+      {"error before a repeat", {{1, {{"a", 1}, {"b", 2}}}, {2, {{"a", bad}, {"b", 2}}}, {3, {{"a", 1}, {"b", 2}}}},
+       std::nullopt},
+      {"1 and 1.0 alike", {{8, {{"a", 1.0}, {"b", "x"}}}, {9, {{"a", 1}, {"b", "x"}}}},
+       std::pair<NodeId, NodeId>{8, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemTable<float> local{1};
+    for (const auto& [id, p] : c.nodes) {
+      const float v[1] = {0};
+      local.insert_node(id, v, p);
+    }
+    PropertyIndexSet s;
+    const DatabaseError e = error_of([&] { s.build_unique_composite_index({"a", "b"}, local.node_source()); });
+    if (c.violation) {
+      const auto* v = e.get_if<err::UniqueConstraintViolation>();
+      ASSERT_NE(v, nullptr) << e.what();
+      EXPECT_EQ(std::pair(v->holder, v->conflicting), *c.violation);
+    } else {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+    }
+    EXPECT_TRUE(s.empty());
+    EXPECT_TRUE(s.unique_constraints().empty());
+  }
+}
+
 TEST_F(IndexSetTest, UniqueBuildsHoldFewPayloads) {
   store.payloads().set_cache_limits(0, 0);
   for (NodeId id = 1; id <= 200; ++id) put(id, {{"u", id}, {"a", 1}, {"b", id}});

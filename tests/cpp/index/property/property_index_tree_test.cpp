@@ -1,0 +1,317 @@
+// IndexTree: a seeded differential test against a std::map of std::vector
+// lists changed the same way (keys, lists, walks, ranges, prefixes, the
+// memory and id totals), block splits by count and by key bytes, and the
+// documented edge cases.
+#include "index/property/property_index_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zorvanedb {
+namespace {
+
+using Map = std::map<std::string, IdList>;
+
+bool holds(const std::string& k, const std::string& bound, RangeSide side, bool inclusive) {
+  switch (side) {
+    case RangeSide::Equal: return k == bound;
+    case RangeSide::Greater: return k > bound || (inclusive && k == bound);
+    case RangeSide::Less: return k < bound || (inclusive && k == bound);
+  }
+  return false;
+}
+
+// The lists of `map` whose keys `pred` accepts, in the walk's direction, cut
+// at `limit` keys.
+std::vector<IdList> expected_lists(const Map& map, bool descending, size_t limit,
+                                   const std::function<bool(const std::string&)>& pred) {
+  std::vector<IdList> out;
+  for (const auto& [k, ids] : map) {
+    if (pred(k)) out.push_back(ids);
+  }
+  if (descending) std::reverse(out.begin(), out.end());
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+std::vector<IdList> lists_of(const std::vector<IdSpan>& spans) {
+  std::vector<IdList> out;
+  for (IdSpan s : spans) out.emplace_back(s.begin(), s.end());
+  return out;
+}
+
+// What the tree must report for `map`: key bytes plus 8 per id of capacity,
+// and the id total.
+uint64_t reference_bytes(const Map& map) {
+  uint64_t bytes = 0;
+  for (const auto& [k, ids] : map) bytes += k.size() + 8 * ids.capacity();
+  return bytes;
+}
+uint64_t reference_ids(const Map& map) {
+  uint64_t n = 0;
+  for (const auto& [k, ids] : map) n += ids.size();
+  return n;
+}
+
+// Keys with many shared prefixes and nested keys, across a few tag bytes
+// (the first byte), now and then long enough to fill a block's bytes.
+std::string random_key(std::mt19937_64& rng) {
+  std::string key;
+  const int tag = static_cast<int>(rng() % 4);
+  if (tag < 3) key.push_back(static_cast<char>(tag == 2 ? 0xFF : tag));
+  const int n = static_cast<int>(rng() % 4);
+  for (int i = 0; i < n; ++i) key.push_back(rng() % 2 ? 'a' : 'b');
+  if (rng() % 3 != 0) key.push_back(static_cast<char>(rng() % 200 + 20));
+  if (rng() % 2) key.push_back(rng() % 2 ? 'a' : 'b');
+  if (rng() % 500 == 0) key.append(300 * 1024, 'z');
+  return key;
+}
+
+void check_whole(const IndexTree& tree, const Map& map) {
+  ASSERT_EQ(tree.len(), map.size());
+  ASSERT_EQ(tree.memory_bytes(), reference_bytes(map));
+  ASSERT_EQ(tree.id_count(), reference_ids(map));
+  const std::vector<IndexTreeEntry> all = tree.entries();
+  ASSERT_EQ(all.size(), map.size());
+  auto it = map.begin();
+  for (const IndexTreeEntry& e : all) {
+    ASSERT_EQ(e.key, it->first);
+    ASSERT_EQ(IdList(e.ids.begin(), e.ids.end()), it->second);
+    ASSERT_EQ(e.capacity, it->second.capacity());
+    ++it;
+  }
+}
+
+TEST(IndexTree, DifferentialAgainstStdMap) {
+  std::mt19937_64 rng(20240613);
+  IndexTree tree;
+  Map map;
+  int emptied = 0;
+  bool growing = true;
+  NodeId next_id = 1;
+  const int kSteps = 40000;
+  for (int step = 0; step < kSteps; ++step) {
+    // Alternate growing and shrinking phases so blocks split and empty out
+    // many times.
+    if (growing && map.size() > 1500) growing = false;
+    if (!growing && map.empty()) growing = true;
+    std::string key = random_key(rng);
+    if (!map.empty() && rng() % 2) key = std::next(map.begin(), static_cast<long>(rng() % map.size()))->first;
+    const int op = static_cast<int>(rng() % 100);
+    SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op));
+    if (op < (growing ? 30 : 8)) {
+      // add_id, often onto an existing key so lists grow past one id.
+      const NodeId id = rng() % 3 == 0 && map.contains(key) && !map[key].empty() ? map[key].front() : next_id++;
+      tree.add_id(key, id);
+      auto [pos, fresh] = map.try_emplace(key);
+      if (fresh) {
+        pos->second = IdList{id};
+      } else {
+        id_list_insert(pos->second, id);
+      }
+    } else if (op < (growing ? 40 : 45)) {
+      NodeId id = next_id;
+      if (auto found = map.find(key); found != map.end() && rng() % 4 != 0) {
+        id = found->second[rng() % found->second.size()];
+      }
+      tree.remove_id(key, id);
+      if (auto found = map.find(key); found != map.end()) {
+        id_list_remove(found->second, id);
+        if (found->second.empty()) {
+          map.erase(found);
+          if (map.empty()) ++emptied;
+        }
+      }
+    } else if (op < 50) {
+      // put: lists of every shape, including one id with room for more and
+      // ids with the top bit set.
+      IdList ids;
+      const int shape = static_cast<int>(rng() % 5);
+      if (shape == 0) {
+        ids.reserve(4);
+        ids.push_back(next_id++);
+      } else if (shape == 1) {
+        ids.push_back((uint64_t{1} << 63) + next_id++);
+      } else {
+        const int n = 1 + static_cast<int>(rng() % 4);
+        for (int i = 0; i < n; ++i) ids.push_back(next_id++);
+      }
+      IdList copy = ids;
+      copy.reserve(ids.capacity());
+      ASSERT_EQ(copy.capacity(), ids.capacity());
+      tree.put(key, std::move(ids));
+      map[key] = std::move(copy);
+    } else if (op < 60) {
+      const std::optional<IdSpan> got = tree.find(key);
+      const auto it = map.find(key);
+      ASSERT_EQ(got.has_value(), it != map.end());
+      if (got) {
+        ASSERT_EQ(IdList(got->begin(), got->end()), it->second);
+      }
+    } else if (op < 66) {
+      const std::string prefix = key.substr(0, rng() % (key.size() + 1));
+      std::vector<IdList> got;
+      for (const IndexTreeEntry& e : tree.prefix_entries(prefix)) {
+        ASSERT_TRUE(e.key.starts_with(prefix));
+        got.emplace_back(e.ids.begin(), e.ids.end());
+      }
+      ASSERT_EQ(got, expected_lists(map, false, SIZE_MAX,
+                                    [&](const std::string& k) { return k.starts_with(prefix); }));
+    } else if (op < 72) {
+      const bool descending = rng() % 2;
+      ASSERT_EQ(lists_of(tree.walk(descending)),
+                expected_lists(map, descending, SIZE_MAX, [](const std::string&) { return true; }));
+    } else if (op < 96) {
+      // Every side x inclusive flag x direction, limit cut or not.
+      const auto side = static_cast<RangeSide>(static_cast<int>(rng() % 3) - 1);
+      const bool inclusive = rng() % 2;
+      const bool descending = rng() % 2;
+      std::optional<uint64_t> limit;
+      if (rng() % 3 != 0) limit = rng() % (map.size() / 2 + 3);
+      const std::vector<IdSpan> got = tree.range_same_tag(key, side, inclusive, descending, limit);
+      const std::vector<IdList> want =
+          key.empty() ? std::vector<IdList>{}
+                      : expected_lists(map, descending, limit.value_or(SIZE_MAX), [&](const std::string& k) {
+                          return !k.empty() && k[0] == key[0] && holds(k, key, side, inclusive);
+                        });
+      ASSERT_EQ(lists_of(got), want) << "side " << static_cast<int>(side) << " incl " << inclusive << " desc "
+                                     << descending;
+    } else {
+      ASSERT_NO_FATAL_FAILURE(check_whole(tree, map));
+    }
+    ASSERT_EQ(tree.len(), map.size());
+    ASSERT_EQ(tree.memory_bytes(), reference_bytes(map));
+    ASSERT_EQ(tree.id_count(), reference_ids(map));
+  }
+  ASSERT_NO_FATAL_FAILURE(check_whole(tree, map));
+  EXPECT_GE(emptied, 1);
+}
+
+// Keys appended in order, then changed one at a time, give the same tree as
+// keys put in any order; an append out of order is stored as a put.
+TEST(IndexTree, AppendMatchesPut) {
+  std::mt19937_64 rng(7);
+  Map map;
+  for (int i = 0; i < 3000; ++i) {
+    std::string key = random_key(rng);
+    IdList ids;
+    for (int n = 1 + static_cast<int>(rng() % 3), j = 0; j < n; ++j) ids.push_back(static_cast<NodeId>(i * 4 + j + 1));
+    map[key] = IdList(ids.begin(), ids.end());  // a fresh list: capacity = size
+  }
+  IndexTree appended;
+  IndexTree put;
+  for (const auto& [k, ids] : map) appended.append(k, ids);
+  std::vector<const Map::value_type*> shuffled;
+  for (const auto& kv : map) shuffled.push_back(&kv);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  for (const auto* kv : shuffled) put.put(kv->first, kv->second);
+  ASSERT_NO_FATAL_FAILURE(check_whole(appended, map));
+  ASSERT_NO_FATAL_FAILURE(check_whole(put, map));
+  // Out of order: replaces the first key's list, adds a key before it.
+  appended.append(map.begin()->first, IdList{1, 2});
+  map.begin()->second = IdList{1, 2};
+  appended.append("", IdList{9});
+  map[""] = IdList{9};
+  ASSERT_NO_FATAL_FAILURE(check_whole(appended, map));
+}
+
+TEST(IndexTree, EdgeCases) {
+  IndexTree tree;
+  EXPECT_FALSE(tree.find("").has_value());
+  EXPECT_TRUE(tree.walk(false).empty());
+  EXPECT_TRUE(tree.range_same_tag("a", RangeSide::Greater, true, false, std::nullopt).empty());
+  tree.remove_id("absent", 1);
+  EXPECT_EQ(tree.len(), 0u);
+
+  for (const char* k : {"", "b", "ba", "bb", "c"}) tree.add_id(k, 1);
+  tree.add_id("b", 1);  // already there: no change
+  EXPECT_EQ(tree.id_count(), 5u);
+  struct RangeCase {
+    const char* bound;
+    RangeSide side;
+    bool inclusive;
+    std::optional<uint64_t> limit;
+    std::vector<std::string> want;
+  };
+  // Only keys of the bound's first byte; the limit counts keys.
+  const RangeCase ranges[] = {
+      {"b", RangeSide::Greater, false, std::nullopt, {"ba", "bb"}},
+      {"b", RangeSide::Greater, true, std::nullopt, {"b", "ba", "bb"}},
+      {"bb", RangeSide::Less, false, std::nullopt, {"b", "ba"}},
+      {"bb", RangeSide::Less, true, 2, {"b", "ba"}},
+      {"b", RangeSide::Equal, false, std::nullopt, {"b"}},
+      {"bz", RangeSide::Equal, true, std::nullopt, {}},
+      {"", RangeSide::Greater, true, std::nullopt, {}},
+      {"b", RangeSide::Greater, true, 0, {}},
+  };
+  for (const auto& r : ranges) {
+    const std::vector<IdSpan> got = tree.range_same_tag(r.bound, r.side, r.inclusive, false, r.limit);
+    std::vector<std::string> keys;
+    // Every list here holds id 1: compare by key through prefix_entries.
+    for (const IndexTreeEntry& e : tree.entries()) {
+      for (IdSpan s : got) {
+        if (s.data() == e.ids.data()) keys.emplace_back(e.key);
+      }
+    }
+    EXPECT_EQ(keys, r.want) << r.bound << " " << static_cast<int>(r.side) << r.inclusive;
+  }
+  EXPECT_EQ(tree.prefix_entries("").size(), 5u);
+  EXPECT_EQ(tree.prefix_entries("b").size(), 3u);
+  EXPECT_TRUE(tree.prefix_entries("x").empty());
+
+  // A one-id list grows into a kept list and shrinks back without losing
+  // its capacity in the totals, as a vector would.
+  tree.add_id("c", 3);
+  tree.add_id("c", 2);
+  EXPECT_EQ(tree.memory_bytes(), 0 + 1 + 2 + 2 + 1 + 8 * (1 + 1 + 1 + 1 + 4));
+  tree.remove_id("c", 1);
+  tree.remove_id("c", 3);
+  ASSERT_TRUE(tree.find("c"));
+  EXPECT_EQ(IdList(tree.find("c")->begin(), tree.find("c")->end()), IdList{2});
+  EXPECT_EQ(tree.memory_bytes(), 0 + 1 + 2 + 2 + 1 + 8 * (1 + 1 + 1 + 1 + 4));
+  tree.remove_id("c", 2);
+  EXPECT_FALSE(tree.find("c"));
+  EXPECT_EQ(tree.memory_bytes(), 0 + 1 + 2 + 2 + 8 * 4);
+
+  // An empty list stored on purpose stays a key with no ids.
+  tree.put("e", IdList{});
+  ASSERT_TRUE(tree.find("e"));
+  EXPECT_TRUE(tree.find("e")->empty());
+  EXPECT_EQ(tree.len(), 5u);
+}
+
+// Keys inserted at the front, back and middle of full blocks, and keys big
+// enough that a block splits by bytes, never lose order or ids.
+TEST(IndexTree, SplitsKeepOrder) {
+  IndexTree tree;
+  Map map;
+  const auto add = [&](std::string key, NodeId id) {
+    tree.add_id(key, id);
+    map[key] = IdList{id};
+  };
+  for (int i = 0; i < 1000; ++i) add(std::to_string(100000 + i * 10), static_cast<NodeId>(i + 1));  // ascending
+  for (int i = 0; i < 1000; ++i) add(std::to_string(99999 - i), static_cast<NodeId>(i + 2000));     // descending
+  for (int i = 0; i < 500; ++i) add(std::to_string(100000 + i * 10 + 5), static_cast<NodeId>(i + 4000));
+  const std::string big(IndexTree::kBlockKeyBytes / 2, 'q');
+  for (int i = 0; i < 6; ++i) add(std::to_string(100000 + i * 20 + 3) + big, static_cast<NodeId>(i + 6000));
+  add(std::string(IndexTree::kBlockKeyBytes + 10, 'r'), 7000);
+  ASSERT_NO_FATAL_FAILURE(check_whole(tree, map));
+  for (const auto& [k, ids] : Map(map)) {
+    tree.remove_id(k, ids[0]);
+    map.erase(k);
+    if (map.size() % 97 == 0) {
+      ASSERT_NO_FATAL_FAILURE(check_whole(tree, map));
+    }
+  }
+  EXPECT_TRUE(tree.empty());
+  EXPECT_EQ(tree.memory_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace zorvanedb
