@@ -639,4 +639,25 @@ std::optional<std::string_view> json_member_text(std::string_view text, std::str
   return found;
 }
 
+void json_member_texts(std::string_view text, std::span<const std::string_view> keys,
+                       std::span<std::string_view> values) {
+  for (size_t i = 0; i < keys.size(); ++i) values[i] = {};
+  JsonMemberCursor cursor(text);
+  JsonMember m;
+  std::string decoded;
+  while (cursor.next(m)) {
+    std::string_view key = m.key;
+    if (m.key_escaped) {
+      if (!json_decode_string(m.key, decoded)) continue;
+      key = decoded;
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) {
+        values[i] = m.value;
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace zorvanedb

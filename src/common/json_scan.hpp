@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,14 @@ class JsonMemberCursor {
 // when the key repeats); nothing when the text is no object or lacks it.
 // Trusts the syntax as JsonMemberCursor does.
 std::optional<std::string_view> json_member_text(std::string_view text, std::string_view key);
+
+// The texts of several top-level members of an object text in one pass:
+// `values[i]` becomes the text of the member `keys[i]` (the last one when
+// the key repeats), or stays empty when the text lacks it or is no object.
+// Escaped keys are compared decoded. Trusts the syntax as JsonMemberCursor
+// does. `values` has at least as many entries as `keys`.
+void json_member_texts(std::string_view text, std::span<const std::string_view> keys,
+                       std::span<std::string_view> values);
 
 // The decoded text of a key or string inside its quotes as the cursor gives
 // it (`raw` without the quotes); false when the reader does not take it.

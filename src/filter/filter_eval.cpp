@@ -232,50 +232,32 @@ class NamedMembers {
  public:
   NamedMembers(const PayloadFilter& filter, std::string_view text) {
     collect(filter);
-    JsonMemberCursor cursor(text);
-    JsonMember m;
-    std::string decoded;
-    while (cursor.next(m)) {
-      std::string_view key = m.key;
-      if (m.key_escaped) {
-        if (!json_decode_string(m.key, decoded)) continue;
-        key = decoded;
-      }
-      for (Slot& slot : slots_) {
-        if (*slot.field == key) {
-          slot.value = m.value;
-          break;
-        }
-      }
-    }
+    values_.resize(fields_.size());
+    json_member_texts(text, fields_, values_);
   }
 
   // The value text of `field`, empty when absent.
   std::string_view value_of(const std::string& field) const {
-    for (const Slot& slot : slots_) {
-      if (slot.field == &field || *slot.field == field) return slot.value;
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i] == field) return values_[i];
     }
     return {};
   }
 
  private:
-  struct Slot {
-    const std::string* field;
-    std::string_view value;
-  };
-
   void collect(const PayloadFilter& f) {
     if (f.kind == FilterKind::And || f.kind == FilterKind::Or) {
       for (const PayloadFilter& child : f.children) collect(child);
       return;
     }
-    for (const Slot& slot : slots_) {
-      if (*slot.field == f.field) return;
+    for (std::string_view field : fields_) {
+      if (field == f.field) return;
     }
-    slots_.push_back({&f.field, {}});
+    fields_.push_back(f.field);
   }
 
-  absl::InlinedVector<Slot, 8> slots_;
+  absl::InlinedVector<std::string_view, 8> fields_;
+  absl::InlinedVector<std::string_view, 8> values_;
 };
 
 bool matches_members(const PayloadFilter& f, const NamedMembers& members) {

@@ -1,6 +1,13 @@
 #include "query/eval/eval_expr.hpp"
 
+#include "common/json_scan.hpp"
+
+#include <absl/container/inlined_vector.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <span>
 #include <type_traits>
 
 namespace zorvanedb::zql {
@@ -39,6 +46,188 @@ bool payload_passes(const MemTableBase& store, NodeId id, const PayloadFilter& f
   const PayloadRef payload = store.payloads().get(id);
   return payload && filter.matches(*payload);
 }
+
+// json_to_eval_value of the value of a member text of a stored payload,
+// read without building a tree (arrays and objects read as Null anyway).
+EvalValue text_eval_value(std::string_view text) {
+  if (text.empty()) return EvalValue::null();
+  switch (text.front()) {
+    case '"': {
+      const std::string_view inside = text.substr(1, text.size() - 2);
+      if (std::memchr(inside.data(), '\\', inside.size()) == nullptr) return EvalValue::text(std::string(inside));
+      std::string decoded;
+      if (json_decode_string(inside, decoded)) return EvalValue::text(std::move(decoded));
+      break;
+    }
+    case 't': return EvalValue::boolean(true);
+    case 'f': return EvalValue::boolean(false);
+    case 'n':
+    case '[':
+    case '{': return EvalValue::null();
+    default: {
+      Json number;
+      if (json_number_of(text, number)) return json_to_eval_value(number);
+      break;
+    }
+  }
+  // Whatever the one-pass reader leaves, the full parser reads.
+  return json_to_eval_value(json_parse(text).value);
+}
+
+// The payload fields (other than "id") an expression or predicate reads,
+// each once, borrowed from it. A document filter reads the whole text.
+class FieldList {
+ public:
+  void add(const Expression& expr) {
+    std::visit(
+        [&](const auto& n) {
+          using N = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<N, E::Binary>) {
+            add(*n.left);
+            add(*n.right);
+          } else if constexpr (std::is_same_v<N, E::Coalesce>) {
+            for (const Expression& e : n.exprs) add(e);
+          } else if constexpr (std::is_same_v<N, E::IsNull>) {
+            add(*n.expr);
+          } else if constexpr (std::is_same_v<N, E::Property>) {
+            add_name(n.field);
+          }
+        },
+        expr.node);
+  }
+  void add(const Predicate& pred) {
+    const Predicate* p = &pred;
+    for (;;) {
+      if (const auto* c = std::get_if<Predicate::Compare>(&p->node)) {
+        add(c->left);
+        add(c->right);
+        return;
+      }
+      if (const auto* a = std::get_if<Predicate::And>(&p->node)) {
+        add(*a->left);
+        p = a->right.get();
+      } else if (const auto* o = std::get_if<Predicate::Or>(&p->node)) {
+        add(*o->left);
+        p = o->right.get();
+      } else if (const auto* n = std::get_if<Predicate::Not>(&p->node)) {
+        p = n->inner.get();
+      } else {
+        return;
+      }
+    }
+  }
+  std::span<const std::string_view> names() const { return names_; }
+
+ private:
+  void add_name(std::string_view name) {
+    if (name == "id") return;
+    for (std::string_view n : names_) {
+      if (n == name) return;
+    }
+    names_.push_back(name);
+  }
+  absl::InlinedVector<std::string_view, 8> names_;
+};
+
+// The payload reads of one evaluation. The per-read road called
+// PayloadStore::get for every property read and document filter; this one
+// gives the same values, verdicts and counters but reads a node the cache
+// does not hold straight from its stored text, as long as the evaluation
+// reads that node once:
+// - a node's first read is a peek (counted as get() counts it). A cached
+//   value is read as before, and so is every later read of that node
+//   (through get());
+// - an uncached node is read from its text: the fields the evaluation names
+//   are found in one pass and converted alone, and nothing is cached;
+// - when the evaluation reads that node again, or first reads another node,
+//   the text is parsed and offered to the cache as get() did at the first
+//   read (nothing counted again), so the cache is in the state the per-read
+//   road left it in, and from then on that node is read through get(),
+//   counted as before (a hit when the value was cached).
+// Only a node read once by its evaluation is left out of the cache.
+class PayloadReads {
+ public:
+  PayloadReads(const MemTableBase& store, const FieldList& fields) : store_(store), fields_(fields) {}
+
+  EvalValue property(NodeId id, std::string_view field) {
+    if (field == "id") return node_id_value(id);
+    if (const std::string_view* text = text_of(id)) return member(*text, field);
+    return stored_property(store_, id, field);
+  }
+
+  bool passes(NodeId id, const PayloadFilter& filter) {
+    if (const std::string_view* text = text_of(id)) {
+      return text == &kNone ? value_ && filter.matches(*value_) : filter.matches_text(*text);
+    }
+    return payload_passes(store_, id, filter);
+  }
+
+ private:
+  // The stored text of `id` when this is the first read of an uncached
+  // node (the reads of the text use it); null when the read goes through
+  // get() instead (after this read's lookup was counted where it must be).
+  const std::string_view* text_of(NodeId id) {
+    if (pending_) {
+      // The per-read road had cached the pending node before this read.
+      const bool again = pending_id_ == id;
+      settle();
+      if (again) return nullptr;  // through get(), which hits as it did
+    }
+    if (std::find(settled_.begin(), settled_.end(), id) != settled_.end()) return nullptr;
+    // The peek counts this read as get() would have.
+    std::optional<PayloadPeek> peek = store_.payloads().peek(id);
+    if (!peek || peek->value) {
+      // A missing node or a cached value: read as before, and every later
+      // read of the node through get().
+      settled_.push_back(id);
+      value_ = peek ? std::move(peek->value) : nullptr;
+      return &kNone;
+    }
+    pending_ = true;
+    pending_id_ = id;
+    text_ = peek->text;
+    members_.resize(fields_.names().size());
+    json_member_texts(text_, fields_.names(), members_);
+    return &text_;
+  }
+
+  // Parses the pending node's text and offers it to the cache, as the
+  // per-read road's first get() did.
+  void settle() {
+    store_.payloads().get_peeked(pending_id_, text_);
+    settled_.push_back(pending_id_);
+    pending_ = false;
+  }
+
+  // The member `field` of the text just read (or of `value_` / nothing,
+  // when `text` is kNone).
+  EvalValue member(const std::string_view& text, std::string_view field) const {
+    if (&text == &kNone) {
+      if (!value_ || !value_->is_object()) return EvalValue::null();
+      const Json* m = member_of(*value_, field);
+      return m ? json_to_eval_value(*m) : EvalValue::null();
+    }
+    const std::span<const std::string_view> names = fields_.names();
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == field) return members_[i].empty() ? EvalValue::null() : text_eval_value(members_[i]);
+    }
+    const std::optional<std::string_view> m = json_member_text(text, field);
+    return m ? text_eval_value(*m) : EvalValue::null();
+  }
+
+  static const std::string_view kNone;
+
+  const MemTableBase& store_;
+  const FieldList& fields_;
+  absl::InlinedVector<NodeId, 2> settled_;  // nodes read through get() from now on
+  bool pending_ = false;                    // a node read once from its text
+  NodeId pending_id_ = 0;
+  std::string_view text_;
+  absl::InlinedVector<std::string_view, 8> members_;
+  PayloadRef value_;  // the value of the first read when it was cached
+};
+
+const std::string_view PayloadReads::kNone;
 
 template <class T>
 struct IsRowValue : std::false_type {};
@@ -119,12 +308,10 @@ EvalValue unsigned_value(const std::optional<uint64_t>& v) {
 
 struct RowCtx {
   const CandidateRow& row;
-  const MemTableBase& store;
+  PayloadReads& reads;
 
   EvalValue variable(const std::string&) const { return node_id_value(row.node_id); }
-  EvalValue property(const std::string&, const std::string& field) const {
-    return stored_property(store, row.node_id, field);
-  }
+  EvalValue property(const std::string&, const std::string& field) const { return reads.property(row.node_id, field); }
   EvalValue row_value(const E::GraphMetric& m) const {
     const std::optional<GraphMetricKind> kind = graph_metric_kind(m.metric);
     if (!kind) return EvalValue::null();
@@ -157,7 +344,7 @@ struct RowCtx {
     const size_t n = row.path->size();
     return EvalValue::integer(n == 0 ? 0 : static_cast<int64_t>(n - 1));
   }
-  bool doc_filter(const Predicate::DocFilter& d) const { return payload_passes(store, row.node_id, d.filter); }
+  bool doc_filter(const Predicate::DocFilter& d) const { return reads.passes(row.node_id, d.filter); }
 };
 
 // Contexts whose bare variables and column functions give Null.
@@ -171,30 +358,30 @@ struct NoColumns {
 
 struct NodeCtx : NoColumns {
   NodeId id;
-  const MemTableBase& store;
-  NodeCtx(NodeId i, const MemTableBase& s) : id(i), store(s) {}
+  PayloadReads& reads;
+  NodeCtx(NodeId i, PayloadReads& r) : id(i), reads(r) {}
 
-  EvalValue property(const std::string&, const std::string& field) const { return stored_property(store, id, field); }
-  bool doc_filter(const Predicate::DocFilter& d) const { return payload_passes(store, id, d.filter); }
+  EvalValue property(const std::string&, const std::string& field) const { return reads.property(id, field); }
+  bool doc_filter(const Predicate::DocFilter& d) const { return reads.passes(id, d.filter); }
 };
 
 struct BindingCtx : NoColumns {
   const MatchBinding& binding;
-  const MemTableBase& store;
-  BindingCtx(const MatchBinding& b, const MemTableBase& s) : binding(b), store(s) {}
+  PayloadReads& reads;
+  BindingCtx(const MatchBinding& b, PayloadReads& r) : binding(b), reads(r) {}
 
   EvalValue property(const std::string& var, const std::string& field) const {
     const std::optional<NodeId>* slot = binding.slot(var);
     if (!slot || !*slot) return EvalValue::null();
-    return stored_property(store, **slot, field);
+    return reads.property(**slot, field);
   }
   bool doc_filter(const Predicate::DocFilter& d) const {
     if (d.var) {
       const std::optional<NodeId>* slot = binding.slot(*d.var);
-      return slot && *slot && payload_passes(store, **slot, d.filter);
+      return slot && *slot && reads.passes(**slot, d.filter);
     }
     for (const std::optional<NodeId>& s : binding.slots) {
-      if (s) return payload_passes(store, *s, d.filter);
+      if (s) return reads.passes(*s, d.filter);
     }
     return false;
   }
@@ -234,19 +421,31 @@ const std::optional<NodeId>* MatchBinding::slot(std::string_view var) const {
 }
 
 EvalValue eval_expr_on_row(const Expression& expr, const CandidateRow& row, const MemTableBase& store) {
-  return eval_with(expr, RowCtx{row, store});
+  FieldList fields;
+  fields.add(expr);
+  PayloadReads reads(store, fields);
+  return eval_with(expr, RowCtx{row, reads});
 }
 
 bool eval_predicate_on_row(const Predicate& pred, const CandidateRow& row, const MemTableBase& store) {
-  return eval_predicate_with(pred, RowCtx{row, store});
+  FieldList fields;
+  fields.add(pred);
+  PayloadReads reads(store, fields);
+  return eval_predicate_with(pred, RowCtx{row, reads});
 }
 
 EvalValue eval_expr_on_node(const Expression& expr, NodeId id, const MemTableBase& store) {
-  return eval_with(expr, NodeCtx(id, store));
+  FieldList fields;
+  fields.add(expr);
+  PayloadReads reads(store, fields);
+  return eval_with(expr, NodeCtx(id, reads));
 }
 
 bool eval_predicate_on_node(const Predicate& pred, NodeId id, const MemTableBase& store) {
-  return eval_predicate_with(pred, NodeCtx(id, store));
+  FieldList fields;
+  fields.add(pred);
+  PayloadReads reads(store, fields);
+  return eval_predicate_with(pred, NodeCtx(id, reads));
 }
 
 bool filter_matches_node(const PayloadFilter& filter, NodeId id, const MemTableBase& store) {
@@ -273,11 +472,17 @@ bool filter_matches_node(const PayloadFilter& filter, NodeId id, const MemTableB
 }
 
 EvalValue eval_expr_on_binding(const Expression& expr, const MatchBinding& binding, const MemTableBase& store) {
-  return eval_with(expr, BindingCtx(binding, store));
+  FieldList fields;
+  fields.add(expr);
+  PayloadReads reads(store, fields);
+  return eval_with(expr, BindingCtx(binding, reads));
 }
 
 bool eval_predicate_on_binding(const Predicate& pred, const MatchBinding& binding, const MemTableBase& store) {
-  return eval_predicate_with(pred, BindingCtx(binding, store));
+  FieldList fields;
+  fields.add(pred);
+  PayloadReads reads(store, fields);
+  return eval_predicate_with(pred, BindingCtx(binding, reads));
 }
 
 EvalValue eval_expr_on_query_row(const Expression& expr, const QueryRow& row) {

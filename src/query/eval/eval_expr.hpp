@@ -13,10 +13,10 @@
 // Property access: the field "id" is the node id (Int, or the nearest Float
 // for ids of 2^63 and above), whatever the payload holds; any other field
 // is the top-level member of that exact name of an object payload
-// (json_to_eval_value), else Null. Evaluators that read the store fetch the
-// payload with PayloadStore::get for every property read (each read counts
-// one payload lookup) and release it at once; those on result and statement
-// rows read the payload the row's node view holds.
+// (json_to_eval_value), else Null. Store evaluators count one payload lookup
+// per property read, as PayloadStore::get per read would; a node read once
+// is read from its stored text and left out of the cache (eval_expr.cpp).
+// Evaluators on result and statement rows read the node view's payload.
 //
 // Predicates: Compare evaluates both sides, left first; And stops at a
 // false left side and Or at a true one; right-nested And/Or/Not chains are

@@ -1,6 +1,7 @@
 #include "query/exec/find_entry.hpp"
 
 #include "common/error.hpp"
+#include "common/json_scan.hpp"
 #include "index/property/filter_candidates.hpp"
 #include "query/eval/eval_expr.hpp"
 #include "query/eval/eval_value.hpp"
@@ -60,6 +61,33 @@ bool counts_rows_only(const QueryStatement& statement) {
   });
 }
 
+// The payload members a statement reads of its rows' views, when those are
+// all it reads of them: RETURN items and ORDER BY keys that are properties;
+// no WHERE or expression item (their reads of the store count against the
+// value get() caches), RANK, aggregate or DISTINCT. Nothing when a row may
+// be read whole. Borrowed from the statement.
+std::optional<std::vector<std::string_view>> view_fields_read(const QueryStatement& statement) {
+  if (statement.rank || statement.where) return std::nullopt;
+  const auto* list = std::get_if<ReturnClause::Items>(&statement.return_clause.node);
+  if (list == nullptr) return std::nullopt;
+  std::vector<std::string_view> fields;
+  for (const OrderKey& key : statement.order_by) {
+    const auto* property = std::get_if<Expression::Property>(&key.expr.node);
+    if (property == nullptr) return std::nullopt;
+    if (property->field != kIdField) fields.push_back(property->field);
+  }
+  for (const ReturnItem& item : list->items) {
+    if (item.distinct) return std::nullopt;
+    const auto* property = std::get_if<ReturnExpr::Property>(&item.expr.node);
+    if (property == nullptr) return std::nullopt;
+    if (property->field != kIdField &&
+        std::find(fields.begin(), fields.end(), property->field) == fields.end()) {
+      fields.push_back(property->field);
+    }
+  }
+  return fields;
+}
+
 // The payload of a view no one reads (rows that are only counted).
 const PayloadRef& unread_payload() {
   static const PayloadRef value = std::make_shared<const Json>(Json::object());
@@ -77,7 +105,8 @@ class FindRun {
         fetch_limit_(fetch_limit),
         cancel_(cancel),
         column_(find_binding_column(statement.return_clause)),
-        count_only_(counts_rows_only(statement)) {}
+        count_only_(counts_rows_only(statement)),
+        view_fields_(count_only_ ? std::nullopt : view_fields_read(statement)) {}
 
   void waive_filter() { waived_ = true; }
 
@@ -117,10 +146,27 @@ class FindRun {
       return nullptr;
     }
     if (count_only_ && where_ == nullptr) return unread_payload();
+    if (view_fields_ && !peek->value) return members_of(peek->text);
     PayloadRef payload = peek->value ? std::move(peek->value) : payloads.get_peeked(id, peek->text);
     if (!payload) return nullptr;
     if (where_ != nullptr && !eval_predicate_on_node(*where_, id, store_)) return nullptr;
     return payload;
+  }
+
+  // An object of the members `view_fields_` names of a stored text (none
+  // when the text is no object): what the statement reads of the payload.
+  PayloadRef members_of(std::string_view text) {
+    const std::vector<std::string_view>& fields = *view_fields_;
+    member_texts_.resize(fields.size());
+    json_member_texts(text, fields, member_texts_);
+    Json object = Json::object();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (member_texts_[i].empty()) continue;
+      bool ok = false;
+      Json value = json_read_stored(member_texts_[i], kMaxJsonDepth, &ok);
+      if (ok) object[std::string(fields[i])] = std::move(value);
+    }
+    return std::make_shared<const Json>(std::move(object));
   }
 
   // Whether a node with this payload passes the filter and WHERE.
@@ -218,6 +264,11 @@ class FindRun {
   // Rows only counted: a passing node's payload is not parsed, and when the
   // filter is waived and there is no WHERE, not read at all.
   bool count_only_ = false;
+  // The members the statement reads of a view, when that is all it reads:
+  // a passing node's view holds just those, read from its text, and the
+  // text is not parsed or offered to the cache.
+  std::optional<std::vector<std::string_view>> view_fields_;
+  std::vector<std::string_view> member_texts_;
   uint64_t examined_ = 0;
   std::vector<QueryRow> rows_;
 };

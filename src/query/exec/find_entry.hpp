@@ -39,6 +39,10 @@
 // passing node's text is parsed and offered to the cache, so a scan of
 // more payloads than the cache holds does not evict what it holds; the
 // cache's lookups, misses and parsed bytes count as one read per candidate.
+// When the RETURN items and ORDER BY keys are all properties (no WHERE,
+// expression item, RANK, aggregate or DISTINCT), a passing node the cache
+// does not hold gets a view whose payload holds only the members they name,
+// read from its text, and nothing is parsed whole or cached.
 // When every RETURN item is a plain count(*) (no ORDER BY, no RANK) the
 // rows are only counted: a passing node's text is not parsed and its view
 // holds an empty object, and an exact hash answer without WHERE reads no
