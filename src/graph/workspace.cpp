@@ -36,14 +36,41 @@ std::optional<double> GraphWorkspace::weight(Index i, Index v) const {
   return out_weights(i)[static_cast<size_t>(it - targets.begin())];
 }
 
-GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const NodeId> nodes,
-                                     std::optional<std::string_view> label, uint64_t max_edges,
-                                     uint64_t temp_bytes) {
-  const uint64_t n = nodes.size();
+namespace {
+
+// The node-side checks, made before any edge is read.
+uint64_t checked_node_bytes(uint64_t n, uint64_t temp_bytes) {
   if (n > kMax / kWorkspaceNodeBytes) throw graph_error(GraphError::WorkspaceSizeOverflow);
   const uint64_t node_bytes = n * kWorkspaceNodeBytes;
   if (node_bytes > temp_bytes) throw graph_error(GraphError::WorkspaceOverMemory);
   if (n > std::numeric_limits<GraphWorkspace::Index>::max()) throw graph_error(GraphError::WorkspaceOverMemory);
+  return node_bytes;
+}
+
+// The checks after the counting pass.
+void check_admitted(uint64_t node_bytes, uint64_t admitted, uint64_t temp_bytes) {
+  if (admitted > kMax / kWorkspaceEdgeBytes) throw graph_error(GraphError::AdjacencySizeOverflow);
+  const uint64_t edge_bytes = admitted * kWorkspaceEdgeBytes;
+  const uint64_t total = edge_bytes > kMax - node_bytes ? kMax : node_bytes + edge_bytes;
+  if (total > temp_bytes) throw graph_error(GraphError::AdjacencyOverMemory);
+}
+
+}  // namespace
+
+void check_graph_workspace_budgets(uint64_t nodes, uint64_t examined, uint64_t admitted, uint64_t max_edges,
+                                   uint64_t temp_bytes) {
+  const uint64_t node_bytes = checked_node_bytes(nodes, temp_bytes);
+  // The build fails at the first record beyond the budget; the running
+  // count only grows, so this is the same outcome.
+  if (examined > max_edges) throw graph_error(GraphError::WorkspaceEdgeBudget);
+  check_admitted(node_bytes, admitted, temp_bytes);
+}
+
+GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const NodeId> nodes,
+                                     std::optional<std::string_view> label, uint64_t max_edges,
+                                     uint64_t temp_bytes) {
+  const uint64_t n = nodes.size();
+  const uint64_t node_bytes = checked_node_bytes(n, temp_bytes);
 
   using Index = GraphWorkspace::Index;
   const FlatAdjacency& view = store.flat_adjacency();
@@ -78,13 +105,11 @@ GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const 
       for (size_t k = 0; k < targets.size(); ++k) admitted += admitted_target(targets[k], words[k]) ? 1 : 0;
     }
   }
-  if (admitted > kMax / kWorkspaceEdgeBytes) throw graph_error(GraphError::AdjacencySizeOverflow);
-  const uint64_t edge_bytes = admitted * kWorkspaceEdgeBytes;
-  const uint64_t total = edge_bytes > kMax - node_bytes ? kMax : node_bytes + edge_bytes;
-  if (total > temp_bytes) throw graph_error(GraphError::AdjacencyOverMemory);
+  check_admitted(node_bytes, admitted, temp_bytes);
 
   GraphWorkspace ws;
   ws.examined_edges_ = examined;
+  ws.admitted_records_ = admitted;
   ws.ids_.assign(nodes.begin(), nodes.end());
   ws.out_start_.assign(n + 1, 0);
   ws.out_.reserve(admitted);

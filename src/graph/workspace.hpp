@@ -50,6 +50,9 @@ class GraphWorkspace {
   uint64_t out_entry_count() const { return out_.size(); }
   // Stored out-edge records read by the counting pass (saturating).
   uint64_t examined_edges() const { return examined_edges_; }
+  // Admitted edge records, parallel ones each counted (what the budget
+  // charges 48 bytes for).
+  uint64_t admitted_records() const { return admitted_records_; }
 
   // Whether every out weight is finite and not below zero (-0.0 passes).
   bool weights_finite_nonnegative() const { return weights_ok_; }
@@ -70,6 +73,7 @@ class GraphWorkspace {
   std::vector<Index> out_, in_, und_;
   std::vector<double> out_weight_;
   uint64_t examined_edges_ = 0;
+  uint64_t admitted_records_ = 0;
   bool weights_ok_ = true;
 };
 
@@ -83,6 +87,13 @@ class GraphWorkspace {
 GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const NodeId> nodes,
                                      std::optional<std::string_view> label, uint64_t max_edges,
                                      uint64_t temp_bytes);
+
+// The checks build_graph_workspace makes, in its order, for a set of `nodes`
+// ids whose records number `examined` (stored) and `admitted`: what a
+// workspace already built must pass again under other budgets. Throws as
+// the build does.
+void check_graph_workspace_budgets(uint64_t nodes, uint64_t examined, uint64_t admitted, uint64_t max_edges,
+                                   uint64_t temp_bytes);
 
 // Bytes the budget charges per node and per admitted edge record.
 inline constexpr uint64_t kWorkspaceNodeBytes = 80;

@@ -635,6 +635,7 @@ const FlatAdjacency& FlatAdjacencyCache::get(const MemTableBase& store) const {
     }
     if (!patched) view_.reset();
     changes_ = FlatAdjacencyChanges{};
+    if (view_) new_state();
   }
   if (!view_) {
     bytes_.store(0, std::memory_order_relaxed);
@@ -643,6 +644,7 @@ const FlatAdjacency& FlatAdjacencyCache::get(const MemTableBase& store) const {
     // Isolated: while it waits for its pieces, this thread (which holds the
     // mutex) must not take up an unrelated task that could ask for the view.
     tbb::this_task_arena::isolate([&] { view_ = FlatAdjacencyBuilder(store).build(); });
+    new_state();
   }
   // Notes beyond an eighth of the view's edges (and at least 4096) are not
   // worth keeping: the view is dropped and built again when next read.
@@ -654,8 +656,31 @@ const FlatAdjacency& FlatAdjacencyCache::get(const MemTableBase& store) const {
 
 void FlatAdjacencyCache::invalidate() { drop(); }
 
+void FlatAdjacencyCache::new_state() const {
+  // Starts at 1: 0 is no state.
+  static std::atomic<uint64_t> next_stamp{1};
+  view_->stamp_ = next_stamp.fetch_add(1, std::memory_order_relaxed);
+  keep_derived_workspace(nullptr);
+}
+
+std::shared_ptr<const DerivedGraphWorkspace> FlatAdjacencyCache::derived_workspace() const {
+  std::lock_guard lock(derived_mutex_);
+  return derived_;
+}
+
+void FlatAdjacencyCache::keep_derived_workspace(std::shared_ptr<const DerivedGraphWorkspace> value) const {
+  std::shared_ptr<const DerivedGraphWorkspace> old;
+  {
+    std::lock_guard lock(derived_mutex_);
+    old.swap(derived_);
+    derived_ = std::move(value);
+  }
+  // `old` is freed here, outside the lock.
+}
+
 void FlatAdjacencyCache::drop() const {
   view_.reset();
+  keep_derived_workspace(nullptr);
   changes_ = FlatAdjacencyChanges{};
   tracking_ = false;
   bytes_.store(0, std::memory_order_relaxed);

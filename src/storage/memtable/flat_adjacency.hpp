@@ -42,6 +42,15 @@
 // Memory: memory_bytes() is the heap the view holds, reported with the
 // store's estimate.
 //
+// Stamp: stamp() is a number taken from one process-wide counter each time a
+// view is built or patched, so no two states of any view in the process
+// share one. Whatever a reader derives from the view may be kept under it:
+// an equal stamp, read under the same store lock, proves the view unchanged.
+// The cache keeps one such derived value, the graph layer's whole-graph
+// workspace (graph/workspace_reuse.hpp), opaque here; it is emptied whenever
+// the view is built again, patched or dropped, so it never outlives the
+// state it came from and at most one is held.
+//
 // Ownership and threading: a view belongs to its cache, which belongs to the
 // store. FlatAdjacencyCache::get runs under the store read lock: the first
 // reader after a write builds or refreshes under the cache's own mutex while
@@ -155,6 +164,8 @@ class FlatAdjacency {
   // How many times the view was patched since it was built (for tests and
   // benchmarks; the results never depend on it).
   uint64_t refresh_count() const { return refreshes_; }
+  // See "Stamp" above; never 0.
+  uint64_t stamp() const { return stamp_; }
 
  private:
   friend class FlatAdjacencyBuilder;
@@ -194,6 +205,7 @@ class FlatAdjacency {
   std::vector<uint32_t> label_rank_;
   HashMap<std::string, LabelId, FlatLabelHash, std::equal_to<>> label_ids_;
   uint64_t refreshes_ = 0;
+  uint64_t stamp_ = 0;
 };
 
 // A label filter as a set of label ids: absent (every label), or the ids of
@@ -221,6 +233,10 @@ class LabelSet {
 };
 
 // What the writes changed since the view was last brought up to date.
+// The derived value the cache keeps beside its view; defined by the graph
+// layer (graph/workspace_reuse.cpp).
+struct DerivedGraphWorkspace;
+
 struct FlatAdjacencyChanges {
   std::vector<NodeId> out;    // sources whose out-edge list changed
   std::vector<NodeId> in;     // targets whose incoming records changed
@@ -261,8 +277,14 @@ class FlatAdjacencyCache {
   // Whether a view exists now (for tests).
   bool has_view() const;
 
+  // The kept derived value (see "Stamp"), or null. Any thread; its own
+  // lock, held only inside each call.
+  std::shared_ptr<const DerivedGraphWorkspace> derived_workspace() const;
+  void keep_derived_workspace(std::shared_ptr<const DerivedGraphWorkspace> value) const;
+
  private:
   void drop() const;
+  void new_state() const;
   void note(std::vector<NodeId>& list, NodeId id) {
     list.push_back(id);
     if (changes_.size() > note_limit_) invalidate();
@@ -274,6 +296,9 @@ class FlatAdjacencyCache {
   mutable bool tracking_ = false;
   mutable size_t note_limit_ = 0;
   mutable std::atomic<uint64_t> bytes_{0};
+  // Taken after mutex_ (never the other way round).
+  mutable std::mutex derived_mutex_;
+  mutable std::shared_ptr<const DerivedGraphWorkspace> derived_;
 };
 
 }  // namespace zorvanedb

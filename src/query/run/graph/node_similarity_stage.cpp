@@ -1,7 +1,7 @@
 #include "query/run/graph/node_similarity_stage.hpp"
 
 #include "graph/analytics.hpp"
-#include "graph/workspace.hpp"
+#include "graph/workspace_reuse.hpp"
 #include "query/run/graph/row_fold.hpp"
 #include "query/run/set_combine.hpp"
 
@@ -12,8 +12,9 @@ NodeSet NodeSimilarityStage::execute(NodeSet rows, PipelineContext& context) con
   rows.clear();
   std::optional<std::string_view> admitted;
   if (label_) admitted = *label_;
-  const GraphWorkspace ws =
-      build_graph_workspace(context.store, nodes, admitted, context.max_edges, context.max_nodeset_bytes);
+  const std::shared_ptr<const GraphWorkspace> shared =
+      shared_graph_workspace(context.store, nodes, admitted, context.max_edges, context.max_nodeset_bytes);
+  const GraphWorkspace& ws = *shared;
   const PairSet pairs =
       node_similarity_pairs(ws, NodeSimilarityConfig{k_, cutoff_, context.max_edges, context.max_nodeset_bytes});
   RowFold fold(context.max_rows);

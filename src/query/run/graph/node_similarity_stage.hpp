@@ -5,8 +5,8 @@
 // Execute, in this order:
 //   1. the node set: the input rows' distinct node ids, ascending (no node
 //      budget of its own);
-//   2. the GraphWorkspace of that set (build_graph_workspace with the label,
-//      max_edges and max_nodeset_bytes);
+//   2. the GraphWorkspace of that set (shared_graph_workspace with the
+//      label, max_edges and max_nodeset_bytes);
 //   3. node_similarity_pairs with top_k = k, threshold = cutoff, max_edges as
 //      the comparison budget and max_nodeset_bytes as the byte budget (it
 //      refuses k = 0 and a cutoff outside [0, 1]);

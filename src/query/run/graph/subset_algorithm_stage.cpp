@@ -2,7 +2,7 @@
 
 #include "common/check.hpp"
 #include "graph/algorithm_errors.hpp"
-#include "graph/workspace.hpp"
+#include "graph/workspace_reuse.hpp"
 #include "query/run/graph/subset_frame.hpp"
 #include "query/run/graph/subset_scope.hpp"
 #include "query/run/hit_order.hpp"
@@ -46,14 +46,16 @@ NodeSet SubsetAlgorithmStage::execute(NodeSet rows, PipelineContext& context) co
   const std::vector<NodeId> ids = row_ids(rows);
   const ResolvedSubset sets = resolve_subset_ids(ids, scope_, context);
   if (sets.analysed.size() > context.max_rows) throw graph_error(GraphError::SubsetNodeBudget);
-  const GraphWorkspace ws =
-      build_graph_workspace(context.store, sets.analysed,
-                            label_ ? std::optional<std::string_view>(*label_) : std::nullopt, context.max_edges,
-                            context.max_nodeset_bytes);
+  const std::shared_ptr<const GraphWorkspace> shared =
+      shared_graph_workspace(context.store, sets.analysed,
+                             label_ ? std::optional<std::string_view>(*label_) : std::nullopt, context.max_edges,
+                             context.max_nodeset_bytes);
+  const GraphWorkspace& ws = *shared;
 
   // The kernel first (building rows cannot fail), then one row per
   // reported node with the kernel's values.
-  const AnalysedIndex position(ws.ids());
+  // Rows come in ascending id order: the cursor walks the set once.
+  AnalysedCursor position(ws.ids());
   NodeSet out;
   switch (algorithm_) {
     case SubsetAlgorithm::Scc: {

@@ -16,7 +16,7 @@
 //   2. more analysed nodes than context.max_rows: QueryExecution
 //      "图算法节点数超过预算 (Graph algorithm node count exceeds budget)"
 //      (exactly max_rows passes);
-//   3. build_graph_workspace of the analysed set with the edge label,
+//   3. shared_graph_workspace of the analysed set with the edge label,
 //      context.max_edges and context.max_nodeset_bytes as the temporary
 //      memory budget (its texts);
 //   4. one row per reported node, ascending: its last input row (every

@@ -14,15 +14,18 @@
 // rows, in the same order, as taking each one would give).
 //
 // AnalysedIndex maps a node id of the analysed set (ascending, each id once)
-// to its position: a direct table when the ids are dense enough (range at
-// most 8 x their count), else a binary search. A missing id is a broken
-// invariant (assertion stop).
+// to its position: a direct table when the ids are dense enough (a range
+// below 16 x their count: at most 64 bytes per node), else a binary search.
+// A missing id is a broken invariant (assertion stop). AnalysedCursor gives
+// the same positions for ids asked in ascending order, walking the set once
+// instead of looking each one up.
 //
 // Scores are narrowed from f64 to the nearest f32 (ties to even) and written
 // with grade High; PageRank also writes metric kind 0 with the same value.
 // Threading: plain values owned by one execute call.
 #pragma once
 
+#include "common/check.hpp"
 #include "graph/subset.hpp"
 #include "query/eval/candidate_row.hpp"
 #include "query/parse/pipeline_step.hpp"
@@ -66,6 +69,26 @@ class AnalysedIndex {
   std::span<const NodeId> ids_;
   std::vector<uint32_t> table_;  // id - first -> position + 1 (0: none)
 };
+
+class AnalysedCursor {
+ public:
+  explicit AnalysedCursor(std::span<const NodeId> analysed) : ids_(analysed) {}
+  // `id` must not be below the id of the previous call.
+  size_t at(NodeId id) {
+    while (next_ < ids_.size() && ids_[next_] < id) ++next_;
+    ZV_CHECK(next_ < ids_.size() && ids_[next_] == id, "subset stage: node missing from the analysed set");
+    return next_;
+  }
+
+ private:
+  std::span<const NodeId> ids_;
+  size_t next_ = 0;
+};
+
+// Reorders `rows` so that the k-th row is the one at from[k] before the
+// call (`from` a permutation of the positions): each row is moved along its
+// cycle, with one row held aside per cycle. `from` is used up.
+void gather_in_place(NodeSet& rows, std::vector<size_t> from);
 
 // The rows of the reported nodes (ascending), each the node's input row or
 // a bare row, given to write(row), which sets the stage's columns and says

@@ -16,8 +16,9 @@ NodeSet SubsetPageRankStage::execute(NodeSet rows, PipelineContext& context) con
   const AnalysedIndex position(sets.analysed);
   std::vector<double> rank(sets.analysed.size());
   for (const auto& [id, score] : result.scores) rank[position.at(id)] = score;
+  AnalysedCursor cursor(sets.analysed);
   return reported_rows_ascending(std::move(rows), ids, sets.reported, [&](CandidateRow& row) {
-    set_pagerank_score(row, rank[position.at(row.node_id)]);
+    set_pagerank_score(row, rank[cursor.at(row.node_id)]);
     return true;
   });
 }
@@ -37,19 +38,33 @@ NodeSet SubsetDegreeCentralityStage::execute(NodeSet rows, PipelineContext& cont
     reported.assign(sets.analysed.size(), false);
     for (const NodeId id : sets.reported) reported[position->at(id)] = true;
   }
+  auto kept = [&](const DegreeCentralityRow& record) {
+    return all_reported || reported[position->at(record.node_id)];
+  };
   InputRowIndex index(std::move(rows), ids, sets.reported);
-  // In place, the input row of the i-th reported node is the i-th row.
-  std::optional<AnalysedIndex> row_at;
-  if (index.in_place()) row_at.emplace(sets.reported);
+  if (index.in_place()) {
+    // The i-th row is the input row of the i-th reported node: the rows are
+    // put in record order where they stand (no second array of rows).
+    NodeSet& out = index.rows();
+    const AnalysedIndex row_at(sets.reported);
+    std::vector<size_t> from;
+    from.reserve(out.size());
+    for (const DegreeCentralityRow& record : records) {
+      if (kept(record)) from.push_back(row_at.at(record.node_id));
+    }
+    ZV_CHECK(from.size() == out.size(), "subset_degree_centrality: one record per reported node");
+    gather_in_place(out, std::move(from));
+    size_t k = 0;
+    for (const DegreeCentralityRow& record : records) {
+      if (kept(record)) out[k++].graph_score = high_score(record.centrality);
+    }
+    return std::move(out);
+  }
   NodeSet out;
   out.reserve(sets.reported.size());
   for (const DegreeCentralityRow& record : records) {
-    if (!all_reported && !reported[position->at(record.node_id)]) continue;
-    if (row_at) {
-      out.push_back(std::move(index.rows()[row_at->at(record.node_id)]));
-    } else {
-      out.push_back(index.take(record.node_id));
-    }
+    if (!kept(record)) continue;
+    out.push_back(index.take(record.node_id));
     out.back().graph_score = high_score(record.centrality);
   }
   return out;
@@ -65,8 +80,9 @@ NodeSet SubsetWccStage::execute(NodeSet rows, PipelineContext& context) const {
   for (size_t c = 0; c < result.components.size(); ++c) {
     for (const NodeId id : result.components[c]) number[position.at(id)] = c + 1;
   }
+  AnalysedCursor cursor(sets.analysed);
   return reported_rows_ascending(std::move(rows), ids, sets.reported, [&](CandidateRow& row) {
-    const uint64_t component = number[position.at(row.node_id)];
+    const uint64_t component = number[cursor.at(row.node_id)];
     ZV_CHECK(component != 0, "subset_wcc: node outside every component");
     row.community = component;
     return true;

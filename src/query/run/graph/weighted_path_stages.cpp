@@ -3,7 +3,7 @@
 #include "common/saturating.hpp"
 #include "graph/algorithm_errors.hpp"
 #include "graph/analytics.hpp"
-#include "graph/workspace.hpp"
+#include "graph/workspace_reuse.hpp"
 #include "query/run/graph/row_fold.hpp"
 
 #include <limits>
@@ -12,14 +12,15 @@ namespace zorvanedb::zql {
 namespace {
 
 // The workspace of every live node, after the node budget.
-GraphWorkspace whole_graph_workspace(const PipelineContext& context, const std::optional<std::string>& label,
-                                     GraphError node_budget) {
+std::shared_ptr<const GraphWorkspace> whole_graph_workspace(const PipelineContext& context,
+                                                            const std::optional<std::string>& label,
+                                                            GraphError node_budget) {
   const MemTableBase& store = context.store;
   if (store.node_count() > context.max_rows) throw graph_error(node_budget);
   const std::vector<NodeId> nodes = store.sorted_node_ids();
   std::optional<std::string_view> admitted;
   if (label) admitted = *label;
-  return build_graph_workspace(store, nodes, admitted, context.max_edges, context.max_nodeset_bytes);
+  return shared_graph_workspace(store, nodes, admitted, context.max_edges, context.max_nodeset_bytes);
 }
 
 CandidateRow path_row(NodeId source, NodeId target, const WeightedPath& path) {
@@ -38,7 +39,9 @@ CandidateRow path_row(NodeId source, NodeId target, const WeightedPath& path) {
 }  // namespace
 
 NodeSet WeightedDijkstraStage::execute(NodeSet rows, PipelineContext& context) const {
-  const GraphWorkspace ws = whole_graph_workspace(context, label_, GraphError::WeightedGraphNodeBudget);
+  const std::shared_ptr<const GraphWorkspace> shared =
+      whole_graph_workspace(context, label_, GraphError::WeightedGraphNodeBudget);
+  const GraphWorkspace& ws = *shared;
   const uint64_t row_count = rows.size();
   const uint64_t target_count = targets_.size();
   if (target_count != 0 && row_count > std::numeric_limits<uint64_t>::max() / target_count) {
@@ -63,7 +66,9 @@ NodeSet WeightedDijkstraStage::execute(NodeSet rows, PipelineContext& context) c
 }
 
 NodeSet YenKShortestPathsStage::execute(NodeSet rows, PipelineContext& context) const {
-  const GraphWorkspace ws = whole_graph_workspace(context, label_, GraphError::YenGraphNodeBudget);
+  const std::shared_ptr<const GraphWorkspace> shared =
+      whole_graph_workspace(context, label_, GraphError::YenGraphNodeBudget);
+  const GraphWorkspace& ws = *shared;
   RowFold fold(context.max_rows);
   uint64_t work = 0;
   uint64_t held_ids = 0;  // path ids of the rows the fold holds

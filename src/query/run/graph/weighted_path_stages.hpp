@@ -8,9 +8,10 @@
 //      QueryExecution "加权最短路径全图节点数超过预算 (...)" respectively
 //      "Yen 全图节点数超过预算 (...)" (exactly max_rows passes; the input rows
 //      play no part);
-//   2. the GraphWorkspace of every live node (build_graph_workspace with the
-//      stage's label, the context's max_edges and max_nodeset_bytes); steps 1
-//      and 2 run even without rows or targets;
+//   2. the GraphWorkspace of every live node (shared_graph_workspace with
+//      the stage's label, the context's max_edges and max_nodeset_bytes: the
+//      one kept from an earlier call on the unchanged graph, or a new build);
+//      steps 1 and 2 run even without rows or targets;
 //   3. requests in row-then-target order (repeats searched again), each path
 //      becoming one new row: node_id the target, path (source first), depth
 //      = ids - 1, path_count 1, origin_ids [source], graph_score and metric

@@ -179,6 +179,28 @@ TEST(WeightedPathStagesTest, WorkspaceEdgeBudgetOfTenEdges) {
   }
 }
 
+// The whole-graph workspace is kept between calls: a call after a write
+// must see the written graph, one without a write the same graph.
+TEST(WeightedPathStagesTest, CallsAfterAWriteSeeTheWrittenGraph) {
+  TestGraph g;
+  g.edge(1, 2, "e", 2.0f);
+  g.edge(2, 3, "e", 2.0f);
+  g.edge(1, 3, "e", 9.0f);
+  auto weighted = [&] { return run_stage(WeightedDijkstraStage({3}, std::nullopt), g.store, rows_of({1})); };
+  auto yen = [&] { return run_stage(YenKShortestPathsStage({3}, std::nullopt, 1), g.store, rows_of({1})); };
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(distance_of(weighted().at(0)), 4.0f);
+    EXPECT_EQ(path_of(yen().at(0)), (std::vector<NodeId>{1, 2, 3}));
+  }
+  g.store.add_edge(1, 3, "e", 1.0f, nullptr);  // the direct edge gets cheaper
+  EXPECT_EQ(distance_of(weighted().at(0)), 1.0f);
+  EXPECT_EQ(path_of(yen().at(0)), (std::vector<NodeId>{1, 3}));
+  g.store.remove_edges_between(1, 3);
+  g.store.delete_node(2);
+  EXPECT_TRUE(weighted().empty());
+  EXPECT_TRUE(yen().empty());
+}
+
 TEST(WeightedPathStagesTest, TargetsMergeIntoOneRowPerTarget) {
   // 1 -> 5 -> 9 (3.0) and 2 -> 9 (2.0).
   TestGraph g;

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <thread>
 
 namespace zorvanedb::zql {
@@ -180,6 +182,35 @@ TEST(SubsetStagesTest, InputOrderAndIdSpreadDoNotChangeTheRows) {
     EXPECT_FALSE(grown[1].similarity.has_value());
     EXPECT_FALSE(grown[2].similarity.has_value());
     EXPECT_EQ(grown[3].similarity, (Score{0.6f, ScoreGrade::High}));
+  }
+}
+
+// Larger random graphs: in place (rows ascending, the degree stage
+// reordering them where they stand, along long cycles) against the row index
+// (shuffled rows with a repeat); ids spaced so that the positions come from
+// a direct table (spacing 1 and 11) and from a search (spacing 1000000007).
+TEST(SubsetStagesTest, InPlaceRowsEqualIndexedRowsOnRandomGraphs) {
+  for (const NodeId spacing : {NodeId{1}, NodeId{11}, NodeId{1000000007}}) {
+    SCOPED_TRACE(spacing);
+    TestGraph g;
+    const NodeId n = 300;
+    for (NodeId id = 1; id <= n; ++id) g.node(id * spacing);
+    for (const TestEdge& e : random_edges(n, 900, 11 + spacing)) g.edge(e.src * spacing, e.dst * spacing, e.label);
+    NodeSet ascending;
+    for (NodeId id = 1; id <= n; ++id) ascending.push_back(marked_row(id * spacing, static_cast<float>(id) / 8));
+    NodeSet shuffled = ascending;
+    std::mt19937_64 rng(spacing);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    // A repeat before the kept row changes nothing: the later row wins.
+    shuffled.insert(shuffled.begin(), marked_row(7 * spacing, -1.0f));
+    std::vector<std::unique_ptr<PipelineStage>> stages = every_stage();
+    for (auto& s : every_stage(std::nullopt, boundary(1))) stages.push_back(std::move(s));
+    for (const auto& stage : stages) {
+      SCOPED_TRACE(std::string(stage->name()));
+      const NodeSet in_place = run_stage(*stage, g.store, ascending);
+      EXPECT_EQ(in_place.size(), n);
+      EXPECT_EQ(dump_rows(in_place), dump_rows(run_stage(*stage, g.store, shuffled)));
+    }
   }
 }
 
