@@ -21,6 +21,7 @@ rounds) beside networkx doing the same, every 500th result checked.
 
 Usage: graph_vs_peers.py [path/to/graph_bench] [--nodes N] [--edges M]
                          [--sources S] [--pairs P] [--nx-sources K]
+                         [--only-writes]
 networkx is slow on whole-graph rows; --nx-sources limits how many of the
 sources it is timed on (its median is over those; all are still checked).
 Needs the module on PYTHONPATH (build/) and the peers from
@@ -136,8 +137,10 @@ def main():
     ap.add_argument("--pairs", type=int, default=1000)
     ap.add_argument("--nx-sources", type=int, default=100)
     ap.add_argument("--seed", type=int, default=2024)
+    ap.add_argument("--only-writes", action="store_true",
+                    help="run only the two rows that write the graph (no kernels, no traversal rows)")
     args = ap.parse_args()
-    binary = find_binary(args.binary)
+    binary = None if args.only_writes else find_binary(args.binary)
 
     print(f"generating Chung-Lu graph: {args.nodes} nodes, {args.edges} edges, exponent 2.1, seed {args.seed}",
           flush=True)
@@ -157,9 +160,12 @@ def main():
     (work / "sources.txt").write_text("".join(f"{s}\n" for s in sources))
     (work / "pairs.txt").write_text("".join(f"{a} {b}\n" for a, b in pairs))
 
-    print("running the C++ kernels ...", flush=True)
-    cpp = json.loads(subprocess.run([str(binary), str(work / "edges.txt"), str(work / "sources.txt"),
-                                     str(work / "pairs.txt")], check=True, capture_output=True, text=True).stdout)
+    if args.only_writes:
+        cpp = {"processors": os.cpu_count()}
+    else:
+        print("running the C++ kernels ...", flush=True)
+        cpp = json.loads(subprocess.run([str(binary), str(work / "edges.txt"), str(work / "sources.txt"),
+                                         str(work / "pairs.txt")], check=True, capture_output=True, text=True).stdout)
 
     print("loading the peers and the Python module ...", flush=True)
     g = nx.DiGraph()
@@ -194,127 +200,128 @@ def main():
     def fail(what):
         sys.exit(f"result mismatch: {what}")
 
-    # ---- whole-graph BFS: neighbors(s, 2**63) ----------------------------------------
-    ours, nx_t, ig_t = [], [], []
-    for s in sources:
-        t, got = timed(db.neighbors, s + 1, 2**63)
-        ours.append(t)
-        t, dist = timed(nx.single_source_shortest_path_length, g, s) if s in nx_sources else (None, None)
-        if dist is None:
-            dist = nx.single_source_shortest_path_length(g, s)
-        else:
-            nx_t.append(t)
-        expected = sorted((d, v + 1) for v, d in dist.items() if v != s)
-        if got != [v for _, v in expected]:
-            fail(f"neighbors from {s}")
-        t, row = timed(ig.distances, s, None, None, "out")
-        ig_t.append(t)
-        reach = sum(1 for x in row[0] if x != float("inf"))
-        if reach != len(dist):
-            fail(f"igraph reach from {s}")
-    report("whole-graph BFS  neighbors (Python)", median(ours), [("networkx", median(nx_t)), ("igraph", median(ig_t))])
+    if not args.only_writes:
+        # ---- whole-graph BFS: neighbors(s, 2**63) ----------------------------------------
+        ours, nx_t, ig_t = [], [], []
+        for s in sources:
+            t, got = timed(db.neighbors, s + 1, 2**63)
+            ours.append(t)
+            t, dist = timed(nx.single_source_shortest_path_length, g, s) if s in nx_sources else (None, None)
+            if dist is None:
+                dist = nx.single_source_shortest_path_length(g, s)
+            else:
+                nx_t.append(t)
+            expected = sorted((d, v + 1) for v, d in dist.items() if v != s)
+            if got != [v for _, v in expected]:
+                fail(f"neighbors from {s}")
+            t, row = timed(ig.distances, s, None, None, "out")
+            ig_t.append(t)
+            reach = sum(1 for x in row[0] if x != float("inf"))
+            if reach != len(dist):
+                fail(f"igraph reach from {s}")
+        report("whole-graph BFS  neighbors (Python)", median(ours), [("networkx", median(nx_t)), ("igraph", median(ig_t))])
 
-    # ---- k-hop expansion ---------------------------------------------------------------
-    for k in (2, 3):
+        # ---- k-hop expansion ---------------------------------------------------------------
+        for k in (2, 3):
+            nx_t, ig_t, checks = [], [], []
+            for s in sources:
+                if s in nx_sources:
+                    t, dist = timed(nx.single_source_shortest_path_length, g, s, k)
+                    nx_t.append(t)
+                else:
+                    dist = nx.single_source_shortest_path_length(g, s, k)
+                checks.append(checksum_pairs(dist))
+                t, hood = timed(ig.neighborhood, s, k, "out")
+                ig_t.append(t)
+                if len(hood) != len(dist):
+                    fail(f"igraph neighbourhood size from {s}, k={k}")
+            for name in [f"expand_from_source_k{k}"] + [f"expand_from_source_parallel_t{n}_k{k}" for n in (1, 2, 8)]:
+                row = cpp[name]
+                if [int(c) for c in row["checks"]] != checks:
+                    fail(name)
+                report(f"{k}-hop {name[:-3]}", median(row["times"]), [("networkx", median(nx_t)), ("igraph", median(ig_t))])
+            # 4096 sources in one call
+            many = [sources[i % len(sources)] for i in range(4096)]
+            t, hoods = timed(ig.neighborhood, many, k, "out")
+            ig_many = t
+            per_source_nx = median(nx_t)
+            expected = sum(checks[i % len(sources)] for i in range(4096)) & MASK
+            row = cpp[f"expand_sources_parallel_t8_k{k}"]
+            if any(int(c) != expected for c in row["checks"]):
+                fail(f"expand_sources_parallel k={k}")
+            report(f"{k}-hop expand_sources_parallel x4096 t8", median(row["times"]),
+                   [("networkx(est. 4096 x median)", per_source_nx * 4096), ("igraph", ig_many)])
+
+        # ---- single-source shortest paths with paths ---------------------------------------------
         nx_t, ig_t, checks = [], [], []
         for s in sources:
             if s in nx_sources:
-                t, dist = timed(nx.single_source_shortest_path_length, g, s, k)
+                t, paths = timed(nx.single_source_shortest_path, g, s)
                 nx_t.append(t)
             else:
-                dist = nx.single_source_shortest_path_length(g, s, k)
-            checks.append(checksum_pairs(dist))
-            t, hood = timed(ig.neighborhood, s, k, "out")
+                paths = nx.single_source_shortest_path(g, s)
+            checks.append(checksum_paths(p for v, p in paths.items() if v != s))
+            t, ig_paths = timed(ig.get_shortest_paths, s, None, None, "out")
             ig_t.append(t)
-            if len(hood) != len(dist):
-                fail(f"igraph neighbourhood size from {s}, k={k}")
-        for name in [f"expand_from_source_k{k}"] + [f"expand_from_source_parallel_t{n}_k{k}" for n in (1, 2, 8)]:
-            row = cpp[name]
-            if [int(c) for c in row["checks"]] != checks:
-                fail(name)
-            report(f"{k}-hop {name[:-3]}", median(row["times"]), [("networkx", median(nx_t)), ("igraph", median(ig_t))])
-        # 4096 sources in one call
-        many = [sources[i % len(sources)] for i in range(4096)]
-        t, hoods = timed(ig.neighborhood, many, k, "out")
-        ig_many = t
-        per_source_nx = median(nx_t)
-        expected = sum(checks[i % len(sources)] for i in range(4096)) & MASK
-        row = cpp[f"expand_sources_parallel_t8_k{k}"]
-        if any(int(c) != expected for c in row["checks"]):
-            fail(f"expand_sources_parallel k={k}")
-        report(f"{k}-hop expand_sources_parallel x4096 t8", median(row["times"]),
-               [("networkx(est. 4096 x median)", per_source_nx * 4096), ("igraph", ig_many)])
+            if sum(1 for p in ig_paths if p) != len(paths):
+                fail(f"igraph shortest paths from {s}")
+        row = cpp["reachability_traverse"]
+        if [int(c) for c in row["checks"]] != checks:
+            fail("reachability_traverse paths")
+        report("SSSP with paths  reachability_traverse", median(row["times"]),
+               [("networkx", median(nx_t)), ("igraph", median(ig_t))])
+        print(f"    peak RSS of the whole-graph reachability run: {cpp['peak_rss'] / 2**20:.1f} MiB "
+              f"(graph loaded: {cpp['loaded_rss'] / 2**20:.1f} MiB)", flush=True)
 
-    # ---- single-source shortest paths with paths ---------------------------------------------
-    nx_t, ig_t, checks = [], [], []
-    for s in sources:
-        if s in nx_sources:
-            t, paths = timed(nx.single_source_shortest_path, g, s)
+        ours, nx_t, ig_t = [], [], []
+        for s in sources:
+            t, got = timed(db.reachable, s + 1, 1, 2)
+            ours.append(t)
+            t, paths = timed(nx.single_source_shortest_path, g, s, 2)
             nx_t.append(t)
-        else:
-            paths = nx.single_source_shortest_path(g, s)
-        checks.append(checksum_paths(p for v, p in paths.items() if v != s))
-        t, ig_paths = timed(ig.get_shortest_paths, s, None, None, "out")
-        ig_t.append(t)
-        if sum(1 for p in ig_paths if p) != len(paths):
-            fail(f"igraph shortest paths from {s}")
-    row = cpp["reachability_traverse"]
-    if [int(c) for c in row["checks"]] != checks:
-        fail("reachability_traverse paths")
-    report("SSSP with paths  reachability_traverse", median(row["times"]),
-           [("networkx", median(nx_t)), ("igraph", median(ig_t))])
-    print(f"    peak RSS of the whole-graph reachability run: {cpp['peak_rss'] / 2**20:.1f} MiB "
-          f"(graph loaded: {cpp['loaded_rss'] / 2**20:.1f} MiB)", flush=True)
+            expected = sorted(((len(p) - 1, v + 1, [x + 1 for x in p]) for v, p in paths.items() if v != s))
+            if [(r.depth, r.target_id, r.path) for r in got] != expected[:10000]:
+                fail(f"reachable from {s}")
+            t, _ = timed(ig.get_shortest_paths, s, None, None, "out")
+            ig_t.append(t)
+        report("paths at depth 2  reachable (Python)", median(ours),
+               [("networkx", median(nx_t)), ("igraph(whole graph)", median(ig_t))])
 
-    ours, nx_t, ig_t = [], [], []
-    for s in sources:
-        t, got = timed(db.reachable, s + 1, 1, 2)
-        ours.append(t)
-        t, paths = timed(nx.single_source_shortest_path, g, s, 2)
-        nx_t.append(t)
-        expected = sorted(((len(p) - 1, v + 1, [x + 1 for x in p]) for v, p in paths.items() if v != s))
-        if [(r.depth, r.target_id, r.path) for r in got] != expected[:10000]:
-            fail(f"reachable from {s}")
-        t, _ = timed(ig.get_shortest_paths, s, None, None, "out")
-        ig_t.append(t)
-    report("paths at depth 2  reachable (Python)", median(ours),
-           [("networkx", median(nx_t)), ("igraph(whole graph)", median(ig_t))])
+        # ---- batch shortest paths -----------------------------------------------------------
+        nx_t, ig_t = [], []
+        row = cpp["batch_shortest_paths"]
+        for (a, b), check in zip(pairs, row["checks"]):
+            bytearray(1 << 16)
+            t0 = time.perf_counter()
+            try:
+                length = len(nx.bidirectional_shortest_path(g, a, b)) - 1
+            except nx.NetworkXNoPath:
+                length = None
+            nx_t.append(time.perf_counter() - t0)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # igraph warns when there is no path
+                t, ig_path = timed(ig.get_shortest_path, a, b, None, "out")
+            ig_t.append(t)
+            ig_len = len(ig_path) - 1 if ig_path else None
+            ours_len = None if int(check) == MASK else int(check)
+            if ours_len != length or ig_len != length:
+                fail(f"pair {a}->{b}: ours {ours_len}, networkx {length}, igraph {ig_len}")
+        report(f"{len(pairs)} pairs  batch_shortest_paths", median(row["times"]),
+               [("networkx", median(nx_t)), ("igraph", median(ig_t))])
 
-    # ---- batch shortest paths -----------------------------------------------------------
-    nx_t, ig_t = [], []
-    row = cpp["batch_shortest_paths"]
-    for (a, b), check in zip(pairs, row["checks"]):
-        bytearray(1 << 16)
-        t0 = time.perf_counter()
-        try:
-            length = len(nx.bidirectional_shortest_path(g, a, b)) - 1
-        except nx.NetworkXNoPath:
-            length = None
-        nx_t.append(time.perf_counter() - t0)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # igraph warns when there is no path
-            t, ig_path = timed(ig.get_shortest_path, a, b, None, "out")
-        ig_t.append(t)
-        ig_len = len(ig_path) - 1 if ig_path else None
-        ours_len = None if int(check) == MASK else int(check)
-        if ours_len != length or ig_len != length:
-            fail(f"pair {a}->{b}: ours {ours_len}, networkx {length}, igraph {ig_len}")
-    report(f"{len(pairs)} pairs  batch_shortest_paths", median(row["times"]),
-           [("networkx", median(nx_t)), ("igraph", median(ig_t))])
-
-    # ---- the flat adjacency beside igraph's graph object ----------------------------------
-    if "view_build_seconds" in cpp:
-        rss_before = resident_bytes()
-        ig_copy = igraph.Graph(n=args.nodes, edges=edges, directed=True)
-        ig_bytes = resident_bytes() - rss_before
-        del ig_copy
-        ig_build = median([timed(igraph.Graph, args.nodes, edges, True)[0] for _ in range(3)])
-        line = (f"{'graph structure  flat adjacency build':<44} {cpp['view_build_seconds'] * 1e3:10.3f} ms   "
-                f"igraph Graph(n, edges) {ig_build * 1e3:10.3f} ms  ratio {ig_build / cpp['view_build_seconds']:8.2f}   "
-                f"bytes/edge: ours {cpp['view_bytes'] / cpp['view_edges']:.1f}, igraph {ig_bytes / len(edges):.1f} "
-                f"(resident size)")
-        lines.append(line)
-        print(line, flush=True)
+        # ---- the flat adjacency beside igraph's graph object ----------------------------------
+        if "view_build_seconds" in cpp:
+            rss_before = resident_bytes()
+            ig_copy = igraph.Graph(n=args.nodes, edges=edges, directed=True)
+            ig_bytes = resident_bytes() - rss_before
+            del ig_copy
+            ig_build = median([timed(igraph.Graph, args.nodes, edges, True)[0] for _ in range(3)])
+            line = (f"{'graph structure  flat adjacency build':<44} {cpp['view_build_seconds'] * 1e3:10.3f} ms   "
+                    f"igraph Graph(n, edges) {ig_build * 1e3:10.3f} ms  ratio {ig_build / cpp['view_build_seconds']:8.2f}   "
+                    f"bytes/edge: ours {cpp['view_bytes'] / cpp['view_edges']:.1f}, igraph {ig_bytes / len(edges):.1f} "
+                    f"(resident size)")
+            lines.append(line)
+            print(line, flush=True)
 
     # ---- writing the graph: link in transactions of 10,000 ---------------------------------
     write_db = ZorvaneDB(str(work / "write.zdb"), dim=1, sync_mode="off")

@@ -126,6 +126,9 @@ class DryRun {
     std::vector<Assignment> assignments;
     assignments.reserve(ops.size());
     created_.reserve(ops.size());
+    size_t slots = 16;
+    while (slots < kMaxSeenSlots && slots < 2 * ops.size()) slots *= 2;
+    seen_.assign(slots, Seen{});
     // The endpoint checks of a long run of links probe a table larger than
     // the caches: the entries a few records ahead are fetched meanwhile.
     constexpr size_t kLookahead = 8;
@@ -137,7 +140,7 @@ class DryRun {
         }
       }
       // Only a link leaves every node's presence as it was.
-      if (!std::holds_alternative<tx::Link>(ops[i])) known_present_count_ = 0;
+      if (!std::holds_alternative<tx::Link>(ops[i])) ++generation_;
       assignments.push_back(std::visit(*this, ops[i]));
     }
     return assignments;
@@ -218,16 +221,15 @@ class DryRun {
     if (!present(id)) throw DatabaseError(err::NodeNotFound{id});
   }
   // require_present for the endpoints of a run of links, which often
-  // repeat the previous link's: the last two ids found present are not
-  // looked up again until a record that may change presence.
+  // repeat (a source's links come together, popular targets recur): an id
+  // found present is remembered in a small direct-mapped table and not
+  // looked up again until a record that may change presence starts a new
+  // generation.
   void require_present_remembered(NodeId id) {
-    for (size_t k = 0; k < known_present_count_; ++k) {
-      if (known_present_[k] == id) return;
-    }
+    Seen& slot = seen_[(id * 0x9E3779B97F4A7C15ull) >> 32 & (seen_.size() - 1)];
+    if (slot.id == id && slot.generation == generation_) return;
     require_present(id);
-    known_present_[1] = known_present_[0];
-    known_present_[0] = id;
-    known_present_count_ = known_present_count_ < 2 ? known_present_count_ + 1 : 2;
+    slot = Seen{id, generation_};
   }
   void check_vector(const std::vector<T>& v) const {
     if (v.size() != dim_) throw DatabaseError(err::DimensionMismatch{dim_, v.size()});
@@ -239,12 +241,17 @@ class DryRun {
   NodeId next_id_;
   HashSet<NodeId> created_;
   HashSet<NodeId> deleted_;
-  NodeId known_present_[2] = {0, 0};
-  size_t known_present_count_ = 0;
+  struct Seen {
+    NodeId id = 0;
+    uint64_t generation = 0;
+  };
+  static constexpr size_t kMaxSeenSlots = 4096;
+  std::vector<Seen> seen_;  // a power of two long
+  uint64_t generation_ = 1;
 };
 
 // The log entry of one record; payload and metadata texts within their
-// 8 MiB limits.
+// 8 MiB limits. (The commit frames link records without it; see commit_tx.)
 template <typename T>
 struct EntryBuilder {
   NodeId id;  // the assigned id of an insert record
@@ -398,17 +405,57 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
     }
     table.reserve_capacity(inserts);
 
+    // The log records, in three passes as the entry-by-entry path makes its
+    // refusals: every record's texts (payload and metadata limits), then
+    // every entry's size, then the records themselves. A link's record is
+    // framed straight from the buffered record; the other records keep
+    // their entries for the vector-index upkeep, which reads no link.
     std::vector<WalEntry<T>> entries;
-    entries.reserve(ops.size());
+    std::vector<std::string> metadata_texts;  // of the links whose metadata is not null
     ids.reserve(inserts);
     for (size_t i = 0; i < ops.size(); ++i) {
-      entries.push_back(std::visit(EntryBuilder<T>{assignments[i].id}, ops[i]));
+      if (const auto* link = std::get_if<tx::Link>(&ops[i])) {
+        if (!link->metadata.is_null()) metadata_texts.push_back(edge_metadata_text_checked(link->metadata));
+      } else {
+        entries.push_back(std::visit(EntryBuilder<T>{assignments[i].id}, ops[i]));
+      }
       if (assignments[i].is_insert) ids.push_back(assignments[i].id);
+    }
+    constexpr std::string_view kNullText = "null";
+    uint64_t record_bytes = 0;
+    {
+      size_t entry = 0;
+      size_t text = 0;
+      for (const TxOp<T>& op : ops) {
+        uint64_t size = 0;
+        if (const auto* link = std::get_if<tx::Link>(&op)) {
+          const size_t metadata_bytes = link->metadata.is_null() ? kNullText.size() : metadata_texts[text++].size();
+          size = 40 + link->label.size() + metadata_bytes;
+        } else {
+          size = entries[entry++].encoded_size();
+        }
+        wal_check_entry_size(size);
+        record_bytes += size + kWalFrameOverheadBytes;
+      }
+    }
+    std::string records;
+    records.reserve(record_bytes);
+    {
+      size_t entry = 0;
+      size_t text = 0;
+      for (const TxOp<T>& op : ops) {
+        if (const auto* link = std::get_if<tx::Link>(&op)) {
+          const std::string_view metadata = link->metadata.is_null() ? kNullText : metadata_texts[text++];
+          wal_append_link_frame(records, link->src, link->dst, link->label, link->weight, metadata);
+        } else {
+          wal_append_frame(records, entries[entry++]);
+        }
+      }
     }
 
     {
       MutexGuard log_lock = lock_mutex_recover(wal_->mutex);
-      wal_->writer.append_transaction<T>(transaction_id_now(), entries);
+      wal_->writer.append_framed_transaction<T>(transaction_id_now(), records);
     }
 
     std::optional<DatabaseError> apply_error;

@@ -226,12 +226,19 @@ void GraphStatsTracker::add_edge(NodeId src, NodeId dst, std::string_view label)
 
 namespace {
 
-// Distinct values of a sorted list with their repeat counts.
-template <class F>
-void for_each_run(std::span<const NodeId> sorted, F&& f) {
+// How far ahead in a sorted list of a batch the tables' entries are fetched:
+// a batch's nodes are spread over tables larger than the caches, so each
+// lookup would otherwise wait for memory in turn.
+constexpr size_t kStatsLookahead = 16;
+
+// Distinct values of a sorted list with their repeat counts; `ahead` is
+// given the value kStatsLookahead places past each run first.
+template <class F, class Ahead>
+void for_each_run(std::span<const NodeId> sorted, F&& f, Ahead&& ahead) {
   for (size_t i = 0; i < sorted.size();) {
     size_t j = i + 1;
     while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+    if (j + kStatsLookahead < sorted.size()) ahead(sorted[j + kStatsLookahead]);
     f(sorted[i], static_cast<uint64_t>(j - i));
     i = j;
   }
@@ -261,6 +268,14 @@ void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<
       if (lookup_or_zero(out_degree_, v) == 0 && lookup_or_zero(in_degree_, v) == 0) ++left_isolation;
     };
     while (i < sources.size() || j < targets.size()) {
+      if (i + kStatsLookahead < sources.size()) {
+        out_degree_.prefetch(sources[i + kStatsLookahead]);
+        in_degree_.prefetch(sources[i + kStatsLookahead]);
+      }
+      if (j + kStatsLookahead < targets.size()) {
+        out_degree_.prefetch(targets[j + kStatsLookahead]);
+        in_degree_.prefetch(targets[j + kStatsLookahead]);
+      }
       NodeId v;
       if (j == targets.size() || (i < sources.size() && sources[i] < targets[j])) {
         v = sources[i];
@@ -286,12 +301,12 @@ void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<
       sum_sq_out_degree_ = kU128Max - sum_sq_out_degree_ < growth ? kU128Max : sum_sq_out_degree_ + growth;
     }
     out += n;
-  });
+  }, [&](NodeId v) { out_degree_.prefetch(v); });
   for_each_run(targets, [&](NodeId v, uint64_t n) {
     uint64_t& in = in_degree_.try_emplace(v, 0).first->second;
     for (uint64_t k = 0; k < n; ++k) degree_histogram_move(in_degree_histogram_, in + k, in + k + 1);
     in += n;
-  });
+  }, [&](NodeId v) { in_degree_.prefetch(v); });
   edge_count_ += edges.size();
   isolated_node_count_ = sub_floor0(isolated_node_count_, left_isolation);
 
@@ -317,8 +332,10 @@ void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<
     if (label_it == label_stats_.end()) label_it = label_stats_.emplace(labels[l], TrackedLabelStats{}).first;
     TrackedLabelStats& ls = label_it->second;
     ls.edge_count += sources.size();
-    for_each_run(sources, [&](NodeId v, uint64_t n) { ls.sources[v] += n; });
-    for_each_run(targets, [&](NodeId v, uint64_t n) { ls.targets[v] += n; });
+    for_each_run(sources, [&](NodeId v, uint64_t n) { ls.sources[v] += n; },
+                 [&](NodeId v) { ls.sources.prefetch(v); });
+    for_each_run(targets, [&](NodeId v, uint64_t n) { ls.targets[v] += n; },
+                 [&](NodeId v) { ls.targets.prefetch(v); });
   }
 }
 

@@ -365,10 +365,12 @@ class MemTableBase {
   // A run of add_checked_edge calls with no other write and no statistics
   // read in between may be bracketed by these: the edges' statistics are
   // then counted once, at end_edge_batch, under one lock, with one update
-  // per distinct node and label (the same figures as edge by edge). Every
-  // other effect of each edge happens at its call. end_edge_batch without
-  // a batch open does nothing; a batch must be ended before the store is
-  // read or written otherwise.
+  // per distinct node and label (the same figures as edge by edge), and the
+  // in-degrees and incoming sources of their targets are updated there too,
+  // target by target (each target's new sources in the order of their
+  // edges). Every other effect of each edge happens at its call.
+  // end_edge_batch without a batch open does nothing; a batch must be
+  // ended before the store is read or written otherwise.
   void begin_edge_batch();
   void end_edge_batch();
   // Removes the edge src -> dst with `label`. NodeNotFound(src) only when src
@@ -550,6 +552,11 @@ class MemTableBase {
   // be counted, and their labels, each stored once.
   bool edge_batch_open_ = false;
   std::vector<CountedEdge> batch_edges_;
+  // Per edge of batch_edges_: whether its source is new among its target's
+  // incoming sources. Edges from batch_in_applied_ on have not reached
+  // in_degree_ and incoming_ yet (apply_batch_in_edges).
+  std::vector<uint8_t> batch_adds_source_;
+  size_t batch_in_applied_ = 0;
   std::vector<std::string> batch_labels_;
   HashMap<std::string, uint32_t> batch_label_ids_;
   mutable PlanCache plan_cache_;
@@ -601,6 +608,8 @@ class MemTableBase {
   void raise_graph_stats_version();
   // The index of `label` among the open batch's labels (added when new).
   uint32_t batch_label_id(std::string_view label);
+  // Brings in_degree_ and incoming_ up to date with the open batch's edges.
+  void apply_batch_in_edges();
 };
 
 template <typename T>

@@ -94,8 +94,11 @@ void MemTableBase::check_edge_values(std::string_view label, float weight, const
 
 void MemTableBase::expect_edge(NodeId src, NodeId dst, std::string_view label) const {
   out_edges_.prefetch(src);
-  in_degree_.prefetch(dst);
-  incoming_.prefetch(dst);
+  // An open batch updates the target's entries at its end.
+  if (!edge_batch_open_) {
+    in_degree_.prefetch(dst);
+    incoming_.prefetch(dst);
+  }
   if (auto it = labels_.find(label); it != labels_.end()) it->second.expect(NodePair{src, dst});
   // An open batch counts its statistics at its end.
   if (!edge_batch_open_) graph_stats_.expect_edge(src, dst, label);
@@ -124,13 +127,46 @@ void MemTableBase::end_edge_batch() {
     MemTableBase& store;
     ~Clear() {
       store.batch_edges_.clear();
+      store.batch_adds_source_.clear();
+      store.batch_in_applied_ = 0;
       store.batch_labels_.clear();
       store.batch_label_ids_.clear();
     }
   } clear{*this};
   if (batch_edges_.empty()) return;
+  apply_batch_in_edges();
   std::unique_lock lock(graph_stats_mutex_);
   graph_stats_.add_edges(batch_edges_, batch_labels_);
+}
+
+void MemTableBase::apply_batch_in_edges() {
+  const size_t from = batch_in_applied_;
+  const size_t count = batch_edges_.size() - from;
+  if (count == 0) return;
+  // Grouped by target, each group in edge order: one lookup per target and
+  // the same entries as edge by edge. The targets' entries a few groups
+  // ahead are fetched meanwhile.
+  std::vector<std::pair<NodeId, uint32_t>> order(count);
+  for (size_t i = 0; i < count; ++i) order[i] = {batch_edges_[from + i].dst, static_cast<uint32_t>(from + i)};
+  std::sort(order.begin(), order.end());
+  constexpr size_t kLookahead = 16;
+  for (size_t i = 0; i < count;) {
+    const NodeId dst = order[i].first;
+    size_t end = i + 1;
+    while (end < count && order[end].first == dst) ++end;
+    if (end + kLookahead < count) {
+      in_degree_.prefetch(order[end + kLookahead].first);
+      incoming_.prefetch(order[end + kLookahead].first);
+    }
+    in_degree_[dst] += end - i;
+    SourceList& sources = incoming_[dst];
+    for (size_t k = i; k < end; ++k) {
+      const uint32_t e = order[k].second;
+      if (batch_adds_source_[e] != 0) sources.push_back(batch_edges_[e].src);
+    }
+    i = end;
+  }
+  batch_in_applied_ = batch_edges_.size();
 }
 
 uint32_t MemTableBase::batch_label_id(std::string_view label) {
@@ -232,7 +268,9 @@ void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float we
       }
     }
   } else {
-    // Many labels: the shorter of dst's sources and src's list.
+    // Many labels: the shorter of dst's sources and src's list (which an
+    // open batch brings up to date first).
+    apply_batch_in_edges();
     auto in = incoming_.find(dst);
     if (in != incoming_.end() && in->second.size() < list.size()) {
       links_to_dst = std::find(in->second.begin(), in->second.end(), src) != in->second.end();
@@ -258,15 +296,22 @@ void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float we
     return;
   }
 
-  ++in_degree_[dst];
-  SourceList& sources = incoming_[dst];
-  if (!links_to_dst) sources.push_back(src);
+  if (!edge_batch_open_) {
+    ++in_degree_[dst];
+    SourceList& sources = incoming_[dst];
+    if (!links_to_dst) sources.push_back(src);
+  }
   if (label_it == labels_.end()) label_it = labels_.emplace(label, LabelPairList{}).first;
   const size_t pairs_before = label_it->second.size();
   label_it->second.append(NodePair{src, dst});
   label_pairs_ += label_it->second.size() - pairs_before;
   if (edge_batch_open_) {
-    batch_edges_.push_back(CountedEdge{src, dst, batch_label_id(label)});
+    // The target's in-degree and sources follow at the batch's end.
+    const uint32_t label_id = batch_label_id(label);
+    // Kept aligned with batch_edges_ even after a failed push.
+    batch_adds_source_.resize(batch_edges_.size());
+    batch_adds_source_.push_back(links_to_dst ? 0 : 1);
+    batch_edges_.push_back(CountedEdge{src, dst, label_id});
   } else if (!loading) {
     // A store being loaded counts its edges once they are all in
     // (finish_loaded_edges).

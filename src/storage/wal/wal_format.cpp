@@ -356,6 +356,37 @@ size_t wal_append_frame(std::string& out, const WalEntry<T>& entry) {
   return out.size() - start;
 }
 
+size_t wal_append_link_frame(std::string& out, NodeId src, NodeId dst, std::string_view label, float weight,
+                             std::string_view metadata) {
+  const size_t start = out.size();
+  const uint64_t size = 40 + label.size() + metadata.size();
+  // The fields between the texts are put in place through two fixed-size
+  // stores each, rather than appended byte by byte.
+  uint8_t head[32];
+  store_le<uint32_t>(head, static_cast<uint32_t>(size));
+  store_le<uint32_t>(head + 4, static_cast<uint32_t>(WalTag::Link));
+  store_le<uint64_t>(head + 8, src);
+  store_le<uint64_t>(head + 16, dst);
+  store_le<uint64_t>(head + 24, label.size());
+  uint8_t middle[12];
+  store_le<uint32_t>(middle, std::bit_cast<uint32_t>(weight));
+  store_le<uint64_t>(middle + 4, metadata.size());
+  out.resize(start + size + kWalFrameOverheadBytes);
+  char* p = out.data() + start;
+  std::memcpy(p, head, sizeof(head));
+  p += sizeof(head);
+  if (!label.empty()) std::memcpy(p, label.data(), label.size());
+  p += label.size();
+  std::memcpy(p, middle, sizeof(middle));
+  p += sizeof(middle);
+  if (!metadata.empty()) std::memcpy(p, metadata.data(), metadata.size());
+  p += metadata.size();
+  uint8_t crc[4];
+  store_le<uint32_t>(crc, crc32(out.data() + start + 4, size));
+  std::memcpy(p, crc, sizeof(crc));
+  return size + kWalFrameOverheadBytes;
+}
+
 template <typename T>
 WalDecodeResult<T> wal_decode_entry(std::span<const uint8_t> bytes) {
   return decode_entry<T>(bytes, false);

@@ -154,6 +154,13 @@ class WalEntry {
 template <typename T>
 size_t wal_append_frame(std::string& out, const WalEntry<T>& entry);
 
+// Appends the record of a Link entry with these fields: the same bytes as
+// wal_append_frame of WalEntry(wal::Link{src, dst, label, weight, metadata}),
+// without building the entry. Returns its size, 48 + label and metadata
+// bytes (the caller keeps the entry within kWalMaxEntryBytes).
+size_t wal_append_link_frame(std::string& out, NodeId src, NodeId dst, std::string_view label, float weight,
+                             std::string_view metadata);
+
 template <typename T>
 struct WalDecodeResult {
   std::optional<WalEntry<T>> entry;  // set on success

@@ -12,15 +12,18 @@ namespace {
 
 template <typename T>
 void check_entry_size(const WalEntry<T>& entry) {
-  const uint64_t size = entry.encoded_size();
+  wal_check_entry_size(entry.encoded_size());
+}
+
+}  // namespace
+
+void wal_check_entry_size(uint64_t size) {
   if (size > kWalMaxEntryBytes) {
     throw DatabaseError::invalid_input(
         fmt::format("WAL 记录长度 {} 字节超过上限 {} 字节 (WAL record of {} bytes exceeds the {}-byte limit)",
                     size, kWalMaxEntryBytes, size, kWalMaxEntryBytes));
   }
 }
-
-}  // namespace
 
 std::optional<SyncMode> parse_sync_mode(std::string_view name) {
   if (name == "full") return SyncMode::Full;
@@ -121,6 +124,17 @@ void WalWriter::append_transaction(uint64_t tx_id, std::span<const WalEntry<T>> 
   const size_t acknowledged = buffer_.size();
   wal_append_frame(buffer_, WalEntry<T>(wal::TxBegin{tx_id}));
   for (const WalEntry<T>& entry : entries) wal_append_frame(buffer_, entry);
+  wal_append_frame(buffer_, WalEntry<T>(wal::TxCommit{tx_id}));
+  finish_call(acknowledged);
+}
+
+template <typename T>
+void WalWriter::append_framed_transaction(uint64_t tx_id, std::string_view records) {
+  check_writable();
+  const size_t acknowledged = buffer_.size();
+  buffer_.reserve(acknowledged + records.size() + 2 * (12 + kWalFrameOverheadBytes));
+  wal_append_frame(buffer_, WalEntry<T>(wal::TxBegin{tx_id}));
+  buffer_.append(records);
   wal_append_frame(buffer_, WalEntry<T>(wal::TxCommit{tx_id}));
   finish_call(acknowledged);
 }
@@ -236,7 +250,8 @@ void WalWriter::reset() {
 
 #define ZORVANEDB_WAL_WRITER_INSTANTIATE(T)                           \
   template void WalWriter::append<T>(const WalEntry<T>&);             \
-  template void WalWriter::append_transaction<T>(uint64_t, std::span<const WalEntry<T>>);
+  template void WalWriter::append_transaction<T>(uint64_t, std::span<const WalEntry<T>>); \
+  template void WalWriter::append_framed_transaction<T>(uint64_t, std::string_view);
 
 ZORVANEDB_WAL_WRITER_INSTANTIATE(float)
 ZORVANEDB_WAL_WRITER_INSTANTIATE(F16)

@@ -61,6 +61,10 @@ const char* sync_mode_name(SyncMode mode);
 
 inline constexpr size_t kWalWriteBufferBytes = 8192;
 
+// InvalidInput when an entry of `entry_bytes` exceeds kWalMaxEntryBytes (the
+// check every append makes before it writes anything).
+void wal_check_entry_size(uint64_t entry_bytes);
+
 class WalWriter {
  public:
   // Opens or creates "<db_path>.wal" for appending; Io on failure.
@@ -79,6 +83,13 @@ class WalWriter {
   // TxBegin{tx_id}, the entries in order, TxCommit{tx_id}; synced once.
   template <typename T>
   void append_transaction(uint64_t tx_id, std::span<const WalEntry<T>> entries);
+  // append_transaction for entries the caller has already framed:
+  // TxBegin{tx_id}, `records` (whole records back to back, each entry
+  // checked by wal_check_entry_size, e.g. by wal_append_frame or
+  // wal_append_link_frame), TxCommit{tx_id}; written and synced as
+  // append_transaction does.
+  template <typename T>
+  void append_framed_transaction(uint64_t tx_id, std::string_view records);
 
   // Writes buffered records to the file (no sync).
   void flush();

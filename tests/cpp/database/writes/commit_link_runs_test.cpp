@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -80,10 +81,15 @@ constexpr NodeId kMaxId = 48;  // ids above the initial 40 start absent
 
 class CommitLinkRunsTest : public test::TempDirTest {};
 
-TEST_F(CommitLinkRunsTest, RandomTransactionsMatchRecordByRecord) {
+// Four labels, and twelve: past eight labels a link from a long list asks
+// its target's incoming sources, which an open batch updates only at its
+// end.
+// `longest_list` receives the longest out-edge list seen after any round.
+void run_random_transactions(const std::string& db_path, const std::vector<std::string>& labels,
+                             size_t& longest_list) {
   OpenOptions o;
   o.dim = 2;
-  auto db = Database<float>::open(path("db"), o);
+  auto db = Database<float>::open(db_path, o);
   MemTable<float> reference(2);
   {
     TxBuilder<float> setup;
@@ -97,10 +103,10 @@ TEST_F(CommitLinkRunsTest, RandomTransactionsMatchRecordByRecord) {
   for (NodeId id = 1; id <= 40; ++id) live.insert(id);
 
   std::mt19937_64 rng(28);
-  const std::vector<std::string> labels = {"", "rel", "knows", "a-label-longer-than-any-small-string"};
   const std::vector<float> weights = {1.0f, 0.5f, 2.0f};
   auto node = [&] { return rng() % 5 == 0 ? NodeId{1} : 1 + rng() % kMaxId; };  // node 1 is a hub
   int refused = 0;
+  longest_list = 0;
   for (int round = 0; round < 300; ++round) {
     std::vector<TxOp<float>> ops;
     std::set<NodeId> present = live;
@@ -181,10 +187,30 @@ TEST_F(CommitLinkRunsTest, RandomTransactionsMatchRecordByRecord) {
       live = present;
     }
     ASSERT_TRUE(same_graph(*db->store()->table, reference)) << "round " << round;
+    for (NodeId id = 1; id <= kMaxId; ++id) {
+      if (const EdgeList* list = db->store()->table->out_edges(id)) longest_list = std::max(longest_list, list->size());
+    }
   }
   // Both outcomes were exercised.
   EXPECT_GT(refused, 10);
   EXPECT_LT(refused, 250);
+}
+
+TEST_F(CommitLinkRunsTest, RandomTransactionsMatchRecordByRecord) {
+  {
+    SCOPED_TRACE("four labels");
+    size_t longest = 0;
+    run_random_transactions(path("four"), {"", "rel", "knows", "a-label-longer-than-any-small-string"}, longest);
+  }
+  {
+    SCOPED_TRACE("twelve labels");
+    std::vector<std::string> labels = {"", "rel", "knows", "a-label-longer-than-any-small-string"};
+    for (int i = 0; i < 8; ++i) labels.push_back("l" + std::to_string(i));
+    size_t longest = 0;
+    run_random_transactions(path("twelve"), labels, longest);
+    // The hub's list grew past the length at which it is no longer scanned.
+    EXPECT_GE(longest, 64u);
+  }
 }
 
 }  // namespace

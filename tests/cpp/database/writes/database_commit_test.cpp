@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <limits>
 #include <string>
@@ -341,6 +343,67 @@ TEST_F(DatabaseCommitTest, CommitInsertsFillThePayloadCacheWithoutEvicting) {
   EXPECT_EQ(stats().evictions, 1u);
   EXPECT_EQ(stats().cached_entries, 3u);
   for (NodeId id : ids) EXPECT_EQ(*db->store()->table->payloads().get(id), payload);
+}
+
+// The log bytes of a commit are those of its entries framed one by one (the
+// path the commit took before link records were framed from the buffer):
+// a mixed transaction with links of every shape, read back byte for byte.
+TEST_F(DatabaseCommitTest, LogBytesAreTheEntriesFramedOneByOne) {
+  auto db = fresh("db");
+  const std::string wal = db->path() + ".wal";
+  const uint64_t before = fs::file_size(wal);
+  const Json payload = {{"name", "x"}, {"n", 0.1}};
+  const Json meta = {{"since", 2020}, {"tags", {"a", "b"}}};
+  Ops<float> ops = {ins({1, 1}, payload),
+                    link(1, 2),
+                    link(1, 2),
+                    tx::Link{2, 7, "\xe5\x9b\xbe", -0.0f, meta},
+                    tx::Link{7, 7, "", 2.5f, Json::array()},
+                    tx::UpdatePayload{2, Json{{"v", 1}}},
+                    tx::Link{3, 1, std::string(300, 'l'), 0.5f, Json("text")},
+                    tx::UnlinkLabel{1, 2, "rel"},
+                    tx::Unlink{2, 7},
+                    tx::UpdateVector<float>{3, {4, 5}},
+                    link(2, 3, 1.0f, "rel"),
+                    tx::Delete{3}};
+  db->commit_tx(builder(ops));
+
+  std::ifstream in(wal, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), before + 24);
+  // The transaction id is the one field not known ahead: read from the
+  // TxBegin record (u32 length, u32 tag, u64 id).
+  const uint64_t tx_id = load_le<uint64_t>(reinterpret_cast<const uint8_t*>(bytes.data()) + before + 8);
+  std::string want;
+  wal_append_frame(want, WalEntry<float>(wal::TxBegin{tx_id}));
+  for (const TxOp<float>& op : ops) {
+    WalEntry<float> entry = std::visit(
+        [](const auto& r) -> WalEntry<float> {
+          using R = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, tx::Insert<float>>) {
+            return wal::Insert<float>{7, r.vector, json_dump(r.payload)};
+          } else if constexpr (std::is_same_v<R, tx::Link>) {
+            return wal::Link{r.src, r.dst, r.label, r.weight, json_dump(r.metadata)};
+          } else if constexpr (std::is_same_v<R, tx::UpdatePayload>) {
+            return wal::UpdatePayload{r.id, json_dump(r.payload)};
+          } else if constexpr (std::is_same_v<R, tx::UnlinkLabel>) {
+            return wal::UnlinkLabel{r.src, r.dst, r.label};
+          } else if constexpr (std::is_same_v<R, tx::Unlink>) {
+            return wal::Unlink{r.src, r.dst};
+          } else if constexpr (std::is_same_v<R, tx::UpdateVector<float>>) {
+            return wal::UpdateVector<float>{r.id, r.vector};
+          } else if constexpr (std::is_same_v<R, tx::Delete>) {
+            return wal::Delete{r.id};
+          } else {
+            ADD_FAILURE() << "record kind not in this transaction";
+            return wal::Delete{0};
+          }
+        },
+        op);
+    wal_append_frame(want, entry);
+  }
+  wal_append_frame(want, WalEntry<float>(wal::TxCommit{tx_id}));
+  EXPECT_EQ(bytes.substr(before), want);
 }
 
 }  // namespace

@@ -300,5 +300,35 @@ TYPED_TEST(WalFormatRoundTrip, RandomEntriesOfEveryTag) {
   }
 }
 
+// A link record framed from its fields is the record of the Link entry, at
+// any position of a buffer (the CRC covers the entry bytes only).
+TEST(WalFormat, LinkFrameFromFieldsEqualsTheEntryFrame) {
+  struct Case {
+    NodeId src;
+    NodeId dst;
+    std::string label;
+    float weight;
+    std::string metadata;
+  };
+  const std::vector<Case> cases = {
+      {1, 2, "related", 1.0f, "null"},
+      {7, 7, "", -0.0f, "null"},
+      {UINT64_MAX, 1, "\xe5\x9b\xbe knows", 0.5f, "{\"k\":[1,2.5,\"x\"]}"},
+      {3, UINT64_MAX - 1, std::string(65535, 'a'), 3.0e38f, ""},
+      {0x0102030405060708ull, 0x1112131415161718ull, "a-label-longer-than-any-small-string", -1.5f,
+       std::string(100000, 'm')},
+  };
+  for (const std::string& prefix : {std::string(), std::string("\x01\x02\x03")}) {
+    for (const Case& c : cases) {
+      std::string want = prefix;
+      const size_t want_size = wal_append_frame(want, WalEntry<float>(wal::Link{c.src, c.dst, c.label, c.weight, c.metadata}));
+      std::string got = prefix;
+      const size_t got_size = wal_append_link_frame(got, c.src, c.dst, c.label, c.weight, c.metadata);
+      EXPECT_EQ(got_size, want_size) << c.label.size();
+      EXPECT_EQ(hex(got), hex(want)) << "label of " << c.label.size() << " bytes, prefix " << prefix.size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvanedb
