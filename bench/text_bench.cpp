@@ -10,10 +10,8 @@
 // terms our tokenizer makes, space-separated, one line each, for the peers),
 // results.txt (per query "id:score" pairs of the top 10, highest first, ties
 // by ascending id) and bench.text; prints the figures as one JSON object,
-// with the text's bytes, the resident-set growth over indexing and
-// build_text_index, and the index's own memory estimate.
-#include <unistd.h>
-
+// with the text's bytes, the anonymous resident-set growth over indexing
+// and build_text_index, and the index's own memory estimate.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -39,13 +37,15 @@ std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
-// Resident bytes of this process.
+// Anonymous resident bytes of this process: the heap and mappings the
+// index allocates, without the pages of the program's own files (code and
+// tables) that the first indexing faults in.
 uint64_t resident_bytes() {
-  std::ifstream in("/proc/self/statm");
-  uint64_t size = 0;
-  uint64_t resident = 0;
-  in >> size >> resident;
-  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;  // "RssAnon:  123 kB"
+  }
+  return 0;
 }
 
 double seconds_since(Clock::time_point start) {

@@ -22,9 +22,10 @@ in its top 10 or gives it the peer's 10th score: ties at the cut are shared),
 form, so its agreement is only reported. rank-bm25 scores in Python, so its
 query rate is measured on the first 100 queries.
 
-Memory, per byte of indexed text: the resident-set growth of text_bench over
-indexing and build_text_index beside the index's own estimate, and, in a
-fresh interpreter, the growth over `index_text` of the first 35 MB of the
+Memory, per byte of indexed text: the anonymous resident-set growth (RssAnon:
+the program's own code pages faulted in on first use are not the index's) of
+text_bench over indexing and build_text_index beside the index's own
+estimate, and, in a fresh interpreter, the growth over `index_text` of the first 35 MB of the
 zipf corpus through the Python module (nodes inserted first; the texts are
 already in memory) beside `estimated_memory()`'s growth.
 
@@ -154,8 +155,12 @@ def run_rank_bm25(tokens, qtokens, ours):
 
 
 def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    """Anonymous resident bytes: without the pages of code and data files the first calls fault in."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) * 1024
+    return 0
 
 
 def index_text_memory(mb, docs_count):

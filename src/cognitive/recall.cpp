@@ -15,10 +15,16 @@ void text_recall(const TextIndex& index, const SearchConfig& config, std::option
   TextScores keywords;
   TextScores bm25;
   index.score_keywords(*query_text, keywords);
-  index.score_bm25(*query_text, config.bm25_k1, config.bm25_b, bm25);
   // A node's score: 0, plus its keyword score, plus its BM25 score, in that
-  // order. Only the R best are kept while the matches stream past.
+  // order. Only the R best are kept while the matches stream past; without
+  // keyword hits a node's score is its BM25 score, so the index may leave
+  // out what cannot be among the R best.
   const uint64_t r = effective_recall_size(config);
+  if (keywords.empty()) {
+    index.score_bm25_top(*query_text, config.bm25_k1, config.bm25_b, r, bm25);
+  } else {
+    index.score_bm25(*query_text, config.bm25_k1, config.bm25_b, bm25);
+  }
   TopKHeap best;
   // Both lists ascend by ordinal: one merged walk pairs them up.
   const std::span<const uint32_t> kw = keywords.matched();

@@ -11,13 +11,6 @@
 #include "index/text/text_tokenize.hpp"
 
 namespace zorvanedb {
-namespace {
-
-// Below this many postings per document ordinal a query merges its lists
-// instead of summing into the per-ordinal arrays.
-constexpr uint64_t kSparseShare = 16;
-
-}  // namespace
 
 // ---- documents ---------------------------------------------------------------
 
@@ -342,31 +335,33 @@ void TextIndex::score_keywords(std::string_view query, TextScores& out) const {
   acc.drain(out, std::min(reached, doc_ids_.size()), [](uint32_t) { return true; });
 }
 
+std::vector<TextIndex::QueryTerm> TextIndex::query_terms(std::string_view query, uint64_t& postings) const {
+  std::vector<QueryTerm> distinct;
+  postings = 0;
+  if (doc_count_ == 0) return distinct;
+  const std::vector<std::string> terms = tokenize_text(query);
+  std::vector<uint32_t> seen;
+  const float big_n = static_cast<float>(doc_count_);
+  for (const std::string& term : terms) {
+    const uint32_t t = terms_.find(term);
+    if (t == TermDictionary::kNone || std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
+    seen.push_back(t);
+    const float n = static_cast<float>(term_docs_[t]);
+    distinct.push_back({&postings_[t], std::log(((big_n - n) + 0.5f) / (n + 0.5f) + 1.0f)});
+    postings += postings_[t].count();
+  }
+  return distinct;
+}
+
 void TextIndex::score_bm25(std::string_view query, float k1, float b, TextScores& out) const {
   out.clear();
-  if (doc_count_ == 0) return;
-  const std::vector<std::string> terms = tokenize_text(query);
-  if (terms.empty()) return;
-  struct QueryTerm {
-    const PostingList* list;
-    float idf;
-  };
-  std::vector<QueryTerm> distinct;
   uint64_t postings = 0;
-  {
-    std::vector<uint32_t> seen;
-    const float big_n = static_cast<float>(doc_count_);
-    for (const std::string& term : terms) {
-      const uint32_t t = terms_.find(term);
-      if (t == TermDictionary::kNone || std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
-      seen.push_back(t);
-      const float n = static_cast<float>(term_docs_[t]);
-      distinct.push_back({&postings_[t], std::log(((big_n - n) + 0.5f) / (n + 0.5f) + 1.0f)});
-      postings += postings_[t].count();
-    }
-  }
-  if (distinct.empty()) return;
+  const std::vector<QueryTerm> distinct = query_terms(query, postings);
+  if (!distinct.empty()) score_terms(distinct, postings, k1, b, out);
+}
 
+void TextIndex::score_terms(const std::vector<QueryTerm>& distinct, uint64_t postings, float k1, float b,
+                            TextScores& out) const {
   const float avg = avg_doc_length_;
   const float* len = doc_len_f_.data();
   const NodeId* ids = doc_ids_.data();

@@ -50,7 +50,14 @@
 // posting, in ascending ordinals, straight into the TextScores; a broad one
 // sums term by term into the thread's TextScoreAccumulator. Either way a
 // document's contributions are added in the query's term order, so both
-// give the same floats.
+// give the same floats. score_bm25_top merges a broad query's lists
+// document by document instead and skips what cannot reach the k best
+// (text_top.cpp): each term's contributions are bounded by its largest
+// frequency, and once the k best so far outscore the bounds of the weakest
+// terms together, only documents of the other terms are candidates, the
+// weak lists are probed for them (skipping whole blocks), and a candidate
+// whose exact part plus the remaining bounds falls short is dropped. The
+// scores it keeps are computed as above, bit for bit.
 //
 // Persistence: save() writes the ".text" file (format in text_file.cpp),
 // load() reads one back and rebuilds the matcher and statistics.
@@ -134,6 +141,11 @@ class TextIndex {
   // score_bm25 its BM25 score, both exactly as the map forms below.
   void score_keywords(std::string_view query, TextScores& out) const;
   void score_bm25(std::string_view query, float k1, float b, TextScores& out) const;
+  // score_bm25 for a caller that keeps only the k best: `out` holds the
+  // documents and scores score_bm25 gives, less any whose score is below
+  // the k-th highest of them all (every document at that score stays), so
+  // ranking `out` gives the same first k. k == 0 gives all of them.
+  void score_bm25_top(std::string_view query, float k1, float b, uint64_t k, TextScores& out) const;
   // The node id of a document ordinal that a TextScores of this index
   // matched (valid until the index changes).
   NodeId doc_id(uint32_t ordinal) const { return doc_ids_[ordinal]; }
@@ -182,6 +194,20 @@ class TextIndex {
   // kept (text_bm25.hpp), other parameters compute them per posting.
   static constexpr float kCachedK1 = 1.2f;
   static constexpr float kCachedB = 0.75f;
+  // Below this many postings per document ordinal a query merges its lists
+  // instead of summing into the per-ordinal arrays.
+  static constexpr uint64_t kSparseShare = 16;
+
+  struct QueryTerm {
+    const PostingList* list;
+    float idf;
+  };
+  // The distinct known terms of a query in first-occurrence order, and
+  // their postings in all (none before the first rebuild).
+  std::vector<QueryTerm> query_terms(std::string_view query, uint64_t& postings) const;
+  // score_bm25 over the terms query_terms found.
+  void score_terms(const std::vector<QueryTerm>& distinct, uint64_t postings, float k1, float b,
+                   TextScores& out) const;
 
   static uint64_t id_hash(NodeId id);
   uint32_t find_doc(NodeId id) const;

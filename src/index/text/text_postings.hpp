@@ -9,8 +9,12 @@
 // longer ones take one heap block that grows by half.
 //
 // Appends must keep the order (append() takes an ordinal above last());
-// lists are only read front to back (for_each, Cursor). Frequencies are
-// kept as the full u64 they were given.
+// lists are read front to back (for_each, BatchReader, Cursor), and a
+// SkipCursor may jump ahead: every kBlock postings the list notes the
+// block's last ordinal and the byte offset past it (a second heap block,
+// 8 bytes per kBlock postings, only for lists that long). Frequencies are
+// kept as the full u64 they were given; the list also keeps the largest
+// one (saturated to u32), the bound a pruning query reads.
 //
 // Errors: std::bad_alloc (also for a list past 4 GiB). Threading: reads of
 // a list are safe from several threads; changes need exclusive access.
@@ -48,6 +52,13 @@ inline uint8_t* write_varint(uint8_t* p, uint64_t v) {
 
 class PostingList {
  public:
+  // Postings per skip entry.
+  static constexpr uint32_t kBlock = 128;
+  struct Skip {
+    uint32_t last;  // the block's last ordinal
+    uint32_t end;   // the byte offset just past that posting
+  };
+
   PostingList() { std::memset(inline_, 0, sizeof inline_); }
   PostingList(PostingList&& other) noexcept { take(other); }
   PostingList& operator=(PostingList&& other) noexcept {
@@ -76,6 +87,8 @@ class PostingList {
   bool empty() const { return count_ == 0; }
   uint32_t last() const { return last_; }
   uint32_t byte_size() const { return size_; }
+  // The largest frequency appended (UINT32_MAX for any larger), 0 when empty.
+  uint32_t max_tf() const { return max_tf_; }
   // The heap bytes behind the list (0 while it is inline).
   uint64_t heap_bytes() const;
 
@@ -147,6 +160,57 @@ class PostingList {
     bool done_ = false;
   };
 
+  // A Cursor that can also move ahead to an ordinal, skipping whole blocks
+  // without decoding them.
+  class SkipCursor {
+   public:
+    explicit SkipCursor(const PostingList& list)
+        : base_(list.data()),
+          p_(base_),
+          end_(base_ + list.size_),
+          skips_(list.skips_),
+          skip_count_(list.count_ / kBlock) {
+      next();
+    }
+    bool done() const { return done_; }
+    uint32_t ordinal() const { return ordinal_; }
+    uint64_t tf() const { return tf_; }
+    void next() {
+      if (p_ == end_) {
+        done_ = true;
+        return;
+      }
+      const uint64_t v = posting_bytes::read_varint(p_);
+      ordinal_ += static_cast<uint32_t>(v >> 1);
+      tf_ = (v & 1) ? 1 : posting_bytes::read_varint(p_);
+    }
+    // Moves to the first posting at or past `target` (done when none).
+    void advance_to(uint32_t target) {
+      if (done_ || ordinal_ >= target) return;
+      uint32_t b = block_;
+      while (b < skip_count_ && skips_[b].last < target) ++b;
+      block_ = b;
+      // Block b holds the target; jump to its start unless already inside.
+      if (b > 0 && ordinal_ <= skips_[b - 1].last) {
+        p_ = base_ + skips_[b - 1].end;
+        ordinal_ = skips_[b - 1].last;
+        next();
+      }
+      while (!done_ && ordinal_ < target) next();
+    }
+
+   private:
+    const uint8_t* base_;
+    const uint8_t* p_;
+    const uint8_t* end_;
+    const Skip* skips_;
+    uint32_t skip_count_;
+    uint32_t block_ = 0;  // no skip entry below it ends at or past a target seen
+    uint32_t ordinal_ = 0;
+    uint64_t tf_ = 0;
+    bool done_ = false;
+  };
+
  private:
   static constexpr uint32_t kInline = 8;
   bool is_inline() const { return capacity_ == 0; }
@@ -160,8 +224,13 @@ class PostingList {
     capacity_ = std::exchange(other.capacity_, 0);
     count_ = std::exchange(other.count_, 0);
     last_ = std::exchange(other.last_, 0);
+    max_tf_ = std::exchange(other.max_tf_, 0);
+    skip_capacity_ = std::exchange(other.skip_capacity_, 0);
+    skips_ = std::exchange(other.skips_, nullptr);
     std::memset(other.inline_, 0, sizeof other.inline_);
   }
+  uint32_t skip_count() const { return count_ / kBlock; }
+  void grow_skips();
 
   union {
     uint8_t* heap_;
@@ -171,6 +240,9 @@ class PostingList {
   uint32_t capacity_ = 0;  // heap bytes; 0 while the bytes are inline
   uint32_t count_ = 0;
   uint32_t last_ = 0;
+  uint32_t max_tf_ = 0;
+  uint32_t skip_capacity_ = 0;  // entries the skip block holds
+  Skip* skips_ = nullptr;       // skip_count() entries
 };
 
 }  // namespace zorvanedb

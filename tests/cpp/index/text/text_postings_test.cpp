@@ -4,6 +4,7 @@
 // erases with wrap-around runs, and growth).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -37,7 +38,45 @@ Pairs read_all(const PostingList& list) {
   }
   EXPECT_EQ(batches.size(), out.size());
   EXPECT_EQ(list.count(), out.size());
+  Pairs skipping;
+  for (PostingList::SkipCursor c(list); !c.done(); c.next()) skipping.emplace_back(c.ordinal(), c.tf());
+  EXPECT_EQ(skipping, out);
+  uint64_t max_tf = 0;
+  for (const auto& [o, tf] : out) max_tf = std::max(max_tf, tf);
+  EXPECT_EQ(list.max_tf(), std::min<uint64_t>(max_tf, UINT32_MAX));
   return out;
+}
+
+// Every advance_to lands where a linear search of `pairs` does, whether it
+// jumps blocks, stays inside one or asks for an ordinal already passed.
+void expect_advances_like_a_search(const PostingList& list, const Pairs& pairs, std::mt19937_64& rng) {
+  for (int walk = 0; walk < 4; ++walk) {
+    PostingList::SkipCursor c(list);
+    uint32_t target = 0;
+    size_t at = 0;  // the first pair at or past every target so far
+    while (true) {
+      const uint32_t step = static_cast<uint32_t>(rng() % (walk == 0 ? 3 : walk == 1 ? 300 : 100000));
+      target = walk == 3 && rng() % 3 == 0 && target > step ? target - step : target + step;  // sometimes back
+      c.advance_to(target);
+      while (at < pairs.size() && pairs[at].first < target) ++at;
+      if (at == pairs.size()) {
+        ASSERT_TRUE(c.done()) << "target " << target;
+        break;
+      }
+      ASSERT_FALSE(c.done()) << "target " << target;
+      ASSERT_EQ(c.ordinal(), pairs[at].first) << "target " << target;
+      ASSERT_EQ(c.tf(), pairs[at].second);
+      if (rng() % 4 == 0) {
+        c.next();
+        ++at;
+        if (at == pairs.size()) {
+          ASSERT_TRUE(c.done());
+          break;
+        }
+        ASSERT_EQ(c.ordinal(), pairs[at].first);
+      }
+    }
+  }
 }
 
 TEST(PostingList, ReadsBackWhatWasAppended) {
@@ -83,6 +122,19 @@ TEST(PostingList, RandomListsSurviveGrowthAndShrinking) {
       if (i % 500 == 0) list.shrink_to_fit();
     }
     EXPECT_EQ(read_all(list), pairs);
+    expect_advances_like_a_search(list, pairs, rng);
+    const PostingList copy = list;
+    expect_advances_like_a_search(copy, pairs, rng);
+    list.shrink_to_fit();
+    expect_advances_like_a_search(list, pairs, rng);
+    // Appends after a shrink grow the skip entries again.
+    for (int i = 0; i < 300; ++i) {
+      pairs.emplace_back(o, 1);
+      list.append(o, 1);
+      o += 1 + static_cast<uint32_t>(rng() % 50);
+    }
+    EXPECT_EQ(read_all(list), pairs);
+    expect_advances_like_a_search(list, pairs, rng);
   }
 }
 
