@@ -152,7 +152,7 @@ class PostingList {
       tf_ = (v & 1) ? 1 : posting_bytes::read_varint(p_);
     }
 
-   private:
+   protected:
     const uint8_t* p_;
     const uint8_t* end_;
     uint32_t ordinal_ = 0;
@@ -162,28 +162,10 @@ class PostingList {
 
   // A Cursor that can also move ahead to an ordinal, skipping whole blocks
   // without decoding them.
-  class SkipCursor {
+  class SkipCursor : public Cursor {
    public:
     explicit SkipCursor(const PostingList& list)
-        : base_(list.data()),
-          p_(base_),
-          end_(base_ + list.size_),
-          skips_(list.skips_),
-          skip_count_(list.count_ / kBlock) {
-      next();
-    }
-    bool done() const { return done_; }
-    uint32_t ordinal() const { return ordinal_; }
-    uint64_t tf() const { return tf_; }
-    void next() {
-      if (p_ == end_) {
-        done_ = true;
-        return;
-      }
-      const uint64_t v = posting_bytes::read_varint(p_);
-      ordinal_ += static_cast<uint32_t>(v >> 1);
-      tf_ = (v & 1) ? 1 : posting_bytes::read_varint(p_);
-    }
+        : Cursor(list), base_(list.data()), skips_(list.skips_), skip_count_(list.count_ / kBlock) {}
     // Moves to the first posting at or past `target` (done when none).
     void advance_to(uint32_t target) {
       if (done_ || ordinal_ >= target) return;
@@ -201,14 +183,9 @@ class PostingList {
 
    private:
     const uint8_t* base_;
-    const uint8_t* p_;
-    const uint8_t* end_;
     const Skip* skips_;
     uint32_t skip_count_;
     uint32_t block_ = 0;  // no skip entry below it ends at or past a target seen
-    uint32_t ordinal_ = 0;
-    uint64_t tf_ = 0;
-    bool done_ = false;
   };
 
  private:
