@@ -10,6 +10,7 @@
 #include "query/parse/predicate_render.hpp"
 #include "query/plan/cascades.hpp"
 #include "query/plan/start_paths.hpp"
+#include "query/plan/where_start.hpp"
 #include "query/run/composable_pipeline.hpp"
 
 #include <algorithm>
@@ -168,7 +169,8 @@ StartPlan plan_start(const QueryStatement& statement, const MemTableBase& store)
           constexpr bool optional = std::is_same_v<E, QueryEntry::OptionalMatch>;
           plan.entry = optional ? "OPTIONAL MATCH" : "MATCH";
           plan.detail = pattern_display(entry.pattern);
-          const MatchPlan start = plan_match_candidates(entry.pattern, store, optional);
+          const Predicate* where = statement.steps.empty() && statement.where ? &*statement.where : nullptr;
+          const MatchPlan start = plan_match_candidates(entry.pattern, store, optional, StartPathOverride::None, where);
           plan.access_path = start.candidates.access_path;
           plan.estimated_rows = start.candidates.candidate_count;
           plan.reversed = !optional && start.reversed;
@@ -176,7 +178,8 @@ StartPlan plan_start(const QueryStatement& statement, const MemTableBase& store)
         } else if constexpr (std::is_same_v<E, QueryEntry::Find>) {
           plan.entry = "FIND";
           render_payload_filter(plan.detail, entry.filter);
-          const IndexCandidates start = candidate_ids_from_indexes(entry.filter, store);
+          const Predicate* where = statement.steps.empty() && statement.where ? &*statement.where : nullptr;
+          const IndexCandidates start = find_start_candidates(entry.filter, store, where);
           plan.access_path = start.access_path;
           plan.estimated_rows = start.candidate_count;
         } else if constexpr (std::is_same_v<E, QueryEntry::Search>) {
