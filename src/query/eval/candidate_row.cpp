@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 
 namespace zorvanedb::zql {
 
@@ -28,39 +29,119 @@ SharedIdList SharedIdList::of(std::vector<NodeId> ids) {
   if (ids.size() == 1) return one(ids[0]);
   SharedIdList l;
   l.size_ = ids.size();
-  if (!ids.empty()) l.shared_ = std::make_shared<const std::vector<NodeId>>(std::move(ids));
+  if (!ids.empty()) {
+    auto held = std::make_shared<const std::vector<NodeId>>(std::move(ids));
+    l.shared_ = std::shared_ptr<const NodeId>(held, held->data());
+  }
   return l;
+}
+
+SharedIdList SharedIdList::copy_of(std::span<const NodeId> ids) {
+  if (ids.size() <= 1) return ids.empty() ? SharedIdList() : one(ids[0]);
+  std::shared_ptr<NodeId[]> held = block(ids.size());
+  std::copy(ids.begin(), ids.end(), held.get());
+  return slice(held, 0, ids.size());
+}
+
+std::shared_ptr<NodeId[]> SharedIdList::block(size_t count) {
+  return std::make_shared_for_overwrite<NodeId[]>(count);
+}
+
+SharedIdList SharedIdList::slice(const std::shared_ptr<NodeId[]>& block, size_t offset, size_t count) {
+  if (count <= 1) return count == 0 ? SharedIdList() : one(block[offset]);
+  SharedIdList l;
+  l.size_ = count;
+  l.shared_ = std::shared_ptr<const NodeId>(block, block.get() + offset);
+  return l;
+}
+
+GraphMetrics::GraphMetrics(const GraphMetrics& other) : inline_{} {
+  if (other.size_ > kInlineMetrics) {
+    heap_ = new MetricEntry[other.size_];
+    capacity_ = other.size_;
+  }
+  std::copy(other.data(), other.data() + other.size_, data());
+  size_ = other.size_;
+}
+
+GraphMetrics& GraphMetrics::operator=(const GraphMetrics& other) {
+  if (this == &other) return *this;
+  if (other.size_ > capacity_) {
+    release();
+    heap_ = new MetricEntry[other.size_];
+    capacity_ = other.size_;
+  }
+  std::copy(other.data(), other.data() + other.size_, data());
+  size_ = other.size_;
+  return *this;
+}
+
+void GraphMetrics::release() noexcept {
+  if (on_heap()) {
+    delete[] heap_;
+    for (MetricEntry& e : inline_) new (&e) MetricEntry();
+    capacity_ = kInlineMetrics;
+  }
+  size_ = 0;
+}
+
+void GraphMetrics::take(GraphMetrics& other) noexcept {
+  if (other.on_heap()) {
+    heap_ = other.heap_;
+    capacity_ = other.capacity_;
+    for (MetricEntry& e : other.inline_) new (&e) MetricEntry();
+    other.capacity_ = kInlineMetrics;
+  } else {
+    std::copy(other.inline_, other.inline_ + other.size_, inline_);
+  }
+  size_ = std::exchange(other.size_, 0);
 }
 
 namespace {
 
-// The first entry whose kind is not below `kind`.
-template <class Entries>
-auto position_of(Entries& entries, GraphMetricKind kind) {
-  return std::lower_bound(entries.begin(), entries.end(), kind,
-                          [](const MetricEntry& e, GraphMetricKind k) { return e.kind < k; });
+// The position of the first entry whose kind is not below `kind`: the
+// entries are few, so a forward walk.
+size_t position_of(std::span<const MetricEntry> entries, GraphMetricKind kind) {
+  size_t i = 0;
+  while (i < entries.size() && entries[i].kind < kind) ++i;
+  return i;
 }
 
 }  // namespace
 
 const Score* GraphMetrics::find(GraphMetricKind kind) const {
-  auto it = position_of(entries_, kind);
-  return it != entries_.end() && it->kind == kind ? &it->score : nullptr;
+  const size_t i = position_of(entries(), kind);
+  return i < size_ && data()[i].kind == kind ? &data()[i].score : nullptr;
 }
 
 void GraphMetrics::set(GraphMetricKind kind, Score score) {
-  auto it = position_of(entries_, kind);
-  if (it != entries_.end() && it->kind == kind) {
-    it->score = score;
-  } else {
-    entries_.insert(it, MetricEntry{kind, score});
+  const size_t i = position_of(entries(), kind);
+  if (i < size_ && data()[i].kind == kind) {
+    data()[i].score = score;
+    return;
   }
+  if (size_ == capacity_) {
+    const uint32_t grown = capacity_ * 2;
+    MetricEntry* moved = new MetricEntry[grown];
+    std::copy(data(), data() + size_, moved);
+    const uint32_t n = size_;
+    release();
+    heap_ = moved;
+    capacity_ = grown;
+    size_ = n;
+  }
+  MetricEntry* d = data();
+  std::copy_backward(d + i, d + size_, d + size_ + 1);
+  d[i] = MetricEntry{kind, score};
+  ++size_;
 }
 
 bool GraphMetrics::erase(GraphMetricKind kind) {
-  auto it = position_of(entries_, kind);
-  if (it == entries_.end() || it->kind != kind) return false;
-  entries_.erase(it);
+  const size_t i = position_of(entries(), kind);
+  if (i == size_ || data()[i].kind != kind) return false;
+  MetricEntry* d = data();
+  std::copy(d + i + 1, d + size_, d + i);
+  --size_;
   return true;
 }
 

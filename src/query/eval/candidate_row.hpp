@@ -72,8 +72,13 @@ inline constexpr GraphMetricKind kMetricHubScore = 11;
 std::optional<GraphMetricKind> graph_metric_kind(std::string_view name);
 
 // An immutable list of node ids shared between rows. Empty, one id held
-// inline, or a shared heap list. Copies share; nothing ever changes a list
-// in place.
+// inline, or a run of ids on the heap that copies share by reference count.
+// Nothing ever changes a list in place.
+//
+// Heap forms: `of` adopts a vector (no copy of the ids); `copy_of` copies
+// ids into one allocation; `slice` points into a block many lists share, so
+// a stage that makes many lists allocates once (a list keeps its whole block
+// alive until every list made from it is gone).
 class SharedIdList {
  public:
   SharedIdList() = default;
@@ -84,10 +89,17 @@ class SharedIdList {
     return l;
   }
   static SharedIdList of(std::vector<NodeId> ids);
+  static SharedIdList copy_of(std::span<const NodeId> ids);
+  // A block of `count` ids for slice(), filled by the caller before any
+  // list is made from it.
+  static std::shared_ptr<NodeId[]> block(size_t count);
+  // The ids block[offset, offset + count) (inside the block); one id is
+  // held inline, like `one`.
+  static SharedIdList slice(const std::shared_ptr<NodeId[]>& block, size_t offset, size_t count);
 
   std::span<const NodeId> ids() const {
-    if (size_ == 1 && !shared_) return {&single_, 1};
-    return shared_ ? std::span<const NodeId>(*shared_) : std::span<const NodeId>();
+    if (shared_) return {shared_.get(), size_};
+    return size_ == 1 ? std::span<const NodeId>(&single_, 1) : std::span<const NodeId>();
   }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -96,9 +108,12 @@ class SharedIdList {
     auto s = ids();
     return {s.begin(), s.end()};
   }
-  // Whether both hold the very same heap list (tests, accounting).
-  bool shares_storage_with(const SharedIdList& other) const { return shared_ && shared_ == other.shared_; }
-  const std::vector<NodeId>* heap_list() const { return shared_.get(); }
+  // Whether both hold the very same heap ids (tests, accounting).
+  bool shares_storage_with(const SharedIdList& other) const {
+    return shared_ && shared_.get() == other.shared_.get() && size_ == other.size_;
+  }
+  // The first heap id, or null for the empty and one-id forms.
+  const NodeId* heap_ids() const { return shared_.get(); }
 
   friend bool operator==(const SharedIdList& a, const SharedIdList& b) {
     auto x = a.ids(), y = b.ids();
@@ -106,7 +121,8 @@ class SharedIdList {
   }
 
  private:
-  std::shared_ptr<const std::vector<NodeId>> shared_;
+  // Points at the first id; owns (shares) whatever holds them.
+  std::shared_ptr<const NodeId> shared_;
   NodeId single_ = 0;
   size_t size_ = 0;
 };
@@ -119,20 +135,56 @@ struct MetricEntry {
 };
 
 // The metric map: at most one entry per kind, iterated in ascending kind
-// order.
+// order. Up to kInlineMetrics entries are held in the map itself, so a row
+// with one or two metrics allocates nothing; a third moves the entries to
+// one heap array, which the map keeps until it is destroyed or assigned.
 class GraphMetrics {
  public:
+  static constexpr uint32_t kInlineMetrics = 2;
+
+  GraphMetrics() noexcept : inline_{} {}
+  GraphMetrics(const GraphMetrics& other);
+  GraphMetrics(GraphMetrics&& other) noexcept : inline_{} { take(other); }
+  GraphMetrics& operator=(const GraphMetrics& other);
+  GraphMetrics& operator=(GraphMetrics&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  ~GraphMetrics() {
+    if (on_heap()) delete[] heap_;
+  }
+
   const Score* find(GraphMetricKind kind) const;
   // Inserts or replaces the entry of `kind`.
   void set(GraphMetricKind kind, Score score);
   bool erase(GraphMetricKind kind);
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  std::span<const MetricEntry> entries() const { return entries_; }
-  friend bool operator==(const GraphMetrics&, const GraphMetrics&) = default;
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const MetricEntry> entries() const { return {data(), size_}; }
+  friend bool operator==(const GraphMetrics& a, const GraphMetrics& b) {
+    auto x = a.entries(), y = b.entries();
+    return std::equal(x.begin(), x.end(), y.begin(), y.end());
+  }
 
  private:
-  std::vector<MetricEntry> entries_;  // ascending kind
+  bool on_heap() const { return capacity_ > kInlineMetrics; }
+  const MetricEntry* data() const { return on_heap() ? heap_ : inline_; }
+  MetricEntry* data() { return on_heap() ? heap_ : inline_; }
+  // Frees a heap array; leaves the map empty with its inline room.
+  void release() noexcept;
+  // Takes other's entries (its heap array, or a copy of its inline ones),
+  // leaving `other` empty; `*this` must be empty and inline.
+  void take(GraphMetrics& other) noexcept;
+
+  union {
+    MetricEntry inline_[kInlineMetrics];
+    MetricEntry* heap_;
+  };
+  uint32_t size_ = 0;
+  uint32_t capacity_ = kInlineMetrics;  // above kInlineMetrics: heap_ is live
 };
 
 struct RowPair {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <random>
 #include <set>
 
 namespace zorvanedb::zql {
@@ -85,15 +87,15 @@ TEST(CandidateRowTest, RowsShareOneIdListInsteadOfCopyingIt) {
     rows.push_back(row);
   }
   std::vector<CandidateRow> copies = rows;  // a stage cloning its input
-  std::set<const std::vector<NodeId>*> lists;
+  std::set<const NodeId*> lists;
   for (const auto* set : {&rows, &copies}) {
     for (const CandidateRow& r : *set) {
-      lists.insert(r.origin_ids.heap_list());
-      lists.insert(r.path->heap_list());
+      lists.insert(r.origin_ids.heap_ids());
+      lists.insert(r.path->heap_ids());
     }
   }
   ASSERT_EQ(lists.size(), 1u);
-  EXPECT_EQ((*lists.begin())->size(), 10000u);
+  EXPECT_EQ(*lists.begin(), list.heap_ids());
   EXPECT_TRUE(rows[0].origin_ids.shares_storage_with(copies[9999].path.value()));
   // A changed list is a new list; the others keep theirs.
   std::vector<NodeId> extended = rows[5].origin_ids.to_vector();
@@ -112,6 +114,128 @@ TEST(CandidateRowTest, IdListsKeepTheirContentWhateverTheirForm) {
   EXPECT_FALSE(SharedIdList::of({4, 9}) == SharedIdList::of({4, 9, 2}));
   const NodeId big = std::numeric_limits<NodeId>::max();
   EXPECT_EQ(SharedIdList::one(big)[0], big);
+}
+
+// The small-buffer map against a std::map model over random sets, erases,
+// copies and moves: the inline form (up to two entries), the move to the
+// heap on a third, and assignments between every pair of forms must all
+// give the model's entries in kind order.
+TEST(CandidateRowTest, MetricMapMatchesAnOrderedMapThroughEveryForm) {
+  std::mt19937_64 rng(41);
+  using Model = std::map<GraphMetricKind, Score>;
+  const auto same = [](const GraphMetrics& m, const Model& model) {
+    if (m.size() != model.size() || m.empty() != model.empty()) return false;
+    size_t i = 0;
+    for (const auto& [kind, score] : model) {
+      const MetricEntry& e = m.entries()[i++];
+      if (e.kind != kind || !(e.score == score)) return false;
+      const Score* found = m.find(kind);
+      if (found == nullptr || !(*found == score)) return false;
+    }
+    return true;
+  };
+  std::vector<GraphMetrics> maps(4);
+  std::vector<Model> models(4);
+  for (int step = 0; step < 20000; ++step) {
+    const size_t a = rng() % 4, b = rng() % 4;
+    // Few kinds, so sets replace and erases hit; now and then a wide kind.
+    const GraphMetricKind kind = static_cast<GraphMetricKind>(rng() % 8 == 0 ? rng() % 256 : rng() % 6);
+    const Score score{static_cast<float>(rng() % 100), static_cast<ScoreGrade>(rng() % 3)};
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2:
+        maps[a].set(kind, score);
+        models[a][kind] = score;
+        break;
+      case 3:
+        ASSERT_EQ(maps[a].erase(kind), models[a].erase(kind) == 1);
+        break;
+      case 4:
+        maps[a] = maps[b];
+        models[a] = models[b];
+        break;
+      case 5:
+        if (a != b) {
+          maps[a] = std::move(maps[b]);
+          models[a] = std::move(models[b]);
+          models[b].clear();
+          ASSERT_TRUE(maps[b].empty());
+        }
+        break;
+      case 6: {
+        GraphMetrics copy(maps[a]);
+        GraphMetrics moved(std::move(copy));
+        ASSERT_TRUE(copy.empty());
+        ASSERT_TRUE(same(moved, models[a])) << step;
+        ASSERT_TRUE(moved == maps[a]);
+        moved.set(kind, score);
+        ASSERT_TRUE(same(maps[a], models[a])) << step;  // the copy is its own
+        break;
+      }
+      default:
+        if (rng() % 16 == 0) {
+          maps[a] = GraphMetrics();
+          models[a].clear();
+        }
+        break;
+    }
+    ASSERT_TRUE(same(maps[a], models[a])) << step;
+    ASSERT_TRUE(same(maps[b], models[b])) << step;
+    ASSERT_EQ(maps[a] == maps[b], models[a] == models[b]) << step;
+    ASSERT_EQ(maps[a].find(kind) != nullptr, models[a].count(kind) == 1) << step;
+  }
+}
+
+// Rows in a vector keep their metrics through the vector's own moves and
+// copies, whichever form each row's map is in.
+TEST(CandidateRowTest, RowsKeepTheirMetricsThroughVectorGrowth) {
+  NodeSet rows;
+  for (NodeId n = 0; n < 300; ++n) {
+    CandidateRow row;
+    row.node_id = n;
+    for (NodeId k = 0; k < n % 5; ++k) {
+      row.graph_metrics.set(static_cast<GraphMetricKind>(10 - k), {static_cast<float>(n), ScoreGrade::High});
+    }
+    rows.push_back(std::move(row));
+  }
+  const NodeSet copies = rows;
+  rows.erase(rows.begin(), rows.begin() + 7);
+  for (const NodeSet* set : {static_cast<const NodeSet*>(&rows), &copies}) {
+    for (const CandidateRow& r : *set) {
+      ASSERT_EQ(r.graph_metrics.size(), r.node_id % 5) << r.node_id;
+      GraphMetricKind previous = 0;
+      for (const MetricEntry& e : r.graph_metrics.entries()) {
+        EXPECT_EQ(e.score.value, static_cast<float>(r.node_id));
+        EXPECT_GT(e.kind, previous);
+        previous = e.kind;
+      }
+    }
+  }
+  EXPECT_EQ(node_set_bytes(copies), 300 * 304u + 600 * 41u);
+}
+
+TEST(CandidateRowTest, SlicesOfOneBlockAreListsOfTheirOwn) {
+  std::shared_ptr<NodeId[]> block = SharedIdList::block(6);
+  for (NodeId i = 0; i < 6; ++i) block[i] = 10 + i;
+  const SharedIdList a = SharedIdList::slice(block, 0, 3);
+  const SharedIdList b = SharedIdList::slice(block, 3, 2);
+  const SharedIdList c = SharedIdList::slice(block, 5, 1);
+  const SharedIdList none = SharedIdList::slice(block, 6, 0);
+  block.reset();  // the lists keep the block alive
+  EXPECT_EQ(a.to_vector(), (std::vector<NodeId>{10, 11, 12}));
+  EXPECT_EQ(b.to_vector(), (std::vector<NodeId>{13, 14}));
+  EXPECT_EQ(c, SharedIdList::one(15));
+  EXPECT_EQ(c.heap_ids(), nullptr);
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(a.shares_storage_with(b));
+  EXPECT_TRUE(SharedIdList(a).shares_storage_with(a));
+  // A copied list is equal but held apart.
+  const SharedIdList copied = SharedIdList::copy_of(a.ids());
+  EXPECT_EQ(copied, a);
+  EXPECT_FALSE(copied.shares_storage_with(a));
+  EXPECT_EQ(SharedIdList::copy_of(std::vector<NodeId>{7}), SharedIdList::one(7));
+  EXPECT_TRUE(SharedIdList::copy_of({}).empty());
 }
 
 }  // namespace
