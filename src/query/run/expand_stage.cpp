@@ -138,11 +138,21 @@ NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<Expansi
   const auto [reached, n] = sorted_reaches(sources, order, outcomes, buffer.get(), scratch.get());
   for (ExpansionOutcome& o : outcomes) o.hits = {};
 
+  // Rows of nodes reached from several sources take their origin lists from
+  // one shared block (one allocation for the stage, not one per row).
   size_t distinct = 0;
-  for (size_t i = 0; i < n; ++i) distinct += i == 0 || reached[i].node != reached[i - 1].node;
+  size_t shared_ids = 0;
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && reached[j].node == reached[i].node) ++j;
+    ++distinct;
+    if (j - i > 1) shared_ids += j - i;
+    i = j;
+  }
+  std::shared_ptr<NodeId[]> block = shared_ids == 0 ? nullptr : SharedIdList::block(shared_ids);
+  size_t filled = 0;
   NodeSet rows;
   rows.reserve(distinct);
-  std::vector<NodeId> origins;
   for (size_t i = 0; i < n;) {
     const NodeId node = reached[i].node;
     size_t j = i;
@@ -153,9 +163,9 @@ NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<Expansi
     if (j - i == 1) {
       row.origin_ids = SharedIdList::one(reached[i].source);
     } else {
-      origins.clear();
-      for (size_t k = i; k < j; ++k) origins.push_back(reached[k].source);
-      row.origin_ids = SharedIdList::of(origins);
+      for (size_t k = i; k < j; ++k) block[filled + k - i] = reached[k].source;
+      row.origin_ids = SharedIdList::slice(block, filled, j - i);
+      filled += j - i;
     }
     row.depth = depth;
     row.graph_score = Score{1.0f / static_cast<float>(std::max<uint64_t>(depth, 1)), ScoreGrade::High};

@@ -29,7 +29,9 @@
 //   5. one row per reached node, ascending: origin_ids the distinct sources
 //      that reached it, depth the smallest, graph_score 1 / max(depth, 1)
 //      (High); with include_input the input rows come first and the whole
-//      set is put through normalize_hit_order.
+//      set is put through normalize_hit_order. The origin lists of the rows
+//      reached from several sources are slices of one block per call (see
+//      SharedIdList::slice).
 // The rows are the same whichever mode ran.
 //
 // ExpandExactRerankStage<T>: ExpandStage's rows, then rerank_rows with the

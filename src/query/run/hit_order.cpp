@@ -132,10 +132,12 @@ void merge_columns(CandidateRow& kept, const CandidateRow& other) {
   }
 }
 
+// The sorted union of `ids` (sorted in place), copied out in one
+// allocation, so a caller's buffer is kept for the next run.
 SharedIdList sorted_union(std::vector<NodeId>& ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return SharedIdList::of(std::move(ids));
+  return SharedIdList::copy_of(ids);
 }
 
 // Whether `ids` is already its own sorted union (ascending, no repeats).
@@ -149,38 +151,9 @@ bool similarity_before(const CandidateRow& a, const CandidateRow& b) {
   return ka != kb ? ka > kb : a.node_id < b.node_id;
 }
 
-}  // namespace
-
-bool identity_less(const CandidateRow& a, const CandidateRow& b) {
-  if (a.node_id != b.node_id) return a.node_id < b.node_id;
-  return compare_identity_rest(a, b) < 0;
-}
-
-bool same_identity(const CandidateRow& a, const CandidateRow& b) {
-  if (a.node_id != b.node_id || compare_pair(a.pair, b.pair) != 0) return false;
-  if (!a.path_rank && !b.path_rank) return true;
-  if (compare_optional(a.path_rank, b.path_rank) != 0) return false;
-  return compare_path(a.path, b.path) == 0;
-}
-
-void merge_candidate_rows(CandidateRow& kept, const CandidateRow& other) {
-  merge_columns(kept, other);
-  // Equal or empty lists add no id, but kept's own list may still be
-  // unsorted or hold repeats (a stage's input ids in row order).
-  const bool adds_nothing = other.origin_ids.empty() || other.origin_ids == kept.origin_ids;
-  if (adds_nothing && strictly_ascending(kept.origin_ids.ids())) return;
-  std::vector<NodeId> ids = kept.origin_ids.to_vector();
-  if (!adds_nothing) {
-    const auto theirs = other.origin_ids.ids();
-    ids.insert(ids.end(), theirs.begin(), theirs.end());
-  }
-  kept.origin_ids = sorted_union(ids);
-}
-
-void normalize_hit_order(NodeSet& rows) {
-  if (rows.empty()) return;
-  const bool all_similarity =
-      std::all_of(rows.begin(), rows.end(), [](const CandidateRow& r) { return r.similarity.has_value(); });
+// Steps 2 and 3 of normalize_hit_order: the stable sort by identity and
+// the fold of each run of one identity into its first row.
+void fold_identity_runs(NodeSet& rows) {
   if (!std::is_sorted(rows.begin(), rows.end(), identity_less)) stable_sort_by(rows, identity_less);
 
   // The fold: rows[w - 1] is the kept row of the current run; `gathered`
@@ -225,11 +198,53 @@ void normalize_hit_order(NodeSet& rows) {
   }
   finish_run(rows[w - 1]);
   rows.resize(w);
+}
 
+}  // namespace
+
+bool identity_less(const CandidateRow& a, const CandidateRow& b) {
+  if (a.node_id != b.node_id) return a.node_id < b.node_id;
+  return compare_identity_rest(a, b) < 0;
+}
+
+bool same_identity(const CandidateRow& a, const CandidateRow& b) {
+  if (a.node_id != b.node_id || compare_pair(a.pair, b.pair) != 0) return false;
+  if (!a.path_rank && !b.path_rank) return true;
+  if (compare_optional(a.path_rank, b.path_rank) != 0) return false;
+  return compare_path(a.path, b.path) == 0;
+}
+
+void merge_candidate_rows(CandidateRow& kept, const CandidateRow& other) {
+  merge_columns(kept, other);
+  // Equal or empty lists add no id, but kept's own list may still be
+  // unsorted or hold repeats (a stage's input ids in row order).
+  const bool adds_nothing = other.origin_ids.empty() || other.origin_ids == kept.origin_ids;
+  if (adds_nothing && strictly_ascending(kept.origin_ids.ids())) return;
+  std::vector<NodeId> ids = kept.origin_ids.to_vector();
+  if (!adds_nothing) {
+    const auto theirs = other.origin_ids.ids();
+    ids.insert(ids.end(), theirs.begin(), theirs.end());
+  }
+  kept.origin_ids = sorted_union(ids);
+}
+
+void normalize_hit_order(NodeSet& rows) {
+  if (rows.empty()) return;
+  bool all_similarity = true;
+  bool ids_strictly_ascending = true;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    all_similarity = all_similarity && rows[i].similarity.has_value();
+    ids_strictly_ascending = ids_strictly_ascending && (i == 0 || rows[i - 1].node_id < rows[i].node_id);
+  }
+  // Rows strictly ascending by node id (what most stages hand on) are in
+  // identity order already and no two share an identity: nothing to sort
+  // or fold.
+  if (!ids_strictly_ascending) fold_identity_runs(rows);
   if (all_similarity && rows.size() >= 2 && !std::is_sorted(rows.begin(), rows.end(), similarity_before)) {
     stable_sort_by(rows, similarity_before);
   }
 }
+
 
 NodeSet with_normalized_hit_order(NodeSet rows) {
   normalize_hit_order(rows);

@@ -22,7 +22,8 @@ NodeSet NodeSimilarityStage::execute(NodeSet rows, PipelineContext& context) con
     CandidateRow row;
     row.node_id = p.node_a;
     row.pair = RowPair{p.node_a, p.node_b};
-    row.origin_ids = SharedIdList::of({p.node_a, p.node_b});
+    const NodeId pair_ids[] = {p.node_a, p.node_b};
+    row.origin_ids = SharedIdList::copy_of(pair_ids);
     const Score score{static_cast<float>(p.score), ScoreGrade::High};
     row.graph_score = score;
     row.graph_metrics.set(kMetricNodeSimilarity, score);

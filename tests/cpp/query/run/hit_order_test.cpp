@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace zorvanedb::zql {
 namespace {
@@ -253,6 +254,59 @@ TEST(HitOrderTest, AMergeLeavesTheSortedUnionEvenWhenTheListsAreEqual) {
     EXPECT_EQ(run[0].origin_ids.to_vector(), c.want);
     // A row that merges with nothing keeps its list as it came.
     EXPECT_EQ(run[1].origin_ids.to_vector(), c.kept);
+  }
+}
+
+// normalize_hit_order against the rule written out with the public pieces:
+// a stable sort by identity, each run folded pairwise with
+// merge_candidate_rows, then the similarity order when every incoming row
+// had one. Random sets, half of them strictly ascending by id (no sort, no
+// fold: unsorted origin lists must stay as they came), the rest with
+// repeats, paths, ranks, pairs and metrics.
+TEST(HitOrderTest, NormalizeMatchesSortThenPairwiseMergeOnRandomRows) {
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 400; ++round) {
+    const bool ascending = round % 2 == 0;
+    const bool all_similarity = round % 4 < 2;
+    const size_t count = rng() % 40;
+    NodeSet rows;
+    NodeId id = rng() % 3;
+    for (size_t i = 0; i < count; ++i) {
+      id = ascending ? id + 1 + rng() % 3 : rng() % 12;
+      CandidateRow r = row_of(id);
+      if (all_similarity || rng() % 2 == 0) r.similarity = Score{static_cast<float>(rng() % 4), ScoreGrade::High};
+      std::vector<NodeId> origins;
+      for (uint64_t k = 0, n = rng() % 4; k < n; ++k) origins.push_back(rng() % 6);
+      r.origin_ids = ids(origins);
+      if (rng() % 3 == 0) r.path = ids({id, rng() % 5});
+      if (rng() % 4 == 0) r.path_rank = rng() % 2;
+      if (rng() % 5 == 0) r.pair = RowPair{id, rng() % 2};
+      if (rng() % 2 == 0) r.depth = rng() % 4;
+      for (uint64_t k = 0, n = rng() % 4; k < n; ++k) {
+        r.graph_metrics.set(static_cast<GraphMetricKind>(rng() % 7), high(static_cast<float>(rng() % 9)));
+      }
+      if (rng() % 3 == 0) r.graph_score = high(static_cast<float>(rng() % 9));
+      rows.push_back(std::move(r));
+    }
+    NodeSet expected = rows;
+    std::stable_sort(expected.begin(), expected.end(), identity_less);
+    NodeSet folded;
+    for (CandidateRow& r : expected) {
+      if (!folded.empty() && same_identity(folded.back(), r)) {
+        merge_candidate_rows(folded.back(), r);
+      } else {
+        folded.push_back(std::move(r));
+      }
+    }
+    const bool every_row_similar =
+        std::all_of(rows.begin(), rows.end(), [](const CandidateRow& r) { return r.similarity.has_value(); });
+    if (every_row_similar) {
+      // Rows of one node are in identity order already, so the top-k order
+      // (similarity, id, identity) is the stable similarity-then-id order.
+      std::stable_sort(folded.begin(), folded.end(), row_ranks_before);
+    }
+    normalize_hit_order(rows);
+    EXPECT_EQ(dump_rows(rows), dump_rows(folded)) << round;
   }
 }
 

@@ -2,9 +2,13 @@
 // columns, the node budget, the scope modes and the output order.
 #include "query/run/graph/subset_algorithm_stage.hpp"
 
+#include "query/run/hit_order.hpp"
 #include "subset_test_util.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
 
 namespace zorvanedb::zql {
 namespace {
@@ -188,6 +192,75 @@ TEST(SubsetAlgorithmStageTest, OutputOrderFollowsTheHitOrder) {
             (std::vector<NodeId>{3, 2}));
   EXPECT_EQ(ids_of(run_stage(stage_of(Alg::KCore, expanded(1)), g.store, {in[0], in[1]})),
             (std::vector<NodeId>{1, 2, 3}));
+}
+
+// The stage's rows against the rule written out with public pieces: per
+// analysed node ascending its last input row (or a bare row), the kernel's
+// values written as metrics and graph_score (f32), then the stable sort by
+// identity, pairwise merges and the similarity order when every row has
+// one. Inputs in id order and shuffled, with repeats, similarity on all or
+// some rows and up to three metrics already set, so maps in both forms
+// take the new entries.
+TEST(SubsetAlgorithmStageTest, RowsMatchTheWrittenRuleOnRandomInputs) {
+  MemTable<float> store(1);
+  fill_graph(store, id_range(1, 400), random_edges(400, 1600, 57));
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 24; ++round) {
+    const Alg a = std::vector<Alg>{Alg::KCore, Alg::TriangleCount, Alg::Hits}[round % 3];
+    const bool in_order = round % 2 == 0;
+    NodeSet input;
+    for (NodeId id = 1 + rng() % 3; id <= 400; id += 1 + rng() % 4) {
+      CandidateRow r = row_of(id);
+      if (round % 4 < 2 || rng() % 2 == 0) r.similarity = Score{static_cast<float>(rng() % 8), ScoreGrade::High};
+      for (uint64_t k = 0, n = rng() % 4; k < n; ++k) {
+        r.graph_metrics.set(static_cast<GraphMetricKind>(rng() % 12), Score{0.25f, ScoreGrade::Medium});
+      }
+      r.origin_ids = SharedIdList::one(id);
+      input.push_back(r);
+      if (!in_order && rng() % 5 == 0) input.push_back(row_of(id));
+    }
+    if (!in_order) std::shuffle(input.begin(), input.end(), rng);
+
+    std::vector<NodeId> analysed;
+    for (const CandidateRow& r : input) analysed.push_back(r.node_id);
+    std::sort(analysed.begin(), analysed.end());
+    analysed.erase(std::unique(analysed.begin(), analysed.end()), analysed.end());
+    const GraphWorkspace ws = build_graph_workspace(store, analysed, std::nullopt, kNoLimit, kNoLimit);
+    const auto write = [](CandidateRow& r, GraphMetricKind kind, float v) {
+      r.graph_metrics.set(kind, Score{v, ScoreGrade::High});
+      r.graph_score = Score{v, ScoreGrade::High};
+    };
+    NodeSet expected;
+    for (size_t i = 0; i < analysed.size(); ++i) {
+      CandidateRow r = row_of(analysed[i]);
+      for (const CandidateRow& in : input) {
+        if (in.node_id == analysed[i]) r = in;
+      }
+      expected.push_back(std::move(r));
+    }
+    if (a == Alg::KCore) {
+      const std::vector<uint64_t> core = k_core_numbers(ws);
+      for (size_t i = 0; i < expected.size(); ++i) write(expected[i], kMetricCoreNumber, static_cast<float>(core[i]));
+    } else if (a == Alg::TriangleCount) {
+      const std::vector<TriangleStats> t = triangle_counts(ws, kNoLimit);
+      for (size_t i = 0; i < expected.size(); ++i) {
+        write(expected[i], kMetricTriangleCount, static_cast<float>(t[i].triangle_count));
+        write(expected[i], kMetricClusteringCoefficient, static_cast<float>(t[i].clustering_coefficient));
+      }
+    } else {
+      const std::vector<HitsScore> h = hits_scores(ws, kHits, kNoLimit);
+      for (size_t i = 0; i < expected.size(); ++i) {
+        write(expected[i], kMetricAuthorityScore, static_cast<float>(h[i].authority));
+        write(expected[i], kMetricHubScore, static_cast<float>(h[i].hub));
+      }
+    }
+    const auto similar = [](const CandidateRow& r) { return r.similarity.has_value(); };
+    if (std::all_of(expected.begin(), expected.end(), similar)) {
+      std::stable_sort(expected.begin(), expected.end(), row_ranks_before);
+    }
+    const Knobs k{.max_edges = kNoLimit};
+    EXPECT_EQ(dump_rows(run_stage(stage_of(a), store, input, k)), dump_rows(expected)) << round;
+  }
 }
 
 class SubsetAlgorithmSidecarTest : public zorvanedb::test::TempDirTest {};
