@@ -15,7 +15,10 @@ threads (budgets raised):
   (b) exact_vector_search (and quiver_vector_search) TOP 10 then expand
       [*1..2] keeping the hits, against duckdb in one SQL statement and
       numpy's top 10 plus kuzu's two hops;
-  (c) each stage against the kernel it wraps on the same input; the subset
+  (c) each stage against the kernel it wraps on the same input (expand
+      also against the kernel that leaves each source's hits as reached,
+      the form the stage runs; `zql_pipeline_bench DIR expand` runs only
+      these rows); the subset
       stages (pagerank, degree, wcc, label_propagation, scc, k_core,
       triangle_count) over the two-hop set of 100 seeds, rows checked equal
       to the kernel's values;
@@ -253,6 +256,8 @@ def main():
             if stage in ("exact", "property", "text") + SUBSET_STAGES and s["checks"] != k["checks"]:
                 fail(f"(c) {stage}: stage and kernel rows differ")
             report(f"(c) {stage} stage {tag}", median(s["times"]), [("kernel", median(k["times"]))])
+        report(f"(c) expand stage {tag}, kernel as reached", median(rows[f"c_expand_stage_t{threads}"]["times"]),
+               [("kernel", median(rows[f"c_expand_reached_kernel_t{threads}"]["times"]))])
 
         # ---- (s) ---------------------------------------------------------------------
         khop_seed = "MATCH (a:N)-[:E*1..2]->(b:N) WHERE a.seed = 1 RETURN DISTINCT b.id"

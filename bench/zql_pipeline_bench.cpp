@@ -27,6 +27,7 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -393,12 +394,72 @@ void subset_stage_rows(const MemTable<float>& store, const std::vector<std::vect
 }
 }  // namespace
 
+// (c) expand: the stage over bare seed rows against the kernel over the same
+// sources (serially, or expand_sources_parallel as the stage's pool form),
+// in both hit orders: by depth then node, and as reached (the form the stage
+// runs). The three run in a rotating order.
+void expand_kernel_rows(const MemTable<float>& store, const std::vector<std::vector<NodeId>>& seed_sets,
+                        const std::vector<uint64_t>& thread_settings) {
+  const uint64_t all = processor_count();
+  for (const uint64_t threads : thread_settings) {
+    const std::string t = "_t" + std::to_string(threads);
+    const uint64_t setting = threads == all ? 0 : threads;
+    Row stage{"c_expand_stage" + t, {}, {}}, kernel{"c_expand_kernel" + t, {}, {}},
+        reached{"c_expand_reached_kernel" + t, {}, {}};
+    TraversalRequest req;
+    req.min_depth = 1;
+    req.max_depth = 2;
+    req.max_visited_nodes = req.max_results = req.max_edges = req.max_frontier = UINT64_MAX;
+    req.allow_partial = false;
+    for (size_t rep = 0; rep < seed_sets.size(); ++rep) {
+      const std::vector<NodeId>& seeds = seed_sets[rep];
+      NodeSet input;
+      for (NodeId s : seeds) input.push_back(bare_candidate_row(s));
+      PipelineContext ctx(store);
+      raise_budgets(ctx, setting);
+      ctx.parallel_threshold = 0;
+      StageList stages;
+      stages.push_back(std::make_unique<ExpandStage>(ExpandConfig{std::nullopt, 1, 2, false, {}}));
+      NodeSet rows;
+      auto run_stage = [&] {
+        const auto t0 = Clock::now();
+        rows = stages[0]->execute(std::move(input), ctx);
+        stage.times.push_back(seconds_since(t0));
+        stage.checks.push_back(set_check(rows, {}));
+      };
+      auto run_kernel = [&](Row& row, ExpansionHitOrder order) {
+        uint64_t count = 0;
+        const auto t0 = Clock::now();
+        if (threads == 1) {
+          for (NodeId s : seeds) count += expand_from_source(store, req, s, order).hits.size();
+        } else {
+          auto pool = query_thread_pool(std::min<uint64_t>(threads, 64));
+          for (const ExpansionOutcome& o : expand_sources_parallel(*pool, seeds, store, req, order)) {
+            count += o.hits.size();
+          }
+        }
+        row.times.push_back(seconds_since(t0));
+        row.checks.push_back(std::to_string(count));
+      };
+      const std::function<void()> runs[3] = {run_stage,
+                                             [&] { run_kernel(kernel, ExpansionHitOrder::DepthThenNode); },
+                                             [&] { run_kernel(reached, ExpansionHitOrder::AsReached); }};
+      for (size_t k = 0; k < 3; ++k) runs[(rep + k) % 3]();
+    }
+    g_rows.push_back(std::move(stage));
+    g_rows.push_back(std::move(kernel));
+    g_rows.push_back(std::move(reached));
+  }
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+  // An optional second argument "expand" runs only the (c) expand rows.
+  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "expand")) {
+    std::fprintf(stderr, "usage: %s DIR [expand]\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
+  const bool expand_only = argc == 3;
   std::ifstream edges_in(dir + "/edges.txt");
   uint64_t n = 0, m = 0;
   edges_in >> n >> m;
@@ -415,16 +476,21 @@ int main(int argc, char** argv) {
     edges_in >> a >> b;
     store.add_edge(a + 1, b + 1, "related", 1.0f, nullptr);
   }
-  for (uint64_t i = 0; i < n; i += 3) {
+  for (uint64_t i = 0; i < n && !expand_only; i += 3) {
     uint64_t h = mix(i);
     std::string text;
     for (int w = 0; w < 6; ++w, h = mix(h)) text += std::string(w ? " " : "") + kWords[h % 20];
     store.index_text(i + 1, text);
   }
-  store.rebuild_text_index();
-  store.rebuild_quiver_index();
   const uint64_t all = processor_count();
   const std::vector<uint64_t> thread_settings = {1, all};
+  if (expand_only) {
+    expand_kernel_rows(store, read_sets(dir + "/seeds_100.txt"), thread_settings);
+    print_rows();
+    return 0;
+  }
+  store.rebuild_text_index();
+  store.rebuild_quiver_index();
 
   // ---- (a) node_ids then expand [*1..2] ---------------------------------------------
   for (const int size : {1, 100, 4096}) {
@@ -484,48 +550,7 @@ int main(int argc, char** argv) {
   for (uint64_t threads : thread_settings) {
     const std::string t = "_t" + std::to_string(threads);
     const uint64_t setting = threads == all ? 0 : threads;
-    // expand: the stage over bare seed rows, the kernel over the same sources
-    // (serially, or expand_sources_parallel as the stage's pool form).
-    {
-      Row stage{"c_expand_stage" + t, {}, {}}, kernel{"c_expand_kernel" + t, {}, {}};
-      TraversalRequest req;
-      req.min_depth = 1;
-      req.max_depth = 2;
-      req.max_visited_nodes = req.max_results = req.max_edges = req.max_frontier = UINT64_MAX;
-      req.allow_partial = false;
-      for (size_t rep = 0; rep < seeds100.size(); ++rep) {
-        const std::vector<NodeId>& seeds = seeds100[rep];
-        NodeSet input;
-        for (NodeId s : seeds) input.push_back(bare_candidate_row(s));
-        PipelineContext ctx(store);
-        raise_budgets(ctx, setting);
-        ctx.parallel_threshold = 0;
-        StageList stages;
-        stages.push_back(std::make_unique<ExpandStage>(ExpandConfig{std::nullopt, 1, 2, false, {}}));
-        NodeSet rows;
-        auto run_stage = [&] {
-          const auto t0 = Clock::now();
-          rows = stages[0]->execute(std::move(input), ctx);
-          stage.times.push_back(seconds_since(t0));
-          stage.checks.push_back(set_check(rows, {}));
-        };
-        auto run_kernel = [&] {
-          uint64_t count = 0;
-          const auto t0 = Clock::now();
-          if (threads == 1) {
-            for (NodeId s : seeds) count += expand_from_source(store, req, s).hits.size();
-          } else {
-            auto pool = query_thread_pool(std::min<uint64_t>(threads, 64));
-            for (const ExpansionOutcome& o : expand_sources_parallel(*pool, seeds, store, req)) count += o.hits.size();
-          }
-          kernel.times.push_back(seconds_since(t0));
-          kernel.checks.push_back(std::to_string(count));
-        };
-        alternate(rep, run_stage, run_kernel);
-      }
-      g_rows.push_back(std::move(stage));
-      g_rows.push_back(std::move(kernel));
-    }
+    expand_kernel_rows(store, seeds100, {threads});
     // exact_vector_search against search_exact_scan.
     {
       Row stage{"c_exact_stage" + t, {}, {}}, kernel{"c_exact_kernel" + t, {}, {}};

@@ -21,7 +21,8 @@ using Index = FlatAdjacency::Index;
 
 DatabaseError expansion_error(const char* message) { return err::QueryExecution{message}; }
 
-void sort_hits(std::vector<ExpansionHit>& hits) {
+void sort_hits(std::vector<ExpansionHit>& hits, ExpansionHitOrder order) {
+  if (order == ExpansionHitOrder::AsReached) return;
   std::sort(hits.begin(), hits.end(), [](const ExpansionHit& a, const ExpansionHit& b) {
     return a.depth != b.depth ? a.depth < b.depth : a.node_id < b.node_id;
   });
@@ -31,7 +32,7 @@ void sort_hits(std::vector<ExpansionHit>& hits) {
 // nodes; list[0] and list[1] are the queue and its depths, list[2] and
 // list[3] the neighbour lists.
 ExpansionOutcome expand_serial(const FlatAdjacency& view, const LabelSet& labels, const TraversalRequest& request,
-                               NodeId source, TraversalScratch& scratch) {
+                               NodeId source, TraversalScratch& scratch, ExpansionHitOrder order) {
   const Index start = view.find(source);
   StampedSlots<uint32_t>& visited = scratch.narrow[0];
   visited.begin(view.size());
@@ -71,7 +72,7 @@ ExpansionOutcome expand_serial(const FlatAdjacency& view, const LabelSet& labels
       depth_of.push_back(static_cast<uint32_t>(d2));
     }
   }
-  sort_hits(out.hits);
+  sort_hits(out.hits, order);
   out.visited_nodes = visited_count;
   out.examined_edges = examined;
   return out;
@@ -80,14 +81,29 @@ ExpansionOutcome expand_serial(const FlatAdjacency& view, const LabelSet& labels
 }  // namespace
 
 ExpansionOutcome expand_from_source(const MemTableBase& store, const TraversalRequest& request, NodeId source) {
-  validate_traversal_request(store, source, request);
-  const FlatAdjacency& view = store.flat_adjacency();
-  ScratchLease scratch;
-  return expand_serial(view, LabelSet(view, request.labels), request, source, *scratch);
+  return expand_from_source(store, request, source, ExpansionHitOrder::DepthThenNode);
 }
 
 ExpansionOutcome expand_from_source_parallel(QueryThreadPool& pool, const MemTableBase& store,
                                              const TraversalRequest& request, NodeId source) {
+  return expand_from_source_parallel(pool, store, request, source, ExpansionHitOrder::DepthThenNode);
+}
+
+std::vector<ExpansionOutcome> expand_sources_parallel(QueryThreadPool& pool, const std::vector<NodeId>& sources,
+                                                      const MemTableBase& store, const TraversalRequest& request) {
+  return expand_sources_parallel(pool, sources, store, request, ExpansionHitOrder::DepthThenNode);
+}
+
+ExpansionOutcome expand_from_source(const MemTableBase& store, const TraversalRequest& request, NodeId source,
+                                    ExpansionHitOrder order) {
+  validate_traversal_request(store, source, request);
+  const FlatAdjacency& view = store.flat_adjacency();
+  ScratchLease scratch;
+  return expand_serial(view, LabelSet(view, request.labels), request, source, *scratch, order);
+}
+
+ExpansionOutcome expand_from_source_parallel(QueryThreadPool& pool, const MemTableBase& store,
+                                             const TraversalRequest& request, NodeId source, ExpansionHitOrder order) {
   validate_traversal_request(store, source, request);
   const FlatAdjacency& view = store.flat_adjacency();
   const LabelSet labels(view, request.labels);
@@ -179,14 +195,15 @@ ExpansionOutcome expand_from_source_parallel(QueryThreadPool& pool, const MemTab
     if (next.empty()) break;
     frontier.swap(next);
   }
-  sort_hits(out.hits);
+  sort_hits(out.hits, order);
   out.visited_nodes = visited_count;
   out.examined_edges = examined;
   return out;
 }
 
 std::vector<ExpansionOutcome> expand_sources_parallel(QueryThreadPool& pool, const std::vector<NodeId>& sources,
-                                                      const MemTableBase& store, const TraversalRequest& request) {
+                                                      const MemTableBase& store, const TraversalRequest& request,
+                                                      ExpansionHitOrder order) {
   std::vector<ExpansionOutcome> outcomes(sources.size());
   if (sources.empty()) return outcomes;
   const FlatAdjacency& view = store.flat_adjacency();
@@ -206,7 +223,7 @@ std::vector<ExpansionOutcome> expand_sources_parallel(QueryThreadPool& pool, con
       if (i > first_failure.load(std::memory_order_acquire)) return;
       try {
         validate_traversal_request(store, sources[i], request);
-        outcomes[i] = expand_serial(view, labels, request, sources[i], *scratch);
+        outcomes[i] = expand_serial(view, labels, request, sources[i], *scratch, order);
       } catch (...) {
         std::lock_guard lock(error_mutex);
         if (i < first_failure.load(std::memory_order_relaxed)) {

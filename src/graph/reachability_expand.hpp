@@ -23,7 +23,9 @@
 //   fail, the error of the first failing source in source order is thrown:
 //   sources after a recorded failure are skipped, earlier ones still run,
 //   exactly as the serial loop that stops at its first error would report.
-// - Hits are ordered by depth, then node id.
+// - Hits are ordered by depth, then node id. The forms taking an
+//   ExpansionHitOrder may skip that sort (AsReached): the same hits and
+//   counters in an unspecified order, for callers that reorder them anyway.
 //
 // Store reads: the flat adjacency only. Per-call state lives in the calling
 // thread's traversal scratch (graph/traversal_scratch.hpp).
@@ -64,6 +66,8 @@ inline constexpr const char* kExpansionVisitedBudget =
 inline constexpr const char* kExpansionResultBudget = "图扩展结果数超过预算 (Graph expansion result budget exceeded)";
 inline constexpr const char* kExpansionFrontierBudget = "图扩展前沿超过预算 (Graph expansion frontier budget exceeded)";
 
+enum class ExpansionHitOrder { DepthThenNode, AsReached };
+
 // A frontier of at least this many nodes is split among the pool's threads.
 inline constexpr size_t kParallelLevelMinSlots = 1024;
 
@@ -74,5 +78,14 @@ ExpansionOutcome expand_from_source_parallel(QueryThreadPool& pool, const MemTab
 
 std::vector<ExpansionOutcome> expand_sources_parallel(QueryThreadPool& pool, const std::vector<NodeId>& sources,
                                                       const MemTableBase& store, const TraversalRequest& request);
+
+// The same three with the hit order chosen by the caller.
+ExpansionOutcome expand_from_source(const MemTableBase& store, const TraversalRequest& request, NodeId source,
+                                    ExpansionHitOrder order);
+ExpansionOutcome expand_from_source_parallel(QueryThreadPool& pool, const MemTableBase& store,
+                                             const TraversalRequest& request, NodeId source, ExpansionHitOrder order);
+std::vector<ExpansionOutcome> expand_sources_parallel(QueryThreadPool& pool, const std::vector<NodeId>& sources,
+                                                      const MemTableBase& store, const TraversalRequest& request,
+                                                      ExpansionHitOrder order);
 
 }  // namespace zorvanedb

@@ -18,6 +18,10 @@ namespace {
 // enough that a run past the global budget stops soon after.
 constexpr size_t kSourceChunk = 1024;
 
+// The rows are put in node order by one sort over every source's hits
+// (sorted_reaches), so the kernel's own per-source order is not needed.
+constexpr ExpansionHitOrder kHitOrder = ExpansionHitOrder::AsReached;
+
 DatabaseError multi_source_budget_error() { return err::QueryExecution{kMultiSourceBudgetMessage}; }
 
 // The running visited and edge totals over the sources, in source order.
@@ -34,7 +38,7 @@ struct GlobalTotals {
 void expand_serially(const MemTableBase& store, const TraversalRequest& request, std::span<const NodeId> sources,
                      const PipelineContext& context, GlobalTotals& totals, std::vector<ExpansionOutcome>& outcomes) {
   for (const NodeId source : sources) {
-    outcomes.push_back(expand_from_source(store, request, source));
+    outcomes.push_back(expand_from_source(store, request, source, kHitOrder));
     totals.add(outcomes.back(), context);
   }
 }
@@ -48,7 +52,7 @@ void expand_on_pool(QueryThreadPool& pool, const MemTableBase& store, const Trav
     chunk.assign(sources.begin() + static_cast<ptrdiff_t>(begin), sources.begin() + static_cast<ptrdiff_t>(end));
     std::vector<ExpansionOutcome> part;
     try {
-      part = expand_sources_parallel(pool, chunk, store, request);
+      part = expand_sources_parallel(pool, chunk, store, request, kHitOrder);
     } catch (const DatabaseError&) {
       // A source of this chunk failed. Which error wins depends on the totals
       // of the sources before it, so the chunk is walked again in order.
@@ -222,7 +226,7 @@ NodeSet expand_rows(const ExpandConfig& config, NodeSet rows, PipelineContext& c
     }
     if (threads > 1) {
       const auto pool = query_thread_pool(threads);
-      outcomes.push_back(expand_from_source_parallel(*pool, store, request, sources[0]));
+      outcomes.push_back(expand_from_source_parallel(*pool, store, request, sources[0], kHitOrder));
       totals.add(outcomes.back(), context);
     } else {
       expand_serially(store, request, sources, context, totals, outcomes);

@@ -278,5 +278,93 @@ TEST(Expansion, LevelsOf1023And1024SlotsGiveTheSameOutcome) {
   }
 }
 
+// The as-reached forms: the ordered form's hits (in some order), the same
+// counters and, when a budget or validation fails, the same error.
+TEST(Expansion, AsReachedFormsGiveTheOrderedHitsAndErrors) {
+  std::mt19937_64 rng(41);
+  const std::vector<std::optional<std::vector<std::string>>> label_sets = {
+      std::nullopt, std::vector<std::string>{"a"}, std::vector<std::string>{"b", "c"}};
+  auto sorted = [](ExpansionOutcome o) {
+    std::sort(o.hits.begin(), o.hits.end(), [](const ExpansionHit& a, const ExpansionHit& b) {
+      return a.depth != b.depth ? a.depth < b.depth : a.node_id < b.node_id;
+    });
+    return o;
+  };
+  // Runs `run`, giving its outcomes or the error text.
+  using Result = std::pair<std::vector<ExpansionOutcome>, std::string>;
+  auto result = [](const std::function<std::vector<ExpansionOutcome>()>& run) {
+    Result r;
+    r.second = message_of([&] { r.first = run(); }, "");
+    return r;
+  };
+  size_t failures = 0, successes = 0;
+  for (int round = 0; round < 4; ++round) {
+    TestGraph g;
+    random_graph(g, rng, 200 + 300 * round, 800 + 1500 * round);
+    const std::vector<NodeId> all = g.store.sorted_node_ids();
+    for (int q = 0; q < 18; ++q) {
+      TraversalRequest req = window(rng() % 3, 1 + rng() % 4);
+      req.direction = static_cast<TraversalDirection>(rng() % 3);
+      req.labels = label_sets[rng() % label_sets.size()];
+      // Now and then one budget low enough to fail some sources.
+      const uint64_t low = 1 + rng() % 60;
+      switch (rng() % 6) {
+        case 0: req.max_visited_nodes = low; break;
+        case 1: req.max_edges = low; break;
+        case 2: req.max_results = low; break;
+        case 3: req.max_frontier = low; break;
+        default: break;
+      }
+      std::vector<NodeId> sources;
+      for (int i = 0; i < 10; ++i) sources.push_back(all[rng() % all.size()]);
+      if (q % 9 == 4) sources.insert(sources.begin() + 3, 2);  // not a node: ids are 1 + 3k
+      const Result ordered = result([&] {
+        std::vector<ExpansionOutcome> out;
+        for (NodeId s : sources) out.push_back(expand_from_source(g.store, req, s));
+        return out;
+      });
+      (ordered.second.empty() ? successes : failures) += 1;
+      auto expect_same = [&](const Result& got, const std::string& what) {
+        ASSERT_EQ(got.second, ordered.second) << what << " round " << round << " query " << q;
+        ASSERT_EQ(got.first.size(), ordered.first.size()) << what;
+        for (size_t i = 0; i < got.first.size(); ++i) {
+          EXPECT_EQ(sorted(got.first[i]), ordered.first[i]) << what << " source " << sources[i];
+        }
+      };
+      expect_same(result([&] {
+                    std::vector<ExpansionOutcome> out;
+                    for (NodeId s : sources) {
+                      out.push_back(expand_from_source(g.store, req, s, ExpansionHitOrder::AsReached));
+                    }
+                    return out;
+                  }),
+                  "serial");
+      for (uint64_t threads : {1u, 2u, 8u}) {
+        auto pool = query_thread_pool(threads);
+        expect_same(result([&] {
+                      return expand_sources_parallel(*pool, sources, g.store, req, ExpansionHitOrder::AsReached);
+                    }),
+                    "multi-source " + std::to_string(threads));
+      }
+      // The level-parallel form against its own ordered form (its budget
+      // checks differ from the serial form's by design).
+      for (NodeId s : {sources[0], sources[5]}) {
+        auto pool = query_thread_pool(8);
+        const Result level = result([&] { return std::vector{expand_from_source_parallel(*pool, g.store, req, s)}; });
+        const Result reached = result([&] {
+          return std::vector{expand_from_source_parallel(*pool, g.store, req, s, ExpansionHitOrder::AsReached)};
+        });
+        ASSERT_EQ(reached.second, level.second);
+        if (level.second.empty()) {
+          EXPECT_EQ(sorted(reached.first.at(0)), level.first.at(0));
+        }
+      }
+    }
+  }
+  // The table reaches both outcomes.
+  EXPECT_GT(failures, 5u);
+  EXPECT_GT(successes, 5u);
+}
+
 }  // namespace
 }  // namespace zorvanedb

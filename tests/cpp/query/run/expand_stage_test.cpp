@@ -273,6 +273,145 @@ TEST(ExpandStageTest, RowsFollowTheHitRuleOnRandomGraphs) {
   }
 }
 
+// The rows as the stage built them over the ordered kernel: every source in
+// input order through expand_from_source (hits by depth, then node), the
+// visited and edge totals checked after each, then the hit rule. Gives the
+// rows, or the error text and the index of the source that failed.
+struct OrderedPathResult {
+  NodeSet rows;
+  std::string error;
+  size_t failed_source = 0;
+};
+OrderedPathResult ordered_path_rows(const MemTableBase& store, const ExpandConfig& c, const NodeSet& input,
+                                    const PipelineContext& ctx) {
+  TraversalRequest request;
+  request.labels = c.labels;
+  request.min_depth = c.min_depth;
+  request.max_depth = std::min(c.max_depth, ctx.max_depth);
+  request.max_visited_nodes = ctx.max_visited_nodes;
+  request.max_results = ctx.max_rows;
+  request.max_edges = ctx.max_edges;
+  request.max_frontier = ctx.max_frontier;
+  request.direction = c.direction;
+  OrderedPathResult out;
+  std::vector<ExpansionHit> hits;
+  uint64_t visited = 0, edges = 0;
+  for (size_t i = 0; i < input.size(); ++i) {
+    out.error = message_of(
+        [&] {
+          const ExpansionOutcome o = expand_from_source(store, request, input[i].node_id);
+          hits.insert(hits.end(), o.hits.begin(), o.hits.end());
+          visited += o.visited_nodes;
+          edges += o.examined_edges;
+          if (visited > ctx.max_visited_nodes || edges > ctx.max_edges) {
+            throw DatabaseError(err::QueryExecution{kMultiSourceBudgetMessage});
+          }
+        },
+        "");
+    if (!out.error.empty()) {
+      out.failed_source = i;
+      return out;
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const ExpansionHit& a, const ExpansionHit& b) {
+    return std::tie(a.node_id, a.source_id) < std::tie(b.node_id, b.source_id);
+  });
+  if (c.include_input) out.rows = input;
+  for (size_t i = 0; i < hits.size();) {
+    size_t j = i;
+    std::vector<NodeId> origins;
+    uint64_t depth = hits[i].depth;
+    for (; j < hits.size() && hits[j].node_id == hits[i].node_id; ++j) {
+      if (origins.empty() || origins.back() != hits[j].source_id) origins.push_back(hits[j].source_id);
+      depth = std::min(depth, hits[j].depth);
+    }
+    CandidateRow row = row_of(hits[i].node_id);
+    row.origin_ids = SharedIdList::of(origins);
+    row.depth = depth;
+    row.graph_score = Score{1.0f / static_cast<float>(std::max<uint64_t>(depth, 1)), ScoreGrade::High};
+    out.rows.push_back(std::move(row));
+    i = j;
+  }
+  if (c.include_input) normalize_hit_order(out.rows);
+  return out;
+}
+
+// The stage's rows, in the order it returns them, and its errors against
+// the ordered-kernel path: labels, directions, depth windows and budgets
+// varied, sources repeated and missing, at 1 and 8 threads. A failure must
+// come from the same source: the inputs before it pass, with it they fail.
+TEST(ExpandStageTest, RowsAndErrorsEqualTheOrderedKernelPath) {
+  std::mt19937_64 rng(53);
+  const std::vector<std::optional<std::vector<std::string>>> label_sets = {
+      std::nullopt, std::vector<std::string>{"x"}, std::vector<std::string>{"e", "x"}};
+  size_t failures = 0, successes = 0;
+  for (int g = 0; g < 4; ++g) {
+    const NodeId n = 400 + 700 * static_cast<NodeId>(g);
+    MemTable<float> store(1);
+    fill_graph(store, id_range(1, n), random_edges(n, 5 * n, 61 + static_cast<uint64_t>(g)));
+    for (int q = 0; q < 16; ++q) {
+      const uint64_t min_depth = rng() % 3;
+      const uint64_t max_depth = std::max<uint64_t>(min_depth, 1 + rng() % 4);
+      const ExpandConfig c = cfg(min_depth, max_depth, rng() % 3 == 0, static_cast<TraversalDirection>(rng() % 3),
+                                 label_sets[rng() % label_sets.size()]);
+      NodeSet input;
+      for (uint64_t i = 0, count = 1 + rng() % 60; i < count; ++i) {
+        const NodeId id = 1 + rng() % n;
+        input.push_back(i % 4 == 0 ? sim_row(id, static_cast<float>(rng() % 5)) : row_of(id));
+        if (i % 11 == 5) input.push_back(input.back());  // a repeated source
+      }
+      if (q % 8 == 3) input.insert(input.begin() + static_cast<ptrdiff_t>(rng() % input.size()), row_of(n + 5));
+      PipelineContext limits(store);
+      {
+        // Some queries under a budget that the run may cross: per source
+        // (frontier, rows, depth) or over all sources (visited, edges).
+        const uint64_t low = 2 + rng() % (4 * n);
+        switch (rng() % 7) {
+          case 0: limits.max_visited_nodes = low; break;
+          case 1: limits.max_edges = low; break;
+          case 2: limits.max_frontier = 1 + low / 8; break;
+          case 3: limits.max_rows = 1 + low / 4; break;
+          case 4: limits.max_depth = 1; break;
+          default: break;
+        }
+      }
+      const OrderedPathResult expected = ordered_path_rows(store, c, input, limits);
+      (expected.error.empty() ? successes : failures) += 1;
+      for (uint64_t threads : {1u, 8u}) {
+        SCOPED_TRACE(::testing::Message() << "graph " << g << " query " << q << " threads " << threads);
+        auto run = [&](const NodeSet& rows) {
+          PipelineContext ctx(store);
+          ctx.threads = threads;
+          ctx.parallel_threshold = 0;
+          ctx.max_visited_nodes = limits.max_visited_nodes;
+          ctx.max_edges = limits.max_edges;
+          ctx.max_frontier = limits.max_frontier;
+          ctx.max_rows = limits.max_rows;
+          ctx.max_depth = limits.max_depth;
+          NodeSet got;
+          const std::string error = message_of([&] { got = run_one(ExpandStage(c), ctx, rows); }, "");
+          return std::pair(std::move(got), error);
+        };
+        const auto [rows, error] = run(input);
+        if (expected.error.empty()) {
+          EXPECT_EQ(error, "");
+          EXPECT_EQ(dump_rows(rows), dump_rows(expected.rows));
+        } else {
+          EXPECT_EQ(error, expected.error);
+          const auto cut = input.begin() + static_cast<ptrdiff_t>(expected.failed_source);
+          if (expected.failed_source > 0) {
+            EXPECT_EQ(run(NodeSet(input.begin(), cut)).second, "");
+          }
+          EXPECT_EQ(run(NodeSet(input.begin(), cut + 1)).second, expected.error);
+        }
+      }
+    }
+  }
+  // The table reaches both outcomes.
+  EXPECT_GT(failures, 5u);
+  EXPECT_GT(successes, 5u);
+}
+
 class ExpandSidecarTest : public zorvanedb::test::TempDirTest {};
 
 TEST_F(ExpandSidecarTest, EdgesFromTheGraphBlockSidecarGiveTheSameRows) {
