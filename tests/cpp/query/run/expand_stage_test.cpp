@@ -281,6 +281,7 @@ struct OrderedPathResult {
   NodeSet rows;
   std::string error;
   size_t failed_source = 0;
+  std::vector<uint64_t> visited_totals, edge_totals;  // after each source
 };
 OrderedPathResult ordered_path_rows(const MemTableBase& store, const ExpandConfig& c, const NodeSet& input,
                                     const PipelineContext& ctx) {
@@ -303,6 +304,8 @@ OrderedPathResult ordered_path_rows(const MemTableBase& store, const ExpandConfi
           hits.insert(hits.end(), o.hits.begin(), o.hits.end());
           visited += o.visited_nodes;
           edges += o.examined_edges;
+          out.visited_totals.push_back(visited);
+          out.edge_totals.push_back(edges);
           if (visited > ctx.max_visited_nodes || edges > ctx.max_edges) {
             throw DatabaseError(err::QueryExecution{kMultiSourceBudgetMessage});
           }
@@ -364,11 +367,16 @@ TEST(ExpandStageTest, RowsAndErrorsEqualTheOrderedKernelPath) {
       PipelineContext limits(store);
       {
         // Some queries under a budget that the run may cross: per source
-        // (frontier, rows, depth) or over all sources (visited, edges).
+        // (frontier, rows, depth) or over all sources (visited, edges; the
+        // total after some source, met exactly or missed by one).
         const uint64_t low = 2 + rng() % (4 * n);
+        const OrderedPathResult free = ordered_path_rows(store, c, input, limits);
+        auto at_some_source = [&](const std::vector<uint64_t>& totals) {
+          return totals.empty() ? low : std::max<uint64_t>(totals[rng() % totals.size()] - rng() % 2, 1);
+        };
         switch (rng() % 7) {
-          case 0: limits.max_visited_nodes = low; break;
-          case 1: limits.max_edges = low; break;
+          case 0: limits.max_visited_nodes = at_some_source(free.visited_totals); break;
+          case 1: limits.max_edges = at_some_source(free.edge_totals); break;
           case 2: limits.max_frontier = 1 + low / 8; break;
           case 3: limits.max_rows = 1 + low / 4; break;
           case 4: limits.max_depth = 1; break;
