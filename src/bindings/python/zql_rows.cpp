@@ -273,16 +273,22 @@ zql::ParamValue prepared_parameter_value(PyObject* value) {
 }
 
 zql::ParameterMap prepared_parameters(PyObject* dict) {
-  // The items as stored, each held by the snapshot, so that a conversion
-  // hook that changes the dict cannot free what is still to be read.
-  PyRef items = check(PyDict_Items(dict));
-  const Py_ssize_t n = PyList_Size(items.get());
+  // The items as stored, each held by the snapshot (a strong reference to
+  // every key and value, taken before any conversion runs), so that a
+  // conversion hook that changes the dict cannot free what is still to be
+  // read. Nothing runs Python code while the snapshot is taken.
+  const Py_ssize_t n = PyDict_Size(dict);
+  std::vector<std::pair<PyRef, PyRef>> items;
+  items.reserve(static_cast<size_t>(n));
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  while (PyDict_Next(dict, &pos, &k, &v)) items.emplace_back(PyRef::borrow(k), PyRef::borrow(v));
   zql::ParameterMap out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GetItem(items.get(), i);  // borrowed from the snapshot
-    PyObject* key = PyTuple_GetItem(item, 0);
-    PyObject* value = PyTuple_GetItem(item, 1);
+  out.reserve(items.size());
+  for (const auto& [held_key, held_value] : items) {
+    PyObject* key = held_key.get();
+    PyObject* value = held_value.get();
     if (!PyUnicode_Check(key)) {
       PyRef type_name = check(PyType_GetName(Py_TYPE(key)));
       PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to 'PyString'", type_name.get());
