@@ -31,7 +31,8 @@ printed):
   conversion   zql beside the C++ execute_zql_query alone (zql_rows_bench, on
                the same flushed database) for a FIND and a one-hop MATCH of
                1,000 rows each: the share of zql's time spent outside the
-               query (parsing, locking and the conversion to Python).
+               query (parsing, locking and the conversion to Python). The
+               two sides alternate in five rounds; each figure is a median.
 Ratios are peer time / ours: above 1 means ZorvaneDB is faster.
 
 Usage: PYTHONPATH=<build dir> bench/zql_write.py [--dir DIR] [--quick] [--rows-bench PATH]
@@ -329,20 +330,30 @@ def bench_conversion(work, report, binary, repeat):
     db.create_index("grp")
     db.close()
     statements = ["FIND {grp: 7} RETURN *", "MATCH (a)-[:r]->(b) RETURN a, b"]
-    cpp = json.loads(subprocess.run([str(binary), path, str(repeat), *statements], check=True, capture_output=True,
-                                    text=True).stdout)
+    # The C++ runs and the Python runs alternate in rounds, so that a change
+    # of the machine's load meets both sides alike; each side's figure is
+    # the median over its rounds.
+    rounds = min(repeat, 5)
+    per_round = max(1, repeat // rounds)
+    cpp_medians = {text: [] for text in statements}
+    times = {text: [] for text in statements}
     db = zorvanedb.ZorvaneDB(path, dim=DIM, access_mode="read_only")
+    for _ in range(rounds):
+        cpp = json.loads(subprocess.run([str(binary), path, str(per_round), *statements], check=True,
+                                        capture_output=True, text=True).stdout)
+        for text in statements:
+            cpp_medians[text].append(cpp[text]["median_s"])
+            for _ in range(per_round):
+                t, rows = timed(lambda: db.zql(text))
+                times[text].append(t)
+            if len(rows) != cpp[text]["rows"] or len(rows) != 1000:
+                fail(f"conversion rows {len(rows)} {cpp[text]['rows']}")
+            rows = None
     for text in statements:
-        times = []
-        for _ in range(repeat):
-            t, rows = timed(lambda: db.zql(text))
-            times.append(t)
-        if len(rows) != cpp[text]["rows"] or len(rows) != 1000:
-            fail(f"conversion rows {len(rows)} {cpp[text]['rows']}")
-        ours = statistics.median(times)
-        share = (ours - cpp[text]["median_s"]) / ours
-        report.row(f"{text.split()[0].lower()} 1000 rows (median)", ours,
-                   [("execute_zql_query", cpp[text]["median_s"])])
+        ours = statistics.median(times[text])
+        theirs = statistics.median(cpp_medians[text])
+        share = (ours - theirs) / ours
+        report.row(f"{text.split()[0].lower()} 1000 rows (median)", ours, [("execute_zql_query", theirs)])
         line = f"    outside the query: {share * 100:.1f} % of zql's time"
         report.lines.append(line)
         print(line, flush=True)

@@ -234,6 +234,30 @@ def test_dict_changing_size_during_conversion(db):
         db.execute_prepared_zql(prepared, params)
 
 
+def test_parameters_convert_from_a_snapshot_of_the_dict(db):
+    # A conversion hook that replaces a value still to be converted (the
+    # dict keeps its size) must neither free it under the conversion nor
+    # make the new value seen: the values are those stored when the call
+    # began.
+    prepared = db.prepare_zql("FIND {k: 1} RETURN $a AS a, $b AS b")
+    db.insert_with_id(1, [1.0, 0.0], {"k": 1})
+    params = {}
+
+    class Floaty:
+        def __float__(self):
+            return 2.5
+
+    class Replaces:
+        def __index__(self):
+            params["b"] = "new"  # drops the dict's only reference to the Floaty
+            return 1
+
+    params["a"] = Replaces()
+    params["b"] = Floaty()
+    assert rows(db.execute_prepared_zql(prepared, params)) == [{"a": 1, "b": 2.5}]
+    assert params["b"] == "new"
+
+
 def test_prepared_runs_on_other_handles_and_threads(graph, tmp_path):
     prepared = graph.prepare_zql("MATCH (a)-[:knows]->(b) WHERE a.age >= $min RETURN a, b")
     graph.close()

@@ -333,6 +333,23 @@ PyRef wrap(GroupedSearchResultRecord&& r) { return wrap_in(grouped_search_result
 PyRef wrap(HookContextRecord&& r) { return wrap_in(hook_context_class(), std::move(r)); }
 PyRef wrap(QueryRowRecord&& r) { return wrap_in(query_row_class(), std::move(r)); }
 PyRef wrap(EdgeRecord&& r) { return wrap_in(edge_class(), std::move(r)); }
+
+PyRef wrap_query_rows(std::vector<zql::QueryRow>&& rows, QueryRowSource* source) {
+  using R = QueryRowRecord;
+  PyTypeObject* type = type_or_fatal(query_row_class());
+  if (!type) throw PyErrSet{};
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  if (alloc == nullptr) alloc = PyType_GenericAlloc;
+  PyRef list = check(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PyObject* obj = alloc(type, 0);
+    if (!obj) throw PyErrSet{};
+    new (&reinterpret_cast<Instance<R>*>(obj)->rec) R(std::move(rows[i]), source);
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), obj);  // steals
+  }
+  rows.clear();
+  return list;
+}
 PyRef wrap(IncomingEdgeRecord&& r) { return wrap_in(incoming_edge_class(), std::move(r)); }
 PyRef wrap(ReachabilityStepRecord&& r) { return wrap_in(reachability_step_class(), std::move(r)); }
 PyRef wrap(ReachabilityResultRecord&& r) { return wrap_in(reachability_result_class(), std::move(r)); }

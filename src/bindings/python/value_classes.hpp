@@ -143,6 +143,12 @@ PyRef wrap(IncomingEdgeRecord&& r);
 PyRef wrap(ReachabilityStepRecord&& r);
 PyRef wrap(ReachabilityResultRecord&& r);
 
+// A new list of one QueryRow per row, in order, each holding its row's
+// cells and `source` (QueryRowRecord); the rows are consumed. The class and
+// its allocator are looked up once for the whole list rather than per row.
+// Throws PyErrSet on failure (the rows not yet wrapped are released).
+PyRef wrap_query_rows(std::vector<zql::QueryRow>&& rows, QueryRowSource* source);
+
 // Wraps a sequence into a new list, one instance per record, in order.
 template <typename Record>
 PyRef wrap_list(std::vector<Record>&& records) {

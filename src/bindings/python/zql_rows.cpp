@@ -55,14 +55,12 @@ class CollectorPause {
 // (a result has a handful of distinct ones) and the object keys of payloads
 // and metadata (a result's documents mostly share their keys). A cached key
 // is shared by every dict that uses it, as the text it stands for is equal.
+//
+// Every key is made on its first use: a row's dict is built only when the
+// row is first read, so a call whose rows are never read, or a point read
+// of one node, would otherwise pay for ten strings it does not need.
 class CellKeys {
  public:
-  CellKeys()
-      : id_(text_to_py("id")), payload_(text_to_py("payload")), num_edges_(text_to_py("num_edges")),
-        type_(text_to_py("type")), source_(text_to_py("source")), target_(text_to_py("target")),
-        label_(text_to_py("label")), weight_(text_to_py("weight")), metadata_(text_to_py("metadata")),
-        edge_(text_to_py("edge")) {}
-
   PyObject* column(const std::string& name) {
     for (const auto& [text, key] : columns_) {
       if (text == name) return key.get();
@@ -76,20 +74,20 @@ class CellKeys {
       case ResultValue::Kind::NodeBinding: {
         const zql::NodeView& node = cell.as_node();
         PyRef dict = check(PyDict_New());
-        put(dict.get(), id_.get(), u64_to_py(node.id));
-        put(dict.get(), payload_.get(), json(node.payload_json()));
-        put(dict.get(), num_edges_.get(), u64_to_py(node.edge_count));
+        put(dict.get(), fixed(id_, "id"), u64_to_py(node.id));
+        put(dict.get(), fixed(payload_, "payload"), json(node.payload_json()));
+        put(dict.get(), fixed(num_edges_, "num_edges"), u64_to_py(node.edge_count));
         return dict;
       }
       case ResultValue::Kind::EdgeBinding: {
         const zql::EdgeBinding& edge = cell.as_edge();
         PyRef dict = check(PyDict_New());
-        put(dict.get(), type_.get(), PyRef::borrow(edge_.get()));
-        put(dict.get(), source_.get(), u64_to_py(edge.source));
-        put(dict.get(), target_.get(), u64_to_py(edge.target));
-        put(dict.get(), label_.get(), text_to_py(edge.label));
-        put(dict.get(), weight_.get(), check(PyFloat_FromDouble(static_cast<double>(edge.weight))));
-        put(dict.get(), metadata_.get(), json(edge.metadata));
+        put(dict.get(), fixed(type_, "type"), PyRef::borrow(fixed(edge_, "edge")));
+        put(dict.get(), fixed(source_, "source"), u64_to_py(edge.source));
+        put(dict.get(), fixed(target_, "target"), u64_to_py(edge.target));
+        put(dict.get(), fixed(label_, "label"), text_to_py(edge.label));
+        put(dict.get(), fixed(weight_, "weight"), check(PyFloat_FromDouble(static_cast<double>(edge.weight))));
+        put(dict.get(), fixed(metadata_, "metadata"), json(edge.metadata));
         return dict;
       }
       case ResultValue::Kind::Int:
@@ -158,6 +156,12 @@ class CellKeys {
   static constexpr size_t kMaxCachedKeyBytes = 64;
   static constexpr size_t kMaxCachedKeys = 4096;
 
+  // One of the fixed keys, made on first use (borrowed from `slot`).
+  static PyObject* fixed(PyRef& slot, const char* text) {
+    if (!slot) slot = check(PyUnicode_FromString(text));
+    return slot.get();
+  }
+
   // The str of an object key (borrowed from the cache, or from `fresh_`),
   // or null with an error set when the text does not decode.
   PyObject* object_key(const std::string& text) {
@@ -223,13 +227,7 @@ PyRef rows_to_query_rows(std::vector<zql::QueryRow>&& rows, CellSource::Builder 
   // Held here too, so that a failure before the first row is wrapped still
   // frees it.
   QueryRowRecord holder(zql::QueryRow{}, new CellSource(builder));
-  PyRef list = check(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
-                   wrap(QueryRowRecord(std::move(rows[i]), holder.source)).release());
-  }
-  rows.clear();
-  return list;
+  return wrap_query_rows(std::move(rows), holder.source);
 }
 
 [[noreturn]] void refuse(const char* message) { throw DatabaseError::invalid_input(message); }
@@ -275,16 +273,22 @@ zql::ParamValue prepared_parameter_value(PyObject* value) {
 }
 
 zql::ParameterMap prepared_parameters(PyObject* dict) {
-  // The items as stored, each held by the snapshot, so that a conversion
-  // hook that changes the dict cannot free what is still to be read.
-  PyRef items = check(PyDict_Items(dict));
-  const Py_ssize_t n = PyList_Size(items.get());
+  // The items as stored, each held by the snapshot (a strong reference to
+  // every key and value, taken before any conversion runs), so that a
+  // conversion hook that changes the dict cannot free what is still to be
+  // read. Nothing runs Python code while the snapshot is taken.
+  const Py_ssize_t n = PyDict_Size(dict);
+  std::vector<std::pair<PyRef, PyRef>> items;
+  items.reserve(static_cast<size_t>(n));
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  while (PyDict_Next(dict, &pos, &k, &v)) items.emplace_back(PyRef::borrow(k), PyRef::borrow(v));
   zql::ParameterMap out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GetItem(items.get(), i);  // borrowed from the snapshot
-    PyObject* key = PyTuple_GetItem(item, 0);
-    PyObject* value = PyTuple_GetItem(item, 1);
+  out.reserve(items.size());
+  for (const auto& [held_key, held_value] : items) {
+    PyObject* key = held_key.get();
+    PyObject* value = held_value.get();
     if (!PyUnicode_Check(key)) {
       PyRef type_name = check(PyType_GetName(Py_TYPE(key)));
       PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to 'PyString'", type_name.get());

@@ -64,28 +64,60 @@ struct Record {
   std::vector<std::pair<std::string_view, IdList>> owned;            // for bitmaps
 };
 
-void append_entry(std::string& out, std::string_view key, IdSpan ids) {
+// Bytes of one entry: key length, key, id count, block length, block CRC
+// and reserved word, the ids. A key the format cannot hold is refused here, before anything is written.
+uint64_t entry_bytes(std::string_view key, IdSpan ids) {
   if (key.size() >= (uint64_t{1} << 32)) {
     throw DatabaseError::invalid_input("属性索引键过长 (Property index key is too long)");
   }
-  append_le<uint32_t>(out, static_cast<uint32_t>(key.size()));
-  out.append(key);
-  append_le<uint64_t>(out, ids.size());
-  append_le<uint64_t>(out, 8 * static_cast<uint64_t>(ids.size()));
-  // The block goes straight behind its CRC and reserved word, whose CRC is
-  // filled in once the block is there.
-  const size_t crc_at = out.size();
-  out.append(8, '\0');
-  const size_t block_at = out.size();
-  out.resize(block_at + 8 * ids.size());
-  uint8_t* block = reinterpret_cast<uint8_t*>(out.data()) + block_at;
-  for (size_t i = 0; i < ids.size(); ++i) store_le<uint64_t>(block + 8 * i, ids[i]);
-  store_le<uint32_t>(reinterpret_cast<uint8_t*>(out.data()) + crc_at, crc32(block, 8 * ids.size()));
+  return 4 + key.size() + 8 + 8 + 8 + 8 * ids.size();
 }
 
+// Writes one entry at `at` (entry_bytes(key, ids) bytes) and returns the
+// end.
+uint8_t* put_entry(uint8_t* at, std::string_view key, IdSpan ids) {
+  store_le<uint32_t>(at, static_cast<uint32_t>(key.size()));
+  at += 4;
+  if (!key.empty()) std::memcpy(at, key.data(), key.size());
+  at += key.size();
+  store_le<uint64_t>(at, ids.size());
+  store_le<uint64_t>(at + 8, 8 * static_cast<uint64_t>(ids.size()));
+  // The block goes straight behind its CRC and reserved word.
+  uint8_t* crc_at = at + 16;
+  uint8_t* block = at + 24;
+  for (size_t i = 0; i < ids.size(); ++i) store_le<uint64_t>(block + 8 * i, ids[i]);
+  store_le<uint32_t>(crc_at, crc32(block, 8 * ids.size()));
+  store_le<uint32_t>(crc_at + 4, 0);
+  return block + 8 * ids.size();
+}
+
+// The first eight bytes of a key, zero-filled, as a big-endian number: two
+// keys whose numbers differ compare as their numbers do.
+uint64_t key_head(std::string_view key) {
+  uint8_t head[8] = {};
+  if (!key.empty()) std::memcpy(head, key.data(), std::min<size_t>(8, key.size()));
+  uint64_t v = 0;
+  for (uint8_t b : head) v = (v << 8) | b;
+  return v;
+}
+
+// Sorts by key bytes (unsigned, a proper prefix first); keys are distinct.
 template <class Pairs>
 void sort_by_key(Pairs& pairs) {
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (pairs.size() > UINT32_MAX) {
+    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return;
+  }
+  std::vector<std::pair<uint64_t, uint32_t>> order(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) order[i] = {key_head(pairs[i].first), static_cast<uint32_t>(i)};
+  std::sort(order.begin(), order.end(), [&pairs](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return pairs[a.second].first < pairs[b.second].first;
+  });
+  Pairs sorted;
+  sorted.reserve(pairs.size());
+  for (const auto& [head, i] : order) sorted.push_back(std::move(pairs[i]));
+  pairs = std::move(sorted);
 }
 
 }  // namespace
@@ -132,7 +164,16 @@ std::string encode_property_index_sidecar(const PropertyIndexSet& set, uint64_t 
     return a.kind < b.kind;
   });
 
+  // The exact size first, so the bytes are written once, in place.
+  uint64_t total = kHeaderBytes + 4;
+  for (const Record& r : records) {
+    if (r.name.size() >= (uint64_t{1} << 32)) throw DatabaseError::invalid_input(kPidxFieldTooLong);
+    total += 1 + 1 + 4 + r.name.size() + 8;
+    for (const auto& [key, ids] : r.entries) total += entry_bytes(key, ids);
+    for (const auto& [key, ids] : r.owned) total += entry_bytes(key, IdSpan(ids));
+  }
   std::string out;
+  out.reserve(static_cast<size_t>(total));
   out.append(kMagic, 4);
   append_le<uint16_t>(out, kPidxFormatVersion);
   append_le<uint16_t>(out, kPidxKeyEncodingVersion);
@@ -144,12 +185,17 @@ std::string encode_property_index_sidecar(const PropertyIndexSet& set, uint64_t 
   for (const Record& r : records) {
     out.push_back(static_cast<char>(r.kind));
     out.push_back(r.unique ? 1 : 0);
-    if (r.name.size() >= (uint64_t{1} << 32)) throw DatabaseError::invalid_input(kPidxFieldTooLong);
     append_le<uint32_t>(out, static_cast<uint32_t>(r.name.size()));
     out.append(r.name);
     append_le<uint64_t>(out, r.entries.size() + r.owned.size());
-    for (const auto& [key, ids] : r.entries) append_entry(out, key, ids);
-    for (const auto& [key, ids] : r.owned) append_entry(out, key, ids);
+    uint64_t bytes = 0;
+    for (const auto& [key, ids] : r.entries) bytes += entry_bytes(key, ids);
+    for (const auto& [key, ids] : r.owned) bytes += entry_bytes(key, IdSpan(ids));
+    const size_t start = out.size();
+    out.resize(start + static_cast<size_t>(bytes));
+    uint8_t* at = reinterpret_cast<uint8_t*>(out.data()) + start;
+    for (const auto& [key, ids] : r.entries) at = put_entry(at, key, ids);
+    for (const auto& [key, ids] : r.owned) at = put_entry(at, key, IdSpan(ids));
   }
   append_le<uint32_t>(out, crc32(out.data(), out.size()));
   return out;

@@ -103,8 +103,17 @@ void scan_node_fields(const NodeSource& nodes, std::span<const std::string> fiel
   Json values[kMaxScanFields];
   bool present[kMaxScanFields];
   const Json* members[kMaxScanFields];
+  // The directory entries of the ids a few steps ahead are fetched early:
+  // the store's directory is larger than the caches.
+  constexpr int kLookahead = 8;
+  auto ahead = nodes.ids.begin();
+  for (int i = 0; i < kLookahead && ahead != nodes.ids.end(); ++i) ++ahead;
   for (auto it = nodes.ids.begin(); it != nodes.ids.end(); ++it) {
     const NodeId id = *it;
+    if (ahead != nodes.ids.end()) {
+      nodes.payloads.expect(*ahead);
+      ++ahead;
+    }
     std::optional<PayloadPeek> peek = nodes.payloads.peek(id);
     if (!peek) continue;
     if (observe) detail::observe_build_payload(peek->value);

@@ -277,7 +277,8 @@ bool flush_mapped(MemTable<T>& store, const FlushPaths& paths, const FlushLogRes
   const std::string pld = paths.pld(generation);
   write_payload_sidecar(
       pld, generation, store.payloads().sorted_ids(),
-      [&store](NodeId id) { return store.payloads().raw_bytes(id); }, ops);
+      [&store](NodeId id) { return store.payloads().raw_bytes(id); }, ops,
+      [&store](NodeId id) { store.payloads().expect(id); });
 
   // 5.
   const FlushMarker written = measure_flush_marker(generation, paths.main, paths.vec, pld);

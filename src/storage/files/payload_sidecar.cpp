@@ -17,6 +17,9 @@ namespace {
 
 [[noreturn]] void corrupted(std::string message) { throw DatabaseError::corrupted(std::move(message)); }
 
+// Bytes of payload text gathered before one write to the file.
+constexpr size_t kPayloadSidecarGatherBytes = size_t{1} << 20;
+
 template <typename T>
 T payload_read(std::span<const uint8_t> file, uint64_t offset, const char* label) {
   if (offset > file.size() || file.size() - offset < sizeof(T)) corrupted(fmt::format("{} 被截断", label));
@@ -103,8 +106,8 @@ std::string payload_sidecar_path(const std::string& db_path, uint64_t generation
 }
 
 void write_payload_sidecar(const std::string& path, uint64_t generation, std::vector<NodeId> ids,
-                           const PayloadTextLookup& text_of, FileOps& ops) {
-  std::sort(ids.begin(), ids.end());
+                           const PayloadTextLookup& text_of, FileOps& ops, const PayloadTextPrefetch& expect) {
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   if (!ids.empty() && ids.front() == 0) internal_failure("payload sidecar: node id 0");
   if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) internal_failure("payload sidecar: repeated id");
 
@@ -125,10 +128,21 @@ void write_payload_sidecar(const std::string& path, uint64_t generation, std::ve
   }
 
   // The whole directory first: every text is checked before a file exists.
+  // Each text is looked up once; its view serves the data region below.
+  std::vector<std::string_view> texts;
+  try {
+    texts.reserve(static_cast<size_t>(count));
+  } catch (const std::exception& e) {
+    throw DatabaseError(err::CapacityAllocationFailed{fmt::format("Payload 目录分配失败: {}", e.what())});
+  }
   uint64_t offset = data_offset;
-  for (NodeId id : ids) {
+  constexpr size_t kLookahead = 8;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const NodeId id = ids[i];
+    if (expect && i + kLookahead < ids.size()) expect(ids[i + kLookahead]);
     const std::optional<std::string_view> text = text_of(id);
     if (!text) corrupted("Payload 目录与数据不一致");
+    texts.push_back(*text);
     if (text->size() > std::numeric_limits<uint32_t>::max()) {
       throw DatabaseError::invalid_input("单条 Payload 不能超过 4 GiB");
     }
@@ -154,15 +168,22 @@ void write_payload_sidecar(const std::string& path, uint64_t generation, std::ve
   append_le<uint64_t>(head, data_offset);
   out.write_with_crc(head);
   out.write_with_crc(directory);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const std::optional<std::string_view> text = text_of(ids[i]);
-    // The directory already holds this text's length; a text that changed in
-    // between would make the file contradict its own directory.
-    const auto* entry = reinterpret_cast<const uint8_t*>(directory.data()) + i * kPayloadSidecarEntryBytes;
-    const uint32_t listed_length = payload_read_u32({entry, kPayloadSidecarEntryBytes}, 16, "Payload 记录长度");
-    if (!text || text->size() != listed_length) corrupted("Payload 目录与数据不一致");
-    out.write_with_crc(*text);
+  // The texts back to back, gathered into large writes: the file and its
+  // CRC see the same bytes in the same order as text by text.
+  std::string gather;
+  gather.reserve(kPayloadSidecarGatherBytes);
+  for (std::string_view text : texts) {
+    if (gather.size() + text.size() > kPayloadSidecarGatherBytes && !gather.empty()) {
+      out.write_with_crc(gather);
+      gather.clear();
+    }
+    if (text.size() >= kPayloadSidecarGatherBytes) {
+      out.write_with_crc(text);
+    } else {
+      gather.append(text);
+    }
   }
+  if (!gather.empty()) out.write_with_crc(gather);
   std::string trailer;
   append_le<uint32_t>(trailer, out.crc());
   out.write(trailer);

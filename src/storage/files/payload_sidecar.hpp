@@ -21,11 +21,13 @@
 //
 // Contract
 // - write_payload_sidecar builds the whole directory in memory (32 bytes per
-//   node) before touching any file, then streams the file through an 8 KiB
-//   buffer to "<sidecar>.tmp", syncs it, and renames it into place with
-//   atomic_rename; the final name only ever holds a complete, synced file.
-//   The texts come from a lookup (the store's raw payload bytes), called
-//   twice per id; they must not change between the calls. Size limits are
+//   node, plus a 16-byte view of each text) before touching any file, then
+//   streams the file to "<sidecar>.tmp" (header and directory through an
+//   8 KiB buffer, the texts gathered into 1 MiB writes), syncs it, and
+//   renames it into place with atomic_rename; the final name only ever holds
+//   a complete, synced file. The texts come from a lookup (the store's raw
+//   payload bytes), called once per id; the views it returns must stay
+//   valid until the write returns. Size limits are
 //   DatabaseError::invalid_input, a missing text DatabaseError::corrupted,
 //   file failures DatabaseError::io (the temporary file is then removed).
 // - open_payload_sidecar maps the file read-only (the descriptor is closed;
@@ -80,9 +82,14 @@ struct PayloadSidecar {
 // The stored text of a node, or nothing when the node has none.
 using PayloadTextLookup = std::function<std::optional<std::string_view>(NodeId)>;
 
-// Writes every id's text (ids in any order, each once, none 0).
+// A hint that the text of an id is looked up soon (may be empty).
+using PayloadTextPrefetch = std::function<void(NodeId)>;
+
+// Writes every id's text (ids in any order, each once, none 0). `expect`
+// is told each id a few lookups before its text is looked up.
 void write_payload_sidecar(const std::string& path, uint64_t generation, std::vector<NodeId> ids,
-                           const PayloadTextLookup& text_of, FileOps& ops = default_file_ops());
+                           const PayloadTextLookup& text_of, FileOps& ops = default_file_ops(),
+                           const PayloadTextPrefetch& expect = {});
 // The same from (id, text) pairs.
 void write_payload_sidecar(const std::string& path, uint64_t generation,
                            std::span<const std::pair<NodeId, std::string_view>> payloads,

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
+#include <set>
 
 #include "common/bytes.hpp"
 #include "common/crc32.hpp"
@@ -138,6 +140,54 @@ TEST_F(SidecarTest, WriterBytesAreExact) {
   // An empty set removes the file.
   write_property_index_sidecar(PropertyIndexSet{}, main_, 1);
   EXPECT_FALSE(std::filesystem::exists(main_ + ".pidx"));
+}
+
+// Keys drawn from a few bytes (the lowest, highest, both sides of 0x80) at
+// lengths around eight, so that many share their first eight bytes, are
+// prefixes of one another or differ only past byte eight: the writer's
+// order must be plain unsigned byte order with a proper prefix first.
+TEST_F(SidecarTest, WriterOrdersEveryKindsKeysAsTheirBytes) {
+  std::mt19937_64 rng(27);
+  const char alphabet[] = {'\x00', '\x01', '\x7f', '\x80', '\xff', 'a'};
+  std::set<std::string> keys;
+  keys.insert("");
+  while (keys.size() < 3000) {
+    std::string k(rng() % 18, '\0');
+    for (char& c : k) c = alphabet[rng() % 6];
+    keys.insert(k);
+  }
+  PropertyIndexSet set;
+  TextMap<IdList>& hash = set.hash["h"];
+  TextMap<Roaring64Map>& bitmap = set.bitmap["b"];
+  NgramIndex& ngram = set.ngram["g"];
+  FileRecord hash_record{0, 0, "h", {}};
+  FileRecord bitmap_record{3, 0, "b", {}};
+  FileRecord ngram_record{4, 0, "g", {}};
+  NodeId next = 1;
+  // std::set iterates in the order of std::string's <, unsigned bytes.
+  for (const std::string& k : keys) {
+    IdList ids;
+    for (uint64_t n = 1 + rng() % 3; n > 0; --n) ids.push_back(next += 1 + rng() % 5);
+    hash[k] = ids;
+    hash_record.entries.push_back({k, ids});
+    if (rng() % 2 == 0) {
+      Roaring64Map bits;
+      for (NodeId id : ids) bits.add(id);
+      bitmap[k] = bits;
+      bitmap_record.entries.push_back({k, ids});
+    }
+    if (rng() % 3 == 0) {
+      ngram.grams[k] = ids;
+      ngram_record.entries.push_back({k, ids});
+    }
+  }
+  FileSpec want;
+  want.main_size = 12;
+  want.main_crc = 34;
+  want.nodes = next;
+  // Records by name: "b", "g", "h".
+  want.records = {bitmap_record, ngram_record, hash_record};
+  EXPECT_TRUE(encode_property_index_sidecar(set, 12, 34, next) == encode(want));
 }
 
 TEST_F(SidecarTest, RoundTripOfEveryKindDecodedAndMapped) {

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/bytes.hpp"
 #include "common/crc32.hpp"
 #include "common/error.hpp"
 #include "file_bytes_test_util.hpp"
@@ -95,12 +97,89 @@ TEST_F(PayloadSidecarTest, LargeTextsCrossTheWriteBufferAndTheMapOutlivesTheFile
     ++lookups;
     return texts.at(id);
   });
-  EXPECT_EQ(lookups, 2 * 41);
+  EXPECT_EQ(lookups, 41);
 
   const PayloadSidecar s = open_payload_sidecar(p);
   std::filesystem::remove(p);  // the map stays readable
   ASSERT_EQ(s.entries.size(), texts.size());
   for (const PayloadRange& e : s.entries) EXPECT_EQ(text_of(s, e), texts.at(e.id)) << e.id;
+}
+
+// The file built from the layout alone: header, directory, the texts back
+// to back, the file CRC.
+std::string reference_sidecar(uint64_t generation, const std::map<NodeId, std::string>& texts) {
+  std::string head = "ZPLD";
+  append_le<uint16_t>(head, 1);
+  append_le<uint16_t>(head, 0);
+  append_le<uint64_t>(head, generation);
+  append_le<uint64_t>(head, texts.size());
+  append_le<uint64_t>(head, 40);
+  append_le<uint64_t>(head, 40 + 32 * texts.size());
+  std::string data;
+  uint64_t offset = 40 + 32 * texts.size();
+  for (const auto& [id, text] : texts) {
+    append_le<uint64_t>(head, id);
+    append_le<uint64_t>(head, offset);
+    append_le<uint32_t>(head, static_cast<uint32_t>(text.size()));
+    append_le<uint32_t>(head, 0);
+    append_le<uint32_t>(head, crc32(text.data(), text.size()));
+    append_le<uint32_t>(head, 0);
+    offset += text.size();
+    data += text;
+  }
+  std::string file = head + data;
+  append_le<uint32_t>(file, crc32(file.data(), file.size()));
+  return file;
+}
+
+TEST_F(PayloadSidecarTest, TextsGatheredIntoLargeWritesGiveTheLayoutsBytes) {
+  // Many small texts filling several 1 MiB writes, texts that end exactly
+  // on and one byte past a write's end, one longer than a write, and empty
+  // ones; every id's text is looked up once, each told ahead through the
+  // prefetch hint before its lookup.
+  constexpr size_t kMiB = size_t{1} << 20;
+  // A JSON text of exactly `len` bytes: a digit, or a string.
+  auto json_of = [](size_t len, char c) {
+    return len == 1 ? std::string(1, '0' + c % 10) : "\"" + std::string(len - 2, c) + "\"";
+  };
+  std::map<NodeId, std::string> texts;
+  NodeId id = 3;
+  size_t filled = 0;
+  for (int i = 0; filled < 3 * kMiB; ++i, id += 2) {
+    const size_t len = 1 + static_cast<size_t>(i * 7919) % 3000;
+    texts[id] = json_of(len, static_cast<char>('a' + i % 26));
+    filled += len;
+  }
+  texts[id] = json_of(kMiB - 5, 'b');
+  texts[id + 1] = json_of(kMiB, 'c');
+  texts[id + 2] = json_of(kMiB + 1, 'd');
+  texts[id + 3] = "4";
+  texts[id + 4] = json_of(3 * kMiB + 17, 'e');
+  texts[id + 5] = "6";
+  std::vector<NodeId> ids;
+  for (const auto& [k, t] : texts) ids.push_back(k);
+  std::reverse(ids.begin(), ids.end());
+  std::map<NodeId, int> lookups;
+  std::map<NodeId, int> hinted;
+  const std::string p = path("gather.pld.9");
+  write_payload_sidecar(
+      p, 9, ids,
+      [&](NodeId k) -> std::optional<std::string_view> {
+        ++lookups[k];
+        return texts.at(k);
+      },
+      default_file_ops(), [&](NodeId k) { hinted[k] = static_cast<int>(lookups.size()); });
+  EXPECT_TRUE(read_file(p) == reference_sidecar(9, texts));
+  ASSERT_EQ(lookups.size(), texts.size());
+  for (const auto& [k, n] : lookups) EXPECT_EQ(n, 1) << k;
+  // Every hint came before its id's lookup, and only the first few ids go
+  // without one.
+  for (const auto& [k, looked_up_before] : hinted) {
+    EXPECT_LT(looked_up_before, static_cast<int>(std::distance(texts.begin(), texts.find(k))) + 1) << k;
+  }
+  EXPECT_GE(hinted.size() + 8, texts.size());
+  const PayloadSidecar s = open_payload_sidecar(p);
+  EXPECT_EQ(s.entries.size(), texts.size());
 }
 
 TEST_F(PayloadSidecarTest, WriterRefusalsComeBeforeAnyFile) {
