@@ -5,7 +5,6 @@
 #include "query/eval/aggregate_state.hpp"
 #include "query/eval/eval_expr.hpp"
 #include "query/eval/render.hpp"
-#include "query/eval/row_prefetch.hpp"
 
 #include <fmt/format.h>
 
@@ -291,9 +290,7 @@ std::vector<QueryRow> group_statement_rows(std::vector<QueryRow> rows, const std
     groups.push_back(std::move(g));
   };
   std::string key;
-  const RowPayloadPrefetch prefetch(rows);
   for (uint32_t r = 0; r < rows.size(); ++r) {
-    prefetch.ahead_of(r);
     group_key(key, grouping, rows[r], find);
     auto it = index.find(std::string_view(key));
     if (it == index.end()) {

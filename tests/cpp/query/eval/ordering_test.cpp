@@ -153,10 +153,10 @@ TEST(OrderingTest, SortKeysAreChargedAgainstTheBudget) {
   EXPECT_EQ(rows.front().node("n")->id, 10u);  // a refused sort leaves the rows as they were
 }
 
-// Long inputs of every row shape the sort reads ahead (no cells, a cell
-// that is not a node, a view without payload, non-object and empty
-// payloads, objects of 1 to 20 members) sort exactly as the comparator
-// that evaluates each key at each comparison orders them.
+// Long inputs of every row shape (no cells, a cell that is not a node, a
+// view without payload, non-object and empty payloads, objects of 1 to 20
+// members) sort exactly as the comparator that evaluates each key at each
+// comparison orders them, ascending and descending, ties in input order.
 TEST(OrderingTest, LongInputsOfEveryRowShapeMatchTheComparator) {
   std::vector<QueryRow> rows;
   for (NodeId id = 1; id <= 300; ++id) {
