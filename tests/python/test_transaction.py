@@ -304,6 +304,71 @@ def test_argument_failures_come_before_the_finished_check(db, call, exc, prefix,
     assert t.pending_count() == 0
 
 
+class _Id(int):
+    """An int subclass: not a plain int, so `link` converts it the general way."""
+
+
+@pytest.mark.parametrize(
+    "plain,general",
+    [
+        (lambda t: t.link(1, 2), lambda t: t.link(1, 2, "related", 1.0)),
+        (lambda t: t.link(5, 5), lambda t: t.link(src=5, dst=5)),
+        (lambda t: t.link(2, 1), lambda t: t.link(_Id(2), _Id(1))),
+        (lambda t: t.link(1, 5), lambda t: t.link(True, 5)),
+    ],
+)
+def test_two_int_link_buffers_what_the_general_call_does(tmp_path, plain, general):
+    # The two-int call has a shorter entry; it must log and apply exactly
+    # what the spelled-out call does.
+    seen = []
+    for name, call in (("plain", plain), ("general", general)):
+        path = str(tmp_path / f"{name}.zdb")
+        with ZorvaneDB(path, dim=2) as db:
+            for i in (1, 2, 5):
+                db.insert_with_id(i, [float(i), 1.0], {})
+            before = log_size(path)
+            t = db.transaction()
+            assert call(t) is None and t.pending_count() == 1
+            t.commit()
+            edges = {n: [(e.target_id, e.label, e.weight) for e in db.get_edges(n)] for n in (1, 2, 5)}
+            seen.append((edges, log_size(path) - before))
+        with ZorvaneDB(path, dim=2) as again:
+            assert {n: [(e.target_id, e.label, e.weight) for e in again.get_edges(n)] for n in (1, 2, 5)} == edges
+    assert seen[0] == seen[1]
+    assert sum(len(v) for v in seen[0][0].values()) == 1
+
+
+@pytest.mark.parametrize(
+    "call,exc,message",
+    [
+        (lambda t: t.link(-1, 2), OverflowError, None),
+        (lambda t: t.link(1, -2), OverflowError, None),
+        (lambda t: t.link(2**64, 1), OverflowError, None),
+        (lambda t: t.link(1.0, 2), TypeError, "argument 'src': "),
+        (lambda t: t.link(1, "2"), TypeError, "argument 'dst': "),
+        (lambda t: t.link(1), TypeError, "link() missing required argument 'dst' (pos 2)"),
+        (lambda t: zorvanedb.Transaction.link(object(), 1, 2), TypeError, None),
+    ],
+)
+def test_two_int_link_refusals_match_the_general_call(db, call, exc, message):
+    t = db.transaction()
+    with pytest.raises(exc) as info:
+        call(t)
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value).startswith(message)
+    assert t.pending_count() == 0
+
+
+def test_two_int_link_at_the_id_limit_reaches_the_commit(seeded):
+    t = seeded.transaction()
+    t.link(U64_MAX, 1)
+    assert t.pending_count() == 1
+    with pytest.raises(RuntimeError, match=exact(NOT_FOUND.format(U64_MAX))):
+        t.commit()
+    assert seeded.get_edges(1) == []
+
+
 # ---- element types -------------------------------------------------------------------
 
 

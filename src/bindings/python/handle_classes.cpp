@@ -148,7 +148,7 @@ namespace {
 // Transaction methods, in table order.
 PyMethodDef* transaction_methods() {
   static PyMethodDef methods[] = {
-      method_def<kTxInsert>(),        method_def<kTxInsertWithId>(), method_def<kTxLink>(),
+      method_def<kTxInsert>(),        method_def<kTxInsertWithId>(), tx_link_method_def(),
       method_def<kTxDelete>(),        method_def<kTxUnlink>(),       method_def<kTxUpdatePayload>(),
       method_def<kTxUpdateVector>(),  method_def<kTxPendingCount>(), method_def<kTxCommit>(),
       method_def<kTxRollback>(),      method_def<kTxEnter>(),        method_def<kTxExit>(),

@@ -119,6 +119,36 @@ PyObject* link_body(PyObject* self, Args& a) {
   Py_RETURN_NONE;
 }
 
+// link(src, dst) with two plain ints, the call a loop that writes a graph
+// makes: the same steps as the general frame (instance check, exclusive
+// access, conversion, finished refusal, one op) without matching names or
+// filling a value per parameter. Any other call, or an int the general
+// conversion would refuse, takes the general frame and gets its errors.
+PyObject* link_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const ParsedSpec& parsed = parsed_spec<kTxLink>();
+  if (kwnames != nullptr || nargs != 2 || !PyLong_CheckExact(args[0]) || !PyLong_CheckExact(args[1])) {
+    return call_fast(kTxLink, parsed, self, args, nargs, kwnames);
+  }
+  const unsigned long long src = PyLong_AsUnsignedLongLong(args[0]);
+  const unsigned long long dst = src == static_cast<unsigned long long>(-1) && PyErr_Occurred()
+                                     ? 0
+                                     : PyLong_AsUnsignedLongLong(args[1]);
+  PyTypeObject* type = transaction_type();
+  if (PyErr_Occurred() || type == nullptr || !PyObject_TypeCheck(self, type)) {
+    PyErr_Clear();
+    return call_fast(kTxLink, parsed, self, args, nargs, kwnames);
+  }
+  return guarded(kTxLink.style, [&]() -> PyObject* {
+    AccessGuard access(self, kTxLink.access);
+    TxObject* tx = as_tx(self);
+    refuse_if_finished(tx, kEndedAdd);
+    const std::string& label = parsed.default_values[2].s;
+    const float weight = edge_weight_f32(parsed.default_values[3].f);
+    with_builder(tx, [&]<typename T>(TxBuilder<T>& b) { b.push_link(src, dst, label, weight, Json()); });
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* delete_body(PyObject* self, Args& a) {
   TxObject* tx = as_tx(self);
   refuse_if_finished(tx, kEndedAdd);
@@ -254,6 +284,12 @@ const MethodSpec kTxInsertWithId{"insert_with_id($self, id, vector, payload)", "
                                  Access::Exclusive, ErrorStyle::Runtime, insert_with_id_body, transaction_type};
 const MethodSpec kTxLink{"link($self, src, dst, label=\"related\", weight=1.0)", "缓冲一个连边操作", "uusf",
                          Access::Exclusive, ErrorStyle::Runtime, link_body, transaction_type};
+PyMethodDef tx_link_method_def() {
+  PyMethodDef def = method_def<kTxLink>();
+  def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(link_entry));
+  return def;
+}
+
 const MethodSpec kTxDelete{"delete($self, id)", "缓冲一个删除操作", "u", Access::Exclusive, ErrorStyle::Runtime,
                            delete_body, transaction_type};
 const MethodSpec kTxUnlink{"unlink($self, src, dst, label=None)", "缓冲一个断边操作", "uuS", Access::Exclusive,

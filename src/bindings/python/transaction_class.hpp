@@ -45,6 +45,11 @@ extern const MethodSpec kTxRollback;
 extern const MethodSpec kTxEnter;
 extern const MethodSpec kTxExit;
 
+// The table record of `link`: kTxLink's, with an entry that takes the
+// plain two-int call without the general argument matching (same results
+// and errors).
+PyMethodDef tx_link_method_def();
+
 // Type slots: "Transaction(pending={n}, finished={true|false})" under
 // shared access, and the destructor.
 PyObject* tx_repr(PyObject* self);

@@ -71,23 +71,38 @@ struct ScanBefore {
 };
 constexpr ScanBefore scan_before{};
 
-// Enters a hit into a heap of the best hits (the heap work of keep_best).
-[[gnu::noinline]] void enter_best(std::vector<ScanHit>& heap, uint64_t k, const ScanHit& hit) {
-  if (heap.size() < k) {
-    heap.push_back(hit);
-    std::push_heap(heap.begin(), heap.end(), scan_before);
-  } else {
-    std::pop_heap(heap.begin(), heap.end(), scan_before);
-    heap.back() = hit;
-    std::push_heap(heap.begin(), heap.end(), scan_before);
+// The k best hits under scan_before seen so far. A hit is appended when
+// fewer than k were offered or it comes before `bound`, the k-th best at the
+// last cut; once the list holds twice k (at least k + 64) it is cut back to
+// its k best. A hit that cannot enter costs one inlined comparison, and the
+// list always holds the k best of everything offered (maybe with others,
+// which the caller's final selection drops): scan_before is a total order
+// (slots are distinct), so the k best are the same set whatever the path.
+class BestHits {
+ public:
+  void offer(uint64_t k, const ScanHit& hit) {
+    if (k == 0 || (bounded_ && !scan_before(hit, bound_))) return;
+    list_.push_back(hit);
+    if (list_.size() >= cut_at(k)) cut(k);
   }
-}
+  std::vector<ScanHit>& list() { return list_; }
 
-// The k best hits under scan_before seen so far, in a heap with the worst
-// on top: a hit that cannot enter costs one inlined comparison.
-inline void keep_best(std::vector<ScanHit>& heap, uint64_t k, const ScanHit& hit) {
-  if (heap.size() < k || (k != 0 && scan_before(hit, heap.front()))) enter_best(heap, k, hit);
-}
+ private:
+  static size_t cut_at(uint64_t k) {
+    return static_cast<size_t>(std::max(saturating_mul(2, k), saturating_add(k, 64)));
+  }
+  [[gnu::noinline]] void cut(uint64_t k) {
+    const auto nth = list_.begin() + static_cast<ptrdiff_t>(k - 1);
+    std::nth_element(list_.begin(), nth, list_.end(), scan_before);
+    list_.resize(static_cast<size_t>(k));
+    bound_ = list_.back();
+    bounded_ = true;
+  }
+
+  std::vector<ScanHit> list_;
+  ScanHit bound_{};
+  bool bounded_ = false;
+};
 
 // The leaf of the parallel scan: slots [begin, end) in ascending order.
 // With `defer_payload` (a payload filter is present) only the slot's node,
@@ -99,7 +114,7 @@ inline void keep_best(std::vector<ScanHit>& heap, uint64_t k, const ScanHit& hit
 template <typename T, class SlotVector>
 void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& options, uint64_t signature, uint64_t k,
                       ExactScorer<T>& score_of, const SlotVector& vector_of_slot, uint64_t begin, uint64_t end,
-                      bool defer_payload, std::vector<ScanHit>& hits) {
+                      bool defer_payload, BestHits& hits) {
   const std::span<const NodeId> slot_ids = store.slot_to_id();
   const std::span<const uint64_t> words = store.fast_tags();
   const bool test_payload = !defer_payload && options.payload_filter != nullptr;
@@ -126,9 +141,9 @@ void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& optio
   auto keep = [&](uint64_t slot, NodeId id, float score) {
     if (!(score >= options.min_score)) return;
     if (defer_payload) {
-      hits.push_back({score, slot, id});
+      hits.list().push_back({score, slot, id});
     } else {
-      keep_best(hits, k, {score, slot, id});
+      hits.offer(k, {score, slot, id});
     }
   };
   score_slots(score_of, begin, end, admitted, vector_of_slot, keep);
@@ -156,12 +171,12 @@ class ScanBody {
   }
   void join(ScanBody& right) {
     if (defer_payload_) {
-      hits_.insert(hits_.end(), right.hits_.begin(), right.hits_.end());
+      hits_.list().insert(hits_.list().end(), right.hits_.list().begin(), right.hits_.list().end());
     } else {
-      for (const ScanHit& h : right.hits_) keep_best(hits_, k_, h);
+      for (const ScanHit& h : right.hits_.list()) hits_.offer(k_, h);
     }
   }
-  std::vector<ScanHit>& hits() { return hits_; }
+  std::vector<ScanHit>& hits() { return hits_.list(); }
 
  private:
   const MemTable<T>& store_;
@@ -171,7 +186,7 @@ class ScanBody {
   const SlotVector& vector_of_slot_;
   ExactScorer<T> score_of_;
   bool defer_payload_;
-  std::vector<ScanHit> hits_;
+  BestHits hits_;
 };
 
 // Payload reads the ranked path may make before the full pass is cheaper.
@@ -236,7 +251,11 @@ std::vector<SearchHit> scan_slots(const MemTable<T>& store, const VectorRecallOp
   isolated_parallel_reduce(range, body);
   std::vector<ScanHit>& hits = body.hits();
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, hits.size()));
-  std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(keep), hits.end(), scan_before);
+  // The k best, then in order (scan_before is a total order: the same hits
+  // as a partial sort).
+  const auto kept_end = hits.begin() + static_cast<ptrdiff_t>(keep);
+  if (kept_end != hits.end()) std::nth_element(hits.begin(), kept_end, hits.end(), scan_before);
+  std::sort(hits.begin(), kept_end, scan_before);
   std::vector<SearchHit> out;
   out.reserve(keep);
   for (size_t i = 0; i < keep; ++i) out.push_back({hits[i].id, hits[i].score, Json()});
@@ -312,9 +331,14 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
   const VecPool<T>& pool = store.vec_pool();
   const size_t considered = static_cast<size_t>(std::min<uint64_t>(cap, candidates.size()));
 
+  // Whether the f32 vectors are scored in one batched kernel call (below).
+  const bool batched = std::is_same_v<T, float> && !with_norm && !norms.empty();
   // The candidates lie anywhere in the index and in the pool, so the reads
   // are pipelined. First each entry's slot and node (node 0 for a
-  // tombstoned entry), the index's arrays asked for a few entries ahead.
+  // tombstoned entry), the index's arrays asked for a few entries ahead;
+  // the slot's node and, for a batched row, its kept norm (both at random
+  // in arrays far larger than the caches) are asked for as soon as the
+  // slot is known, a whole pass before they are read.
   constexpr size_t kIndexAhead = 8;
   std::vector<RerankEntry>& entries = scratch.entries;
   entries.resize(considered);
@@ -327,16 +351,19 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
     }
     const uint32_t i = candidates[j].index;
     entries[j] = index.is_deleted(i) ? RerankEntry{0, 0} : RerankEntry{index.slot_indices[i], index.external_ids[i]};
+    const uint64_t slot = entries[j].slot;
+    if (entries[j].id != 0 && slot < slot_ids.size()) {
+      __builtin_prefetch(&slot_ids[static_cast<size_t>(slot)]);
+      if (batched && slot < norms.size()) __builtin_prefetch(&norms[static_cast<size_t>(slot)]);
+    }
   }
-  // Then the live entries: the slot table asked for a few entries ahead.
-  // f32 vectors with kept norms wait for one batched kernel call, which
-  // asks for each vector a few rows before it scores it; the others are
+  // Then the live entries. f32 vectors with kept norms wait for one
+  // batched kernel call, which asks for each vector a few rows before it
+  // scores it; the others are
   // scored on the spot. The order of `scored` does not matter: it is sorted
   // below under a total order.
-  constexpr size_t kSlotAhead = 12;
   // Vectors scored on the spot are asked for a few entries ahead here.
   constexpr size_t kVectorAhead = 6;
-  const bool batched = std::is_same_v<T, float> && !with_norm && !norms.empty();
   const size_t vector_bytes = std::min<size_t>(static_cast<size_t>(index.dim) * sizeof(T), 1024);
   auto prefetch_vector = [&](size_t j) {
     const uint64_t slot = entries[j].slot;
@@ -352,14 +379,8 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
   rows.clear();
   row_norms.clear();
   row_indices.clear();
-  for (size_t j = 0; j < considered && j < kSlotAhead; ++j) {
-    if (entries[j].slot < slot_ids.size()) __builtin_prefetch(&slot_ids[static_cast<size_t>(entries[j].slot)]);
-  }
   for (size_t j = 0; !batched && j < considered && j < kVectorAhead; ++j) prefetch_vector(j);
   for (size_t j = 0; j < considered; ++j) {
-    if (j + kSlotAhead < considered && entries[j + kSlotAhead].slot < slot_ids.size()) {
-      __builtin_prefetch(&slot_ids[static_cast<size_t>(entries[j + kSlotAhead].slot)]);
-    }
     if (!batched && j + kVectorAhead < considered) prefetch_vector(j + kVectorAhead);
     const auto [slot, id] = entries[j];
     if (id == 0) continue;

@@ -139,12 +139,19 @@ class FieldList {
 //   (through get());
 // - an uncached node is read from its text: the fields the evaluation names
 //   are found in one pass and converted alone, and nothing is cached;
-// - when the evaluation reads that node again, or first reads another node,
-//   the text is parsed and offered to the cache as get() did at the first
-//   read (nothing counted again), so the cache is in the state the per-read
-//   road left it in, and from then on that node is read through get(),
-//   counted as before (a hit when the value was cached).
-// Only a node read once by its evaluation is left out of the cache.
+// - when the evaluation reads that node again before any other, the store
+//   counts what get() counted there (count_repeat_read: a hit when the value
+//   would have been cached, a miss and its parsed bytes when nothing can be
+//   cached) and the read stays on the text; where the text's length cannot
+//   tell, the text is parsed and offered to the cache as get() did at the
+//   first read (nothing counted again) and the node is read through get();
+// - when the evaluation first reads another node, the pending text is
+//   parsed and offered to the cache the same way, so the cache is in the
+//   state the per-read road left it in (its later hits on that node changed
+//   nothing), and from then on that node is read through get(), counted as
+//   before (a hit when the value was cached).
+// Only a node whose reads all come before any other node's is left out of
+// the cache.
 class PayloadReads {
  public:
   PayloadReads(const MemTableBase& store, const FieldList& fields) : store_(store), fields_(fields) {}
@@ -168,10 +175,15 @@ class PayloadReads {
   // get() instead (after this read's lookup was counted where it must be).
   const std::string_view* text_of(NodeId id) {
     if (pending_) {
+      if (pending_id_ == id) {
+        // The per-read road read it through get() here, after caching it
+        // (when it could) at the first read.
+        if (store_.payloads().count_repeat_read(text_)) return &text_;
+        settle();
+        return nullptr;  // through get(), which hits as it did
+      }
       // The per-read road had cached the pending node before this read.
-      const bool again = pending_id_ == id;
       settle();
-      if (again) return nullptr;  // through get(), which hits as it did
     }
     if (std::find(settled_.begin(), settled_.end(), id) != settled_.end()) return nullptr;
     // The peek counts this read as get() would have.

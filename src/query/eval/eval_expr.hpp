@@ -14,8 +14,9 @@
 // for ids of 2^63 and above), whatever the payload holds; any other field
 // is the top-level member of that exact name of an object payload
 // (json_to_eval_value), else Null. Store evaluators count one payload lookup
-// per property read, as PayloadStore::get per read would; a node read once
-// is read from its stored text and left out of the cache (eval_expr.cpp).
+// per property read, as PayloadStore::get per read would; a node the cache
+// does not hold is read from its stored text and left out of the cache when
+// all of its reads come before any other node's (eval_expr.cpp).
 // Evaluators on result and statement rows read the node view's payload.
 //
 // Predicates: Compare evaluates both sides, left first; And stops at a

@@ -48,6 +48,131 @@ ResultValue aggregate_cell(const ReturnItem& item, const ReturnExpr::Aggregate& 
   return acc.finish_pipeline();
 }
 
+// Shared payload reads of one group. Where a run of items reads at most one
+// property of each member (a property other than "id" reads the payload;
+// count(*) and "id" read nothing), the first item of the run reads each
+// member's payload once and the later items take it from there. The per-item road read it again at
+// each item through PayloadStore::get; the shared road counts exactly what
+// those reads counted and leaves the cache's recency order as they left it,
+// but only where both are provable: every payload of the store is cached
+// (so every per-item read was a hit, or a miss of a node without payload,
+// and none of them inserted or evicted), and the cache's room holds the
+// smallest value bound (so count_repeat_read counts each repeat as the hit
+// it was). Recency: the per-item road touched every member again at each
+// item of the run, in member order; the last of those passes decides the
+// order, and it is the same member order the first pass leaves, since
+// nothing else is touched in between.
+enum class ItemRead { None, OneField, Other };
+
+ItemRead item_read(const ReturnExpr& expr) {
+  if (const auto* agg = std::get_if<ReturnExpr::Aggregate>(&expr.node)) {
+    if (is_star(*agg->arg)) return ItemRead::None;
+    return item_read(*agg->arg);
+  }
+  if (const auto* p = std::get_if<ReturnExpr::Property>(&expr.node)) {
+    return p->field == "id" ? ItemRead::None : ItemRead::OneField;
+  }
+  return ItemRead::Other;
+}
+
+// The span [first, last] of items that share their reads, or none.
+struct SharedSpan {
+  size_t first = 0;
+  size_t last = 0;
+  bool active = false;
+};
+
+SharedSpan shared_span(const std::vector<ReturnItem>& items) {
+  SharedSpan span;
+  bool found = false;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!aggregate_of(items[i]) || item_read(items[i].expr) != ItemRead::OneField) continue;
+    if (!found) span.first = i;
+    span.last = i;
+    found = true;
+  }
+  if (!found || span.first == span.last) return span;
+  for (size_t i = span.first; i <= span.last; ++i) {
+    if (item_read(items[i].expr) == ItemRead::Other) return span;
+  }
+  span.active = true;
+  return span;
+}
+
+bool every_payload_cached(const PayloadStore& payloads) {
+  const uint64_t room = std::min(payloads.cache_budget_bytes(), payloads.cache_entry_limit_bytes());
+  if (room < json_heap_bytes_bound(0)) return false;
+  return payloads.stats().cached_entries == payloads.size();
+}
+
+// The value of `field` in a payload, as the store evaluators read it.
+EvalValue field_value(const PayloadRef& payload, const std::string& field) {
+  if (!payload || !payload->is_object()) return EvalValue::null();
+  const auto& object = payload->get_ref<const Json::object_t&>();
+  const auto it = object.find(field);
+  return it == object.end() ? EvalValue::null() : json_to_eval_value(it->second);
+}
+
+class SharedReads {
+ public:
+  explicit SharedReads(const PayloadStore& payloads) : payloads_(payloads) {}
+
+  // The first item of the span: one counted read of each member.
+  void start(const std::vector<uint32_t>& members, const std::vector<CandidateRow>& input) {
+    refs_.clear();
+    refs_.reserve(members.size());
+    for (uint32_t r : members) refs_.push_back(payloads_.get(input[r].node_id));
+  }
+
+  // A later read of member `k` (its node `id`): counted as the per-item
+  // road's get() counted it, without probing when the payload is held.
+  const PayloadRef& again(size_t k, NodeId id) {
+    if (refs_[k] && payloads_.count_repeat_read({})) return refs_[k];
+    // No payload (a miss again, nothing inserted), or a room the length of
+    // no text decides: the read itself, which hits the newest entry.
+    if (!refs_[k]) return refs_[k] = payloads_.get(id);
+    (void)payloads_.get(id);
+    return refs_[k];
+  }
+
+  const PayloadRef& first(size_t k) const { return refs_[k]; }
+
+ private:
+  const PayloadStore& payloads_;
+  std::vector<PayloadRef> refs_;
+};
+
+// The value of a OneField or None item on member `k`, as PreparedItem
+// gives it; `starting`: this is the span's first item.
+Json shared_json(const ReturnExpr& arg, size_t k, const CandidateRow& row, SharedReads& reads, bool starting) {
+  if (is_star(arg)) return Json(true);
+  const auto& p = std::get<ReturnExpr::Property>(arg.node);
+  if (p.field == "id") return result_value_to_json(eval_value_to_result(EvalValue::unsigned_integer(row.node_id)));
+  const PayloadRef& payload = starting ? reads.first(k) : reads.again(k, row.node_id);
+  return result_value_to_json(eval_value_to_result(field_value(payload, p.field)));
+}
+
+// aggregate_cell with its argument read through `reads`.
+ResultValue shared_aggregate_cell(const ReturnItem& item, const ReturnExpr::Aggregate& agg,
+                                  const std::vector<uint32_t>& rows, const std::vector<CandidateRow>& input,
+                                  SharedReads& reads, bool starting, BudgetScope& scope) {
+  AggregateAccumulator acc(agg.func, item.distinct, scope);
+  const bool numeric = agg.func == AggregateFunction::Sum || agg.func == AggregateFunction::Avg ||
+                       agg.func == AggregateFunction::Min || agg.func == AggregateFunction::Max;
+  if (starting) reads.start(rows, input);
+  for (size_t k = 0; k < rows.size(); ++k) {
+    Json value = shared_json(*agg.arg, k, input[rows[k]], reads, starting);
+    if (value.is_null() || !acc.admit(value)) continue;
+    acc.count_one();
+    if (numeric && value.is_number()) {
+      const double x = value.get<double>();
+      if (std::isfinite(x)) acc.add_number(x);
+    }
+    if (agg.func == AggregateFunction::Collect) acc.collect(std::move(value));
+  }
+  return acc.finish_pipeline();
+}
+
 }  // namespace
 
 template <typename T>
@@ -103,6 +228,9 @@ std::vector<QueryRow> aggregate_rows(const std::vector<CandidateRow>& rows, cons
   names.reserve(items.size());
   for (const ReturnItem& item : items) names.push_back(item.alias ? *item.alias : projection_item_display(item));
 
+  const SharedSpan span = shared_span(items);
+  const bool shared = span.active && every_payload_cached(ctx.store.payloads());
+  SharedReads reads(ctx.store.payloads());
   std::vector<QueryRow> out;
   out.reserve(order.size());
   for (size_t g : order) {
@@ -110,13 +238,23 @@ std::vector<QueryRow> aggregate_rows(const std::vector<CandidateRow>& rows, cons
     size_t next_grouping = 0;
     for (size_t i = 0; i < items.size(); ++i) {
       const ReturnItem& item = items[i];
+      const bool in_span = shared && i >= span.first && i <= span.last;
       if (const ReturnExpr::Aggregate* agg = aggregate_of(item)) {
-        row.insert(names[i], aggregate_cell(item, *agg, members[g], rows, ctx, scope));
+        row.insert(names[i], in_span ? shared_aggregate_cell(item, *agg, members[g], rows, reads, i == span.first, scope)
+                                     : aggregate_cell(item, *agg, members[g], rows, ctx, scope));
         continue;
       }
       const PreparedItem<T>& p = prepared[next_grouping++];
       if (members[g].empty()) {
         throw DatabaseError(err::QueryExecution{"空输入不能产生分组列 (Empty input cannot produce grouping columns)"});
+      }
+      if (in_span) {
+        // A grouping column inside the span reads the group's first member.
+        const auto& prop = std::get<ReturnExpr::Property>(item.expr.node);
+        const CandidateRow& front = rows[members[g].front()];
+        row.insert(names[i], eval_value_to_result(prop.field == "id" ? EvalValue::unsigned_integer(front.node_id)
+                                                                     : field_value(reads.again(0, front.node_id), prop.field)));
+        continue;
       }
       row.insert(names[i], p.eval(rows[members[g].front()]));
     }

@@ -5,6 +5,7 @@
 #include "index/property/filter_candidates.hpp"
 #include "query/eval/eval_expr.hpp"
 #include "query/eval/eval_value.hpp"
+#include "query/eval/memory_budget.hpp"
 #include "query/eval/node_view.hpp"
 #include "query/plan/start_paths.hpp"
 #include "query/plan/where_start.hpp"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <numeric>
 #include <utility>
 #include <variant>
@@ -22,6 +24,12 @@ namespace zorvanedb::zql {
 namespace {
 
 constexpr uint64_t kCancelEvery = 256;
+// How far ahead of the candidate under test the plain loop fetches the
+// directory entries and the stored texts of the candidates to come.
+constexpr size_t kEntryAhead = 16;
+constexpr size_t kTextAhead = 8;
+// The most rows an ORDER BY ... LIMIT keeps while its candidates are walked.
+constexpr uint64_t kMostRankedRows = 10000;
 constexpr std::string_view kIdField = "id";
 
 // The single ORDER BY key an ordered index can serve: (field, descending).
@@ -88,6 +96,21 @@ std::optional<std::vector<std::string_view>> view_fields_read(const QueryStateme
   return fields;
 }
 
+// The rows an ORDER BY ... LIMIT keeps (OFFSET + LIMIT of them), when the
+// statement sorts what the loop delivers and reads only named members of
+// its rows: every ORDER BY key a property, no row limit or memory limit to
+// enforce (an unlimited fetch). Nothing otherwise.
+std::optional<uint64_t> ranked_rows_kept(const QueryStatement& statement, uint64_t fetch_limit) {
+  if (statement.order_by.empty() || !statement.limit || fetch_limit != std::numeric_limits<uint64_t>::max()) {
+    return std::nullopt;
+  }
+  const uint64_t offset = statement.offset.value_or(0);
+  if (*statement.limit > kMostRankedRows || offset > kMostRankedRows - *statement.limit) return std::nullopt;
+  const uint64_t kept = offset + *statement.limit;
+  if (kept == 0) return std::nullopt;
+  return kept;
+}
+
 // The payload of a view no one reads (rows that are only counted).
 const PayloadRef& unread_payload() {
   static const PayloadRef value = std::make_shared<const Json>(Json::object());
@@ -96,6 +119,15 @@ const PayloadRef& unread_payload() {
 
 template <typename T>
 class FindRun {
+  // A candidate of a ranked walk: its sort keys, its place in the order
+  // drawn, the charge of its keys, its row once it is kept.
+  struct Ranked {
+    std::vector<EvalValue> keys;
+    uint64_t drawn = 0;
+    uint64_t charge = 0;
+    QueryRow row;
+  };
+
  public:
   FindRun(const PayloadFilter& filter, const QueryStatement& statement, const MemTable<T>& store,
           uint64_t fetch_limit, const CancelToken* cancel)
@@ -106,7 +138,21 @@ class FindRun {
         cancel_(cancel),
         column_(find_binding_column(statement.return_clause)),
         count_only_(counts_rows_only(statement)),
-        view_fields_(count_only_ ? std::nullopt : view_fields_read(statement)) {}
+        view_fields_(count_only_ ? std::nullopt : view_fields_read(statement)) {
+    if (view_fields_ && column_) {
+      if (const std::optional<uint64_t> kept = ranked_rows_kept(statement, fetch_limit)) {
+        keys_ = &statement.order_by;
+        ranked_kept_ = *kept;
+        for (const OrderKey& key : statement.order_by) {
+          const auto& property = std::get<Expression::Property>(key.expr.node);
+          if (property.field != kIdField &&
+              std::find(key_fields_.begin(), key_fields_.end(), property.field) == key_fields_.end()) {
+            key_fields_.push_back(property.field);
+          }
+        }
+      }
+    }
+  }
 
   void waive_filter() { waived_ = true; }
 
@@ -155,8 +201,9 @@ class FindRun {
 
   // An object of the members `view_fields_` names of a stored text (none
   // when the text is no object): what the statement reads of the payload.
-  PayloadRef members_of(std::string_view text) {
-    const std::vector<std::string_view>& fields = *view_fields_;
+  PayloadRef members_of(std::string_view text) { return members_of(text, *view_fields_); }
+
+  PayloadRef members_of(std::string_view text, const std::vector<std::string_view>& fields) {
     member_texts_.resize(fields.size());
     json_member_texts(text, fields, member_texts_);
     Json object = Json::object();
@@ -175,8 +222,15 @@ class FindRun {
     return where_ == nullptr || eval_predicate_on_node(*where_, id, store_);
   }
 
-  // Appends the node's row; false when it has no view.
+  // Appends the node's row; false when it has no view. A row that is only
+  // counted holds no cell: count(*) counts it all the same, and the view it
+  // would hold is never read.
   bool emit(NodeId id, PayloadRef payload) {
+    if (count_only_) {
+      if (!store_.vector_of(id)) return false;
+      rows_.emplace_back();
+      return true;
+    }
     std::optional<NodeView> view = materialize_node_view(id, std::move(payload), store_);
     if (!view) return false;
     QueryRow row;
@@ -185,13 +239,80 @@ class FindRun {
     return true;
   }
 
-  // The plain loop over a source.
+  // The plain loop over a source. Candidates further down the list are
+  // fetched ahead (their directory entries, then their stored texts): a
+  // scan's time is mostly spent waiting for memory. Fetching ahead reads
+  // nothing that is counted.
   template <class Ids>
   void walk(const Ids& ids) {
+    const PayloadStore& payloads = store_.payloads();
+    auto entry_ahead = ids.begin();
+    auto text_ahead = ids.begin();
+    for (size_t i = 0; i < kEntryAhead && entry_ahead != ids.end(); ++i, ++entry_ahead) payloads.expect(*entry_ahead);
+    for (size_t i = 0; i < kTextAhead && text_ahead != ids.end(); ++i, ++text_ahead) fetch_text(*text_ahead);
     for (NodeId id : ids) {
       if (!open()) return;
-      if (PayloadRef payload = accept(id)) emit(id, std::move(payload));
+      if (entry_ahead != ids.end()) payloads.expect(*entry_ahead++);
+      if (text_ahead != ids.end()) fetch_text(*text_ahead++);
+      if (keys_ != nullptr) {
+        rank(id);
+      } else if (PayloadRef payload = accept(id)) {
+        emit(id, std::move(payload));
+      }
     }
+  }
+
+  // accept() and emit() of a candidate of a ranked walk: the row is built
+  // only while it is among the best `ranked_kept_` in ORDER BY order (ties
+  // in the order drawn), which are all the sort after the entry can hand
+  // to OFFSET and LIMIT. Its keys are those the sort reads of the row (a
+  // view holding just the key members has the same members as the row's),
+  // and each key is charged as the sort would charge it.
+  void rank(NodeId id) {
+    ++examined_;
+    std::optional<PayloadPeek> peek = store_.payloads().peek(id);
+    if (!peek) return;
+    if (!waived_ && !(peek->value ? filter_.matches(*peek->value) : filter_.matches_text(peek->text))) return;
+    if (!store_.vector_of(id)) return;  // no view: no row
+    PayloadRef key_payload = peek->value ? peek->value : members_of(peek->text, key_fields_);
+    probe_.insert(*column_, ResultValue::node(NodeView{id, std::move(key_payload), 0}));
+    Ranked candidate;
+    candidate.drawn = ranked_drawn_++;
+    for (const OrderKey& key : *keys_) {
+      EvalValue value = eval_expr_on_query_row(key.expr, probe_);
+      // The sort keeps only the block of a Boolean.
+      if (value.kind() == EvalValue::Kind::Bool) value = EvalValue::boolean(false);
+      candidate.charge += value.kind() == EvalValue::Kind::Str ? value.as_str().size() : kChargePerValue;
+      candidate.keys.push_back(std::move(value));
+    }
+    ranked_charge_ += candidate.charge;
+    auto worse = [this](const Ranked& a, const Ranked& b) { return ranked_before(a, b); };
+    if (ranked_.size() == ranked_kept_) {
+      if (!ranked_before(candidate, ranked_.front())) return;
+      std::pop_heap(ranked_.begin(), ranked_.end(), worse);
+      ranked_.pop_back();
+    }
+    PayloadRef payload = peek->value ? std::move(peek->value) : members_of(peek->text);
+    std::optional<NodeView> view = materialize_node_view(id, std::move(payload), store_);
+    if (!view) return;
+    candidate.row.insert(*column_, ResultValue::node(std::move(*view)));
+    ranked_.push_back(std::move(candidate));
+    std::push_heap(ranked_.begin(), ranked_.end(), worse);
+  }
+
+  // Whether `a` sorts before `b`: by the keys, then in the order drawn.
+  bool ranked_before(const Ranked& a, const Ranked& b) const {
+    for (size_t k = 0; k < keys_->size(); ++k) {
+      const int c = sort_compare(a.keys[k], b.keys[k]);
+      if (c != 0) return (*keys_)[k].descending ? c > 0 : c < 0;
+    }
+    return a.drawn < b.drawn;
+  }
+
+  // Starts fetching the first bytes of a candidate's stored text.
+  void fetch_text(NodeId id) const {
+    if (count_only_ && waived_ && where_ == nullptr) return;  // its text is not read
+    if (const std::optional<std::string_view> text = store_.payloads().raw_bytes(id)) __builtin_prefetch(text->data());
   }
 
   // The nodes the ordered index holds no key for, in ascending id: those
@@ -251,7 +372,30 @@ class FindRun {
     if (rows_.size() > fetch_limit_) rows_.resize(fetch_limit_);
   }
 
-  std::vector<QueryRow> take_rows() { return std::move(rows_); }
+  FindEntryResult result(bool ordered_by_index) {
+    FindEntryResult out;
+    out.rows = take_rows();
+    out.ordered_by_index = ordered_by_index;
+    out.ranked_out_charge = ranked_out_charge_;
+    return out;
+  }
+
+  std::vector<QueryRow> take_rows() {
+    if (keys_ != nullptr) {
+      // The kept rows in the order drawn: the sort after the entry puts
+      // them in the order it would have given them among all rows.
+      std::sort(ranked_.begin(), ranked_.end(), [](const Ranked& a, const Ranked& b) { return a.drawn < b.drawn; });
+      // The sort charges the keys of two rows or more, and none of one.
+      uint64_t kept = 0;
+      if (ranked_.size() >= 2) {
+        for (const Ranked& r : ranked_) kept += r.charge;
+      }
+      if (ranked_drawn_ >= 2) ranked_out_charge_ = ranked_charge_ - kept;
+      for (Ranked& r : ranked_) rows_.push_back(std::move(r.row));
+      ranked_.clear();
+    }
+    return std::move(rows_);
+  }
 
  private:
   const PayloadFilter& filter_;
@@ -271,6 +415,18 @@ class FindRun {
   std::vector<std::string_view> member_texts_;
   uint64_t examined_ = 0;
   std::vector<QueryRow> rows_;
+  // A ranked walk (ORDER BY ... LIMIT): the keys, the members they read,
+  // how many rows it keeps, the kept rows as a heap whose front sorts
+  // last (Ranked), the candidates drawn and the charge of all their keys.
+  const std::vector<OrderKey>* keys_ = nullptr;
+  std::vector<std::string_view> key_fields_;
+  uint64_t ranked_kept_ = 0;
+  std::vector<Ranked> ranked_;
+  uint64_t ranked_drawn_ = 0;
+  uint64_t ranked_charge_ = 0;
+  uint64_t ranked_out_charge_ = 0;
+  // The row a candidate's keys are read from (its cell replaced each time).
+  QueryRow probe_;
 };
 
 // The other side of a two-sided range on `first`'s field: a range term of
@@ -381,7 +537,7 @@ FindEntryResult execute_find_entry(const PayloadFilter& filter, const QueryState
       run.walk_unkeyed(keyed, field, descending ? true : false);
     }
     if (descending) run.walk_keyed(ordered->ids, field, true);
-    return FindEntryResult{run.take_rows(), true};
+    return run.result(true);
   }
 
   // 2. An equality through its hash index.
@@ -392,7 +548,7 @@ FindEntryResult execute_find_entry(const PayloadFilter& filter, const QueryState
     if (ids) {
       if (exact) run.waive_filter();
       run.walk(*ids);
-      return FindEntryResult{run.take_rows(), false};
+      return run.result(false);
     }
   }
 
@@ -402,17 +558,17 @@ FindEntryResult execute_find_entry(const PayloadFilter& filter, const QueryState
     if (auto found = set.composite_range_lookup(equalities, range->field, range->direction, range->inclusive,
                                                 range->bound)) {
       run.walk(found->second);
-      return FindEntryResult{run.take_rows(), false};
+      return run.result(false);
     }
     if (const std::optional<RangeTerm> other = opposite_range_term(filter, *range)) {
       if (auto ids = two_sided_range_candidates(set, *range, *other)) {
         run.walk(*ids);
-        return FindEntryResult{run.take_rows(), false};
+        return run.result(false);
       }
     }
     if (auto ids = set.ordered_range_lookup(range->field, range->direction, range->inclusive, range->bound, false)) {
       run.walk(*ids);
-      return FindEntryResult{run.take_rows(), false};
+      return run.result(false);
     }
   }
 
@@ -425,7 +581,7 @@ FindEntryResult execute_find_entry(const PayloadFilter& filter, const QueryState
   } else {
     run.walk(candidates.ids);
   }
-  return FindEntryResult{run.take_rows(), false};
+  return run.result(false);
 }
 
 template FindEntryResult execute_find_entry(const PayloadFilter&, const QueryStatement&, const MemTable<float>&,

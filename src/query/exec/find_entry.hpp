@@ -44,9 +44,16 @@
 // does not hold gets a view whose payload holds only the members they name,
 // read from its text, and nothing is parsed whole or cached.
 // When every RETURN item is a plain count(*) (no ORDER BY, no RANK) the
-// rows are only counted: a passing node's text is not parsed and its view
-// holds an empty object, and an exact hash answer without WHERE reads no
-// payload at all.
+// rows are only counted: a passing node's text is not parsed and its row
+// (still only for a node with a view) holds no cell, and an exact hash
+// answer without WHERE reads no payload at all.
+// An ORDER BY ... LIMIT over such rows (every key a property, an
+// unlimited fetch, OFFSET + LIMIT at most 10,000) walks its candidates
+// ranked: only the OFFSET + LIMIT rows that sort first (ties in the order
+// drawn) are built and delivered, in the order drawn, so the statement's
+// sort gives exactly the rows it gives over all of them. The keys the sort
+// would have charged to the memory budget for the rows left out come back
+// as `ranked_out_charge` (the sort charges nothing for fewer than two rows).
 // Errors: QueryCancelled "查询已取消 (Query cancelled)"; no rows then.
 //
 // ordered_index_candidates(statement, filter, store): only for exactly one
@@ -82,6 +89,8 @@ namespace zorvanedb::zql {
 struct FindEntryResult {
   std::vector<QueryRow> rows;
   bool ordered_by_index = false;
+  // The sort-key charge of the rows a ranked walk left out (see above).
+  uint64_t ranked_out_charge = 0;
 };
 
 std::optional<std::string> find_binding_column(const ReturnClause& clause);

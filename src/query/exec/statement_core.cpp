@@ -37,7 +37,11 @@ std::vector<QueryRow> execute_plain_statement(const QueryStatement& statement, c
   const bool sort = !statement.order_by.empty() && !(find && delivered.ordered);
   rows = project_statement_rows(statement.return_clause, std::move(rows), find, budget,
                                 sort ? &group_first_rows : nullptr);
-  if (sort) order_statement_rows(rows, statement, store, budget, &group_first_rows);
+  if (sort) {
+    BudgetScope ranked_out(budget);
+    if (delivered.ranked_out_charge != 0) ranked_out.charge(delivered.ranked_out_charge);
+    order_statement_rows(rows, statement, store, budget, &group_first_rows);
+  }
   drop_unlisted_columns(statement.return_clause, rows);
   apply_offset_limit_rows(rows, statement.offset, statement.limit);
   prune_row_columns(statement.return_clause, rows);

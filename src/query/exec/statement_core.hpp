@@ -45,6 +45,10 @@ inline constexpr const char* kUnboundSearchMessage =
 struct EntryRows {
   std::vector<QueryRow> rows;
   bool ordered = false;  // rows already in ORDER BY order (FIND by an ordered index)
+  // The sort-key charge of rows the entry ranked out before the sort (a
+  // FIND's ranked ORDER BY ... LIMIT): charged to the memory budget with
+  // the sort, as if the sort had evaluated their keys.
+  uint64_t ranked_out_charge = 0;
 };
 
 template <typename T>

@@ -25,14 +25,14 @@ EntryRows run_entry(const QueryStatement& statement, const MemTable<T>& store, u
         if constexpr (std::is_same_v<E, QueryEntry::Match> || std::is_same_v<E, QueryEntry::OptionalMatch>) {
           constexpr bool optional = std::is_same_v<E, QueryEntry::OptionalMatch>;
           return EntryRows{execute_match_entry(entry.pattern, statement, store, fetch_count, optional, token.get()),
-                           false};
+                           false, 0};
         } else if constexpr (std::is_same_v<E, QueryEntry::Find>) {
           FindEntryResult found = execute_find_entry(entry.filter, statement, store, fetch_count, token.get());
-          return EntryRows{std::move(found.rows), found.ordered_by_index};
+          return EntryRows{std::move(found.rows), found.ordered_by_index, found.ranked_out_charge};
         } else if constexpr (std::is_same_v<E, QueryEntry::Search>) {
           return EntryRows{
               execute_search_entry(entry.vector, entry.top_k, entry.expand, statement.where, store, fetch_count),
-              false};
+              false, 0};
         } else {
           throw DatabaseError(err::QueryExecution{kTextEntryMessage});
         }

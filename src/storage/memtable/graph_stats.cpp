@@ -257,16 +257,18 @@ void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<
   std::sort(sources.begin(), sources.end());
   std::sort(targets.begin(), targets.end());
 
-  // A node leaves isolation at its first edge of the batch exactly when it
-  // had no edge before the batch: its degrees are untouched until then.
-  // The floor at 0 gives the same figure whether applied per node or once.
+  // One pass over the batch's distinct nodes in id order, each node's two
+  // degree entries looked up once. A node leaves isolation at its first
+  // edge of the batch exactly when it had no edge before the batch: its
+  // degrees are read before this batch moves them. The floor at 0 gives the
+  // same figure whether applied per node or once. Per node the same chain
+  // of histogram moves and squared-degree growths as one add_edge per edge;
+  // moves of different nodes commute, and the saturating sum does not
+  // depend on the order of its terms.
   uint64_t left_isolation = 0;
   {
     size_t i = 0;
     size_t j = 0;
-    auto judge = [&](NodeId v) {
-      if (lookup_or_zero(out_degree_, v) == 0 && lookup_or_zero(in_degree_, v) == 0) ++left_isolation;
-    };
     while (i < sources.size() || j < targets.size()) {
       if (i + kStatsLookahead < sources.size()) {
         out_degree_.prefetch(sources[i + kStatsLookahead]);
@@ -282,31 +284,47 @@ void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<
       } else {
         v = targets[j];
       }
-      judge(v);
-      while (i < sources.size() && sources[i] == v) ++i;
-      while (j < targets.size() && targets[j] == v) ++j;
+      uint64_t as_source = 0;
+      uint64_t as_target = 0;
+      while (i < sources.size() && sources[i] == v) {
+        ++i;
+        ++as_source;
+      }
+      while (j < targets.size() && targets[j] == v) {
+        ++j;
+        ++as_target;
+      }
+      // The two iterators are into different maps: adding a key to one
+      // never moves the other's entries.
+      const auto out_it = out_degree_.find(v);
+      const auto in_it = in_degree_.find(v);
+      const uint64_t out = out_it == out_degree_.end() ? 0 : out_it->second;
+      const uint64_t in = in_it == in_degree_.end() ? 0 : in_it->second;
+      if (out == 0 && in == 0) ++left_isolation;
+      if (as_source != 0) {
+        for (uint64_t k = 0; k < as_source; ++k) {
+          const uint64_t e = out + k;
+          degree_histogram_move(out_degree_histogram_, e, e + 1);
+          const uint64_t twice = e > (UINT64_MAX / 2) ? UINT64_MAX : 2 * e;
+          const uint64_t growth = sat_add_u64(twice, 1);
+          sum_sq_out_degree_ = kU128Max - sum_sq_out_degree_ < growth ? kU128Max : sum_sq_out_degree_ + growth;
+        }
+        if (out_it == out_degree_.end()) {
+          out_degree_.emplace(v, as_source);
+        } else {
+          out_it->second = out + as_source;
+        }
+      }
+      if (as_target != 0) {
+        for (uint64_t k = 0; k < as_target; ++k) degree_histogram_move(in_degree_histogram_, in + k, in + k + 1);
+        if (in_it == in_degree_.end()) {
+          in_degree_.emplace(v, as_target);
+        } else {
+          in_it->second = in + as_target;
+        }
+      }
     }
   }
-
-  // Per node the same chain of histogram moves and squared-degree growths
-  // as one add_edge per edge; moves of different nodes commute, and the
-  // saturating sum does not depend on the order of its terms.
-  for_each_run(sources, [&](NodeId v, uint64_t n) {
-    uint64_t& out = out_degree_.try_emplace(v, 0).first->second;
-    for (uint64_t k = 0; k < n; ++k) {
-      const uint64_t e = out + k;
-      degree_histogram_move(out_degree_histogram_, e, e + 1);
-      const uint64_t twice = e > (UINT64_MAX / 2) ? UINT64_MAX : 2 * e;
-      const uint64_t growth = sat_add_u64(twice, 1);
-      sum_sq_out_degree_ = kU128Max - sum_sq_out_degree_ < growth ? kU128Max : sum_sq_out_degree_ + growth;
-    }
-    out += n;
-  }, [&](NodeId v) { out_degree_.prefetch(v); });
-  for_each_run(targets, [&](NodeId v, uint64_t n) {
-    uint64_t& in = in_degree_.try_emplace(v, 0).first->second;
-    for (uint64_t k = 0; k < n; ++k) degree_histogram_move(in_degree_histogram_, in + k, in + k + 1);
-    in += n;
-  }, [&](NodeId v) { in_degree_.prefetch(v); });
   edge_count_ += edges.size();
   isolated_node_count_ = sub_floor0(isolated_node_count_, left_isolation);
 

@@ -193,6 +193,10 @@ uint64_t json_value_heap_bytes(const Json& value) {
   return total;
 }
 
+uint64_t json_heap_bytes_bound(uint64_t text_bytes) {
+  return sat_add(sat_mul(text_bytes, 128), 64);
+}
+
 // ---- PayloadCache --------------------------------------------------------------
 
 class PayloadCache::Exclusive {
@@ -242,6 +246,22 @@ PayloadRef PayloadCache::lookup(NodeId id) {
   }
   if (full) Exclusive apply(*this);
   return value;
+}
+
+void PayloadCache::count_unprobed(bool hit, uint64_t parsed_bytes) {
+  Slot& slot = own_slot();
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.lookups = sat_add(slot.lookups, 1);
+    payload_meters_note_lookup();
+    if (hit) {
+      slot.hits = sat_add(slot.hits, 1);
+      return;
+    }
+    slot.misses = sat_add(slot.misses, 1);
+    slot.parsed_bytes = sat_add(slot.parsed_bytes, parsed_bytes);
+  }
+  payload_meters_note_parsed(parsed_bytes);
 }
 
 void PayloadCache::add_parsed_bytes(uint64_t n) {
@@ -453,6 +473,24 @@ PayloadRef PayloadStore::get_peeked(NodeId id, std::string_view text) const {
   auto value = std::make_shared<const Json>(std::move(parsed));
   cache_insert(id, value);
   return value;
+}
+
+bool PayloadStore::count_repeat_read(std::string_view text) const {
+  // Every value is at least 32 bytes, so below that nothing is ever cached
+  // and get() misses and parses again.
+  const uint64_t room = std::min(cache_budget_bytes_, cache_entry_limit_bytes_);
+  if (room < 32) {
+    cache_.count_unprobed(false, text.size());
+    return true;
+  }
+  // The value fits: get() cached it as the newest entry, and evicting down
+  // to the budget keeps the newest entry that fits on its own, so get()
+  // hits now.
+  if (json_heap_bytes_bound(text.size()) <= room) {
+    cache_.count_unprobed(true, 0);
+    return true;
+  }
+  return false;
 }
 
 std::vector<NodeId> PayloadStore::sorted_ids() const {

@@ -78,6 +78,13 @@ void validate_payload_json(std::string_view text);
 // held in the small-string buffer counts its length.
 uint64_t json_value_heap_bytes(const Json& value);
 
+// At least json_value_heap_bytes of the value of any stored text of
+// `text_bytes` bytes, known without reading it: 128 per byte plus 64. Each
+// value takes a byte of text at least; the readers give an array at most
+// two slots per element and a string or key at most two bytes per byte of
+// its text (32 + 64 per value, 2 per byte). Saturates.
+uint64_t json_heap_bytes_bound(uint64_t text_bytes);
+
 // Entries a hash map holds before it must grow: the open-addressing table
 // grows when it is seven eighths full. A map that has never allocated holds
 // none.
@@ -163,6 +170,10 @@ class PayloadCache {
 
   // A hit refreshes the entry's recency; counts hits/misses and lookups.
   PayloadRef lookup(NodeId id);
+  // Counts a lookup that the caller knows hits (`hit`) or misses without
+  // probing the entries; a miss also adds `parsed_bytes`. Recency and
+  // entries are left alone.
+  void count_unprobed(bool hit, uint64_t parsed_bytes);
   void add_parsed_bytes(uint64_t n);
   // Inserts or replaces the entry of `id` with a fresh tick, then evicts
   // down to `budget`. With `within_room` nothing happens unless `size` more
@@ -255,6 +266,18 @@ class PayloadStore {
   // miss, but nothing is counted again (the peek counted the lookup, the
   // miss and the bytes). Null when the text cannot be read back.
   PayloadRef get_peeked(NodeId id, std::string_view text) const;
+  // For a reader that took the text of a peek that missed and reads the
+  // same node again, no other payload read in between: counts what get()
+  // counts at this read had the peek been a get() (which parsed the text
+  // and offered the value to the cache), without parsing and without
+  // filling the cache. That is a hit when the value would have been cached
+  // (json_heap_bytes_bound of the text's length within the entry limit and
+  // the budget), a miss that parses the text again when nothing can be
+  // cached (a budget or entry limit below the 32 bytes of any value). False, with nothing counted, when the text's length
+  // cannot decide it: the caller then parses (get_peeked) and reads through
+  // get(). Stored texts always read back (validated when written), so the
+  // outcome never hinges on a failed parse.
+  bool count_repeat_read(std::string_view text) const;
   std::optional<std::string_view> raw_bytes(NodeId id) const;
   bool contains(NodeId id) const { return directory_.find(id) != directory_.end(); }
   // A hint that `id` is written soon: starts fetching its directory entry.

@@ -683,6 +683,39 @@ TEST_F(VectorRecallDb, ManyEqualScanScoresKeepSlotOrderAcrossPieces) {
   one.execute([&] { EXPECT_EQ(ids_of(recall(*db, o, std::span<const float>(same))), first_slots); });
 }
 
+// The scan keeps its best K in a list it cuts back now and then: scores that
+// rise along the slots make nearly every slot enter and force a cut every
+// few slots, and runs of equal vectors put ties at the cut bounds. Whatever
+// the width, the floor, the pieces or the kept norms, the hits must be the
+// exact scan by hand.
+TEST_F(VectorRecallDb, RisingScanScoresWithTiesGiveTheExactScan) {
+  constexpr uint64_t kNodes = 6000;
+  auto db = open_database<float>(path("db"), 2);
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    // Three nodes per angle; the angle to the query falls with the slot.
+    const double angle = 1.5 * static_cast<double>(kNodes - i / 3 * 3) / kNodes;
+    const std::vector<float> v{static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
+    db->insert_with_id((i * 7919) % kNodes + 1, v, PayloadArg{Json::object(), false});
+  }
+  for (NodeId id : {5u, 77u, 5999u}) db->delete_node(id);
+  const std::vector<float> query{1.0f, 0.0f};
+  const RecallCase cases[] = {{1, 1, -1.0f, nullptr},    {1, 0, -1.0f, nullptr},  {10, 10, -1.0f, nullptr},
+                              {10, 97, 0.5f, nullptr},   {100, 300, -1.0f, nullptr}, {5, 2500, -1.0f, nullptr},
+                              {10, 0, 0.9999f, nullptr}, {3, 3, 2.0f, nullptr}};
+  for (const bool norms : {false, true}) {
+    if (norms) test::keep_vector_norms(*db);
+    for (const RecallCase& c : cases) {
+      const VectorRecallOptions o = c.options(true);
+      const Pairs expected = expected_scan(*db, query, vector_recall_size(o), c.min_score, nullptr);
+      EXPECT_EQ(recall(*db, o, std::span<const float>(query)), expected) << c.top_k << "/" << c.recall_k;
+      Pairs single_thread;
+      tbb::task_arena one(1);
+      one.execute([&] { single_thread = recall(*db, o, std::span<const float>(query)); });
+      EXPECT_EQ(single_thread, expected) << c.top_k << "/" << c.recall_k << " one thread";
+    }
+  }
+}
+
 TEST_F(VectorRecallDb, U64AlwaysScoresByHammingEvenWithAnIndex) {
   {
     auto db = open_database<uint64_t>(path("db"), 2);

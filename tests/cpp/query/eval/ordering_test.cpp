@@ -153,5 +153,44 @@ TEST(OrderingTest, SortKeysAreChargedAgainstTheBudget) {
   EXPECT_EQ(rows.front().node("n")->id, 10u);  // a refused sort leaves the rows as they were
 }
 
+// Long inputs of every row shape (no cells, a cell that is not a node, a
+// view without payload, non-object and empty payloads, objects of 1 to 20
+// members) sort exactly as the comparator that evaluates each key at each
+// comparison orders them, ascending and descending, ties in input order.
+TEST(OrderingTest, LongInputsOfEveryRowShapeMatchTheComparator) {
+  std::vector<QueryRow> rows;
+  for (NodeId id = 1; id <= 300; ++id) {
+    QueryRow row;
+    switch (id % 7) {
+      case 0: break;
+      case 1: row.insert("n", ResultValue::integer(static_cast<int64_t>(id))); break;
+      case 2: row.insert("n", ResultValue::node(NodeView{id, nullptr, 0})); break;
+      case 3: row.insert("n", ResultValue::node(view(id, Json::array({1, 2})))); break;
+      case 4: row.insert("n", ResultValue::node(view(id, Json::object()))); break;
+      default: {
+        Json payload = Json::object();
+        for (NodeId m = 0; m < 1 + id % 20; ++m) payload["m" + std::to_string(m)] = m;
+        payload["k"] = static_cast<int64_t>((id * 7919) % 13);
+        row.insert("n", ResultValue::node(view(id, std::move(payload))));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  for (const bool desc : {false, true}) {
+    const std::vector<OrderKey> keys = {OrderKey{prop("n", "k"), desc}, OrderKey{prop("n", "m0"), !desc}};
+    std::vector<size_t> want(rows.size());
+    for (size_t i = 0; i < want.size(); ++i) want[i] = i;
+    std::stable_sort(want.begin(), want.end(),
+                     [&](size_t a, size_t b) { return query_row_order_less(keys, rows[a], rows[b]); });
+    std::vector<QueryRow> sorted = rows;
+    for (size_t i = 0; i < sorted.size(); ++i) sorted[i].insert("pos", ResultValue::integer(static_cast<int64_t>(i)));
+    QueryMemoryBudget budget;
+    sort_result_rows(sorted, keys, budget);
+    std::vector<size_t> got;
+    for (const QueryRow& r : sorted) got.push_back(static_cast<size_t>(r.find("pos")->as_int()));
+    EXPECT_EQ(got, want) << desc;
+  }
+}
+
 }  // namespace
 }  // namespace zorvanedb::zql

@@ -148,7 +148,8 @@ struct StorePair {
   MemTable<float> ours{1};
   MemTable<float> ref{1};
 
-  StorePair(std::mt19937_64& rng, uint64_t budget, int warm) : budget_(budget), warm_(warm) {
+  StorePair(std::mt19937_64& rng, uint64_t budget, int warm, uint64_t limit = kDefaultPayloadCacheEntryLimit)
+      : budget_(budget), limit_(limit), warm_(warm) {
     for (NodeId id = 1; id <= kNodes; ++id) {
       const std::string text = random_payload(rng);
       for (MemTable<float>* s : {&ours, &ref}) {
@@ -163,7 +164,7 @@ struct StorePair {
   void reset() {
     for (MemTable<float>* s : {&ours, &ref}) {
       s->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
-      s->payloads().set_cache_limits(budget_, kDefaultPayloadCacheEntryLimit);
+      s->payloads().set_cache_limits(budget_, limit_);
       for (NodeId id = 1; id <= kNodes; ++id) {
         if (static_cast<int>(id % 3) < warm_) s->payloads().get(id);
       }
@@ -172,6 +173,7 @@ struct StorePair {
 
  private:
   uint64_t budget_;
+  uint64_t limit_;
   int warm_;
 };
 
@@ -184,17 +186,37 @@ void expect_same_counters(const MemTableBase& a, const MemTableBase& b, const st
   EXPECT_EQ(x.parsed_bytes, y.parsed_bytes) << what;
 }
 
-// Each predicate runs once per node on fresh stores, so every evaluation
-// starts from the same cache on both sides (the text road leaves the cache
-// unfilled, so a second pass would hit on one side only).
+// Cache limits under which a repeated read of a node is counted without a
+// parse (the default; 20,000 for short texts; nothing cached at all), and
+// under which the text's length cannot tell (300; 20,000 for long texts;
+// an entry limit just above the smallest value).
+struct Limits {
+  uint64_t budget, entry_limit;
+};
+const Limits kLimits[] = {{kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit},
+                          {0, kDefaultPayloadCacheEntryLimit},
+                          {300, kDefaultPayloadCacheEntryLimit},
+                          {20000, kDefaultPayloadCacheEntryLimit},
+                          {kDefaultPayloadCacheBudget, 31},
+                          {kDefaultPayloadCacheBudget, 40}};
+
+std::string limits_text(const Limits& l) {
+  return "budget " + std::to_string(l.budget) + " entry limit " + std::to_string(l.entry_limit);
+}
+
+// Every evaluation starts from the same cache on both sides (the text road
+// leaves the cache unfilled, so a later read would hit on one side only).
 TEST(PayloadReadsTest, NodePredicatesMatchThePerReadRoad) {
   std::mt19937_64 rng(20261213);
-  for (int round = 0; round < 300; ++round) {
-    StorePair stores(rng, kDefaultPayloadCacheBudget, round % 3);
+  for (int round = 0; round < 300 * static_cast<int>(std::size(kLimits)); ++round) {
+    const Limits& limits = kLimits[static_cast<size_t>(round) % std::size(kLimits)];
+    StorePair stores(rng, limits.budget, round % 3, limits.entry_limit);
     const Predicate p = random_pred(rng, 0);
     const Reference ref{stores.ref};
     for (NodeId id = 1; id <= kNodes + 1; ++id) {  // the last id has no node
-      const std::string what = "round " + std::to_string(round) + " node " + std::to_string(id) + ": " +
+      stores.reset();
+      const std::string what = limits_text(limits) + " round " + std::to_string(round) + " node " +
+                               std::to_string(id) + ": " +
                                std::string(stores.ours.payloads().raw_bytes(id).value_or("(none)"));
       ASSERT_EQ(eval_predicate_on_node(p, id, stores.ours), ref.on_node(p, id)) << what;
       expect_same_counters(stores.ours, stores.ref, what);
@@ -204,11 +226,13 @@ TEST(PayloadReadsTest, NodePredicatesMatchThePerReadRoad) {
 
 TEST(PayloadReadsTest, ExpressionValuesMatchThePerReadRoad) {
   std::mt19937_64 rng(7);
-  for (int round = 0; round < 300; ++round) {
-    StorePair stores(rng, kDefaultPayloadCacheBudget, round % 3);
+  for (int round = 0; round < 300 * static_cast<int>(std::size(kLimits)); ++round) {
+    const Limits& limits = kLimits[static_cast<size_t>(round) % std::size(kLimits)];
+    StorePair stores(rng, limits.budget, round % 3, limits.entry_limit);
     const Expression e = random_expr(rng, 0);
     const Reference ref{stores.ref};
     for (NodeId id = 1; id <= kNodes; ++id) {
+      stores.reset();
       const EvalValue want =
           ref.expr(e, [&](const std::string&, const std::string& f) { return ref.property(id, f); });
       const EvalValue got = eval_expr_on_row(e, candidate_row_from_similarity(id, 0.5f), stores.ours);
@@ -217,7 +241,7 @@ TEST(PayloadReadsTest, ExpressionValuesMatchThePerReadRoad) {
       if (got.kind() == EvalValue::Kind::Float) {
         EXPECT_EQ(std::signbit(got.as_float()), std::signbit(want.as_float())) << round << " " << id;
       }
-      expect_same_counters(stores.ours, stores.ref, std::to_string(round));
+      expect_same_counters(stores.ours, stores.ref, limits_text(limits) + " " + std::to_string(round));
     }
   }
 }
@@ -227,9 +251,9 @@ TEST(PayloadReadsTest, ExpressionValuesMatchThePerReadRoad) {
 // get() might not keep a value (and might push out one read before).
 TEST(PayloadReadsTest, BindingPredicatesMatchThePerReadRoadUnderEveryBudget) {
   std::mt19937_64 rng(99);
-  for (const uint64_t budget : {kDefaultPayloadCacheBudget, uint64_t{0}, uint64_t{300}, uint64_t{20000}}) {
+  for (const Limits& limits : kLimits) {
     for (int round = 0; round < 200; ++round) {
-      StorePair stores(rng, budget, round % 3);
+      StorePair stores(rng, limits.budget, round % 3, limits.entry_limit);
       const Predicate p = random_pred(rng, 0);
       const Reference ref{stores.ref};
       for (int k = 0; k < 12; ++k) {
@@ -239,7 +263,7 @@ TEST(PayloadReadsTest, BindingPredicatesMatchThePerReadRoadUnderEveryBudget) {
         // Every evaluation starts from the same cache on both sides: the
         // per-read road fills it where the text road does not.
         stores.reset();
-        const std::string what = "budget " + std::to_string(budget) + " round " + std::to_string(round);
+        const std::string what = limits_text(limits) + " round " + std::to_string(round);
         ASSERT_EQ(eval_predicate_on_binding(p, b, stores.ours), ref.on_binding(p, b)) << what;
         expect_same_counters(stores.ours, stores.ref, what);
       }
@@ -247,27 +271,38 @@ TEST(PayloadReadsTest, BindingPredicatesMatchThePerReadRoadUnderEveryBudget) {
   }
 }
 
-// A node read once is left out of the cache; a node read twice is cached
-// at its first read, as the per-read road did.
-TEST(PayloadReadsTest, OnlyNodesReadOnceStayOutOfTheCache) {
-  const Predicate once = cmp(prop("n", "a"), CompareOp::Eq, lit(1));
-  const Predicate twice = and_(once, cmp(prop("n", "b"), CompareOp::Eq, lit("x")));
+// A node whose reads all come first is left out of the cache, however often
+// it is read; one read again after another node's read is cached at its
+// first read, as the per-read road did.
+TEST(PayloadReadsTest, OnlyNodesReadBeforeAnyOtherStayOutOfTheCache) {
+  const Predicate once = cmp(prop("x", "a"), CompareOp::Eq, lit(1));
+  const Predicate twice = and_(once, cmp(prop("x", "b"), CompareOp::Eq, lit("x")));
+  const Predicate thrice = and_(twice, cmp(prop("x", "a"), CompareOp::Ne, lit(2)));
+  const Predicate between = and_(once, and_(cmp(prop("y", "b"), CompareOp::Eq, lit("y")), twice));
   struct Case {
     const Predicate* p;
-    uint64_t cached, lookups, hits;
+    std::vector<NodeId> cached;
+    uint64_t lookups, hits, misses;
   };
-  for (const Case& c : {Case{&once, 0, 1, 0}, Case{&twice, 1, 2, 1}}) {
+  const Case cases[] = {{&once, {}, 1, 0, 1},
+                        {&twice, {}, 2, 1, 1},
+                        {&thrice, {}, 3, 2, 1},
+                        // x, then y (x cached at its first read), then x twice
+                        // more (y cached at its read, x hit and made newest).
+                        {&between, {2, 1}, 4, 2, 2}};
+  for (const Case& c : cases) {
     MemTable<float> store{1};
-    put_nodes(store, {{1, Json{{"a", 1}, {"b", "x"}}}});
+    put_nodes(store, {{1, Json{{"a", 1}, {"b", "x"}}}, {2, Json{{"b", "y"}}}});
     store.payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);  // empties the cache
     store.payloads().set_cache_limits(kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit);
     const PayloadStoreStats before = store.payloads().stats();
-    EXPECT_TRUE(eval_predicate_on_node(*c.p, 1, store));
+    const MatchBinding b{{{"x", 0}, {"y", 1}}, {NodeId{1}, NodeId{2}}};
+    EXPECT_TRUE(eval_predicate_on_binding(*c.p, b, store));
     const PayloadStoreStats s = store.payloads().stats();
-    EXPECT_EQ(s.cached_entries, c.cached);
+    EXPECT_EQ(store.payloads().cache_recency_order(), c.cached);
     EXPECT_EQ(s.lookups - before.lookups, c.lookups);
     EXPECT_EQ(s.hits - before.hits, c.hits);
-    EXPECT_EQ(s.misses - before.misses, 1u);
+    EXPECT_EQ(s.misses - before.misses, c.misses);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace zorvanedb::zql {
@@ -211,6 +212,82 @@ TEST_F(PipelineAggregationTest, MemoryIsChargedAndGivenBack) {
   QueryMemoryBudget short_by_one(47);
   EXPECT_EQ(zorvanedb::test::message_of([&] { aggregate_rows(rows, items, ctx, short_by_one); }),
             kExec + "排序或聚合内存超过预算 47 字节 (Sort or aggregation memory exceeds budget of 47 bytes)");
+}
+
+// Where several items of a group read the same members, each member's
+// payload is read once and shared. Checked against the per-item road,
+// which the same items take when their arguments are written as scalar
+// expressions (same reads, same values): the same cells, the same lookups,
+// hits, misses and parsed bytes, and the same cache recency order, at
+// budgets that cache nothing, a few, and everything.
+TEST(PipelineAggregationSharedReads, SameCellsCountersAndRecencyAsPerItemReads) {
+  using Items = std::vector<ReturnItem>;
+  // Property arguments take the shared road; as scalars the per-item one.
+  auto p = [](bool shared, const char* field) {
+    return shared ? r_prop("n", field) : r_scalar(prop("n", field));
+  };
+  const std::vector<std::function<Items(bool)>> shapes = {
+      [&](bool s) {
+        return Items{item(p(s, "status"), "g"), item(r_agg(AF::Count, r_var("*")), "c"),
+                     item(r_agg(AF::Sum, p(s, "score")), "s"), item(r_agg(AF::Avg, p(s, "score")), "a"),
+                     item(r_agg(AF::Collect, p(s, "tenant")), "t")};
+      },
+      // A grouping column and id reads inside the run, DISTINCT, a missing field.
+      [&](bool s) {
+        return Items{item(r_agg(AF::Max, p(s, "score")), "m"), item(p(s, "status"), "g"),
+                     item(r_agg(AF::Count, p(s, "id")), "ids"), item(r_agg(AF::Collect, p(s, "tenant")), "t", true),
+                     item(r_agg(AF::Sum, p(s, "missing")), "x"), item(p(s, "tenant"), "g2")};
+      },
+      // No grouping column at all: one group.
+      [&](bool s) {
+        return Items{item(r_agg(AF::Min, p(s, "score")), "lo"), item(r_agg(AF::Count, p(s, "status")), "c", true)};
+      },
+  };
+  const char* statuses[] = {"active", "idle", "gone"};
+  std::vector<std::pair<NodeId, Json>> nodes;
+  for (NodeId id = 1; id <= 40; ++id) {
+    Json payload{{"status", statuses[id % 3]}, {"tenant", static_cast<int>(id % 4)}};
+    if (id % 5 != 0) payload["score"] = 0.25 * static_cast<double>(id);
+    nodes.emplace_back(id, std::move(payload));
+  }
+  // Rows in a scattered order, a node twice, and a node without a payload.
+  std::vector<CandidateRow> rows;
+  for (NodeId id : {7, 3, 40, 12, 3, 99, 25, 1, 18, 33, 9, 2, 30, 14, 21, 5})
+    rows.push_back(candidate_row_from_similarity(id, 0.5f));
+
+  for (uint64_t budget : {uint64_t{0}, uint64_t{300}, uint64_t{20000}, uint64_t{64} << 20}) {
+    for (size_t shape = 0; shape < shapes.size(); ++shape) {
+      SCOPED_TRACE("budget " + std::to_string(budget) + ", shape " + std::to_string(shape));
+      std::vector<std::string> cells[2];
+      PayloadStoreStats stats[2];
+      std::vector<NodeId> recency[2];
+      for (int shared = 0; shared < 2; ++shared) {
+        MemTable<float> store{1};
+        store.payloads().set_cache_limits(budget, kDefaultPayloadCacheEntryLimit);
+        put_nodes(store, nodes);
+        // The same earlier reads on both stores, in a scattered order.
+        for (NodeId id = 1; id <= 40; ++id) (void)store.payloads().get((id * 17) % 41);
+        AliasMap aliases;
+        ItemContext<float> ctx{"n", aliases, store};
+        const Items items = shapes[shape](shared == 1);
+        // Twice: the second call starts from the cache the first one left.
+        for (int round = 0; round < 2; ++round) {
+          QueryMemoryBudget memory;
+          for (const std::string& c : dump(aggregate_rows(rows, items, ctx, memory))) cells[shared].push_back(c);
+        }
+        stats[shared] = store.payloads().stats();
+        recency[shared] = store.payloads().cache_recency_order();
+      }
+      EXPECT_EQ(cells[1], cells[0]);
+      EXPECT_EQ(stats[1].lookups, stats[0].lookups);
+      EXPECT_EQ(stats[1].hits, stats[0].hits);
+      EXPECT_EQ(stats[1].misses, stats[0].misses);
+      EXPECT_EQ(stats[1].parsed_bytes, stats[0].parsed_bytes);
+      EXPECT_EQ(stats[1].evictions, stats[0].evictions);
+      EXPECT_EQ(recency[1], recency[0]);
+      EXPECT_GT(stats[0].lookups, 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -60,7 +60,12 @@ TEST_F(FindEntryTest, BindingColumn) {
     EXPECT_EQ(find_binding_column(s.return_clause), c.column);
     const FindEntryResult r = run(c.text);
     ASSERT_EQ(r.rows.size(), 2u);
-    EXPECT_EQ(rows_text(r.rows), (std::vector<std::string>{*c.column + "=2", *c.column + "=5"}));
+    if (*c.column == "*") {
+      // Rows that are only counted hold no cell.
+      EXPECT_EQ(rows_text(r.rows), (std::vector<std::string>{"", ""}));
+    } else {
+      EXPECT_EQ(rows_text(r.rows), (std::vector<std::string>{*c.column + "=2", *c.column + "=5"}));
+    }
   }
   EXPECT_EQ(find_binding_column(ReturnClause(ReturnClause::Variables{})), std::nullopt);
 }

@@ -207,6 +207,33 @@ TEST(ExpandStageTest, ParallelModesGiveTheSerialRows) {
   }
 }
 
+// The hit rule: all hits of all sources by (node, source, depth); per node
+// its distinct sources ascending, its smallest depth and 1 / max(depth, 1);
+// appended to `first` (the input rows with include_input), then normalised.
+NodeSet rows_by_hit_rule(std::vector<ExpansionHit> hits, NodeSet first) {
+  std::sort(hits.begin(), hits.end(), [](const ExpansionHit& a, const ExpansionHit& b) {
+    return std::tie(a.node_id, a.source_id, a.depth) < std::tie(b.node_id, b.source_id, b.depth);
+  });
+  NodeSet rows = std::move(first);
+  for (size_t i = 0; i < hits.size();) {
+    size_t j = i;
+    std::vector<NodeId> origins;
+    uint64_t depth = hits[i].depth;
+    for (; j < hits.size() && hits[j].node_id == hits[i].node_id; ++j) {
+      if (origins.empty() || origins.back() != hits[j].source_id) origins.push_back(hits[j].source_id);
+      depth = std::min(depth, hits[j].depth);
+    }
+    CandidateRow row = row_of(hits[i].node_id);
+    row.origin_ids = SharedIdList::of(origins);
+    row.depth = depth;
+    row.graph_score = Score{1.0f / static_cast<float>(std::max<uint64_t>(depth, 1)), ScoreGrade::High};
+    rows.push_back(std::move(row));
+    i = j;
+  }
+  normalize_hit_order(rows);
+  return rows;
+}
+
 // The rows against the rule written out over the kernel's hits: all hits of
 // all sources sorted by (node, source, depth); per node its distinct sources
 // ascending, its smallest depth and 1 / max(depth, 1); with include_input
@@ -246,26 +273,7 @@ TEST(ExpandStageTest, RowsFollowTheHitRuleOnRandomGraphs) {
       for (const CandidateRow& r : input) {
         for (const ExpansionHit& h : expand_from_source(store, request, r.node_id).hits) hits.push_back(h);
       }
-      std::sort(hits.begin(), hits.end(), [](const ExpansionHit& a, const ExpansionHit& b) {
-        return std::tie(a.node_id, a.source_id, a.depth) < std::tie(b.node_id, b.source_id, b.depth);
-      });
-      NodeSet expected = c.include_input ? input : NodeSet{};
-      for (size_t i = 0; i < hits.size();) {
-        size_t j = i;
-        std::vector<NodeId> origins;
-        uint64_t depth = hits[i].depth;
-        for (; j < hits.size() && hits[j].node_id == hits[i].node_id; ++j) {
-          if (origins.empty() || origins.back() != hits[j].source_id) origins.push_back(hits[j].source_id);
-          depth = std::min(depth, hits[j].depth);
-        }
-        CandidateRow row = row_of(hits[i].node_id);
-        row.origin_ids = SharedIdList::of(origins);
-        row.depth = depth;
-        row.graph_score = Score{1.0f / static_cast<float>(std::max<uint64_t>(depth, 1)), ScoreGrade::High};
-        expected.push_back(std::move(row));
-        i = j;
-      }
-      normalize_hit_order(expected);
+      const NodeSet expected = rows_by_hit_rule(std::move(hits), c.include_input ? input : NodeSet{});
       for (uint64_t threads : {1, 8}) {
         EXPECT_EQ(dump_rows(expand(store, c, input, threads, 0)), dump_rows(expected)) << g << "/" << q;
       }
@@ -316,26 +324,7 @@ OrderedPathResult ordered_path_rows(const MemTableBase& store, const ExpandConfi
       return out;
     }
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const ExpansionHit& a, const ExpansionHit& b) {
-    return std::tie(a.node_id, a.source_id) < std::tie(b.node_id, b.source_id);
-  });
-  if (c.include_input) out.rows = input;
-  for (size_t i = 0; i < hits.size();) {
-    size_t j = i;
-    std::vector<NodeId> origins;
-    uint64_t depth = hits[i].depth;
-    for (; j < hits.size() && hits[j].node_id == hits[i].node_id; ++j) {
-      if (origins.empty() || origins.back() != hits[j].source_id) origins.push_back(hits[j].source_id);
-      depth = std::min(depth, hits[j].depth);
-    }
-    CandidateRow row = row_of(hits[i].node_id);
-    row.origin_ids = SharedIdList::of(origins);
-    row.depth = depth;
-    row.graph_score = Score{1.0f / static_cast<float>(std::max<uint64_t>(depth, 1)), ScoreGrade::High};
-    out.rows.push_back(std::move(row));
-    i = j;
-  }
-  if (c.include_input) normalize_hit_order(out.rows);
+  out.rows = rows_by_hit_rule(std::move(hits), c.include_input ? input : NodeSet{});
   return out;
 }
 

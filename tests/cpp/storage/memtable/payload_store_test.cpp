@@ -1,6 +1,7 @@
 #include "storage/memtable/payload_store.hpp"
 
 #include "common/error.hpp"
+#include "storage/memtable/payload_meter.hpp"
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,113 @@ TEST(JsonValueHeapBytesTest, FixedFigures) {
   arr.get_ref<Json::array_t&>().reserve(4);
   arr.push_back(1);
   EXPECT_EQ(json_value_heap_bytes(arr), 32u + 4 * 32 + 32);
+}
+
+// The bound must hold for whatever either reader builds: the store's
+// one-pass reader (through get) and the full parser. The shapes that use
+// the most heap per byte of text: one-byte elements (two slots each after
+// doubling), empty containers and strings, nesting, escapes, short keys.
+TEST(JsonHeapBytesBoundTest, HoldsForTheCostliestShapes) {
+  std::vector<std::string> texts = {"0", "\"\"", "[]", "{}", "true", "null", "-0", "1e2",
+                                    "18446744073709551616", "123456789012345678901234567890"};
+  auto repeat = [](std::string_view item, size_t k) {
+    std::string out;
+    for (size_t i = 0; i < k; ++i) out += (i ? "," : "") + std::string(item);
+    return out;
+  };
+  for (size_t k : {1, 2, 3, 5, 9, 17, 33, 65, 129, 1000}) {
+    for (std::string_view item : {"0", "[]", "{}", "\"\"", "[0]", "\"\\u00e9\"", "\"\\n\""}) {
+      texts.push_back("[" + repeat(item, k) + "]");
+    }
+    std::string members;
+    for (size_t i = 0; i < k; ++i) members += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    texts.push_back("{" + members + "}");
+    texts.push_back("{\"\":[" + repeat("0", k) + "]}");
+    texts.push_back("\"" + std::string(k, 'x') + "\"");
+    texts.push_back("\"" + repeat("\\u00e9", k) + "\"");
+  }
+  for (size_t depth = 1; depth <= kMaxJsonDepth; ++depth) texts.push_back(nested_arrays(depth));
+  PayloadStore store;
+  NodeId id = 0;
+  for (const std::string& text : texts) {
+    store.put_bytes(++id, text);
+    const PayloadRef stored = store.get(id);
+    ASSERT_NE(stored, nullptr) << text;
+    EXPECT_LE(json_value_heap_bytes(*stored), json_heap_bytes_bound(text.size())) << text;
+    const JsonParseResult parsed = json_parse(text);
+    ASSERT_EQ(parsed.status, JsonParseStatus::Ok) << text;
+    EXPECT_LE(json_value_heap_bytes(parsed.value), json_heap_bytes_bound(text.size())) << text;
+  }
+  EXPECT_EQ(json_heap_bytes_bound(UINT64_MAX / 64), UINT64_MAX);  // saturates
+}
+
+// A peek that missed and then count_repeat_read give the counters of two
+// get() calls (and the same meter figures) whenever it decides; when it
+// cannot, it counts nothing and the caller's get_peeked and get() complete
+// the same figures. Only the cache fill differs: the repeat fills nothing.
+TEST(PayloadStoreRepeatReadTest, CountsWhatASecondGetCounts) {
+  const std::string small = R"({"a":1})";
+  const std::string wide = "{\"a\":\"" + std::string(200, 'x') + "\"}";
+  struct Case {
+    uint64_t budget, limit;
+    const std::string* text;
+    bool decided, hit;
+  };
+  const Case cases[] = {
+      {kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit, &small, true, true},
+      {kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit, &wide, true, true},
+      {0, kDefaultPayloadCacheEntryLimit, &wide, true, false},
+      {kDefaultPayloadCacheBudget, 31, &small, true, false},
+      {31, kDefaultPayloadCacheEntryLimit, &small, true, false},
+      {20000, kDefaultPayloadCacheEntryLimit, &small, true, true},
+      {20000, kDefaultPayloadCacheEntryLimit, &wide, false, true},
+      {300, kDefaultPayloadCacheEntryLimit, &small, false, true},
+      {kDefaultPayloadCacheBudget, 32, &small, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.budget) + "/" + std::to_string(c.limit) + " " + *c.text;
+    PayloadStore ours, ref;
+    PayloadMeter our_meter, ref_meter;
+    for (PayloadStore* s : {&ours, &ref}) {
+      s->set_cache_limits(c.budget, c.limit);
+      s->put_bytes(1, *c.text);
+      s->put_bytes(2, "[1]");
+      s->get(2);  // another entry the reference's fill may push out
+    }
+    {
+      PayloadMeterScope scope(&ref_meter);
+      ref.get(1);
+      ref.get(1);
+    }
+    bool decided = false;
+    {
+      PayloadMeterScope scope(&our_meter);
+      const std::optional<PayloadPeek> peek = ours.peek(1);
+      ASSERT_TRUE(peek && !peek->value) << what;
+      const PayloadStoreStats before = ours.stats();
+      decided = ours.count_repeat_read(peek->text);
+      ASSERT_EQ(decided, c.decided) << what;
+      if (!decided) {
+        const PayloadStoreStats after = ours.stats();
+        EXPECT_EQ(after.lookups, before.lookups) << what;
+        EXPECT_EQ(after.parsed_bytes, before.parsed_bytes) << what;
+        ours.get_peeked(1, peek->text);
+        ours.get(1);
+      }
+    }
+    const PayloadStoreStats x = ours.stats();
+    const PayloadStoreStats y = ref.stats();
+    EXPECT_EQ(x.lookups, y.lookups) << what;
+    EXPECT_EQ(x.hits, y.hits) << what;
+    EXPECT_EQ(x.misses, y.misses) << what;
+    EXPECT_EQ(x.parsed_bytes, y.parsed_bytes) << what;
+    EXPECT_EQ(our_meter.lookups(), ref_meter.lookups()) << what;
+    EXPECT_EQ(our_meter.parsed_bytes(), ref_meter.parsed_bytes()) << what;
+    EXPECT_EQ(y.hits, c.hit ? 1u : 0u) << what;  // the case table itself is right
+    if (decided) {
+      EXPECT_EQ(x.cached_entries, y.cached_entries - (c.hit ? 1u : 0u)) << what;
+    }
+  }
 }
 
 class PayloadStoreTest : public test::TempDirTest {
