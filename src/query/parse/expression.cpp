@@ -164,7 +164,12 @@ Expression& Expression::operator=(const Expression& other) {
   return *this;
 }
 
-Expression::~Expression() { destroy_iteratively<Expression>(node); }
+Expression::~Expression() {
+  // Leaves (most nodes) have no boxed children to take apart.
+  if (std::holds_alternative<Binary>(node) || std::holds_alternative<IsNull>(node)) {
+    destroy_iteratively<Expression>(node);
+  }
+}
 
 Predicate::Predicate(const Predicate& other) : node(copy_predicate(other)) {}
 
@@ -173,6 +178,10 @@ Predicate& Predicate::operator=(const Predicate& other) {
   return *this;
 }
 
-Predicate::~Predicate() { destroy_iteratively<Predicate>(node); }
+Predicate::~Predicate() {
+  if (!std::holds_alternative<Compare>(node) && !std::holds_alternative<DocFilter>(node)) {
+    destroy_iteratively<Predicate>(node);
+  }
+}
 
 }  // namespace zorvanedb::zql
