@@ -75,9 +75,21 @@ struct NumberProbes {
 
 bool number_probes(double f, std::optional<int64_t> exact_int, NumberProbes& out) {
   if (!std::isfinite(f)) return false;
-  auto close = [f](double d) { return std::fabs(d - f) < kTolerance; };
   auto& near = out.near;
   near.push_back(f);
+  // From 2 in magnitude the doubles are at least 2^-52 apart (2^-51 but
+  // just below 2), so none other lies within the tolerance; an Int under
+  // 2^63 then meets only itself, and a Float under 2^53 only the integer it
+  // is, if any. The general walk below gives the same probes.
+  if (std::fabs(f) >= 2 && (exact_int ? f < kTwo63 : std::fabs(f) < kTwo53)) {
+    if (exact_int) {
+      out.integers.push_back(*exact_int);
+    } else if (f == std::trunc(f)) {
+      out.integers.push_back(static_cast<Wide>(f));
+    }
+    return true;
+  }
+  auto close = [f](double d) { return std::fabs(d - f) < kTolerance; };
   for (const double toward : {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()}) {
     for (double d = std::nextafter(f, toward); std::isfinite(d) && close(d); d = std::nextafter(d, toward)) {
       near.push_back(d);

@@ -114,6 +114,18 @@ TEST(WhereStart, ProbeTable) {
       // An Int near 2^63 meets 1,025 u64 values reading as 2^63.
       {ParamValue::of_int(INT64_MAX), std::nullopt},
       {ParamValue::of_float(1e19), std::nullopt},
+      // From 2 in magnitude no other double lies within the tolerance; just
+      // below it one does.
+      {ParamValue::of_int(2), std::vector<Json>{Json(2.0), Json(2)}},
+      {ParamValue::of_int(-2), std::vector<Json>{Json(-2.0), Json(-2)}},
+      {ParamValue::of_int(1), std::vector<Json>{Json(1.0), Json(std::nextafter(1.0, 0.0)), Json(1)}},
+      {ParamValue::of_int(-1), std::vector<Json>{Json(-1.0), Json(std::nextafter(-1.0, 0.0)), Json(-1)}},
+      {ParamValue::of_int(INT64_MIN), std::vector<Json>{Json(-0x1p63), Json(INT64_MIN)}},
+      {ParamValue::of_float(2.0), std::vector<Json>{Json(2.0), Json(2)}},
+      {ParamValue::of_float(-3.0), std::vector<Json>{Json(-3.0), Json(-3)}},
+      {ParamValue::of_float(2.5), std::vector<Json>{Json(2.5)}},
+      {ParamValue::of_float(1.5), std::vector<Json>{Json(1.5)}},
+      {ParamValue::of_float(kTwo53 - 1), std::vector<Json>{Json(kTwo53 - 1), Json(int64_t{9007199254740991})}},
       {ParamValue::of_str("x"), std::vector<Json>{Json("x")}},
       {ParamValue::of_bool(false), std::vector<Json>{Json(false)}},
       {ParamValue::null(), std::vector<Json>{Json(nullptr)}},
