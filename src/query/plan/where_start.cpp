@@ -77,10 +77,10 @@ bool number_probes(double f, std::optional<int64_t> exact_int, NumberProbes& out
   if (!std::isfinite(f)) return false;
   auto& near = out.near;
   near.push_back(f);
-  // From 2 in magnitude the doubles are at least 2^-52 apart (2^-51 but
-  // just below 2), so none other lies within the tolerance; an Int under
-  // 2^63 then meets only itself, and a Float under 2^53 only the integer it
-  // is, if any. The general walk below gives the same probes.
+  // From 2 in magnitude every neighbouring double is at least 2^-52 away, so
+  // none lies strictly within the tolerance; an Int under 2^63 then meets
+  // only itself, and a Float under 2^53 only the integer it is, if any. The
+  // general walk below gives the same probes.
   if (std::fabs(f) >= 2 && (exact_int ? f < kTwo63 : std::fabs(f) < kTwo53)) {
     if (exact_int) {
       out.integers.push_back(*exact_int);
