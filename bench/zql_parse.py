@@ -37,7 +37,7 @@ resident memory a separate process gains while it keeps the parsed
 statements of the class (a lower bound of its peak; "-" when none shows). Targets per statement: 2x sqlite3's prepare, 5x duckdb's
 parse.
 
-Usage: bench/zql_parse.py [path/to/zql_parse_bench] [--seed N] [--seconds S] [--rounds R]
+Usage: bench/zql_parse.py [path/to/zql_parse_bench] [--seed N] [--seconds S] [--rounds R] [--only C1,C2]
 Needs `make build` and `make bench-setup` (duckdb).
 """
 
@@ -359,10 +359,13 @@ def main():
     ap.add_argument("--seed", type=int, default=29)
     ap.add_argument("--seconds", type=float, default=0.3)
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--only", help="comma-separated size classes to run (default: all)")
     args = ap.parse_args()
     binary = find_binary(args.binary, "zql_parse_bench")
 
     classes = Gen(args.seed).classes()
+    if args.only:
+        classes = {c: v for c, v in classes.items() if c in args.only.split(",")}
     tmp = Path(tempfile.mkdtemp(prefix="zorvanedb-zql-bench-"))
     zql_file, sql_file = tmp / "zql.json", tmp / "sql.json"
     zql_file.write_text(json.dumps({c: [z for z, _ in v] for c, v in classes.items()}))

@@ -100,7 +100,7 @@ class QueryRowSource {
 // attribute or the repr) and then held: every read returns that same
 // object, and the cells and the source are let go once it is built.
 struct QueryRowRecord {
-  QueryRowRecord(zql::QueryRow c, QueryRowSource* s) : cells(std::move(c)), source(s) {
+  QueryRowRecord(zql::QueryRow&& c, QueryRowSource* s) : cells(std::move(c)), source(s) {
     if (source != nullptr) source->retain();
   }
   QueryRowRecord(QueryRowRecord&& other) noexcept

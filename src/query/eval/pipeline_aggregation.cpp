@@ -27,16 +27,16 @@ struct TransparentHash {
   size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
 };
 
-template <typename T>
-ResultValue aggregate_cell(const ReturnItem& item, const ReturnExpr::Aggregate& agg, const std::vector<uint32_t>& rows,
-                           const std::vector<CandidateRow>& input, const ItemContext<T>& ctx, BudgetScope& scope) {
+// One aggregate over the group's members; `value_of(k)` is the argument's
+// value on member k, read in member order.
+template <typename ValueOf>
+ResultValue accumulate_cell(const ReturnItem& item, const ReturnExpr::Aggregate& agg, size_t members,
+                            BudgetScope& scope, ValueOf&& value_of) {
   AggregateAccumulator acc(agg.func, item.distinct, scope);
-  const bool star = is_star(*agg.arg);
-  const PreparedItem<T> arg(*agg.arg, ctx);
   const bool numeric = agg.func == AggregateFunction::Sum || agg.func == AggregateFunction::Avg ||
                        agg.func == AggregateFunction::Min || agg.func == AggregateFunction::Max;
-  for (uint32_t r : rows) {
-    Json value = star ? Json(true) : arg.json(input[r]);
+  for (size_t k = 0; k < members; ++k) {
+    Json value = value_of(k);
     if (value.is_null() || !acc.admit(value)) continue;
     acc.count_one();
     if (numeric && value.is_number()) {
@@ -48,11 +48,20 @@ ResultValue aggregate_cell(const ReturnItem& item, const ReturnExpr::Aggregate& 
   return acc.finish_pipeline();
 }
 
+template <typename T>
+ResultValue aggregate_cell(const ReturnItem& item, const ReturnExpr::Aggregate& agg, const std::vector<uint32_t>& rows,
+                           const std::vector<CandidateRow>& input, const ItemContext<T>& ctx, BudgetScope& scope) {
+  const bool star = is_star(*agg.arg);
+  const PreparedItem<T> arg(*agg.arg, ctx);
+  return accumulate_cell(item, agg, rows.size(), scope,
+                         [&](size_t k) { return star ? Json(true) : arg.json(input[rows[k]]); });
+}
+
 // Shared payload reads of one group. Where a run of items reads at most one
 // property of each member (a property other than "id" reads the payload;
 // count(*) and "id" read nothing), the first item of the run reads each
-// member's payload once and the later items take it from there. The per-item road read it again at
-// each item through PayloadStore::get; the shared road counts exactly what
+// member's payload once and the later items take it from there. The
+// per-item road read it again at each item through PayloadStore::get; the shared road counts exactly what
 // those reads counted and leaves the cache's recency order as they left it,
 // but only where both are provable: every payload of the store is cached
 // (so every per-item read was a hit, or a miss of a node without payload,
@@ -117,16 +126,22 @@ class SharedReads {
  public:
   explicit SharedReads(const PayloadStore& payloads) : payloads_(payloads) {}
 
-  // The first item of the span: one counted read of each member.
-  void start(const std::vector<uint32_t>& members, const std::vector<CandidateRow>& input) {
-    refs_.clear();
-    refs_.reserve(members.size());
-    for (uint32_t r : members) refs_.push_back(payloads_.get(input[r].node_id));
+  void begin_group() { skipped_.clear(); }
+
+  // The span's first item reads member `k` (its node `id`), members in
+  // order from 0: the counted read, at the point the per-item road made it.
+  const PayloadRef& first(size_t k, NodeId id) {
+    if (k == 0) refs_.clear();
+    refs_.push_back(payloads_.get(id));
+    return refs_.back();
   }
 
   // A later read of member `k` (its node `id`): counted as the per-item
   // road's get() counted it, without probing when the payload is held.
   const PayloadRef& again(size_t k, NodeId id) {
+    // Each later item reads members from 0 on: note how far it got.
+    if (k == 0) skipped_.push_back(0);
+    skipped_.back() = k + 1;
     if (refs_[k] && payloads_.count_repeat_read({})) return refs_[k];
     // No payload (a miss again, nothing inserted), or a room the length of
     // no text decides: the read itself, which hits the newest entry.
@@ -135,11 +150,22 @@ class SharedReads {
     return refs_[k];
   }
 
-  const PayloadRef& first(size_t k) const { return refs_[k]; }
+  // When the group fails part way (the statement's memory budget), the
+  // later reads' recency moves are no longer overtaken by a whole pass:
+  // they are made now, in their order, as re-offers of the held values
+  // (which move an entry to the newest place and count nothing).
+  void settle_recency(const std::vector<uint32_t>& members, const std::vector<CandidateRow>& input) const {
+    for (size_t count : skipped_) {
+      for (size_t k = 0; k < count; ++k) {
+        if (refs_[k]) payloads_.cache_insert(input[members[k]].node_id, refs_[k]);
+      }
+    }
+  }
 
  private:
   const PayloadStore& payloads_;
   std::vector<PayloadRef> refs_;
+  std::vector<size_t> skipped_;  // per later item of the span: members read
 };
 
 // The value of a OneField or None item on member `k`, as PreparedItem
@@ -148,29 +174,16 @@ Json shared_json(const ReturnExpr& arg, size_t k, const CandidateRow& row, Share
   if (is_star(arg)) return Json(true);
   const auto& p = std::get<ReturnExpr::Property>(arg.node);
   if (p.field == "id") return result_value_to_json(eval_value_to_result(EvalValue::unsigned_integer(row.node_id)));
-  const PayloadRef& payload = starting ? reads.first(k) : reads.again(k, row.node_id);
+  const PayloadRef& payload = starting ? reads.first(k, row.node_id) : reads.again(k, row.node_id);
   return result_value_to_json(eval_value_to_result(field_value(payload, p.field)));
 }
 
-// aggregate_cell with its argument read through `reads`.
+// An aggregate with its argument read through `reads`.
 ResultValue shared_aggregate_cell(const ReturnItem& item, const ReturnExpr::Aggregate& agg,
                                   const std::vector<uint32_t>& rows, const std::vector<CandidateRow>& input,
                                   SharedReads& reads, bool starting, BudgetScope& scope) {
-  AggregateAccumulator acc(agg.func, item.distinct, scope);
-  const bool numeric = agg.func == AggregateFunction::Sum || agg.func == AggregateFunction::Avg ||
-                       agg.func == AggregateFunction::Min || agg.func == AggregateFunction::Max;
-  if (starting) reads.start(rows, input);
-  for (size_t k = 0; k < rows.size(); ++k) {
-    Json value = shared_json(*agg.arg, k, input[rows[k]], reads, starting);
-    if (value.is_null() || !acc.admit(value)) continue;
-    acc.count_one();
-    if (numeric && value.is_number()) {
-      const double x = value.get<double>();
-      if (std::isfinite(x)) acc.add_number(x);
-    }
-    if (agg.func == AggregateFunction::Collect) acc.collect(std::move(value));
-  }
-  return acc.finish_pipeline();
+  return accumulate_cell(item, agg, rows.size(), scope,
+                         [&](size_t k) { return shared_json(*agg.arg, k, input[rows[k]], reads, starting); });
 }
 
 }  // namespace
@@ -234,14 +247,23 @@ std::vector<QueryRow> aggregate_rows(const std::vector<CandidateRow>& rows, cons
   std::vector<QueryRow> out;
   out.reserve(order.size());
   for (size_t g : order) {
+    reads.begin_group();
     QueryRow row;
     size_t next_grouping = 0;
     for (size_t i = 0; i < items.size(); ++i) {
       const ReturnItem& item = items[i];
       const bool in_span = shared && i >= span.first && i <= span.last;
       if (const ReturnExpr::Aggregate* agg = aggregate_of(item)) {
-        row.insert(names[i], in_span ? shared_aggregate_cell(item, *agg, members[g], rows, reads, i == span.first, scope)
-                                     : aggregate_cell(item, *agg, members[g], rows, ctx, scope));
+        if (!in_span) {
+          row.insert(names[i], aggregate_cell(item, *agg, members[g], rows, ctx, scope));
+          continue;
+        }
+        try {
+          row.insert(names[i], shared_aggregate_cell(item, *agg, members[g], rows, reads, i == span.first, scope));
+        } catch (...) {
+          reads.settle_recency(members[g], rows);
+          throw;
+        }
         continue;
       }
       const PreparedItem<T>& p = prepared[next_grouping++];

@@ -1,5 +1,7 @@
 #include "query/parse/expression.hpp"
 
+#include <absl/container/inlined_vector.h>
+
 #include <array>
 #include <memory>
 #include <vector>
@@ -30,9 +32,14 @@ std::string_view expression_variant_name(size_t index) { return kExpressionNames
 // constructors and destructors would take a stack frame per level (several
 // in builds without inlining), so both walk the tree with heap stacks:
 // copies are built bottom-up from a post-order walk, destruction detaches
-// the children of each node before the node goes.
+// the children of each node before the node goes. Their stacks hold their
+// first entries in place (a balanced or left-leaning tree never needs more),
+// which spares the heap on most copies and teardowns.
 
 namespace {
+
+template <class T>
+using WalkStack = absl::InlinedVector<T, 16>;
 
 struct CopyFrame {
   const void* source;
@@ -40,7 +47,7 @@ struct CopyFrame {
 };
 
 // Releases the boxed children of an expression node into `out`.
-void detach_children(Expression::Node& node, std::vector<std::unique_ptr<Expression>>& out) {
+void detach_children(Expression::Node& node, WalkStack<std::unique_ptr<Expression>>& out) {
   if (auto* b = std::get_if<Expression::Binary>(&node)) {
     if (b->left.get()) out.push_back(b->left.release());
     if (b->right.get()) out.push_back(b->right.release());
@@ -49,7 +56,7 @@ void detach_children(Expression::Node& node, std::vector<std::unique_ptr<Express
   }
 }
 
-void detach_children(Predicate::Node& node, std::vector<std::unique_ptr<Predicate>>& out) {
+void detach_children(Predicate::Node& node, WalkStack<std::unique_ptr<Predicate>>& out) {
   if (auto* a = std::get_if<Predicate::And>(&node)) {
     if (a->left.get()) out.push_back(a->left.release());
     if (a->right.get()) out.push_back(a->right.release());
@@ -63,7 +70,7 @@ void detach_children(Predicate::Node& node, std::vector<std::unique_ptr<Predicat
 
 template <class Tree>
 void destroy_iteratively(typename Tree::Node& node) {
-  std::vector<std::unique_ptr<Tree>> pending;
+  WalkStack<std::unique_ptr<Tree>> pending;
   detach_children(node, pending);
   while (!pending.empty()) {
     std::unique_ptr<Tree> next = std::move(pending.back());
@@ -73,7 +80,7 @@ void destroy_iteratively(typename Tree::Node& node) {
 }
 
 template <class Tree>
-std::unique_ptr<Tree> take(std::vector<std::unique_ptr<Tree>>& done) {
+std::unique_ptr<Tree> take(WalkStack<std::unique_ptr<Tree>>& done) {
   std::unique_ptr<Tree> last = std::move(done.back());
   done.pop_back();
   return last;
@@ -85,8 +92,8 @@ Expression::Node copy_expression(const Expression& root) {
   if (!std::holds_alternative<Expression::Binary>(root.node) && !std::holds_alternative<Expression::IsNull>(root.node)) {
     return root.node;
   }
-  std::vector<CopyFrame> work{{&root, false}};
-  std::vector<std::unique_ptr<Expression>> done;  // copies of finished subtrees
+  WalkStack<CopyFrame> work{{&root, false}};
+  WalkStack<std::unique_ptr<Expression>> done;  // copies of finished subtrees
   while (!work.empty()) {
     const auto& source = *static_cast<const Expression*>(work.back().source);
     if (const auto* b = std::get_if<Expression::Binary>(&source.node)) {
@@ -123,8 +130,8 @@ Predicate::Node copy_predicate(const Predicate& root) {
   if (std::holds_alternative<Predicate::Compare>(root.node) || std::holds_alternative<Predicate::DocFilter>(root.node)) {
     return root.node;
   }
-  std::vector<CopyFrame> work{{&root, false}};
-  std::vector<std::unique_ptr<Predicate>> done;
+  WalkStack<CopyFrame> work{{&root, false}};
+  WalkStack<std::unique_ptr<Predicate>> done;
   while (!work.empty()) {
     const auto& source = *static_cast<const Predicate*>(work.back().source);
     const Predicate::And* a = std::get_if<Predicate::And>(&source.node);
@@ -164,7 +171,12 @@ Expression& Expression::operator=(const Expression& other) {
   return *this;
 }
 
-Expression::~Expression() { destroy_iteratively<Expression>(node); }
+Expression::~Expression() {
+  // Leaves (most nodes) have no boxed children to take apart.
+  if (std::holds_alternative<Binary>(node) || std::holds_alternative<IsNull>(node)) {
+    destroy_iteratively<Expression>(node);
+  }
+}
 
 Predicate::Predicate(const Predicate& other) : node(copy_predicate(other)) {}
 
@@ -173,6 +185,10 @@ Predicate& Predicate::operator=(const Predicate& other) {
   return *this;
 }
 
-Predicate::~Predicate() { destroy_iteratively<Predicate>(node); }
+Predicate::~Predicate() {
+  if (!std::holds_alternative<Compare>(node) && !std::holds_alternative<DocFilter>(node)) {
+    destroy_iteratively<Predicate>(node);
+  }
+}
 
 }  // namespace zorvanedb::zql

@@ -65,8 +65,7 @@ class ParameterProgram::Compiler {
       return;
     }
     if (const auto* parameter = std::get_if<Expression::Parameter>(&expression.node)) {
-      const auto at = std::lower_bound(names_.begin(), names_.end(), parameter->name);
-      emit(Op::Parameter, 0, static_cast<size_t>(at - names_.begin()), 1, 0);
+      emit(Op::Parameter, 0, slot_of(parameter->name), 1, 0);
     } else if (const auto* binary = std::get_if<Expression::Binary>(&expression.node)) {
       this->expression(*binary->left);
       this->expression(*binary->right);
@@ -89,6 +88,19 @@ class ParameterProgram::Compiler {
       return;
     }
     if (const auto* compare = std::get_if<Predicate::Compare>(&predicate.node)) {
+      const auto* left = std::get_if<Expression::Parameter>(&compare->left.node);
+      const auto* right = std::get_if<Expression::Parameter>(&compare->right.node);
+      if ((left != nullptr) != (right != nullptr)) {
+        const Expression& other = left != nullptr ? compare->right : compare->left;
+        if (!has_parameter(other)) {
+          const uint8_t side = left != nullptr ? kParameterLeft : 0;
+          emit(Op::CompareParameter, static_cast<uint8_t>(static_cast<uint8_t>(compare->op) | side),
+               program_.expressions_.size(), 0, 1);
+          program_.steps_.back().slot = slot_of((left != nullptr ? left : right)->name);
+          program_.expressions_.push_back(other);
+          return;
+        }
+      }
       expression(compare->left);
       expression(compare->right);
       emit(Op::Compare, static_cast<uint8_t>(compare->op), 0, -2, 1);
@@ -107,6 +119,10 @@ class ParameterProgram::Compiler {
   }
 
  private:
+  uint32_t slot_of(const std::string& name) const {
+    return static_cast<uint32_t>(std::lower_bound(names_.begin(), names_.end(), name) - names_.begin());
+  }
+
   // Appends a step that changes the stack heights by the given amounts.
   void emit(Op op, uint8_t arg, size_t index, int64_t expressions, int64_t predicates) {
     program_.steps_.push_back(Step{op, arg, static_cast<uint32_t>(index)});
@@ -139,6 +155,7 @@ std::vector<uint32_t> ParameterProgram::parameter_slots() const {
   std::vector<uint32_t> slots;
   for (const Step& step : steps_) {
     if (step.op == Op::Parameter) slots.push_back(step.index);
+    if (step.op == Op::CompareParameter) slots.push_back(step.slot);
   }
   return slots;
 }
@@ -180,6 +197,17 @@ void ParameterProgram::run(std::span<const ParamValue* const> values, Stacks& st
         Expression left = pop(expressions);
         predicates.push_back(std::make_unique<Predicate>(
             Predicate::Compare{std::move(left), static_cast<CompareOp>(step.arg), std::move(right)}));
+        break;
+      }
+      case Op::CompareParameter: {
+        const auto op = static_cast<CompareOp>(step.arg & ~kParameterLeft);
+        if ((step.arg & kParameterLeft) != 0) {
+          predicates.push_back(std::make_unique<Predicate>(
+              Predicate::Compare{Expression::Literal{*values[step.slot]}, op, expressions_[step.index]}));
+        } else {
+          predicates.push_back(std::make_unique<Predicate>(
+              Predicate::Compare{expressions_[step.index], op, Expression::Literal{*values[step.slot]}}));
+        }
         break;
       }
       case Op::And:

@@ -66,11 +66,18 @@ class ParameterProgram {
     And,         // pop right, left predicates; push And
     Or,          // pop right, left predicates; push Or
     Not,         // pop one predicate; push Not
+    // A Compare of a subtree without parameters and a lone Parameter, the
+    // commonest place of a parameter, built in place: push Compare of a copy
+    // of expressions_[index] and Literal{*values[slot]} (arg: CompareOp,
+    // plus kParameterLeft when the parameter is the left operand).
+    CompareParameter,
   };
+  static constexpr uint8_t kParameterLeft = 0x80;
   struct Step {
     Op op;
     uint8_t arg;
     uint32_t index;
+    uint32_t slot = 0;  // CompareParameter: the parameter's name index
   };
 
   class Compiler;

@@ -4,10 +4,14 @@
 #include "query/eval/eval_value.hpp"
 #include "query/plan/start_paths.hpp"
 
+#include <absl/container/inlined_vector.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -40,7 +44,7 @@ constexpr Wide kHighest = (static_cast<Wide>(1) << 64) - 1;
 
 // Appends every integer from `from` (i64 or u64) whose f64 is exactly `d`.
 // False when there are too many candidates to enumerate.
-bool integers_reading_as(double d, Wide from, std::vector<Wide>& out) {
+bool integers_reading_as(double d, Wide from, absl::InlinedVector<Wide, 2>& out) {
   if (d != std::trunc(d)) return true;
   if (d < -0x1p64 || d > 0x1p65) return true;
   if (std::fabs(d) < kTwo53) {
@@ -60,33 +64,52 @@ bool integers_reading_as(double d, Wide from, std::vector<Wide>& out) {
   return true;
 }
 
-std::optional<std::vector<Json>> number_probes(double f, std::optional<int64_t> exact_int) {
-  if (!std::isfinite(f)) return std::nullopt;
+// The numbers a number probes: the doubles near it (itself first), then the
+// integers reading as one of them, ascending and once each. Inline room for
+// the common case (one double, one integer) so a probe allocates nothing.
+struct NumberProbes {
+  absl::InlinedVector<double, 2> near;
+  absl::InlinedVector<Wide, 2> integers;
+  size_t size() const { return near.size() + integers.size(); }
+};
+
+bool number_probes(double f, std::optional<int64_t> exact_int, NumberProbes& out) {
+  if (!std::isfinite(f)) return false;
+  auto& near = out.near;
+  near.push_back(f);
+  // From 2 in magnitude every neighbouring double is at least 2^-52 away, so
+  // none lies strictly within the tolerance; an Int under 2^63 then meets
+  // only itself, and a Float under 2^53 only the integer it is, if any. The
+  // general walk below gives the same probes.
+  if (std::fabs(f) >= 2 && (exact_int ? f < kTwo63 : std::fabs(f) < kTwo53)) {
+    if (exact_int) {
+      out.integers.push_back(*exact_int);
+    } else if (f == std::trunc(f)) {
+      out.integers.push_back(static_cast<Wide>(f));
+    }
+    return true;
+  }
   auto close = [f](double d) { return std::fabs(d - f) < kTolerance; };
-  std::vector<double> near = {f};
   for (const double toward : {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()}) {
     for (double d = std::nextafter(f, toward); std::isfinite(d) && close(d); d = std::nextafter(d, toward)) {
       near.push_back(d);
-      if (near.size() > kMaxEqualityProbes) return std::nullopt;
+      if (near.size() > kMaxEqualityProbes) return false;
     }
   }
   // An Int bound compares exactly with stored Ints; only the u64 values
   // from 2^63, which read as doubles, meet it through their f64.
   const Wide from = exact_int ? static_cast<Wide>(kTwo63) : kLowest;
-  std::vector<Wide> integers;
+  auto& integers = out.integers;
   if (exact_int) integers.push_back(*exact_int);
   for (double d : near) {
     if (exact_int && d < kTwo63) continue;
-    if (!integers_reading_as(d, from, integers)) return std::nullopt;
+    if (!integers_reading_as(d, from, integers)) return false;
   }
-  std::sort(integers.begin(), integers.end());
-  integers.erase(std::unique(integers.begin(), integers.end()), integers.end());
-  if (near.size() + integers.size() > kMaxEqualityProbes) return std::nullopt;
-  std::vector<Json> out;
-  out.reserve(near.size() + integers.size());
-  for (double d : near) out.emplace_back(d);
-  for (Wide n : integers) out.push_back(integer_json(n));
-  return out;
+  if (integers.size() > 1) {
+    std::sort(integers.begin(), integers.end());
+    integers.erase(std::unique(integers.begin(), integers.end()), integers.end());
+  }
+  return out.size() <= kMaxEqualityProbes;
 }
 
 // The number an equality key of the Int, UInt or Float tag stands for;
@@ -135,11 +158,13 @@ struct EqualityTerm {
   const ParamValue* value;
 };
 
+using EqualityTerms = absl::InlinedVector<EqualityTerm, 4>;
+
 // The `variable.field == literal` terms reachable from the root through And
 // (any variable when `variable` is null).
-std::vector<EqualityTerm> start_terms(const Predicate& where, const std::string* variable) {
-  std::vector<EqualityTerm> terms;
-  std::vector<const Predicate*> pending = {&where};
+EqualityTerms start_terms(const Predicate& where, const std::string* variable) {
+  EqualityTerms terms;
+  absl::InlinedVector<const Predicate*, 8> pending = {&where};
   while (!pending.empty()) {
     const Predicate* p = pending.back();
     pending.pop_back();
@@ -166,56 +191,128 @@ std::vector<EqualityTerm> start_terms(const Predicate& where, const std::string*
   return terms;
 }
 
+// Calls `visit(const Json&)` on each probe value of `value`, in the order
+// equality_probe_values lists them; false (and no call) when the value has
+// no probes.
+template <typename Visit>
+bool visit_probe_values(const ParamValue& value, Visit&& visit) {
+  std::optional<int64_t> exact_int;
+  double f = 0;
+  switch (value.kind()) {
+    case ParamValue::Kind::Int:
+      exact_int = std::get<int64_t>(value.value);
+      f = static_cast<double>(*exact_int);
+      break;
+    case ParamValue::Kind::Float: f = std::get<double>(value.value); break;
+    case ParamValue::Kind::Str: visit(Json(std::get<std::string>(value.value))); return true;
+    case ParamValue::Kind::Bool: visit(Json(std::get<bool>(value.value))); return true;
+    case ParamValue::Kind::Null: visit(Json(nullptr)); return true;
+  }
+  NumberProbes probes;
+  if (!number_probes(f, exact_int, probes)) return false;
+  for (double d : probes.near) visit(Json(d));
+  for (Wide n : probes.integers) visit(integer_json(n));
+  return true;
+}
+
+// The id lists of one term's probes: an in-memory hash index's lists by
+// reference, a mapped index's lookups held in `owned`.
+struct ProbeLists {
+  absl::InlinedVector<std::span<const NodeId>, 2> lists;
+  std::vector<IdList> owned;
+  bool failed = false;  // a lookup of the mapped index gave nothing
+};
+
 }  // namespace
 
 std::optional<std::vector<Json>> equality_probe_values(const ParamValue& value) {
-  switch (value.kind()) {
-    case ParamValue::Kind::Int: {
-      const int64_t v = std::get<int64_t>(value.value);
-      return number_probes(static_cast<double>(v), v);
-    }
-    case ParamValue::Kind::Float: return number_probes(std::get<double>(value.value), std::nullopt);
-    case ParamValue::Kind::Str: return std::vector<Json>{Json(std::get<std::string>(value.value))};
-    case ParamValue::Kind::Bool: return std::vector<Json>{Json(std::get<bool>(value.value))};
-    case ParamValue::Kind::Null: break;
-  }
-  return std::vector<Json>{Json(nullptr)};
+  std::vector<Json> out;
+  if (!visit_probe_values(value, [&](Json probe) { out.push_back(std::move(probe)); })) return std::nullopt;
+  return out;
 }
 
 std::optional<IndexCandidates> where_equality_candidates(const Predicate& where, const std::string* variable,
                                                          const MemTableBase& store) {
   const PropertyIndexSet& set = store.property_indexes();
   std::optional<IndexCandidates> best;
+  ProbeLists probed;
+  std::vector<NodeId> merged;  // the union of several lists, reused across terms
   for (const EqualityTerm& term : start_terms(where, variable)) {
-    if (!set.has_hash_index(*term.field)) continue;
-    const std::optional<std::vector<Json>> probes = equality_probe_values(*term.value);
-    std::vector<NodeId> ids;
-    if (!probes) {
+    const auto memory = set.hash.find(*term.field);
+    const bool in_memory = memory != set.hash.end();
+    if (!in_memory && !set.has_hash_index(*term.field)) continue;
+    probed.lists.clear();
+    probed.owned.clear();
+    probed.failed = false;
+    // The same lists as PropertyIndexSet::hash_lookup gives, without copying
+    // the in-memory ones.
+    auto look_up = [&](const Json& probe) {
+      if (probed.failed) return;
+      if (in_memory) {
+        const std::optional<std::string> key = encode_index_key(probe);
+        if (!key) {
+          probed.failed = true;
+          return;
+        }
+        const auto found = memory->second.find(*key);
+        probed.lists.push_back(found == memory->second.end() ? std::span<const NodeId>() : found->second);
+        return;
+      }
+      std::optional<IdList> found = set.hash_lookup(*term.field, probe);
+      if (!found) {
+        probed.failed = true;
+        return;
+      }
+      probed.owned.push_back(std::move(*found));
+      probed.lists.push_back(probed.owned.back());
+    };
+    // `direct`: the term's ids are exactly this one list (no copy until the
+    // term wins); otherwise they are in `merged`.
+    std::optional<std::span<const NodeId>> direct;
+    size_t count = 0;
+    if (!visit_probe_values(*term.value, look_up)) {
       std::optional<std::vector<NodeId>> walked = number_key_walk(set, *term.field, *term.value, store.node_count());
       if (!walked) continue;
-      ids = std::move(*walked);
+      merged = std::move(*walked);
+      count = merged.size();
     } else {
-      bool usable = true;
-      for (const Json& probe : *probes) {
-        std::optional<IdList> found = set.hash_lookup(*term.field, probe);
-        if (!found) {
-          usable = false;
-          break;
+      if (probed.failed) continue;
+      // A lone probe's list is kept as it is when ascending; several lists
+      // are merged ascending, once each, which leaves a lone non-empty list
+      // unchanged when it is strictly ascending.
+      std::span<const NodeId> one;
+      size_t non_empty = 0;
+      for (const std::span<const NodeId> list : probed.lists) {
+        if (!list.empty()) {
+          one = list;
+          ++non_empty;
         }
-        ids.insert(ids.end(), found->begin(), found->end());
       }
-      if (!usable) continue;
-      if (probes->size() > 1 || !std::is_sorted(ids.begin(), ids.end())) {
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      if (probed.lists.size() == 1 ? std::is_sorted(one.begin(), one.end())
+                                   : non_empty == 0 || (non_empty == 1 && std::adjacent_find(one.begin(), one.end(),
+                                                                                             std::greater_equal<>()) ==
+                                                                              one.end())) {
+        direct = one;
+        count = one.size();
+      } else {
+        merged.clear();
+        for (const std::span<const NodeId> list : probed.lists) merged.insert(merged.end(), list.begin(), list.end());
+        std::sort(merged.begin(), merged.end());
+        merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+        count = merged.size();
       }
     }
-    if (best && best->candidate_count <= ids.size()) continue;
+    if (best && best->candidate_count <= count) continue;
     IndexCandidates out;
     out.access_path.kind = AccessPath::Kind::PropertyIndex;
     out.access_path.fields = {*term.field};
-    out.candidate_count = ids.size();
-    out.ids = std::move(ids);
+    out.candidate_count = count;
+    if (direct) {
+      out.ids.assign(direct->begin(), direct->end());
+    } else {
+      out.ids = std::move(merged);
+      merged.clear();
+    }
     best = std::move(out);
   }
   return best;

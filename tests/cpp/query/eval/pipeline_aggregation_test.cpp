@@ -275,6 +275,16 @@ TEST(PipelineAggregationSharedReads, SameCellsCountersAndRecencyAsPerItemReads) 
           QueryMemoryBudget memory;
           for (const std::string& c : dump(aggregate_rows(rows, items, ctx, memory))) cells[shared].push_back(c);
         }
+        // Statement memory budgets that run out part way: the same failure
+        // after the same reads.
+        for (uint64_t limit : {uint64_t{100}, uint64_t{180}, uint64_t{260}, uint64_t{400}}) {
+          QueryMemoryBudget memory(limit);
+          try {
+            for (const std::string& c : dump(aggregate_rows(rows, items, ctx, memory))) cells[shared].push_back(c);
+          } catch (const DatabaseError& e) {
+            cells[shared].push_back(e.what());
+          }
+        }
         stats[shared] = store.payloads().stats();
         recency[shared] = store.payloads().cache_recency_order();
       }

@@ -12,6 +12,8 @@
 #include "query/exec/zql_query.hpp"
 #include "query/parse/prepared_zql.hpp"
 #include "query/plan/start_paths.hpp"
+#include "index/property/property_index_sidecar.hpp"
+#include "test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +114,18 @@ TEST(WhereStart, ProbeTable) {
       // An Int near 2^63 meets 1,025 u64 values reading as 2^63.
       {ParamValue::of_int(INT64_MAX), std::nullopt},
       {ParamValue::of_float(1e19), std::nullopt},
+      // From 2 in magnitude no other double lies within the tolerance; just
+      // below it one does.
+      {ParamValue::of_int(2), std::vector<Json>{Json(2.0), Json(2)}},
+      {ParamValue::of_int(-2), std::vector<Json>{Json(-2.0), Json(-2)}},
+      {ParamValue::of_int(1), std::vector<Json>{Json(1.0), Json(std::nextafter(1.0, 0.0)), Json(1)}},
+      {ParamValue::of_int(-1), std::vector<Json>{Json(-1.0), Json(std::nextafter(-1.0, 0.0)), Json(-1)}},
+      {ParamValue::of_int(INT64_MIN), std::vector<Json>{Json(-0x1p63), Json(INT64_MIN)}},
+      {ParamValue::of_float(2.0), std::vector<Json>{Json(2.0), Json(2)}},
+      {ParamValue::of_float(-3.0), std::vector<Json>{Json(-3.0), Json(-3)}},
+      {ParamValue::of_float(2.5), std::vector<Json>{Json(2.5)}},
+      {ParamValue::of_float(1.5), std::vector<Json>{Json(1.5)}},
+      {ParamValue::of_float(kTwo53 - 1), std::vector<Json>{Json(kTwo53 - 1), Json(int64_t{9007199254740991})}},
       {ParamValue::of_str("x"), std::vector<Json>{Json("x")}},
       {ParamValue::of_bool(false), std::vector<Json>{Json(false)}},
       {ParamValue::null(), std::vector<Json>{Json(nullptr)}},
@@ -245,6 +259,104 @@ TEST(WhereStart, ExplainShowsTheIndexStartAndOnlyWhenUsable) {
     }
     EXPECT_EQ(report.at("estimated_rows"), c.estimated) << report.dump();
   }
+}
+
+// The start as the plain lookups give it: per term in written order, the
+// union of the hash lookups of its probes (a lone ascending list as it is),
+// the fewest ids winning, the first on a tie. Every term must have probes.
+std::optional<IndexCandidates> start_by_lookups(const PropertyIndexSet& set,
+                                                const std::vector<std::pair<std::string, ParamValue>>& terms) {
+  std::optional<IndexCandidates> best;
+  for (const auto& [field, value] : terms) {
+    if (!set.has_hash_index(field)) continue;
+    const std::optional<std::vector<Json>> probes = equality_probe_values(value);
+    std::vector<NodeId> ids;
+    for (const Json& probe : probes.value()) {
+      const std::optional<IdList> found = set.hash_lookup(field, probe);
+      ids.insert(ids.end(), found.value().begin(), found.value().end());
+    }
+    if (probes->size() > 1 || !std::is_sorted(ids.begin(), ids.end())) {
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    if (best && best->candidate_count <= ids.size()) continue;
+    best = IndexCandidates{};
+    best->access_path.kind = AccessPath::Kind::PropertyIndex;
+    best->access_path.fields = {field};
+    best->candidate_count = ids.size();
+    best->ids = std::move(ids);
+  }
+  return best;
+}
+
+class WhereStartChoice : public zorvanedb::test::TempDirTest {};
+
+// Over random stores, every pair of bound values with probes, and terms on
+// two indexed fields, one unindexed field and a repeated field: the start
+// equals the lookups' choice (ids, count, field), with the hash postings in
+// memory and with them left in a mapped sidecar.
+TEST_F(WhereStartChoice, SameStartAsTheLookupsInMemoryAndMapped) {
+  struct Case {
+    std::string where;
+    std::vector<std::pair<std::string, std::string>> terms;  // field, parameter
+  };
+  const std::vector<Case> cases = {
+      {"n.f == $u AND n.g == $v", {{"f", "u"}, {"g", "v"}}},
+      {"$v == n.g AND n.f == $u", {{"g", "v"}, {"f", "u"}}},
+      {"n.f == $u AND n.f == $v", {{"f", "u"}, {"f", "v"}}},
+      {"n.h == $v AND n.f == $u AND m.g == $v", {{"h", "v"}, {"f", "u"}}},
+  };
+  const std::vector<ParamValue> bounds = bound_pool();
+  const std::string variable = "n";
+  size_t served = 0;
+  size_t several_keys = 0;
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    Rng r(seed);
+    MemTable<float> memory(1);
+    fill_random(memory, r);
+    for (const char* field : {"f", "g"}) memory.property_indexes().build_hash_index(field, memory.node_source());
+    const std::string main = write_file("main" + std::to_string(seed), "main bytes");
+    write_property_index_sidecar(memory.property_indexes(), main, memory.node_count());
+    std::optional<PropertyIndexSidecarRead> read = read_property_index_sidecar(main, memory.node_count(), true);
+    ASSERT_TRUE(read && read->set.loaded && read->set.hash.empty());
+    Rng again(seed);
+    MemTable<float> mapped(1);
+    fill_random(mapped, again);
+    mapped.replace_property_indexes(std::move(read->set));
+    for (const Case& c : cases) {
+      const PreparedZql prepared(parse("MATCH (n)-[]->(m) WHERE " + c.where + " RETURN n"));
+      for (const ParamValue& u : bounds) {
+        for (const ParamValue& v : bounds) {
+          const ParameterMap parameters{{"u", u}, {"v", v}};
+          std::vector<std::pair<std::string, ParamValue>> terms;
+          bool probed = true;
+          for (const auto& [field, name] : c.terms) {
+            const ParamValue& value = parameters.at(name);
+            probed = probed && equality_probe_values(value).has_value();
+            several_keys += equality_probe_values(value).value_or(std::vector<Json>{}).size() > 1 ? 1 : 0;
+            terms.emplace_back(field, value);
+          }
+          if (!probed) continue;  // a walk of the keys: checked against the scan's rows above
+          SCOPED_TRACE(c.where + " with " + literal_to_json(u).dump() + ", " + literal_to_json(v).dump());
+          const QueryStatement s = prepared.bind(parameters);
+          const std::optional<IndexCandidates> want = start_by_lookups(memory.property_indexes(), terms);
+          for (const MemTable<float>* store : {&memory, &mapped}) {
+            const std::optional<IndexCandidates> got = where_equality_candidates(*s.where, &variable, *store);
+            ASSERT_EQ(got.has_value(), want.has_value());
+            if (!got) continue;
+            EXPECT_EQ(got->access_path.fields, want->access_path.fields);
+            EXPECT_EQ(got->candidate_count, want->candidate_count);
+            EXPECT_EQ(got->ids, want->ids);
+            EXPECT_TRUE(*got == *want);
+          }
+          served += want ? 1 : 0;
+        }
+      }
+    }
+  }
+  // The fixture must reach the index route and the several-key probes.
+  EXPECT_GT(served, 1000u);
+  EXPECT_GT(several_keys, 100u);
 }
 
 }  // namespace
