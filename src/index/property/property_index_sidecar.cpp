@@ -291,11 +291,27 @@ class SidecarParser {
     return pidx_read_bytes(data_, cur, n, field);
   }
 
+  // A posting list as the file holds it: `count` little-endian u64 ids at
+  // `at`, already checked. Views into the mapping, which outlives the parse.
+  struct FileIds {
+    const uint8_t* at = nullptr;
+    uint64_t count = 0;
+
+    NodeId operator[](uint64_t i) const { return load_le<uint64_t>(at + 8 * i); }
+    // A list of capacity `count`, as a reserve-then-fill makes it.
+    IdList list() const {
+      IdList ids;
+      ids.reserve(count);
+      for (uint64_t i = 0; i < count; ++i) ids.push_back((*this)[i]);
+      return ids;
+    }
+  };
+
   struct Postings {
     TextMap<IdList> map;
-    std::vector<std::pair<std::string, IdList>> list;
-    bool unsorted = false;  // the list's keys came out of order
-    TextSet seen;           // every key of the list, once unsorted
+    std::vector<std::pair<std::string_view, FileIds>> list;
+    bool unsorted = false;                 // the list's keys came out of order
+    HashSet<std::string_view> seen;        // every key of the list, once unsorted
   };
 
   void entry(uint64_t& cur, PropertyIndexKind kind, bool mapped, Postings& postings) {
@@ -308,7 +324,7 @@ class SidecarParser {
     const uint64_t id_count = pidx_read_u64(data_, cur, "id_count");
     if (id_count > nodes_) corrupt("属性索引 ID 数量不合理 (Unreasonable property index ID count)");
 
-    IdList ids;
+    FileIds ids;
     if (format_ >= 3) {
       const uint64_t block_len = pidx_read_u64(data_, cur, "posting_block_len");
       if (id_count > UINT64_MAX / 8) corrupt("属性索引 posting 长度溢出");
@@ -321,45 +337,45 @@ class SidecarParser {
       if (crc32(block.data(), block.size()) != block_crc) {
         corrupt("属性索引 posting block CRC32 不匹配 (Property posting block CRC32 mismatch)");
       }
+      ids = {block.data(), id_count};
       NodeId previous = 0;
-      if (!mapped) ids.reserve(id_count);
       for (uint64_t i = 0; i < id_count; ++i) {
-        const NodeId id = load_le<uint64_t>(block.data() + 8 * i);
+        const NodeId id = ids[i];
         check_id(id, previous);
         previous = id;
-        if (!mapped) ids.push_back(id);
       }
     } else {
-      ids.reserve(std::min<uint64_t>(id_count, remaining(cur) / 8));
+      // The ids follow one by one, each read through the bounds check and
+      // checked in turn, so the first defect met is the one reported.
+      ids = {data_.data() + cur, id_count};
       NodeId previous = 0;
       for (uint64_t i = 0; i < id_count; ++i) {
         const NodeId id = pidx_read_u64(data_, cur, "node_id");
         check_id(id, previous);
         previous = id;
-        ids.push_back(id);
       }
     }
     if (mapped) {
       map_entry(entry_start, key);
     } else if (kind == PropertyIndexKind::Hash) {
-      if (!postings.map.emplace(key, std::move(ids)).second) duplicate_key();
+      if (!postings.map.emplace(key, ids.list()).second) duplicate_key();
     } else {
-      list_entry(postings, key, std::move(ids));
+      list_entry(postings, key, ids);
     }
   }
 
-  static void list_entry(Postings& postings, std::string_view key, IdList ids) {
+  static void list_entry(Postings& postings, std::string_view key, FileIds ids) {
     auto& list = postings.list;
     if (!postings.unsorted && !list.empty()) {
-      const std::string& last = list.back().first;
+      const std::string_view last = list.back().first;
       if (key == last) duplicate_key();
       if (key < last) {
         postings.unsorted = true;
         for (const auto& [k, unused] : list) postings.seen.insert(k);
       }
     }
-    if (postings.unsorted && !postings.seen.emplace(key).second) duplicate_key();
-    list.emplace_back(std::string(key), std::move(ids));
+    if (postings.unsorted && !postings.seen.insert(key).second) duplicate_key();
+    list.emplace_back(key, ids);
   }
 
   // Adds an entry of the mapped record being read to the directory. Keys
@@ -429,8 +445,16 @@ class SidecarParser {
       }
       case PropertyIndexKind::Ordered:
       case PropertyIndexKind::Composite: {
+        // Keys go straight from the mapping into the tree's blocks; a key
+        // of one id takes no list of its own.
         IndexTree tree;
-        for (auto& [key, ids] : list) tree.append(key, std::move(ids));
+        for (const auto& [key, ids] : list) {
+          if (ids.count == 1) {
+            tree.append_one(key, ids[0]);
+          } else {
+            tree.append(key, ids.list());
+          }
+        }
         if (kind == PropertyIndexKind::Ordered) {
           set_.adopt_ordered_index(std::move(name), std::move(tree));
         } else {
@@ -443,10 +467,13 @@ class SidecarParser {
       case PropertyIndexKind::Bitmap: {
         TextMap<Roaring64Map> map;
         map.reserve(list.size());
-        for (auto& [key, ids] : list) {
+        IdList scratch;
+        for (const auto& [key, ids] : list) {
+          scratch.clear();
+          for (uint64_t i = 0; i < ids.count; ++i) scratch.push_back(ids[i]);
           Roaring64Map bits;
-          bits.addMany(ids.size(), ids.data());
-          map.emplace(std::move(key), std::move(bits));
+          bits.addMany(scratch.size(), scratch.data());
+          map.emplace(std::string(key), std::move(bits));
         }
         set_.adopt_bitmap_index(std::move(name), std::move(map));
         break;
@@ -454,9 +481,9 @@ class SidecarParser {
       case PropertyIndexKind::Ngram: {
         NgramIndex index;
         index.grams.reserve(list.size());
-        for (auto& [gram, ids] : list) {
+        for (const auto& [gram, ids] : list) {
           if (!wal_valid_utf8(gram)) corrupt("N-gram 索引键不是 UTF-8");
-          index.grams.emplace(std::move(gram), std::move(ids));
+          index.grams.emplace(std::string(gram), ids.list());
         }
         set_.adopt_ngram_index(std::move(name), std::move(index));
         break;

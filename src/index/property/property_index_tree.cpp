@@ -236,6 +236,10 @@ void IndexTree::append(std::string_view key, IdList ids) {
   id_count_.add(ids.size());
   const uint64_t slot = slot_for(std::move(ids));
   ++len_;
+  push_back_key(key, slot);
+}
+
+void IndexTree::push_back_key(std::string_view key, uint64_t slot) {
   if (blocks_.empty() || blocks_.back().size() >= kBlockEntries ||
       blocks_.back().keys.size() + key.size() > kBlockKeyBytes) {
     if (!blocks_.empty()) blocks_.back().keys.shrink_to_fit();
@@ -247,6 +251,16 @@ void IndexTree::append(std::string_view key, IdList ids) {
   b.keys.append(key);
   b.ends.push_back(static_cast<uint32_t>(b.keys.size()));
   b.slots.push_back(slot);
+}
+
+void IndexTree::append_one(std::string_view key, NodeId id) {
+  if ((id & kListTag) || (!blocks_.empty() && blocks_.back().key(blocks_.back().size() - 1) >= key)) {
+    return append(key, IdList{id});
+  }
+  memory_bytes_.add(entry_bytes(key.size(), 1));
+  id_count_.add(1);
+  ++len_;
+  push_back_key(key, id);
 }
 
 void IndexTree::add_id(std::string_view key, NodeId id) {

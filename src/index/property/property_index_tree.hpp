@@ -109,6 +109,9 @@ class IndexTree {
   // As put, fastest for a key that sorts after every key in the tree (the
   // builds and the sidecar reader hand keys over in order).
   void append(std::string_view key, IdList ids);
+  // As append(key, IdList{id}), without making the list when the id can
+  // sit in the key's slot.
+  void append_one(std::string_view key, NodeId id);
   // Adds one id under `key` (creating the key); no effect when present.
   void add_id(std::string_view key, NodeId id);
   // Removes one id; a key whose list becomes empty is removed.
@@ -163,6 +166,8 @@ class IndexTree {
   void free_list(uint64_t slot);
   // The slot `ids` is kept in: the id itself when it can be.
   uint64_t slot_for(IdList ids);
+  // Adds a key after every key, into the last block or a new one.
+  void push_back_key(std::string_view key, uint64_t slot);
   // Inserts a new key at position `p` (its sorted place).
   void insert_at(Pos p, std::string_view key, uint64_t slot);
   void erase_at(Pos p);

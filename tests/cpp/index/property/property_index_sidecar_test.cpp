@@ -1,9 +1,12 @@
 // The ".pidx" sidecar: its exact bytes, round trips decoded and mapped,
 // every refusal of the reader, the older formats, and its place in the
 // database's flush and open.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 
@@ -237,6 +240,198 @@ TEST_F(SidecarTest, RoundTripOfEveryKindDecodedAndMapped) {
   }
   EXPECT_EQ(m.ngram_substring_lookup("t", "cd3"), IdList{3});
   EXPECT_EQ(m.composite_lookup({{"c", 1}})->second, (IdList{1, 3, 5}));
+}
+
+// Everything a decoded set shows: per index every key, its ids, the
+// capacity its memory terms count and the running totals, in a fixed order.
+// Bytes as hex, so any key prints.
+std::string hex(std::string_view bytes) {
+  std::string t;
+  for (unsigned char c : bytes) t += fmt::format("{:02x}", c);
+  return t;
+}
+
+std::string decoded_state(const PropertyIndexSet& set) {
+  auto ids_text = [](IdSpan ids) {
+    std::string t;
+    for (NodeId id : ids) t += fmt::format(" {}", id);
+    return t;
+  };
+  auto tree_text = [&](const IndexTree& tree) {
+    std::string t = fmt::format("len {} bytes {} ids {}\n", tree.len(), tree.memory_bytes(), tree.id_count());
+    for (const IndexTreeEntry& e : tree.entries()) {
+      t += fmt::format("  {} cap {}:{}\n", hex(e.key), e.capacity, ids_text(e.ids));
+    }
+    return t;
+  };
+  // Entries of a hash map in key order, read in place (a copy would lose
+  // the capacities).
+  auto sorted = [](const auto& map) {
+    std::vector<const typename std::decay_t<decltype(map)>::value_type*> out;
+    for (const auto& entry : map) out.push_back(&entry);
+    std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    return out;
+  };
+  std::vector<std::string> parts;  // one per index, sorted below: the maps have no order
+  for (const auto& [field, map] : set.hash) {
+    std::string t = fmt::format("hash {} unique {}\n", hex(field), set.unique_fields.contains(field));
+    for (const auto* e : sorted(map)) {
+      t += fmt::format("  {} cap {}:{}\n", hex(e->first), e->second.capacity(), ids_text(e->second));
+    }
+    parts.push_back(std::move(t));
+  }
+  for (const auto& [field, tree] : set.ordered) parts.push_back(fmt::format("ordered {} ", hex(field)) + tree_text(tree));
+  for (const auto& [fields, tree] : set.composite) {
+    parts.push_back(fmt::format("composite {} unique {} ", hex(join_fields(fields, ',')),
+                                set.unique_composites.contains(fields)) +
+                    tree_text(tree));
+  }
+  for (const auto& [field, map] : set.bitmap) {
+    std::string t = fmt::format("bitmap {}\n", hex(field));
+    for (const auto* e : sorted(map)) {
+      IdList ids(e->second.cardinality());
+      e->second.toUint64Array(ids.data());
+      t += fmt::format("  {}:{}\n", hex(e->first), ids_text(ids));
+    }
+    parts.push_back(std::move(t));
+  }
+  for (const auto& [field, index] : set.ngram) {
+    std::string t = fmt::format("ngram {} bytes {} ids {}\n", hex(field), index.bytes.get(), index.ids.get());
+    for (const auto* e : sorted(index.grams)) {
+      t += fmt::format("  {} cap {} keycap {}:{}\n", hex(e->first), e->second.capacity(), e->first.capacity(),
+                       ids_text(e->second));
+    }
+    parts.push_back(std::move(t));
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string out = fmt::format("estimate {}\n", set.estimated_memory());
+  for (const std::string& p : parts) out += p;
+  return out;
+}
+
+// What the reader must make of `f`: keys sorted by their bytes, every list
+// exactly as long as its ids, the memory terms a reserve-then-fill gives.
+std::string expected_state(const FileSpec& f) {
+  PropertyIndexSet set;
+  for (const FileRecord& r : f.records) {
+    std::vector<FileEntry> entries = r.entries;
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    auto list = [](const FileEntry& e) {
+      IdList ids;
+      ids.reserve(e.ids.size());
+      ids.insert(ids.end(), e.ids.begin(), e.ids.end());
+      return ids;
+    };
+    switch (static_cast<PropertyIndexKind>(r.kind)) {
+      case PropertyIndexKind::Hash: {
+        TextMap<IdList> map;
+        for (const FileEntry& e : entries) map.emplace(e.key, list(e));
+        if (r.flags == 1) set.unique_fields.insert(r.name);
+        set.adopt_hash_index(r.name, std::move(map));
+        break;
+      }
+      case PropertyIndexKind::Ordered:
+      case PropertyIndexKind::Composite: {
+        IndexTree tree;
+        for (const FileEntry& e : entries) tree.put(e.key, list(e));
+        if (r.kind == 1) {
+          set.adopt_ordered_index(r.name, std::move(tree));
+        } else {
+          FieldList fields;
+          std::string rest = r.name;
+          for (size_t nul; (nul = rest.find('\0')) != std::string::npos; rest.erase(0, nul + 1)) {
+            fields.push_back(rest.substr(0, nul));
+          }
+          fields.push_back(rest);
+          if (r.flags == 1) set.unique_composites.insert(fields);
+          set.adopt_composite_index(std::move(fields), std::move(tree));
+        }
+        break;
+      }
+      case PropertyIndexKind::Bitmap: {
+        TextMap<Roaring64Map> map;
+        for (const FileEntry& e : entries) {
+          Roaring64Map bits;
+          for (uint64_t id : e.ids) bits.add(id);
+          map.emplace(e.key, std::move(bits));
+        }
+        set.adopt_bitmap_index(r.name, std::move(map));
+        break;
+      }
+      case PropertyIndexKind::Ngram: {
+        NgramIndex index;
+        for (const FileEntry& e : entries) index.grams.emplace(std::string(std::string_view(e.key)), list(e));
+        set.adopt_ngram_index(r.name, std::move(index));
+        break;
+      }
+    }
+  }
+  return decoded_state(set);
+}
+
+// Random files of every kind and format: keys in file order or shuffled,
+// lists of one id (held in the key's slot), none, many, or one id at 2^63
+// and beyond (kept as a list); decoded exactly as described.
+TEST_F(SidecarTest, RandomFilesOfEveryKindDecodeExactly) {
+  std::mt19937_64 rng(27);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  for (int round = 0; round < 60; ++round) {
+    FileSpec f = spec(1000);
+    f.format = static_cast<uint16_t>(1 + pick(6));
+    const uint8_t max_kind = f.format == 1 ? 0 : f.format < 4 ? 1 : f.format < 6 ? 3 : 4;
+    std::set<std::pair<uint8_t, std::string>> names;
+    const size_t records = 1 + pick(5);
+    for (size_t r = 0; r < records; ++r) {
+      FileRecord rec;
+      rec.kind = static_cast<uint8_t>(pick(max_kind + 1));
+      rec.name = rec.kind == 2 ? fmt::format("f{}", pick(4)) + std::string(1, '\0') + fmt::format("g{}", pick(4))
+                               : fmt::format("f{}", pick(4));
+      if (!names.emplace(rec.kind, rec.name).second) continue;
+      if (f.format >= 5 && (rec.kind == 0 || rec.kind == 2)) rec.flags = static_cast<uint8_t>(pick(2));
+      std::set<std::string> keys;
+      const size_t n = pick(4) == 0 ? 0 : 1 + pick(rec.kind == 1 ? 400 : 60);
+      for (size_t k = 0; k < n; ++k) {
+        std::string key;
+        if (rec.kind == 4) {
+          key = fmt::format("g{}\xc3\xa9", pick(1000));
+        } else {
+          const Json value = pick(3) == 0 ? Json(fmt::format("s{}", pick(5000)))
+                             : pick(2) == 0 ? Json(static_cast<int64_t>(pick(100000)) - 50000)
+                                            : Json(static_cast<double>(pick(1000)) / 7.0);
+          if (rec.kind == 1) {
+            key = *encode_ordered_key(value);
+          } else if (rec.kind == 2) {
+            ASSERT_TRUE(append_composite_component(key, value));
+            ASSERT_TRUE(append_composite_component(key, Json(static_cast<int64_t>(pick(9)))));
+          } else {
+            key = *encode_index_key(value);
+          }
+        }
+        if (!keys.insert(key).second) continue;
+        FileEntry e{key, {}};
+        const uint64_t shape = pick(8);
+        if (shape == 0) {
+          // none
+        } else if (shape == 1) {
+          e.ids = {uint64_t{1} << 63 | pick(100)};
+        } else if (shape < 5) {
+          e.ids = {1 + pick(1000)};
+        } else {
+          for (uint64_t id = 1 + pick(5); id <= 1000; id += 1 + pick(200)) e.ids.push_back(id);
+        }
+        rec.entries.push_back(std::move(e));
+      }
+      std::sort(rec.entries.begin(), rec.entries.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+      if (pick(4) == 0) std::shuffle(rec.entries.begin(), rec.entries.end(), rng);
+      f.records.push_back(std::move(rec));
+    }
+    // Ids at 2^63 and beyond exceed any node count but the file's own.
+    f.nodes = UINT64_MAX - 1;
+    SCOPED_TRACE(fmt::format("round {} format {}", round, f.format));
+    const auto decoded = read(encode(f), f.nodes);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded_state(decoded->set), expected_state(f));
+  }
 }
 
 TEST_F(SidecarTest, EveryReaderRefusal) {
