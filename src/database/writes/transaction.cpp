@@ -129,16 +129,7 @@ class DryRun {
     size_t slots = 16;
     while (slots < kMaxSeenSlots && slots < 2 * ops.size()) slots *= 2;
     seen_.assign(slots, Seen{});
-    // The endpoint checks of a long run of links probe a table larger than
-    // the caches: the entries a few records ahead are fetched meanwhile.
-    constexpr size_t kLookahead = 8;
     for (size_t i = 0; i < ops.size(); ++i) {
-      if (i + kLookahead < ops.size()) {
-        if (const auto* link = std::get_if<tx::Link>(&ops[i + kLookahead])) {
-          store_.expect_lookup(link->src);
-          store_.expect_lookup(link->dst);
-        }
-      }
       // Only a link leaves every node's presence as it was.
       if (!std::holds_alternative<tx::Link>(ops[i])) ++generation_;
       assignments.push_back(std::visit(*this, ops[i]));
@@ -224,11 +215,15 @@ class DryRun {
   // repeat (a source's links come together, popular targets recur): an id
   // found present is remembered in a small direct-mapped table and not
   // looked up again until a record that may change presence starts a new
-  // generation.
+  // generation. The store's presence is asked of its live-id set, which
+  // holds exactly the ids of its payload directory in a few bits per node
+  // (a probe of the directory, larger than the caches, waits for memory).
   void require_present_remembered(NodeId id) {
     Seen& slot = seen_[(id * 0x9E3779B97F4A7C15ull) >> 32 & (seen_.size() - 1)];
     if (slot.id == id && slot.generation == generation_) return;
-    require_present(id);
+    if (deleted_.count(id) != 0 || (created_.count(id) == 0 && !store_.live_ids().contains(id))) {
+      throw DatabaseError(err::NodeNotFound{id});
+    }
     slot = Seen{id, generation_};
   }
   void check_vector(const std::vector<T>& v) const {

@@ -25,23 +25,11 @@ uint64_t sat_add_u64(uint64_t a, uint64_t b) {
 
 uint64_t sub_floor0(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-// Lowers a per-node count of a label map by one, removing the entry when it
-// was 0 or 1.
-void lower_or_erase(HashMap<NodeId, uint64_t>& map, NodeId id) {
-  auto it = map.find(id);
-  if (it == map.end()) return;
-  if (it->second <= 1) {
-    map.erase(it);
-  } else {
-    --it->second;
-  }
+// Takes one off *count when it is not 0; tells whether it went from 1 to 0.
+bool lower_one(uint64_t& count) {
+  if (count == 0) return false;
+  return --count == 0;
 }
-
-uint64_t lookup_or_zero(const HashMap<NodeId, uint64_t>& map, NodeId id) {
-  auto it = map.find(id);
-  return it == map.end() ? 0 : it->second;
-}
-
 
 size_t bucket_index(uint64_t degree) {
   if (degree < 2) return static_cast<size_t>(degree);
@@ -151,8 +139,53 @@ void degree_histogram_move(DegreeHistogram& histogram, uint64_t old_degree, uint
   histogram.add(new_degree, 1);
 }
 
-uint64_t GraphStatsTracker::out_degree_of(NodeId id) const { return lookup_or_zero(out_degree_, id); }
-uint64_t GraphStatsTracker::in_degree_of(NodeId id) const { return lookup_or_zero(in_degree_, id); }
+uint64_t TrackedLabelStats::source_count_of(NodeId id) const {
+  auto it = nodes.find(id);
+  return it == nodes.end() ? 0 : it->second.as_source;
+}
+
+uint64_t TrackedLabelStats::target_count_of(NodeId id) const {
+  auto it = nodes.find(id);
+  return it == nodes.end() ? 0 : it->second.as_target;
+}
+
+void TrackedLabelStats::add_source(NodeId id, uint64_t n) {
+  if (n == 0) return;
+  LabelEndCounts& c = nodes[id];
+  if (c.as_source == 0) ++distinct_sources;
+  c.as_source += n;
+}
+
+void TrackedLabelStats::add_target(NodeId id, uint64_t n) {
+  if (n == 0) return;
+  LabelEndCounts& c = nodes[id];
+  if (c.as_target == 0) ++distinct_targets;
+  c.as_target += n;
+}
+
+void TrackedLabelStats::lower_source(NodeId id) {
+  auto it = nodes.find(id);
+  if (it == nodes.end()) return;
+  if (lower_one(it->second.as_source)) --distinct_sources;
+  if (it->second == LabelEndCounts{}) nodes.erase(it);
+}
+
+void TrackedLabelStats::lower_target(NodeId id) {
+  auto it = nodes.find(id);
+  if (it == nodes.end()) return;
+  if (lower_one(it->second.as_target)) --distinct_targets;
+  if (it->second == LabelEndCounts{}) nodes.erase(it);
+}
+
+uint64_t GraphStatsTracker::out_degree_of(NodeId id) const {
+  auto it = degrees_.find(id);
+  return it == degrees_.end() ? 0 : it->second.out;
+}
+
+uint64_t GraphStatsTracker::in_degree_of(NodeId id) const {
+  auto it = degrees_.find(id);
+  return it == degrees_.end() ? 0 : it->second.in;
+}
 
 void GraphStatsTracker::add_node(NodeId id) {
   if (!nodes_.addChecked(id)) return;
@@ -177,33 +210,34 @@ void GraphStatsTracker::add_nodes(std::span<const NodeId> ids) {
 }
 
 void GraphStatsTracker::expect_edge(NodeId src, NodeId dst, std::string_view label) const {
-  out_degree_.prefetch(src);
-  in_degree_.prefetch(dst);
-  in_degree_.prefetch(src);
-  out_degree_.prefetch(dst);
+  degrees_.prefetch(src);
+  degrees_.prefetch(dst);
   if (auto it = label_stats_.find(label); it != label_stats_.end()) {
-    it->second.sources.prefetch(src);
-    it->second.targets.prefetch(dst);
+    it->second.nodes.prefetch(src);
+    it->second.nodes.prefetch(dst);
   }
 }
 
 void GraphStatsTracker::add_edge(NodeId src, NodeId dst, std::string_view label) {
-  // Both entries end up set, so they are created (at 0) up front. The two
-  // references point into different maps and neither map gains a key while
-  // they are in use (an insertion may move a map's entries).
-  uint64_t& out_src = out_degree_.try_emplace(src, 0).first->second;
-  uint64_t& in_dst = in_degree_.try_emplace(dst, 0).first->second;
-  const uint64_t e = out_src;
-  const uint64_t f = in_dst;
+  // Both records end up with a non-zero degree, so they are created (at 0)
+  // up front. Creating the second may move the first: it is looked up again.
+  auto dst_it = degrees_.try_emplace(dst).first;
+  auto [src_it, src_new] = degrees_.try_emplace(src);
+  if (src_new) dst_it = degrees_.find(dst);
+  NodeDegrees& s = src_it->second;
+  NodeDegrees& d = dst_it->second;  // the same record as s for a self loop
+  const uint64_t e = s.out;
+  const uint64_t f = d.in;
   uint64_t left_isolation = 0;
-  const uint64_t src_in = src == dst ? f : lookup_or_zero(in_degree_, src);
-  if (e == 0 && src_in == 0) ++left_isolation;
-  if (dst != src && f == 0 && lookup_or_zero(out_degree_, dst) == 0) ++left_isolation;
+  if (e == 0 && s.in == 0) ++left_isolation;
+  if (dst != src && f == 0 && d.out == 0) ++left_isolation;
 
   degree_histogram_move(out_degree_histogram_, e, e + 1);
   degree_histogram_move(in_degree_histogram_, f, f + 1);
-  out_src = e + 1;
-  in_dst = f + 1;
+  if (e == 0) ++out_entries_;
+  if (f == 0) ++in_entries_;
+  s.out = e + 1;
+  d.in = f + 1;
   ++edge_count_;
 
   // 2e + 1 in 64 bits, saturating; then the 128-bit sum, saturating.
@@ -220,8 +254,8 @@ void GraphStatsTracker::add_edge(NodeId src, NodeId dst, std::string_view label)
   }
   TrackedLabelStats& ls = label_it->second;
   ++ls.edge_count;
-  ++ls.sources[src];
-  ++ls.targets[dst];
+  ls.add_source(src, 1);
+  ls.add_target(dst, 1);
 }
 
 namespace {
@@ -231,16 +265,29 @@ namespace {
 // lookup would otherwise wait for memory in turn.
 constexpr size_t kStatsLookahead = 16;
 
-// Distinct values of a sorted list with their repeat counts; `ahead` is
-// given the value kStatsLookahead places past each run first.
+// The distinct nodes of two sorted lists (a batch's sources and targets),
+// ascending, each with its number of repeats in either list:
+// f(node, as_source, as_target). `ahead` is given the nodes kStatsLookahead
+// places ahead in each list first.
 template <class F, class Ahead>
-void for_each_run(std::span<const NodeId> sorted, F&& f, Ahead&& ahead) {
-  for (size_t i = 0; i < sorted.size();) {
-    size_t j = i + 1;
-    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
-    if (j + kStatsLookahead < sorted.size()) ahead(sorted[j + kStatsLookahead]);
-    f(sorted[i], static_cast<uint64_t>(j - i));
-    i = j;
+void for_each_end_node(std::span<const NodeId> sources, std::span<const NodeId> targets, F&& f, Ahead&& ahead) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < sources.size() || j < targets.size()) {
+    if (i + kStatsLookahead < sources.size()) ahead(sources[i + kStatsLookahead]);
+    if (j + kStatsLookahead < targets.size()) ahead(targets[j + kStatsLookahead]);
+    const NodeId v = j == targets.size() || (i < sources.size() && sources[i] < targets[j]) ? sources[i] : targets[j];
+    uint64_t as_source = 0;
+    uint64_t as_target = 0;
+    while (i < sources.size() && sources[i] == v) {
+      ++i;
+      ++as_source;
+    }
+    while (j < targets.size() && targets[j] == v) {
+      ++j;
+      ++as_target;
+    }
+    f(v, as_source, as_target);
   }
 }
 
@@ -257,8 +304,8 @@ void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<
   std::sort(sources.begin(), sources.end());
   std::sort(targets.begin(), targets.end());
 
-  // One pass over the batch's distinct nodes in id order, each node's two
-  // degree entries looked up once. A node leaves isolation at its first
+  // One pass over the batch's distinct nodes in id order, each node's
+  // degree record looked up once. A node leaves isolation at its first
   // edge of the batch exactly when it had no edge before the batch: its
   // degrees are read before this batch moves them. The floor at 0 gives the
   // same figure whether applied per node or once. Per node the same chain
@@ -266,65 +313,31 @@ void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<
   // moves of different nodes commute, and the saturating sum does not
   // depend on the order of its terms.
   uint64_t left_isolation = 0;
-  {
-    size_t i = 0;
-    size_t j = 0;
-    while (i < sources.size() || j < targets.size()) {
-      if (i + kStatsLookahead < sources.size()) {
-        out_degree_.prefetch(sources[i + kStatsLookahead]);
-        in_degree_.prefetch(sources[i + kStatsLookahead]);
-      }
-      if (j + kStatsLookahead < targets.size()) {
-        out_degree_.prefetch(targets[j + kStatsLookahead]);
-        in_degree_.prefetch(targets[j + kStatsLookahead]);
-      }
-      NodeId v;
-      if (j == targets.size() || (i < sources.size() && sources[i] < targets[j])) {
-        v = sources[i];
-      } else {
-        v = targets[j];
-      }
-      uint64_t as_source = 0;
-      uint64_t as_target = 0;
-      while (i < sources.size() && sources[i] == v) {
-        ++i;
-        ++as_source;
-      }
-      while (j < targets.size() && targets[j] == v) {
-        ++j;
-        ++as_target;
-      }
-      // The two iterators are into different maps: adding a key to one
-      // never moves the other's entries.
-      const auto out_it = out_degree_.find(v);
-      const auto in_it = in_degree_.find(v);
-      const uint64_t out = out_it == out_degree_.end() ? 0 : out_it->second;
-      const uint64_t in = in_it == in_degree_.end() ? 0 : in_it->second;
-      if (out == 0 && in == 0) ++left_isolation;
-      if (as_source != 0) {
-        for (uint64_t k = 0; k < as_source; ++k) {
-          const uint64_t e = out + k;
-          degree_histogram_move(out_degree_histogram_, e, e + 1);
-          const uint64_t twice = e > (UINT64_MAX / 2) ? UINT64_MAX : 2 * e;
-          const uint64_t growth = sat_add_u64(twice, 1);
-          sum_sq_out_degree_ = kU128Max - sum_sq_out_degree_ < growth ? kU128Max : sum_sq_out_degree_ + growth;
+  for_each_end_node(
+      sources, targets,
+      [&](NodeId v, uint64_t as_source, uint64_t as_target) {
+        NodeDegrees& d = degrees_[v];
+        const uint64_t out = d.out;
+        const uint64_t in = d.in;
+        if (out == 0 && in == 0) ++left_isolation;
+        if (as_source != 0) {
+          for (uint64_t k = 0; k < as_source; ++k) {
+            const uint64_t e = out + k;
+            degree_histogram_move(out_degree_histogram_, e, e + 1);
+            const uint64_t twice = e > (UINT64_MAX / 2) ? UINT64_MAX : 2 * e;
+            const uint64_t growth = sat_add_u64(twice, 1);
+            sum_sq_out_degree_ = kU128Max - sum_sq_out_degree_ < growth ? kU128Max : sum_sq_out_degree_ + growth;
+          }
+          if (out == 0) ++out_entries_;
+          d.out = out + as_source;
         }
-        if (out_it == out_degree_.end()) {
-          out_degree_.emplace(v, as_source);
-        } else {
-          out_it->second = out + as_source;
+        if (as_target != 0) {
+          for (uint64_t k = 0; k < as_target; ++k) degree_histogram_move(in_degree_histogram_, in + k, in + k + 1);
+          if (in == 0) ++in_entries_;
+          d.in = in + as_target;
         }
-      }
-      if (as_target != 0) {
-        for (uint64_t k = 0; k < as_target; ++k) degree_histogram_move(in_degree_histogram_, in + k, in + k + 1);
-        if (in_it == in_degree_.end()) {
-          in_degree_.emplace(v, as_target);
-        } else {
-          in_it->second = in + as_target;
-        }
-      }
-    }
-  }
+      },
+      [&](NodeId v) { degrees_.prefetch(v); });
   edge_count_ += edges.size();
   isolated_node_count_ = sub_floor0(isolated_node_count_, left_isolation);
 
@@ -350,10 +363,16 @@ void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<
     if (label_it == label_stats_.end()) label_it = label_stats_.emplace(labels[l], TrackedLabelStats{}).first;
     TrackedLabelStats& ls = label_it->second;
     ls.edge_count += sources.size();
-    for_each_run(sources, [&](NodeId v, uint64_t n) { ls.sources[v] += n; },
-                 [&](NodeId v) { ls.sources.prefetch(v); });
-    for_each_run(targets, [&](NodeId v, uint64_t n) { ls.targets[v] += n; },
-                 [&](NodeId v) { ls.targets.prefetch(v); });
+    for_each_end_node(
+        sources, targets,
+        [&](NodeId v, uint64_t as_source, uint64_t as_target) {
+          LabelEndCounts& c = ls.nodes[v];
+          if (as_source != 0 && c.as_source == 0) ++ls.distinct_sources;
+          if (as_target != 0 && c.as_target == 0) ++ls.distinct_targets;
+          c.as_source += as_source;
+          c.as_target += as_target;
+        },
+        [&](NodeId v) { ls.nodes.prefetch(v); });
   }
 }
 
@@ -383,31 +402,30 @@ void check_registered(const Roaring64Map& registered, std::span<const DegreeEntr
   }
 }
 
-// Sets every listed degree in `map`, keeping only non-zero ones.
-void set_degrees(HashMap<NodeId, uint64_t>& map, std::span<const DegreeEntry> degrees) {
-  map.reserve(map.size() + degrees.size());
-  for (const DegreeEntry& e : degrees) {
-    if (e.degree == 0) {
-      map.erase(e.id);
-    } else {
-      map.insert_or_assign(e.id, e.degree);
-    }
-  }
-}
-
 }  // namespace
 
 void GraphStatsTracker::add_loaded_edges(std::span<const DegreeEntry> out_degrees,
                                          std::span<const DegreeEntry> in_degrees, LabelStatsMap labels) {
-  if (edge_count_ != 0 || !label_stats_.empty() || !out_degree_.empty() || !in_degree_.empty()) {
+  if (edge_count_ != 0 || !label_stats_.empty() || !degrees_.empty()) {
     internal_failure("bulk edge count on a tracker with edges");
   }
   // Checked before anything changes, so a refused count leaves the tracker
   // as it was.
   check_registered(nodes_, out_degrees);
   check_registered(nodes_, in_degrees);
-  set_degrees(out_degree_, out_degrees);
-  set_degrees(in_degree_, in_degrees);
+  // No node is listed twice in one list, and the records start empty: each
+  // listed non-zero degree is set once.
+  degrees_.reserve(std::max(out_degrees.size(), in_degrees.size()));
+  for (const DegreeEntry& e : out_degrees) {
+    if (e.degree == 0) continue;
+    degrees_[e.id].out = e.degree;
+    ++out_entries_;
+  }
+  for (const DegreeEntry& e : in_degrees) {
+    if (e.degree == 0) continue;
+    degrees_[e.id].in = e.degree;
+    ++in_entries_;
+  }
   // Out of all nodes' histograms of bucket 0: every node starts there.
   fill_histogram(out_degree_histogram_, out_degrees, node_count_);
   fill_histogram(in_degree_histogram_, in_degrees, node_count_);
@@ -423,7 +441,7 @@ void GraphStatsTracker::add_loaded_edges(std::span<const DegreeEntry> out_degree
     ++left_isolation;
   }
   for (const DegreeEntry& e : in_degrees) {
-    if (e.degree != 0 && lookup_or_zero(out_degree_, e.id) == 0) ++left_isolation;
+    if (e.degree != 0 && out_degree_of(e.id) == 0) ++left_isolation;
   }
   edge_count_ = edges;
   isolated_node_count_ = sub_floor0(isolated_node_count_, left_isolation);
@@ -434,27 +452,22 @@ void GraphStatsTracker::add_loaded_edges(std::span<const DegreeEntry> out_degree
 }
 
 void GraphStatsTracker::remove_edge(NodeId src, NodeId dst, std::string_view label) {
-  // Both maps hold non-zero degrees only.
-  auto src_out = out_degree_.find(src);
-  auto dst_in = in_degree_.find(dst);
-  if (src_out == out_degree_.end() || dst_in == in_degree_.end()) return;
-  const uint64_t d = src_out->second;
-  const uint64_t g = dst_in->second;
+  // Only nodes with a non-zero degree have a record.
+  auto src_it = degrees_.find(src);
+  auto dst_it = degrees_.find(dst);
+  if (src_it == degrees_.end() || dst_it == degrees_.end()) return;
+  NodeDegrees& s = src_it->second;
+  NodeDegrees& t = dst_it->second;  // the same record as s for a self loop
+  const uint64_t d = s.out;
+  const uint64_t g = t.in;
+  if (d == 0 || g == 0) return;
 
   degree_histogram_move(out_degree_histogram_, d, d - 1);
   degree_histogram_move(in_degree_histogram_, g, g - 1);
-  // The iterators are into different maps; erasing never moves the other
-  // map's entries.
-  if (d == 1) {
-    out_degree_.erase(src_out);
-  } else {
-    src_out->second = d - 1;
-  }
-  if (g == 1) {
-    in_degree_.erase(dst_in);
-  } else {
-    dst_in->second = g - 1;
-  }
+  s.out = d - 1;
+  t.in = g - 1;
+  if (d == 1) --out_entries_;
+  if (g == 1) --in_entries_;
 
   edge_count_ = sub_floor0(edge_count_, 1);
 
@@ -463,16 +476,22 @@ void GraphStatsTracker::remove_edge(NodeId src, NodeId dst, std::string_view lab
   sum_sq_out_degree_ = sum_sq_out_degree_ > shrink ? sum_sq_out_degree_ - shrink : 0;
 
   uint64_t became_isolated = 0;
-  if (d == 1 && lookup_or_zero(in_degree_, src) == 0) ++became_isolated;
-  if (dst != src && g == 1 && lookup_or_zero(out_degree_, dst) == 0) ++became_isolated;
+  if (d == 1 && s.in == 0) ++became_isolated;
+  if (dst != src && g == 1 && t.out == 0) ++became_isolated;
   isolated_node_count_ = sat_add_u64(isolated_node_count_, became_isolated);
+  // Records left at zero go (an erase moves no other record; the second is
+  // erased by its id all the same).
+  const bool drop_src = s == NodeDegrees{};
+  const bool drop_dst = dst != src && t == NodeDegrees{};
+  if (drop_src) degrees_.erase(src_it);
+  if (drop_dst) degrees_.erase(dst);
 
   auto label_it = label_stats_.find(label);
   if (label_it == label_stats_.end()) return;
   TrackedLabelStats& ls = label_it->second;
   ls.edge_count = sub_floor0(ls.edge_count, 1);
-  lower_or_erase(ls.sources, src);
-  lower_or_erase(ls.targets, dst);
+  ls.lower_source(src);
+  ls.lower_target(dst);
   if (ls.edge_count == 0) label_stats_.erase(label_it);
 }
 
@@ -480,14 +499,13 @@ void GraphStatsTracker::remove_node(NodeId id) {
   nodes_.remove(id);
   uint64_t q = 0;
   uint64_t r = 0;
-  if (auto it = out_degree_.find(id); it != out_degree_.end()) {
-    q = it->second;
-    out_degree_.erase(it);
+  if (auto it = degrees_.find(id); it != degrees_.end()) {
+    q = it->second.out;
+    r = it->second.in;
+    degrees_.erase(it);
   }
-  if (auto it = in_degree_.find(id); it != in_degree_.end()) {
-    r = it->second;
-    in_degree_.erase(it);
-  }
+  if (q != 0) --out_entries_;
+  if (r != 0) --in_entries_;
   if (q == 0 && r == 0) isolated_node_count_ = sub_floor0(isolated_node_count_, 1);
   out_degree_histogram_.lose_one(q);
   in_degree_histogram_.lose_one(r);
@@ -518,7 +536,7 @@ GraphStats compute_graph_stats(const GraphStatsTracker& tracker) {
   s.max_in_degree = in_h.max_degree();
   for (const auto& [label, ls] : tracker.label_stats()) {
     s.label_stats.emplace_hint(s.label_stats.end(), label,
-                               LabelStats{ls.edge_count, ls.sources.size(), ls.targets.size()});
+                               LabelStats{ls.edge_count, ls.distinct_sources, ls.distinct_targets});
   }
   s.out_degree_histogram = fold_histogram(out_h);
   s.in_degree_histogram = fold_histogram(in_h);

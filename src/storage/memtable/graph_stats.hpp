@@ -8,10 +8,11 @@
 //   a constant number of hash-map, ordered-map and id-set operations; nothing
 //   walks the graph.
 // - Storage: the registered ids live in a compressed id set (a few bits per
-//   node for ids that mostly increase); the degree maps hold only non-zero
-//   degrees, so a node without edges costs no map entry. The representation
-//   is canonical (no zero entry in any degree or label map), so equal figures
-//   compare equal.
+//   node for ids that mostly increase); one record per node holds both its
+//   degrees, and only nodes with an edge have one, so a node without edges
+//   costs no map entry. Per label, one record per node holds its counts as
+//   source and target. The representation is canonical (no all-zero record
+//   in any map), so equal figures compare equal.
 // - The store calls add_node / add_edge / remove_edge / remove_node from its
 //   mutations; the operations follow fixed arithmetic (counts never go below
 //   0, the squared-degree sum saturates), so a tracker built by the same
@@ -56,13 +57,33 @@ class EdgeListAllocator;
 
 using u128 = unsigned __int128;
 
-// Per-label figures of the tracker.
+// A node's edge counts within one label: as the source and as the target.
+struct LabelEndCounts {
+  uint64_t as_source = 0;
+  uint64_t as_target = 0;
+  friend bool operator==(const LabelEndCounts&, const LabelEndCounts&) = default;
+};
+
+// Per-label figures of the tracker. One record per node holds both of its
+// counts, so an edge's two ends cost one lookup each; the distinct source
+// and target counts are kept beside it.
 struct TrackedLabelStats {
-  // Per source node: number of its edges with this label (no zero entries).
-  HashMap<NodeId, uint64_t> sources;
-  // Per target node: number of edges with this label pointing at it.
-  HashMap<NodeId, uint64_t> targets;
+  // Per node with an edge of this label: its counts (never both 0).
+  HashMap<NodeId, LabelEndCounts> nodes;
+  // Nodes of `nodes` with a non-zero count as source / as target.
+  uint64_t distinct_sources = 0;
+  uint64_t distinct_targets = 0;
   uint64_t edge_count = 0;
+
+  uint64_t source_count_of(NodeId id) const;
+  uint64_t target_count_of(NodeId id) const;
+  // Adds n (possibly 0) edges with this node as source / as target.
+  void add_source(NodeId id, uint64_t n);
+  void add_target(NodeId id, uint64_t n);
+  // Takes one edge off a node's count as source / target (nothing when the
+  // count is 0); a node left with no count loses its record.
+  void lower_source(NodeId id);
+  void lower_target(NodeId id);
 
   friend bool operator==(const TrackedLabelStats&, const TrackedLabelStats&) = default;
 };
@@ -172,9 +193,8 @@ class GraphStatsTracker {
   // tracker does not know.
   uint64_t out_degree_of(NodeId id) const;
   uint64_t in_degree_of(NodeId id) const;
-  // Entries held by the two degree maps together: one per node and
-  // direction with a non-zero degree.
-  size_t stored_degree_entries() const { return out_degree_.size() + in_degree_.size(); }
+  // One per node and direction with a non-zero degree.
+  size_t stored_degree_entries() const { return out_entries_ + in_entries_; }
   const DegreeHistogram& out_degree_histogram() const { return out_degree_histogram_; }
   const DegreeHistogram& in_degree_histogram() const { return in_degree_histogram_; }
   // Ordered by label bytes; a label is present while it has a counted edge.
@@ -184,9 +204,17 @@ class GraphStatsTracker {
 
  private:
   Roaring64Map nodes_;  // registered ids
-  // Non-zero degrees only: an absent id has degree 0.
-  HashMap<NodeId, uint64_t> out_degree_;
-  HashMap<NodeId, uint64_t> in_degree_;
+  // A node's degrees in one record, so an edge end costs one lookup.
+  struct NodeDegrees {
+    uint64_t out = 0;
+    uint64_t in = 0;
+    friend bool operator==(const NodeDegrees&, const NodeDegrees&) = default;
+  };
+  // Nodes with a non-zero degree only (an absent id has degree 0 both
+  // ways), and how many of them have a non-zero out- / in-degree.
+  HashMap<NodeId, NodeDegrees> degrees_;
+  uint64_t out_entries_ = 0;
+  uint64_t in_entries_ = 0;
   u128 sum_sq_out_degree_ = 0;
   uint64_t node_count_ = 0;
   uint64_t edge_count_ = 0;

@@ -218,8 +218,8 @@ void MemTableBase::finish_loaded_edges() {
     TrackedLabelStats& stats = labels.emplace(label, TrackedLabelStats{}).first->second;
     stats.edge_count = pairs.size();
     pairs.for_each([&stats](const NodePair& p) {
-      ++stats.sources[p.first];
-      ++stats.targets[p.second];
+      stats.add_source(p.first, 1);
+      stats.add_target(p.second, 1);
     });
   }
   std::unique_lock lock(graph_stats_mutex_);

@@ -5,7 +5,8 @@
 // midway) go through the commit and, record by record, through the store's
 // plain operations on a second store: the adjacency, incoming sources,
 // in-degrees, label directory, graph statistics and counters must match
-// after every transaction.
+// after every transaction, and after the store is closed and read back
+// halfway.
 #include "database/database.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,11 @@ using test::kVec;
 
 constexpr NodeId kMaxId = 48;  // ids above the initial 40 start absent
 
-::testing::AssertionResult same_graph(const MemTable<float>& got, const MemTable<float>& want) {
+// `reopened`: `got` was read back from its files, so its label directory,
+// in-memory edge count and statistics version are its loader's and are not
+// compared (every edge, in-degree, incoming source and statistic still is).
+::testing::AssertionResult same_graph(const MemTable<float>& got, const MemTable<float>& want,
+                                      bool reopened = false) {
   auto fail = [](const std::string& what) { return ::testing::AssertionFailure() << what; };
   for (NodeId id = 1; id <= kMaxId; ++id) {
     const EdgeList* a = got.out_edges(id);
@@ -46,10 +51,12 @@ constexpr NodeId kMaxId = 48;  // ids above the initial 40 start absent
     if (!std::equal(sa.begin(), sa.end(), sb.begin(), sb.end())) return fail("incoming sources of " + std::to_string(id));
     if (got.in_degree(id) != want.in_degree(id)) return fail("in-degree of " + std::to_string(id));
   }
-  if (got.label_directory().size() != want.label_directory().size()) return fail("label count");
-  for (const auto& [label, pairs] : want.label_directory()) {
-    const LabelPairList* other = got.label_pairs(label);
-    if (other == nullptr || other->pairs() != pairs.pairs()) return fail("pairs of label '" + label + "'");
+  if (!reopened) {
+    if (got.label_directory().size() != want.label_directory().size()) return fail("label count");
+    for (const auto& [label, pairs] : want.label_directory()) {
+      const LabelPairList* other = got.label_pairs(label);
+      if (other == nullptr || other->pairs() != pairs.pairs()) return fail("pairs of label '" + label + "'");
+    }
   }
   // Every figure of the statistics (an emptied id set may keep a different
   // inner shape, so the trackers are compared figure by figure).
@@ -73,6 +80,7 @@ constexpr NodeId kMaxId = 48;  // ids above the initial 40 start absent
     });
   });
   if (!stats_diff.empty()) return fail("graph statistics:" + stats_diff);
+  if (reopened) return ::testing::AssertionSuccess();
   if (got.in_memory_edge_count() != want.in_memory_edge_count()) return fail("edge count");
   if (got.label_pair_count() != want.label_pair_count()) return fail("label pair count");
   if (got.graph_stats_version() != want.graph_stats_version()) return fail("statistics version");
@@ -90,6 +98,7 @@ void run_random_transactions(const std::string& db_path, const std::vector<std::
   OpenOptions o;
   o.dim = 2;
   auto db = Database<float>::open(db_path, o);
+  bool reopened = false;
   MemTable<float> reference(2);
   {
     TxBuilder<float> setup;
@@ -108,6 +117,14 @@ void run_random_transactions(const std::string& db_path, const std::vector<std::
   int refused = 0;
   longest_list = 0;
   for (int round = 0; round < 300; ++round) {
+    // Halfway the store is closed and read back: the endpoint checks of
+    // the commits that follow ask a store whose nodes came from its files.
+    if (round == 150) {
+      db.reset();
+      db = Database<float>::open(db_path, o);
+      reopened = true;
+      ASSERT_TRUE(same_graph(*db->store()->table, reference, reopened)) << "reopened";
+    }
     std::vector<TxOp<float>> ops;
     std::set<NodeId> present = live;
     bool refuses = false;
@@ -186,7 +203,7 @@ void run_random_transactions(const std::string& db_path, const std::vector<std::
       }
       live = present;
     }
-    ASSERT_TRUE(same_graph(*db->store()->table, reference)) << "round " << round;
+    ASSERT_TRUE(same_graph(*db->store()->table, reference, reopened)) << "round " << round;
     for (NodeId id = 1; id <= kMaxId; ++id) {
       if (const EdgeList* list = db->store()->table->out_edges(id)) longest_list = std::max(longest_list, list->size());
     }

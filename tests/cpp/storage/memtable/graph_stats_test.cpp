@@ -71,14 +71,15 @@ TEST(GraphStatsTrackerTest, ParallelEdgesOfOneLabel) {
   t.add_edge(1, 2, "x");
   const TrackedLabelStats& x = t.label_stats().at("x");
   EXPECT_EQ(x.edge_count, 2u);
-  EXPECT_EQ(x.sources, (HashMap<NodeId, uint64_t>{{1, 2}}));
-  EXPECT_EQ(x.targets, (HashMap<NodeId, uint64_t>{{2, 2}}));
+  EXPECT_EQ(x.nodes, (HashMap<NodeId, LabelEndCounts>{{1, {2, 0}}, {2, {0, 2}}}));
+  EXPECT_EQ(x.distinct_sources, 1u);
+  EXPECT_EQ(x.distinct_targets, 1u);
   // 1 + 3 for out-degrees 0->1->2.
   EXPECT_EQ(static_cast<uint64_t>(t.sum_sq_out_degree()), 4u);
   t.remove_edge(1, 2, "x");
   EXPECT_EQ(t.label_stats().at("x").edge_count, 1u);
-  EXPECT_EQ(t.label_stats().at("x").sources.at(1), 1u);
-  EXPECT_EQ(t.label_stats().at("x").targets.at(2), 1u);
+  EXPECT_EQ(t.label_stats().at("x").source_count_of(1), 1u);
+  EXPECT_EQ(t.label_stats().at("x").target_count_of(2), 1u);
   EXPECT_EQ(static_cast<uint64_t>(t.sum_sq_out_degree()), 1u);
 }
 
@@ -196,6 +197,80 @@ TEST(GraphStatsTrackerTest, RemovingAnUnregisteredIdTouchesNoNode) {
   EXPECT_TRUE(t.is_registered(3));
 }
 
+// Every figure the tracker reports, counted straight from a node set and its
+// out-edge lists (no tracker involved); `unregistered_removals` is the
+// number of remove_node calls for ids that were never registered, which
+// lower the node and isolated counts.
+::testing::AssertionResult figures_match_edges(const GraphStatsTracker& t, const std::set<NodeId>& nodes,
+                                               const std::map<NodeId, EdgeList>& out,
+                                               uint64_t unregistered_removals) {
+  auto fail = [](const std::string& what) { return ::testing::AssertionFailure() << what; };
+  std::map<NodeId, uint64_t> out_degree;
+  std::map<NodeId, uint64_t> in_degree;
+  // label -> node -> (as source, as target)
+  std::map<std::string, std::map<NodeId, std::pair<uint64_t, uint64_t>>> by_label;
+  std::map<std::string, uint64_t> label_edges;
+  uint64_t edges = 0;
+  u128 squares = 0;
+  for (const auto& [src, list] : out) {
+    out_degree[src] = list.size();
+    squares += static_cast<u128>(list.size()) * list.size();
+    for (const EdgeRecord& e : list) {
+      ++edges;
+      ++in_degree[e.target];
+      ++by_label[e.label][src].first;
+      ++by_label[e.label][e.target].second;
+      ++label_edges[e.label];
+    }
+  }
+  uint64_t isolated = 0;
+  DegreeHistogram out_h;
+  DegreeHistogram in_h;
+  for (NodeId id : nodes) {
+    const uint64_t o = out_degree.count(id) ? out_degree[id] : 0;
+    const uint64_t i = in_degree.count(id) ? in_degree[id] : 0;
+    if (o == 0 && i == 0) ++isolated;
+    out_h.add(o, 1);
+    in_h.add(i, 1);
+    if (t.out_degree_of(id) != o || t.in_degree_of(id) != i) return fail("degrees of " + std::to_string(id));
+  }
+  // Each such removal takes an isolated node out of both bucket 0s.
+  out_h.set(0, out_h.count(0) - unregistered_removals);
+  in_h.set(0, in_h.count(0) - unregistered_removals);
+  if (t.node_count() != nodes.size() - unregistered_removals) return fail("node count");
+  if (t.isolated_node_count() != isolated - unregistered_removals) return fail("isolated count");
+  if (t.edge_count() != edges) return fail("edge count");
+  if (t.sum_sq_out_degree() != squares) return fail("squared degrees");
+  if (!(t.out_degree_histogram() == out_h) || !(t.in_degree_histogram() == in_h)) return fail("histograms");
+  if (t.stored_degree_entries() != out_degree.size() + in_degree.size()) return fail("degree entries");
+  if (t.label_stats().size() != by_label.size()) return fail("label count");
+  for (const auto& [label, counts] : by_label) {
+    auto it = t.label_stats().find(label);
+    if (it == t.label_stats().end()) return fail("label " + label);
+    const TrackedLabelStats& ls = it->second;
+    uint64_t sources = 0;
+    uint64_t targets = 0;
+    for (const auto& [id, c] : counts) {
+      sources += c.first != 0 ? 1 : 0;
+      targets += c.second != 0 ? 1 : 0;
+      if (ls.source_count_of(id) != c.first || ls.target_count_of(id) != c.second) {
+        return fail("counts of " + std::to_string(id) + " under " + label);
+      }
+    }
+    if (ls.edge_count != label_edges[label] || ls.distinct_sources != sources || ls.distinct_targets != targets ||
+        ls.nodes.size() != counts.size()) {
+      return fail("figures of label " + label);
+    }
+    const GraphStats summary = compute_graph_stats(t);
+    const LabelStats& row = summary.label_stats.at(label);
+    if (row.edge_count != ls.edge_count || row.distinct_source_count != sources ||
+        row.distinct_target_count != targets) {
+      return fail("summary of label " + label);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Random mutations as the store makes them (edges between registered
 // nodes, a node's edges removed before the node, re-registered ids, nodes
 // falling back to degree 0) must leave the tracker a from-scratch rebuild
@@ -247,6 +322,7 @@ TEST(GraphStatsTrackerTest, RandomMutationsEqualARebuild) {
       });
       for (uint64_t i = 0; i < phantom_removals; ++i) rebuilt.remove_node(kHigh * 2 + i);
       ASSERT_EQ(t, rebuilt);
+      ASSERT_TRUE(figures_match_edges(t, nodes, out, phantom_removals));
       std::map<NodeId, uint64_t> in;
       size_t entries = out.size();
       for (const auto& [src, list] : out) {
@@ -512,8 +588,8 @@ TEST(GraphStatsTrackerTest, BulkCountOfLoadedEdgesEqualsEdgeByEdge) {
       ++in[dst];
       TrackedLabelStats& ls = by_label[label];
       ++ls.edge_count;
-      ++ls.sources[src];
-      ++ls.targets[dst];
+      ls.add_source(src, 1);
+      ls.add_target(dst, 1);
     }
     std::vector<DegreeEntry> out_list, in_list;
     for (const auto& [id, d] : out) out_list.push_back({id, d});
@@ -540,10 +616,13 @@ TEST(GraphStatsTrackerTest, BatchCountEqualsEdgeByEdge) {
   for (int round = 0; round < 40; ++round) {
     GraphStatsTracker batched;
     GraphStatsTracker single;
+    std::set<NodeId> registered;
+    std::map<NodeId, EdgeList> model;  // the edges counted, for the figures
     const NodeId nodes = 5 + rng() % 60;
     for (NodeId id = 1; id <= nodes; ++id) {
       batched.add_node(id);
       single.add_node(id);
+      registered.insert(id);
     }
     auto pick = [&] { return rng() % 4 == 0 ? NodeId{1} : 1 + rng() % nodes; };  // node 1 is a hub
     for (int k = 0; k < 20; ++k) {
@@ -551,6 +630,7 @@ TEST(GraphStatsTrackerTest, BatchCountEqualsEdgeByEdge) {
       const NodeId d = pick();
       batched.add_edge(s, d, labels[1]);
       single.add_edge(s, d, labels[1]);
+      model[s].push_back(EdgeRecord{labels[1], nullptr, d, 1.0f});
     }
     for (int batch = 0; batch < 4; ++batch) {
       std::vector<CountedEdge> edges;
@@ -565,11 +645,13 @@ TEST(GraphStatsTrackerTest, BatchCountEqualsEdgeByEdge) {
         const auto label = static_cast<uint32_t>(one_label ? 2 : rng() % names.size());
         edges.push_back({s, d, label});
         single.add_edge(s, d, names[label]);
+        model[s].push_back(EdgeRecord{names[label], nullptr, d, 1.0f});
       }
       batched.add_edges(edges, names);
       ASSERT_EQ(batched, single) << "round " << round << " batch " << batch;
       ASSERT_EQ(batched.isolated_node_count(), single.isolated_node_count());
       ASSERT_EQ(batched.sum_sq_out_degree(), single.sum_sq_out_degree());
+      ASSERT_TRUE(figures_match_edges(batched, registered, model, 0)) << "round " << round << " batch " << batch;
     }
   }
 }
