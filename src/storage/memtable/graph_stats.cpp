@@ -1,6 +1,7 @@
 #include "storage/memtable/graph_stats.hpp"
 
 #include "common/error.hpp"
+#include "common/radix_sort.hpp"
 #include "common/roaring_count.hpp"
 #include "storage/memtable/edge_list.hpp"
 #include "storage/memtable/edge_record.hpp"
@@ -301,8 +302,10 @@ void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<
     sources[i] = edges[i].src;
     targets[i] = edges[i].dst;
   }
-  std::sort(sources.begin(), sources.end());
-  std::sort(targets.begin(), targets.end());
+  std::vector<NodeId> scratch;
+  const auto id = [](NodeId v) { return v; };
+  radix_sort_by_key(sources, scratch, id);
+  radix_sort_by_key(targets, scratch, id);
 
   // One pass over the batch's distinct nodes in id order, each node's
   // degree record looked up once. A node leaves isolation at its first
@@ -356,8 +359,8 @@ void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<
         targets.push_back(e.dst);
       }
       if (sources.empty()) continue;
-      std::sort(sources.begin(), sources.end());
-      std::sort(targets.begin(), targets.end());
+      radix_sort_by_key(sources, scratch, id);
+      radix_sort_by_key(targets, scratch, id);
     }
     auto label_it = label_stats_.find(labels[l]);
     if (label_it == label_stats_.end()) label_it = label_stats_.emplace(labels[l], TrackedLabelStats{}).first;

@@ -4,6 +4,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/radix_sort.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -148,7 +149,9 @@ void MemTableBase::apply_batch_in_edges() {
   // ahead are fetched meanwhile.
   std::vector<std::pair<NodeId, uint32_t>> order(count);
   for (size_t i = 0; i < count; ++i) order[i] = {batch_edges_[from + i].dst, static_cast<uint32_t>(from + i)};
-  std::sort(order.begin(), order.end());
+  // Stable by target over edge order: the order of sorting the pairs whole.
+  std::vector<std::pair<NodeId, uint32_t>> scratch;
+  radix_sort_by_key(order, scratch, [](const std::pair<NodeId, uint32_t>& p) { return p.first; });
   constexpr size_t kLookahead = 16;
   for (size_t i = 0; i < count;) {
     const NodeId dst = order[i].first;
