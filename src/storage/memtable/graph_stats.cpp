@@ -140,43 +140,46 @@ void degree_histogram_move(DegreeHistogram& histogram, uint64_t old_degree, uint
   histogram.add(new_degree, 1);
 }
 
+namespace {
+
+// One end (as source or as target) of a label's per-node counts.
+using EndCount = uint64_t LabelEndCounts::*;
+
+uint64_t end_count_of(const HashMap<NodeId, LabelEndCounts>& nodes, NodeId id, EndCount end) {
+  auto it = nodes.find(id);
+  return it == nodes.end() ? 0 : it->second.*end;
+}
+
+void add_to_end(HashMap<NodeId, LabelEndCounts>& nodes, uint64_t& distinct, NodeId id, uint64_t n, EndCount end) {
+  if (n == 0) return;
+  uint64_t& count = nodes[id].*end;
+  if (count == 0) ++distinct;
+  count += n;
+}
+
+void lower_end(HashMap<NodeId, LabelEndCounts>& nodes, uint64_t& distinct, NodeId id, EndCount end) {
+  auto it = nodes.find(id);
+  if (it == nodes.end()) return;
+  if (lower_one(it->second.*end)) --distinct;
+  if (it->second == LabelEndCounts{}) nodes.erase(it);
+}
+
+}  // namespace
+
 uint64_t TrackedLabelStats::source_count_of(NodeId id) const {
-  auto it = nodes.find(id);
-  return it == nodes.end() ? 0 : it->second.as_source;
+  return end_count_of(nodes, id, &LabelEndCounts::as_source);
 }
-
 uint64_t TrackedLabelStats::target_count_of(NodeId id) const {
-  auto it = nodes.find(id);
-  return it == nodes.end() ? 0 : it->second.as_target;
+  return end_count_of(nodes, id, &LabelEndCounts::as_target);
 }
-
 void TrackedLabelStats::add_source(NodeId id, uint64_t n) {
-  if (n == 0) return;
-  LabelEndCounts& c = nodes[id];
-  if (c.as_source == 0) ++distinct_sources;
-  c.as_source += n;
+  add_to_end(nodes, distinct_sources, id, n, &LabelEndCounts::as_source);
 }
-
 void TrackedLabelStats::add_target(NodeId id, uint64_t n) {
-  if (n == 0) return;
-  LabelEndCounts& c = nodes[id];
-  if (c.as_target == 0) ++distinct_targets;
-  c.as_target += n;
+  add_to_end(nodes, distinct_targets, id, n, &LabelEndCounts::as_target);
 }
-
-void TrackedLabelStats::lower_source(NodeId id) {
-  auto it = nodes.find(id);
-  if (it == nodes.end()) return;
-  if (lower_one(it->second.as_source)) --distinct_sources;
-  if (it->second == LabelEndCounts{}) nodes.erase(it);
-}
-
-void TrackedLabelStats::lower_target(NodeId id) {
-  auto it = nodes.find(id);
-  if (it == nodes.end()) return;
-  if (lower_one(it->second.as_target)) --distinct_targets;
-  if (it->second == LabelEndCounts{}) nodes.erase(it);
-}
+void TrackedLabelStats::lower_source(NodeId id) { lower_end(nodes, distinct_sources, id, &LabelEndCounts::as_source); }
+void TrackedLabelStats::lower_target(NodeId id) { lower_end(nodes, distinct_targets, id, &LabelEndCounts::as_target); }
 
 uint64_t GraphStatsTracker::out_degree_of(NodeId id) const {
   auto it = degrees_.find(id);
