@@ -1,5 +1,6 @@
 #include "storage/memtable/graph_stats.hpp"
 
+#include "common/block_lookup.hpp"
 #include "common/error.hpp"
 #include "common/radix_sort.hpp"
 #include "common/roaring_count.hpp"
@@ -264,36 +265,36 @@ void GraphStatsTracker::add_edge(NodeId src, NodeId dst, std::string_view label)
 
 namespace {
 
-// How far ahead in a sorted list of a batch the tables' entries are fetched:
-// a batch's nodes are spread over tables larger than the caches, so each
-// lookup would otherwise wait for memory in turn.
-constexpr size_t kStatsLookahead = 16;
+// A distinct node of a batch with its number of edges as source and as
+// target.
+struct EndRun {
+  NodeId node = 0;
+  uint64_t as_source = 0;
+  uint64_t as_target = 0;
+};
 
 // The distinct nodes of two sorted lists (a batch's sources and targets),
-// ascending, each with its number of repeats in either list:
-// f(node, as_source, as_target). `ahead` is given the nodes kStatsLookahead
-// places ahead in each list first.
-template <class F, class Ahead>
-void for_each_end_node(std::span<const NodeId> sources, std::span<const NodeId> targets, F&& f, Ahead&& ahead) {
+// ascending, each with its number of repeats in either list.
+void collect_end_runs(std::span<const NodeId> sources, std::span<const NodeId> targets, std::vector<EndRun>& runs) {
+  runs.clear();
   size_t i = 0;
   size_t j = 0;
   while (i < sources.size() || j < targets.size()) {
-    if (i + kStatsLookahead < sources.size()) ahead(sources[i + kStatsLookahead]);
-    if (j + kStatsLookahead < targets.size()) ahead(targets[j + kStatsLookahead]);
     const NodeId v = j == targets.size() || (i < sources.size() && sources[i] < targets[j]) ? sources[i] : targets[j];
-    uint64_t as_source = 0;
-    uint64_t as_target = 0;
+    EndRun run{v, 0, 0};
     while (i < sources.size() && sources[i] == v) {
       ++i;
-      ++as_source;
+      ++run.as_source;
     }
     while (j < targets.size() && targets[j] == v) {
       ++j;
-      ++as_target;
+      ++run.as_target;
     }
-    f(v, as_source, as_target);
+    runs.push_back(run);
   }
 }
+
+constexpr auto kRunNode = [](const EndRun& r) { return r.node; };
 
 }  // namespace
 
@@ -319,31 +320,29 @@ void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<
   // moves of different nodes commute, and the saturating sum does not
   // depend on the order of its terms.
   uint64_t left_isolation = 0;
-  for_each_end_node(
-      sources, targets,
-      [&](NodeId v, uint64_t as_source, uint64_t as_target) {
-        NodeDegrees& d = degrees_[v];
-        const uint64_t out = d.out;
-        const uint64_t in = d.in;
-        if (out == 0 && in == 0) ++left_isolation;
-        if (as_source != 0) {
-          for (uint64_t k = 0; k < as_source; ++k) {
-            const uint64_t e = out + k;
-            degree_histogram_move(out_degree_histogram_, e, e + 1);
-            const uint64_t twice = e > (UINT64_MAX / 2) ? UINT64_MAX : 2 * e;
-            const uint64_t growth = sat_add_u64(twice, 1);
-            sum_sq_out_degree_ = kU128Max - sum_sq_out_degree_ < growth ? kU128Max : sum_sq_out_degree_ + growth;
-          }
-          if (out == 0) ++out_entries_;
-          d.out = out + as_source;
-        }
-        if (as_target != 0) {
-          for (uint64_t k = 0; k < as_target; ++k) degree_histogram_move(in_degree_histogram_, in + k, in + k + 1);
-          if (in == 0) ++in_entries_;
-          d.in = in + as_target;
-        }
-      },
-      [&](NodeId v) { degrees_.prefetch(v); });
+  std::vector<EndRun> runs;
+  collect_end_runs(sources, targets, runs);
+  update_in_blocks(degrees_, std::span<const EndRun>(runs), kRunNode, [&](const EndRun& run, NodeDegrees& d) {
+    const uint64_t out = d.out;
+    const uint64_t in = d.in;
+    if (out == 0 && in == 0) ++left_isolation;
+    if (run.as_source != 0) {
+      for (uint64_t k = 0; k < run.as_source; ++k) {
+        const uint64_t e = out + k;
+        degree_histogram_move(out_degree_histogram_, e, e + 1);
+        const uint64_t twice = e > (UINT64_MAX / 2) ? UINT64_MAX : 2 * e;
+        const uint64_t growth = sat_add_u64(twice, 1);
+        sum_sq_out_degree_ = kU128Max - sum_sq_out_degree_ < growth ? kU128Max : sum_sq_out_degree_ + growth;
+      }
+      if (out == 0) ++out_entries_;
+      d.out = out + run.as_source;
+    }
+    if (run.as_target != 0) {
+      for (uint64_t k = 0; k < run.as_target; ++k) degree_histogram_move(in_degree_histogram_, in + k, in + k + 1);
+      if (in == 0) ++in_entries_;
+      d.in = in + run.as_target;
+    }
+  });
   edge_count_ += edges.size();
   isolated_node_count_ = sub_floor0(isolated_node_count_, left_isolation);
 
@@ -369,16 +368,13 @@ void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<
     if (label_it == label_stats_.end()) label_it = label_stats_.emplace(labels[l], TrackedLabelStats{}).first;
     TrackedLabelStats& ls = label_it->second;
     ls.edge_count += sources.size();
-    for_each_end_node(
-        sources, targets,
-        [&](NodeId v, uint64_t as_source, uint64_t as_target) {
-          LabelEndCounts& c = ls.nodes[v];
-          if (as_source != 0 && c.as_source == 0) ++ls.distinct_sources;
-          if (as_target != 0 && c.as_target == 0) ++ls.distinct_targets;
-          c.as_source += as_source;
-          c.as_target += as_target;
-        },
-        [&](NodeId v) { ls.nodes.prefetch(v); });
+    collect_end_runs(sources, targets, runs);
+    update_in_blocks(ls.nodes, std::span<const EndRun>(runs), kRunNode, [&](const EndRun& run, LabelEndCounts& c) {
+      if (run.as_source != 0 && c.as_source == 0) ++ls.distinct_sources;
+      if (run.as_target != 0 && c.as_target == 0) ++ls.distinct_targets;
+      c.as_source += run.as_source;
+      c.as_target += run.as_target;
+    });
   }
 }
 

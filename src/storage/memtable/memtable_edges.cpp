@@ -2,6 +2,7 @@
 // index, label directory) and the graph-block view.
 #include "storage/memtable/memtable.hpp"
 
+#include "common/block_lookup.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/radix_sort.hpp"
@@ -145,30 +146,35 @@ void MemTableBase::apply_batch_in_edges() {
   const size_t count = batch_edges_.size() - from;
   if (count == 0) return;
   // Grouped by target, each group in edge order: one lookup per target and
-  // the same entries as edge by edge. The targets' entries a few groups
-  // ahead are fetched meanwhile.
+  // the same entries as edge by edge. The targets' entries are searched a
+  // block at a time (update_in_blocks).
   std::vector<std::pair<NodeId, uint32_t>> order(count);
   for (size_t i = 0; i < count; ++i) order[i] = {batch_edges_[from + i].dst, static_cast<uint32_t>(from + i)};
   // Stable by target over edge order: the order of sorting the pairs whole.
   std::vector<std::pair<NodeId, uint32_t>> scratch;
   radix_sort_by_key(order, scratch, [](const std::pair<NodeId, uint32_t>& p) { return p.first; });
-  constexpr size_t kLookahead = 16;
+  // Each target with the range of its group in `order`.
+  struct Group {
+    NodeId target = 0;
+    size_t begin = 0;
+    size_t end = 0;
+  };
+  std::vector<Group> groups;
   for (size_t i = 0; i < count;) {
-    const NodeId dst = order[i].first;
     size_t end = i + 1;
-    while (end < count && order[end].first == dst) ++end;
-    if (end + kLookahead < count) {
-      in_degree_.prefetch(order[end + kLookahead].first);
-      incoming_.prefetch(order[end + kLookahead].first);
-    }
-    in_degree_[dst] += end - i;
-    SourceList& sources = incoming_[dst];
-    for (size_t k = i; k < end; ++k) {
+    while (end < count && order[end].first == order[i].first) ++end;
+    groups.push_back(Group{order[i].first, i, end});
+    i = end;
+  }
+  const auto target = [](const Group& g) { return g.target; };
+  update_in_blocks(in_degree_, std::span<const Group>(groups), target,
+                   [](const Group& g, uint64_t& degree) { degree += g.end - g.begin; });
+  update_in_blocks(incoming_, std::span<const Group>(groups), target, [&](const Group& g, SourceList& sources) {
+    for (size_t k = g.begin; k < g.end; ++k) {
       const uint32_t e = order[k].second;
       if (batch_adds_source_[e] != 0) sources.push_back(batch_edges_[e].src);
     }
-    i = end;
-  }
+  });
   batch_in_applied_ = batch_edges_.size();
 }
 
