@@ -9,9 +9,7 @@
 #include "storage/wal/wal_format.hpp"
 
 #include <fmt/format.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -19,8 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
-#include <utility>
 
 namespace zorvanedb {
 
@@ -578,53 +574,6 @@ std::optional<PropertyIndexSidecarRead> read_property_index_sidecar(const std::s
     result.set.loaded = std::move(loaded);
   }
   return result;
-}
-
-namespace {
-
-// The node count a sidecar's header records (0 when it cannot be read): the
-// live nodes when it was written, which a current sidecar shares with the
-// store it belongs to.
-uint64_t recorded_node_count(const std::string& sidecar_path) {
-  const int fd = ::open(sidecar_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  uint8_t bytes[8];
-  const ssize_t got = ::pread(fd, bytes, sizeof bytes, 20);
-  ::close(fd);
-  return got == static_cast<ssize_t>(sizeof bytes) ? load_le<uint64_t>(bytes) : 0;
-}
-
-}  // namespace
-
-PropertyIndexSidecarPrefetch::PropertyIndexSidecarPrefetch(std::string main_path, bool map_hash_postings)
-    : main_path_(std::move(main_path)), map_hash_postings_(map_hash_postings) {
-  const std::string sidecar = property_index_sidecar_path(main_path_);
-  struct stat st {};
-  if (::stat(sidecar.c_str(), &st) != 0) return;
-  try {
-    thread_ = std::jthread([this, sidecar] {
-      try {
-        node_count_ = recorded_node_count(sidecar);
-        read_.emplace(read_property_index_sidecar(main_path_, node_count_, map_hash_postings_));
-      } catch (...) {
-        read_.reset();
-      }
-    });
-  } catch (const std::system_error&) {
-  }
-}
-
-std::optional<PropertyIndexSidecarRead> PropertyIndexSidecarPrefetch::take(const std::string& main_path,
-                                                                           uint64_t node_count,
-                                                                           bool map_hash_postings) {
-  if (thread_.joinable()) thread_.join();
-  if (!read_ || main_path != main_path_ || node_count != node_count_ || map_hash_postings != map_hash_postings_) {
-    read_.reset();
-    return read_property_index_sidecar(main_path, node_count, map_hash_postings);
-  }
-  std::optional<PropertyIndexSidecarRead> out = std::move(*read_);
-  read_.reset();
-  return out;
 }
 
 }  // namespace zorvanedb

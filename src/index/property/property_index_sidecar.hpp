@@ -50,7 +50,6 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace zorvanedb {
 
@@ -79,34 +78,5 @@ struct PropertyIndexSidecarRead {
 
 std::optional<PropertyIndexSidecarRead> read_property_index_sidecar(const std::string& main_path,
                                                                     uint64_t node_count, bool map_hash_postings);
-
-// A read of the sidecar started on a thread of its own, so that the open
-// parses it while it reads the main file: two long scans of independent
-// files. The thread reads against the node count the sidecar's header
-// records (the store's count is not known before the main file is read).
-// take() hands out what read_property_index_sidecar would return at that
-// point: the prefetched result when it was read with the same arguments
-// and succeeded; otherwise (another count, a failed read, no thread) it
-// reads again itself, so every error is the one of a read at the point of
-// take() and keeps its place in the order of checks. No thread is started
-// when the sidecar does not exist. The destructor waits for the thread.
-// Owned by one thread; take() is called at most once.
-class PropertyIndexSidecarPrefetch {
- public:
-  PropertyIndexSidecarPrefetch(std::string main_path, bool map_hash_postings);
-  PropertyIndexSidecarPrefetch(const PropertyIndexSidecarPrefetch&) = delete;
-  PropertyIndexSidecarPrefetch& operator=(const PropertyIndexSidecarPrefetch&) = delete;
-
-  std::optional<PropertyIndexSidecarRead> take(const std::string& main_path, uint64_t node_count,
-                                               bool map_hash_postings);
-
- private:
-  std::string main_path_;
-  bool map_hash_postings_;
-  uint64_t node_count_ = 0;  // written by the thread
-  // Set only when the read succeeded.
-  std::optional<std::optional<PropertyIndexSidecarRead>> read_;
-  std::jthread thread_;  // last: joined before the members it writes go
-};
 
 }  // namespace zorvanedb

@@ -152,10 +152,10 @@ void rebuild_property_indexes(MemTableBase& store, const std::vector<PropertyInd
 // (a stale generation or the old key encoding), which the next flush of a
 // writable handle publishes. A refused file is kept as it is on disk.
 bool load_property_index_sidecar(MemTableBase& store, const std::string& path, MissingIndexPolicy policy,
-                                 bool map_hash_postings, PropertyIndexSidecarPrefetch& prefetch) {
+                                 bool map_hash_postings) {
   std::optional<PropertyIndexSidecarRead> read;
   try {
-    read = prefetch.take(path, store.node_count(), map_hash_postings);
+    read = read_property_index_sidecar(path, store.node_count(), map_hash_postings);
   } catch (const DatabaseError& e) {
     if (policy == MissingIndexPolicy::Error) throw;
     warn(fmt::format("属性索引 sidecar 无效，已回退为无索引打开 (Invalid property index sidecar; opened without "
@@ -259,8 +259,6 @@ std::unique_ptr<MemTable<T>> load_main_file(const std::string& path, const LoadO
   const MainFileHeader header = read_main_header(file);
   const std::optional<BqBlockInfo> bq = read_bq_block(file, header.version, header.bq_offset, file.size());
   const uint64_t edge_end = edge_region_end(header, file.size());
-  // Parsed while the main file fills the store; taken at its own step below.
-  PropertyIndexSidecarPrefetch index_prefetch(path, !options.read_write);
 
   const std::string vec_path = path + ".vec";
   const bool mapped = header.vector_offset == 0 && exists(vec_path);
@@ -299,7 +297,7 @@ std::unique_ptr<MemTable<T>> load_main_file(const std::string& path, const LoadO
 
   restore_bq_signatures(*store, main_map, bq);
   const bool indexes_rebuilt =
-      load_property_index_sidecar(*store, path, options.missing_index_policy, !options.read_write, index_prefetch);
+      load_property_index_sidecar(*store, path, options.missing_index_policy, !options.read_write);
   // The unique constraints come from the main file, checked again over the
   // loaded nodes; a violation ends the open.
   store->restore_unique_constraints(read_unique_constraint_block(file, header.version, bq));

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -517,71 +516,6 @@ TEST_F(SidecarTest, EveryReaderRefusal) {
   std::string cut = good;
   cut[36 + 2 + 1] = 0x10;  // field_len 4097
   EXPECT_EQ(read_error(resealed(cut)), "文件损坏 (Corrupted file): 属性索引 field 被截断 (is truncated)");
-}
-
-// What a read gives, all of it: the refusal's text, no file, or the
-// binding verdict, the decoded set and the mapped directory.
-std::string read_outcome(const std::function<std::optional<PropertyIndexSidecarRead>()>& read) {
-  std::optional<PropertyIndexSidecarRead> r;
-  const std::string error = message_of([&] { r = read(); }, "");
-  if (!error.empty()) return "error " + error;
-  if (!r) return "no file";
-  std::string t = fmt::format("mismatch {} encoding {}\n", r->generation_mismatch, r->set.key_encoding_version) +
-                  decoded_state(r->set);
-  if (r->set.loaded) {
-    for (const auto& f : r->set.loaded->fields) t += fmt::format("mapped {} [{}, {})\n", hex(f.name), f.first, f.end);
-    for (uint64_t e : r->set.loaded->entries) t += fmt::format(" {}", e);
-  }
-  return t;
-}
-
-// The open parses the sidecar ahead, on a thread, against the node count
-// its header records; what it takes must be exactly what a read at that
-// point gives, for every store count (the header's or another), access
-// mode and file: sound, stale, refused, refused only under one count, or
-// missing.
-TEST_F(SidecarTest, PrefetchedReadIsTheReadAtTake) {
-  const FileRecord hash{0, 0, "f", {{kKeyA, {1, 2}}, {kKeyB, {3}}}};
-  const FileRecord ordered{1, 0, "o", {{*encode_ordered_key(Json(2.5)), {2}}, {*encode_ordered_key(Json(7)), {1, 3}}}};
-  std::string composite_key;
-  ASSERT_TRUE(append_composite_component(composite_key, Json("x")));
-  ASSERT_TRUE(append_composite_component(composite_key, Json(1)));
-  const FileRecord composite{2, 1, std::string("c") + '\0' + "d", {{composite_key, {2}}}};
-  const FileRecord ngram{4, 0, "t", {{"ab\xc3\xa9", {1, 3}}}};
-  struct Case {
-    const char* name;
-    std::optional<std::string> bytes;  // none: no sidecar
-  };
-  auto with = [&](auto edit) {
-    FileSpec f = spec();
-    f.records = {hash, ordered, composite, ngram};
-    edit(f);
-    return encode(f);
-  };
-  std::string flipped = with([](FileSpec&) {});
-  flipped[60] ^= 1;
-  const std::vector<Case> cases = {
-      {"sound", with([](FileSpec&) {})},
-      {"stale main crc", with([](FileSpec& f) { f.main_crc ^= 1; })},
-      {"recorded count 2", with([](FileSpec& f) { f.nodes = 2; })},
-      {"recorded count 0", with([](FileSpec& f) { f.nodes = 0; })},
-      {"crc", flipped},
-      {"older format", with([&](FileSpec& f) { f.format = 3, f.records = {hash, ordered}; })},
-      {"truncated header", with([](FileSpec&) {}).substr(0, 30)},
-      {"missing", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    std::filesystem::remove(main_ + ".pidx");
-    if (c.bytes) write_file("main.pidx", *c.bytes);
-    for (bool mapped : {false, true}) {
-      for (uint64_t nodes : {uint64_t{3}, uint64_t{2}, uint64_t{0}}) {
-        SCOPED_TRACE(fmt::format("{} mapped {} nodes {}", c.name, mapped, nodes));
-        const std::string serial = read_outcome([&] { return read_property_index_sidecar(main_, nodes, mapped); });
-        PropertyIndexSidecarPrefetch prefetch(main_, mapped);
-        EXPECT_EQ(read_outcome([&] { return prefetch.take(main_, nodes, mapped); }), serial);
-      }
-    }
-  }
 }
 
 TEST_F(SidecarTest, BoundsAndEdges) {
