@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -298,12 +299,19 @@ class SidecarParser {
     uint64_t count = 0;
 
     NodeId operator[](uint64_t i) const { return load_le<uint64_t>(at + 8 * i); }
-    // A list of capacity `count`, as a reserve-then-fill makes it.
+    // A list of capacity `count`, as a reserve-then-fill makes it; the ids
+    // are copied as one block where the file's byte order is the host's.
     IdList list() const {
-      IdList ids;
-      ids.reserve(count);
-      for (uint64_t i = 0; i < count; ++i) ids.push_back((*this)[i]);
-      return ids;
+      if constexpr (std::endian::native == std::endian::little) {
+        IdList ids(count);
+        if (count != 0) std::memcpy(ids.data(), at, 8 * count);
+        return ids;
+      } else {
+        IdList ids;
+        ids.reserve(count);
+        for (uint64_t i = 0; i < count; ++i) ids.push_back((*this)[i]);
+        return ids;
+      }
     }
   };
 

@@ -65,9 +65,8 @@ ResultValue aggregate_cell(const ReturnItem& item, const ReturnExpr::Aggregate& 
 // those reads counted and leaves the cache's recency order as they left it,
 // but only where both are provable: every payload of the store is cached
 // (so every per-item read was a hit, or a miss of a node without payload,
-// and none of them inserted or evicted), and the cache's room holds the
-// smallest value bound (so count_repeat_read counts each repeat as the hit
-// it was). Recency: the per-item road touched every member again at each
+// and none of them inserted or evicted; a repeat is counted as the hit it
+// was without a probe). Recency: the per-item road touched every member again at each
 // item of the run, in member order; the last of those passes decides the
 // order, and it is the same member order the first pass leaves, since
 // nothing else is touched in between.
@@ -109,9 +108,7 @@ SharedSpan shared_span(const std::vector<ReturnItem>& items) {
 }
 
 bool every_payload_cached(const PayloadStore& payloads) {
-  const uint64_t room = std::min(payloads.cache_budget_bytes(), payloads.cache_entry_limit_bytes());
-  if (room < json_heap_bytes_bound(0)) return false;
-  return payloads.stats().cached_entries == payloads.size();
+  return payloads.cached_entries() == payloads.size();
 }
 
 // The value of `field` in a payload, as the store evaluators read it.
@@ -142,12 +139,14 @@ class SharedReads {
     // Each later item reads members from 0 on: note how far it got.
     if (k == 0) skipped_.push_back(0);
     skipped_.back() = k + 1;
-    if (refs_[k] && payloads_.count_repeat_read({})) return refs_[k];
-    // No payload (a miss again, nothing inserted), or a room the length of
-    // no text decides: the read itself, which hits the newest entry.
-    if (!refs_[k]) return refs_[k] = payloads_.get(id);
-    (void)payloads_.get(id);
-    return refs_[k];
+    if (refs_[k]) {
+      // Every payload is cached and nothing was inserted or evicted since
+      // the first read: the per-item road's get() hit here.
+      payloads_.count_hits(1);
+      return refs_[k];
+    }
+    // No payload: a miss again, nothing inserted.
+    return refs_[k] = payloads_.get(id);
   }
 
   // When the group fails part way (the statement's memory budget), the

@@ -44,6 +44,10 @@ void payload_meters_note_lookup() {
   for (PayloadMeter* m : t_meters) m->add_lookups(1);
 }
 
+void payload_meters_note_lookups(uint64_t n) {
+  for (PayloadMeter* m : t_meters) m->add_lookups(n);
+}
+
 void payload_meters_note_parsed(uint64_t bytes) {
   for (PayloadMeter* m : t_meters) m->add_parsed_bytes(bytes);
 }

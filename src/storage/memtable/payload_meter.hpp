@@ -62,6 +62,7 @@ class PayloadMeterScope {
 // Called by the payload store wherever its own counters grow: raises every
 // meter installed on the current thread.
 void payload_meters_note_lookup();
+void payload_meters_note_lookups(uint64_t n);
 void payload_meters_note_parsed(uint64_t bytes);
 
 }  // namespace zorvanedb

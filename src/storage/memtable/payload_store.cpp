@@ -248,6 +248,83 @@ PayloadRef PayloadCache::lookup(NodeId id) {
   return value;
 }
 
+PayloadRef PayloadCache::lookup(NodeId id, NodeId ahead) {
+  Slot& slot = own_slot();
+  PayloadRef value;
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    entries_.prefetch(ahead);
+    slot.lookups = sat_add(slot.lookups, 1);
+    payload_meters_note_lookup();
+    auto it = entries_.find(id);
+    if (it == entries_.end()) {
+      slot.misses = sat_add(slot.misses, 1);
+      return nullptr;
+    }
+    slot.hits = sat_add(slot.hits, 1);
+    value = it->second.value;
+    slot.log.emplace_back(next_ticket_.fetch_add(1, std::memory_order_relaxed), id);
+    full = slot.log.size() >= kSlotLogLimit;
+  }
+  if (full) Exclusive apply(*this);
+  return value;
+}
+
+void PayloadCache::prefetch(NodeId id) {
+  // The entry map changes only under every slot lock, so holding this
+  // thread's one is enough to read its table.
+  Slot& slot = own_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  entries_.prefetch(id);
+}
+
+size_t PayloadCache::lookup_run(std::span<const NodeId> ids, PayloadRef* out) {
+  // Probes run this many ids behind the prefetches.
+  constexpr size_t kAhead = 8;
+  Slot& slot = own_slot();
+  size_t done = 0;
+  while (done < ids.size()) {
+    bool full = false;
+    {
+      std::lock_guard<std::mutex> lock(slot.mutex);
+      const size_t first = done;
+      for (size_t i = first; i < ids.size() && i < first + kAhead; ++i) entries_.prefetch(ids[i]);
+      while (done < ids.size()) {
+        if (done + kAhead < ids.size()) entries_.prefetch(ids[done + kAhead]);
+        const NodeId id = ids[done];
+        slot.lookups = sat_add(slot.lookups, 1);
+        payload_meters_note_lookup();
+        auto it = entries_.find(id);
+        if (it == entries_.end()) {
+          slot.misses = sat_add(slot.misses, 1);
+          out[done++] = nullptr;
+          return done;
+        }
+        slot.hits = sat_add(slot.hits, 1);
+        out[done++] = it->second.value;
+        slot.log.emplace_back(next_ticket_.fetch_add(1, std::memory_order_relaxed), id);
+        if (slot.log.size() >= kSlotLogLimit) {
+          full = true;
+          break;
+        }
+      }
+    }
+    // A full log is applied where lookup() would have applied it.
+    if (full) Exclusive apply(*this);
+  }
+  return done;
+}
+
+void PayloadCache::count_hits(uint64_t n) {
+  if (n == 0) return;
+  Slot& slot = own_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.lookups = sat_add(slot.lookups, n);
+  slot.hits = sat_add(slot.hits, n);
+  payload_meters_note_lookups(n);
+}
+
 void PayloadCache::count_unprobed(bool hit, uint64_t parsed_bytes) {
   Slot& slot = own_slot();
   {
@@ -327,7 +404,13 @@ void PayloadCache::insert(NodeId id, PayloadRef value, uint64_t size, uint64_t b
   auto [it, inserted] = entries_.try_emplace(id);
   Entry& e = it->second;
   if (inserted) {
-    e.lru = lru_.insert(lru_.end(), id);
+    try {
+      e.lru = lru_.insert(lru_.end(), id);
+    } catch (...) {
+      entries_.erase(it);
+      throw;
+    }
+    entry_count_.store(entries_.size(), std::memory_order_relaxed);
   } else {
     sub_bytes(e.size);
     lru_.splice(lru_.end(), lru_, e.lru);
@@ -343,6 +426,7 @@ void PayloadCache::drop(HashMap<NodeId, Entry>::iterator it) {
   sub_bytes(it->second.size);
   lru_.erase(it->second.lru);
   entries_.erase(it);
+  entry_count_.store(entries_.size(), std::memory_order_relaxed);
 }
 
 void PayloadCache::erase(NodeId id) {
@@ -368,6 +452,7 @@ void PayloadCache::reset() {
   Exclusive lock(*this);
   entries_ = HashMap<NodeId, Entry>();
   lru_.clear();
+  entry_count_.store(0, std::memory_order_relaxed);
   next_tick_ = 0;
   cached_bytes_.store(0, std::memory_order_relaxed);
   hits_ = misses_ = evictions_ = lookups_ = parsed_bytes_ = 0;
@@ -438,6 +523,10 @@ std::optional<std::string_view> PayloadStore::raw_bytes(NodeId id) const {
 
 PayloadRef PayloadStore::get(NodeId id) const {
   if (PayloadRef hit = cache_.lookup(id)) return hit;
+  return read_missed(id);
+}
+
+PayloadRef PayloadStore::read_missed(NodeId id) const {
   std::optional<std::string_view> text = raw_bytes(id);
   if (!text) return nullptr;
   // Stored texts were validated when written: the one-pass reader takes
@@ -451,6 +540,22 @@ PayloadRef PayloadStore::get(NodeId id) const {
   return value;
 }
 
+PayloadRef PayloadStore::get(NodeId id, NodeId ahead) const {
+  if (PayloadRef hit = cache_.lookup(id, ahead)) return hit;
+  return read_missed(id);
+}
+
+void PayloadStore::get_many(std::span<const NodeId> ids, std::span<PayloadRef> out) const {
+  if (out.size() != ids.size()) internal_failure("get_many with output of another size");
+  size_t done = 0;
+  while (done < ids.size()) {
+    done += cache_.lookup_run(ids.subspan(done), out.data() + done);
+    // The run ended at a miss: read it as get() does, which may insert and
+    // evict before the next id is looked up.
+    if (!out[done - 1]) out[done - 1] = read_missed(ids[done - 1]);
+  }
+}
+
 std::optional<PayloadCopy> PayloadStore::copy_for_reader(NodeId id) const {
   std::optional<PayloadPeek> found = peek(id);
   if (!found) return std::nullopt;
@@ -460,6 +565,15 @@ std::optional<PayloadCopy> PayloadStore::copy_for_reader(NodeId id) const {
 
 std::optional<PayloadPeek> PayloadStore::peek(NodeId id) const {
   if (PayloadRef hit = cache_.lookup(id)) return PayloadPeek{std::move(hit), {}};
+  return peek_missed(id);
+}
+
+std::optional<PayloadPeek> PayloadStore::peek(NodeId id, NodeId ahead) const {
+  if (PayloadRef hit = cache_.lookup(id, ahead)) return PayloadPeek{std::move(hit), {}};
+  return peek_missed(id);
+}
+
+std::optional<PayloadPeek> PayloadStore::peek_missed(NodeId id) const {
   std::optional<std::string_view> text = raw_bytes(id);
   if (!text) return std::nullopt;
   cache_.add_parsed_bytes(text->size());

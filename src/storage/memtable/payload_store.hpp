@@ -170,6 +170,22 @@ class PayloadCache {
 
   // A hit refreshes the entry's recency; counts hits/misses and lookups.
   PayloadRef lookup(NodeId id);
+  // lookup(id) that also starts fetching the hash slot of `ahead` (an id the
+  // caller looks up soon) under the same hold of the slot lock. Only `id` is
+  // looked up and counted.
+  PayloadRef lookup(NodeId id, NodeId ahead);
+  // Starts fetching the hash slot of `id`; counts and changes nothing.
+  void prefetch(NodeId id);
+  // lookup() of ids[0], ids[1], ... in order, probes started a few ids
+  // ahead, under one hold of the slot lock, up to and including the first
+  // miss. Returns how many ids were looked up; out[i] is what lookup(ids[i])
+  // returned (null for the miss, which is then the last one). Counters,
+  // meters and recency are exactly those of that many lookup() calls: the
+  // entries cannot change while the slot lock is held.
+  size_t lookup_run(std::span<const NodeId> ids, PayloadRef* out);
+  // Counts `n` lookups that the caller knows hit, without probing; recency
+  // and entries are left alone.
+  void count_hits(uint64_t n);
   // Counts a lookup that the caller knows hits (`hit`) or misses without
   // probing the entries; a miss also adds `parsed_bytes`. Recency and
   // entries are left alone.
@@ -195,6 +211,9 @@ class PayloadCache {
   void reset();
   Counters snapshot();
   uint64_t cached_bytes() const { return cached_bytes_.load(std::memory_order_relaxed); }
+  // The number of entries, without a lock: exact when no exclusive member
+  // runs at the same time.
+  uint64_t entries() const { return entry_count_.load(std::memory_order_relaxed); }
   // Ids from least to most recently used (for tests and diagnostics).
   std::vector<NodeId> recency_order();
 
@@ -231,6 +250,7 @@ class PayloadCache {
   std::list<NodeId> lru_;
   uint64_t next_tick_ = 0;
   std::atomic<uint64_t> cached_bytes_{0};
+  std::atomic<uint64_t> entry_count_{0};  // entries_.size(), kept by exclusive members
   uint64_t hits_ = 0;
   uint64_t misses_ = 0;
   uint64_t evictions_ = 0;
@@ -248,6 +268,14 @@ class PayloadStore {
   // The parsed payload, or nullptr when the node has no entry or its text
   // cannot be read back.
   PayloadRef get(NodeId id) const;
+  // get(id) that also starts fetching the cache slot of `ahead`, an id the
+  // caller reads soon; counted exactly as get(id).
+  PayloadRef get(NodeId id, NodeId ahead) const;
+  // get() of ids[i] into out[i] for every i, in order (out.size() ==
+  // ids.size()): the same values, counters, meters, recency, insertions and
+  // evictions as one get() per id, with the cache probes of a run of hits
+  // overlapped. Ids may repeat or have no entry.
+  void get_many(std::span<const NodeId> ids, std::span<PayloadRef> out) const;
   // For a reader that converts the payload into objects of its own (the
   // Python record reads): the cached value on a hit; on a miss a copy of the
   // stored text, whose length is added to parsed_bytes. The cache is looked
@@ -261,6 +289,22 @@ class PayloadStore {
   // added to parsed_bytes. Counted as get() counts, but the cache is not
   // filled. Nothing when the node has no entry.
   std::optional<PayloadPeek> peek(NodeId id) const;
+  // peek(id) that also starts fetching the cache slot of `ahead`; counted
+  // exactly as peek(id).
+  std::optional<PayloadPeek> peek(NodeId id, NodeId ahead) const;
+  // Starts fetching the cache's hash slot of `id` (for a get or peek of it
+  // soon); counts and changes nothing. expect() fetches the directory entry.
+  void prefetch_cached(NodeId id) const { cache_.prefetch(id); }
+  // Counts `n` reads that get() would have answered from the cache, without
+  // probing it (the caller holds the values and knows they are cached):
+  // lookups and hits grow by n, with the reading thread's meters; recency
+  // is left alone.
+  void count_hits(uint64_t n) const { cache_.count_hits(n); }
+  // The number of cached values, in O(1) without walking or locking the
+  // cache (stats().cached_entries does both). Every cached value belongs to
+  // an entry of the directory, so cached_entries() == size() says that every
+  // payload is cached.
+  uint64_t cached_entries() const { return cache_.entries(); }
   // The value of `id` from the text a peek of it handed out, after all: the
   // text is parsed and the value offered to the cache as get() does on a
   // miss, but nothing is counted again (the peek counted the lookup, the
@@ -363,6 +407,9 @@ class PayloadStore {
   // when the id had an entry in the directory before.
   bool store_inline_keeping_cache(NodeId id, std::string_view text);
   void cache_insert(NodeId id, PayloadRef value, CacheFill fill) const;
+  // What get() and peek() do after the cache missed.
+  PayloadRef read_missed(NodeId id) const;
+  std::optional<PayloadPeek> peek_missed(NodeId id) const;
 
   HashMap<NodeId, Entry> directory_;
   std::shared_ptr<const MappedFile> sidecar_;
