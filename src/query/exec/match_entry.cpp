@@ -115,6 +115,7 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   std::vector<QueryRow> rows;
   uint64_t steps = 0;
   MatchState<T> state(store, plan.pattern, where, needed, binding, rows, steps, budget, fetch_limit);
+  state.fold_distinct_ends = distinct_end_rows_suffice(statement, plan.pattern, needed, optional);
   const NodePattern& first = pattern.nodes.front();
   uint64_t started = 0;
 
