@@ -247,7 +247,11 @@ class Walker {
     if (memory == UINT64_MAX || payloads.directory_capacity() > UINT64_MAX / 32) return false;
     const uint64_t directory = 32 * payloads.directory_capacity();
     uint64_t need = memory > directory ? memory - directory : 0;
-    for (const FoldedEnd& end : ends_) {
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < std::min(kAhead, ends_.size()); ++i) payloads.expect(ends_[i].id);
+    for (size_t i = 0; i < ends_.size(); ++i) {
+      if (i + kAhead < ends_.size()) payloads.expect(ends_[i + kAhead].id);
+      const FoldedEnd& end = ends_[i];
       const std::optional<std::string_view> text = payloads.raw_bytes(end.id);
       if (!text) return false;
       const uint64_t bound = json_heap_bytes_bound(text->size());
@@ -261,8 +265,12 @@ class Walker {
     order_.resize(ends_.size());
     for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
     std::sort(order_.begin(), order_.end(), [this](size_t a, size_t b) { return ends_[a].last < ends_[b].last; });
+    read_ids_.resize(ends_.size());
+    for (size_t j = 0; j < order_.size(); ++j) read_ids_[j] = ends_[order_[j]].id;
+    read_refs_.assign(ends_.size(), nullptr);
+    payloads.get_many(read_ids_, read_refs_);
     refs_.assign(ends_.size(), nullptr);
-    for (const size_t i : order_) refs_[i] = payloads.get(ends_[i].id);
+    for (size_t j = 0; j < order_.size(); ++j) refs_[order_[j]] = std::move(read_refs_[j]);
     if (rows > ends_.size()) payloads.count_hits(rows - ends_.size());
     const size_t end_slot = *s_.element_slots[1];
     for (size_t i = 0; i < ends_.size(); ++i) {
@@ -339,6 +347,8 @@ class Walker {
   HashSet<NodeId> count_path_;
   std::vector<size_t> order_;
   std::vector<PayloadRef> refs_;
+  std::vector<NodeId> read_ids_;
+  std::vector<PayloadRef> read_refs_;
 };
 
 }  // namespace
