@@ -273,7 +273,16 @@ class Walker {
     for (size_t j = 0; j < order_.size(); ++j) refs_[order_[j]] = std::move(read_refs_[j]);
     if (rows > ends_.size()) payloads.count_hits(rows - ends_.size());
     const size_t end_slot = *s_.element_slots[1];
+    // Building a row looks each end node up in the id table (vector_of) and
+    // the adjacency map (out_edges): start those fetches a few rows ahead.
+    // Prefetches change nothing but the timing.
+    const auto expect_view = [this](NodeId id) {
+      s_.store.expect_slot(id);
+      s_.store.out_edge_map().prefetch(id);
+    };
+    for (size_t i = 0; i < std::min(kAhead, ends_.size()); ++i) expect_view(ends_[i].id);
     for (size_t i = 0; i < ends_.size(); ++i) {
+      if (i + kAhead < ends_.size()) expect_view(ends_[i + kAhead].id);
       s_.binding.slots[end_slot] = ends_[i].id;
       s_.rows.push_back(binding_row([&](NodeId) { return std::move(refs_[i]); }));
     }
