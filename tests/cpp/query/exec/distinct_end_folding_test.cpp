@@ -11,6 +11,7 @@
 #include "query/exec/zql_query.hpp"
 
 #include "entry_test_util.hpp"
+#include "random_graph_util.hpp"
 
 #include <algorithm>
 #include <random>
@@ -19,12 +20,6 @@ namespace zorvanedb::zql {
 namespace {
 
 using namespace test;
-
-struct Edge {
-  NodeId from = 0;
-  NodeId to = 0;
-  std::string label;
-};
 
 struct Graph {
   NodeId nodes = 0;
@@ -42,11 +37,7 @@ Graph random_graph(std::mt19937_64& rng) {
     // Self-loops now and then; "L" and "M" between one pair are parallel edges.
     const NodeId from = pick(rng);
     const NodeId to = rng() % 10 == 0 ? from : pick(rng);
-    Edge e{from, to, rng() % 3 == 0 ? "M" : "L"};
-    const bool seen = std::any_of(g.edges.begin(), g.edges.end(), [&](const Edge& o) {
-      return o.from == e.from && o.to == e.to && o.label == e.label;
-    });
-    if (!seen) g.edges.push_back(std::move(e));
+    add_edge_once(g.edges, Edge{from, to, rng() % 3 == 0 ? "M" : "L"});
   }
   for (NodeId id = 1; id <= g.nodes; ++id) g.fillers.push_back(std::string(rng() % 3 == 0 ? rng() % 200 : 0, 'x'));
   return g;
