@@ -345,6 +345,39 @@ def test_prepared_uid_reads_through_the_index_match_the_scan(tmp_path):
     indexed.close()
 
 
+def test_prepared_repeated_executions_match_the_text(tmp_path):
+    """Executions of one prepared statement after another, refusals between
+    them, another statement in turn, and a statement prepared anew once the
+    old one is gone (it may take the old one's address): each gives the rows
+    of zql with its values written in the text."""
+    db = ZorvaneDB(str(tmp_path / "kept.zdb"), dim=1)
+    try:
+        db.batch_insert_with_ids(list(range(1, 41)), [[1.0]] * 40,
+                                 [{"u": i % 7, "k": i % 5, "s": f"v{i % 3}"} for i in range(1, 41)])
+        db.create_index("u")
+
+        def same(prepared, text, **values):
+            got = [r.row for r in db.execute_prepared_zql(prepared, values)]
+            want = [r.row for r in db.zql(text.format(**{k: repr(v) for k, v in values.items()}))]
+            assert got == want and got, (text, values)
+
+        by_u_text = "MATCH (n) WHERE n.u == {u} AND n.s == {s} RETURN n"
+        by_u = db.prepare_zql(by_u_text.replace("{u}", "$u").replace("{s}", "$s"))
+        by_k_text = "MATCH (n) WHERE n.k == {u} RETURN n.s AS s, n ORDER BY n.s LIMIT 3"
+        for u in range(7):
+            same(by_u, by_u_text, u=u, s=f"v{u % 3}")
+            with pytest.raises(RuntimeError, match="missing parameter"):
+                db.execute_prepared_zql(by_u, {"u": u})
+            with pytest.raises(RuntimeError, match="unexpected parameter"):
+                db.execute_prepared_zql(by_u, {"u": u, "s": "v0", "zz": 1})
+            by_k = db.prepare_zql(by_k_text.replace("{u}", "$u"))
+            same(by_k, by_k_text, u=u % 5)
+            same(by_u, by_u_text, u=(u + 1) % 7, s=f"v{(u + 1) % 3}")
+            del by_k  # the next one may be made at its address
+    finally:
+        db.close()
+
+
 # ---- reads never write -------------------------------------------------------------------------
 
 def files_of(path):

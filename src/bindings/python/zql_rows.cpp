@@ -7,6 +7,7 @@
 
 #include "common/hash_map.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <memory>
@@ -317,6 +318,8 @@ PyRef new_prepared_zql(zql::PreparedZql prepared) {
   PreparedZqlObject* p = as_prepared(obj);
   p->base.borrow = 0;
   new (&p->prepared) std::unique_ptr<const zql::PreparedZql>(std::move(owned));
+  static std::atomic<uint64_t> next_serial{1};
+  p->serial = next_serial.fetch_add(1, std::memory_order_relaxed);
   return PyRef::steal(obj);
 }
 

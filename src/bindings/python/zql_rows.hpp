@@ -60,10 +60,13 @@ zql::ParameterMap prepared_parameters(PyObject* dict);
 zql::ParamValue prepared_parameter_value(PyObject* value);
 
 // The PreparedZql instance: the frame's access header and the statement,
-// which is never changed after creation.
+// which is never changed after creation, with a number no other instance of
+// the process gets (a thread's kept binding names the statement it came from
+// by it; an address could be reused).
 struct PreparedZqlObject {
   MethodObject base;
   std::unique_ptr<const zql::PreparedZql> prepared;
+  uint64_t serial;
 };
 
 inline PreparedZqlObject* as_prepared(PyObject* self) { return reinterpret_cast<PreparedZqlObject*>(self); }

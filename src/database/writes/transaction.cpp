@@ -275,6 +275,9 @@ template <typename T>
 struct Applier {
   MemTable<T>& store;
   NodeId id;
+  // The record's log entry (none for a link): a replaced payload is stored
+  // as the text logged for it, which is its dump, not dumped again.
+  const WalEntry<T>* entry;
 
   // The dry run has judged the payloads' nesting.
   void operator()(tx::Insert<T>& op) const { store.insert_checked_node(id, op.vector, std::move(op.payload)); }
@@ -289,7 +292,9 @@ struct Applier {
   void operator()(tx::Delete& op) const { store.delete_node(op.id); }
   void operator()(tx::Unlink& op) const { store.remove_edges_between(op.src, op.dst); }
   void operator()(tx::UnlinkLabel& op) const { store.remove_edge_label(op.src, op.dst, op.label); }
-  void operator()(tx::UpdatePayload& op) const { store.update_payload(op.id, std::move(op.payload)); }
+  void operator()(tx::UpdatePayload& op) const {
+    store.update_payload(op.id, std::move(op.payload), std::get<wal::UpdatePayload>(entry->value()).payload);
+  }
   void operator()(tx::UpdateVector<T>& op) const { store.update_vector(op.id, op.vector); }
 };
 
@@ -461,6 +466,7 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
       // caches: the tables' entries for a node a few records ahead are
       // fetched while the current one is applied.
       constexpr size_t kLookahead = 8;
+      size_t entry = 0;
       for (size_t i = 0; i < ops.size(); ++i) {
         if (i + kLookahead < ops.size()) {
           if (assignments[i + kLookahead].is_insert) {
@@ -469,9 +475,11 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
             table.expect_edge(link->src, link->dst, link->label);
           }
         }
-        link_runs.before(std::holds_alternative<tx::Link>(ops[i]));
+        const bool is_link = std::holds_alternative<tx::Link>(ops[i]);
+        link_runs.before(is_link);
+        const WalEntry<T>* logged = is_link ? nullptr : &entries[entry++];
         try {
-          std::visit(Applier<T>{table, assignments[i].id}, ops[i]);
+          std::visit(Applier<T>{table, assignments[i].id, logged}, ops[i]);
         } catch (const DatabaseError& e) {
           // The dry run is meant to make this impossible: the log now holds
           // a record the store lacks, which the next replay would apply. The

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -114,8 +115,36 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
 
   std::vector<QueryRow> rows;
   uint64_t steps = 0;
-  MatchState<T> state(store, plan.pattern, where, needed, binding, rows, steps, budget, fetch_limit);
   const NodePattern& first = pattern.nodes.front();
+  // A pattern of one node needs no walker: a start is a row when it passes
+  // the node's filter and the WHERE, as the walker would decide it, and the
+  // row holds the node under its variable when that is needed (the other
+  // needed variables stay unbound). No step budget applies without an edge.
+  const bool lone_node = pattern.edges.empty() && plan.pattern.edges.empty();
+  std::optional<MatchState<T>> state;
+  if (!lone_node) {
+    state.emplace(store, plan.pattern, where, needed, binding, rows, steps, budget, fetch_limit);
+    state->fold_distinct_ends = distinct_end_rows_suffice(statement, plan.pattern, needed, optional);
+  }
+  const bool lone_output =
+      first.variable && std::find(needed.begin(), needed.end(), *first.variable) != needed.end();
+  // The walk of a lone node from `start`; false once the rows are full.
+  auto match_lone = [&](NodeId start) {
+    const NodePattern& node = plan.pattern.nodes.front();
+    if (node.filter && !filter_matches_node(*node.filter, start, store)) return true;
+    if (node.variable) binding.slots[0] = start;  // the first slot is the node's
+    if (where != nullptr && !eval_predicate_on_binding(*where, binding, store)) return true;
+    QueryRow row;
+    if (lone_output) {
+      if (PayloadRef payload = store.payloads().get(start)) {
+        if (std::optional<NodeView> view = materialize_node_view(start, std::move(payload), store)) {
+          row.insert(*first.variable, ResultValue::node(std::move(*view)));
+        }
+      }
+    }
+    rows.push_back(std::move(row));
+    return rows.size() < fetch_limit;
+  };
   uint64_t started = 0;
 
   // False ends the walk over the starts.
@@ -124,7 +153,7 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
     if (rows.size() >= fetch_limit) return false;
     binding.slots.assign(slot_count, std::nullopt);
     const size_t before = rows.size();
-    if (!match_pattern_step(state, 0, start)) return false;
+    if (!(lone_node ? match_lone(start) : match_pattern_step(*state, 0, start))) return false;
     if (optional && rows.size() == before && (!first.filter || filter_matches_node(*first.filter, start, store))) {
       rows.push_back(optional_start_row(first, start, needed, store));
       if (rows.size() >= fetch_limit) return false;

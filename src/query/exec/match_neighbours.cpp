@@ -15,6 +15,12 @@ bool label_passes(const std::vector<std::string>& labels, const std::string& lab
 std::vector<NodeId> match_neighbours(const MemTableBase& store, NodeId node, const std::vector<std::string>& labels,
                                      EdgeDirection direction) {
   std::vector<NodeId> out;
+  append_match_neighbours(out, store, node, labels, direction);
+  return out;
+}
+
+void append_match_neighbours(std::vector<NodeId>& out, const MemTableBase& store, NodeId node,
+                             const std::vector<std::string>& labels, EdgeDirection direction) {
   if (direction == EdgeDirection::Outgoing || direction == EdgeDirection::Both) {
     if (const EdgeList* edges = store.out_edges(node)) {
       for (const EdgeRecord& e : *edges) {
@@ -31,7 +37,6 @@ std::vector<NodeId> match_neighbours(const MemTableBase& store, NodeId node, con
       }
     }
   }
-  return out;
 }
 
 }  // namespace zorvanedb::zql

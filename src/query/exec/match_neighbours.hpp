@@ -31,4 +31,9 @@ namespace zorvanedb::zql {
 std::vector<NodeId> match_neighbours(const MemTableBase& store, NodeId node, const std::vector<std::string>& labels,
                                      EdgeDirection direction);
 
+// match_neighbours appended to `out` (which keeps what it held before), for
+// callers that reuse one buffer.
+void append_match_neighbours(std::vector<NodeId>& out, const MemTableBase& store, NodeId node,
+                             const std::vector<std::string>& labels, EdgeDirection direction);
+
 }  // namespace zorvanedb::zql

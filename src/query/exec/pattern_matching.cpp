@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
+#include <variant>
 
 namespace zorvanedb::zql {
 
@@ -49,6 +51,27 @@ struct Frame {
   HashSet<NodeId> on_path;
 };
 
+// Hop ranges up to this many edges test "on the path" by scanning the path;
+// longer ones keep a set.
+constexpr uint64_t kScannedPathLength = 8;
+
+thread_local uint64_t folding_off_on_this_thread = 0;
+
+// One end node of the folded paths of a start: its id and the sequence
+// number of its last row.
+struct FoldedEnd {
+  NodeId id = 0;
+  uint64_t last = 0;
+};
+
+// One node on the current path of the folding's count.
+struct CountLevel {
+  NodeId node = 0;
+  size_t begin = 0;  // its neighbours are buffer[begin, end)
+  size_t next = 0;
+  size_t end = 0;
+};
+
 template <typename T>
 class Walker {
  public:
@@ -88,6 +111,10 @@ class Walker {
       if (bound) s_.binding.slots[*bound].reset();
       return;
     }
+    if (element == 0 && s_.fold_distinct_ends && fold_distinct_ends(node)) {
+      if (bound) s_.binding.slots[*bound].reset();
+      return;
+    }
     push_edge(element, node, bound, s_.pattern.edges[element].hop_range.has_value());
   }
 
@@ -109,22 +136,159 @@ class Walker {
     frames_.push_back(std::move(frame));
   }
 
-  void complete() {
-    if (s_.where && !eval_predicate_on_binding(*s_.where, s_.binding, s_.store)) return;
+  // The row of the current binding; `read(id)` gives the payload of each
+  // bound output variable's node.
+  template <typename Read>
+  QueryRow binding_row(Read&& read) {
     QueryRow row;
     for (size_t j = 0; j < s_.outputs.size(); ++j) {
       const std::optional<size_t> slot = s_.output_slots[j];
       if (!slot) continue;
       const std::optional<NodeId> id = s_.binding.slots[*slot];
       if (!id) continue;
-      PayloadRef payload = s_.store.payloads().get(*id);
+      PayloadRef payload = read(*id);
       if (!payload) continue;
       std::optional<NodeView> view = materialize_node_view(*id, std::move(payload), s_.store);
       if (!view) continue;
       row.insert(s_.outputs[j], ResultValue::node(std::move(*view)));
     }
-    s_.rows.push_back(std::move(row));
-    if (s_.rows.size() >= s_.fetch_limit) stopped_ = true;
+    return row;
+  }
+
+  void complete() {
+    if (s_.where && !eval_predicate_on_binding(*s_.where, s_.binding, s_.store)) return;
+    s_.rows.push_back(binding_row([this](NodeId id) { return s_.store.payloads().get(id); }));
+    if (s_.rows.size() + s_.folded_rows >= s_.fetch_limit) {
+      stopped_ = true;
+      // The caller sees as many rows as the walk made (see Folding).
+      s_.rows.resize(s_.rows.size() + s_.folded_rows);
+      s_.folded_rows = 0;
+    }
+  }
+
+  bool on_count_path(NodeId node) const {
+    if (!long_path_) {
+      for (const CountLevel& level : levels_) {
+        if (level.node == node) return true;
+      }
+      return false;
+    }
+    return count_path_.contains(node);
+  }
+
+  void push_count_level(NodeId node) {
+    const EdgePattern& edge = s_.pattern.edges[0];
+    const size_t begin = buffer_.size();
+    append_match_neighbours(buffer_, s_.store, node, edge.labels, edge.direction);
+    levels_.push_back(CountLevel{node, begin, begin, buffer_.size()});
+    if (long_path_) count_path_.insert(node);
+  }
+
+  // Notes a row of the end node `id` (its sequence number is the next one).
+  void note_end(NodeId id) {
+    const uint64_t seq = ++end_rows_;
+    const auto [it, fresh] = end_index_.try_emplace(id, ends_.size());
+    if (fresh) {
+      ends_.push_back(FoldedEnd{id, seq});
+    } else {
+      ends_[it->second].last = seq;
+    }
+  }
+
+  // Steps 1 to 3 of the folding for the start `start` (bound to element 0,
+  // its step taken). False, with nothing changed, when the paths must be
+  // walked.
+  bool fold_distinct_ends(NodeId start) {
+    if (!s_.element_slots[1]) return false;
+    const HopRange hops = *s_.pattern.edges[0].hop_range;
+    const uint64_t with_start = hops.min == 0 ? 1 : 0;
+    const uint64_t rows_before = s_.rows.size() + s_.folded_rows;
+    if (s_.steps > s_.step_budget || rows_before >= s_.fetch_limit) return false;
+    const uint64_t step_room = s_.step_budget - s_.steps;
+    const uint64_t row_room = s_.fetch_limit - rows_before - 1;  // rows that leave the limit unreached
+    if (step_room < with_start || row_room < with_start) return false;
+    // P paths take 2P + with_start steps and make P + with_start rows.
+    const uint64_t most_paths = std::min((step_room - with_start) / 2, row_room - with_start);
+
+    // 1. Count the paths, noting each row's end node, in walk order.
+    ends_.clear();
+    end_index_.clear();
+    end_rows_ = 0;
+    if (with_start) note_end(start);
+    uint64_t paths = 0;
+    long_path_ = hops.max > kScannedPathLength;
+    levels_.clear();
+    buffer_.clear();
+    count_path_.clear();
+    if (hops.max > 0) push_count_level(start);
+    while (!levels_.empty()) {
+      CountLevel& top = levels_.back();
+      if (top.next == top.end) {
+        if (long_path_ && levels_.size() > 1) count_path_.erase(top.node);
+        buffer_.resize(top.begin);
+        levels_.pop_back();
+        continue;
+      }
+      const NodeId next = buffer_[top.next++];
+      if (on_count_path(next)) continue;
+      if (++paths > most_paths) return false;
+      note_end(next);
+      if (levels_.size() < hops.max) push_count_level(next);  // `top` is not used after this
+    }
+    const uint64_t rows = paths + with_start;
+
+    // 2. Every end node cached at once, with room to spare: no eviction.
+    const PayloadStore& payloads = s_.store.payloads();
+    const uint64_t budget = payloads.cache_budget_bytes();
+    const uint64_t entry_limit = payloads.cache_entry_limit_bytes();
+    // memory_bytes() less the directory: inline texts plus cached values, so
+    // at least the cached bytes.
+    const uint64_t memory = payloads.memory_bytes();
+    if (memory == UINT64_MAX || payloads.directory_capacity() > UINT64_MAX / 32) return false;
+    const uint64_t directory = 32 * payloads.directory_capacity();
+    uint64_t need = memory > directory ? memory - directory : 0;
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < std::min(kAhead, ends_.size()); ++i) payloads.expect(ends_[i].id);
+    for (size_t i = 0; i < ends_.size(); ++i) {
+      if (i + kAhead < ends_.size()) payloads.expect(ends_[i + kAhead].id);
+      const FoldedEnd& end = ends_[i];
+      const std::optional<std::string_view> text = payloads.raw_bytes(end.id);
+      if (!text) return false;
+      const uint64_t bound = json_heap_bytes_bound(text->size());
+      if (bound > entry_limit || bound > budget || need > budget - bound) return false;
+      need += bound;
+    }
+
+    // 3. The reads in order of last occurrence, the repeats as hits; the
+    // rows in order of first occurrence.
+    s_.steps += paths + rows;
+    order_.resize(ends_.size());
+    for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    std::sort(order_.begin(), order_.end(), [this](size_t a, size_t b) { return ends_[a].last < ends_[b].last; });
+    read_ids_.resize(ends_.size());
+    for (size_t j = 0; j < order_.size(); ++j) read_ids_[j] = ends_[order_[j]].id;
+    read_refs_.assign(ends_.size(), nullptr);
+    payloads.get_many(read_ids_, read_refs_);
+    refs_.assign(ends_.size(), nullptr);
+    for (size_t j = 0; j < order_.size(); ++j) refs_[order_[j]] = std::move(read_refs_[j]);
+    if (rows > ends_.size()) payloads.count_hits(rows - ends_.size());
+    const size_t end_slot = *s_.element_slots[1];
+    // Building a row looks each end node up in the id table (vector_of) and
+    // the adjacency map (out_edges): start those fetches a few rows ahead.
+    // Prefetches change nothing but the timing.
+    const auto expect_view = [this](NodeId id) {
+      s_.store.expect_slot(id);
+      s_.store.out_edge_map().prefetch(id);
+    };
+    for (size_t i = 0; i < std::min(kAhead, ends_.size()); ++i) expect_view(ends_[i].id);
+    for (size_t i = 0; i < ends_.size(); ++i) {
+      if (i + kAhead < ends_.size()) expect_view(ends_[i + kAhead].id);
+      s_.binding.slots[end_slot] = ends_[i].id;
+      s_.rows.push_back(binding_row([&](NodeId) { return std::move(refs_[i]); }));
+    }
+    s_.binding.slots[end_slot].reset();
+    s_.folded_rows += rows - ends_.size();
+    return true;
   }
 
   void end_frame() {
@@ -182,9 +346,50 @@ class Walker {
   MatchState<T>& s_;
   std::vector<Frame> frames_;
   bool stopped_ = false;
+  // The folding's scratch.
+  std::vector<FoldedEnd> ends_;
+  HashMap<NodeId, size_t> end_index_;
+  uint64_t end_rows_ = 0;
+  std::vector<CountLevel> levels_;
+  std::vector<NodeId> buffer_;
+  bool long_path_ = false;
+  HashSet<NodeId> count_path_;
+  std::vector<size_t> order_;
+  std::vector<PayloadRef> refs_;
+  std::vector<NodeId> read_ids_;
+  std::vector<PayloadRef> read_refs_;
 };
 
 }  // namespace
+
+bool distinct_end_rows_suffice(const QueryStatement& statement, const PathPattern& pattern,
+                               const std::vector<std::string>& needed, bool optional) {
+  if (folding_off_on_this_thread != 0 || optional || statement.where || statement.rank) return false;
+  if (pattern.nodes.size() != 2 || pattern.edges.size() != 1) return false;
+  const EdgePattern& edge = pattern.edges[0];
+  if (!edge.hop_range || edge.hop_range->min > 1 || edge.variable) return false;
+  const NodePattern& end = pattern.nodes[1];
+  if (!end.variable || end.filter || pattern.nodes[0].variable == end.variable) return false;
+  if (needed.size() != 1 || needed[0] != *end.variable) return false;
+  const auto* items = std::get_if<ReturnClause::Items>(&statement.return_clause.node);
+  if (items == nullptr) return false;
+  bool distinct = false;
+  for (const ReturnItem& item : items->items) {
+    if (std::holds_alternative<ReturnExpr::Aggregate>(item.expr.node)) return false;
+    if (!item.distinct) continue;
+    // The key of a bare variable or a property is read off the row's node
+    // view alone; a scalar's evaluation might read more.
+    if (!std::holds_alternative<ReturnExpr::Variable>(item.expr.node) &&
+        !std::holds_alternative<ReturnExpr::Property>(item.expr.node)) {
+      return false;
+    }
+    distinct = true;
+  }
+  return distinct;
+}
+
+DistinctEndFoldingOff::DistinctEndFoldingOff() { ++folding_off_on_this_thread; }
+DistinctEndFoldingOff::~DistinctEndFoldingOff() { --folding_off_on_this_thread; }
 
 template <typename T>
 MatchState<T>::MatchState(const MemTable<T>& store_, const PathPattern& pattern_, const Predicate* where_,

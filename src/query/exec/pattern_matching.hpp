@@ -34,9 +34,43 @@
 //
 // Both run on an explicit stack of frames, so neither the path length of a
 // hop range nor the number of elements uses the thread's stack. Rows are
-// never de-duplicated: parallel edges, Both and different paths to one node
-// give separate rows. Errors pass through unchanged; the binding is then
-// left as it was at the failure and the caller drops it with the rows.
+// never de-duplicated, except by the folding below: parallel edges, Both and
+// different paths to one node give separate rows. Errors pass through
+// unchanged; the binding is then left as it was at the failure and the
+// caller drops it with the rows.
+//
+// Folding the repeated end nodes of a hop range (MatchState::fold_distinct_ends,
+// set only where distinct_end_rows_suffice holds: the pattern is
+// (a)-[:labels*min..max]-(b) with min <= 1, no edge variable, no filter on b,
+// b named and not a's name; b is the only variable the rows carry; no WHERE,
+// no RANK, not OPTIONAL; and the RETURN items make a DISTINCT whose keyed
+// items are bare variables or properties). Such a statement keeps, of each
+// start's rows, only the first one of each end node, because the rows of
+// one end node are identical and DISTINCT keeps the first row of each key.
+// So, at element 0 of such a pattern, after the start's own step:
+//   1. the paths from the start are counted (no payload is read): P paths
+//      of 1..max edges, and V rows (P, plus the start itself when min is
+//      0); walking them would take P + V steps and make V rows. When the
+//      steps would pass the budget, or the rows (with every earlier row,
+//      folded ones included) reach the fetch limit, nothing is folded: the
+//      paths are walked as above, so the budget error and the stop come at
+//      exactly the same point;
+//   2. the walk's payload reads are V gets of the end nodes, in path order.
+//      When every end node has a stored text and the cache is sure to hold
+//      all of them at once (memory_bytes() plus json_heap_bytes_bound of
+//      each text within the budget, each bound within the entry limit), no
+//      eviction can happen among those gets, so their whole effect is: each
+//      end node read once, in the order of its LAST occurrence (which fixes
+//      the recency order), and the V - (distinct end nodes) other reads
+//      counted as hits without a probe. Otherwise nothing is folded;
+//   3. the steps grow by P + V; the rows of the distinct end nodes are
+//      appended in the order of their FIRST occurrence, built exactly as the
+//      walk builds them, and folded_rows grows by the rows left out.
+// The fetch limit counts rows.size() + folded_rows. When the walk stops at
+// it after some rows were folded, the folded rows are appended as empty
+// rows, so that the caller sees as many rows as the walk made (the statement
+// then fails on its row cap, as it would have; a DISTINCT statement never
+// cuts silently).
 //
 // Threading: on the statement's thread under the store read lock; no lock
 // of its own.
@@ -47,6 +81,7 @@
 #include "query/eval/result_value.hpp"
 #include "query/parse/expression.hpp"
 #include "query/parse/pattern.hpp"
+#include "query/parse/statement.hpp"
 #include "storage/memtable/memtable.hpp"
 
 #include <cstdint>
@@ -79,6 +114,11 @@ struct MatchState {
   uint64_t& steps;
   uint64_t step_budget;
   uint64_t fetch_limit;
+  // See "Folding" above: false walks every path.
+  bool fold_distinct_ends = false;
+  // Rows of the walk not handed back by the folding; they count against the
+  // fetch limit.
+  uint64_t folded_rows = 0;
   // The slot of each node element's variable, and of each output variable
   // (none: no variable, or a name the map does not hold).
   std::vector<std::optional<size_t>> element_slots;
@@ -87,6 +127,23 @@ struct MatchState {
 
 template <typename T>
 bool match_pattern_step(MatchState<T>& state, size_t element, NodeId node);
+
+// Whether the rows of `pattern` (the pattern the walk runs) may be folded
+// for `statement` (see "Folding" above); `needed` is the list of variables
+// the rows carry (match_needed_variables). False on a thread where a
+// DistinctEndFoldingOff lives.
+bool distinct_end_rows_suffice(const QueryStatement& statement, const PathPattern& pattern,
+                               const std::vector<std::string>& needed, bool optional);
+
+// A test and benchmark seam: while one lives, distinct_end_rows_suffice
+// answers false on its thread, so every statement walks every path.
+class DistinctEndFoldingOff {
+ public:
+  DistinctEndFoldingOff();
+  ~DistinctEndFoldingOff();
+  DistinctEndFoldingOff(const DistinctEndFoldingOff&) = delete;
+  DistinctEndFoldingOff& operator=(const DistinctEndFoldingOff&) = delete;
+};
 
 // `element` must be followed by an edge element; its hop range (absent:
 // exactly one hop) gives min and max. Element `element` is taken as bound

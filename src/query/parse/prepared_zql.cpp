@@ -127,12 +127,10 @@ PreparedZql::PreparedZql(QueryStatement statement) : statement_(std::move(statem
       });
 }
 
-QueryStatement PreparedZql::bind(const ParameterMap& values) const {
-  // The value of each name, by its index in names_. The list and the
-  // programs' stacks are kept per thread between bindings, which saves
-  // their allocations on every execution.
+const std::vector<const ParamValue*>& PreparedZql::checked_slots(const ParameterMap& values) const {
+  // The list is kept per thread between bindings, which saves its
+  // allocation on every execution.
   thread_local std::vector<const ParamValue*> slots;
-  thread_local ParameterProgram::Stacks stacks;
   slots.assign(names_.size(), nullptr);
   for (size_t i = 0; i < names_.size(); ++i) {
     auto found = values.find(names_[i]);
@@ -150,30 +148,39 @@ QueryStatement PreparedZql::bind(const ParameterMap& values) const {
       }
     }
   }
-  QueryStatement bound = skeleton_;
-  if (auto* search = std::get_if<QueryEntry::Search>(&bound.entry.node)) {
+  if (const auto* search = std::get_if<QueryEntry::Search>(&skeleton_.entry.node)) {
     for (const VectorParam& param : search->params) {
       const auto at = std::lower_bound(names_.begin(), names_.end(), param.name);
       const ParamValue& value = *slots[static_cast<size_t>(at - names_.begin())];
-      double number = 0;
-      if (const int64_t* i = std::get_if<int64_t>(&value.value)) {
-        number = static_cast<double>(*i);
-      } else if (const double* f = std::get_if<double>(&value.value); f != nullptr && std::isfinite(*f)) {
-        number = *f;
-      } else {
+      const double* f = std::get_if<double>(&value.value);
+      if (!std::holds_alternative<int64_t>(value.value) && (f == nullptr || !std::isfinite(*f))) {
         fail_binding(fmt::format(
             "SEARCH VECTOR 参数 ${0} 必须是有限数值 (SEARCH VECTOR parameter ${0} must be a finite number)",
             param.name));
       }
-      search->vector[param.index] = number;
     }
-    search->params.clear();
   }
   for (uint32_t slot : expression_slots_) {
     if (const double* f = std::get_if<double>(&slots[slot]->value); f != nullptr && !std::isfinite(*f)) {
       fail_binding(fmt::format("Prepared ZQL 参数 ${0} 必须是有限浮点数 (Prepared ZQL parameter ${0} must be finite)",
                                names_[slot]));
     }
+  }
+  return slots;
+}
+
+void PreparedZql::write_places(const std::vector<const ParamValue*>& slots, QueryStatement& bound) const {
+  // The programs' stacks are kept per thread between bindings.
+  thread_local ParameterProgram::Stacks stacks;
+  if (const auto* search = std::get_if<QueryEntry::Search>(&skeleton_.entry.node)) {
+    auto& target = std::get<QueryEntry::Search>(bound.entry.node);
+    for (const VectorParam& param : search->params) {
+      const auto at = std::lower_bound(names_.begin(), names_.end(), param.name);
+      const ParamValue& value = *slots[static_cast<size_t>(at - names_.begin())];
+      const int64_t* i = std::get_if<int64_t>(&value.value);
+      target.vector[param.index] = i != nullptr ? static_cast<double>(*i) : std::get<double>(value.value);
+    }
+    target.params.clear();
   }
   size_t place = 0;
   for_each_parameter_place(
@@ -186,7 +193,17 @@ QueryStatement PreparedZql::bind(const ParameterMap& values) const {
         const int32_t program = place_programs_[place++];
         if (program >= 0) p = programs_[static_cast<size_t>(program)].build_predicate(slots, stacks);
       });
+}
+
+QueryStatement PreparedZql::bind(const ParameterMap& values) const {
+  const std::vector<const ParamValue*>& slots = checked_slots(values);
+  QueryStatement bound = skeleton_;
+  write_places(slots, bound);
   return bound;
+}
+
+void PreparedZql::bind_into(const ParameterMap& values, QueryStatement& bound) const {
+  write_places(checked_slots(values), bound);
 }
 
 }  // namespace zorvanedb::zql

@@ -57,6 +57,13 @@ class PreparedZql {
 
   // The statement with every parameter replaced by its value.
   QueryStatement bind(const ParameterMap& values) const;
+  // bind into `bound`, a statement an earlier bind or bind_into of this
+  // prepared statement returned and nobody changed since: only the places
+  // that hold parameters (and the SEARCH VECTOR elements) are written, the
+  // rest is already the same. The same checks and failures as bind, all made
+  // before anything is written; on a failure while the places are built
+  // (memory) `bound` must not be reused.
+  void bind_into(const ParameterMap& values, QueryStatement& bound) const;
 
  private:
   QueryStatement statement_;
@@ -71,6 +78,12 @@ class PreparedZql {
   // Name indexes of the expression parameters, each once, in binding order:
   // the order in which their values are checked.
   std::vector<uint32_t> expression_slots_;
+
+  // The value of each name by its index in names_ (a list kept by the
+  // thread), after the checks every binding makes first.
+  const std::vector<const ParamValue*>& checked_slots(const ParameterMap& values) const;
+  // Writes the values of `slots` into the parameter places of `bound`.
+  void write_places(const std::vector<const ParamValue*>& slots, QueryStatement& bound) const;
 };
 
 void expression_parameters(const Expression& expression, ParameterNames& names);

@@ -31,7 +31,13 @@ void check_vector_f32(uint64_t dim, std::span<const float> v) {
 
 // ---- payload update (element-independent) ------------------------------------------
 
-void MemTableBase::update_payload(NodeId id, Json payload) {
+void MemTableBase::update_payload(NodeId id, Json payload) { replace_payload(id, std::move(payload), nullptr); }
+
+void MemTableBase::update_payload(NodeId id, Json payload, std::string_view text) {
+  replace_payload(id, std::move(payload), &text);
+}
+
+void MemTableBase::replace_payload(NodeId id, Json payload, const std::string_view* text) {
   PayloadRef current = payloads_.get(id);
   if (!current) throw DatabaseError(err::NodeNotFound{id});
   check_json_depth(payload);
@@ -44,7 +50,11 @@ void MemTableBase::update_payload(NodeId id, Json payload) {
   current.reset();
   secondary_index_add(id, payload);
   invalidate_search_caches();
-  payloads_.put_checked_json(id, std::move(payload));
+  if (text != nullptr) {
+    payloads_.put_checked_json_text(id, std::move(payload), *text);
+  } else {
+    payloads_.put_checked_json(id, std::move(payload));
+  }
   bump_mutation();
   payload_replacements_.note(cache_generation_, id);
 }

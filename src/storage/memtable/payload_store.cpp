@@ -663,21 +663,25 @@ void PayloadStore::put_json(NodeId id, Json value) {
 }
 
 void PayloadStore::put_checked_json(NodeId id, Json value, CacheFill fill) {
-  // The writer's own output of a value within the depth limit is one valid
-  // JSON value, so it is stored without scanning it again.
-  // Dumped into a buffer kept by the thread, then copied into a string of
-  // its exact size: the stored text is the only allocation and carries no
-  // spare capacity (bulk loads store millions of them).
+  // Dumped into a buffer kept by the thread; the stored text is a copy of
+  // its exact size, the only allocation, with no spare capacity (bulk loads
+  // store millions of them).
   thread_local std::string scratch;
   scratch.clear();
   json_dump_append(scratch, value);
+  put_checked_json_text(id, std::move(value), scratch, fill);
+  if (scratch.capacity() > kDumpScratchKeepBytes) std::string().swap(scratch);
+}
+
+void PayloadStore::put_checked_json_text(NodeId id, Json value, std::string_view text, CacheFill fill) {
+  // The writer's own output of a value within the depth limit is one valid
+  // JSON value, so it is stored without scanning it again.
   if (fill == CacheFill::Evicting && cache_budget_bytes_ != 0) {
     // A replaced value the cache takes is swapped in its entry under one
     // exclusive hold, which leaves the cache as dropping the old entry and
     // inserting the new one would (the same recency order, bytes and
     // counters); a value it refuses leaves the old entry dropped.
-    const bool existed = store_inline_keeping_cache(id, scratch);
-    if (scratch.capacity() > kDumpScratchKeepBytes) std::string().swap(scratch);
+    const bool existed = store_inline_keeping_cache(id, text);
     const uint64_t size = json_value_heap_bytes(value);
     if (size > cache_entry_limit_bytes_ || size > cache_budget_bytes_) {
       if (existed) evict_cached(id);
@@ -691,8 +695,7 @@ void PayloadStore::put_checked_json(NodeId id, Json value, CacheFill fill) {
     }
     return;
   }
-  store_inline(id, scratch);
-  if (scratch.capacity() > kDumpScratchKeepBytes) std::string().swap(scratch);
+  store_inline(id, text);
   if (fill == CacheFill::WithinRoom) {
     // The smallest value counts 32 bytes: a full cache is told before the
     // value is shared or sized (writes hold the owner's write lock, so the

@@ -346,6 +346,10 @@ class PayloadStore {
   // readers use out of the cache, for values no one has read yet).
   enum class CacheFill { Evicting, WithinRoom };
   void put_checked_json(NodeId id, Json value, CacheFill fill = CacheFill::Evicting);
+  // put_checked_json for a caller that has dumped the value already (a
+  // commit logs the same text): `text` must be json_dump(value), and is
+  // stored as it is instead of dumping the value again.
+  void put_checked_json_text(NodeId id, Json value, std::string_view text, CacheFill fill = CacheFill::Evicting);
   // Drops the cache entry and the directory entry; an unknown id does nothing.
   void remove(NodeId id);
   // Drops only the cache entry.

@@ -66,6 +66,44 @@ PyObject* prepare_zql_body(PyObject* self, Args& a) {
   reraise_with_argument_prefix(name);
 }
 
+// The statement of the thread's last prepared execution, kept bound for the
+// next one: executing the same prepared statement again rewrites only its
+// parameter places instead of copying the whole statement (bind_into). A
+// nested execution on the same thread (from a hook) binds a copy of its own.
+struct KeptBinding {
+  uint64_t serial = 0;  // of the PreparedZqlObject it was bound from; 0: none
+  std::optional<zql::QueryStatement> statement;
+  bool in_use = false;
+};
+
+// Runs `run(statement)` on `prepared` bound to `values`.
+template <class Run>
+auto with_bound_statement(const PreparedZqlObject& prepared, const zql::ParameterMap& values, Run&& run) {
+  thread_local KeptBinding kept;
+  if (kept.in_use) return run(prepared.prepared->bind(values));
+  if (kept.serial == prepared.serial) {
+    try {
+      prepared.prepared->bind_into(values, *kept.statement);
+    } catch (const DatabaseError&) {
+      throw;  // refused before anything was written
+    } catch (...) {
+      kept.serial = 0;
+      kept.statement.reset();
+      throw;
+    }
+  } else {
+    kept.serial = 0;
+    kept.statement.emplace(prepared.prepared->bind(values));
+    kept.serial = prepared.serial;
+  }
+  kept.in_use = true;
+  struct Release {
+    KeptBinding& kept;
+    ~Release() { kept.in_use = false; }
+  } release{kept};
+  return run(static_cast<const zql::QueryStatement&>(*kept.statement));
+}
+
 PyObject* execute_prepared_zql_body(PyObject* self, Args& a) {
   PyObject* prepared = a.object(0);
   PyObject* parameters = a.object(1);
@@ -73,11 +111,11 @@ PyObject* execute_prepared_zql_body(PyObject* self, Args& a) {
   if (!PyDict_Check(parameters)) wrong_type(parameters, "PyDict", "parameters");
   AccessGuard hold(prepared, Access::Shared);
   const zql::ParameterMap values = prepared_parameters(parameters);
-  const zql::PreparedZql& statement = *as_prepared(prepared)->prepared;
+  const PreparedZqlObject& statement = *as_prepared(prepared);
   std::vector<zql::QueryRow> rows = with_database(self, [&]<class T>(Database<T>& db) {
     OperationGuard guard = db.gate()->begin();
-    const zql::QueryStatement bound = statement.bind(values);
-    return run_read(db, bound);
+    return with_bound_statement(statement, values,
+                                [&](const zql::QueryStatement& bound) { return run_read(db, bound); });
   });
   return prepared_rows_to_py(std::move(rows)).release();
 }

@@ -6,6 +6,7 @@
 #include "query/exec/pattern_matching.hpp"
 
 #include "entry_test_util.hpp"
+#include "random_graph_util.hpp"
 
 #include <algorithm>
 #include <random>
@@ -14,12 +15,6 @@ namespace zorvanedb::zql {
 namespace {
 
 using namespace test;
-
-struct Edge {
-  NodeId from = 0;
-  NodeId to = 0;
-  std::string label;
-};
 
 struct Graph {
   NodeId nodes = 0;
@@ -32,11 +27,7 @@ Graph random_graph(std::mt19937_64& rng, NodeId nodes, size_t edges) {
   Graph g{nodes, {}};
   std::uniform_int_distribution<NodeId> pick(1, nodes);
   for (size_t i = 0; i < edges; ++i) {
-    Edge e{pick(rng), pick(rng), rng() % 3 == 0 ? "M" : "L"};
-    const bool seen = std::any_of(g.edges.begin(), g.edges.end(), [&](const Edge& o) {
-      return o.from == e.from && o.to == e.to && o.label == e.label;
-    });
-    if (!seen) g.edges.push_back(std::move(e));
+    add_edge_once(g.edges, Edge{pick(rng), pick(rng), rng() % 3 == 0 ? "M" : "L"});
   }
   return g;
 }

@@ -104,14 +104,27 @@ TEST(BindDifferential, EveryCaseStatementWithRandomMapsMatchesTheReference) {
     const std::string before = testing::print_statement(prepared.statement());
     with_parameters += prepared.parameter_names().empty() ? 0 : 1;
     const int rounds = prepared.parameter_names().empty() ? 3 : 24;
+    // A statement bound once and then rebound in place by every round
+    // (bind_into), refusals included, which must leave it reusable.
+    std::optional<QueryStatement> kept;
     for (int round = 0; round < rounds; ++round) {
       const ParameterMap values = random_map(prepared.parameter_names(), rng);
       const Outcome ours = outcome([&] { return prepared.bind(values); });
       const Outcome reference = outcome([&] { return testing::reference_bind(prepared, values); });
       ASSERT_EQ(ours.text, reference.text) << text;
       ASSERT_EQ(ours.statement.has_value(), reference.statement.has_value()) << text;
+      const Outcome rebound = outcome([&] {
+        if (!kept) {
+          kept = prepared.bind(values);
+        } else {
+          prepared.bind_into(values, *kept);
+        }
+        return *kept;
+      });
+      ASSERT_EQ(rebound.text, reference.text) << text;
       if (ours.statement) {
         ASSERT_TRUE(*ours.statement == *reference.statement) << text;
+        ASSERT_TRUE(*rebound.statement == *reference.statement) << text;
       } else {
         ++failures_seen;
       }

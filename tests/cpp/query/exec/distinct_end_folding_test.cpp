@@ -1,0 +1,277 @@
+// The folding of a hop range's repeated end nodes under RETURN DISTINCT,
+// against the full walk (the same statements with the folding switched off)
+// on seeded random graphs: the same rows in the same order, the same error,
+// the same payload cache counters and recency order, statement after
+// statement on one store. Covers cycles, self-loops, parallel edges (two
+// labels), label filters, every direction, minimum hops 0, 1 and 2, start
+// filters, the row cap, the step budget, small and disabled caches, and
+// statements the folding must leave alone.
+#include "query/exec/match_entry.hpp"
+#include "query/exec/pattern_matching.hpp"
+#include "query/exec/zql_query.hpp"
+
+#include "entry_test_util.hpp"
+#include "random_graph_util.hpp"
+
+#include <algorithm>
+#include <random>
+
+namespace zorvanedb::zql {
+namespace {
+
+using namespace test;
+
+struct Graph {
+  NodeId nodes = 0;
+  std::vector<Edge> edges;
+  std::vector<std::string> fillers;  // per node (index id - 1): payload padding
+};
+
+Graph random_graph(std::mt19937_64& rng) {
+  Graph g;
+  const bool dense = rng() % 6 == 0;
+  g.nodes = dense ? 12 + rng() % 12 : 2 + rng() % 12;
+  const size_t edges = dense ? g.nodes * (g.nodes - 2) : rng() % (4 * g.nodes);
+  std::uniform_int_distribution<NodeId> pick(1, g.nodes);
+  for (size_t i = 0; i < edges; ++i) {
+    // Self-loops now and then; "L" and "M" between one pair are parallel edges.
+    const NodeId from = pick(rng);
+    const NodeId to = rng() % 10 == 0 ? from : pick(rng);
+    add_edge_once(g.edges, Edge{from, to, rng() % 3 == 0 ? "M" : "L"});
+  }
+  for (NodeId id = 1; id <= g.nodes; ++id) g.fillers.push_back(std::string(rng() % 3 == 0 ? rng() % 200 : 0, 'x'));
+  return g;
+}
+
+std::unique_ptr<MemTable<float>> store_of(const Graph& g, uint64_t cache_budget) {
+  auto store = std::make_unique<MemTable<float>>(1);
+  for (NodeId id = 1; id <= g.nodes; ++id) {
+    put_node(*store, id, Json{{"k", id % 3}, {"f", g.fillers[id - 1]}});
+  }
+  for (const Edge& e : g.edges) link(*store, e.from, e.to, e.label);
+  // A fresh cache with the limits (writes cached what they wrote).
+  store->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+  store->payloads().set_cache_limits(cache_budget, kDefaultPayloadCacheEntryLimit);
+  return store;
+}
+
+std::string random_statement(std::mt19937_64& rng) {
+  std::string start = "(a)";
+  switch (rng() % 4) {
+    case 0: start = "(a {k: 1})"; break;
+    case 1: start = "(a {k: {$lt: 2}})"; break;
+    default: break;
+  }
+  std::string inner;
+  switch (rng() % 4) {
+    case 0: inner = ":L"; break;
+    case 1: inner = ":M"; break;
+    case 2: inner = ":L|M"; break;
+    default: break;
+  }
+  const uint64_t lo = rng() % 3;
+  const uint64_t hi = lo + rng() % 4;
+  inner += "*" + std::to_string(lo) + ".." + std::to_string(hi);
+  std::string edge;
+  switch (rng() % 3) {
+    case 0: edge = "-[" + inner + "]->"; break;
+    case 1: edge = "<-[" + inner + "]-"; break;
+    default: edge = "-[" + inner + "]-"; break;
+  }
+  // Mostly forms the folding serves; the others must walk as before.
+  static const std::vector<std::string> tails = {
+      "(b) RETURN DISTINCT b.k",
+      "(b) RETURN DISTINCT b",
+      "(b) RETURN DISTINCT b.k, b.id",
+      "(b) RETURN DISTINCT b.f",
+      "(b) RETURN DISTINCT b.k ORDER BY b.k DESC",
+      "(b) RETURN DISTINCT b LIMIT 3",
+      "(b) RETURN DISTINCT b LIMIT 4 OFFSET 2",
+      "(b) RETURN DISTINCT b.k",
+      "(b) RETURN DISTINCT b",
+      "(b {k: 1}) RETURN DISTINCT b",
+      "(b) WHERE b.k == 1 RETURN DISTINCT b",
+      "(b) RETURN DISTINCT a.k, b.k",
+      "(b) RETURN b.k",
+      "(b) RETURN DISTINCT count(b)",
+      "(a) RETURN DISTINCT a",
+  };
+  return "MATCH " + start + edge + tails[rng() % tails.size()];
+}
+
+// What a run leaves: the rows as JSON (or the error), then the cache.
+struct Outcome {
+  std::vector<std::string> rows;
+  std::string error;
+  PayloadStoreStats cache;
+  std::vector<NodeId> recency;
+};
+
+Outcome run(const MemTable<float>& store, const QueryStatement& statement, const QueryContext& context) {
+  Outcome out;
+  try {
+    for (const QueryRow& row : execute_zql_query<float>(statement, store, context)) {
+      std::string text;
+      for (const auto& [name, cell] : row.entries()) text += name + "=" + result_value_to_json(cell).dump() + ";";
+      out.rows.push_back(std::move(text));
+    }
+  } catch (const DatabaseError& e) {
+    out.error = e.what();
+  }
+  out.cache = store.payloads().stats();
+  out.recency = store.payloads().cache_recency_order();
+  return out;
+}
+
+void expect_same(const Outcome& folded, const Outcome& walked) {
+  EXPECT_EQ(folded.error, walked.error);
+  EXPECT_EQ(folded.rows, walked.rows);
+  EXPECT_EQ(folded.cache.lookups, walked.cache.lookups);
+  EXPECT_EQ(folded.cache.hits, walked.cache.hits);
+  EXPECT_EQ(folded.cache.misses, walked.cache.misses);
+  EXPECT_EQ(folded.cache.parsed_bytes, walked.cache.parsed_bytes);
+  EXPECT_EQ(folded.cache.evictions, walked.cache.evictions);
+  EXPECT_EQ(folded.cache.cached_entries, walked.cache.cached_entries);
+  EXPECT_EQ(folded.cache.cached_bytes, walked.cache.cached_bytes);
+  EXPECT_EQ(folded.recency, walked.recency);
+}
+
+TEST(DistinctEndFolding, SameRowsErrorsAndCacheAsTheFullWalk) {
+  std::mt19937_64 rng(20261213);
+  size_t errors = 0;
+  size_t rows = 0;
+  for (int round = 0; round < 400; ++round) {
+    const Graph g = random_graph(rng);
+    // The default budget; one that evicts; none.
+    const uint64_t budgets[] = {kDefaultPayloadCacheBudget, 600 + rng() % 3000, 0};
+    const uint64_t budget = budgets[rng() % 4 == 0 ? 1 + rng() % 2 : 0];
+    QueryContext context = QueryContext::default_context();
+    switch (rng() % 4) {
+      case 0: context.max_query_rows = 0; break;
+      case 1: context.max_query_rows = 1 + rng() % 40; break;
+      default: break;  // the hop MATCH cap of 5000 rows
+    }
+    const auto folded_store = store_of(g, budget);
+    const auto walked_store = store_of(g, budget);
+    for (int i = 0; i < 3; ++i) {
+      const std::string text = random_statement(rng);
+      SCOPED_TRACE(::testing::Message() << "round " << round << " budget " << budget << ": " << text);
+      const QueryStatement statement = parse(text);
+      const Outcome folded = run(*folded_store, statement, context);
+      Outcome walked;
+      {
+        DistinctEndFoldingOff off;
+        walked = run(*walked_store, statement, context);
+      }
+      expect_same(folded, walked);
+      errors += walked.error.empty() ? 0 : 1;
+      rows += walked.rows.size();
+    }
+  }
+  // The draw must reach both outcomes, or the comparison says little.
+  EXPECT_GT(errors, 20u);
+  EXPECT_GT(rows, 2000u);
+}
+
+// The budget error and the fetch stop at the exact boundary, with rows of
+// earlier starts folded: the walk of every start from a first budget or
+// fetch limit that fails on the last start, compared step for step.
+TEST(DistinctEndFolding, BudgetAndFetchLimitAtTheBoundary) {
+  // 1 -> 2 -> 3 -> 1 and 1 -> 3, 2 -> 1: several paths to each node.
+  Graph g{3, {{1, 2, "L"}, {2, 3, "L"}, {3, 1, "L"}, {1, 3, "L"}, {2, 1, "L"}}, {"", "", ""}};
+  const QueryStatement statement = parse("MATCH (a)-[:L*1..3]->(b) RETURN DISTINCT b");
+  const auto& pattern = std::get<QueryEntry::Match>(statement.entry.node).pattern;
+  const std::vector<std::string> needed = {"b"};
+  ASSERT_TRUE(distinct_end_rows_suffice(statement, pattern, needed, false));
+  struct Result {
+    std::string error;
+    uint64_t steps = 0;
+    size_t rows = 0;
+    std::vector<NodeId> ids;
+    bool finished = true;
+  };
+  auto walk = [&](bool fold, uint64_t budget, uint64_t fetch_limit) {
+    const auto store = store_of(g, kDefaultPayloadCacheBudget);
+    MatchBinding binding;
+    binding.variables = {{"a", 0}, {"b", 1}};
+    std::vector<QueryRow> rows;
+    Result r;
+    MatchState<float> state(*store, pattern, nullptr, needed, binding, rows, r.steps, budget, fetch_limit);
+    state.fold_distinct_ends = fold;
+    try {
+      for (NodeId start = 1; start <= 3 && r.finished; ++start) {
+        binding.slots.assign(2, std::nullopt);
+        r.finished = match_pattern_step(state, 0, start);
+      }
+    } catch (const DatabaseError& e) {
+      r.error = e.what();
+    }
+    r.rows = rows.size() + state.folded_rows;
+    // First occurrences per start are kept: compare the distinct ids.
+    for (NodeId id : ids_under(rows, "b")) {
+      if (id != 0 && std::find(r.ids.begin(), r.ids.end(), id) == r.ids.end()) r.ids.push_back(id);
+    }
+    return r;
+  };
+  const Result whole = walk(false, kMatchStepBudget, kNoLimit);
+  ASSERT_TRUE(whole.error.empty());
+  for (uint64_t budget = 1; budget <= whole.steps + 1; ++budget) {
+    SCOPED_TRACE(::testing::Message() << "budget " << budget);
+    const Result f = walk(true, budget, kNoLimit);
+    const Result w = walk(false, budget, kNoLimit);
+    EXPECT_EQ(f.error, w.error);
+    if (w.error.empty()) {
+      EXPECT_EQ(f.steps, w.steps);
+      EXPECT_EQ(f.rows, w.rows);
+      EXPECT_EQ(f.ids, w.ids);
+    }
+  }
+  for (uint64_t limit = 1; limit <= whole.rows + 1; ++limit) {
+    SCOPED_TRACE(::testing::Message() << "fetch limit " << limit);
+    const Result f = walk(true, kMatchStepBudget, limit);
+    const Result w = walk(false, kMatchStepBudget, limit);
+    EXPECT_EQ(f.finished, w.finished);
+    EXPECT_EQ(f.steps, w.steps);
+    EXPECT_EQ(f.rows, w.rows);
+    if (w.finished) {
+      EXPECT_EQ(f.ids, w.ids);
+    }
+  }
+}
+
+TEST(DistinctEndFolding, OnlyStatementsWhoseRowsFeedADistinctOverTheEndNode) {
+  struct Case {
+    std::string text;
+    bool folds;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (a {k: 1})-[:L*1..3]->(b) RETURN DISTINCT b.k", true},
+      {"MATCH (a)-[*0..2]-(b) RETURN DISTINCT b", true},
+      {"MATCH (a)<-[:L|M*1..1]-(b) RETURN DISTINCT b.k, b.id ORDER BY b.k", true},
+      {"MATCH (a)-[:L*1..3]->(b) RETURN DISTINCT b.k, b", true},
+      {"MATCH (a)-[:L*2..3]->(b) RETURN DISTINCT b", false},          // minimum 2
+      {"MATCH (a)-[:L]->(b) RETURN DISTINCT b", false},               // one hop
+      {"MATCH (a)-[:L*1..3]->(b {k: 1}) RETURN DISTINCT b", false},   // end filter
+      {"MATCH (a)-[:L*1..3]->(b) WHERE b.k == 1 RETURN DISTINCT b", false},
+      {"MATCH (a)-[:L*1..3]->(b) RETURN DISTINCT a.k, b.k", false},   // a carried too
+      {"MATCH (a)-[:L*1..3]->(b) RETURN DISTINCT b ORDER BY a.k", false},
+      {"MATCH (a)-[:L*1..3]->(b) RETURN b.k", false},                 // no DISTINCT
+      {"MATCH (a)-[:L*1..3]->(b) RETURN DISTINCT count(b)", false},
+      {"MATCH (a)-[:L*1..3]->(b) RETURN DISTINCT b.k + 1", false},    // a scalar key
+      {"MATCH (a)-[:L*1..3]->(a) RETURN DISTINCT a", false},          // one name twice
+      {"MATCH (a)-[:L*1..3]->(b)-[:L]->(c) RETURN DISTINCT c", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const QueryStatement s = parse(c.text);
+    const auto& pattern = std::get<QueryEntry::Match>(s.entry.node).pattern;
+    const std::vector<std::string> needed = match_needed_variables(s, pattern);
+    EXPECT_EQ(distinct_end_rows_suffice(s, pattern, needed, false), c.folds);
+    EXPECT_FALSE(distinct_end_rows_suffice(s, pattern, needed, true));  // OPTIONAL
+    DistinctEndFoldingOff off;
+    EXPECT_FALSE(distinct_end_rows_suffice(s, pattern, needed, false));
+  }
+}
+
+}  // namespace
+}  // namespace zorvanedb::zql
