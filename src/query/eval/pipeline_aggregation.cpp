@@ -213,12 +213,7 @@ std::vector<QueryRow> aggregate_rows(const std::vector<CandidateRow>& rows, cons
   std::vector<std::string> keys;
   std::vector<std::vector<uint32_t>> members;
   std::string key;
-  // The grouping items read the rows' payloads in row order: the cache's
-  // slot of a row a few ahead is fetched meanwhile (counting nothing).
-  constexpr uint32_t kKeyAhead = 8;
-  const PayloadStore& payloads = ctx.store.payloads();
   for (uint32_t r = 0; r < rows.size(); ++r) {
-    if (!prepared.empty() && r + kKeyAhead < rows.size()) payloads.prefetch_cached(rows[r + kKeyAhead].node_id);
     key.clear();
     for (size_t g = 0; g < prepared.size(); ++g) {
       if (g > 0) key += '\x1f';

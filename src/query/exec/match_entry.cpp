@@ -18,26 +18,6 @@ namespace {
 
 constexpr uint64_t kCancelEvery = 256;
 
-// Calls `start` on each id of `ids` in order until it returns false. A
-// start's first step reads its payload, which over many starts waits on
-// memory: the cache slot and directory entry of the start kStartAhead on are
-// fetched meanwhile (counting nothing).
-template <class Ids, class F>
-void for_each_start(const Ids& ids, const PayloadStore& payloads, F&& start) {
-  constexpr size_t kStartAhead = 8;
-  auto ahead = ids.begin();
-  auto fetch = [&] {
-    payloads.prefetch_cached(*ahead);
-    payloads.expect(*ahead);
-    ++ahead;
-  };
-  for (size_t i = 0; i < kStartAhead && ahead != ids.end(); ++i) fetch();
-  for (NodeId id : ids) {
-    if (ahead != ids.end()) fetch();
-    if (!start(id)) return;
-  }
-}
-
 void add_name(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
@@ -154,9 +134,13 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   };
 
   if (plan.candidates.scan_ids != nullptr) {
-    for_each_start(*plan.candidates.scan_ids, store.payloads(), match_start);
+    for (NodeId id : *plan.candidates.scan_ids) {
+      if (!match_start(id)) break;
+    }
   } else {
-    for_each_start(plan.candidates.ids, store.payloads(), match_start);
+    for (NodeId id : plan.candidates.ids) {
+      if (!match_start(id)) break;
+    }
   }
   return rows;
 }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <utility>
 
 namespace zorvanedb {
@@ -371,39 +370,10 @@ void PayloadCache::apply_logs() {
   // One slot's log is in ticket order already (its tickets are drawn under
   // its lock); hits of several threads are merged by ticket.
   if (logs > 1) std::sort(merged_.begin(), merged_.end());
-  // A move reads the entry's slot, its list node and the node's two
-  // neighbours, which in a large cache lie far apart in memory: they are
-  // fetched in stages ahead of the moves (the slot, then through it the
-  // node, then through the node its neighbours), so the moves do not wait
-  // on memory one after another. Fetching changes nothing.
-  constexpr size_t kSlotAhead = 32;
-  constexpr size_t kNodeAhead = 16;
-  constexpr size_t kNeighbourAhead = 8;
-  constexpr size_t kRing = 32;  // found entries, from kNodeAhead ahead to the current one
-  std::array<HashMap<NodeId, Entry>::iterator, kRing> found;
-  const size_t n = merged_.size();
-  auto locate = [&](size_t j) {
-    auto f = entries_.find(merged_[j].second);
-    if (f != entries_.end()) __builtin_prefetch(&*f->second.lru);
-    found[j % kRing] = f;
-  };
-  for (size_t j = 0; j < std::min(n, kSlotAhead); ++j) entries_.prefetch(merged_[j].second);
-  for (size_t j = 0; j < std::min(n, kNodeAhead); ++j) locate(j);
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kSlotAhead < n) entries_.prefetch(merged_[i + kSlotAhead].second);
-    if (i + kNodeAhead < n) locate(i + kNodeAhead);
-    if (i + kNeighbourAhead < n) {
-      const auto f = found[(i + kNeighbourAhead) % kRing];
-      if (f != entries_.end()) {
-        const std::list<NodeId>::iterator node = f->second.lru;
-        if (node != lru_.begin()) __builtin_prefetch(&*std::prev(node));
-        if (std::next(node) != lru_.end()) __builtin_prefetch(&*std::next(node));
-      }
-    }
+  for (const auto& [ticket, id] : merged_) {
+    auto it = entries_.find(id);
     // Every entry a hit saw is still there: only exclusive members remove
-    // entries, and they apply the logs first. The moves between leave the
-    // map as it is, so what was found stays valid.
-    const auto it = found[i % kRing];
+    // entries, and they apply the logs first.
     if (it != entries_.end()) move_to_back(it);
   }
   if (merged_.capacity() > kSlots * kSlotLogLimit) {
