@@ -182,11 +182,13 @@ class FindRun {
   // the cache holds would otherwise parse every one and push out of the
   // cache values it then parses again. The cache's lookup, miss and
   // parsed-byte counters see what read() would give them.
-  PayloadRef accept(NodeId id) {
+  // `ahead`: a candidate read soon, whose cache slot the lookup fetches.
+  PayloadRef accept(NodeId id) { return accept(id, id); }
+  PayloadRef accept(NodeId id, NodeId ahead) {
     ++examined_;
     const PayloadStore& payloads = store_.payloads();
     if (count_only_ && waived_ && where_ == nullptr) return payloads.contains(id) ? unread_payload() : nullptr;
-    std::optional<PayloadPeek> peek = payloads.peek(id);
+    std::optional<PayloadPeek> peek = payloads.peek(id, ahead);
     if (!peek) return nullptr;
     if (!waived_ && !(peek->value ? filter_.matches(*peek->value) : filter_.matches_text(peek->text))) {
       return nullptr;
@@ -253,10 +255,16 @@ class FindRun {
     for (NodeId id : ids) {
       if (!open()) return;
       if (entry_ahead != ids.end()) payloads.expect(*entry_ahead++);
-      if (text_ahead != ids.end()) fetch_text(*text_ahead++);
+      // The cache's slot of the candidate whose text is fetched now is
+      // fetched with this candidate's cache lookup.
+      NodeId ahead = id;
+      if (text_ahead != ids.end()) {
+        ahead = *text_ahead++;
+        fetch_text(ahead);
+      }
       if (keys_ != nullptr) {
-        rank(id);
-      } else if (PayloadRef payload = accept(id)) {
+        rank(id, ahead);
+      } else if (PayloadRef payload = accept(id, ahead)) {
         emit(id, std::move(payload));
       }
     }
@@ -268,9 +276,9 @@ class FindRun {
   // to OFFSET and LIMIT. Its keys are those the sort reads of the row (a
   // view holding just the key members has the same members as the row's),
   // and each key is charged as the sort would charge it.
-  void rank(NodeId id) {
+  void rank(NodeId id, NodeId ahead) {
     ++examined_;
-    std::optional<PayloadPeek> peek = store_.payloads().peek(id);
+    std::optional<PayloadPeek> peek = store_.payloads().peek(id, ahead);
     if (!peek) return;
     if (!waived_ && !(peek->value ? filter_.matches(*peek->value) : filter_.matches_text(peek->text))) return;
     if (!store_.vector_of(id)) return;  // no view: no row
@@ -339,7 +347,7 @@ class FindRun {
     for (; i < ids.size(); ++i) {
       if (!open()) break;
       const NodeId id = ids[i];
-      PayloadRef payload = accept(id);
+      PayloadRef payload = accept(id, i + kTextAhead < ids.size() ? ids[i + kTextAhead] : id);
       if (!payload) continue;
       EvalValue key = member_value(*payload, field);
       if (emit(id, std::move(payload))) keys.push_back(std::move(key));

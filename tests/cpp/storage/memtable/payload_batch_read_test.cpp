@@ -1,0 +1,272 @@
+// The batched and prefetching payload reads (get_many, get and peek with an
+// id to fetch ahead, count_hits, cached_entries) against the plain reads
+// they stand for: one get() or peek() per id on a twin store.
+#include "storage/memtable/payload_store.hpp"
+
+#include "storage/memtable/payload_meter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorvanedb {
+namespace {
+
+constexpr NodeId kStored = 30;  // ids 1..kStored have payloads (but kRemoved)
+constexpr NodeId kRemoved = 17;
+constexpr NodeId kLastProbed = 36;  // ids above kStored never had one
+
+std::string payload_text(NodeId id) {
+  // Four sizes, so small budgets and entry limits take some values and not
+  // others, and a miss's insertion evicts entries a batch reads later.
+  static const size_t lengths[] = {0, 5, 40, 200};
+  return "{\"k\":\"" + std::string(lengths[id % 4], static_cast<char>('a' + id % 26)) + "\",\"id\":" +
+         std::to_string(id) + "}";
+}
+
+void fill(PayloadStore& store, uint64_t budget, uint64_t limit) {
+  store.set_cache_limits(budget, limit);
+  for (NodeId id = 1; id <= kStored; ++id) store.put_bytes(id, payload_text(id));
+  store.remove(kRemoved);
+}
+
+struct Twin {
+  PayloadStore ours, ref;
+  PayloadMeter our_meter, ref_meter;
+};
+
+void expect_same_values(const PayloadRef& a, const PayloadRef& b, const std::string& what) {
+  ASSERT_EQ(a == nullptr, b == nullptr) << what;
+  if (a) {
+    EXPECT_EQ(*a, *b) << what;
+  }
+}
+
+void expect_same_state(Twin& t, const std::string& what) {
+  const PayloadStoreStats x = t.ours.stats();
+  const PayloadStoreStats y = t.ref.stats();
+  EXPECT_EQ(x.lookups, y.lookups) << what;
+  EXPECT_EQ(x.hits, y.hits) << what;
+  EXPECT_EQ(x.misses, y.misses) << what;
+  EXPECT_EQ(x.parsed_bytes, y.parsed_bytes) << what;
+  EXPECT_EQ(x.evictions, y.evictions) << what;
+  EXPECT_EQ(x.cached_bytes, y.cached_bytes) << what;
+  EXPECT_EQ(x.cached_entries, y.cached_entries) << what;
+  EXPECT_EQ(t.ours.cached_entries(), x.cached_entries) << what;
+  EXPECT_EQ(t.ref.cached_entries(), y.cached_entries) << what;
+  EXPECT_EQ(t.our_meter.lookups(), t.ref_meter.lookups()) << what;
+  EXPECT_EQ(t.our_meter.parsed_bytes(), t.ref_meter.parsed_bytes()) << what;
+  EXPECT_EQ(t.ours.cache_recency_order(), t.ref.cache_recency_order()) << what;
+}
+
+// Random runs of batched, fetch-ahead and plain reads at several budgets and
+// entry limits: ids repeat, have no payload (never stored, or removed), and
+// are evicted part way through a batch by the insertion of an earlier miss.
+// After every step the values, all counters, the meters, the evictions and
+// the recency order equal those of the plain reads.
+TEST(PayloadBatchReadTest, EqualsOnePlainReadPerId) {
+  const uint64_t small = json_value_heap_bytes(Json::parse(payload_text(4)));
+  const struct {
+    uint64_t budget, limit;
+  } limits[] = {
+      {kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit},
+      {0, kDefaultPayloadCacheEntryLimit},
+      {small, kDefaultPayloadCacheEntryLimit},  // one small value at a time
+      {3 * small + 100, kDefaultPayloadCacheEntryLimit},
+      {2000, kDefaultPayloadCacheEntryLimit},
+      {kDefaultPayloadCacheBudget, 31},  // nothing fits an entry
+      {1500, small + 60},                // large values refused, small ones evict
+  };
+  for (const auto& lim : limits) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      Twin t;
+      fill(t.ours, lim.budget, lim.limit);
+      fill(t.ref, lim.budget, lim.limit);
+      std::mt19937_64 rng(seed);
+      auto any_id = [&] { return static_cast<NodeId>(1 + rng() % kLastProbed); };
+      for (int step = 0; step < 150; ++step) {
+        const std::string what = "budget " + std::to_string(lim.budget) + " limit " + std::to_string(lim.limit) +
+                                 " seed " + std::to_string(seed) + " step " + std::to_string(step);
+        const unsigned op = rng() % 4;
+        if (op == 0 || op == 1) {
+          std::vector<NodeId> ids(rng() % 40);
+          // A run of one id, then others: repeats next to each other and apart.
+          for (NodeId& id : ids) id = rng() % 5 == 0 && &id != ids.data() ? *(&id - 1) : any_id();
+          std::vector<PayloadRef> got(ids.size());
+          {
+            PayloadMeterScope scope(&t.our_meter);
+            t.ours.get_many(ids, got);
+          }
+          PayloadMeterScope scope(&t.ref_meter);
+          for (size_t i = 0; i < ids.size(); ++i) {
+            expect_same_values(got[i], t.ref.get(ids[i]), what + " index " + std::to_string(i));
+          }
+        } else if (op == 2) {
+          const NodeId id = any_id();
+          const NodeId ahead = any_id();
+          PayloadRef got;
+          {
+            PayloadMeterScope scope(&t.our_meter);
+            got = t.ours.get(id, ahead);
+          }
+          PayloadMeterScope scope(&t.ref_meter);
+          expect_same_values(got, t.ref.get(id), what);
+        } else {
+          const NodeId id = any_id();
+          const NodeId ahead = any_id();
+          std::optional<PayloadPeek> got;
+          {
+            PayloadMeterScope scope(&t.our_meter);
+            got = t.ours.peek(id, ahead);
+          }
+          PayloadMeterScope scope(&t.ref_meter);
+          const std::optional<PayloadPeek> want = t.ref.peek(id);
+          ASSERT_EQ(got.has_value(), want.has_value()) << what;
+          if (got) {
+            expect_same_values(got->value, want->value, what);
+            EXPECT_EQ(got->text, want->text) << what;
+          }
+        }
+        expect_same_state(t, what);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// A batch of hits longer than a thread's hit log: the log is applied part
+// way, exactly where one get() per id would have applied it, and later
+// evictions follow the same recency order.
+TEST(PayloadBatchReadTest, BatchesLongerThanTheHitLog) {
+  Twin t;
+  fill(t.ours, kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit);
+  fill(t.ref, kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit);
+  std::vector<NodeId> ids;
+  for (size_t i = 0; i < 3 * PayloadCache::kSlotLogLimit + 7; ++i) ids.push_back(1 + (i * 7) % kStored);
+  std::vector<PayloadRef> got(ids.size());
+  t.ours.get_many(ids, got);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(expect_same_values(got[i], t.ref.get(ids[i]), "index " + std::to_string(i)));
+  }
+  expect_same_state(t, "long batch");
+  // Shrinking the budget evicts in recency order: the same ids go.
+  t.ours.set_cache_limits(1000, kDefaultPayloadCacheEntryLimit);
+  t.ref.set_cache_limits(1000, kDefaultPayloadCacheEntryLimit);
+  expect_same_state(t, "after eviction");
+  EXPECT_GT(t.ref.stats().evictions, 0u);
+}
+
+TEST(PayloadBatchReadTest, EmptyBatchCountsNothing) {
+  PayloadStore store;
+  fill(store, kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit);
+  store.get_many({}, {});
+  EXPECT_EQ(store.stats().lookups, 0u);
+}
+
+// count_hits(n) counts what n get() hits count (lookups, hits, the meters),
+// nothing else, and leaves the recency order alone.
+TEST(PayloadBatchReadTest, CountHitsCountsWithoutTouching) {
+  Twin t;
+  fill(t.ours, kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit);
+  fill(t.ref, kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit);
+  for (PayloadStore* s : {&t.ours, &t.ref}) {
+    for (NodeId id : {3, 1, 2}) s->get(id);
+  }
+  const std::vector<NodeId> order = t.ours.cache_recency_order();
+  {
+    PayloadMeterScope scope(&t.our_meter);
+    t.ours.count_hits(5);
+    t.ours.count_hits(0);
+  }
+  {
+    PayloadMeterScope scope(&t.ref_meter);
+    for (int i = 0; i < 5; ++i) t.ref.get(2);  // the newest entry: its hits move nothing
+  }
+  expect_same_state(t, "count_hits");
+  EXPECT_EQ(t.ours.cache_recency_order(), order);
+  EXPECT_EQ(t.our_meter.lookups(), 5u);
+  // The oldest entry stays oldest: no probe, no move.
+  t.ours.count_hits(1);
+  EXPECT_EQ(t.ours.cache_recency_order(), order);
+}
+
+// cached_entries() follows every change of the cache: fills, replacement,
+// removal, eviction by a lower budget, a budget of 0 and a new sidecar.
+TEST(PayloadBatchReadTest, CachedEntriesFollowsEveryChange) {
+  PayloadStore store;
+  auto check = [&](const char* what) { EXPECT_EQ(store.cached_entries(), store.stats().cached_entries) << what; };
+  check("empty");
+  fill(store, kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit);
+  check("filled");
+  for (NodeId id = 1; id <= kLastProbed; ++id) store.get(id);
+  check("all read");
+  EXPECT_EQ(store.cached_entries(), store.size());
+  store.put_json(5, Json{{"k", "new"}});
+  check("replaced");
+  store.put_bytes(6, R"({"k":"text"})");
+  check("replaced by text");
+  EXPECT_EQ(store.cached_entries(), store.size() - 1);
+  store.remove(7);
+  check("removed");
+  store.put_json(100, Json{{"k", "fresh"}});
+  check("inserted");
+  store.set_cache_limits(500, kDefaultPayloadCacheEntryLimit);
+  check("evicted");
+  EXPECT_LT(store.cached_entries(), store.size());
+  store.set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+  check("budget 0");
+  EXPECT_EQ(store.cached_entries(), 0u);
+}
+
+// Readers on several threads batching, fetching ahead and reading plainly
+// over a cache that keeps evicting: every value is right, the counters add
+// up to the reads made, and the entry count agrees with the walk.
+TEST(PayloadBatchReadTest, ConcurrentReadersKeepTotals) {
+  PayloadStore store;
+  fill(store, 1200, kDefaultPayloadCacheEntryLimit);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::atomic<uint64_t> reads{0};
+  std::atomic<int> wrong{0};
+  PayloadMeter meter;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      PayloadMeterScope scope(&meter);
+      std::mt19937_64 rng(static_cast<uint64_t>(t) + 11);
+      auto check = [&](NodeId id, const PayloadRef& v) {
+        const bool has = id <= kStored && id != kRemoved;
+        if (has != (v != nullptr) || (v && *v != Json::parse(payload_text(id)))) ++wrong;
+      };
+      for (int r = 0; r < kRounds; ++r) {
+        std::vector<NodeId> ids(1 + rng() % 24);
+        for (NodeId& id : ids) id = 1 + rng() % kLastProbed;
+        std::vector<PayloadRef> got(ids.size());
+        store.get_many(ids, got);
+        for (size_t i = 0; i < ids.size(); ++i) check(ids[i], got[i]);
+        const NodeId id = 1 + rng() % kLastProbed;
+        check(id, store.get(id, 1 + rng() % kLastProbed));
+        const std::optional<PayloadPeek> peek = store.peek(id, 1 + rng() % kLastProbed);
+        if (peek.has_value() != (id <= kStored && id != kRemoved)) ++wrong;
+        store.count_hits(2);
+        reads += ids.size() + 4;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const PayloadStoreStats s = store.stats();
+  EXPECT_EQ(s.lookups, reads.load());
+  EXPECT_EQ(meter.lookups(), reads.load());
+  EXPECT_EQ(s.hits + s.misses, s.lookups);
+  EXPECT_LE(s.cached_bytes, 1200u);
+  EXPECT_EQ(store.cached_entries(), s.cached_entries);
+  EXPECT_EQ(store.cache_recency_order().size(), s.cached_entries);
+}
+
+}  // namespace
+}  // namespace zorvanedb
