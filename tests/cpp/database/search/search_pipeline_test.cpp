@@ -442,7 +442,9 @@ TEST_F(SearchTest, PlainSearchMatchesTheRecordedRoad) {
         options.expand_depth = 0;
         const std::vector<SearchHit> plain = db->run_search(std::nullopt, vectors[q], options);
         const SearchResults recorded = db->run_search_with_context(std::nullopt, vectors[q], options, true).results;
-        if (tc.min_score < 0.0f) ASSERT_FALSE(recorded.hits.empty());
+        if (tc.min_score < 0.0f) {
+          ASSERT_FALSE(recorded.hits.empty());
+        }
         EXPECT_EQ(test::bits_of(plain), test::bits_of(recorded.hits));
         for (size_t i = 0; i < plain.size() && i < recorded.hits.size(); ++i) {
           EXPECT_EQ(plain[i].payload, recorded.hits[i].payload);
