@@ -1,6 +1,7 @@
 #include "cognitive/recall.hpp"
 
 #include "cognitive/ranking.hpp"
+#include "common/check.hpp"
 #include "filter/payload_filter.hpp"
 #include "filter/stored_filter.hpp"
 #include "index/text/text.hpp"
@@ -158,6 +159,36 @@ void collect_recall_candidates(const MemTableBase& store, const SearchConfig& co
                                                     : store.payloads().get(p.hit.id);
     if (payload == nullptr) continue;
     out.push_back({p.hit.id, p.hit.score, *payload});
+  }
+}
+
+bool ranked_and_distinct(std::span<const RecallHit> hits) {
+  for (size_t i = 1; i < hits.size(); ++i) {
+    if (!hit_ranks_before(hits[i - 1], hits[i])) return false;
+  }
+  if (hits.size() < 2) return true;
+  std::vector<NodeId> ids(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) ids[i] = hits[i].id;
+  std::sort(ids.begin(), ids.end());
+  return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+}
+
+void collect_ranked_candidates(const MemTableBase& store, const SearchConfig& config,
+                               std::span<const RecallHit> ranked, std::vector<SearchHit>& out, uint64_t max_hits) {
+  ZV_CHECK(config.payload_filter == nullptr, "ranked candidate collection given a payload filter");
+  // The map road keeps every entry that passes, ranks them and reads the
+  // payloads of the first min(R, K) in order until `max_hits` are out; the
+  // entries already come in that order, so the walk stops where it would.
+  const uint64_t limit = std::min(effective_recall_size(config), effective_rerank_size(config));
+  const size_t first = out.size();
+  uint64_t passed = 0;
+  for (const RecallHit& h : ranked) {
+    if (passed >= limit || out.size() - first >= max_hits) break;
+    if (!(h.score >= config.min_score) || !store.contains_node(h.id)) continue;
+    ++passed;
+    const PayloadRef payload = store.payloads().get(h.id);
+    if (payload == nullptr) continue;
+    out.push_back({h.id, h.score, *payload});
   }
 }
 

@@ -9,7 +9,9 @@
 //   scores pass through unchanged.
 // - `collect_recall_candidates` (through `FilterRecallHits`): the fused
 //   entries that reach `min_score` and pass the payload filter (or, without
-//   one, are live), ranked, cut to min(R, K), with copies of their payloads.
+//   one, are live), ranked, cut to min(R, K), with copies of their payloads;
+//   `collect_ranked_candidates` the same straight from a ranked vector list
+//   when nothing else was fused and no filter applies.
 // - `node_passes_filter` / `slot_passes_filter`: admission by node id and
 //   by slot; the slot test rejects on the slot's payload signature word
 //   before it reads any payload.
@@ -103,5 +105,18 @@ class FilterRecallHits {
 // payloads of the rest are never copied).
 void collect_recall_candidates(const MemTableBase& store, const SearchConfig& config, const FusedMap& fused,
                                std::vector<SearchHit>& out, uint64_t max_hits = UINT64_MAX);
+
+// Whether `hits` can stand for the fused map a search would build from them
+// alone: each entry ranks strictly before the next, and no id repeats.
+bool ranked_and_distinct(std::span<const RecallHit> hits);
+
+// collect_recall_candidates over the map holding exactly `ranked` (its
+// scores as they are), without building the map: the same hits, payload
+// reads in the same order and so the same cache counters. Preconditions:
+// no payload filter, ranked_and_distinct(ranked). Only the hits it returns
+// are tested for liveness and have their payloads read.
+void collect_ranked_candidates(const MemTableBase& store, const SearchConfig& config,
+                               std::span<const RecallHit> ranked, std::vector<SearchHit>& out,
+                               uint64_t max_hits = UINT64_MAX);
 
 }  // namespace zorvanedb

@@ -94,6 +94,16 @@ void record_store_observations(const MemTable<T>& table, HookContext& ctx) {
   }
 }
 
+// The plain search's results: its hits as both lists.
+SearchResults plain_results(HookContext& ctx, std::vector<SearchHit> hits) {
+  ctx.checkpoint();
+  SearchResults results;
+  if (hits.empty()) return results;
+  results.semantic_hits = hits;
+  results.hits = std::move(hits);
+  return results;
+}
+
 void cut_to(std::vector<SearchHit>& hits, uint64_t k) {
   if (hits.size() > k) hits.resize(static_cast<size_t>(k));
 }
@@ -143,6 +153,12 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
   // 10-11.
   std::optional<std::vector<SearchHit>> custom =
       timed(ctx, records, "hook_custom_recall", [&] { return run_hook_custom_recall(hook, hook_query, options, ctx); });
+  // Without records, a hook that does nothing and no expansion or DPP,
+  // steps 12 to 23 return the first top_k candidates as both `hits` and
+  // `semantic_hits` (the filter passes again whatever passed it, and no
+  // graph hit arises): only their payloads are copied.
+  const bool plain =
+      !records && options.expand_depth == 0 && !(options.enable_advanced_pipeline && options.enable_dpp);
   FusedMap fused;
   std::vector<SearchHit> candidates;
   std::vector<RecallHit> vector_hits;
@@ -167,6 +183,16 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
       ctx.record_observation("vector_recall_candidates", vector_hits.size());
       ctx.record_observation("quiver_ef_search", options.recall_k * 8);  // wraps, as recorded
     }
+    // The plain search below with nothing else to fuse: the map would hold
+    // just the vector hits, which come ranked already, so the hits returned
+    // are read straight from them (only those are tested and fetched).
+    const bool sparse_runs = options.enable_advanced_pipeline && options.enable_sparse_residual;
+    if (plain && text_hits.empty() && !sparse_runs && options.payload_filter == nullptr &&
+        ranked_and_distinct(vector_hits)) {
+      std::vector<SearchHit> hits;
+      collect_ranked_candidates(table, options, vector_hits, hits, options.top_k);
+      return plain_results(ctx, std::move(hits));
+    }
     fuse_recall_rrf(fused, vector_hits, text_hits, options.text_boost);
     sparse_residual_recall(table, options, std::span<const T>(recall_query), fused);
   } else {
@@ -174,19 +200,10 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
     custom.reset();
   }
 
-  // Without records, a hook that does nothing and no expansion or DPP,
-  // steps 12 to 23 return the first top_k candidates as both `hits` and
-  // `semantic_hits` (the filter passes again whatever passed it, and no
-  // graph hit arises): only their payloads are copied.
-  if (!records && options.expand_depth == 0 && !(options.enable_advanced_pipeline && options.enable_dpp)) {
+  if (plain) {
     std::vector<SearchHit> hits;
     collect_recall_candidates(table, options, fused, hits, options.top_k);
-    ctx.checkpoint();
-    SearchResults results;
-    if (hits.empty()) return results;
-    results.semantic_hits = hits;
-    results.hits = std::move(hits);
-    return results;
+    return plain_results(ctx, std::move(hits));
   }
 
   // 12.

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 
 namespace zorvanedb {
 namespace {
@@ -250,6 +252,111 @@ TEST_F(RecallStoreTest, CollectOrdersSignedZeroAndDropsDeleted) {
   out.clear();
   collect_recall_candidates(s, c, fused, out);
   EXPECT_EQ(out.size(), 3u);
+}
+
+// The ranked road against the map road over the same ranked lists: hits,
+// score bits, payloads and every cache counter agree, over deleted and
+// unknown ids, signed zeros, NaN, ties broken by id, cuts by R, rerank_k,
+// top_k and max_hits, and a cache small enough to evict.
+TEST_F(RecallStoreTest, RankedCollectionMatchesTheMapRoad) {
+  MemTable<float> ref{2};
+  for (NodeId id = 1; id <= 100; ++id) {
+    ref.insert_node(id, std::vector<float>{1.0f, 0.0f},
+                    Json{{"group", id % 2 == 0 ? "even" : "odd"}, {"n", static_cast<int64_t>(id)}});
+  }
+  for (NodeId gone : {4u, 17u, 40u, 41u}) {
+    s.delete_node(gone);
+    ref.delete_node(gone);
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937_64 rng(11);
+  struct Config {
+    uint64_t top_k, recall_k, rerank_k, max_hits;
+    float min_score;
+    uint64_t cache_budget;
+  };
+  const Config configs[] = {
+      {10, 0, 0, 10, -1.0f, kDefaultPayloadCacheBudget},  // the plain search's call
+      {3, 0, 0, UINT64_MAX, 0.0f, kDefaultPayloadCacheBudget},
+      {5, 12, 0, 5, 0.25f, kDefaultPayloadCacheBudget},
+      {5, 12, 7, 4, -1.0f, 200},  // R cut by rerank_k, a cache that evicts
+      {50, 90, 0, 50, -1.0f, 0},
+      {2, 0, 0, 0, -1.0f, kDefaultPayloadCacheBudget},
+      {1, 1, 0, 1, nan, kDefaultPayloadCacheBudget},
+  };
+  for (int round = 0; round < 24; ++round) {
+    // A ranked list of distinct ids, with repeated scores, both zeros and NaN.
+    std::vector<RecallHit> ranked;
+    std::vector<NodeId> pool;
+    for (NodeId id = 1; id <= 100; ++id) pool.push_back(id);
+    pool.push_back(500);
+    pool.push_back(777);
+    std::shuffle(pool.begin(), pool.end(), rng);
+    const size_t n = 1 + rng() % pool.size();
+    const float values[] = {0.9f, 0.5f, 0.5f, 0.0f, -0.0f, -0.5f, nan, 0.75f};
+    for (size_t i = 0; i < n; ++i) ranked.push_back({pool[i], values[rng() % 8] + (round % 3 == 0 ? 0.0f : 0.001f * (rng() % 5))});
+    sort_by_rank(ranked);
+    ASSERT_TRUE(ranked_and_distinct(ranked));
+    FusedMap fused;
+    fuse_recall_rrf(fused, ranked, {}, 1.0f);
+    for (const Config& tc : configs) {
+      SCOPED_TRACE("round " + std::to_string(round) + " top_k " + std::to_string(tc.top_k) + " max_hits " +
+                   std::to_string(tc.max_hits));
+      SearchConfig c;
+      c.top_k = tc.top_k;
+      c.recall_k = tc.recall_k;
+      c.rerank_k = tc.rerank_k;
+      c.min_score = tc.min_score;
+      for (MemTable<float>* t : {&s, &ref}) {
+        t->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+        t->payloads().set_cache_limits(tc.cache_budget, kDefaultPayloadCacheEntryLimit);
+      }
+      const PayloadStoreStats s0 = s.payloads().stats(), r0 = ref.payloads().stats();
+      std::vector<SearchHit> got, want;
+      collect_ranked_candidates(s, c, ranked, got, tc.max_hits);
+      collect_recall_candidates(ref, c, fused, want, tc.max_hits);
+      const PayloadStoreStats s1 = s.payloads().stats(), r1 = ref.payloads().stats();
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].id, want[i].id);
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score));
+        EXPECT_EQ(got[i].payload, want[i].payload);
+      }
+      EXPECT_EQ(s1.lookups - s0.lookups, r1.lookups - r0.lookups);
+      EXPECT_EQ(s1.hits - s0.hits, r1.hits - r0.hits);
+      EXPECT_EQ(s1.misses - s0.misses, r1.misses - r0.misses);
+      EXPECT_EQ(s1.parsed_bytes - s0.parsed_bytes, r1.parsed_bytes - r0.parsed_bytes);
+      EXPECT_EQ(s1.evictions - s0.evictions, r1.evictions - r0.evictions);
+      EXPECT_EQ(s1.cached_entries, r1.cached_entries);
+    }
+  }
+}
+
+TEST(RankedRecallTest, RankedAndDistinct) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<RecallHit> hits;
+    bool want;
+  };
+  const Case cases[] = {
+      {"empty", {}, true},
+      {"one", {{5, nan}}, true},
+      {"descending scores", {{9, 0.9f}, {2, 0.5f}, {7, -0.5f}}, true},
+      {"equal scores by ascending id", {{2, 0.5f}, {7, 0.5f}}, true},
+      {"equal scores by descending id", {{7, 0.5f}, {2, 0.5f}}, false},
+      {"ascending scores", {{2, 0.1f}, {7, 0.5f}}, false},
+      {"+0 before -0", {{7, 0.0f}, {2, -0.0f}}, true},
+      {"-0 before +0", {{2, -0.0f}, {7, 0.0f}}, false},
+      {"NaN (positive) before a number", {{7, nan}, {2, 1.0f}}, true},
+      {"a number before NaN", {{2, 1.0f}, {7, nan}}, false},
+      {"the same pair twice", {{2, 0.5f}, {2, 0.5f}}, false},
+      {"an id repeated further down", {{2, 0.9f}, {3, 0.5f}, {2, 0.1f}}, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(ranked_and_distinct(tc.hits), tc.want);
+  }
 }
 
 TEST_F(RecallStoreTest, NodeAdmission) {

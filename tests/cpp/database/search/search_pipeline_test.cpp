@@ -8,6 +8,7 @@
 #include "common/id_hash.hpp"
 #include "filter/payload_filter.hpp"
 #include "pipeline_test_util.hpp"
+#include "vector_index_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -394,6 +395,65 @@ TEST_F(SearchTest, F16HookValueBeyondHalfRangeIsRefused) {
 
 // The same search with every stage on, under different hash keys, gives
 // bit-identical lists.
+// The plain search (no records, hook or later stage) reads its hits
+// straight from the ranked vector list; the recorded road fuses, collects
+// every candidate and cuts. Both give the same hits, score bits and
+// payloads on both routes, with ties (repeated vectors), deleted nodes,
+// min_score cuts and recall sizes below and above the store.
+TEST_F(SearchTest, PlainSearchMatchesTheRecordedRoad) {
+  auto db = open_db<float>(8);
+  std::mt19937_64 rng(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> vectors;
+  std::vector<PayloadArg> payloads;
+  for (int i = 0; i < 400; ++i) {
+    std::vector<float> v(8);
+    for (float& x : v) x = normal(rng);
+    if (i % 5 == 4) v = vectors[static_cast<size_t>(i - 3)];  // exact ties
+    vectors.push_back(v);
+    payloads.push_back(test::payload(Json{{"i", i}}));
+  }
+  const std::vector<NodeId> ids = db->insert_batch(vectors, std::move(payloads));
+  for (size_t i = 0; i < ids.size(); i += 9) db->delete_node(ids[i]);
+  struct Case {
+    uint64_t top_k, recall_k;
+    float min_score;
+    bool brute;
+  };
+  const Case cases[] = {
+      {10, 0, -1.0f, false}, {10, 80, -1.0f, false}, {5, 3, 0.0f, false}, {10, 500, 0.2f, false},
+      {10, 0, -1.0f, true},  {3, 40, 0.5f, true},    {400, 0, -1.0f, false},
+  };
+  for (const bool indexed : {false, true}) {
+    if (indexed) {
+      test::install_quiver_index(*db);
+      db->delete_node(ids[2]);  // a tombstoned entry
+    }
+    ASSERT_EQ(db->store()->table->quiver_index().has_value(), indexed);
+    for (const Case& tc : cases) {
+      for (size_t q = 1; q < vectors.size(); q += 37) {
+        SCOPED_TRACE("indexed " + std::to_string(indexed) + " top_k " + std::to_string(tc.top_k) + " recall_k " +
+                     std::to_string(tc.recall_k) + " query " + std::to_string(q));
+        SearchConfig options;
+        options.top_k = tc.top_k;
+        options.recall_k = tc.recall_k;
+        options.min_score = tc.min_score;
+        options.force_brute_force = tc.brute;
+        options.expand_depth = 0;
+        const std::vector<SearchHit> plain = db->run_search(std::nullopt, vectors[q], options);
+        const SearchResults recorded = db->run_search_with_context(std::nullopt, vectors[q], options, true).results;
+        if (tc.min_score < 0.0f) {
+          ASSERT_FALSE(recorded.hits.empty());
+        }
+        EXPECT_EQ(test::bits_of(plain), test::bits_of(recorded.hits));
+        for (size_t i = 0; i < plain.size() && i < recorded.hits.size(); ++i) {
+          EXPECT_EQ(plain[i].payload, recorded.hits[i].payload);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(SearchTest, RepeatedSearchIsBitIdentical) {
   auto db = open_db<float>(8);
   std::mt19937_64 rng(7);
