@@ -135,8 +135,10 @@ class FieldList {
 // does not hold straight from its stored text, as long as the evaluation
 // reads that node once:
 // - a node's first read is a peek (counted as get() counts it). A cached
-//   value is read as before, and so is every later read of that node
-//   (through get());
+//   value is read as before; the reads of that node that follow it with no
+//   other node read in between take the held value and are counted as the
+//   hits they were (count_hits: the entry is the most recently used, so a
+//   hit moves nothing), and every later read goes through get();
 // - an uncached node is read from its text: the fields the evaluation names
 //   are found in one pass and converted alone, and nothing is cached;
 // - when the evaluation reads that node again before any other, the store
@@ -174,6 +176,16 @@ class PayloadReads {
   // node (the reads of the text use it); null when the read goes through
   // get() instead (after this read's lookup was counted where it must be).
   const std::string_view* text_of(NodeId id) {
+    if (held_) {
+      if (value_id_ == id) {
+        // The node read just before, whose value the cache held: the
+        // per-read road's get() hit that same entry again (it was the most
+        // recently used already, so its hit moved nothing).
+        store_.payloads().count_hits(1);
+        return &kNone;
+      }
+      held_ = false;
+    }
     if (pending_) {
       if (pending_id_ == id) {
         // The per-read road read it through get() here, after caching it
@@ -193,6 +205,8 @@ class PayloadReads {
       // read of the node through get().
       settled_.push_back(id);
       value_ = peek ? std::move(peek->value) : nullptr;
+      value_id_ = id;
+      held_ = value_ != nullptr;
       return &kNone;
     }
     pending_ = true;
@@ -237,6 +251,8 @@ class PayloadReads {
   std::string_view text_;
   absl::InlinedVector<std::string_view, 8> members_;
   PayloadRef value_;  // the value of the first read when it was cached
+  NodeId value_id_ = 0;
+  bool held_ = false;  // value_ is the cached value of the node read last
 };
 
 const std::string_view PayloadReads::kNone;

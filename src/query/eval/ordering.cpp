@@ -1,8 +1,10 @@
 #include "query/eval/ordering.hpp"
 
 #include "query/eval/eval_expr.hpp"
+#include "query/eval/row_fetch.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace zorvanedb::zql {
 
@@ -38,6 +40,7 @@ std::vector<uint32_t> sorted_order(const std::vector<Row>& rows, const std::vect
   std::vector<EvalValue> later;
   later.reserve(rows.size() * rest);
   for (size_t r = 0; r < rows.size(); ++r) {
+    if constexpr (std::is_same_v<Row, QueryRow>) fetch_row_payloads_ahead(rows, r);
     for (size_t k = 0; k < keys.size(); ++k) {
       EvalValue v = sort_key_of(eval(k, rows[r]));
       scope.charge(key_charge(v));

@@ -48,13 +48,37 @@ ResultValue accumulate_cell(const ReturnItem& item, const ReturnExpr::Aggregate&
   return acc.finish_pipeline();
 }
 
+// What an item reads of each member's payload.
+enum class ItemRead { None, OneField, Other };
+
+ItemRead item_read(const ReturnExpr& expr) {
+  if (const auto* agg = std::get_if<ReturnExpr::Aggregate>(&expr.node)) {
+    if (is_star(*agg->arg)) return ItemRead::None;
+    return item_read(*agg->arg);
+  }
+  if (const auto* p = std::get_if<ReturnExpr::Property>(&expr.node)) {
+    return p->field == "id" ? ItemRead::None : ItemRead::OneField;
+  }
+  return ItemRead::Other;
+}
+
+// Rows a read runs behind the cache fetch it started: the cache probes of a
+// long run of reads overlap instead of each waiting for memory. A fetch
+// counts and changes nothing.
+constexpr size_t kFetchAhead = 8;
+
 template <typename T>
 ResultValue aggregate_cell(const ReturnItem& item, const ReturnExpr::Aggregate& agg, const std::vector<uint32_t>& rows,
                            const std::vector<CandidateRow>& input, const ItemContext<T>& ctx, BudgetScope& scope) {
   const bool star = is_star(*agg.arg);
   const PreparedItem<T> arg(*agg.arg, ctx);
-  return accumulate_cell(item, agg, rows.size(), scope,
-                         [&](size_t k) { return star ? Json(true) : arg.json(input[rows[k]]); });
+  const bool reads = !star && item_read(*agg.arg) != ItemRead::None;
+  const PayloadStore& payloads = ctx.store.payloads();
+  return accumulate_cell(item, agg, rows.size(), scope, [&](size_t k) {
+    if (star) return Json(true);
+    if (reads && k + kFetchAhead < rows.size()) payloads.prefetch_cached(input[rows[k + kFetchAhead]].node_id);
+    return arg.json(input[rows[k]]);
+  });
 }
 
 // Shared payload reads of one group. Where a run of items reads at most one
@@ -70,18 +94,6 @@ ResultValue aggregate_cell(const ReturnItem& item, const ReturnExpr::Aggregate& 
 // item of the run, in member order; the last of those passes decides the
 // order, and it is the same member order the first pass leaves, since
 // nothing else is touched in between.
-enum class ItemRead { None, OneField, Other };
-
-ItemRead item_read(const ReturnExpr& expr) {
-  if (const auto* agg = std::get_if<ReturnExpr::Aggregate>(&expr.node)) {
-    if (is_star(*agg->arg)) return ItemRead::None;
-    return item_read(*agg->arg);
-  }
-  if (const auto* p = std::get_if<ReturnExpr::Property>(&expr.node)) {
-    return p->field == "id" ? ItemRead::None : ItemRead::OneField;
-  }
-  return ItemRead::Other;
-}
 
 // The span [first, last] of items that share their reads, or none.
 struct SharedSpan {
@@ -119,18 +131,39 @@ EvalValue field_value(const PayloadRef& payload, const std::string& field) {
   return it == object.end() ? EvalValue::null() : json_to_eval_value(it->second);
 }
 
+// The JSON of `field` in a payload, as PreparedItem gives a property item.
+Json field_json(const PayloadRef& payload, const std::string& field) {
+  return result_value_to_json(eval_value_to_result(field_value(payload, field)));
+}
+
 class SharedReads {
  public:
-  explicit SharedReads(const PayloadStore& payloads) : payloads_(payloads) {}
+  // `fields`: the payload fields the span's aggregates read, each once.
+  SharedReads(const PayloadStore& payloads, std::vector<const std::string*> fields)
+      : payloads_(payloads), fields_(std::move(fields)) {}
 
   void begin_group() { skipped_.clear(); }
 
   // The span's first item reads member `k` (its node `id`), members in
   // order from 0: the counted read, at the point the per-item road made it.
-  const PayloadRef& first(size_t k, NodeId id) {
-    if (k == 0) refs_.clear();
-    refs_.push_back(payloads_.get(id));
-    return refs_.back();
+  // The values of every field of the span are taken from the payload now,
+  // while it is at hand, so the later items do not look for them in the
+  // payload again. Returns the value of field `f`.
+  const Json& first(size_t k, NodeId id, NodeId ahead, size_t f) {
+    if (k == 0) {
+      refs_.clear();
+      values_.clear();
+    }
+    refs_.push_back(ahead != 0 ? payloads_.get(id, ahead) : payloads_.get(id));
+    for (const std::string* field : fields_) values_.push_back(field_json(refs_.back(), *field));
+    return values_[k * fields_.size() + f];
+  }
+
+  // A later read of member `k` (its node `id`) for field `f`: counted as
+  // again() counts it.
+  const Json& again_value(size_t k, NodeId id, size_t f) {
+    again(k, id);
+    return values_[k * fields_.size() + f];
   }
 
   // A later read of member `k` (its node `id`): counted as the per-item
@@ -149,7 +182,7 @@ class SharedReads {
     return refs_[k] = payloads_.get(id);
   }
 
-  // When the group fails part way (the statement's memory budget), the
+// When the group fails part way (the statement's memory budget), the
   // later reads' recency moves are no longer overtaken by a whole pass:
   // they are made now, in their order, as re-offers of the held values
   // (which move an entry to the newest place and count nothing).
@@ -163,26 +196,50 @@ class SharedReads {
 
  private:
   const PayloadStore& payloads_;
+  std::vector<const std::string*> fields_;
   std::vector<PayloadRef> refs_;
+  std::vector<Json> values_;     // member-major: the value of each field
   std::vector<size_t> skipped_;  // per later item of the span: members read
 };
 
 // The value of a OneField or None item on member `k`, as PreparedItem
-// gives it; `starting`: this is the span's first item.
-Json shared_json(const ReturnExpr& arg, size_t k, const CandidateRow& row, SharedReads& reads, bool starting) {
+// gives it; `starting`: this is the span's first item; `ahead`: the node of
+// a member read soon (0: none); `f`: the item's field among the span's.
+Json shared_json(const ReturnExpr& arg, size_t k, const CandidateRow& row, NodeId ahead, SharedReads& reads,
+                 bool starting, size_t f) {
   if (is_star(arg)) return Json(true);
   const auto& p = std::get<ReturnExpr::Property>(arg.node);
   if (p.field == "id") return result_value_to_json(eval_value_to_result(EvalValue::unsigned_integer(row.node_id)));
-  const PayloadRef& payload = starting ? reads.first(k, row.node_id) : reads.again(k, row.node_id);
-  return result_value_to_json(eval_value_to_result(field_value(payload, p.field)));
+  return starting ? reads.first(k, row.node_id, ahead, f) : reads.again_value(k, row.node_id, f);
 }
 
 // An aggregate with its argument read through `reads`.
 ResultValue shared_aggregate_cell(const ReturnItem& item, const ReturnExpr::Aggregate& agg,
                                   const std::vector<uint32_t>& rows, const std::vector<CandidateRow>& input,
-                                  SharedReads& reads, bool starting, BudgetScope& scope) {
-  return accumulate_cell(item, agg, rows.size(), scope,
-                         [&](size_t k) { return shared_json(*agg.arg, k, input[rows[k]], reads, starting); });
+                                  SharedReads& reads, bool starting, size_t f, BudgetScope& scope) {
+  return accumulate_cell(item, agg, rows.size(), scope, [&](size_t k) {
+    const NodeId ahead = k + kFetchAhead < rows.size() ? input[rows[k + kFetchAhead]].node_id : 0;
+    return shared_json(*agg.arg, k, input[rows[k]], ahead, reads, starting, f);
+  });
+}
+
+// The payload fields the span's aggregates read, each once, and for each
+// item of the span the index of its field there (0 when it reads none).
+std::pair<std::vector<const std::string*>, std::vector<size_t>> span_fields(const std::vector<ReturnItem>& items,
+                                                                            const SharedSpan& span) {
+  std::vector<const std::string*> fields;
+  std::vector<size_t> index(items.size(), 0);
+  if (!span.active) return {fields, index};
+  for (size_t i = span.first; i <= span.last; ++i) {
+    const ReturnExpr::Aggregate* agg = aggregate_of(items[i]);
+    if (!agg || item_read(items[i].expr) != ItemRead::OneField) continue;
+    const std::string& field = std::get<ReturnExpr::Property>(agg->arg->node).field;
+    size_t f = 0;
+    while (f < fields.size() && *fields[f] != field) ++f;
+    if (f == fields.size()) fields.push_back(&field);
+    index[i] = f;
+  }
+  return {fields, index};
 }
 
 }  // namespace
@@ -213,7 +270,12 @@ std::vector<QueryRow> aggregate_rows(const std::vector<CandidateRow>& rows, cons
   std::vector<std::string> keys;
   std::vector<std::vector<uint32_t>> members;
   std::string key;
+  const bool key_reads = std::any_of(grouping.begin(), grouping.end(), [](const ReturnItem* item) {
+    return item_read(item->expr) != ItemRead::None;
+  });
+  const PayloadStore& payloads = ctx.store.payloads();
   for (uint32_t r = 0; r < rows.size(); ++r) {
+    if (key_reads && r + kFetchAhead < rows.size()) payloads.prefetch_cached(rows[r + kFetchAhead].node_id);
     key.clear();
     for (size_t g = 0; g < prepared.size(); ++g) {
       if (g > 0) key += '\x1f';
@@ -242,7 +304,8 @@ std::vector<QueryRow> aggregate_rows(const std::vector<CandidateRow>& rows, cons
 
   const SharedSpan span = shared_span(items);
   const bool shared = span.active && every_payload_cached(ctx.store.payloads());
-  SharedReads reads(ctx.store.payloads());
+  auto [fields, field_index] = span_fields(items, span);
+  SharedReads reads(ctx.store.payloads(), std::move(fields));
   std::vector<QueryRow> out;
   out.reserve(order.size());
   for (size_t g : order) {
@@ -258,7 +321,8 @@ std::vector<QueryRow> aggregate_rows(const std::vector<CandidateRow>& rows, cons
           continue;
         }
         try {
-          row.insert(names[i], shared_aggregate_cell(item, *agg, members[g], rows, reads, i == span.first, scope));
+          row.insert(names[i], shared_aggregate_cell(item, *agg, members[g], rows, reads, i == span.first,
+                                                     field_index[i], scope));
         } catch (...) {
           reads.settle_recency(members[g], rows);
           throw;

@@ -5,6 +5,7 @@
 #include "query/eval/aggregate_state.hpp"
 #include "query/eval/eval_expr.hpp"
 #include "query/eval/render.hpp"
+#include "query/eval/row_fetch.hpp"
 
 #include <fmt/format.h>
 
@@ -291,6 +292,7 @@ std::vector<QueryRow> group_statement_rows(std::vector<QueryRow> rows, const std
   };
   std::string key;
   for (uint32_t r = 0; r < rows.size(); ++r) {
+    fetch_row_payloads_ahead(rows, r);
     group_key(key, grouping, rows[r], find);
     auto it = index.find(std::string_view(key));
     if (it == index.end()) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace zorvanedb::zql {
 namespace {
 
@@ -189,6 +191,57 @@ TEST(OrderingTest, LongInputsOfEveryRowShapeMatchTheComparator) {
     std::vector<size_t> got;
     for (const QueryRow& r : sorted) got.push_back(static_cast<size_t>(r.find("pos")->as_int()));
     EXPECT_EQ(got, want) << desc;
+  }
+}
+
+
+// A long pass over rows of every shape (the pass fetches rows ahead of the
+// one it reads): rows without cells, cells that are no node, views without
+// payload, payloads that are no object or an empty object, several cells.
+// The order is the one the pairwise test gives.
+TEST(OrderingTest, LongPassesOverRowsOfEveryShape) {
+  auto shaped = [](NodeId i) {
+    QueryRow row;
+    switch (i % 6) {
+      case 0: break;
+      case 1: row.insert("n", ResultValue::integer(static_cast<int64_t>(i))); break;
+      case 2: row.insert("n", ResultValue::node(NodeView{i, nullptr, 0})); break;
+      case 3: row.insert("n", ResultValue::node(view(i, Json::array({1, 2})))); break;
+      case 4: row.insert("n", ResultValue::node(view(i, Json::object()))); break;
+      default:
+        row.insert("m", ResultValue::text("x"));
+        row.insert("n", ResultValue::node(view(i, Json{{"a", static_cast<int>(i % 7)}, {"b", "x"}})));
+    }
+    return row;
+  };
+  auto signature = [](const std::vector<QueryRow>& rows) {
+    std::vector<std::string> out;
+    for (const QueryRow& r : rows) {
+      const ResultValue* cell = r.find("n");
+      if (!cell) {
+        out.push_back("-");
+      } else if (cell->kind() == ResultValue::Kind::NodeBinding) {
+        out.push_back("node " + std::to_string(cell->as_node().id));
+      } else {
+        out.push_back("int " + std::to_string(cell->as_int()));
+      }
+    }
+    return out;
+  };
+  for (bool descending : {false, true}) {
+    const std::vector<OrderKey> keys = {OrderKey{prop("n", "a"), descending}};
+    std::vector<QueryRow> rows;
+    std::vector<QueryRow> want;
+    for (NodeId i = 1; i <= 90; ++i) {
+      rows.push_back(shaped(i));
+      want.push_back(shaped(i));
+    }
+    std::stable_sort(want.begin(), want.end(),
+                     [&](const QueryRow& a, const QueryRow& b) { return query_row_order_less(keys, a, b); });
+    QueryMemoryBudget budget;
+    sort_result_rows(rows, keys, budget);
+    EXPECT_EQ(signature(rows), signature(want));
+    EXPECT_EQ(signature(rows).back(), descending ? "node 77" : "-");
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace zorvanedb::zql {
@@ -186,6 +187,24 @@ void expect_same_counters(const MemTableBase& a, const MemTableBase& b, const st
   EXPECT_EQ(x.parsed_bytes, y.parsed_bytes) << what;
 }
 
+// The entries cached on both sides are in the same recency order: a read
+// counted without a probe must be one that would have moved nothing (the
+// text road caches fewer values, so each side may hold entries the other
+// does not).
+void expect_same_recency(const MemTableBase& a, const MemTableBase& b, const std::string& what) {
+  const std::vector<NodeId> x = a.payloads().cache_recency_order();
+  const std::vector<NodeId> y = b.payloads().cache_recency_order();
+  auto in = [](const std::vector<NodeId>& ids, NodeId id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+  std::vector<NodeId> x_shared, y_shared;
+  for (NodeId id : x) {
+    if (in(y, id)) x_shared.push_back(id);
+  }
+  for (NodeId id : y) {
+    if (in(x, id)) y_shared.push_back(id);
+  }
+  EXPECT_EQ(x_shared, y_shared) << what;
+}
+
 // Cache limits under which a repeated read of a node is counted without a
 // parse (the default; 20,000 for short texts; nothing cached at all), and
 // under which the text's length cannot tell (300; 20,000 for long texts;
@@ -220,6 +239,7 @@ TEST(PayloadReadsTest, NodePredicatesMatchThePerReadRoad) {
                                std::string(stores.ours.payloads().raw_bytes(id).value_or("(none)"));
       ASSERT_EQ(eval_predicate_on_node(p, id, stores.ours), ref.on_node(p, id)) << what;
       expect_same_counters(stores.ours, stores.ref, what);
+      expect_same_recency(stores.ours, stores.ref, what);
     }
   }
 }
@@ -242,6 +262,7 @@ TEST(PayloadReadsTest, ExpressionValuesMatchThePerReadRoad) {
         EXPECT_EQ(std::signbit(got.as_float()), std::signbit(want.as_float())) << round << " " << id;
       }
       expect_same_counters(stores.ours, stores.ref, limits_text(limits) + " " + std::to_string(round));
+      expect_same_recency(stores.ours, stores.ref, limits_text(limits) + " " + std::to_string(round));
     }
   }
 }
@@ -266,6 +287,7 @@ TEST(PayloadReadsTest, BindingPredicatesMatchThePerReadRoadUnderEveryBudget) {
         const std::string what = limits_text(limits) + " round " + std::to_string(round);
         ASSERT_EQ(eval_predicate_on_binding(p, b, stores.ours), ref.on_binding(p, b)) << what;
         expect_same_counters(stores.ours, stores.ref, what);
+        expect_same_recency(stores.ours, stores.ref, what);
       }
     }
   }
@@ -303,6 +325,40 @@ TEST(PayloadReadsTest, OnlyNodesReadBeforeAnyOtherStayOutOfTheCache) {
     EXPECT_EQ(s.lookups - before.lookups, c.lookups);
     EXPECT_EQ(s.hits - before.hits, c.hits);
     EXPECT_EQ(s.misses - before.misses, c.misses);
+  }
+}
+
+
+// Cached nodes: a read that follows a read of the same node is the hit the
+// per-read road counted, and the recency order ends as that road left it
+// (the node read last is the newest, also when another node was read in
+// between).
+TEST(PayloadReadsTest, CachedNodesReadAgainAreHitsInRecencyOrder) {
+  const Predicate once = cmp(prop("x", "a"), CompareOp::Eq, lit(1));
+  const Predicate twice = and_(once, cmp(prop("x", "b"), CompareOp::Eq, lit("x")));
+  const Predicate then_y = and_(twice, cmp(prop("y", "b"), CompareOp::Eq, lit("y")));
+  const Predicate between = and_(once, and_(cmp(prop("y", "b"), CompareOp::Eq, lit("y")), twice));
+  struct Case {
+    const Predicate* p;
+    std::vector<NodeId> recency;
+    uint64_t lookups;
+  };
+  const Case cases[] = {{&once, {2, 1}, 1}, {&twice, {2, 1}, 2}, {&then_y, {1, 2}, 3}, {&between, {2, 1}, 4}};
+  for (const Case& c : cases) {
+    MemTable<float> store{1};
+    put_nodes(store, {{1, Json{{"a", 1}, {"b", "x"}}}, {2, Json{{"b", "y"}}}});
+    store.payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);  // empties the cache
+    store.payloads().set_cache_limits(kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit);
+    store.payloads().get(1);
+    store.payloads().get(2);
+    const PayloadStoreStats before = store.payloads().stats();
+    const MatchBinding b{{{"x", 0}, {"y", 1}}, {NodeId{1}, NodeId{2}}};
+    EXPECT_TRUE(eval_predicate_on_binding(*c.p, b, store));
+    const PayloadStoreStats s = store.payloads().stats();
+    EXPECT_EQ(store.payloads().cache_recency_order(), c.recency) << c.lookups;
+    EXPECT_EQ(s.lookups - before.lookups, c.lookups);
+    EXPECT_EQ(s.hits - before.hits, c.lookups);
+    EXPECT_EQ(s.misses, before.misses);
   }
 }
 

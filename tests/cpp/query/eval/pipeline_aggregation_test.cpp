@@ -248,6 +248,11 @@ TEST(PipelineAggregationSharedReads, SameCellsCountersAndRecencyAsPerItemReads) 
   for (NodeId id = 1; id <= 40; ++id) {
     Json payload{{"status", statuses[id % 3]}, {"tenant", static_cast<int>(id % 4)}};
     if (id % 5 != 0) payload["score"] = 0.25 * static_cast<double>(id);
+    // Mixed values: a text, -0.0, an integer past 2^53, 1 beside 1.0.
+    if (id % 7 == 0) payload["score"] = "high";
+    if (id == 9) payload["score"] = -0.0;
+    if (id == 33) payload["tenant"] = uint64_t{9007199254740993};
+    if (id == 25) payload["tenant"] = 1.0;
     nodes.emplace_back(id, std::move(payload));
   }
   // Rows in a scattered order, a node twice, and a node without a payload.

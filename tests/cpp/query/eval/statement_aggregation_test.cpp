@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
 namespace zorvanedb::zql {
 namespace {
@@ -279,6 +280,57 @@ TEST(StatementAggregationTest, MemoryIsChargedAndGivenBack) {
                 [&] { distinct_statement_rows(rows, {item(r_prop("n", "c"), {}, true)}, false, distinct_short); })
                 .kind(),
             ErrorKind::QueryExecution);
+}
+
+
+// A long grouping pass over rows of every shape (the pass fetches rows
+// ahead of the one it reads): rows without cells, cells that are no node,
+// views without payload, payloads that are no object or an empty object.
+// Rows without a node for `n` add nothing to the key; the others key on
+// n.a (null when the payload has none).
+TEST(StatementAggregationTest, LongPassOverRowsOfEveryShape) {
+  std::vector<QueryRow> rows;
+  std::map<std::string, uint64_t> want;
+  for (NodeId i = 1; i <= 90; ++i) {
+    QueryRow row;
+    switch (i % 6) {
+      case 0: ++want["none"]; break;
+      case 1:
+        row.insert("n", ResultValue::integer(static_cast<int64_t>(i)));
+        ++want["none"];
+        break;
+      case 2:
+        row.insert("n", ResultValue::node(NodeView{i, nullptr, 0}));
+        ++want["null"];
+        break;
+      case 3:
+        row.insert("n", ResultValue::node(view(i, Json::array({1, 2}))));
+        ++want["null"];
+        break;
+      case 4:
+        row.insert("n", ResultValue::node(view(i, Json::object())));
+        ++want["null"];
+        break;
+      default:
+        row.insert("m", ResultValue::text("x"));
+        row.insert("n", ResultValue::node(view(i, Json{{"a", static_cast<int>(i % 7)}})));
+        ++want[std::to_string(i % 7)];
+    }
+    rows.push_back(std::move(row));
+  }
+  const std::vector<QueryRow> out = group(std::move(rows), {item(r_prop("n", "a")), item(r_agg(AF::Count, r_var("*")), "c")});
+  std::map<std::string, uint64_t> got;
+  for (const QueryRow& r : out) {
+    const NodeView* n = r.node("n");
+    std::string key = "none";
+    if (n) {
+      const Json& payload = n->payload_json();
+      key = payload.is_object() && payload.contains("a") ? json_dump(payload["a"]) : "null";
+    }
+    got[key] += r.node("c")->payload_json()["c"].get<uint64_t>();
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(out.size(), want.size());
 }
 
 }  // namespace
