@@ -28,7 +28,9 @@ threads (budgets raised):
       for the peers): FIND {seed: 1} WITH _ AS s EXPAND s [*1..2] AS n
       against kuzu, duckdb and igraph; the same two-hop set followed by
       `WITH n pagerank n AS p` against igraph (induced subgraph, pagerank),
-      kuzu (the set marked, projected and ranked with page_rank) and duckdb
+      kuzu (the set marked, projected and ranked with page_rank, its ranks
+      divided by their sum: kuzu drops the rank of nodes without out-edges)
+      and duckdb
       (power iteration in SQL, 100 rounds), each within 1e-4 L1; SEARCH VECTOR [q] TOP 10 WITH _ AS h EXPAND h
       [*1..2] AS n against duckdb (exact top 10 and two hops in one query)
       and numpy + kuzu, once with the QuIVer index (the plan's source) and
@@ -41,7 +43,7 @@ QuIVer recall@10 is printed. Ratios are peer (or kernel) time / ours: above 1
 means ZorvaneDB is faster.
 
 Usage: zql_pipeline.py [path/to/zql_pipeline_bench] [--nodes N] [--edges M]
-                       [--sets S] [--seed X]
+                       [--sets S] [--seed X] [--write-data DIR]
 Needs the peers of bench/requirements.txt (make bench-setup).
 """
 
@@ -110,8 +112,10 @@ def main():
     ap.add_argument("--edges", type=int, default=1_000_000)
     ap.add_argument("--sets", type=int, default=100)
     ap.add_argument("--seed", type=int, default=2024)
+    ap.add_argument("--write-data", metavar="DIR",
+                    help="only write the C++ bench's input files to DIR (for profiling it alone) and stop")
     args = ap.parse_args()
-    binary = find_binary(args.binary)
+    binary = None if args.write_data else find_binary(args.binary)
     all_threads = os.cpu_count() or 1
 
     print(f"generating: Chung-Lu {args.nodes} nodes, {args.edges} edges, exponent 2.1, seed {args.seed}; "
@@ -126,12 +130,16 @@ def main():
     seed_sets = {s: [rng.sample(candidates, s) for _ in range(args.sets)] for s in SIZES}
 
     base = os.environ.get("ZORVANEDB_BENCH_DIR") or None
-    work = Path(tempfile.mkdtemp(prefix="zql-pipeline-", dir=base))
+    work = Path(args.write_data) if args.write_data else Path(tempfile.mkdtemp(prefix="zql-pipeline-", dir=base))
+    work.mkdir(parents=True, exist_ok=True)
     (work / "edges.txt").write_text(f"{args.nodes} {len(edges)}\n" + "".join(f"{a} {b}\n" for a, b in edges))
     vectors.tofile(work / "vectors.f32")
     queries.tofile(work / "queries.f32")
     for s, sets in seed_sets.items():
         (work / f"seeds_{s}.txt").write_text("".join(" ".join(map(str, x)) + "\n" for x in sets))
+    if args.write_data:
+        print(f"input files written to {work}")
+        return
 
     print("running the C++ stages and kernels ...", flush=True)
     cpp = json.loads(subprocess.run([str(binary), str(work)], check=True, capture_output=True, text=True).stdout)
@@ -299,7 +307,14 @@ def main():
             res = kc.execute(f"CALL page_rank('PR{token}', dampingFactor := 0.85, maxIterations := 100, "
                              "tolerance := 1e-9) RETURN node.id, rank").get_all()
             kc.execute(f"CALL drop_projected_graph('PR{token}')")
-            return {v: r for v, r in res}
+            # kuzu's page_rank lets the rank of nodes without out-edges drain
+            # away (each round gives every node (1 - d) / n plus d times what
+            # its in-neighbours pass on), so its ranks sum to less than 1.
+            # The fixed point of that linear system is the uniform-dangling
+            # PageRank (ours, igraph's) scaled by one constant: dividing by
+            # the sum gives the same ranks.
+            total = sum(r for _, r in res)
+            return {v: r / total for v, r in res}
 
         def duckdb_pagerank():
             # Power iteration in SQL over the induced two-hop subgraph, the

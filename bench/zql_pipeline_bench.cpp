@@ -1,6 +1,7 @@
 // Query pipeline stages on one graph with vectors, for bench/zql_pipeline.py.
 //
-// Usage: zql_pipeline_bench DIR
+// Usage: zql_pipeline_bench DIR [expand|dense|subset [REPEAT]]
+//   (a second argument runs only that group of (c) rows, REPEAT times)
 //   DIR/edges.txt     first line "n m", then m lines "src dst" (0-based vertex
 //                     indexes; node id = index + 1)
 //   DIR/vectors.f32   n x 128 little-endian floats, vertex order
@@ -24,6 +25,7 @@
 // printed.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -392,6 +394,116 @@ void subset_stage_rows(const MemTable<float>& store, const std::vector<std::vect
     g_rows.push_back(std::move(kernel_rows[k]));
   }
 }
+// DPP, FISTA and NMF on 512 rows (nodes 1..512 with their similarity),
+// each stage against its kernel. Rows c_{dpp,fista,nmf}_{stage,kernel}<t>.
+void dense_stage_rows(const MemTable<float>& store, const std::vector<float>& queries, uint64_t setting,
+                      const std::string& t) {
+  // The same 512 rows go to each stage; its kernel reads their vectors
+  // from the store itself (inside its timing) and runs.
+  NodeSet input;
+  const std::vector<float> query(queries.begin(), queries.begin() + kDim);
+  for (NodeId id = 1; id <= 512; ++id) {
+    input.push_back(candidate_row_from_similarity(id, cosine_similarity(query, *store.vector_of(id))));
+  }
+  std::vector<std::vector<float>> atoms;
+  std::vector<float> qualities;
+  std::vector<float> matrix;
+  auto gather = [&] {
+    atoms.clear();
+    qualities.clear();
+    matrix.clear();
+    for (const CandidateRow& r : input) {
+      const std::span<const float> v = *store.vector_of(r.node_id);
+      atoms.emplace_back(v.begin(), v.end());
+      qualities.push_back(r.similarity->value);
+    }
+  };
+  auto gather_matrix = [&] {
+    matrix.clear();
+    for (const CandidateRow& r : input) {
+      const std::span<const float> v = *store.vector_of(r.node_id);
+      matrix.insert(matrix.end(), v.begin(), v.end());
+    }
+  };
+  Row dpp_s{"c_dpp_stage" + t, {}, {}}, dpp_k{"c_dpp_kernel" + t, {}, {}};
+  Row fista_s{"c_fista_stage" + t, {}, {}}, fista_k{"c_fista_kernel" + t, {}, {}};
+  Row nmf_s{"c_nmf_stage" + t, {}, {}}, nmf_k{"c_nmf_kernel" + t, {}, {}};
+  for (uint64_t rep = 0; rep < 10; ++rep) {
+    {
+      PipelineContext ctx(store);
+      raise_budgets(ctx, setting);
+      NodeSet copy = input;
+      NodeSet rows;
+      alternate(
+          rep,
+          [&] {
+            const auto t0 = Clock::now();
+            rows = DppDiversifyStage<float>(20, 1.0f).execute(std::move(copy), ctx);
+            dpp_s.times.push_back(seconds_since(t0));
+            dpp_s.checks.push_back(std::to_string(rows.size()));
+          },
+          [&] {
+            const auto t0 = Clock::now();
+            gather();
+            const std::vector<uint64_t> picks = dpp_select(atoms, qualities, 20, 1.0f);
+            dpp_k.times.push_back(seconds_since(t0));
+            dpp_k.checks.push_back(std::to_string(picks.size()));
+          });
+    }
+    {
+      PipelineContext ctx(store);
+      raise_budgets(ctx, setting);
+      const FistaConfig c{10, 50, 0.05f, 0.0f};
+      NodeSet copy = input;
+      NodeSet rows;
+      alternate(
+          rep,
+          [&] {
+            const auto t0 = Clock::now();
+            rows = FistaResidualRecallStage<float>(query, c).execute(std::move(copy), ctx);
+            fista_s.times.push_back(seconds_since(t0));
+            fista_s.checks.push_back(std::to_string(rows.size()));
+          },
+          [&] {
+            // The kernel: the solve, then the recall scan over every stored vector.
+            const auto t0 = Clock::now();
+            gather();
+            const FistaSolution sol = fista_solve(query, atoms, c.lambda, c.iterations);
+            TopKHeap best;
+            for (uint64_t slot = 0; slot < store.slot_count(); ++slot) {
+              const auto found = store.vector_at_slot(slot);
+              if (found) best.push(found->first, cosine_similarity(sol.residual, found->second), c.top);
+            }
+            const auto recalled = std::move(best).into_sorted();
+            fista_k.times.push_back(seconds_since(t0));
+            fista_k.checks.push_back(std::to_string(recalled.size()));
+          });
+    }
+    {
+      PipelineContext ctx(store);
+      raise_budgets(ctx, setting);
+      NodeSet copy = input;
+      NodeSet rows;
+      alternate(
+          rep,
+          [&] {
+            const auto t0 = Clock::now();
+            rows = NmfTopicsStage<float>(8, 50).execute(std::move(copy), ctx);
+            nmf_s.times.push_back(seconds_since(t0));
+            nmf_s.checks.push_back(std::to_string(rows.size()));
+          },
+          [&] {
+            const auto t0 = Clock::now();
+            gather_matrix();
+            const NmfFactors f = nmf_factorize(matrix, 512, kDim, 8, 50);
+            nmf_k.times.push_back(seconds_since(t0));
+            nmf_k.checks.push_back(std::to_string(f.w.size() / 8));
+          });
+    }
+  }
+  for (Row* r : {&dpp_s, &dpp_k, &fista_s, &fista_k, &nmf_s, &nmf_k}) g_rows.push_back(std::move(*r));
+}
+
 }  // namespace
 
 // (c) expand: the stage over bare seed rows against the kernel over the same
@@ -453,13 +565,17 @@ void expand_kernel_rows(const MemTable<float>& store, const std::vector<std::vec
 }
 
 int main(int argc, char** argv) {
-  // An optional second argument "expand" runs only the (c) expand rows.
-  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "expand")) {
-    std::fprintf(stderr, "usage: %s DIR [expand]\n", argv[0]);
+  // An optional second argument runs only one group of (c) rows, for
+  // profiling: "expand", "dense" (DPP, FISTA, NMF) or "subset" (the subset
+  // algorithm stages); an optional third repeats that group so many times.
+  const std::string mode = argc >= 3 ? argv[2] : "";
+  if (argc < 2 || argc > 4 || !(mode.empty() || mode == "expand" || mode == "dense" || mode == "subset")) {
+    std::fprintf(stderr, "usage: %s DIR [expand|dense|subset [REPEAT]]\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
-  const bool expand_only = argc == 3;
+  const bool expand_only = mode == "expand";
+  const int repeat = argc == 4 ? std::max(1, std::atoi(argv[3])) : 1;
   std::ifstream edges_in(dir + "/edges.txt");
   uint64_t n = 0, m = 0;
   edges_in >> n >> m;
@@ -476,7 +592,7 @@ int main(int argc, char** argv) {
     edges_in >> a >> b;
     store.add_edge(a + 1, b + 1, "related", 1.0f, nullptr);
   }
-  for (uint64_t i = 0; i < n && !expand_only; i += 3) {
+  for (uint64_t i = 0; i < n && mode.empty(); i += 3) {
     uint64_t h = mix(i);
     std::string text;
     for (int w = 0; w < 6; ++w, h = mix(h)) text += std::string(w ? " " : "") + kWords[h % 20];
@@ -485,7 +601,22 @@ int main(int argc, char** argv) {
   const uint64_t all = processor_count();
   const std::vector<uint64_t> thread_settings = {1, all};
   if (expand_only) {
-    expand_kernel_rows(store, read_sets(dir + "/seeds_100.txt"), thread_settings);
+    for (int r = 0; r < repeat; ++r) expand_kernel_rows(store, read_sets(dir + "/seeds_100.txt"), thread_settings);
+    print_rows();
+    return 0;
+  }
+  if (mode == "dense" || mode == "subset") {
+    for (int r = 0; r < repeat; ++r) {
+      for (uint64_t threads : thread_settings) {
+        const std::string t = "_t" + std::to_string(threads);
+        const uint64_t setting = threads == all ? 0 : threads;
+        if (mode == "dense") {
+          dense_stage_rows(store, queries, setting, t);
+        } else {
+          subset_stage_rows(store, read_sets(dir + "/seeds_100.txt"), setting, t);
+        }
+      }
+    }
     print_rows();
     return 0;
   }
@@ -647,113 +778,7 @@ int main(int argc, char** argv) {
       g_rows.push_back(std::move(stage));
       g_rows.push_back(std::move(kernel));
     }
-    // DPP, FISTA and NMF on 512 rows (nodes 1..512 with their similarity).
-    {
-      // The same 512 rows go to each stage; its kernel reads their vectors
-      // from the store itself (inside its timing) and runs.
-      NodeSet input;
-      const std::vector<float> query(queries.begin(), queries.begin() + kDim);
-      for (NodeId id = 1; id <= 512; ++id) {
-        input.push_back(candidate_row_from_similarity(id, cosine_similarity(query, *store.vector_of(id))));
-      }
-      std::vector<std::vector<float>> atoms;
-      std::vector<float> qualities;
-      std::vector<float> matrix;
-      auto gather = [&] {
-        atoms.clear();
-        qualities.clear();
-        matrix.clear();
-        for (const CandidateRow& r : input) {
-          const std::span<const float> v = *store.vector_of(r.node_id);
-          atoms.emplace_back(v.begin(), v.end());
-          qualities.push_back(r.similarity->value);
-        }
-      };
-      auto gather_matrix = [&] {
-        matrix.clear();
-        for (const CandidateRow& r : input) {
-          const std::span<const float> v = *store.vector_of(r.node_id);
-          matrix.insert(matrix.end(), v.begin(), v.end());
-        }
-      };
-      Row dpp_s{"c_dpp_stage" + t, {}, {}}, dpp_k{"c_dpp_kernel" + t, {}, {}};
-      Row fista_s{"c_fista_stage" + t, {}, {}}, fista_k{"c_fista_kernel" + t, {}, {}};
-      Row nmf_s{"c_nmf_stage" + t, {}, {}}, nmf_k{"c_nmf_kernel" + t, {}, {}};
-      for (uint64_t rep = 0; rep < 10; ++rep) {
-        {
-          PipelineContext ctx(store);
-          raise_budgets(ctx, setting);
-          NodeSet copy = input;
-          NodeSet rows;
-          alternate(
-              rep,
-              [&] {
-                const auto t0 = Clock::now();
-                rows = DppDiversifyStage<float>(20, 1.0f).execute(std::move(copy), ctx);
-                dpp_s.times.push_back(seconds_since(t0));
-                dpp_s.checks.push_back(std::to_string(rows.size()));
-              },
-              [&] {
-                const auto t0 = Clock::now();
-                gather();
-                const std::vector<uint64_t> picks = dpp_select(atoms, qualities, 20, 1.0f);
-                dpp_k.times.push_back(seconds_since(t0));
-                dpp_k.checks.push_back(std::to_string(picks.size()));
-              });
-        }
-        {
-          PipelineContext ctx(store);
-          raise_budgets(ctx, setting);
-          const FistaConfig c{10, 50, 0.05f, 0.0f};
-          NodeSet copy = input;
-          NodeSet rows;
-          alternate(
-              rep,
-              [&] {
-                const auto t0 = Clock::now();
-                rows = FistaResidualRecallStage<float>(query, c).execute(std::move(copy), ctx);
-                fista_s.times.push_back(seconds_since(t0));
-                fista_s.checks.push_back(std::to_string(rows.size()));
-              },
-              [&] {
-                // The kernel: the solve, then the recall scan over every stored vector.
-                const auto t0 = Clock::now();
-                gather();
-                const FistaSolution sol = fista_solve(query, atoms, c.lambda, c.iterations);
-                TopKHeap best;
-                for (uint64_t slot = 0; slot < store.slot_count(); ++slot) {
-                  const auto found = store.vector_at_slot(slot);
-                  if (found) best.push(found->first, cosine_similarity(sol.residual, found->second), c.top);
-                }
-                const auto recalled = std::move(best).into_sorted();
-                fista_k.times.push_back(seconds_since(t0));
-                fista_k.checks.push_back(std::to_string(recalled.size()));
-              });
-        }
-        {
-          PipelineContext ctx(store);
-          raise_budgets(ctx, setting);
-          NodeSet copy = input;
-          NodeSet rows;
-          alternate(
-              rep,
-              [&] {
-                const auto t0 = Clock::now();
-                rows = NmfTopicsStage<float>(8, 50).execute(std::move(copy), ctx);
-                nmf_s.times.push_back(seconds_since(t0));
-                nmf_s.checks.push_back(std::to_string(rows.size()));
-              },
-              [&] {
-                const auto t0 = Clock::now();
-                gather_matrix();
-                const NmfFactors f = nmf_factorize(matrix, 512, kDim, 8, 50);
-                nmf_k.times.push_back(seconds_since(t0));
-                nmf_k.checks.push_back(std::to_string(f.w.size() / 8));
-              });
-        }
-      }
-      for (Row* r : {&dpp_s, &dpp_k, &fista_s, &fista_k, &nmf_s, &nmf_k}) g_rows.push_back(std::move(*r));
-    }
+    dense_stage_rows(store, queries, setting, t);
     subset_stage_rows(store, seeds100, setting, t);
   }
 

@@ -28,28 +28,32 @@ NodeSet DppDiversifyStage<T>::execute(NodeSet rows, PipelineContext& context) co
   charge_vector_reads(context, n, store.dim(), ElementTraits<T>::width);
 
   stable_sort_by_node_id(rows);
-  NodeSet kept;
+  // The rows with a vector stay where they are, moved forward over the
+  // dropped ones (no second array of rows).
   std::vector<std::vector<float>> vectors;
   std::vector<float> qualities;
-  for (CandidateRow& row : rows) {
+  vectors.reserve(rows.size());
+  qualities.reserve(rows.size());
+  retain_rows(rows, [&](const CandidateRow& row) {
     const std::optional<std::span<const T>> v = store.vector_of(row.node_id);
-    if (!v) continue;
+    if (!v) return false;
     vectors.emplace_back();
     widen_to_f32(*v, vectors.back());
     const std::optional<Score>& quality =
         row.similarity ? row.similarity : (row.text_score ? row.text_score : row.graph_score);
     qualities.push_back(quality ? quality->value : 1.0f);
-    kept.push_back(std::move(row));
-  }
+    return true;
+  });
   const std::vector<uint64_t> picks = dpp_select(vectors, qualities, top_, quality_weight_);
   NodeSet out;
+  out.reserve(picks.size());
   uint64_t position = 0;
   for (const uint64_t i : picks) {
     ++position;
-    if (i >= kept.size()) continue;
-    CandidateRow row = kept[static_cast<size_t>(i)];
+    if (i >= rows.size()) continue;
+    // dpp_select picks an index at most once, so a picked row is moved out.
+    CandidateRow& row = out.emplace_back(std::move(rows[static_cast<size_t>(i)]));
     row.diversity_score = Score{1.0f / static_cast<float>(position), ScoreGrade::Low};
-    out.push_back(std::move(row));
   }
   return out;
 }

@@ -110,6 +110,88 @@ TEST(DppStageTest, PicksByQualityAndDiversityAndRanksByPickPosition) {
   }
 }
 
+// The rows as the stage made them before it kept its rows in place: a
+// stable sort by id, the rows with a vector moved to a second array, and a
+// copy of each picked row.
+template <typename T>
+NodeSet dpp_reference(const MemTable<T>& store, NodeSet rows, uint64_t top, float weight) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const CandidateRow& a, const CandidateRow& b) { return a.node_id < b.node_id; });
+  NodeSet kept;
+  std::vector<std::vector<float>> vectors;
+  std::vector<float> qualities;
+  for (CandidateRow& row : rows) {
+    const auto v = store.vector_of(row.node_id);
+    if (!v) continue;
+    widen_to_f32(*v, vectors.emplace_back());
+    const std::optional<Score>& q = row.similarity ? row.similarity : (row.text_score ? row.text_score : row.graph_score);
+    qualities.push_back(q ? q->value : 1.0f);
+    kept.push_back(std::move(row));
+  }
+  NodeSet out;
+  uint64_t position = 0;
+  for (const uint64_t i : dpp_select(vectors, qualities, top, weight)) {
+    ++position;
+    CandidateRow row = kept.at(i);
+    row.diversity_score = Score{1.0f / static_cast<float>(position), ScoreGrade::Low};
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// Random rows (repeated ids, deleted nodes, rows with paths, origins,
+// metrics and a matched property, in any order) through the stage and the
+// reference, per element type: every column of every row, the error and the
+// charged bytes equal, with the temporary-byte budget met exactly and missed
+// by one.
+template <typename T>
+void expect_dpp_equals_reference(uint32_t seed) {
+  MemTable<T> store(4);
+  fill_random(store, 60, seed);
+  std::mt19937_64 rng(seed);
+  for (NodeId id = 1; id <= 60; id += 7) store.delete_node(id);
+  for (int q = 0; q < 40; ++q) {
+    NodeSet input;
+    for (uint64_t i = 0, n = 1 + rng() % 50; i < n; ++i) {
+      CandidateRow r = row_of(1 + rng() % 64);  // 61..64 were never stored
+      if (rng() % 2) r.similarity = Score{static_cast<float>(rng() % 100) / 50.0f, ScoreGrade::High};
+      if (rng() % 3 == 0) r.text_score = Score{static_cast<float>(rng() % 10), ScoreGrade::Medium};
+      if (rng() % 3 == 0) r.graph_score = Score{0.5f, ScoreGrade::High};
+      if (rng() % 4 == 0) r.origin_ids = SharedIdList::of({r.node_id, r.node_id + 100});
+      if (rng() % 5 == 0) r.path = SharedIdList::of({1, 2, r.node_id});
+      if (rng() % 5 == 0) r.matched_property = MatchedProperty{"k", Json(static_cast<int64_t>(rng() % 3))};
+      if (rng() % 4 == 0) r.graph_metrics.set(kMetricPageRank, Score{0.25f, ScoreGrade::High});
+      input.push_back(std::move(r));
+    }
+    const uint64_t top = 1 + rng() % input.size();
+    const float weight = static_cast<float>(rng() % 4) * 0.5f;
+    for (const uint64_t slack : {UINT64_MAX, uint64_t{0}, uint64_t{1}}) {
+      const uint64_t need = top * input.size() * 4;
+      const uint64_t max_bytes = slack == UINT64_MAX ? kPipelineMaxNodeSetBytes : need - slack;
+      SCOPED_TRACE(fmt::format("seed {} query {} top {} rows {} budget {}", seed, q, top, input.size(), max_bytes));
+      PipelineContext ctx(store);
+      ctx.max_vector_read_bytes = UINT64_MAX;
+      ctx.max_nodeset_bytes = max_bytes;
+      NodeSet got;
+      const std::string error = message_of([&] { got = run_one(DppDiversifyStage<T>(top, weight), ctx, input); }, "");
+      if (slack == 1) {
+        EXPECT_EQ(error, kQueryError + "DPP 超过临时内存预算 (DPP exceeds temporary memory budget)");
+        EXPECT_EQ(ctx.vector_read_bytes, 0u);
+        continue;
+      }
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(ctx.vector_read_bytes, input.size() * 4 * ElementTraits<T>::width);
+      EXPECT_EQ(dump_rows(got), dump_rows(dpp_reference(store, input, top, weight)));
+    }
+  }
+}
+
+TEST(DppStageTest, RowsEqualTheReferencePathOnRandomInputs) {
+  expect_dpp_equals_reference<float>(11);
+  expect_dpp_equals_reference<F16>(12);
+  expect_dpp_equals_reference<uint64_t>(13);
+}
+
 // ---- FISTA --------------------------------------------------------------------------
 
 TEST(FistaStageTest, ParameterAndGramChecks) {
