@@ -311,8 +311,6 @@ class MemTableBase {
     expect_slot(id);
     payloads_.expect(id);
   }
-  // The same for a liveness check of `id` alone (contains_node).
-  void expect_lookup(NodeId id) const { payloads_.expect(id); }
   // The same for a new edge: the adjacency and statistics entries that
   // linking it updates. Changes nothing.
   void expect_edge(NodeId src, NodeId dst, std::string_view label) const;

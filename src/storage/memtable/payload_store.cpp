@@ -224,12 +224,14 @@ PayloadCache::Slot& PayloadCache::own_slot() {
   return slots_[slot];
 }
 
-PayloadRef PayloadCache::lookup(NodeId id) {
+template <class BeforeProbe>
+PayloadRef PayloadCache::lookup_counted(NodeId id, BeforeProbe before_probe) {
   Slot& slot = own_slot();
   PayloadRef value;
   bool full = false;
   {
     std::lock_guard<std::mutex> lock(slot.mutex);
+    before_probe();
     slot.lookups = sat_add(slot.lookups, 1);
     payload_meters_note_lookup();
     auto it = entries_.find(id);
@@ -248,27 +250,12 @@ PayloadRef PayloadCache::lookup(NodeId id) {
   return value;
 }
 
+PayloadRef PayloadCache::lookup(NodeId id) {
+  return lookup_counted(id, [] {});
+}
+
 PayloadRef PayloadCache::lookup(NodeId id, NodeId ahead) {
-  Slot& slot = own_slot();
-  PayloadRef value;
-  bool full = false;
-  {
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    entries_.prefetch(ahead);
-    slot.lookups = sat_add(slot.lookups, 1);
-    payload_meters_note_lookup();
-    auto it = entries_.find(id);
-    if (it == entries_.end()) {
-      slot.misses = sat_add(slot.misses, 1);
-      return nullptr;
-    }
-    slot.hits = sat_add(slot.hits, 1);
-    value = it->second.value;
-    slot.log.emplace_back(next_ticket_.fetch_add(1, std::memory_order_relaxed), id);
-    full = slot.log.size() >= kSlotLogLimit;
-  }
-  if (full) Exclusive apply(*this);
-  return value;
+  return lookup_counted(id, [&] { entries_.prefetch(ahead); });
 }
 
 void PayloadCache::prefetch(NodeId id) {

@@ -234,6 +234,10 @@ class PayloadCache {
   class Exclusive;
 
   Slot& own_slot();
+  // The body of both lookup forms: `before_probe` runs under the slot lock
+  // just before the entry is looked up (a prefetch, or nothing).
+  template <class BeforeProbe>
+  PayloadRef lookup_counted(NodeId id, BeforeProbe before_probe);
   void apply_logs();
   void move_to_back(HashMap<NodeId, Entry>::iterator it);
   void drop(HashMap<NodeId, Entry>::iterator it);
