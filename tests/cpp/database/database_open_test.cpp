@@ -172,6 +172,25 @@ TEST_F(DatabaseOpenTest, ReadersRefuseAPendingLogAndTheWriterReplaysIt) {
   EXPECT_GT(wal_size, kWalHeaderBytes);
 }
 
+// A process killed after creating the log but before writing its header
+// leaves an empty log: it holds no record, so readers open and the writer
+// writes the header again and keeps using the file.
+TEST_F(DatabaseOpenTest, EmptyLogLeftBeforeItsHeaderOpensAndIsReused) {
+  create_flushed();
+  fs::resize_file(db_path_ + ".wal", 0);
+  {
+    auto reader = Db::open(db_path_, options(AccessMode::ReadOnly));
+    EXPECT_TRUE(reader->contains_node(1));
+  }
+  append_unflushed(9);
+  const std::string log = read_file(db_path_ + ".wal");
+  ASSERT_GT(log.size(), kWalHeaderBytes);
+  EXPECT_EQ(log.substr(0, kWalHeaderBytes), wal_header());
+  auto db = Db::open(db_path_, options());
+  EXPECT_TRUE(db->contains_node(1));
+  EXPECT_TRUE(db->contains_node(9));
+}
+
 TEST_F(DatabaseOpenTest, TornTailIsCutAndReported) {
   { auto db = Db::open(db_path_, options()); }
   // A record whose length promises more bytes than the file holds.

@@ -98,10 +98,13 @@ TEST_F(WalCrashTest, RecoveryKeepsEveryAcknowledgedRecordAfterSigkill) {
     ::close(fds[0]);
     if (acknowledged > in_log) ++rounds_with_acks;
 
-    // A kill that lands before the child created the log leaves no log, and
-    // then nothing can have been acknowledged.
-    if (!std::filesystem::exists(db + ".wal")) {
+    // A kill that lands before the child created the log leaves no log; one
+    // that lands between creating it and writing its header leaves an empty
+    // one (the next open writes the header). Either way no record was
+    // written, so nothing can have been acknowledged.
+    if (!std::filesystem::exists(db + ".wal") || !wal_has_pending_records(db)) {
       ASSERT_EQ(acknowledged, in_log);
+      ASSERT_EQ(in_log, 0u);
       continue;
     }
     const WalRecovery<float> r = wal_recover<float>(db);
