@@ -207,15 +207,18 @@ class Walker {
     const uint64_t step_room = s_.step_budget - s_.steps;
     const uint64_t row_room = s_.fetch_limit - rows_before - 1;  // rows that leave the limit unreached
     if (step_room < with_start || row_room < with_start) return false;
-    // P paths take 2P + with_start steps and make P + with_start rows.
-    const uint64_t most_paths = std::min((step_room - with_start) / 2, row_room - with_start);
+    // D descents and R paths of at least max(min, 1) edges take D + R +
+    // with_start steps and make R + with_start rows.
+    const uint64_t step_left = step_room - with_start;
+    const uint64_t row_left = row_room - with_start;
 
     // 1. Count the paths, noting each row's end node, in walk order.
     ends_.clear();
     end_index_.clear();
     end_rows_ = 0;
     if (with_start) note_end(start);
-    uint64_t paths = 0;
+    uint64_t descents = 0;
+    uint64_t paths = 0;  // descents that end at a depth of at least min: rows
     long_path_ = hops.max > kScannedPathLength;
     levels_.clear();
     buffer_.clear();
@@ -231,8 +234,12 @@ class Walker {
       }
       const NodeId next = buffer_[top.next++];
       if (on_count_path(next)) continue;
-      if (++paths > most_paths) return false;
-      note_end(next);
+      ++descents;
+      if (levels_.size() >= hops.min) {  // the depth of `next`
+        ++paths;
+        note_end(next);
+      }
+      if (paths > row_left || descents > step_left || paths > step_left - descents) return false;
       if (levels_.size() < hops.max) push_count_level(next);  // `top` is not used after this
     }
     const uint64_t rows = paths + with_start;
@@ -261,7 +268,7 @@ class Walker {
 
     // 3. The reads in order of last occurrence, the repeats as hits; the
     // rows in order of first occurrence.
-    s_.steps += paths + rows;
+    s_.steps += descents + rows;
     order_.resize(ends_.size());
     for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
     std::sort(order_.begin(), order_.end(), [this](size_t a, size_t b) { return ends_[a].last < ends_[b].last; });
@@ -367,7 +374,7 @@ bool distinct_end_rows_suffice(const QueryStatement& statement, const PathPatter
   if (folding_off_on_this_thread != 0 || optional || statement.where || statement.rank) return false;
   if (pattern.nodes.size() != 2 || pattern.edges.size() != 1) return false;
   const EdgePattern& edge = pattern.edges[0];
-  if (!edge.hop_range || edge.hop_range->min > 1 || edge.variable) return false;
+  if (!edge.hop_range || edge.variable) return false;
   const NodePattern& end = pattern.nodes[1];
   if (!end.variable || end.filter || pattern.nodes[0].variable == end.variable) return false;
   if (needed.size() != 1 || needed[0] != *end.variable) return false;
