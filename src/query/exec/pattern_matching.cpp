@@ -254,16 +254,34 @@ class Walker {
     if (memory == UINT64_MAX || payloads.directory_capacity() > UINT64_MAX / 32) return false;
     const uint64_t directory = 32 * payloads.directory_capacity();
     uint64_t need = memory > directory ? memory - directory : 0;
+    // Everything the reads and the rows below look each end node up in (its
+    // directory entry, cache slot, id-table slot, adjacency slot) is fetched
+    // here, a few end nodes ahead, so that those later passes over the same
+    // few hundred nodes find it near. Prefetches change nothing but timing.
     constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < std::min(kAhead, ends_.size()); ++i) payloads.expect(ends_[i].id);
+    const auto expect_end = [&](NodeId id) {
+      payloads.expect(id);
+      payloads.prefetch_cached(id);
+      s_.store.expect_slot(id);
+      s_.store.out_edge_map().prefetch(id);
+    };
+    // The same pass resolves what materialize_node_view reads of each end
+    // node (whether it has a vector, its out-edge count): independent
+    // lookups in one tight loop overlap their memory waits.
+    ends_vector_.resize(ends_.size());
+    ends_edges_.resize(ends_.size());
+    for (size_t i = 0; i < std::min(kAhead, ends_.size()); ++i) expect_end(ends_[i].id);
     for (size_t i = 0; i < ends_.size(); ++i) {
-      if (i + kAhead < ends_.size()) payloads.expect(ends_[i + kAhead].id);
+      if (i + kAhead < ends_.size()) expect_end(ends_[i + kAhead].id);
       const FoldedEnd& end = ends_[i];
       const std::optional<std::string_view> text = payloads.raw_bytes(end.id);
       if (!text) return false;
       const uint64_t bound = json_heap_bytes_bound(text->size());
       if (bound > entry_limit || bound > budget || need > budget - bound) return false;
       need += bound;
+      ends_vector_[i] = s_.store.vector_of(end.id).has_value();
+      const EdgeList* edges = s_.store.out_edges(end.id);
+      ends_edges_[i] = edges ? edges->size() : 0;
     }
 
     // 3. The reads in order of last occurrence, the repeats as hits; the
@@ -279,21 +297,26 @@ class Walker {
     refs_.assign(ends_.size(), nullptr);
     for (size_t j = 0; j < order_.size(); ++j) refs_[order_[j]] = std::move(read_refs_[j]);
     if (rows > ends_.size()) payloads.count_hits(rows - ends_.size());
+    // The rows as binding_row builds them: b is the only variable they
+    // carry (distinct_end_rows_suffice), so a row holds b's view when b is
+    // an output, the payload was read and the node has a vector, else no
+    // cell.
     const size_t end_slot = *s_.element_slots[1];
-    // Building a row looks each end node up in the id table (vector_of) and
-    // the adjacency map (out_edges): start those fetches a few rows ahead.
-    // Prefetches change nothing but the timing.
-    const auto expect_view = [this](NodeId id) {
-      s_.store.expect_slot(id);
-      s_.store.out_edge_map().prefetch(id);
-    };
-    for (size_t i = 0; i < std::min(kAhead, ends_.size()); ++i) expect_view(ends_[i].id);
-    for (size_t i = 0; i < ends_.size(); ++i) {
-      if (i + kAhead < ends_.size()) expect_view(ends_[i + kAhead].id);
-      s_.binding.slots[end_slot] = ends_[i].id;
-      s_.rows.push_back(binding_row([&](NodeId) { return std::move(refs_[i]); }));
+    const std::string* output = nullptr;
+    for (size_t j = 0; j < s_.outputs.size(); ++j) {
+      if (s_.output_slots[j] == end_slot) {
+        output = &s_.outputs[j];
+        break;
+      }
     }
-    s_.binding.slots[end_slot].reset();
+    s_.rows.reserve(s_.rows.size() + ends_.size());
+    for (size_t i = 0; i < ends_.size(); ++i) {
+      QueryRow row;
+      if (output != nullptr && refs_[i] && ends_vector_[i]) {
+        row.insert(*output, ResultValue::node(NodeView{ends_[i].id, std::move(refs_[i]), ends_edges_[i]}));
+      }
+      s_.rows.push_back(std::move(row));
+    }
     s_.folded_rows += rows - ends_.size();
     return true;
   }
@@ -365,6 +388,8 @@ class Walker {
   std::vector<PayloadRef> refs_;
   std::vector<NodeId> read_ids_;
   std::vector<PayloadRef> read_refs_;
+  std::vector<uint8_t> ends_vector_;    // per end node: it has a vector
+  std::vector<uint64_t> ends_edges_;    // per end node: its out-edge count
 };
 
 }  // namespace
