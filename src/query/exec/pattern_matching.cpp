@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <variant>
 
@@ -287,9 +288,15 @@ class Walker {
     // 3. The reads in order of last occurrence, the repeats as hits; the
     // rows in order of first occurrence.
     s_.steps += descents + rows;
-    order_.resize(ends_.size());
-    for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
-    std::sort(order_.begin(), order_.end(), [this](size_t a, size_t b) { return ends_[a].last < ends_[b].last; });
+    // The sequence numbers of the last rows are distinct, in 1..rows: a
+    // table by sequence number orders the end nodes without comparing.
+    constexpr size_t kNoEnd = SIZE_MAX;
+    end_of_row_.assign(end_rows_ + 1, kNoEnd);
+    for (size_t i = 0; i < ends_.size(); ++i) end_of_row_[ends_[i].last] = i;
+    order_.clear();
+    for (const size_t i : end_of_row_) {
+      if (i != kNoEnd) order_.push_back(i);
+    }
     read_ids_.resize(ends_.size());
     for (size_t j = 0; j < order_.size(); ++j) read_ids_[j] = ends_[order_[j]].id;
     read_refs_.assign(ends_.size(), nullptr);
@@ -385,6 +392,7 @@ class Walker {
   bool long_path_ = false;
   HashSet<NodeId> count_path_;
   std::vector<size_t> order_;
+  std::vector<size_t> end_of_row_;
   std::vector<PayloadRef> refs_;
   std::vector<NodeId> read_ids_;
   std::vector<PayloadRef> read_refs_;
