@@ -346,7 +346,6 @@ std::vector<QueryRow> distinct_statement_rows(std::vector<QueryRow> rows, const 
   }
   KeySet seen;
   std::vector<QueryRow> out;
-  out.reserve(rows.size());
   std::string key;
   for (size_t r = 0; r < rows.size(); ++r) {
     fetch_row_payloads_ahead(rows, r);
