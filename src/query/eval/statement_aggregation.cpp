@@ -347,7 +347,9 @@ std::vector<QueryRow> distinct_statement_rows(std::vector<QueryRow> rows, const 
   KeySet seen;
   std::vector<QueryRow> out;
   std::string key;
-  for (QueryRow& row : rows) {
+  for (size_t r = 0; r < rows.size(); ++r) {
+    fetch_row_payloads_ahead(rows, r);
+    QueryRow& row = rows[r];
     key.clear();
     for (size_t k = 0; k < keyed.size(); ++k) {
       if (k > 0) key += '|';

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <variant>
 
@@ -207,15 +208,18 @@ class Walker {
     const uint64_t step_room = s_.step_budget - s_.steps;
     const uint64_t row_room = s_.fetch_limit - rows_before - 1;  // rows that leave the limit unreached
     if (step_room < with_start || row_room < with_start) return false;
-    // P paths take 2P + with_start steps and make P + with_start rows.
-    const uint64_t most_paths = std::min((step_room - with_start) / 2, row_room - with_start);
+    // D descents and R paths of at least max(min, 1) edges take D + R +
+    // with_start steps and make R + with_start rows.
+    const uint64_t step_left = step_room - with_start;
+    const uint64_t row_left = row_room - with_start;
 
     // 1. Count the paths, noting each row's end node, in walk order.
     ends_.clear();
     end_index_.clear();
     end_rows_ = 0;
     if (with_start) note_end(start);
-    uint64_t paths = 0;
+    uint64_t descents = 0;
+    uint64_t paths = 0;  // descents that end at a depth of at least min: rows
     long_path_ = hops.max > kScannedPathLength;
     levels_.clear();
     buffer_.clear();
@@ -231,8 +235,12 @@ class Walker {
       }
       const NodeId next = buffer_[top.next++];
       if (on_count_path(next)) continue;
-      if (++paths > most_paths) return false;
-      note_end(next);
+      ++descents;
+      if (levels_.size() >= hops.min) {  // the depth of `next`
+        ++paths;
+        note_end(next);
+      }
+      if (paths > row_left || descents > step_left || paths > step_left - descents) return false;
       if (levels_.size() < hops.max) push_count_level(next);  // `top` is not used after this
     }
     const uint64_t rows = paths + with_start;
@@ -247,24 +255,48 @@ class Walker {
     if (memory == UINT64_MAX || payloads.directory_capacity() > UINT64_MAX / 32) return false;
     const uint64_t directory = 32 * payloads.directory_capacity();
     uint64_t need = memory > directory ? memory - directory : 0;
+    // Everything the reads and the rows below look each end node up in (its
+    // directory entry, cache slot, id-table slot, adjacency slot) is fetched
+    // here, a few end nodes ahead, so that those later passes over the same
+    // few hundred nodes find it near. Prefetches change nothing but timing.
     constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < std::min(kAhead, ends_.size()); ++i) payloads.expect(ends_[i].id);
+    const auto expect_end = [&](NodeId id) {
+      payloads.expect(id);
+      payloads.prefetch_cached(id);
+      s_.store.expect_slot(id);
+      s_.store.out_edge_map().prefetch(id);
+    };
+    // The same pass resolves what materialize_node_view reads of each end
+    // node (whether it has a vector, its out-edge count): independent
+    // lookups in one tight loop overlap their memory waits.
+    ends_vector_.resize(ends_.size());
+    ends_edges_.resize(ends_.size());
+    for (size_t i = 0; i < std::min(kAhead, ends_.size()); ++i) expect_end(ends_[i].id);
     for (size_t i = 0; i < ends_.size(); ++i) {
-      if (i + kAhead < ends_.size()) payloads.expect(ends_[i + kAhead].id);
+      if (i + kAhead < ends_.size()) expect_end(ends_[i + kAhead].id);
       const FoldedEnd& end = ends_[i];
       const std::optional<std::string_view> text = payloads.raw_bytes(end.id);
       if (!text) return false;
       const uint64_t bound = json_heap_bytes_bound(text->size());
       if (bound > entry_limit || bound > budget || need > budget - bound) return false;
       need += bound;
+      ends_vector_[i] = s_.store.vector_of(end.id).has_value();
+      const EdgeList* edges = s_.store.out_edges(end.id);
+      ends_edges_[i] = edges ? edges->size() : 0;
     }
 
     // 3. The reads in order of last occurrence, the repeats as hits; the
     // rows in order of first occurrence.
-    s_.steps += paths + rows;
-    order_.resize(ends_.size());
-    for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
-    std::sort(order_.begin(), order_.end(), [this](size_t a, size_t b) { return ends_[a].last < ends_[b].last; });
+    s_.steps += descents + rows;
+    // The sequence numbers of the last rows are distinct, in 1..rows: a
+    // table by sequence number orders the end nodes without comparing.
+    constexpr size_t kNoEnd = SIZE_MAX;
+    end_of_row_.assign(end_rows_ + 1, kNoEnd);
+    for (size_t i = 0; i < ends_.size(); ++i) end_of_row_[ends_[i].last] = i;
+    order_.clear();
+    for (const size_t i : end_of_row_) {
+      if (i != kNoEnd) order_.push_back(i);
+    }
     read_ids_.resize(ends_.size());
     for (size_t j = 0; j < order_.size(); ++j) read_ids_[j] = ends_[order_[j]].id;
     read_refs_.assign(ends_.size(), nullptr);
@@ -272,21 +304,26 @@ class Walker {
     refs_.assign(ends_.size(), nullptr);
     for (size_t j = 0; j < order_.size(); ++j) refs_[order_[j]] = std::move(read_refs_[j]);
     if (rows > ends_.size()) payloads.count_hits(rows - ends_.size());
+    // The rows as binding_row builds them: b is the only variable they
+    // carry (distinct_end_rows_suffice), so a row holds b's view when b is
+    // an output, the payload was read and the node has a vector, else no
+    // cell.
     const size_t end_slot = *s_.element_slots[1];
-    // Building a row looks each end node up in the id table (vector_of) and
-    // the adjacency map (out_edges): start those fetches a few rows ahead.
-    // Prefetches change nothing but the timing.
-    const auto expect_view = [this](NodeId id) {
-      s_.store.expect_slot(id);
-      s_.store.out_edge_map().prefetch(id);
-    };
-    for (size_t i = 0; i < std::min(kAhead, ends_.size()); ++i) expect_view(ends_[i].id);
-    for (size_t i = 0; i < ends_.size(); ++i) {
-      if (i + kAhead < ends_.size()) expect_view(ends_[i + kAhead].id);
-      s_.binding.slots[end_slot] = ends_[i].id;
-      s_.rows.push_back(binding_row([&](NodeId) { return std::move(refs_[i]); }));
+    const std::string* output = nullptr;
+    for (size_t j = 0; j < s_.outputs.size(); ++j) {
+      if (s_.output_slots[j] == end_slot) {
+        output = &s_.outputs[j];
+        break;
+      }
     }
-    s_.binding.slots[end_slot].reset();
+    s_.rows.reserve(s_.rows.size() + ends_.size());
+    for (size_t i = 0; i < ends_.size(); ++i) {
+      QueryRow row;
+      if (output != nullptr && refs_[i] && ends_vector_[i]) {
+        row.insert(*output, ResultValue::node(NodeView{ends_[i].id, std::move(refs_[i]), ends_edges_[i]}));
+      }
+      s_.rows.push_back(std::move(row));
+    }
     s_.folded_rows += rows - ends_.size();
     return true;
   }
@@ -355,9 +392,12 @@ class Walker {
   bool long_path_ = false;
   HashSet<NodeId> count_path_;
   std::vector<size_t> order_;
+  std::vector<size_t> end_of_row_;
   std::vector<PayloadRef> refs_;
   std::vector<NodeId> read_ids_;
   std::vector<PayloadRef> read_refs_;
+  std::vector<uint8_t> ends_vector_;    // per end node: it has a vector
+  std::vector<uint64_t> ends_edges_;    // per end node: its out-edge count
 };
 
 }  // namespace
@@ -367,7 +407,7 @@ bool distinct_end_rows_suffice(const QueryStatement& statement, const PathPatter
   if (folding_off_on_this_thread != 0 || optional || statement.where || statement.rank) return false;
   if (pattern.nodes.size() != 2 || pattern.edges.size() != 1) return false;
   const EdgePattern& edge = pattern.edges[0];
-  if (!edge.hop_range || edge.hop_range->min > 1 || edge.variable) return false;
+  if (!edge.hop_range || edge.variable) return false;
   const NodePattern& end = pattern.nodes[1];
   if (!end.variable || end.filter || pattern.nodes[0].variable == end.variable) return false;
   if (needed.size() != 1 || needed[0] != *end.variable) return false;

@@ -41,16 +41,17 @@
 //
 // Folding the repeated end nodes of a hop range (MatchState::fold_distinct_ends,
 // set only where distinct_end_rows_suffice holds: the pattern is
-// (a)-[:labels*min..max]-(b) with min <= 1, no edge variable, no filter on b,
+// (a)-[:labels*min..max]-(b) with no edge variable, no filter on b,
 // b named and not a's name; b is the only variable the rows carry; no WHERE,
 // no RANK, not OPTIONAL; and the RETURN items make a DISTINCT whose keyed
 // items are bare variables or properties). Such a statement keeps, of each
 // start's rows, only the first one of each end node, because the rows of
 // one end node are identical and DISTINCT keeps the first row of each key.
 // So, at element 0 of such a pattern, after the start's own step:
-//   1. the paths from the start are counted (no payload is read): P paths
-//      of 1..max edges, and V rows (P, plus the start itself when min is
-//      0); walking them would take P + V steps and make V rows. When the
+//   1. the paths from the start are counted (no payload is read): D paths
+//      of 1..max edges (the descents), P of them of max(min, 1)..max edges,
+//      and V rows (P, plus the start itself when min is 0); walking them
+//      would take D + V steps and make V rows. When the
 //      steps would pass the budget, or the rows (with every earlier row,
 //      folded ones included) reach the fetch limit, nothing is folded: the
 //      paths are walked as above, so the budget error and the stop come at
@@ -63,7 +64,7 @@
 //      end node read once, in the order of its LAST occurrence (which fixes
 //      the recency order), and the V - (distinct end nodes) other reads
 //      counted as hits without a probe. Otherwise nothing is folded;
-//   3. the steps grow by P + V; the rows of the distinct end nodes are
+//   3. the steps grow by D + V; the rows of the distinct end nodes are
 //      appended in the order of their FIRST occurrence, built exactly as the
 //      walk builds them, and folded_rows grows by the rows left out.
 // The fetch limit counts rows.size() + folded_rows. When the walk stops at

@@ -2,6 +2,7 @@
 
 #include "query/eval/eval_expr.hpp"
 #include "query/eval/render.hpp"
+#include "query/eval/row_fetch.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -85,7 +86,9 @@ std::vector<QueryRow> project_result_rows(const QueryStatement& statement, std::
   for (const ReturnItem& item : items->items) names.push_back(item_column_name(item));
   std::vector<QueryRow> out;
   out.reserve(rows.size());
-  for (const QueryRow& row : rows) {
+  for (size_t r = 0; r < rows.size(); ++r) {
+    fetch_row_payloads_ahead(rows, r);
+    const QueryRow& row = rows[r];
     QueryRow projected;
     for (size_t i = 0; i < items->items.size(); ++i) {
       projected.insert(names[i], statement_item_cell(items->items[i], row, find, store));

@@ -3,7 +3,7 @@
 // on seeded random graphs: the same rows in the same order, the same error,
 // the same payload cache counters and recency order, statement after
 // statement on one store. Covers cycles, self-loops, parallel edges (two
-// labels), label filters, every direction, minimum hops 0, 1 and 2, start
+// labels), label filters, every direction, minimum hops 0 to 3, start
 // filters, the row cap, the step budget, small and disabled caches, and
 // statements the folding must leave alone.
 #include "query/exec/match_entry.hpp"
@@ -69,7 +69,7 @@ std::string random_statement(std::mt19937_64& rng) {
     case 2: inner = ":L|M"; break;
     default: break;
   }
-  const uint64_t lo = rng() % 3;
+  const uint64_t lo = rng() % 4;
   const uint64_t hi = lo + rng() % 4;
   inner += "*" + std::to_string(lo) + ".." + std::to_string(hi);
   std::string edge;
@@ -178,63 +178,72 @@ TEST(DistinctEndFolding, SameRowsErrorsAndCacheAsTheFullWalk) {
 // fetch limit that fails on the last start, compared step for step.
 TEST(DistinctEndFolding, BudgetAndFetchLimitAtTheBoundary) {
   // 1 -> 2 -> 3 -> 1 and 1 -> 3, 2 -> 1: several paths to each node.
-  Graph g{3, {{1, 2, "L"}, {2, 3, "L"}, {3, 1, "L"}, {1, 3, "L"}, {2, 1, "L"}}, {"", "", ""}};
-  const QueryStatement statement = parse("MATCH (a)-[:L*1..3]->(b) RETURN DISTINCT b");
-  const auto& pattern = std::get<QueryEntry::Match>(statement.entry.node).pattern;
-  const std::vector<std::string> needed = {"b"};
-  ASSERT_TRUE(distinct_end_rows_suffice(statement, pattern, needed, false));
-  struct Result {
-    std::string error;
-    uint64_t steps = 0;
-    size_t rows = 0;
-    std::vector<NodeId> ids;
-    bool finished = true;
-  };
-  auto walk = [&](bool fold, uint64_t budget, uint64_t fetch_limit) {
-    const auto store = store_of(g, kDefaultPayloadCacheBudget);
-    MatchBinding binding;
-    binding.variables = {{"a", 0}, {"b", 1}};
-    std::vector<QueryRow> rows;
-    Result r;
-    MatchState<float> state(*store, pattern, nullptr, needed, binding, rows, r.steps, budget, fetch_limit);
-    state.fold_distinct_ends = fold;
-    try {
-      for (NodeId start = 1; start <= 3 && r.finished; ++start) {
-        binding.slots.assign(2, std::nullopt);
-        r.finished = match_pattern_step(state, 0, start);
+  // Plus 3 -> 4 -> 1 and a self-loop on 4: paths of 3 and 4 edges too.
+  Graph g{4,
+          {{1, 2, "L"}, {2, 3, "L"}, {3, 1, "L"}, {1, 3, "L"}, {2, 1, "L"}, {3, 4, "L"}, {4, 1, "L"}, {4, 4, "L"}},
+          {"", "", "", ""}};
+  // Minimum hops below 2 count one step per row and descent alike; above,
+  // the descents short of the minimum make no row.
+  for (const char* text : {"MATCH (a)-[:L*1..3]->(b) RETURN DISTINCT b", "MATCH (a)-[:L*0..2]->(b) RETURN DISTINCT b",
+                           "MATCH (a)-[:L*2..3]->(b) RETURN DISTINCT b", "MATCH (a)-[:L*3..4]->(b) RETURN DISTINCT b"}) {
+    SCOPED_TRACE(text);
+    const QueryStatement statement = parse(text);
+    const auto& pattern = std::get<QueryEntry::Match>(statement.entry.node).pattern;
+    const std::vector<std::string> needed = {"b"};
+    ASSERT_TRUE(distinct_end_rows_suffice(statement, pattern, needed, false));
+    struct Result {
+      std::string error;
+      uint64_t steps = 0;
+      size_t rows = 0;
+      std::vector<NodeId> ids;
+      bool finished = true;
+    };
+    auto walk = [&](bool fold, uint64_t budget, uint64_t fetch_limit) {
+      const auto store = store_of(g, kDefaultPayloadCacheBudget);
+      MatchBinding binding;
+      binding.variables = {{"a", 0}, {"b", 1}};
+      std::vector<QueryRow> rows;
+      Result r;
+      MatchState<float> state(*store, pattern, nullptr, needed, binding, rows, r.steps, budget, fetch_limit);
+      state.fold_distinct_ends = fold;
+      try {
+        for (NodeId start = 1; start <= 4 && r.finished; ++start) {
+          binding.slots.assign(2, std::nullopt);
+          r.finished = match_pattern_step(state, 0, start);
+        }
+      } catch (const DatabaseError& e) {
+        r.error = e.what();
       }
-    } catch (const DatabaseError& e) {
-      r.error = e.what();
+      r.rows = rows.size() + state.folded_rows;
+      // First occurrences per start are kept: compare the distinct ids.
+      for (NodeId id : ids_under(rows, "b")) {
+        if (id != 0 && std::find(r.ids.begin(), r.ids.end(), id) == r.ids.end()) r.ids.push_back(id);
+      }
+      return r;
+    };
+    const Result whole = walk(false, kMatchStepBudget, kNoLimit);
+    ASSERT_TRUE(whole.error.empty());
+    for (uint64_t budget = 1; budget <= whole.steps + 1; ++budget) {
+      SCOPED_TRACE(::testing::Message() << "budget " << budget);
+      const Result f = walk(true, budget, kNoLimit);
+      const Result w = walk(false, budget, kNoLimit);
+      EXPECT_EQ(f.error, w.error);
+      if (w.error.empty()) {
+        EXPECT_EQ(f.steps, w.steps);
+        EXPECT_EQ(f.rows, w.rows);
+        EXPECT_EQ(f.ids, w.ids);
+      }
     }
-    r.rows = rows.size() + state.folded_rows;
-    // First occurrences per start are kept: compare the distinct ids.
-    for (NodeId id : ids_under(rows, "b")) {
-      if (id != 0 && std::find(r.ids.begin(), r.ids.end(), id) == r.ids.end()) r.ids.push_back(id);
-    }
-    return r;
-  };
-  const Result whole = walk(false, kMatchStepBudget, kNoLimit);
-  ASSERT_TRUE(whole.error.empty());
-  for (uint64_t budget = 1; budget <= whole.steps + 1; ++budget) {
-    SCOPED_TRACE(::testing::Message() << "budget " << budget);
-    const Result f = walk(true, budget, kNoLimit);
-    const Result w = walk(false, budget, kNoLimit);
-    EXPECT_EQ(f.error, w.error);
-    if (w.error.empty()) {
+    for (uint64_t limit = 1; limit <= whole.rows + 1; ++limit) {
+      SCOPED_TRACE(::testing::Message() << "fetch limit " << limit);
+      const Result f = walk(true, kMatchStepBudget, limit);
+      const Result w = walk(false, kMatchStepBudget, limit);
+      EXPECT_EQ(f.finished, w.finished);
       EXPECT_EQ(f.steps, w.steps);
       EXPECT_EQ(f.rows, w.rows);
-      EXPECT_EQ(f.ids, w.ids);
-    }
-  }
-  for (uint64_t limit = 1; limit <= whole.rows + 1; ++limit) {
-    SCOPED_TRACE(::testing::Message() << "fetch limit " << limit);
-    const Result f = walk(true, kMatchStepBudget, limit);
-    const Result w = walk(false, kMatchStepBudget, limit);
-    EXPECT_EQ(f.finished, w.finished);
-    EXPECT_EQ(f.steps, w.steps);
-    EXPECT_EQ(f.rows, w.rows);
-    if (w.finished) {
-      EXPECT_EQ(f.ids, w.ids);
+      if (w.finished) {
+        EXPECT_EQ(f.ids, w.ids);
+      }
     }
   }
 }
@@ -249,7 +258,8 @@ TEST(DistinctEndFolding, OnlyStatementsWhoseRowsFeedADistinctOverTheEndNode) {
       {"MATCH (a)-[*0..2]-(b) RETURN DISTINCT b", true},
       {"MATCH (a)<-[:L|M*1..1]-(b) RETURN DISTINCT b.k, b.id ORDER BY b.k", true},
       {"MATCH (a)-[:L*1..3]->(b) RETURN DISTINCT b.k, b", true},
-      {"MATCH (a)-[:L*2..3]->(b) RETURN DISTINCT b", false},          // minimum 2
+      {"MATCH (a)-[:L*2..3]->(b) RETURN DISTINCT b", true},
+      {"MATCH (a)-[:L*3..3]->(b) RETURN DISTINCT b.k", true},
       {"MATCH (a)-[:L]->(b) RETURN DISTINCT b", false},               // one hop
       {"MATCH (a)-[:L*1..3]->(b {k: 1}) RETURN DISTINCT b", false},   // end filter
       {"MATCH (a)-[:L*1..3]->(b) WHERE b.k == 1 RETURN DISTINCT b", false},
