@@ -8,7 +8,7 @@ namespace zorvanedb {
 
 using namespace subset_detail;
 
-std::vector<DegreeCentralityRow> subset_degree_centrality(const SubsetInput& input, GraphPool* pool) {
+std::vector<DegreeCentralityRow> subset_degree_records(const SubsetInput& input, GraphPool* pool) {
   if (input.nodes.empty()) return {};
   return run_on(pool, [&](bool parallel) {
     const OutLists gathered = gather_out_lists(input, parallel, GraphError::DegreeEdgeBudget);
@@ -32,11 +32,14 @@ std::vector<DegreeCentralityRow> subset_degree_centrality(const SubsetInput& inp
         row.centrality = static_cast<double>(row.degree) / divisor;
       }
     });
-    std::sort(rows.begin(), rows.end(), [](const DegreeCentralityRow& a, const DegreeCentralityRow& b) {
-      return a.degree != b.degree ? a.degree > b.degree : a.node_id < b.node_id;
-    });
     return rows;
   });
+}
+
+std::vector<DegreeCentralityRow> subset_degree_centrality(const SubsetInput& input, GraphPool* pool) {
+  std::vector<DegreeCentralityRow> rows = subset_degree_records(input, pool);
+  std::sort(rows.begin(), rows.end(), degree_row_before);
+  return rows;
 }
 
 }  // namespace zorvanedb

@@ -90,25 +90,6 @@ size_t AnalysedIndex::at(NodeId id) const {
   return static_cast<size_t>(it - ids_.begin());
 }
 
-void gather_in_place(NodeSet& rows, std::vector<size_t> from) {
-  ZV_CHECK(from.size() == rows.size(), "gather_in_place: one position per row");
-  // A filled slot is marked by from[k] = k.
-  for (size_t start = 0; start < rows.size(); ++start) {
-    if (from[start] == start) continue;
-    CandidateRow held = std::move(rows[start]);
-    size_t k = start;
-    while (from[k] != start) {
-      const size_t next = from[k];
-      ZV_CHECK(next < rows.size() && from[next] != next, "gather_in_place: not a permutation");
-      rows[k] = std::move(rows[next]);
-      from[k] = k;
-      k = next;
-    }
-    rows[k] = std::move(held);
-    from[k] = k;
-  }
-}
-
 std::shared_ptr<GraphPool> subset_stage_pool(const PipelineContext& context, size_t analysed) {
   return subset_pool(context.threads, context.parallel_threshold, analysed);
 }

@@ -85,10 +85,51 @@ class AnalysedCursor {
   size_t next_ = 0;
 };
 
+// Brings the cache lines of `row` in ahead of a move or a write.
+inline void prefetch_row(const CandidateRow& row) {
+  const char* p = reinterpret_cast<const char*>(&row);
+  for (size_t at = 0; at < sizeof(CandidateRow); at += 64) __builtin_prefetch(p + at, 1);
+  __builtin_prefetch(p + sizeof(CandidateRow) - 1, 1);
+}
+
 // Reorders `rows` so that the k-th row is the one at from[k] before the
 // call (`from` a permutation of the positions): each row is moved along its
-// cycle, with one row held aside per cycle. `from` is used up.
-void gather_in_place(NodeSet& rows, std::vector<size_t> from);
+// cycle, with one row held aside per cycle; placed(row, k) is called once
+// per position, as soon as its row stands there (while it is still in the
+// cache). `from` is used up.
+template <class Placed>
+void gather_in_place(NodeSet& rows, std::vector<size_t> from, Placed&& placed) {
+  const size_t n = rows.size();
+  ZV_CHECK(from.size() == n, "gather_in_place: one position per row");
+  constexpr size_t kFilled = SIZE_MAX;
+  for (size_t start = 0; start < n; ++start) {
+    if (from[start] == kFilled) continue;
+    if (from[start] == start) {
+      placed(rows[start], start);
+      from[start] = kFilled;
+      continue;
+    }
+    CandidateRow held = std::move(rows[start]);
+    size_t k = start;
+    while (from[k] != start) {
+      const size_t next = from[k];
+      ZV_CHECK(next < n && from[next] != kFilled, "gather_in_place: not a permutation");
+      // The sources are scattered: fetch the one two moves ahead.
+      const size_t after = from[next];
+      if (after < n) {
+        const size_t ahead = from[after];
+        if (ahead < n) prefetch_row(rows[ahead]);
+      }
+      rows[k] = std::move(rows[next]);
+      placed(rows[k], k);
+      from[k] = kFilled;
+      k = next;
+    }
+    rows[k] = std::move(held);
+    placed(rows[k], k);
+    from[k] = kFilled;
+  }
+}
 
 // The rows of the reported nodes (ascending), each the node's input row or
 // a bare row, given to write(row), which sets the stage's columns and says
@@ -107,6 +148,37 @@ NodeSet reported_rows_ascending(NodeSet rows, std::span<const NodeId> ids, std::
   for (const NodeId id : reported) {
     out.push_back(index.take(id));
     if (!write(out.back())) out.pop_back();
+  }
+  return out;
+}
+
+// The same, with write(row, position) given the node's position in
+// `analysed` (which holds `reported`): the kernels' per-index values are
+// read without mapping ids back. In place, the rows are reached by their
+// position alone (their ids are not read again).
+template <class Write>
+NodeSet reported_rows_at(NodeSet rows, std::span<const NodeId> ids, std::span<const NodeId> analysed,
+                         std::span<const NodeId> reported, Write&& write) {
+  // Reported is within analysed: equal sizes make them equal.
+  const bool every = reported.size() == analysed.size();
+  AnalysedCursor cursor(analysed);
+  InputRowIndex index(std::move(rows), ids, reported);
+  if (index.in_place()) {
+    NodeSet& out = index.rows();
+    size_t w = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (!write(out[i], every ? i : cursor.at(reported[i]))) continue;
+      if (w != i) out[w] = std::move(out[i]);
+      ++w;
+    }
+    out.resize(w);
+    return std::move(out);
+  }
+  NodeSet out;
+  out.reserve(reported.size());
+  for (size_t i = 0; i < reported.size(); ++i) {
+    out.push_back(index.take(reported[i]));
+    if (!write(out.back(), every ? i : cursor.at(reported[i]))) out.pop_back();
   }
   return out;
 }
