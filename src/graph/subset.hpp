@@ -101,10 +101,10 @@ std::vector<DegreeCentralityRow> subset_degree_centrality(const SubsetInput& inp
 // subset_degree_centrality sorts.
 std::vector<DegreeCentralityRow> subset_degree_records(const SubsetInput& input, GraphPool* pool);
 
-// Whether `a` comes before `b` in the order of subset_degree_centrality.
-inline bool degree_row_before(const DegreeCentralityRow& a, const DegreeCentralityRow& b) {
-  return a.degree != b.degree ? a.degree > b.degree : a.node_id < b.node_id;
-}
+// The positions of `records` (in index order, so in id order) in the order
+// of subset_degree_centrality: degree descending, then position. A counting
+// sort by degree (a degree is at most twice the node count).
+std::vector<uint32_t> degree_order(std::span<const DegreeCentralityRow> records);
 
 // ---- weakly connected components ---------------------------------------------------
 

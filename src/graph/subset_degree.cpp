@@ -36,9 +36,23 @@ std::vector<DegreeCentralityRow> subset_degree_records(const SubsetInput& input,
   });
 }
 
+std::vector<uint32_t> degree_order(std::span<const DegreeCentralityRow> records) {
+  uint64_t top = 0;
+  for (const DegreeCentralityRow& r : records) top = std::max(top, r.degree);
+  // start[top - d]: where the positions of degree d begin.
+  std::vector<uint32_t> start(top + 2, 0);
+  for (const DegreeCentralityRow& r : records) ++start[top - r.degree + 1];
+  for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+  std::vector<uint32_t> order(records.size());
+  for (size_t i = 0; i < records.size(); ++i) order[start[top - records[i].degree]++] = static_cast<uint32_t>(i);
+  return order;
+}
+
 std::vector<DegreeCentralityRow> subset_degree_centrality(const SubsetInput& input, GraphPool* pool) {
-  std::vector<DegreeCentralityRow> rows = subset_degree_records(input, pool);
-  std::sort(rows.begin(), rows.end(), degree_row_before);
+  const std::vector<DegreeCentralityRow> records = subset_degree_records(input, pool);
+  std::vector<DegreeCentralityRow> rows;
+  rows.reserve(records.size());
+  for (const uint32_t i : degree_order(records)) rows.push_back(records[i]);
   return rows;
 }
 

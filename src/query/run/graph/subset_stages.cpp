@@ -27,11 +27,10 @@ NodeSet SubsetDegreeCentralityStage::execute(NodeSet rows, PipelineContext& cont
   const auto pool = subset_stage_pool(context, sets.analysed.size());
   const std::vector<DegreeCentralityRow> records =
       subset_degree_records(subset_input(context, sets.analysed, label_), pool.get());
-  // The analysed positions in the kernel's order (degree descending, then
-  // id, which is position order), keeping the reported ones: sorting the
-  // positions moves 4 bytes where the records would move 48.
+  // The analysed positions in the kernel's order, keeping the reported ones.
   const size_t n = sets.analysed.size();
   const bool all_reported = sets.reported.size() == n;
+  std::vector<uint32_t> order = degree_order(records);
   // rank[p]: the place of analysed position p among the reported nodes.
   std::vector<uint32_t> rank;
   if (!all_reported) {
@@ -39,15 +38,8 @@ NodeSet SubsetDegreeCentralityStage::execute(NodeSet rows, PipelineContext& cont
     rank.assign(n, kUnreported);
     AnalysedCursor cursor(sets.analysed);
     for (size_t r = 0; r < sets.reported.size(); ++r) rank[cursor.at(sets.reported[r])] = static_cast<uint32_t>(r);
+    std::erase_if(order, [&](uint32_t p) { return rank[p] == kUnreported; });
   }
-  std::vector<uint32_t> order;
-  order.reserve(sets.reported.size());
-  for (size_t p = 0; p < n; ++p) {
-    if (all_reported || rank[p] != UINT32_MAX) order.push_back(static_cast<uint32_t>(p));
-  }
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return records[a].degree != records[b].degree ? records[a].degree > records[b].degree : a < b;
-  });
   InputRowIndex index(std::move(rows), ids, sets.reported);
   if (index.in_place()) {
     // The r-th row is the input row of the r-th reported node: the rows are
