@@ -1,6 +1,6 @@
 // What the subset stages share around their kernels: the row index over the
 // input rows, the position of a node in the analysed set, the kernel input,
-// the pool choice and the score writers.
+// the pool choice, the row reordering and the score writers.
 //
 // InputRowIndex takes the stage's input rows over (they are released with
 // it). Per node id it keeps the last input row carrying it. take(id) gives
@@ -13,12 +13,11 @@
 // may write its columns into rows() and return them as they stand (the same
 // rows, in the same order, as taking each one would give).
 //
-// AnalysedIndex maps a node id of the analysed set (ascending, each id once)
-// to its position: a direct table when the ids are dense enough (a range
-// below 16 x their count: at most 64 bytes per node), else a binary search.
-// A missing id is a broken invariant (assertion stop). AnalysedCursor gives
-// the same positions for ids asked in ascending order, walking the set once
-// instead of looking each one up.
+// AnalysedCursor maps node ids of the analysed set (ascending, each id
+// once), asked in ascending order, to their positions, walking the set once;
+// a missing id is a broken invariant (assertion stop). The kernels give
+// their values per position (index order is id order), so the rows are
+// written from positions, never by searching ids.
 //
 // Scores are narrowed from f64 to the nearest f32 (ties to even) and written
 // with grade High; PageRank also writes metric kind 0 with the same value.
@@ -58,16 +57,6 @@ class InputRowIndex {
   std::vector<bool> taken_;
   size_t cursor_ = 0;
   bool in_place_ = false;
-};
-
-class AnalysedIndex {
- public:
-  explicit AnalysedIndex(std::span<const NodeId> analysed);
-  size_t at(NodeId id) const;
-
- private:
-  std::span<const NodeId> ids_;
-  std::vector<uint32_t> table_;  // id - first -> position + 1 (0: none)
 };
 
 class AnalysedCursor {

@@ -249,5 +249,51 @@ TEST(SubsetRowsDifferentialTest, StagesEqualTheReferenceAtEveryThreadCount) {
   }
 }
 
+// The per-index kernel forms the stages call against the public kernels, and
+// the counting sort of the degree order against a comparison sort, on random
+// subsets (dense and sparse degrees, ties everywhere).
+TEST(SubsetRowsDifferentialTest, PerIndexKernelFormsEqualThePublicKernels) {
+  MemTable<float> store(1);
+  fill_graph(store, id_range(1, 5000), random_edges(5000, 15000, 9));
+  std::mt19937_64 rng(9);
+  for (const uint64_t keep : {uint64_t{2}, uint64_t{7}, uint64_t{1}}) {
+    SCOPED_TRACE(keep);
+    std::vector<NodeId> nodes;
+    for (NodeId id = 1; id <= 5000; ++id) {
+      if (rng() % keep == 0) nodes.push_back(id);
+    }
+    for (const uint64_t threads : {1, 2, 8}) {
+      const auto pool = subset_pool(threads, 0, nodes.size());
+      const SubsetInput in{store, kNoLimit, nodes, std::nullopt};
+      std::vector<DegreeCentralityRow> sorted = subset_degree_records(in, pool.get());
+      ASSERT_EQ(sorted.size(), nodes.size());
+      for (size_t i = 0; i < nodes.size(); ++i) ASSERT_EQ(sorted[i].node_id, nodes[i]);
+      std::sort(sorted.begin(), sorted.end(), [](const DegreeCentralityRow& a, const DegreeCentralityRow& b) {
+        return a.degree != b.degree ? a.degree > b.degree : a.node_id < b.node_id;
+      });
+      EXPECT_EQ(subset_degree_centrality(in, pool.get()), sorted);
+
+      const PageRankRanks ranks = subset_pagerank_ranks(in, kPageRank, pool.get());
+      const PageRankResult pagerank = subset_pagerank(in, kPageRank, pool.get());
+      ASSERT_EQ(ranks.rank.size(), nodes.size());
+      for (const auto& [id, v] : pagerank.scores) {
+        const size_t i = static_cast<size_t>(std::lower_bound(nodes.begin(), nodes.end(), id) - nodes.begin());
+        EXPECT_EQ(ranks.rank[i], v) << id;
+      }
+      EXPECT_EQ(ranks.iterations, pagerank.iterations);
+
+      const WccNumbers numbers = subset_wcc_numbers(in, pool.get());
+      const WccResult wcc = subset_wcc(in, pool.get());
+      EXPECT_EQ(numbers.component_count, wcc.components.size());
+      for (size_t c = 0; c < wcc.components.size(); ++c) {
+        for (const NodeId id : wcc.components[c]) {
+          const size_t i = static_cast<size_t>(std::lower_bound(nodes.begin(), nodes.end(), id) - nodes.begin());
+          EXPECT_EQ(numbers.number[i], c + 1) << id;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvanedb::zql
