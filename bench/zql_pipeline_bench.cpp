@@ -293,8 +293,10 @@ uint64_t float_bits(float f) {
 
 // The subset stages over the two-hop set of each seed set (seeds kept),
 // against their kernels on the same analysed set: the four subset kernels
-// with the pool the stage would take, and the workspace kernels after
-// build_graph_workspace. Rows c_<name>_stage / c_<name>_kernel.
+// with the pool the stage would take, in the form the stage calls (PageRank
+// and WCC per index, degree centrality in its output order), and the
+// workspace kernels after build_graph_workspace. Rows c_<name>_stage /
+// c_<name>_kernel.
 void subset_stage_rows(const MemTable<float>& store, const std::vector<std::vector<NodeId>>& seed_sets,
                        uint64_t setting, const std::string& t) {
   const std::vector<std::string> names = {"pagerank", "degree", "wcc", "label_propagation", "scc", "k_core",
@@ -351,18 +353,17 @@ void subset_stage_rows(const MemTable<float>& store, const std::vector<std::vect
         const auto t0 = Clock::now();
         const auto pool = subset_pool(ctx.threads, ctx.parallel_threshold, analysed.size());
         if (k == 0) {
-          for (const auto& [id, v] : subset_pagerank(in, pagerank, pool.get()).scores) {
-            values.emplace_back(id, float_bits(static_cast<float>(v)));
+          const PageRankRanks ranks = subset_pagerank_ranks(in, pagerank, pool.get());
+          for (size_t i = 0; i < ranks.rank.size(); ++i) {
+            values.emplace_back(analysed[i], float_bits(static_cast<float>(ranks.rank[i])));
           }
         } else if (k == 1) {
           for (const DegreeCentralityRow& r : subset_degree_centrality(in, pool.get())) {
             values.emplace_back(r.node_id, float_bits(static_cast<float>(r.centrality)));
           }
         } else if (k == 2) {
-          const WccResult wcc = subset_wcc(in, pool.get());
-          for (size_t c = 0; c < wcc.components.size(); ++c) {
-            for (NodeId id : wcc.components[c]) values.emplace_back(id, c + 1);
-          }
+          const WccNumbers wcc = subset_wcc_numbers(in, pool.get());
+          for (size_t i = 0; i < wcc.number.size(); ++i) values.emplace_back(analysed[i], wcc.number[i]);
         } else if (k == 3) {
           for (const auto& [id, c] : subset_label_propagation(in, propagation, pool.get()).communities) {
             values.emplace_back(id, c);

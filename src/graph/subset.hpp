@@ -71,6 +71,18 @@ struct PageRankResult {
 // each in-neighbour u ascending; the change is summed in index order.
 PageRankResult subset_pagerank(const SubsetInput& input, const PageRankConfig& config, GraphPool* pool);
 
+// The same iteration with the ranks left in index order (rank[i] is the rank
+// of the i-th analysed node): subset_pagerank is this plus the sort, and the
+// stage writes rows from it without mapping ids back to positions.
+struct PageRankRanks {
+  std::vector<double> rank;  // one per analysed node, index order
+  uint64_t iterations = 0;
+  double last_change = 0.0;
+  uint64_t examined_edges = 0;
+  bool converged = false;
+};
+PageRankRanks subset_pagerank_ranks(const SubsetInput& input, const PageRankConfig& config, GraphPool* pool);
+
 // ---- degree centrality ------------------------------------------------------------
 
 struct DegreeCentralityRow {
@@ -85,6 +97,15 @@ struct DegreeCentralityRow {
 // Rows ordered by degree descending, then id ascending.
 std::vector<DegreeCentralityRow> subset_degree_centrality(const SubsetInput& input, GraphPool* pool);
 
+// The same rows in index order (row i is the i-th analysed node): what
+// subset_degree_centrality sorts.
+std::vector<DegreeCentralityRow> subset_degree_records(const SubsetInput& input, GraphPool* pool);
+
+// The positions of `records` (in index order, so in id order) in the order
+// of subset_degree_centrality: degree descending, then position. A counting
+// sort by degree (a degree is at most twice the node count).
+std::vector<uint32_t> degree_order(std::span<const DegreeCentralityRow> records);
+
 // ---- weakly connected components ---------------------------------------------------
 
 struct WccResult {
@@ -95,6 +116,15 @@ struct WccResult {
 };
 
 WccResult subset_wcc(const SubsetInput& input, GraphPool* pool);
+
+// The same components as a number per analysed node, index order: number[i]
+// is the 1-based position in `components` of the component of the i-th node.
+struct WccNumbers {
+  std::vector<uint32_t> number;
+  uint64_t component_count = 0;
+  uint64_t examined_edges = 0;
+};
+WccNumbers subset_wcc_numbers(const SubsetInput& input, GraphPool* pool);
 
 // ---- label propagation ----------------------------------------------------------------
 

@@ -8,7 +8,7 @@ namespace zorvanedb {
 
 using namespace subset_detail;
 
-std::vector<DegreeCentralityRow> subset_degree_centrality(const SubsetInput& input, GraphPool* pool) {
+std::vector<DegreeCentralityRow> subset_degree_records(const SubsetInput& input, GraphPool* pool) {
   if (input.nodes.empty()) return {};
   return run_on(pool, [&](bool parallel) {
     const OutLists gathered = gather_out_lists(input, parallel, GraphError::DegreeEdgeBudget);
@@ -32,11 +32,28 @@ std::vector<DegreeCentralityRow> subset_degree_centrality(const SubsetInput& inp
         row.centrality = static_cast<double>(row.degree) / divisor;
       }
     });
-    std::sort(rows.begin(), rows.end(), [](const DegreeCentralityRow& a, const DegreeCentralityRow& b) {
-      return a.degree != b.degree ? a.degree > b.degree : a.node_id < b.node_id;
-    });
     return rows;
   });
+}
+
+std::vector<uint32_t> degree_order(std::span<const DegreeCentralityRow> records) {
+  uint64_t top = 0;
+  for (const DegreeCentralityRow& r : records) top = std::max(top, r.degree);
+  // start[top - d]: where the positions of degree d begin.
+  std::vector<uint32_t> start(top + 2, 0);
+  for (const DegreeCentralityRow& r : records) ++start[top - r.degree + 1];
+  for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+  std::vector<uint32_t> order(records.size());
+  for (size_t i = 0; i < records.size(); ++i) order[start[top - records[i].degree]++] = static_cast<uint32_t>(i);
+  return order;
+}
+
+std::vector<DegreeCentralityRow> subset_degree_centrality(const SubsetInput& input, GraphPool* pool) {
+  const std::vector<DegreeCentralityRow> records = subset_degree_records(input, pool);
+  std::vector<DegreeCentralityRow> rows;
+  rows.reserve(records.size());
+  for (const uint32_t i : degree_order(records)) rows.push_back(records[i]);
+  return rows;
 }
 
 }  // namespace zorvanedb

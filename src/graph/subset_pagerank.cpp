@@ -15,7 +15,7 @@ std::shared_ptr<GraphPool> subset_pool(uint64_t threads, uint64_t parallel_thres
   return query_thread_pool(count);
 }
 
-PageRankResult subset_pagerank(const SubsetInput& input, const PageRankConfig& config, GraphPool* pool) {
+PageRankRanks subset_pagerank_ranks(const SubsetInput& input, const PageRankConfig& config, GraphPool* pool) {
   const double d = config.damping;
   if (!(d >= 0.0 && d < 1.0) || config.iterations == 0 || !std::isfinite(config.tolerance) ||
       !(config.tolerance > 0.0)) {
@@ -28,7 +28,7 @@ PageRankResult subset_pagerank(const SubsetInput& input, const PageRankConfig& c
     const Lists<Index> in = reverse_lists(gathered.out, n);
     const double nf = static_cast<double>(n);
     std::vector<double> rank(n, 1.0 / nf), next(n), share(n);
-    PageRankResult result;
+    PageRankRanks result;
     result.examined_edges = gathered.examined;
     for (uint64_t iteration = 1; iteration <= config.iterations; ++iteration) {
       double dangling = -0.0;
@@ -59,14 +59,26 @@ PageRankResult subset_pagerank(const SubsetInput& input, const PageRankConfig& c
         break;
       }
     }
-    result.scores.resize(n);
-    for (size_t i = 0; i < n; ++i) result.scores[i] = {input.nodes[i], rank[i]};
-    std::sort(result.scores.begin(), result.scores.end(), [](const auto& a, const auto& b) {
-      const int64_t ka = total_order_key(a.second), kb = total_order_key(b.second);
-      return ka != kb ? ka > kb : a.first < b.first;
-    });
+    result.rank = std::move(rank);
     return result;
   });
+}
+
+PageRankResult subset_pagerank(const SubsetInput& input, const PageRankConfig& config, GraphPool* pool) {
+  PageRankRanks ranks = subset_pagerank_ranks(input, config, pool);
+  PageRankResult result;
+  result.iterations = ranks.iterations;
+  result.last_change = ranks.last_change;
+  result.examined_edges = ranks.examined_edges;
+  result.converged = ranks.converged;
+  const size_t n = ranks.rank.size();
+  result.scores.resize(n);
+  for (size_t i = 0; i < n; ++i) result.scores[i] = {input.nodes[i], ranks.rank[i]};
+  std::sort(result.scores.begin(), result.scores.end(), [](const auto& a, const auto& b) {
+    const int64_t ka = total_order_key(a.second), kb = total_order_key(b.second);
+    return ka != kb ? ka > kb : a.first < b.first;
+  });
+  return result;
 }
 
 }  // namespace zorvanedb

@@ -36,7 +36,7 @@ void unite(std::vector<std::atomic<Index>>& parent, Index a, Index b) {
 
 }  // namespace
 
-WccResult subset_wcc(const SubsetInput& input, GraphPool* pool) {
+WccNumbers subset_wcc_numbers(const SubsetInput& input, GraphPool* pool) {
   if (input.nodes.empty()) return {};
   return run_on(pool, [&](bool parallel) {
     const OutLists gathered = gather_out_lists(input, parallel, GraphError::WccEdgeBudget);
@@ -49,29 +49,37 @@ WccResult subset_wcc(const SubsetInput& input, GraphPool* pool) {
       }
     });
     // Roots in one ascending pass: a parent always has the smaller index.
-    std::vector<Index> root(n);
-    std::vector<uint64_t> size(n, 0);
+    // The roots' entries count their members first, then hold their number.
+    WccNumbers result;
+    result.examined_edges = gathered.examined;
+    std::vector<Index>& root = result.number;
+    root.resize(n);
+    std::vector<uint32_t> size(n, 0);
+    std::vector<Index> roots;
     for (size_t i = 0; i < n; ++i) {
       const Index p = parent[i].load(std::memory_order_relaxed);
       root[i] = p == i ? static_cast<Index>(i) : root[p];
+      if (p == i) roots.push_back(static_cast<Index>(i));
       ++size[root[i]];
     }
-    std::vector<Index> roots;
-    for (size_t i = 0; i < n; ++i) {
-      if (root[i] == i) roots.push_back(static_cast<Index>(i));
-    }
     std::stable_sort(roots.begin(), roots.end(), [&](Index a, Index b) { return size[a] > size[b]; });
-    std::vector<uint64_t> slot(n);
-    WccResult result;
-    result.examined_edges = gathered.examined;
-    result.components.resize(roots.size());
-    for (size_t c = 0; c < roots.size(); ++c) {
-      slot[roots[c]] = c;
-      result.components[c].reserve(size[roots[c]]);
-    }
-    for (size_t i = 0; i < n; ++i) result.components[slot[root[i]]].push_back(input.nodes[i]);
+    for (size_t c = 0; c < roots.size(); ++c) size[roots[c]] = static_cast<uint32_t>(c + 1);
+    for (size_t i = 0; i < n; ++i) root[i] = size[root[i]];
+    result.component_count = roots.size();
     return result;
   });
+}
+
+WccResult subset_wcc(const SubsetInput& input, GraphPool* pool) {
+  const WccNumbers numbers = subset_wcc_numbers(input, pool);
+  WccResult result;
+  result.examined_edges = numbers.examined_edges;
+  result.components.resize(numbers.component_count);
+  std::vector<uint64_t> size(numbers.component_count, 0);
+  for (const uint32_t c : numbers.number) ++size[c - 1];
+  for (size_t c = 0; c < size.size(); ++c) result.components[c].reserve(size[c]);
+  for (size_t i = 0; i < numbers.number.size(); ++i) result.components[numbers.number[i] - 1].push_back(input.nodes[i]);
+  return result;
 }
 
 }  // namespace zorvanedb

@@ -53,38 +53,49 @@ NodeSet SubsetAlgorithmStage::execute(NodeSet rows, PipelineContext& context) co
   const GraphWorkspace& ws = *shared;
 
   // The kernel first (building rows cannot fail), then one row per
-  // reported node with the kernel's values.
-  // Rows come in ascending id order: the cursor walks the set once.
-  AnalysedCursor position(ws.ids());
+  // reported node with the kernel's values; workspace index i is the i-th
+  // analysed node, the position the rows are written from.
+  // The rows come strictly ascending by id, so the hit order has nothing to
+  // fold: it only reorders when every row has a similarity, which the
+  // writers note on the way.
+  bool every_similarity = true;
+  auto rows_from = [&](auto&& write) {
+    return reported_rows_at(std::move(rows), ids, sets.analysed, sets.reported,
+                            [&](CandidateRow& row, size_t position) {
+                              if (!write(row, position)) return false;
+                              every_similarity = every_similarity && row.similarity.has_value();
+                              return true;
+                            });
+  };
   NodeSet out;
   switch (algorithm_) {
     case SubsetAlgorithm::Scc: {
       const std::vector<NodeId> root = strongly_connected_components(ws);
-      out = reported_rows_ascending(std::move(rows), ids, sets.reported, [&](CandidateRow& row) {
-        row.community = root[position.at(row.node_id)];
+      out = rows_from([&](CandidateRow& row, size_t i) {
+        row.community = root[i];
         return true;
       });
       break;
     }
     case SubsetAlgorithm::KCore: {
       const std::vector<uint64_t> core = k_core_numbers(ws);
-      out = reported_rows_ascending(std::move(rows), ids, sets.reported, [&](CandidateRow& row) {
-        set_metric(row, kMetricCoreNumber, core[position.at(row.node_id)]);
+      out = rows_from([&](CandidateRow& row, size_t i) {
+        set_metric(row, kMetricCoreNumber, core[i]);
         return true;
       });
       break;
     }
     case SubsetAlgorithm::ArticulationPoints: {
       const std::vector<NodeId> cut = articulation_points(ws);
-      out = reported_rows_ascending(std::move(rows), ids, sets.reported, [&](CandidateRow& row) {
-        return std::binary_search(cut.begin(), cut.end(), row.node_id);
+      out = rows_from([&](CandidateRow&, size_t i) {
+        return std::binary_search(cut.begin(), cut.end(), ws.id(static_cast<GraphWorkspace::Index>(i)));
       });
       break;
     }
     case SubsetAlgorithm::TriangleCount: {
       const std::vector<TriangleStats> stats = triangle_counts(ws, context.max_edges);
-      out = reported_rows_ascending(std::move(rows), ids, sets.reported, [&](CandidateRow& row) {
-        const TriangleStats& s = stats[position.at(row.node_id)];
+      out = rows_from([&](CandidateRow& row, size_t i) {
+        const TriangleStats& s = stats[i];
         set_metric(row, kMetricTriangleCount, s.triangle_count);
         set_metric(row, kMetricClusteringCoefficient, s.clustering_coefficient);
         return true;
@@ -93,8 +104,8 @@ NodeSet SubsetAlgorithmStage::execute(NodeSet rows, PipelineContext& context) co
     }
     case SubsetAlgorithm::Hits: {
       const std::vector<HitsScore> scores = hits_scores(ws, hits_, context.max_edges);
-      out = reported_rows_ascending(std::move(rows), ids, sets.reported, [&](CandidateRow& row) {
-        const HitsScore& s = scores[position.at(row.node_id)];
+      out = rows_from([&](CandidateRow& row, size_t i) {
+        const HitsScore& s = scores[i];
         set_metric(row, kMetricAuthorityScore, s.authority);
         set_metric(row, kMetricHubScore, s.hub);
         return true;
@@ -103,14 +114,14 @@ NodeSet SubsetAlgorithmStage::execute(NodeSet rows, PipelineContext& context) co
     }
     case SubsetAlgorithm::HarmonicCentrality: {
       const std::vector<double> harmonic = harmonic_centrality(ws, context.max_edges);
-      out = reported_rows_ascending(std::move(rows), ids, sets.reported, [&](CandidateRow& row) {
-        set_metric(row, kMetricHarmonicCentrality, harmonic[position.at(row.node_id)]);
+      out = rows_from([&](CandidateRow& row, size_t i) {
+        set_metric(row, kMetricHarmonicCentrality, harmonic[i]);
         return true;
       });
       break;
     }
   }
-  normalize_hit_order(out);
+  if (every_similarity && out.size() >= 2) normalize_hit_order(out);
   return out;
 }
 

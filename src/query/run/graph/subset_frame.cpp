@@ -70,45 +70,6 @@ CandidateRow InputRowIndex::take(NodeId id) {
   return std::move(rows_[last_[at].second]);
 }
 
-AnalysedIndex::AnalysedIndex(std::span<const NodeId> analysed) : ids_(analysed) {
-  if (analysed.empty() || analysed.size() > UINT32_MAX - 1) return;
-  const uint64_t range = analysed.back() - analysed.front();
-  if (range / 16 >= analysed.size()) return;
-  table_.assign(range + 1, 0);
-  for (size_t i = 0; i < analysed.size(); ++i) table_[analysed[i] - analysed.front()] = static_cast<uint32_t>(i + 1);
-}
-
-size_t AnalysedIndex::at(NodeId id) const {
-  if (!table_.empty()) {
-    const uint64_t slot = id - ids_.front();
-    ZV_CHECK(id >= ids_.front() && slot < table_.size() && table_[slot] != 0,
-             "subset stage: node missing from the analysed set");
-    return table_[slot] - 1;
-  }
-  const auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
-  ZV_CHECK(it != ids_.end() && *it == id, "subset stage: node missing from the analysed set");
-  return static_cast<size_t>(it - ids_.begin());
-}
-
-void gather_in_place(NodeSet& rows, std::vector<size_t> from) {
-  ZV_CHECK(from.size() == rows.size(), "gather_in_place: one position per row");
-  // A filled slot is marked by from[k] = k.
-  for (size_t start = 0; start < rows.size(); ++start) {
-    if (from[start] == start) continue;
-    CandidateRow held = std::move(rows[start]);
-    size_t k = start;
-    while (from[k] != start) {
-      const size_t next = from[k];
-      ZV_CHECK(next < rows.size() && from[next] != next, "gather_in_place: not a permutation");
-      rows[k] = std::move(rows[next]);
-      from[k] = k;
-      k = next;
-    }
-    rows[k] = std::move(held);
-    from[k] = k;
-  }
-}
-
 std::shared_ptr<GraphPool> subset_stage_pool(const PipelineContext& context, size_t analysed) {
   return subset_pool(context.threads, context.parallel_threshold, analysed);
 }

@@ -1,6 +1,6 @@
 // What the subset stages share around their kernels: the row index over the
 // input rows, the position of a node in the analysed set, the kernel input,
-// the pool choice and the score writers.
+// the pool choice, the row reordering and the score writers.
 //
 // InputRowIndex takes the stage's input rows over (they are released with
 // it). Per node id it keeps the last input row carrying it. take(id) gives
@@ -13,12 +13,11 @@
 // may write its columns into rows() and return them as they stand (the same
 // rows, in the same order, as taking each one would give).
 //
-// AnalysedIndex maps a node id of the analysed set (ascending, each id once)
-// to its position: a direct table when the ids are dense enough (a range
-// below 16 x their count: at most 64 bytes per node), else a binary search.
-// A missing id is a broken invariant (assertion stop). AnalysedCursor gives
-// the same positions for ids asked in ascending order, walking the set once
-// instead of looking each one up.
+// AnalysedCursor maps node ids of the analysed set (ascending, each id
+// once), asked in ascending order, to their positions, walking the set once;
+// a missing id is a broken invariant (assertion stop). The kernels give
+// their values per position (index order is id order), so the rows are
+// written from positions, never by searching ids.
 //
 // Scores are narrowed from f64 to the nearest f32 (ties to even) and written
 // with grade High; PageRank also writes metric kind 0 with the same value.
@@ -60,16 +59,6 @@ class InputRowIndex {
   bool in_place_ = false;
 };
 
-class AnalysedIndex {
- public:
-  explicit AnalysedIndex(std::span<const NodeId> analysed);
-  size_t at(NodeId id) const;
-
- private:
-  std::span<const NodeId> ids_;
-  std::vector<uint32_t> table_;  // id - first -> position + 1 (0: none)
-};
-
 class AnalysedCursor {
  public:
   explicit AnalysedCursor(std::span<const NodeId> analysed) : ids_(analysed) {}
@@ -85,10 +74,51 @@ class AnalysedCursor {
   size_t next_ = 0;
 };
 
+// Brings the cache lines of `row` in ahead of a move or a write.
+inline void prefetch_row(const CandidateRow& row) {
+  const char* p = reinterpret_cast<const char*>(&row);
+  for (size_t at = 0; at < sizeof(CandidateRow); at += 64) __builtin_prefetch(p + at, 1);
+  __builtin_prefetch(p + sizeof(CandidateRow) - 1, 1);
+}
+
 // Reorders `rows` so that the k-th row is the one at from[k] before the
 // call (`from` a permutation of the positions): each row is moved along its
-// cycle, with one row held aside per cycle. `from` is used up.
-void gather_in_place(NodeSet& rows, std::vector<size_t> from);
+// cycle, with one row held aside per cycle; placed(row, k) is called once
+// per position, as soon as its row stands there (while it is still in the
+// cache). `from` is used up.
+template <class Placed>
+void gather_in_place(NodeSet& rows, std::vector<size_t> from, Placed&& placed) {
+  const size_t n = rows.size();
+  ZV_CHECK(from.size() == n, "gather_in_place: one position per row");
+  constexpr size_t kFilled = SIZE_MAX;
+  for (size_t start = 0; start < n; ++start) {
+    if (from[start] == kFilled) continue;
+    if (from[start] == start) {
+      placed(rows[start], start);
+      from[start] = kFilled;
+      continue;
+    }
+    CandidateRow held = std::move(rows[start]);
+    size_t k = start;
+    while (from[k] != start) {
+      const size_t next = from[k];
+      ZV_CHECK(next < n && from[next] != kFilled, "gather_in_place: not a permutation");
+      // The sources are scattered: fetch the one two moves ahead.
+      const size_t after = from[next];
+      if (after < n) {
+        const size_t ahead = from[after];
+        if (ahead < n) prefetch_row(rows[ahead]);
+      }
+      rows[k] = std::move(rows[next]);
+      placed(rows[k], k);
+      from[k] = kFilled;
+      k = next;
+    }
+    rows[k] = std::move(held);
+    placed(rows[k], k);
+    from[k] = kFilled;
+  }
+}
 
 // The rows of the reported nodes (ascending), each the node's input row or
 // a bare row, given to write(row), which sets the stage's columns and says
@@ -107,6 +137,37 @@ NodeSet reported_rows_ascending(NodeSet rows, std::span<const NodeId> ids, std::
   for (const NodeId id : reported) {
     out.push_back(index.take(id));
     if (!write(out.back())) out.pop_back();
+  }
+  return out;
+}
+
+// The same, with write(row, position) given the node's position in
+// `analysed` (which holds `reported`): the kernels' per-index values are
+// read without mapping ids back. In place, the rows are reached by their
+// position alone (their ids are not read again).
+template <class Write>
+NodeSet reported_rows_at(NodeSet rows, std::span<const NodeId> ids, std::span<const NodeId> analysed,
+                         std::span<const NodeId> reported, Write&& write) {
+  // Reported is within analysed: equal sizes make them equal.
+  const bool every = reported.size() == analysed.size();
+  AnalysedCursor cursor(analysed);
+  InputRowIndex index(std::move(rows), ids, reported);
+  if (index.in_place()) {
+    NodeSet& out = index.rows();
+    size_t w = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (!write(out[i], every ? i : cursor.at(reported[i]))) continue;
+      if (w != i) out[w] = std::move(out[i]);
+      ++w;
+    }
+    out.resize(w);
+    return std::move(out);
+  }
+  NodeSet out;
+  out.reserve(reported.size());
+  for (size_t i = 0; i < reported.size(); ++i) {
+    out.push_back(index.take(reported[i]));
+    if (!write(out.back(), every ? i : cursor.at(reported[i]))) out.pop_back();
   }
   return out;
 }
