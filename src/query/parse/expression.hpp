@@ -8,12 +8,14 @@
 // - Variant order is the variant number (std::variant::index()); the
 //   variant and field names are also the words of the structural rendering
 //   (render_predicate, render_expression).
-// - Every tree owns its operands, lists and texts and is copied whole.
+// - Every tree owns its operands, lists and texts. A copy is a value of its
+//   own but shares its boxed subtrees with the original (see Box): copying
+//   costs one node, not the tree, and nothing shared is ever changed.
 //   Trees built by the parser are at most kMaxTreeHeight levels high (root
 //   and leaves counted, the expressions inside a Compare included): code
-//   that builds trees itself keeps that bound. Copy and destruction walk
-//   operator chains with explicit stacks (only coalesce lists, at most 128
-//   deep, recurse); comparison and rendering recurse.
+//   that builds trees itself keeps that bound. Destruction walks operator
+//   chains with explicit stacks (only coalesce lists, at most 128 deep,
+//   recurse); comparison and rendering recurse.
 // - Equality is structural; ParamValue floats compare by numeric value and
 //   document filters by PayloadFilter's equality.
 // Threading: plain values.

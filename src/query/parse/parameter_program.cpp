@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -160,14 +161,27 @@ std::vector<uint32_t> ParameterProgram::parameter_slots() const {
   return slots;
 }
 
-void ParameterProgram::run(std::span<const ParamValue* const> values, Stacks& stacks) const {
+void ParameterProgram::run(std::span<const ParamValue* const> values, Stacks& stacks,
+                           std::optional<Predicate>* root) const {
   std::vector<Expression>& expressions = stacks.expressions;
-  std::vector<std::unique_ptr<Predicate>>& predicates = stacks.predicates;
+  std::vector<Box<Predicate>>& predicates = stacks.predicates;
+  const Step* const last = steps_.empty() ? nullptr : &steps_.back();
+  // A predicate goes on the stack, boxed for its parent; the root (the last
+  // step's) into *root when asked, which spares its box.
+  const Step* step_at = nullptr;
+  auto push_predicate = [&](auto&& alt) {
+    if (root != nullptr && step_at == last) {
+      root->emplace(std::forward<decltype(alt)>(alt));
+    } else {
+      predicates.emplace_back(std::forward<decltype(alt)>(alt));
+    }
+  };
   expressions.clear();
   predicates.clear();
   expressions.reserve(expression_stack_);
   predicates.reserve(predicate_stack_);
   for (const Step& step : steps_) {
+    step_at = &step;
     switch (step.op) {
       case Op::Expression: expressions.push_back(expressions_[step.index]); break;
       case Op::Parameter: expressions.emplace_back(Expression::Literal{*values[step.index]}); break;
@@ -191,39 +205,36 @@ void ParameterProgram::run(std::span<const ParamValue* const> values, Stacks& st
         expressions.emplace_back(Expression::Coalesce{std::move(list)});
         break;
       }
-      case Op::Predicate: predicates.push_back(std::make_unique<Predicate>(predicates_[step.index])); break;
+      case Op::Predicate: predicates.push_back(predicates_[step.index]); break;
       case Op::Compare: {
         Expression right = pop(expressions);
         Expression left = pop(expressions);
-        predicates.push_back(std::make_unique<Predicate>(
-            Predicate::Compare{std::move(left), static_cast<CompareOp>(step.arg), std::move(right)}));
+        push_predicate(Predicate::Compare{std::move(left), static_cast<CompareOp>(step.arg), std::move(right)});
         break;
       }
       case Op::CompareParameter: {
         const auto op = static_cast<CompareOp>(step.arg & ~kParameterLeft);
         if ((step.arg & kParameterLeft) != 0) {
-          predicates.push_back(std::make_unique<Predicate>(
-              Predicate::Compare{Expression::Literal{*values[step.slot]}, op, expressions_[step.index]}));
+          push_predicate(Predicate::Compare{Expression::Literal{*values[step.slot]}, op, expressions_[step.index]});
         } else {
-          predicates.push_back(std::make_unique<Predicate>(
-              Predicate::Compare{expressions_[step.index], op, Expression::Literal{*values[step.slot]}}));
+          push_predicate(Predicate::Compare{expressions_[step.index], op, Expression::Literal{*values[step.slot]}});
         }
         break;
       }
       case Op::And:
       case Op::Or: {
-        Box<Predicate> right = Box<Predicate>::adopt(pop(predicates));
-        Box<Predicate> left = Box<Predicate>::adopt(pop(predicates));
+        Box<Predicate> right = pop(predicates);
+        Box<Predicate> left = pop(predicates);
         if (step.op == Op::And) {
-          predicates.push_back(std::make_unique<Predicate>(Predicate::And{std::move(left), std::move(right)}));
+          push_predicate(Predicate::And{std::move(left), std::move(right)});
         } else {
-          predicates.push_back(std::make_unique<Predicate>(Predicate::Or{std::move(left), std::move(right)}));
+          push_predicate(Predicate::Or{std::move(left), std::move(right)});
         }
         break;
       }
       case Op::Not: {
-        Box<Predicate> inner = Box<Predicate>::adopt(pop(predicates));
-        predicates.push_back(std::make_unique<Predicate>(Predicate::Not{std::move(inner)}));
+        Box<Predicate> inner = pop(predicates);
+        push_predicate(Predicate::Not{std::move(inner)});
         break;
       }
     }
@@ -236,8 +247,11 @@ Expression ParameterProgram::build_expression(std::span<const ParamValue* const>
 }
 
 Predicate ParameterProgram::build_predicate(std::span<const ParamValue* const> values, Stacks& stacks) const {
-  run(values, stacks);
-  return std::move(*pop(stacks.predicates));
+  std::optional<Predicate> root;
+  run(values, stacks, &root);
+  // A program whose root is a shared subtree (none is compiled so) leaves it on the stack.
+  if (!root) return *pop(stacks.predicates);
+  return std::move(*root);
 }
 
 }  // namespace zorvanedb::zql

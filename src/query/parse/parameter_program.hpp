@@ -12,7 +12,8 @@
 // Contract
 // - Compiling takes a tree that holds at least one Parameter and the sorted
 //   name list holding each of its parameter names; it cannot fail.
-//   Subtrees without parameters are kept whole and copied as they are.
+//   Subtrees without parameters are kept whole; the predicates among them
+//   are shared by every tree built (see Box), the expressions copied.
 // - Building takes one value per name (same order as the name list) and
 //   returns a tree equal to a copy of the compiled one with each Parameter
 //   replaced by Literal{value}. It checks nothing: the caller has checked
@@ -30,6 +31,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,7 +47,7 @@ class ParameterProgram {
   // (kept between them to save their allocations).
   struct Stacks {
     std::vector<Expression> expressions;
-    std::vector<std::unique_ptr<Predicate>> predicates;  // built where their parent will hold them
+    std::vector<Box<Predicate>> predicates;  // built where their parent will hold them
   };
 
   Expression build_expression(std::span<const ParamValue* const> values, Stacks& stacks) const;
@@ -82,12 +84,13 @@ class ParameterProgram {
 
   class Compiler;
 
-  // Runs the program; the result is left alone on one of the two stacks.
-  void run(std::span<const ParamValue* const> values, Stacks& stacks) const;
+  // Runs the program; the result is left alone on one of the two stacks,
+  // or, for a predicate built by the last step, in *root when that is given.
+  void run(std::span<const ParamValue* const> values, Stacks& stacks, std::optional<Predicate>* root = nullptr) const;
 
   std::vector<Step> steps_;
   std::vector<Expression> expressions_;  // subtrees without parameters
-  std::vector<Predicate> predicates_;    // subtrees without parameters
+  std::vector<Box<Predicate>> predicates_;  // subtrees without parameters, shared by every build
   uint32_t expression_stack_ = 0;        // highest stack the program reaches
   uint32_t predicate_stack_ = 0;
 };

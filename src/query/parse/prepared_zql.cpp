@@ -16,19 +16,28 @@ namespace {
 
 // The expression a RETURN item may hold parameters in: a Scalar, or the
 // first non-aggregate argument of an Aggregate when that is a Scalar.
-template <class Item>
-auto* return_scalar(Item& expr) {
-  auto* e = &expr;
-  while (auto* aggregate = std::get_if<ReturnExpr::Aggregate>(&e->node)) e = &*aggregate->arg;
-  auto* scalar = std::get_if<ReturnExpr::Scalar>(&e->node);
+const Expression* return_scalar(const ReturnExpr& expr) {
+  const ReturnExpr* e = &expr;
+  while (const auto* aggregate = std::get_if<ReturnExpr::Aggregate>(&e->node)) e = &*aggregate->arg;
+  const auto* scalar = std::get_if<ReturnExpr::Scalar>(&e->node);
   return scalar != nullptr ? &scalar->expr : nullptr;
 }
 
-// Visits the expressions and predicates of a statement that may hold
-// parameters, in binding order: WITH items and WHERE steps, the WHERE, the
-// ORDER BY keys, the RETURN expressions.
-template <class Statement, class OnExpression, class OnPredicate>
-void for_each_parameter_place(Statement& statement, OnExpression&& on_expression, OnPredicate&& on_predicate) {
+// The same expression, for changing it: an aggregate argument shared with
+// another statement is copied first.
+Expression& editable_return_scalar(ReturnExpr& expr) {
+  ReturnExpr* e = &expr;
+  while (auto* aggregate = std::get_if<ReturnExpr::Aggregate>(&e->node)) e = &aggregate->arg.edit();
+  return std::get<ReturnExpr::Scalar>(e->node).expr;
+}
+
+// Visits the places of a statement that may hold parameters, in binding
+// order: WITH items and WHERE steps, the WHERE, the ORDER BY keys, the
+// RETURN expressions. A RETURN place goes to on_return with its item's
+// expression (it has a scalar, see return_scalar).
+template <class Statement, class OnExpression, class OnPredicate, class OnReturn>
+void for_each_parameter_place(Statement& statement, OnExpression&& on_expression, OnPredicate&& on_predicate,
+                              OnReturn&& on_return) {
   for (auto& step : statement.steps) {
     if (auto* with = std::get_if<PipelineStep::With>(&step.node)) {
       for (auto& item : with->items) on_expression(item.expr);
@@ -40,9 +49,21 @@ void for_each_parameter_place(Statement& statement, OnExpression&& on_expression
   for (auto& key : statement.order_by) on_expression(key.expr);
   if (auto* items = std::get_if<ReturnClause::Items>(&statement.return_clause.node)) {
     for (auto& item : items->items) {
-      if (auto* expr = return_scalar(item.expr)) on_expression(*expr);
+      if (return_scalar(item.expr) != nullptr) on_return(item.expr);
     }
   }
+}
+
+// The same, RETURN places given to on_expression as their expressions.
+template <class Statement, class OnExpression, class OnPredicate>
+void for_each_parameter_place(Statement& statement, OnExpression&& on_expression, OnPredicate&& on_predicate) {
+  for_each_parameter_place(statement, on_expression, on_predicate, [&on_expression](auto& item) {
+    if constexpr (std::is_const_v<std::remove_reference_t<decltype(item)>>) {
+      on_expression(*return_scalar(item));
+    } else {
+      on_expression(editable_return_scalar(item));
+    }
+  });
 }
 
 }  // namespace
@@ -192,6 +213,13 @@ void PreparedZql::write_places(const std::vector<const ParamValue*>& slots, Quer
       [&](Predicate& p) {
         const int32_t program = place_programs_[place++];
         if (program >= 0) p = programs_[static_cast<size_t>(program)].build_predicate(slots, stacks);
+      },
+      [&](ReturnExpr& item) {
+        // Only a place that changes takes its aggregates out of sharing.
+        const int32_t program = place_programs_[place++];
+        if (program >= 0) {
+          editable_return_scalar(item) = programs_[static_cast<size_t>(program)].build_expression(slots, stacks);
+        }
       });
 }
 

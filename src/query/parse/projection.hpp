@@ -9,7 +9,8 @@
 //   Property, never Scalar; Scalar holds every other expression. An
 //   Aggregate's argument follows the same rule, a star argument is the
 //   Variable named "*", and the parser never nests aggregates.
-// - Records own their parts and are copied whole.
+// - Records own their parts; a copy shares the boxed aggregate argument
+//   (see Box) and is otherwise whole.
 // Threading: plain values.
 #pragma once
 

@@ -1,0 +1,240 @@
+// Bound statements share the prepared statement's subtrees that hold no
+// parameter. Over seeded generated statements (deep AND/OR/NOT trees,
+// parameters under Binary, IsNull, coalesce and aggregates, beside subtrees
+// without any), binding with random maps must give what the straightforward
+// reference binding gives, statement or failure; bound statements must stay
+// the same after their prepared statement is gone, after a copy of them is
+// rebound in place, and when many threads bind and drop them at once.
+#include "common/error.hpp"
+#include "query/parse/prepared_zql.hpp"
+#include "query/parse/reference_bind.hpp"
+#include "query/parse/statement_parser.hpp"
+#include "query/parse/statement_printer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorvanedb::zql {
+namespace {
+
+// ZQL text of random statements over the variable n.
+class Generator {
+ public:
+  explicit Generator(uint64_t seed) : rng_(seed) {}
+
+  std::string statement() {
+    const std::string where = predicate(0);
+    switch (pick(3)) {
+      case 0:
+        return "MATCH (n) WHERE " + where + " RETURN n, " + expression(0) + " AS r1, sum(" + expression(1) +
+               ") AS r2, count(*), n.f1 ORDER BY " + expression(1) + " DESC LIMIT 5";
+      case 1:
+        return "FIND {x: 1} AS n WITH n, " + expression(0) + " AS s WHERE " + where + " RETURN n, s, max(" +
+               expression(1) + ") AS m ORDER BY " + expression(1);
+      default:
+        return "MATCH (n)-[e:R]->(b) WHERE " + where + " RETURN n, b";
+    }
+  }
+
+ private:
+  size_t pick(size_t n) { return static_cast<size_t>(rng_() % n); }
+  std::string parameter() { return "$p" + std::to_string(pick(6)); }
+  std::string field() { return "n.f" + std::to_string(pick(4)); }
+
+  std::string expression(int depth) {
+    switch (depth > 3 ? pick(3) : pick(7)) {
+      case 0: return field();
+      case 1: return parameter();
+      case 2: return std::to_string(pick(100));
+      case 3: return "(" + expression(depth + 1) + (pick(2) != 0 ? " + " : " * ") + expression(depth + 1) + ")";
+      case 4: return "coalesce(" + expression(depth + 1) + ", " + expression(depth + 1) + ")";
+      case 5: return "(" + expression(depth + 1) + (pick(2) != 0 ? " IS NULL)" : " IS NOT NULL)");
+      default: return field();
+    }
+  }
+
+  std::string leaf() {
+    switch (pick(5)) {
+      case 0: return field() + " == 'w" + std::to_string(pick(9)) + "'";
+      case 1: return "n MATCHES {k: {$gt: " + std::to_string(pick(9)) + "}}";
+      case 2: return expression(2) + " < " + expression(2);
+      default: return field() + (pick(2) != 0 ? " >= " : " != ") + (pick(4) != 0 ? parameter() : "7");
+    }
+  }
+
+  std::string predicate(int depth) {
+    if (depth > 6 || pick(4) == 0) return leaf();
+    std::string text;
+    switch (pick(5)) {
+      case 0: text = "NOT (" + predicate(depth + 1) + ")"; break;
+      case 1:
+      case 2: text = "(" + predicate(depth + 1) + " OR " + predicate(depth + 1) + ")"; break;
+      default: text = "(" + predicate(depth + 1) + " AND " + predicate(depth + 1) + ")"; break;
+    }
+    return text;
+  }
+
+  std::mt19937_64 rng_;
+};
+
+ParamValue random_value(std::mt19937_64& rng) {
+  switch (rng() % 8) {
+    case 0: return ParamValue::of_int(static_cast<int64_t>(rng() % 200) - 100);
+    case 1: return ParamValue::of_float(std::ldexp(static_cast<double>(rng() % 1000), -3));
+    case 2: return ParamValue::of_float(rng() % 2 != 0 ? std::numeric_limits<double>::infinity() : std::nan(""));
+    case 3: return ParamValue::of_str("v" + std::to_string(rng() % 50));
+    case 4: return ParamValue::of_bool((rng() & 1) != 0);
+    case 5: return ParamValue::null();
+    default: return ParamValue::of_int(static_cast<int64_t>(rng()));
+  }
+}
+
+// Mostly complete maps, sometimes a name missing or an extra key.
+ParameterMap random_map(const std::vector<std::string>& names, std::mt19937_64& rng) {
+  ParameterMap map;
+  for (const std::string& name : names) {
+    if (rng() % 16 != 0) map.insert_or_assign(name, random_value(rng));
+  }
+  if (rng() % 10 == 0) map.insert_or_assign("extra", random_value(rng));
+  return map;
+}
+
+// The rendering of a binding, or its failure.
+template <class Bind>
+std::string outcome(Bind&& bind, std::optional<QueryStatement>* keep = nullptr) {
+  try {
+    QueryStatement bound = bind();
+    std::string text = testing::print_statement(bound);
+    if (keep != nullptr) *keep = std::move(bound);
+    return text;
+  } catch (const DatabaseError& e) {
+    return (e.kind() == ErrorKind::QueryExecution ? "QueryExecution: " : "other: ") + e.message();
+  }
+}
+
+std::vector<std::string> generated_statements(uint64_t seed, size_t count) {
+  Generator generator(seed);
+  std::vector<std::string> out;
+  for (size_t tries = 0; out.size() < count && tries < count * 50; ++tries) {
+    std::string text = generator.statement();
+    if (parse_zql(text)) out.push_back(std::move(text));
+  }
+  return out;
+}
+
+TEST(BindSharing, GeneratedStatementsMatchTheReferenceAndOutliveTheirPreparedStatement) {
+  const std::vector<std::string> statements = generated_statements(71, 150);
+  ASSERT_EQ(statements.size(), 150u) << "the generator writes statements the parser refuses";
+  std::mt19937_64 rng(5);
+  size_t bound_count = 0;
+  size_t failures = 0;
+  for (const std::string& text : statements) {
+    // Bound statements kept past their prepared statement, with what they must render.
+    std::vector<std::pair<QueryStatement, std::string>> kept;
+    {
+      auto prepared = std::make_unique<PreparedZql>(std::move(*parse_zql(text).value));
+      const std::string before = testing::print_statement(prepared->statement());
+      std::optional<QueryStatement> rebound;
+      for (int round = 0; round < 12; ++round) {
+        const ParameterMap values = random_map(prepared->parameter_names(), rng);
+        std::optional<QueryStatement> ours;
+        std::optional<QueryStatement> reference;
+        const std::string ours_text = outcome([&] { return prepared->bind(values); }, &ours);
+        const std::string reference_text =
+            outcome([&] { return testing::reference_bind(*prepared, values); }, &reference);
+        ASSERT_EQ(ours_text, reference_text) << text;
+        ASSERT_EQ(ours.has_value(), reference.has_value()) << text;
+        if (!ours) {
+          ++failures;
+          continue;
+        }
+        ASSERT_TRUE(*ours == *reference) << text;
+        // A copy of the statement rebound in place must leave the copy's
+        // source alone: their shared parts are never written.
+        if (rebound) {
+          const QueryStatement earlier = *rebound;
+          const std::string earlier_text = testing::print_statement(earlier);
+          prepared->bind_into(values, *rebound);
+          ASSERT_EQ(testing::print_statement(*rebound), reference_text) << text;
+          ASSERT_EQ(testing::print_statement(earlier), earlier_text) << text;
+        } else {
+          rebound = *ours;
+        }
+        kept.emplace_back(std::move(*ours), reference_text);
+        ++bound_count;
+      }
+      ASSERT_EQ(testing::print_statement(prepared->statement()), before) << text;
+    }
+    for (const auto& [statement, expected] : kept) ASSERT_EQ(testing::print_statement(statement), expected) << text;
+  }
+  EXPECT_GT(bound_count, 1000u);
+  EXPECT_GT(failures, 100u);
+}
+
+// Changing a copy of a bound statement through its boxed nodes (copy on
+// write) changes neither the bound statement nor the prepared one.
+TEST(BindSharing, ChangingACopyLeavesTheSharedTreesAlone) {
+  const PreparedZql prepared(std::move(*parse_zql("MATCH (n) WHERE (n.a == 'x' OR n.b > 2) AND n.c < $p "
+                                                  "RETURN n, sum(n.d * 2) AS s")
+                                           .value));
+  const QueryStatement bound = prepared.bind({{"p", ParamValue::of_int(3)}});
+  const std::string bound_text = testing::print_statement(bound);
+  const std::string prepared_text = testing::print_statement(prepared.statement());
+  QueryStatement copy = bound;
+  auto& both = std::get<Predicate::And>(copy.where->node);
+  auto& either = std::get<Predicate::Or>(both.left->node);  // shared with the prepared statement until here
+  std::get<Predicate::Compare>(either.right->node).op = CompareOp::Lt;
+  auto& items = std::get<ReturnClause::Items>(copy.return_clause.node).items;
+  std::get<ReturnExpr::Aggregate>(items[1].expr.node).arg->node = ReturnExpr::Variable{"n"};
+  EXPECT_NE(testing::print_statement(copy), bound_text);
+  EXPECT_EQ(testing::print_statement(bound), bound_text);
+  EXPECT_EQ(testing::print_statement(prepared.statement()), prepared_text);
+}
+
+// Threads bind one prepared statement and drop their bindings at once,
+// each with its own values; the shared subtrees' counts are touched by all.
+TEST(BindSharing, ConcurrentBindingsOfALargeStatementStayExact) {
+  const std::vector<std::string> statements = generated_statements(9, 4);
+  ASSERT_EQ(statements.size(), 4u);
+  for (const std::string& text : statements) {
+    const PreparedZql prepared(std::move(*parse_zql(text).value));
+    constexpr int kThreads = 8;
+    std::vector<ParameterMap> maps;
+    std::vector<std::string> expected;
+    for (int t = 0; t < kThreads; ++t) {
+      ParameterMap values;
+      for (const std::string& name : prepared.parameter_names()) values.emplace(name, ParamValue::of_int(t * 10));
+      expected.push_back(outcome([&] { return testing::reference_bind(prepared, values); }));
+      maps.push_back(std::move(values));
+    }
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::optional<QueryStatement> previous;
+        for (int round = 0; round < 100; ++round) {
+          QueryStatement bound = prepared.bind(maps[t]);
+          if (testing::print_statement(bound) != expected[t]) {
+            failures[t] = testing::print_statement(bound);
+            return;
+          }
+          previous = std::move(bound);  // the earlier binding goes while others are made
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t << ": " << text;
+  }
+}
+
+}  // namespace
+}  // namespace zorvanedb::zql
