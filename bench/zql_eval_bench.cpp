@@ -185,26 +185,25 @@ int run(int argc, char** argv) {
 
   // Warm.
   if (wanted("warm") && wanted("where")) c_where.result = timed(repeat, c_where.warm, run_where);
-  if (wanted("warm") && (wanted("order") || wanted("group_rows"))) {
-    const std::vector<QueryRow> order_rows = statement_rows(store, order);
-    const std::vector<QueryRow> group_rows = statement_rows(store, group);
+  // Each case's rows are built before its timing and freed after it.
+  if (wanted("warm") && wanted("order")) {
+    const std::vector<QueryRow> rows = statement_rows(store, order);
     // Sorted rows go on to the projection: they are freed outside the timing.
     std::vector<QueryRow> sorted;
-    auto copy_of = [&](const std::vector<QueryRow>& rows) {
-      return [&] {
-        sorted.clear();
-        return rows;
-      };
+    auto copy = [&] {
+      sorted.clear();
+      return rows;
     };
-    auto copy = copy_of(order_rows);
-    auto copy_group = copy_of(group_rows);
-    if (wanted("order")) c_order.result = timed_with(repeat, c_order.warm, copy, [&](std::vector<QueryRow> input) {
+    c_order.result = timed_with(repeat, c_order.warm, copy, [&](std::vector<QueryRow> input) {
       QueryMemoryBudget budget;
       sort_result_rows(input, order.order_by, budget);
       sorted = std::move(input);
       return order_checksum(sorted);
     });
-    if (wanted("group_rows")) c_group.result = timed_with(repeat, c_group.warm, copy_group, [&](std::vector<QueryRow> input) {
+  }
+  if (wanted("warm") && wanted("group_rows")) {
+    const std::vector<QueryRow> rows = statement_rows(store, group);
+    c_group.result = timed_with(repeat, c_group.warm, [&] { return rows; }, [&](std::vector<QueryRow> input) {
       QueryMemoryBudget budget;
       return statement_groups(group_statement_rows(std::move(input), group_items, false, budget));
     });
