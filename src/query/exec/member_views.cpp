@@ -63,6 +63,7 @@ PayloadRef member_payload(std::string_view text, std::span<const std::string_vie
   absl::InlinedVector<std::string_view, 8> texts(fields.size());
   json_member_texts(text, fields, std::span<std::string_view>(texts.data(), texts.size()));
   Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {
     if (texts[i].empty()) continue;
     bool ok = false;
