@@ -14,14 +14,15 @@
 //                  pipeline rows (aggregate_rows).
 // Warm: the payload cache holds every payload and statement rows are built
 // beforehand. Cold: the default payload cache (64 MiB), and statement rows
-// are built inside the timing through PayloadStore::get and
-// materialize_node_view, as a FIND entry builds them.
+// are built inside the timing by the statement's MATCH entry
+// (execute_match_entry), as the statement builds them.
 // Prints one JSON object. One thread throughout.
 #include "common/json.hpp"
 #include "query/eval/eval_expr.hpp"
 #include "query/eval/ordering.hpp"
 #include "query/eval/pipeline_aggregation.hpp"
 #include "query/eval/statement_aggregation.hpp"
+#include "query/exec/match_entry.hpp"
 #include "query/parse/statement_parser.hpp"
 #include "storage/memtable/memtable.hpp"
 
@@ -88,16 +89,11 @@ auto timed(int repeat, Timing& t, F fn) {
   return timed_with(repeat, t, [] { return 0; }, [&](int) { return fn(); });
 }
 
-std::vector<QueryRow> statement_rows(const MemTable<float>& store, NodeId n) {
-  std::vector<QueryRow> rows;
-  rows.reserve(n);
-  for (NodeId id = 1; id <= n; ++id) {
-    std::optional<NodeView> view = materialize_node_view(id, store.payloads().get(id), store);
-    QueryRow row;
-    row.insert("n", ResultValue::node(std::move(*view)));
-    rows.push_back(std::move(row));
-  }
-  return rows;
+// The statement rows of `statement`'s MATCH entry, one per node, as a
+// statement builds them.
+std::vector<QueryRow> statement_rows(const MemTable<float>& store, const QueryStatement& statement) {
+  const PathPattern& pattern = std::get<QueryEntry::Match>(statement.entry.node).pattern;
+  return execute_match_entry(pattern, statement, store, UINT64_MAX, false, nullptr);
 }
 
 uint64_t order_checksum(const std::vector<QueryRow>& rows) {
@@ -189,21 +185,25 @@ int run(int argc, char** argv) {
 
   // Warm.
   if (wanted("warm") && wanted("where")) c_where.result = timed(repeat, c_where.warm, run_where);
-  if (wanted("warm") && (wanted("order") || wanted("group_rows"))) {
-    const std::vector<QueryRow> rows = statement_rows(store, nodes);
+  // Each case's rows are built before its timing and freed after it.
+  if (wanted("warm") && wanted("order")) {
+    const std::vector<QueryRow> rows = statement_rows(store, order);
     // Sorted rows go on to the projection: they are freed outside the timing.
     std::vector<QueryRow> sorted;
     auto copy = [&] {
       sorted.clear();
       return rows;
     };
-    if (wanted("order")) c_order.result = timed_with(repeat, c_order.warm, copy, [&](std::vector<QueryRow> input) {
+    c_order.result = timed_with(repeat, c_order.warm, copy, [&](std::vector<QueryRow> input) {
       QueryMemoryBudget budget;
       sort_result_rows(input, order.order_by, budget);
       sorted = std::move(input);
       return order_checksum(sorted);
     });
-    if (wanted("group_rows")) c_group.result = timed_with(repeat, c_group.warm, copy, [&](std::vector<QueryRow> input) {
+  }
+  if (wanted("warm") && wanted("group_rows")) {
+    const std::vector<QueryRow> rows = statement_rows(store, group);
+    c_group.result = timed_with(repeat, c_group.warm, [&] { return rows; }, [&](std::vector<QueryRow> input) {
       QueryMemoryBudget budget;
       return statement_groups(group_statement_rows(std::move(input), group_items, false, budget));
     });
@@ -215,14 +215,14 @@ int run(int argc, char** argv) {
   if (!wanted("cold")) repeat = 0;
   if (wanted("where")) c_where.cold_result = timed(repeat, c_where.cold, run_where);
   if (wanted("order")) c_order.cold_result = timed(repeat, c_order.cold, [&] {
-    std::vector<QueryRow> rows = statement_rows(store, nodes);
+    std::vector<QueryRow> rows = statement_rows(store, order);
     QueryMemoryBudget budget;
     sort_result_rows(rows, order.order_by, budget);
     return order_checksum(rows);
   });
   if (wanted("group_rows")) c_group.cold_result = timed(repeat, c_group.cold, [&] {
     QueryMemoryBudget budget;
-    return statement_groups(group_statement_rows(statement_rows(store, nodes), group_items, false, budget));
+    return statement_groups(group_statement_rows(statement_rows(store, group), group_items, false, budget));
   });
   if (wanted("group_pipeline")) c_pipe.cold_result = timed(repeat, c_pipe.cold, run_pipe);
 

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/hash_map.hpp"
+#include "common/json_scan.hpp"
 #include "query/eval/aggregate_state.hpp"
 #include "query/eval/render.hpp"
 
@@ -242,6 +243,189 @@ std::pair<std::vector<const std::string*>, std::vector<size_t>> span_fields(cons
   return {fields, index};
 }
 
+// ---- the member road ------------------------------------------------------
+//
+// Grouping and aggregates over payloads the cache does not all hold, when
+// every grouping item is a property and every aggregate argument "*" or a
+// property. The per-item road reads a member's payload once per item that
+// reads it (PayloadReads: a peek, the member read from the stored text of
+// an uncached node, nothing cached); this road finds the members every
+// item names in each row's payload at the row's first read and answers the
+// later reads from there. Every read is still the peek the per-item road
+// made, in its place, so the lookups, hits, misses, parsed bytes and the
+// cache's recency order come out the same.
+
+// Whether every item is one the member road serves.
+bool member_road_serves(const std::vector<ReturnItem>& items) {
+  for (const ReturnItem& item : items) {
+    const ReturnExpr* e = &item.expr;
+    if (const ReturnExpr::Aggregate* agg = aggregate_of(item)) {
+      if (is_star(*agg->arg)) continue;
+      e = agg->arg.get();
+    }
+    if (!std::holds_alternative<ReturnExpr::Property>(e->node)) return false;
+  }
+  return true;
+}
+
+class MemberReads {
+ public:
+  // `fields`: the payload fields the items read, each once.
+  MemberReads(const PayloadStore& payloads, const std::vector<CandidateRow>& rows,
+              std::vector<const std::string*> fields)
+      : payloads_(payloads), rows_(rows), fields_(std::move(fields)), read_(rows.size(), false),
+        values_(rows.size() * fields_.size()) {
+    names_.reserve(fields_.size());
+    for (const std::string* f : fields_) names_.emplace_back(*f);
+    texts_.resize(fields_.size());
+  }
+  MemberReads(const MemberReads&) = delete;
+  MemberReads& operator=(const MemberReads&) = delete;
+
+  // One read of row `r`'s payload, as the per-item road's peek; the value
+  // of field `f` there. `ahead`: a row read soon (its cache slot and text
+  // are fetched now), or the row itself.
+  const EvalValue& read(uint32_t r, size_t f, uint32_t ahead) {
+    if (!read_[r]) {
+      first_read(r, ahead);
+    } else {
+      (void)payloads_.peek(rows_[r].node_id);
+    }
+    return values_[r * fields_.size() + f];
+  }
+
+  // Starts fetching what the first read of row `r` reads.
+  void fetch(uint32_t r) const {
+    if (read_[r]) return;
+    payloads_.prefetch_cached(rows_[r].node_id);
+    if (const std::optional<std::string_view> text = payloads_.raw_bytes(rows_[r].node_id)) {
+      __builtin_prefetch(text->data());
+    }
+  }
+
+ private:
+  void first_read(uint32_t r, uint32_t ahead) {
+    const NodeId id = rows_[r].node_id;
+    std::optional<PayloadPeek> peek = payloads_.peek(id, rows_[ahead].node_id);
+    EvalValue* out = &values_[r * fields_.size()];
+    read_[r] = true;
+    if (!peek) return;
+    if (peek->value) {
+      for (size_t f = 0; f < fields_.size(); ++f) out[f] = field_value(peek->value, *fields_[f]);
+      return;
+    }
+    json_member_texts(peek->text, names_, texts_);
+    for (size_t f = 0; f < fields_.size(); ++f) {
+      if (texts_[f].empty()) continue;
+      bool ok = false;
+      const Json member = json_read_stored(texts_[f], kMaxJsonDepth, &ok);
+      if (ok) out[f] = json_to_eval_value(member);
+    }
+  }
+
+  const PayloadStore& payloads_;
+  const std::vector<CandidateRow>& rows_;
+  std::vector<const std::string*> fields_;
+  std::vector<std::string_view> names_;
+  std::vector<std::string_view> texts_;
+  std::vector<bool> read_;         // rows whose members have been read
+  std::vector<EvalValue> values_;  // row-major: the value of each field
+};
+
+// The index of the field an item's property reads among `fields` (added
+// when new), or nothing for "*" and "id" (which read no payload).
+std::optional<size_t> member_field(const ReturnExpr& expr, std::vector<const std::string*>& fields) {
+  if (is_star(expr)) return std::nullopt;
+  const auto& p = std::get<ReturnExpr::Property>(expr.node);
+  if (p.field == "id") return std::nullopt;
+  for (size_t f = 0; f < fields.size(); ++f) {
+    if (*fields[f] == p.field) return f;
+  }
+  fields.push_back(&p.field);
+  return fields.size() - 1;
+}
+
+std::vector<QueryRow> aggregate_member_rows(const std::vector<CandidateRow>& rows, const std::vector<ReturnItem>& items,
+                                            const PayloadStore& payloads, BudgetScope& scope) {
+  // Per item: the property or argument it reads, and its field.
+  std::vector<const ReturnExpr*> reads(items.size());
+  std::vector<std::optional<size_t>> field_of(items.size());
+  std::vector<const std::string*> fields;
+  std::vector<size_t> grouping;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const ReturnExpr::Aggregate* agg = aggregate_of(items[i]);
+    reads[i] = agg ? agg->arg.get() : &items[i].expr;
+    field_of[i] = member_field(*reads[i], fields);
+    if (!agg) grouping.push_back(i);
+  }
+  MemberReads member_reads(payloads, rows, std::move(fields));
+  // The value an item reads on row r, as PreparedItem evaluates it.
+  auto value_of = [&](size_t i, uint32_t r, uint32_t ahead) -> EvalValue {
+    if (field_of[i]) return member_reads.read(r, *field_of[i], ahead);
+    return EvalValue::unsigned_integer(rows[r].node_id);
+  };
+
+  // Group keys first, for every row.
+  HashMap<std::string, uint32_t, TransparentHash, std::equal_to<>> index;
+  std::vector<std::string> keys;
+  std::vector<std::vector<uint32_t>> members;
+  std::string key;
+  const uint32_t n = static_cast<uint32_t>(rows.size());
+  for (uint32_t r = 0; r < n; ++r) {
+    const uint32_t ahead = r + kFetchAhead < n ? r + static_cast<uint32_t>(kFetchAhead) : r;
+    if (!grouping.empty() && ahead != r) member_reads.fetch(ahead);
+    key.clear();
+    for (size_t g = 0; g < grouping.size(); ++g) {
+      if (g > 0) key += '\x1f';
+      json_dump_append(key, result_value_to_json(eval_value_to_result(value_of(grouping[g], r, ahead))));
+    }
+    auto it = index.find(std::string_view(key));
+    if (it == index.end()) {
+      scope.charge(key.size());
+      it = index.emplace(key, static_cast<uint32_t>(keys.size())).first;
+      keys.push_back(key);
+      members.emplace_back();
+    }
+    members[it->second].push_back(r);
+  }
+  if (rows.empty() && grouping.empty()) {
+    keys.emplace_back();
+    members.emplace_back();
+  }
+  std::vector<size_t> order(keys.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const ReturnItem& item : items) names.push_back(item.alias ? *item.alias : projection_item_display(item));
+  std::vector<QueryRow> out;
+  out.reserve(order.size());
+  for (size_t g : order) {
+    const std::vector<uint32_t>& group = members[g];
+    QueryRow row;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const ReturnItem& item = items[i];
+      const std::string& name = names[i];
+      if (const ReturnExpr::Aggregate* agg = aggregate_of(item)) {
+        const bool star = is_star(*agg->arg);
+        row.insert(name, accumulate_cell(item, *agg, group.size(), scope, [&](size_t k) {
+                     if (star) return Json(true);
+                     const uint32_t ahead = k + kFetchAhead < group.size() ? group[k + kFetchAhead] : group[k];
+                     return result_value_to_json(eval_value_to_result(value_of(i, group[k], ahead)));
+                   }));
+        continue;
+      }
+      if (group.empty()) {
+        throw DatabaseError(err::QueryExecution{"空输入不能产生分组列 (Empty input cannot produce grouping columns)"});
+      }
+      row.insert(name, eval_value_to_result(value_of(i, group.front(), group.front())));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 }  // namespace
 
 template <typename T>
@@ -257,6 +441,9 @@ template <typename T>
 std::vector<QueryRow> aggregate_rows(const std::vector<CandidateRow>& rows, const std::vector<ReturnItem>& items,
                                      const ItemContext<T>& ctx, QueryMemoryBudget& budget) {
   BudgetScope scope(budget);
+  if (member_road_serves(items) && !every_payload_cached(ctx.store.payloads())) {
+    return aggregate_member_rows(rows, items, ctx.store.payloads(), scope);
+  }
   std::vector<const ReturnItem*> grouping;
   for (const ReturnItem& item : items) {
     if (!aggregate_of(item)) grouping.push_back(&item);

@@ -25,6 +25,14 @@
 // "不允许嵌套聚合 (Nested aggregation is not supported)" as soon as its group
 // has a row, the budget error.
 //
+// Payload reads: every item that reads a property reads it on each row it
+// evaluates, counted as one payload lookup (a hit, or a miss and the stored
+// text's bytes), in the same order and with the same cache recency
+// whichever way the values are found. When the cache does not hold every
+// payload and every item is a property or an aggregate of "*" or a
+// property, each row's members are found in its stored text (or cached
+// value) once, at its first read; its later reads only look it up.
+//
 // Memory: group keys, accumulators, DISTINCT texts and collected values are
 // charged to the statement's budget (memory_budget.hpp) for the call.
 //

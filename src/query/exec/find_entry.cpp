@@ -1,12 +1,12 @@
 #include "query/exec/find_entry.hpp"
 
 #include "common/error.hpp"
-#include "common/json_scan.hpp"
 #include "index/property/filter_candidates.hpp"
 #include "query/eval/eval_expr.hpp"
 #include "query/eval/eval_value.hpp"
 #include "query/eval/memory_budget.hpp"
 #include "query/eval/node_view.hpp"
+#include "query/exec/member_views.hpp"
 #include "query/plan/start_paths.hpp"
 #include "query/plan/where_start.hpp"
 
@@ -69,31 +69,12 @@ bool counts_rows_only(const QueryStatement& statement) {
   });
 }
 
-// The payload members a statement reads of its rows' views, when those are
-// all it reads of them: RETURN items and ORDER BY keys that are properties;
-// no WHERE or expression item (their reads of the store count against the
-// value get() caches), RANK, aggregate or DISTINCT. Nothing when a row may
-// be read whole. Borrowed from the statement.
-std::optional<std::vector<std::string_view>> view_fields_read(const QueryStatement& statement) {
-  if (statement.rank || statement.where) return std::nullopt;
+// Whether a RETURN item is an aggregate (the rows are grouped).
+bool has_aggregate_item(const QueryStatement& statement) {
   const auto* list = std::get_if<ReturnClause::Items>(&statement.return_clause.node);
-  if (list == nullptr) return std::nullopt;
-  std::vector<std::string_view> fields;
-  for (const OrderKey& key : statement.order_by) {
-    const auto* property = std::get_if<Expression::Property>(&key.expr.node);
-    if (property == nullptr) return std::nullopt;
-    if (property->field != kIdField) fields.push_back(property->field);
-  }
-  for (const ReturnItem& item : list->items) {
-    if (item.distinct) return std::nullopt;
-    const auto* property = std::get_if<ReturnExpr::Property>(&item.expr.node);
-    if (property == nullptr) return std::nullopt;
-    if (property->field != kIdField &&
-        std::find(fields.begin(), fields.end(), property->field) == fields.end()) {
-      fields.push_back(property->field);
-    }
-  }
-  return fields;
+  return list != nullptr && std::any_of(list->items.begin(), list->items.end(), [](const ReturnItem& item) {
+           return std::holds_alternative<ReturnExpr::Aggregate>(item.expr.node);
+         });
 }
 
 // The rows an ORDER BY ... LIMIT keeps (OFFSET + LIMIT of them), when the
@@ -138,8 +119,10 @@ class FindRun {
         cancel_(cancel),
         column_(find_binding_column(statement.return_clause)),
         count_only_(counts_rows_only(statement)),
-        view_fields_(count_only_ ? std::nullopt : view_fields_read(statement)) {
-    if (view_fields_ && column_) {
+        view_fields_(count_only_ ? std::nullopt : statement_view_fields(statement, false)) {
+    // A ranked walk keeps rows, so it serves only rows the statement does
+    // not group: OFFSET and LIMIT of grouped rows count groups.
+    if (view_fields_ && column_ && !has_aggregate_item(statement)) {
       if (const std::optional<uint64_t> kept = ranked_rows_kept(statement, fetch_limit)) {
         keys_ = &statement.order_by;
         ranked_kept_ = *kept;
@@ -206,16 +189,7 @@ class FindRun {
   PayloadRef members_of(std::string_view text) { return members_of(text, *view_fields_); }
 
   PayloadRef members_of(std::string_view text, const std::vector<std::string_view>& fields) {
-    member_texts_.resize(fields.size());
-    json_member_texts(text, fields, member_texts_);
-    Json object = Json::object();
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (member_texts_[i].empty()) continue;
-      bool ok = false;
-      Json value = json_read_stored(member_texts_[i], kMaxJsonDepth, &ok);
-      if (ok) object[std::string(fields[i])] = std::move(value);
-    }
-    return std::make_shared<const Json>(std::move(object));
+    return member_payload(text, fields);
   }
 
   // Whether a node with this payload passes the filter and WHERE.
@@ -420,7 +394,6 @@ class FindRun {
   // a passing node's view holds just those, read from its text, and the
   // text is not parsed or offered to the cache.
   std::optional<std::vector<std::string_view>> view_fields_;
-  std::vector<std::string_view> member_texts_;
   uint64_t examined_ = 0;
   std::vector<QueryRow> rows_;
   // A ranked walk (ORDER BY ... LIMIT): the keys, the members they read,

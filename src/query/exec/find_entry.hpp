@@ -39,15 +39,17 @@
 // passing node's text is parsed and offered to the cache, so a scan of
 // more payloads than the cache holds does not evict what it holds; the
 // cache's lookups, misses and parsed bytes count as one read per candidate.
-// When the RETURN items and ORDER BY keys are all properties (no WHERE,
-// expression item, RANK, aggregate or DISTINCT), a passing node the cache
-// does not hold gets a view whose payload holds only the members they name,
-// read from its text, and nothing is parsed whole or cached.
+// When the statement reads only named members of its views
+// (statement_view_fields without WHERE: properties, and aggregates of "*"
+// or a property), a passing node the cache does not hold gets a view whose
+// payload holds only those members, read from its text, and nothing is
+// parsed whole or cached.
 // When every RETURN item is a plain count(*) (no ORDER BY, no RANK) the
 // rows are only counted: a passing node's text is not parsed and its row
 // (still only for a node with a view) holds no cell, and an exact hash
 // answer without WHERE reads no payload at all.
-// An ORDER BY ... LIMIT over such rows (every key a property, an
+// An ORDER BY ... LIMIT over such rows when none is grouped (every key a
+// property, no aggregate item, an
 // unlimited fetch, OFFSET + LIMIT at most 10,000) walks its candidates
 // ranked: only the OFFSET + LIMIT rows that sort first (ties in the order
 // drawn) are built and delivered, in the order drawn, so the statement's

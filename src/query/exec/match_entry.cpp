@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "query/eval/eval_expr.hpp"
 #include "query/eval/node_view.hpp"
+#include "query/exec/member_views.hpp"
 #include "query/exec/pattern_matching.hpp"
 #include "query/parse/scope_check.hpp"
 #include "query/plan/start_paths.hpp"
@@ -128,6 +129,21 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   }
   const bool lone_output =
       first.variable && std::find(needed.begin(), needed.end(), *first.variable) != needed.end();
+  // The payload of a lone node's view: the whole value through get(), or,
+  // when the statement reads only named members of its views, the cached
+  // value on a hit and else an object of those members read from the
+  // stored text, which is neither parsed whole nor cached (the lookup is
+  // counted as get() counts it). The WHERE has been tested by then: its
+  // reads do not depend on which view follows.
+  const std::optional<std::vector<std::string_view>> view_fields =
+      lone_node ? statement_view_fields(statement, true) : std::nullopt;
+  auto lone_payload = [&](NodeId start) -> PayloadRef {
+    if (!view_fields) return store.payloads().get(start);
+    std::optional<PayloadPeek> peek = store.payloads().peek(start);
+    if (!peek) return nullptr;
+    if (peek->value) return std::move(peek->value);
+    return member_payload(peek->text, *view_fields);
+  };
   // The walk of a lone node from `start`; false once the rows are full.
   auto match_lone = [&](NodeId start) {
     const NodePattern& node = plan.pattern.nodes.front();
@@ -136,7 +152,7 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
     if (where != nullptr && !eval_predicate_on_binding(*where, binding, store)) return true;
     QueryRow row;
     if (lone_output) {
-      if (PayloadRef payload = store.payloads().get(start)) {
+      if (PayloadRef payload = lone_payload(start)) {
         if (std::optional<NodeView> view = materialize_node_view(start, std::move(payload), store)) {
           row.insert(*first.variable, ResultValue::node(std::move(*view)));
         }

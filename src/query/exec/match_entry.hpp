@@ -23,6 +23,12 @@
 //      element's variable when it is needed and can be materialised, else
 //      no cell;
 //   5. the rows in the order they were made.
+// A lone node (a pattern of one node and no edge) binds a view whose
+// payload is the node's whole value, except when the statement reads only
+// named members of its views (statement_view_fields, WHERE allowed: it is
+// tested on the store before the view is built): a node the cache does not
+// hold then gets a view of just those members read from its stored text,
+// not parsed whole nor cached, its lookup counted as get() counts it.
 // On any error (cancellation, the step budget) no row is returned.
 //
 // match_return_variables(items): the variables RETURN items read, distinct,

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
+
+#include <fmt/format.h>
 
 namespace zorvanedb::zql {
 namespace {
@@ -301,6 +304,104 @@ TEST(PipelineAggregationSharedReads, SameCellsCountersAndRecencyAsPerItemReads) 
       EXPECT_EQ(stats[1].evictions, stats[0].evictions);
       EXPECT_EQ(recency[1], recency[0]);
       EXPECT_GT(stats[0].lookups, 0u);
+    }
+  }
+}
+
+// Over payloads the cache does not all hold, property items read each
+// row's members once from its stored text: checked against the per-item
+// road (the same items as scalar expressions) on random texts that carry
+// what a text read could get wrong: integer against float (2^63 - 1,
+// 2^64 - 1, 2^64, -0.0), escaped keys and strings, repeated keys (the later
+// wins), nested values, payloads that are no object, missing members.
+TEST(PipelineAggregationMemberReads, SameCellsCountersAndRecencyAsPerItemReads) {
+  using Items = std::vector<ReturnItem>;
+  auto p = [](bool members, const char* field) {
+    return members ? r_prop("n", field) : r_scalar(prop("n", field));
+  };
+  const std::vector<std::function<Items(bool)>> shapes = {
+      [&](bool m) {
+        return Items{item(p(m, "s"), "g"), item(r_agg(AF::Count, r_var("*")), "c"),
+                     item(r_agg(AF::Sum, p(m, "x")), "sum"), item(r_agg(AF::Avg, p(m, "x")), "avg"),
+                     item(r_agg(AF::Collect, p(m, "t")), "t")};
+      },
+      [&](bool m) {
+        return Items{item(r_agg(AF::Collect, p(m, "x")), "xs", true), item(p(m, "s"), "g"), item(p(m, "t"), "g2"),
+                     item(r_agg(AF::Min, p(m, "x")), "lo"), item(r_agg(AF::Count, p(m, "id")), "ids"),
+                     item(r_agg(AF::Max, p(m, "gone")), "none")};
+      },
+      [&](bool m) { return Items{item(r_agg(AF::Collect, p(m, "s")), "all"), item(r_agg(AF::Max, p(m, "x")), "hi")}; },
+      [&](bool m) { return Items{item(p(m, "id"), "i"), item(p(m, "x"), "v"), item(r_agg(AF::Count, r_var("*")), "c")}; },
+  };
+  const std::vector<std::string> s_values = {R"("a")", R"("b")", R"("a\"b")", R"("\u00e9")", "1", "null", "true"};
+  const std::vector<std::string> x_values = {"0",  "1",    "-3",   "2.5",   "-0.0", "9223372036854775807",
+                                             "18446744073709551615", "18446744073709551616", "1e308", "\"3\"",
+                                             "[1]", "{\"v\": 1}", "null"};
+  const std::vector<std::string> t_values = {"[1, \"x\"]", "4", "\"t\"", "{}", "false", "4.0"};
+  std::mt19937_64 rng(21);
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  auto key = [&](const char* k) {
+    return rng() % 4 == 0 ? std::string("\"\\u00") + fmt::format("{:02x}", static_cast<unsigned>(k[0])) + (k + 1) + "\""
+                          : "\"" + std::string(k) + "\"";
+  };
+  std::vector<std::string> texts;
+  for (NodeId id = 1; id <= 80; ++id) {
+    if (rng() % 10 == 0) {
+      texts.push_back(rng() % 2 == 0 ? "[1, 2]" : "\"text\"");
+      continue;
+    }
+    std::string text = "{";
+    auto add = [&](const std::string& member) { text += (text.size() > 1 ? ", " : "") + member; };
+    if (rng() % 4 == 0) add(key("x") + ": \"early\"");  // overridden by the later x
+    if (rng() % 6 != 0) add(key("s") + ": " + pick(s_values));
+    if (rng() % 6 != 0) add(key("x") + ": " + pick(x_values));
+    if (rng() % 3 != 0) add(key("t") + ": " + pick(t_values));
+    texts.push_back(text + "}");
+  }
+  // Rows in a scattered order, repeated nodes, and a node without a payload.
+  std::vector<CandidateRow> rows;
+  for (int i = 0; i < 120; ++i) rows.push_back(candidate_row_from_similarity(1 + rng() % 81, 0.5f));
+
+  for (uint64_t budget : {uint64_t{0}, uint64_t{500}, uint64_t{20000}}) {
+    for (size_t shape = 0; shape < shapes.size(); ++shape) {
+      SCOPED_TRACE("budget " + std::to_string(budget) + ", shape " + std::to_string(shape));
+      std::vector<std::string> cells[2];
+      PayloadStoreStats stats[2];
+      std::vector<NodeId> recency[2];
+      for (int members = 0; members < 2; ++members) {
+        MemTable<float> store{1};
+        store.payloads().set_cache_limits(budget, kDefaultPayloadCacheEntryLimit);
+        for (NodeId id = 1; id <= texts.size(); ++id) {
+          store.insert_node(id, std::vector<float>{0.5f}, Json(nullptr));
+          store.payloads().put_bytes(id, texts[id - 1]);
+        }
+        for (NodeId id = 1; id <= texts.size(); id += 3) (void)store.payloads().get((id * 17) % 81);
+        AliasMap aliases;
+        ItemContext<float> ctx{"n", aliases, store};
+        const Items items = shapes[shape](members == 1);
+        for (int round = 0; round < 2; ++round) {
+          QueryMemoryBudget memory;
+          for (const std::string& c : dump(aggregate_rows(rows, items, ctx, memory))) cells[members].push_back(c);
+        }
+        for (uint64_t limit : {uint64_t{60}, uint64_t{200}, uint64_t{700}}) {
+          QueryMemoryBudget memory(limit);
+          try {
+            for (const std::string& c : dump(aggregate_rows(rows, items, ctx, memory))) cells[members].push_back(c);
+          } catch (const DatabaseError& e) {
+            cells[members].push_back(e.what());
+          }
+        }
+        stats[members] = store.payloads().stats();
+        recency[members] = store.payloads().cache_recency_order();
+      }
+      EXPECT_EQ(cells[1], cells[0]);
+      EXPECT_EQ(stats[1].lookups, stats[0].lookups);
+      EXPECT_EQ(stats[1].hits, stats[0].hits);
+      EXPECT_EQ(stats[1].misses, stats[0].misses);
+      EXPECT_EQ(stats[1].parsed_bytes, stats[0].parsed_bytes);
+      EXPECT_EQ(stats[1].evictions, stats[0].evictions);
+      EXPECT_EQ(recency[1], recency[0]);
+      EXPECT_GT(stats[0].misses, 0u);
     }
   }
 }

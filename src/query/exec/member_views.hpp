@@ -1,0 +1,54 @@
+// Node views that hold only the payload members a statement reads.
+//
+// Most statements read a few top-level members of each bound node (an ORDER
+// BY key, a grouping property, an aggregate argument). Parsing every stored
+// payload whole for that, and offering each parsed value to the cache, costs
+// far more than finding those members in the stored text, and a scan over
+// more payloads than the cache holds pushes out of it what it held. When a
+// statement reads nothing of its views but named members, an entry gives a
+// node the cache does not hold a view whose payload is an object of just
+// those members, read from the stored text: every later step reads the same
+// values from it as from the whole payload.
+//
+// statement_view_fields(statement, where_allowed): the top-level members the
+// statement reads of its rows' node views, each once, in order of first
+// mention (ORDER BY keys, then RETURN items; "id" is the view's id and is
+// not listed), when they are all it reads of them:
+// - RETURN is an item list (not *, not bare names): each item a property, or
+//   an aggregate without DISTINCT whose argument is "*" or a property; no
+//   DISTINCT item, no bare variable, no expression (expressions read the
+//   store, not the view);
+// - every ORDER BY key a property;
+// - no RANK, and no WHERE unless `where_allowed` (an entry that tests WHERE
+//   before it reads the view's payload, so that the WHERE's reads count the
+//   same whichever view follows).
+// Nothing otherwise. Borrowed from the statement.
+//
+// member_payload(text, fields): an object of the members of the stored text
+// `text` that `fields` names, each valued as json_parse reads it (the last
+// of a repeated key; escaped keys compared decoded), and no other member;
+// the empty object when the text is no object. Every read a view serves
+// (payload_member, the group keys' compact JSON, the aggregate arguments,
+// the ORDER BY values) gives for a named member what the whole payload
+// gives: the member's value, or nothing when the payload lacks it or is no
+// object. `text` must be a stored payload (valid JSON).
+//
+// Threading: pure functions.
+#pragma once
+
+#include "query/parse/statement.hpp"
+#include "storage/memtable/payload_store.hpp"
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace zorvanedb::zql {
+
+std::optional<std::vector<std::string_view>> statement_view_fields(const QueryStatement& statement,
+                                                                   bool where_allowed);
+
+PayloadRef member_payload(std::string_view text, std::span<const std::string_view> fields);
+
+}  // namespace zorvanedb::zql
