@@ -366,5 +366,112 @@ TEST(Expansion, AsReachedFormsGiveTheOrderedHitsAndErrors) {
   EXPECT_GT(successes, 5u);
 }
 
+// The indexed forms against the as-reached forms they stand for: per source
+// the same hits in the same order once each index is read as its id (and
+// the source as the hit's source), the same counters, the same error; the
+// multi-source form at pool sizes 1, 2 and 8 with repeated and missing
+// sources, the level-parallel form with levels wide enough to split.
+TEST(Expansion, IndexedFormsGiveTheAsReachedHitsAndErrors) {
+  std::mt19937_64 rng(77);
+  const std::vector<std::optional<std::vector<std::string>>> label_sets = {
+      std::nullopt, std::vector<std::string>{"a"}, std::vector<std::string>{"b", "c"}};
+  // The outcome an indexed reach stands for.
+  auto as_outcome = [](const MemTableBase& store, NodeId source, const IndexedReach& reach,
+                       const std::vector<IndexedHit>& hits) {
+    ExpansionOutcome o;
+    for (uint64_t k = reach.begin; k < reach.end; ++k) {
+      o.hits.push_back({store.flat_adjacency().id(hits[k].index), source, hits[k].depth});
+    }
+    o.visited_nodes = reach.visited_nodes;
+    o.examined_edges = reach.examined_edges;
+    return o;
+  };
+  using Result = std::pair<std::vector<ExpansionOutcome>, std::string>;
+  auto result = [](const std::function<std::vector<ExpansionOutcome>()>& run) {
+    Result r;
+    r.second = message_of([&] { r.first = run(); }, "");
+    return r;
+  };
+  size_t failures = 0, successes = 0;
+  for (int round = 0; round < 4; ++round) {
+    TestGraph g;
+    // The last round is wide enough for levels of 1024 slots and more.
+    const bool wide = round == 3;
+    random_graph(g, rng, wide ? 6000 : 200 + 300 * round, wide ? 60000 : 800 + 1500 * round);
+    const std::vector<NodeId> all = g.store.sorted_node_ids();
+    for (int q = 0; q < 16; ++q) {
+      TraversalRequest req = window(rng() % 3, 1 + rng() % 4);
+      req.direction = static_cast<TraversalDirection>(rng() % 3);
+      req.labels = label_sets[rng() % label_sets.size()];
+      if (wide) req.max_visited_nodes = req.max_results = req.max_edges = req.max_frontier = UINT64_MAX;
+      const uint64_t low = 1 + rng() % 60;
+      switch (rng() % 6) {
+        case 0: req.max_visited_nodes = low; break;
+        case 1: req.max_edges = low; break;
+        case 2: req.max_results = low; break;
+        case 3: req.max_frontier = low; break;
+        default: break;
+      }
+      std::vector<NodeId> sources;
+      for (int i = 0; i < 10; ++i) sources.push_back(all[rng() % all.size()]);
+      sources.push_back(sources[2]);                                     // a repeated source
+      if (q % 8 == 5) sources.insert(sources.begin() + 4, 2);  // not a node: ids are 1 + 3k
+      const Result reached = result([&] {
+        std::vector<ExpansionOutcome> out;
+        for (NodeId s : sources) out.push_back(expand_from_source(g.store, req, s, ExpansionHitOrder::AsReached));
+        return out;
+      });
+      (reached.second.empty() ? successes : failures) += 1;
+      const std::string at = "round " + std::to_string(round) + " query " + std::to_string(q);
+      EXPECT_EQ(result([&] {
+                  std::vector<IndexedHit> hits(3);  // appended behind what the buffer holds
+                  std::vector<ExpansionOutcome> out;
+                  for (NodeId s : sources) {
+                    const IndexedReach r = expand_from_source_indexed(g.store, req, s, hits);
+                    EXPECT_EQ(r.buffer, 0u);
+                    out.push_back(as_outcome(g.store, s, r, hits));
+                  }
+                  return out;
+                }),
+                reached)
+          << "serial " << at;
+      for (uint64_t threads : {1u, 2u, 8u}) {
+        auto pool = query_thread_pool(threads);
+        const Result multi = result([&] {
+          return expand_sources_parallel(*pool, sources, g.store, req, ExpansionHitOrder::AsReached);
+        });
+        EXPECT_EQ(multi, reached) << "multi-source " << threads << " " << at;
+        EXPECT_EQ(result([&] {
+                    std::vector<std::vector<IndexedHit>> buffers(1);  // positions continue behind it
+                    const std::vector<IndexedReach> reaches =
+                        expand_sources_parallel_indexed(*pool, sources, g.store, req, buffers);
+                    std::vector<ExpansionOutcome> out;
+                    for (size_t i = 0; i < sources.size(); ++i) {
+                      EXPECT_GE(reaches[i].buffer, 1u);
+                      out.push_back(as_outcome(g.store, sources[i], reaches[i], buffers.at(reaches[i].buffer)));
+                    }
+                    return out;
+                  }),
+                  multi)
+            << "multi-source indexed " << threads << " " << at;
+        for (NodeId s : {sources[0], sources[5]}) {
+          const Result level = result([&] {
+            return std::vector{expand_from_source_parallel(*pool, g.store, req, s, ExpansionHitOrder::AsReached)};
+          });
+          EXPECT_EQ(result([&] {
+                      std::vector<IndexedHit> hits;
+                      const IndexedReach r = expand_from_source_parallel_indexed(*pool, g.store, req, s, hits);
+                      return std::vector{as_outcome(g.store, s, r, hits)};
+                    }),
+                    level)
+              << "level-parallel indexed " << threads << " " << at;
+        }
+      }
+    }
+  }
+  EXPECT_GT(failures, 5u);
+  EXPECT_GT(successes, 5u);
+}
+
 }  // namespace
 }  // namespace zorvanedb
