@@ -28,18 +28,11 @@ void sort_hits(std::vector<ExpansionHit>& hits, ExpansionHitOrder order) {
   });
 }
 
-// The serial form after validation, handing each hit to emit(index, depth)
-// as it is reached (breadth-first, so by depth); returns the visited and
-// examined counts. Scratch: narrow[0] marks the visited nodes; list[0] and
-// list[1] are the queue and its depths, list[2] and list[3] the neighbour
-// lists.
-struct Counts {
-  uint64_t visited = 0;
-  uint64_t examined = 0;
-};
-template <class Emit>
-Counts expand_serial_into(const FlatAdjacency& view, const LabelSet& labels, const TraversalRequest& request,
-                          NodeId source, TraversalScratch& scratch, Emit&& emit) {
+// The serial form after validation. Scratch: narrow[0] marks the visited
+// nodes; list[0] and list[1] are the queue and its depths, list[2] and
+// list[3] the neighbour lists.
+ExpansionOutcome expand_serial(const FlatAdjacency& view, const LabelSet& labels, const TraversalRequest& request,
+                               NodeId source, TraversalScratch& scratch, ExpansionHitOrder order) {
   const Index start = view.find(source);
   StampedSlots<uint32_t>& visited = scratch.narrow[0];
   visited.begin(view.size());
@@ -51,7 +44,8 @@ Counts expand_serial_into(const FlatAdjacency& view, const LabelSet& labels, con
   queue.assign(1, start);
   depth_of.assign(1, 0);
   size_t head = 0;
-  if (request.min_depth == 0) emit(start, uint64_t{0});
+  ExpansionOutcome out;
+  if (request.min_depth == 0) out.hits.push_back({source, source, 0});
   uint64_t results = 0;  // hits subject to max_results
   uint64_t examined = 0;
 
@@ -70,7 +64,7 @@ Counts expand_serial_into(const FlatAdjacency& view, const LabelSet& labels, con
       if (++visited_count > request.max_visited_nodes) throw expansion_error(kExpansionVisitedBudget);
       if (d2 >= request.min_depth) {
         if (results >= request.max_results) throw expansion_error(kExpansionResultBudget);
-        emit(v, d2);
+        out.hits.push_back({view.id(v), source, d2});
         ++results;
       }
       if (queue.size() - head >= request.max_frontier) throw expansion_error(kExpansionFrontierBudget);
@@ -78,41 +72,40 @@ Counts expand_serial_into(const FlatAdjacency& view, const LabelSet& labels, con
       depth_of.push_back(static_cast<uint32_t>(d2));
     }
   }
-  return Counts{visited_count, examined};
-}
-
-ExpansionOutcome expand_serial(const FlatAdjacency& view, const LabelSet& labels, const TraversalRequest& request,
-                               NodeId source, TraversalScratch& scratch, ExpansionHitOrder order) {
-  ExpansionOutcome out;
-  const Counts counts = expand_serial_into(view, labels, request, source, scratch, [&](Index v, uint64_t depth) {
-    out.hits.push_back({view.id(v), source, depth});
-  });
   sort_hits(out.hits, order);
-  out.visited_nodes = counts.visited;
-  out.examined_edges = counts.examined;
+  out.visited_nodes = visited_count;
+  out.examined_edges = examined;
   return out;
 }
 
-// Appends the hits of the serial form to `hits` as indexed hits.
-IndexedReach expand_serial_indexed(const FlatAdjacency& view, const LabelSet& labels, const TraversalRequest& request,
-                                   NodeId source, TraversalScratch& scratch, std::vector<IndexedHit>& hits) {
-  IndexedReach reach;
-  reach.begin = hits.size();
-  const Counts counts = expand_serial_into(view, labels, request, source, scratch, [&](Index v, uint64_t depth) {
-    hits.push_back(IndexedHit{v, static_cast<uint32_t>(depth)});
-  });
-  reach.end = hits.size();
-  reach.visited_nodes = counts.visited;
-  reach.examined_edges = counts.examined;
-  return reach;
+}  // namespace
+
+ExpansionOutcome expand_from_source(const MemTableBase& store, const TraversalRequest& request, NodeId source) {
+  return expand_from_source(store, request, source, ExpansionHitOrder::DepthThenNode);
 }
 
-// The level-by-level form after validation, handing each hit to
-// emit(index, depth) level after level; returns the visited and examined
-// counts.
-template <class Emit>
-Counts expand_parallel_into(QueryThreadPool& pool, const FlatAdjacency& view, const TraversalRequest& request,
-                            NodeId source, Emit&& emit) {
+ExpansionOutcome expand_from_source_parallel(QueryThreadPool& pool, const MemTableBase& store,
+                                             const TraversalRequest& request, NodeId source) {
+  return expand_from_source_parallel(pool, store, request, source, ExpansionHitOrder::DepthThenNode);
+}
+
+std::vector<ExpansionOutcome> expand_sources_parallel(QueryThreadPool& pool, const std::vector<NodeId>& sources,
+                                                      const MemTableBase& store, const TraversalRequest& request) {
+  return expand_sources_parallel(pool, sources, store, request, ExpansionHitOrder::DepthThenNode);
+}
+
+ExpansionOutcome expand_from_source(const MemTableBase& store, const TraversalRequest& request, NodeId source,
+                                    ExpansionHitOrder order) {
+  validate_traversal_request(store, source, request);
+  const FlatAdjacency& view = store.flat_adjacency();
+  ScratchLease scratch;
+  return expand_serial(view, LabelSet(view, request.labels), request, source, *scratch, order);
+}
+
+ExpansionOutcome expand_from_source_parallel(QueryThreadPool& pool, const MemTableBase& store,
+                                             const TraversalRequest& request, NodeId source, ExpansionHitOrder order) {
+  validate_traversal_request(store, source, request);
+  const FlatAdjacency& view = store.flat_adjacency();
   const LabelSet labels(view, request.labels);
   const Index start = view.find(source);
 
@@ -129,7 +122,8 @@ Counts expand_parallel_into(QueryThreadPool& pool, const FlatAdjacency& view, co
   uint64_t visited_count = 1;
   uint64_t examined = 0;
   uint64_t depth = 0;
-  if (request.min_depth == 0) emit(start, uint64_t{0});
+  ExpansionOutcome out;
+  if (request.min_depth == 0) out.hits.push_back({source, source, 0});
   uint64_t results = 0;
   const size_t threads = pool.thread_count();
 
@@ -194,26 +188,26 @@ Counts expand_parallel_into(QueryThreadPool& pool, const FlatAdjacency& view, co
     if (depth >= request.min_depth) {
       for (Index v : next) {
         if (results >= request.max_results) throw expansion_error(kExpansionResultBudget);
-        emit(v, depth);
+        out.hits.push_back({view.id(v), source, depth});
         ++results;
       }
     }
     if (next.empty()) break;
     frontier.swap(next);
   }
-  return Counts{visited_count, examined};
+  sort_hits(out.hits, order);
+  out.visited_nodes = visited_count;
+  out.examined_edges = examined;
+  return out;
 }
 
-// Runs the sources on the pool, each worker over a contiguous block of them
-// with one State: run(state, i, scratch) per source after its validation,
-// then finish(state, begin, end) once the block is done. When sources fail,
-// the error of the first failing one in source order is thrown: sources
-// after a recorded failure are skipped (their block is left unfinished),
-// earlier ones still run, exactly as the serial loop that stops at its first
-// error would report.
-template <class State, class Run, class Finish>
-void expand_blocks(QueryThreadPool& pool, const std::vector<NodeId>& sources, const MemTableBase& store,
-                   const TraversalRequest& request, Run&& run, Finish&& finish) {
+std::vector<ExpansionOutcome> expand_sources_parallel(QueryThreadPool& pool, const std::vector<NodeId>& sources,
+                                                      const MemTableBase& store, const TraversalRequest& request,
+                                                      ExpansionHitOrder order) {
+  std::vector<ExpansionOutcome> outcomes(sources.size());
+  if (sources.empty()) return outcomes;
+  const FlatAdjacency& view = store.flat_adjacency();
+  const LabelSet labels(view, request.labels);
   constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
   std::atomic<size_t> first_failure{kNoFailure};
   std::mutex error_mutex;
@@ -224,13 +218,12 @@ void expand_blocks(QueryThreadPool& pool, const std::vector<NodeId>& sources, co
   const size_t grain = std::max<size_t>(1, sources.size() / (pool.thread_count() * 8));
   pool.parallel_for(sources.size(), grain, [&](size_t begin, size_t end) {
     ScratchLease scratch;
-    State state{};
     for (size_t i = begin; i < end; ++i) {
       // A failure at an earlier source decides the outcome; later ones need not run.
       if (i > first_failure.load(std::memory_order_acquire)) return;
       try {
         validate_traversal_request(store, sources[i], request);
-        run(state, i, *scratch);
+        outcomes[i] = expand_serial(view, labels, request, sources[i], *scratch, order);
       } catch (...) {
         std::lock_guard lock(error_mutex);
         if (i < first_failure.load(std::memory_order_relaxed)) {
@@ -240,108 +233,9 @@ void expand_blocks(QueryThreadPool& pool, const std::vector<NodeId>& sources, co
         return;
       }
     }
-    finish(state, begin, end);
   });
   if (error) std::rethrow_exception(error);
-}
-
-}  // namespace
-
-ExpansionOutcome expand_from_source(const MemTableBase& store, const TraversalRequest& request, NodeId source) {
-  return expand_from_source(store, request, source, ExpansionHitOrder::DepthThenNode);
-}
-
-ExpansionOutcome expand_from_source_parallel(QueryThreadPool& pool, const MemTableBase& store,
-                                             const TraversalRequest& request, NodeId source) {
-  return expand_from_source_parallel(pool, store, request, source, ExpansionHitOrder::DepthThenNode);
-}
-
-std::vector<ExpansionOutcome> expand_sources_parallel(QueryThreadPool& pool, const std::vector<NodeId>& sources,
-                                                      const MemTableBase& store, const TraversalRequest& request) {
-  return expand_sources_parallel(pool, sources, store, request, ExpansionHitOrder::DepthThenNode);
-}
-
-ExpansionOutcome expand_from_source(const MemTableBase& store, const TraversalRequest& request, NodeId source,
-                                    ExpansionHitOrder order) {
-  validate_traversal_request(store, source, request);
-  const FlatAdjacency& view = store.flat_adjacency();
-  ScratchLease scratch;
-  return expand_serial(view, LabelSet(view, request.labels), request, source, *scratch, order);
-}
-
-ExpansionOutcome expand_from_source_parallel(QueryThreadPool& pool, const MemTableBase& store,
-                                             const TraversalRequest& request, NodeId source, ExpansionHitOrder order) {
-  validate_traversal_request(store, source, request);
-  const FlatAdjacency& view = store.flat_adjacency();
-  ExpansionOutcome out;
-  const Counts counts = expand_parallel_into(pool, view, request, source, [&](Index v, uint64_t depth) {
-    out.hits.push_back({view.id(v), source, depth});
-  });
-  sort_hits(out.hits, order);
-  out.visited_nodes = counts.visited;
-  out.examined_edges = counts.examined;
-  return out;
-}
-
-IndexedReach expand_from_source_indexed(const MemTableBase& store, const TraversalRequest& request, NodeId source,
-                                        std::vector<IndexedHit>& hits) {
-  validate_traversal_request(store, source, request);
-  const FlatAdjacency& view = store.flat_adjacency();
-  ScratchLease scratch;
-  return expand_serial_indexed(view, LabelSet(view, request.labels), request, source, *scratch, hits);
-}
-
-IndexedReach expand_from_source_parallel_indexed(QueryThreadPool& pool, const MemTableBase& store,
-                                                 const TraversalRequest& request, NodeId source,
-                                                 std::vector<IndexedHit>& hits) {
-  validate_traversal_request(store, source, request);
-  const FlatAdjacency& view = store.flat_adjacency();
-  IndexedReach reach;
-  reach.begin = hits.size();
-  const Counts counts = expand_parallel_into(pool, view, request, source, [&](Index v, uint64_t depth) {
-    hits.push_back(IndexedHit{v, static_cast<uint32_t>(depth)});
-  });
-  reach.end = hits.size();
-  reach.visited_nodes = counts.visited;
-  reach.examined_edges = counts.examined;
-  return reach;
-}
-
-std::vector<ExpansionOutcome> expand_sources_parallel(QueryThreadPool& pool, const std::vector<NodeId>& sources,
-                                                      const MemTableBase& store, const TraversalRequest& request,
-                                                      ExpansionHitOrder order) {
-  std::vector<ExpansionOutcome> outcomes(sources.size());
-  if (sources.empty()) return outcomes;
-  const FlatAdjacency& view = store.flat_adjacency();
-  const LabelSet labels(view, request.labels);
-  expand_blocks<int>(
-      pool, sources, store, request,
-      [&](int&, size_t i, TraversalScratch& scratch) {
-        outcomes[i] = expand_serial(view, labels, request, sources[i], scratch, order);
-      },
-      [](int&, size_t, size_t) {});
   return outcomes;
-}
-
-std::vector<IndexedReach> expand_sources_parallel_indexed(QueryThreadPool& pool, const std::vector<NodeId>& sources,
-                                                          const MemTableBase& store, const TraversalRequest& request,
-                                                          std::vector<std::vector<IndexedHit>>& buffers) {
-  std::vector<IndexedReach> reaches(sources.size());
-  if (sources.empty()) return reaches;
-  const FlatAdjacency& view = store.flat_adjacency();
-  const LabelSet labels(view, request.labels);
-  std::mutex buffers_mutex;
-  expand_blocks<std::vector<IndexedHit>>(
-      pool, sources, store, request,
-      [&](std::vector<IndexedHit>& hits, size_t i, TraversalScratch& scratch) {
-        reaches[i] = expand_serial_indexed(view, labels, request, sources[i], scratch, hits);
-      },
-      [&](std::vector<IndexedHit>& hits, size_t begin, size_t end) {
-        std::lock_guard lock(buffers_mutex);
-        for (size_t i = begin; i < end; ++i) reaches[i].buffer = buffers.size();
-        buffers.push_back(std::move(hits));
-      });
-  return reaches;
 }
 
 }  // namespace zorvanedb

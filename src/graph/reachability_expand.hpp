@@ -26,17 +26,6 @@
 // - Hits are ordered by depth, then node id. The forms taking an
 //   ExpansionHitOrder may skip that sort (AsReached): the same hits and
 //   counters in an unspecified order, for callers that reorder them anyway.
-// - The indexed forms (*_indexed) run the same expansions with the same
-//   budgets, errors and counters, but append each hit as an IndexedHit (the
-//   node's flat-adjacency index and its depth, the source implied) in the
-//   order reached, which is by depth; an IndexedReach tells where a
-//   source's hits lie and its counters. They are for callers that group the
-//   hits of many sources by node themselves: indices ascend with ids, and
-//   the id of an index is store.flat_adjacency().id(index) for as long as
-//   the caller holds the store read lock. expand_sources_parallel_indexed
-//   appends one buffer per block of sources to `buffers` (a reach's
-//   `buffer` is a position in it); on an error what it appended is
-//   unspecified.
 //
 // Store reads: the flat adjacency only. Per-call state lives in the calling
 // thread's traversal scratch (graph/traversal_scratch.hpp).
@@ -79,21 +68,6 @@ inline constexpr const char* kExpansionFrontierBudget = "图扩展前沿超过�
 
 enum class ExpansionHitOrder { DepthThenNode, AsReached };
 
-struct IndexedHit {
-  uint32_t index = 0;  // flat-adjacency index of the node reached
-  uint32_t depth = 0;
-  bool operator==(const IndexedHit&) const = default;
-};
-
-// One source's hits: [begin, end) of buffer `buffer`, and its counters.
-struct IndexedReach {
-  uint64_t begin = 0;
-  uint64_t end = 0;
-  uint64_t buffer = 0;
-  uint64_t visited_nodes = 0;
-  uint64_t examined_edges = 0;
-};
-
 // A frontier of at least this many nodes is split among the pool's threads.
 inline constexpr size_t kParallelLevelMinSlots = 1024;
 
@@ -113,16 +87,5 @@ ExpansionOutcome expand_from_source_parallel(QueryThreadPool& pool, const MemTab
 std::vector<ExpansionOutcome> expand_sources_parallel(QueryThreadPool& pool, const std::vector<NodeId>& sources,
                                                       const MemTableBase& store, const TraversalRequest& request,
                                                       ExpansionHitOrder order);
-
-// The indexed forms (see above). The single-source ones append to `hits`
-// and leave the reach's buffer 0.
-IndexedReach expand_from_source_indexed(const MemTableBase& store, const TraversalRequest& request, NodeId source,
-                                        std::vector<IndexedHit>& hits);
-IndexedReach expand_from_source_parallel_indexed(QueryThreadPool& pool, const MemTableBase& store,
-                                                 const TraversalRequest& request, NodeId source,
-                                                 std::vector<IndexedHit>& hits);
-std::vector<IndexedReach> expand_sources_parallel_indexed(QueryThreadPool& pool, const std::vector<NodeId>& sources,
-                                                          const MemTableBase& store, const TraversalRequest& request,
-                                                          std::vector<std::vector<IndexedHit>>& buffers);
 
 }  // namespace zorvanedb

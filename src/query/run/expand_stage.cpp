@@ -2,17 +2,13 @@
 
 #include "common/saturating.hpp"
 #include "graph/reachability_expand.hpp"
-#include "graph/traversal_scratch.hpp"
 #include "query/run/exact_rerank.hpp"
 #include "query/run/hit_order.hpp"
 #include "query/run/pipeline_pools.hpp"
-#include "storage/memtable/flat_adjacency.hpp"
-#include "storage/memtable/memtable.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <span>
 #include <utility>
 
 namespace zorvanedb::zql {
@@ -22,181 +18,162 @@ namespace {
 // enough that a run past the global budget stops soon after.
 constexpr size_t kSourceChunk = 1024;
 
-DatabaseError multi_source_budget_error() { return err::QueryExecution{kMultiSourceBudgetMessage}; }
+// The rows are put in node order by one sort over every source's hits
+// (sorted_reaches), so the kernel's own per-source order is not needed.
+constexpr ExpansionHitOrder kHitOrder = ExpansionHitOrder::AsReached;
 
-// The hits of the sources: the buffers the kernels filled and, per source
-// in input order, where its hits lie.
-struct Expansion {
-  std::vector<std::vector<IndexedHit>> buffers;
-  std::vector<IndexedReach> reaches;
-  std::span<const IndexedHit> hits_of(size_t source) const {
-    const IndexedReach& r = reaches[source];
-    return {buffers[r.buffer].data() + r.begin, r.end - r.begin};
-  }
-};
+DatabaseError multi_source_budget_error() { return err::QueryExecution{kMultiSourceBudgetMessage}; }
 
 // The running visited and edge totals over the sources, in source order.
 struct GlobalTotals {
   uint64_t visited = 0;
   uint64_t edges = 0;
-  void add(const IndexedReach& reach, const PipelineContext& context) {
-    visited = saturating_add(visited, reach.visited_nodes);
-    edges = saturating_add(edges, reach.examined_edges);
+  void add(const ExpansionOutcome& outcome, const PipelineContext& context) {
+    visited = saturating_add(visited, outcome.visited_nodes);
+    edges = saturating_add(edges, outcome.examined_edges);
     if (visited > context.max_visited_nodes || edges > context.max_edges) throw multi_source_budget_error();
   }
 };
 
 void expand_serially(const MemTableBase& store, const TraversalRequest& request, std::span<const NodeId> sources,
-                     const PipelineContext& context, GlobalTotals& totals, Expansion& out) {
-  const size_t buffer = out.buffers.size();
-  out.buffers.emplace_back();
+                     const PipelineContext& context, GlobalTotals& totals, std::vector<ExpansionOutcome>& outcomes) {
   for (const NodeId source : sources) {
-    out.reaches.push_back(expand_from_source_indexed(store, request, source, out.buffers[buffer]));
-    out.reaches.back().buffer = buffer;
-    totals.add(out.reaches.back(), context);
+    outcomes.push_back(expand_from_source(store, request, source, kHitOrder));
+    totals.add(outcomes.back(), context);
   }
 }
 
 void expand_on_pool(QueryThreadPool& pool, const MemTableBase& store, const TraversalRequest& request,
                     const std::vector<NodeId>& sources, const PipelineContext& context, GlobalTotals& totals,
-                    Expansion& out) {
+                    std::vector<ExpansionOutcome>& outcomes) {
   std::vector<NodeId> chunk;
   for (size_t begin = 0; begin < sources.size(); begin += kSourceChunk) {
     const size_t end = std::min(sources.size(), begin + kSourceChunk);
     chunk.assign(sources.begin() + static_cast<ptrdiff_t>(begin), sources.begin() + static_cast<ptrdiff_t>(end));
-    std::vector<IndexedReach> part;
+    std::vector<ExpansionOutcome> part;
     try {
-      part = expand_sources_parallel_indexed(pool, chunk, store, request, out.buffers);
+      part = expand_sources_parallel(pool, chunk, store, request, kHitOrder);
     } catch (const DatabaseError&) {
       // A source of this chunk failed. Which error wins depends on the totals
       // of the sources before it, so the chunk is walked again in order.
-      expand_serially(store, request, chunk, context, totals, out);
+      expand_serially(store, request, chunk, context, totals, outcomes);
       throw;  // not reached: the serial walk throws the deciding error
     }
-    for (const IndexedReach& reach : part) {
-      totals.add(reach, context);
-      out.reaches.push_back(reach);
+    for (ExpansionOutcome& outcome : part) {
+      totals.add(outcome, context);
+      outcomes.push_back(std::move(outcome));
     }
   }
 }
 
-// One reached node while the hits are grouped: its index, smallest depth
-// and number of distinct sources; `tail` is the rank of its first source
-// while count is 1, else its cursor in the shared origin block.
-struct Reached {
-  uint32_t index;
-  uint32_t depth;
-  uint64_t count;
-  uint64_t tail;
+// One reached node of one source. No member initialisers: the sort's
+// buffers are allocated without being filled.
+struct Reach {
+  NodeId node;
+  NodeId source;
+  uint64_t depth;
 };
 
-// Sorts `keys` by their high 32 bits, all distinct, through `scratch` (as
-// large); returns the buffer that holds the result. An LSD radix sort: as
-// few passes of at most 11 bits as the largest high word needs, the bits
-// spread evenly over them (fewer buckets keep the scatter's write streams in
-// the first-level cache); one read pass counts the digits of every pass.
-uint64_t* sort_by_high_word(uint64_t* keys, uint64_t* scratch, size_t n, uint32_t largest) {
-  const unsigned bits = largest == 0 ? 0 : 32 - static_cast<unsigned>(__builtin_clz(largest));
-  if (bits == 0) return keys;
+// The hits of `outcomes` (the sources in `order`, a repeated source taken
+// once) sorted stably by node id into one of the two buffers (each room for
+// every hit); returns that buffer and the hit count. An LSD radix sort: as
+// few passes of at most 11 bits as the largest id needs, the bits spread
+// evenly over them (fewer buckets keep the scatter's write streams in the
+// first-level cache); one read pass counts the digits of every pass, and the
+// first pass scatters straight from the outcomes.
+std::pair<const Reach*, size_t> sorted_reaches(const std::vector<NodeId>& sources, const std::vector<size_t>& order,
+                                               const std::vector<ExpansionOutcome>& outcomes, Reach* buffer,
+                                               Reach* scratch) {
+  const auto for_each_hit = [&](auto&& fn) {
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k > 0 && sources[order[k]] == sources[order[k - 1]]) continue;
+      for (const ExpansionHit& h : outcomes[order[k]].hits) fn(h);
+    }
+  };
+  NodeId largest = 0;
+  size_t n = 0;
+  for_each_hit([&](const ExpansionHit& h) {
+    largest = std::max(largest, h.node_id);
+    ++n;
+  });
+  const unsigned bits = largest == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(largest));
+  if (bits == 0) {
+    size_t i = 0;
+    for_each_hit([&](const ExpansionHit& h) { buffer[i++] = Reach{h.node_id, h.source_id, h.depth}; });
+    return {buffer, n};
+  }
   const unsigned passes = (bits + 10) / 11;
   const unsigned width = (bits + passes - 1) / passes;
   const size_t buckets = size_t{1} << width;
-  const uint64_t mask = buckets - 1;
+  const NodeId mask = buckets - 1;
   std::vector<size_t> counts(buckets * passes, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t high = keys[i] >> 32;
-    for (unsigned p = 0; p < passes; ++p) ++counts[p * buckets + ((high >> (p * width)) & mask)];
-  }
+  for_each_hit([&](const ExpansionHit& h) {
+    for (unsigned p = 0; p < passes; ++p) ++counts[p * buckets + ((h.node_id >> (p * width)) & mask)];
+  });
   for (unsigned p = 0; p < passes; ++p) {
     size_t sum = 0;
     for (size_t* c = counts.data() + p * buckets, *end = c + buckets; c != end; ++c) sum += std::exchange(*c, sum);
   }
-  for (unsigned p = 0; p < passes; ++p) {
+  for_each_hit([&, c = counts.data()](const ExpansionHit& h) {
+    buffer[c[h.node_id & mask]++] = Reach{h.node_id, h.source_id, h.depth};
+  });
+  for (unsigned p = 1; p < passes; ++p) {
     size_t* c = counts.data() + p * buckets;
-    const unsigned shift = 32 + p * width;
-    for (size_t i = 0; i < n; ++i) scratch[c[(keys[i] >> shift) & mask]++] = keys[i];
-    std::swap(keys, scratch);
+    const unsigned shift = p * width;
+    for (size_t i = 0; i < n; ++i) scratch[c[(buffer[i].node >> shift) & mask]++] = buffer[i];
+    std::swap(buffer, scratch);
   }
-  return keys;
+  return {buffer, n};
 }
 
 // The rows of the reached nodes: per node, ascending, its distinct sources
 // ascending, its smallest depth and 1 / max(depth, 1).
-//
-// The hits are grouped by node index (ids ascend with indices): the
-// sources are taken once each in ascending id order (a repeated source
-// reached the same nodes), a per-index slot (narrow[0] of a scratch lease)
-// gives each node's place among the reached, and a second walk writes the
-// sources of the nodes reached more than once into one shared block, each
-// node's run ascending and distinct; the reached are then put in index
-// order by one radix sort and turned into rows.
-NodeSet rows_of_expansion(const FlatAdjacency& view, const std::vector<NodeId>& sources,
-                          const Expansion& expansion) {
-  std::vector<size_t> order(sources.size());
+NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<ExpansionOutcome>& outcomes) {
+  // Sources in ascending id order, each once (a repeated source reached the
+  // same nodes): taken in that order, the stable sort by node leaves each
+  // node's sources ascending and distinct.
+  std::vector<size_t> order(outcomes.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sources[a] < sources[b]; });
-  std::vector<NodeId> origin_of;  // by rank
-  std::vector<size_t> reach_of;   // by rank
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (k > 0 && sources[order[k]] == sources[order[k - 1]]) continue;
-    origin_of.push_back(sources[order[k]]);
-    reach_of.push_back(order[k]);
-  }
-
-  ScratchLease lease;
-  StampedSlots<uint32_t>& place = lease->narrow[0];
-  place.begin(view.size());
-  std::vector<Reached> reached;
-  uint32_t largest = 0;
-  for (size_t rank = 0; rank < reach_of.size(); ++rank) {
-    for (const IndexedHit& hit : expansion.hits_of(reach_of[rank])) {
-      if (place.insert(hit.index, static_cast<uint32_t>(reached.size()))) {
-        reached.push_back(Reached{hit.index, hit.depth, 1, rank});
-        largest = std::max(largest, hit.index);
-      } else {
-        Reached& r = reached[place.get(hit.index)];
-        ++r.count;
-        r.depth = std::min(r.depth, hit.depth);
-      }
-    }
-  }
+  size_t total = 0;
+  for (const ExpansionOutcome& o : outcomes) total += o.hits.size();
+  const std::unique_ptr<Reach[]> buffer(new Reach[total]);
+  const std::unique_ptr<Reach[]> scratch(new Reach[total]);
+  const auto [reached, n] = sorted_reaches(sources, order, outcomes, buffer.get(), scratch.get());
+  for (ExpansionOutcome& o : outcomes) o.hits = {};
 
   // Rows of nodes reached from several sources take their origin lists from
   // one shared block (one allocation for the stage, not one per row).
+  size_t distinct = 0;
   size_t shared_ids = 0;
-  for (Reached& r : reached) {
-    if (r.count > 1) {
-      r.tail = shared_ids;
-      shared_ids += r.count;
-    }
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && reached[j].node == reached[i].node) ++j;
+    ++distinct;
+    if (j - i > 1) shared_ids += j - i;
+    i = j;
   }
-  std::shared_ptr<NodeId[]> block;
-  if (shared_ids > 0) {
-    block = SharedIdList::block(shared_ids);
-    for (size_t rank = 0; rank < reach_of.size(); ++rank) {
-      for (const IndexedHit& hit : expansion.hits_of(reach_of[rank])) {
-        Reached& r = reached[place.get(hit.index)];
-        if (r.count > 1) block[r.tail++] = origin_of[rank];
-      }
-    }
-  }
-
-  const size_t n = reached.size();
-  const std::unique_ptr<uint64_t[]> keys(new uint64_t[n]);
-  const std::unique_ptr<uint64_t[]> scratch(new uint64_t[n]);
-  for (size_t i = 0; i < n; ++i) keys[i] = (uint64_t{reached[i].index} << 32) | i;
-  const uint64_t* sorted = sort_by_high_word(keys.get(), scratch.get(), n, largest);
-
+  std::shared_ptr<NodeId[]> block = shared_ids == 0 ? nullptr : SharedIdList::block(shared_ids);
+  size_t filled = 0;
   NodeSet rows;
-  rows.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    const Reached& r = reached[sorted[i] & 0xFFFFFFFFu];
+  rows.reserve(distinct);
+  for (size_t i = 0; i < n;) {
+    const NodeId node = reached[i].node;
+    size_t j = i;
+    uint64_t depth = reached[i].depth;
+    for (; j < n && reached[j].node == node; ++j) depth = std::min(depth, reached[j].depth);
     CandidateRow& row = rows.emplace_back();
-    row.node_id = view.id(r.index);
-    row.origin_ids = r.count == 1 ? SharedIdList::one(origin_of[r.tail])
-                                  : SharedIdList::slice(block, r.tail - r.count, r.count);
-    row.depth = r.depth;
-    row.graph_score = Score{1.0f / static_cast<float>(std::max<uint32_t>(r.depth, 1)), ScoreGrade::High};
+    row.node_id = node;
+    if (j - i == 1) {
+      row.origin_ids = SharedIdList::one(reached[i].source);
+    } else {
+      for (size_t k = i; k < j; ++k) block[filled + k - i] = reached[k].source;
+      row.origin_ids = SharedIdList::slice(block, filled, j - i);
+      filled += j - i;
+    }
+    row.depth = depth;
+    row.graph_score = Score{1.0f / static_cast<float>(std::max<uint64_t>(depth, 1)), ScoreGrade::High};
+    i = j;
   }
   return rows;
 }
@@ -236,7 +213,7 @@ NodeSet expand_rows(const ExpandConfig& config, NodeSet rows, PipelineContext& c
 
   const MemTableBase& store = context.store;
   GlobalTotals totals;
-  Expansion expansion;
+  std::vector<ExpansionOutcome> outcomes;
   if (sources.size() == 1) {
     uint64_t threads = 1;
     if (config.max_depth != 0) {
@@ -249,23 +226,21 @@ NodeSet expand_rows(const ExpandConfig& config, NodeSet rows, PipelineContext& c
     }
     if (threads > 1) {
       const auto pool = query_thread_pool(threads);
-      expansion.buffers.emplace_back();
-      expansion.reaches.push_back(
-          expand_from_source_parallel_indexed(*pool, store, request, sources[0], expansion.buffers[0]));
-      totals.add(expansion.reaches.back(), context);
+      outcomes.push_back(expand_from_source_parallel(*pool, store, request, sources[0], kHitOrder));
+      totals.add(outcomes.back(), context);
     } else {
-      expand_serially(store, request, sources, context, totals, expansion);
+      expand_serially(store, request, sources, context, totals, outcomes);
     }
   } else {
     const uint64_t threads = context.stage_threads(sources.size());
     if (threads > 1) {
       const auto pool = query_thread_pool(threads);
-      expand_on_pool(*pool, store, request, sources, context, totals, expansion);
+      expand_on_pool(*pool, store, request, sources, context, totals, outcomes);
     } else {
-      expand_serially(store, request, sources, context, totals, expansion);
+      expand_serially(store, request, sources, context, totals, outcomes);
     }
   }
-  NodeSet reached = rows_of_expansion(store.flat_adjacency(), sources, expansion);
+  NodeSet reached = rows_of_outcomes(sources, outcomes);
   if (!config.include_input) return reached;
   rows.insert(rows.end(), std::make_move_iterator(reached.begin()), std::make_move_iterator(reached.end()));
   normalize_hit_order(rows);
