@@ -202,6 +202,11 @@ struct MatchedProperty {
 };
 
 struct CandidateRow {
+  // Provided, so that a value-initialised row (emplace_back(), resize) runs
+  // the member initialisers only instead of first zeroing all its bytes:
+  // stages that make many rows pay for the fields they set.
+  CandidateRow() noexcept {}
+
   NodeId node_id = 0;
   // The nodes the row was produced from: [node_id] for a row made from the
   // node itself, the distinct expansion sources ascending, or empty.

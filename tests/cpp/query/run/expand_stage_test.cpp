@@ -409,6 +409,74 @@ TEST(ExpandStageTest, RowsAndErrorsEqualTheOrderedKernelPath) {
   EXPECT_GT(successes, 5u);
 }
 
+// The rows against the hit rule where the grouping by node is stressed:
+// many sources reaching the same nodes (a dense graph, sources repeated up
+// to five times), few hits in a large graph, ids spread wide; every pool
+// size with the parallel threshold at 0 and the serial default, with and
+// without the input rows. Rows reached from several sources take their
+// origin lists from one block.
+TEST(ExpandStageTest, GroupedRowsEqualTheHitRuleAtEveryThreadCount) {
+  std::mt19937_64 rng(71);
+  struct Shape {
+    NodeId nodes;
+    uint64_t edges;
+    NodeId spread;
+  };
+  for (const Shape& shape : {Shape{200, 4000, 1}, Shape{40000, 30000, 1}, Shape{3000, 9000, NodeId{1} << 40}}) {
+    std::vector<TestEdge> edges = random_edges(shape.nodes, shape.edges, rng());
+    for (TestEdge& e : edges) {
+      e.src *= shape.spread;
+      e.dst *= shape.spread;
+    }
+    std::vector<NodeId> nodes;
+    for (NodeId i = 1; i <= shape.nodes; ++i) nodes.push_back(i * shape.spread);
+    MemTable<float> store(1);
+    fill_graph(store, nodes, edges);
+    for (int q = 0; q < 8; ++q) {
+      const uint64_t min_depth = rng() % 3;
+      const ExpandConfig c = cfg(min_depth, std::max<uint64_t>(min_depth, 1 + rng() % 3), q % 2 == 1,
+                                 static_cast<TraversalDirection>(rng() % 3));
+      NodeSet input;
+      for (uint64_t i = 0, count = 1 + rng() % 300; i < count; ++i) {
+        const NodeId id = nodes[rng() % nodes.size()];
+        for (uint64_t r = 0, times = rng() % 8 == 0 ? 2 + rng() % 4 : 1; r < times; ++r) input.push_back(row_of(id));
+      }
+      TraversalRequest request;
+      request.min_depth = c.min_depth;
+      request.max_depth = c.max_depth;
+      request.max_visited_nodes = request.max_edges = request.max_frontier = request.max_results = UINT64_MAX;
+      request.direction = c.direction;
+      std::vector<ExpansionHit> hits;
+      for (const CandidateRow& r : input) {
+        for (const ExpansionHit& h : expand_from_source(store, request, r.node_id).hits) hits.push_back(h);
+      }
+      const std::string expected = dump_rows(rows_by_hit_rule(hits, c.include_input ? input : NodeSet{}));
+      for (const auto& [threads, threshold] : std::vector<std::pair<uint64_t, uint64_t>>{
+               {1, 0}, {2, 0}, {8, 0}, {8, kPipelineParallelThreshold}}) {
+        SCOPED_TRACE(::testing::Message() << "nodes " << shape.nodes << " query " << q << " threads " << threads
+                                          << " threshold " << threshold);
+        PipelineContext ctx(store);
+        ctx.threads = threads;
+        ctx.parallel_threshold = threshold;
+        ctx.max_visited_nodes = ctx.max_edges = ctx.max_frontier = ctx.max_rows = UINT64_MAX;
+        ctx.max_nodeset_bytes = UINT64_MAX;
+        const NodeSet rows = run_one(ExpandStage(c), ctx, input);
+        EXPECT_EQ(dump_rows(rows), expected);
+        if (c.include_input) continue;
+        // The origin lists of several ids all lie in one block, none overlapping.
+        std::vector<std::pair<const NodeId*, size_t>> lists;
+        for (const CandidateRow& r : rows) {
+          if (r.origin_ids.size() > 1) lists.emplace_back(r.origin_ids.heap_ids(), r.origin_ids.size());
+        }
+        std::sort(lists.begin(), lists.end());
+        for (size_t i = 1; i < lists.size(); ++i) {
+          EXPECT_EQ(lists[i].first, lists[i - 1].first + lists[i - 1].second);
+        }
+      }
+    }
+  }
+}
+
 class ExpandSidecarTest : public zorvanedb::test::TempDirTest {};
 
 TEST_F(ExpandSidecarTest, EdgesFromTheGraphBlockSidecarGiveTheSameRows) {
