@@ -58,11 +58,57 @@ std::string quiver_load_error_text(const DatabaseError& e) {
   return e.message();
 }
 
+// The ".quiver" of a load read on a thread of its own while the main file
+// fills the store (the read needs nothing of the store). Its outcome (or its
+// error) is only taken where the load would have read the file itself, so
+// every error keeps its place in the order of checks; a file the load does
+// not read is read for nothing.
+class QuiverPrefetch {
+ public:
+  // Starts the read when the file exists and a thread can be started.
+  explicit QuiverPrefetch(std::string path) : path_(std::move(path)) {
+    if (!exists(path_)) return;
+    try {
+      thread_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  QuiverPrefetch(const QuiverPrefetch&) = delete;
+  QuiverPrefetch& operator=(const QuiverPrefetch&) = delete;
+
+  // The index at `path` as QuiverIndex::load reads it; a read that did not
+  // run is done here.
+  QuiverIndex take(const std::string& path) {
+    if (thread_.joinable()) thread_.join();
+    if (path != path_ || !ran_) return QuiverIndex::load(path);
+    ran_ = false;
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return std::move(*read_);
+  }
+
+ private:
+  void run() {
+    try {
+      read_.emplace(QuiverIndex::load(path_));
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+    ran_ = true;
+  }
+
+  std::string path_;
+  bool ran_ = false;
+  std::optional<QuiverIndex> read_;
+  std::exception_ptr error_;
+  std::jthread thread_;  // last: joined before the members it writes go
+};
+
 // ".quiver" with its binding record ".quiver.meta". A u64 store never keeps
 // an index (its codes carry no similarity), nor does a dimension above the
 // index's limit: a matching file then loads and is dropped.
 template <typename T>
-void load_quiver_sidecar(MemTable<T>& store, const std::string& path, bool writable, MissingIndexPolicy policy) {
+void load_quiver_sidecar(MemTable<T>& store, const std::string& path, bool writable, MissingIndexPolicy policy,
+                         QuiverPrefetch& prefetch) {
   const std::string index = quiver_sidecar_path(path);
   if (!exists(index)) {
     if (policy == MissingIndexPolicy::Error) generation_invalid("QuIVer sidecar 缺失");
@@ -80,7 +126,7 @@ void load_quiver_sidecar(MemTable<T>& store, const std::string& path, bool writa
   }
   std::optional<QuiverIndex> loaded;
   try {
-    loaded.emplace(QuiverIndex::load(index));
+    loaded.emplace(prefetch.take(index));
   } catch (const DatabaseError& e) {
     const std::string text = quiver_load_error_text(e);
     warn(fmt::format("QuIVer 索引加载失败 (QuIVer index load failed)（将在首次查询时自动重建）: {}", text));
@@ -299,6 +345,7 @@ void load_payload_sidecar_checked(MemTableBase& store, const std::string& path, 
 template <typename T>
 std::unique_ptr<MemTable<T>> load_main_file(const std::string& path, const LoadOptions& options) {
   PropertyIndexPrefetch index_prefetch(path, !options.read_write);
+  QuiverPrefetch quiver_prefetch(quiver_sidecar_path(path));
   // Shared: the sign table may keep reading its block from this map.
   const auto main_map = std::make_shared<const MappedFile>(MappedFile::open_read(path));
   const std::span<const uint8_t> file(main_map->data(), main_map->size());
@@ -349,7 +396,7 @@ std::unique_ptr<MemTable<T>> load_main_file(const std::string& path, const LoadO
   store->restore_unique_constraints(read_unique_constraint_block(file, header.version, bq));
 
   if (mapped && options.reader) store->attach_graph_blocks(path);
-  load_quiver_sidecar(*store, path, options.read_write, options.missing_index_policy);
+  load_quiver_sidecar(*store, path, options.read_write, options.missing_index_policy, quiver_prefetch);
   if (options.load_text_index || options.read_write) {
     // Not loaded until something needs it: the open (load_text_index) or
     // the first change of a read-write handle that could meet saved entries.
