@@ -16,7 +16,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 namespace zorvanedb {
 
@@ -270,19 +274,41 @@ class SidecarParser {
     record_first_ = loaded_.entries.size();
     record_unsorted_ = false;
     // 7. Entries.
-    // Hash keys go to their map; the other kinds' keys to a list kept in
-    // file order (ascending from a writer), whose repeats are found as
-    // map_entry finds them.
-    Postings postings;
-    const uint64_t expected = std::min<uint64_t>(entry_count, remaining(cur) / kMinEntryBytes);
-    if (kind == PropertyIndexKind::Hash) {
-      if (!mapped) postings.map.reserve(expected);
-    } else {
-      postings.list.reserve(expected);
-    }
+    // Every kept record's keys go to a list in file order (ascending from a
+    // writer), whose repeats are found as map_entry finds them.
+    auto build = std::make_unique<Build>();
+    Postings& postings = build->postings;
+    postings.expected = std::min<uint64_t>(entry_count, remaining(cur) / kMinEntryBytes);
+    if (!mapped) postings.list.reserve(postings.expected);
     for (uint64_t i = 0; i < entry_count; ++i) entry(cur, kind, mapped, postings);
-    // 8-9. Constraint and index.
-    install(kind, unique, std::move(name), mapped, std::move(postings));
+    // 8. The checks of the whole record.
+    if (kind == PropertyIndexKind::Ngram) {
+      for (const auto& [gram, ids] : postings.list) {
+        if (!wal_valid_utf8(gram)) corrupt("N-gram 索引键不是 UTF-8");
+      }
+    }
+    // 9. Constraint and index: a mapped record's directory now; any other
+    // index is made from its checked list while the next records are read,
+    // and installed in file order once the whole file has been read.
+    if (mapped) {
+      install_mapped(unique, std::move(name));
+      return;
+    }
+    build->kind = kind;
+    build->unique = unique;
+    build->name = std::move(name);
+    start(std::move(build));
+  }
+
+  // Waits for every index still being made and installs them all, in file
+  // order. Called once, after the whole file was read and checked.
+  void finish() {
+    for (std::unique_ptr<Build>& b : builds_) {
+      if (b->thread.joinable()) b->thread.join();
+      if (b->error) std::rethrow_exception(b->error);
+    }
+    for (std::unique_ptr<Build>& b : builds_) install(*b);
+    builds_.clear();
   }
 
  private:
@@ -316,14 +342,53 @@ class SidecarParser {
   };
 
   struct Postings {
-    TextMap<IdList> map;
     std::vector<std::pair<std::string_view, FileIds>> list;
     bool unsorted = false;                 // the list's keys came out of order
     HashSet<std::string_view> seen;        // every key of the list, once unsorted
+    uint64_t expected = 0;                 // the room a hash map is made with
   };
+
+  // One record's index: its checked list in, the index out (made on a
+  // thread of its own when one can be started and the list is long enough
+  // to repay it; the same code runs either way).
+  struct Build {
+    PropertyIndexKind kind = PropertyIndexKind::Hash;
+    bool unique = false;
+    std::string name;
+    Postings postings;
+    TextMap<IdList> map;
+    IndexTree tree;
+    TextMap<Roaring64Map> bitmap;
+    NgramIndex ngram;
+    std::exception_ptr error;
+    std::jthread thread;  // last: joined before the members it writes go
+  };
+  // Lists shorter than this are made on the reading thread.
+  static constexpr size_t kThreadedBuildEntries = 4096;
+  // At most this many indexes are made at once.
+  static constexpr size_t kMaxBuildThreads = 4;
+
+  // The bytes of the format 3+ entry at `cur` when all of them lie in the
+  // file (every length word read on the way included), else 0.
+  uint64_t whole_entry_bytes(uint64_t cur) const {
+    const uint64_t left = remaining(cur);
+    if (left < 4) return 0;
+    const uint64_t key_len = load_le<uint32_t>(data_.data() + cur);
+    if (key_len > kPidxMaxKeyBytes || left - 4 < key_len + 24) return 0;
+    const uint64_t block_len = load_le<uint64_t>(data_.data() + cur + 4 + key_len + 8);
+    if (left - 4 - key_len - 24 < block_len) return 0;
+    return 4 + key_len + 24 + block_len;
+  }
 
   void entry(uint64_t& cur, PropertyIndexKind kind, bool mapped, Postings& postings) {
     const uint64_t entry_start = cur;
+    if (format_ >= 3) {
+      if (const uint64_t bytes = whole_entry_bytes(cur)) {
+        whole_entry(entry_start, kind, mapped, postings);
+        cur += bytes;
+        return;
+      }
+    }
     const uint32_t key_len = pidx_read_u32(data_, cur, "key_len");
     if (key_len > kPidxMaxKeyBytes) corrupt("属性索引键过长 (Property index key is too long)");
     const std::span<const uint8_t> key_bytes = read_bytes(cur, key_len, "key");
@@ -365,8 +430,38 @@ class SidecarParser {
     }
     if (mapped) {
       map_entry(entry_start, key);
-    } else if (kind == PropertyIndexKind::Hash) {
-      if (!postings.map.emplace(key, ids.list()).second) duplicate_key();
+    } else {
+      list_entry(postings, key, ids);
+    }
+  }
+
+  // The format 3+ entry at `at`, every byte of which lies in the file: the
+  // checks of entry() in its order, without the bounds checks it can skip.
+  void whole_entry(uint64_t at, PropertyIndexKind kind, bool mapped, Postings& postings) {
+    const uint8_t* p = data_.data() + at;
+    const uint32_t key_len = load_le<uint32_t>(p);
+    const std::string_view key(reinterpret_cast<const char*>(p + 4), key_len);
+    if (kind != PropertyIndexKind::Ngram) (void)validate_index_key(key, kind);
+    p += 4 + key_len;
+    const uint64_t id_count = load_le<uint64_t>(p);
+    if (id_count > nodes_) corrupt("属性索引 ID 数量不合理 (Unreasonable property index ID count)");
+    const uint64_t block_len = load_le<uint64_t>(p + 8);
+    if (id_count > UINT64_MAX / 8) corrupt("属性索引 posting 长度溢出");
+    if (block_len != 8 * id_count) corrupt("属性索引 posting block 长度无效 (Invalid property posting block length)");
+    const uint32_t block_crc = load_le<uint32_t>(p + 16);
+    const uint8_t* block = p + 24;
+    if (crc32(block, block_len) != block_crc) {
+      corrupt("属性索引 posting block CRC32 不匹配 (Property posting block CRC32 mismatch)");
+    }
+    const FileIds ids{block, id_count};
+    NodeId previous = 0;
+    for (uint64_t i = 0; i < id_count; ++i) {
+      const NodeId id = ids[i];
+      check_id(id, previous);
+      previous = id;
+    }
+    if (mapped) {
+      map_entry(at, key);
     } else {
       list_entry(postings, key, ids);
     }
@@ -426,76 +521,123 @@ class SidecarParser {
     return fields;
   }
 
-  void install(PropertyIndexKind kind, bool unique, std::string name, bool mapped, Postings&& postings) {
-    auto& list = postings.list;
-    if (postings.unsorted) {
-      std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The directory range of the mapped hash record just read. A mapped
+  // record without entries has no range to serve it: it becomes an empty
+  // in-memory index, so every access mode lists and serves the same indexes.
+  void install_mapped(bool unique, std::string name) {
+    if (unique) set_.unique_fields.insert(name);
+    const uint64_t first = record_first_;
+    const uint64_t end = loaded_.entries.size();
+    if (first == end) {
+      set_.adopt_hash_index(std::move(name), TextMap<IdList>());
+      return;
     }
-    switch (kind) {
+    if (record_unsorted_) {
+      std::sort(loaded_.entries.begin() + static_cast<ptrdiff_t>(first), loaded_.entries.end(),
+                [&](uint64_t a, uint64_t b) { return loaded_.key_at(a) < loaded_.key_at(b); });
+      record_keys_.clear();
+    }
+    loaded_.fields.push_back({std::move(name), first, end});
+  }
+
+  // Makes b's index, on this thread or a new one; waits first for the
+  // oldest build when kMaxBuildThreads are running.
+  void start(std::unique_ptr<Build> build) {
+    Build& b = *build;
+    builds_.push_back(std::move(build));
+    if (b.postings.list.size() < kThreadedBuildEntries) {
+      make(b);
+      return;
+    }
+    while (running_ < builds_.size() - 1 && builds_.size() - 1 - running_ >= kMaxBuildThreads) {
+      if (builds_[running_]->thread.joinable()) builds_[running_]->thread.join();
+      ++running_;
+    }
+    try {
+      b.thread = std::jthread([&b] { make(b); });
+    } catch (const std::system_error&) {
+      make(b);
+    }
+  }
+
+  static void make(Build& b) {
+    try {
+      build_index(b);
+    } catch (...) {
+      b.error = std::current_exception();
+    }
+  }
+
+  // The index of a checked list, as the kind keeps it. Touches nothing but
+  // `b` and the mapping.
+  static void build_index(Build& b) {
+    auto& list = b.postings.list;
+    if (b.postings.unsorted) {
+      std::sort(list.begin(), list.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    }
+    switch (b.kind) {
       case PropertyIndexKind::Hash: {
-        if (unique) set_.unique_fields.insert(name);
-        const uint64_t first = record_first_;
-        const uint64_t end = loaded_.entries.size();
-        // A mapped record without entries has no range to serve it: it
-        // becomes an empty in-memory index, so every access mode lists and
-        // serves the same indexes.
-        if (!mapped || first == end) {
-          set_.adopt_hash_index(std::move(name), std::move(postings.map));
-          break;
+        b.map.reserve(b.postings.expected);
+        // Keys of sorted bytes land at random slots: the slot of a key a few
+        // places ahead is fetched while this one goes in.
+        constexpr size_t kAhead = 8;
+        for (size_t i = 0; i < list.size(); ++i) {
+          if (i + kAhead < list.size()) b.map.prefetch(list[i + kAhead].first);
+          b.map.emplace(list[i].first, list[i].second.list());
         }
-        if (record_unsorted_) {
-          std::sort(loaded_.entries.begin() + static_cast<ptrdiff_t>(first), loaded_.entries.end(),
-                    [&](uint64_t a, uint64_t b) { return loaded_.key_at(a) < loaded_.key_at(b); });
-          record_keys_.clear();
-        }
-        loaded_.fields.push_back({std::move(name), first, end});
         break;
       }
       case PropertyIndexKind::Ordered:
       case PropertyIndexKind::Composite: {
         // Keys go straight from the mapping into the tree's blocks; a key
         // of one id takes no list of its own.
-        IndexTree tree;
         for (const auto& [key, ids] : list) {
           if (ids.count == 1) {
-            tree.append_one(key, ids[0]);
+            b.tree.append_one(key, ids[0]);
           } else {
-            tree.append(key, ids.list());
+            b.tree.append(key, ids.list());
           }
-        }
-        if (kind == PropertyIndexKind::Ordered) {
-          set_.adopt_ordered_index(std::move(name), std::move(tree));
-        } else {
-          FieldList fields = split_name(name);
-          if (unique) set_.unique_composites.insert(fields);
-          set_.adopt_composite_index(std::move(fields), std::move(tree));
         }
         break;
       }
       case PropertyIndexKind::Bitmap: {
-        TextMap<Roaring64Map> map;
-        map.reserve(list.size());
+        b.bitmap.reserve(list.size());
         IdList scratch;
         for (const auto& [key, ids] : list) {
           scratch.clear();
           for (uint64_t i = 0; i < ids.count; ++i) scratch.push_back(ids[i]);
           Roaring64Map bits;
           bits.addMany(scratch.size(), scratch.data());
-          map.emplace(std::string(key), std::move(bits));
+          b.bitmap.emplace(std::string(key), std::move(bits));
         }
-        set_.adopt_bitmap_index(std::move(name), std::move(map));
         break;
       }
       case PropertyIndexKind::Ngram: {
-        NgramIndex index;
-        index.grams.reserve(list.size());
-        for (const auto& [gram, ids] : list) {
-          if (!wal_valid_utf8(gram)) corrupt("N-gram 索引键不是 UTF-8");
-          index.grams.emplace(std::string(gram), ids.list());
-        }
-        set_.adopt_ngram_index(std::move(name), std::move(index));
+        b.ngram.grams.reserve(list.size());
+        for (const auto& [gram, ids] : list) b.ngram.grams.emplace(std::string(gram), ids.list());
         break;
       }
+    }
+    // The views into the mapping are done with.
+    std::vector<std::pair<std::string_view, FileIds>>().swap(list);
+    HashSet<std::string_view>().swap(b.postings.seen);
+  }
+
+  void install(Build& b) {
+    switch (b.kind) {
+      case PropertyIndexKind::Hash:
+        if (b.unique) set_.unique_fields.insert(b.name);
+        set_.adopt_hash_index(std::move(b.name), std::move(b.map));
+        break;
+      case PropertyIndexKind::Ordered: set_.adopt_ordered_index(std::move(b.name), std::move(b.tree)); break;
+      case PropertyIndexKind::Composite: {
+        FieldList fields = split_name(b.name);
+        if (b.unique) set_.unique_composites.insert(fields);
+        set_.adopt_composite_index(std::move(fields), std::move(b.tree));
+        break;
+      }
+      case PropertyIndexKind::Bitmap: set_.adopt_bitmap_index(std::move(b.name), std::move(b.bitmap)); break;
+      case PropertyIndexKind::Ngram: set_.adopt_ngram_index(std::move(b.name), std::move(b.ngram)); break;
     }
   }
 
@@ -511,12 +653,15 @@ class SidecarParser {
   uint64_t record_first_ = 0;
   bool record_unsorted_ = false;
   HashSet<std::string_view> record_keys_;
+  // The records' builds in file order; those before running_ are joined.
+  std::vector<std::unique_ptr<Build>> builds_;
+  size_t running_ = 0;
 };
 
 }  // namespace
 
-std::optional<PropertyIndexSidecarRead> read_property_index_sidecar(const std::string& main_path,
-                                                                    uint64_t node_count, bool map_hash_postings) {
+std::optional<PropertyIndexSidecarFile> read_property_index_sidecar_file(const std::string& main_path,
+                                                                         bool map_hash_postings) {
   const std::string path = property_index_sidecar_path(main_path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -546,11 +691,11 @@ std::optional<PropertyIndexSidecarRead> read_property_index_sidecar(const std::s
   struct stat main_st {};
   if (::stat(main_path.c_str(), &main_st) != 0) throw DatabaseError::io(errno);
   const uint32_t measured_crc = file_crc32(main_path);
-  const bool mismatch = file_nodes != node_count || main_size != static_cast<uint64_t>(main_st.st_size) ||
-                        main_crc != measured_crc || (binding != 0 && binding != marker_binding(main_path));
-  // A stale file is parsed against its own node count: the caller may
-  // rebuild its definitions.
-  const uint64_t nodes = mismatch ? file_nodes : node_count;
+  const bool files_mismatch = main_size != static_cast<uint64_t>(main_st.st_size) || main_crc != measured_crc ||
+                              (binding != 0 && binding != marker_binding(main_path));
+  // The file is parsed against its own node count: a file bound to the
+  // store has the store's, and a stale one may still give its definitions.
+  const uint64_t nodes = file_nodes;
 
   // Deletes can leave fewer nodes than indexes, so the count is bounded by
   // the bytes that could hold its records.
@@ -558,14 +703,16 @@ std::optional<PropertyIndexSidecarRead> read_property_index_sidecar(const std::s
     corrupt("属性索引字段数量不合理 (Unreasonable property index field count)");
   }
 
-  PropertyIndexSidecarRead result;
+  PropertyIndexSidecarFile result;
   result.set.key_encoding_version = key_encoding;
-  result.generation_mismatch = mismatch;
+  result.files_mismatch = files_mismatch;
+  result.node_count = file_nodes;
   auto loaded = std::make_shared<LoadedPropertyIndex>();
   loaded->mapping = std::move(mapping);
   SidecarParser parser(data, format, nodes, map_hash_postings, result.set, *loaded);
   for (uint32_t i = 0; i < field_count; ++i) parser.record(cur);
   if (cur != length - 4) corrupt("属性索引包含尾部垃圾数据 (Property index contains trailing bytes)");
+  parser.finish();
   if (!loaded->entries.empty()) {
     // Records come sorted by name from a writer; any file is served in
     // field order.
@@ -574,6 +721,20 @@ std::optional<PropertyIndexSidecarRead> read_property_index_sidecar(const std::s
     result.set.loaded = std::move(loaded);
   }
   return result;
+}
+
+std::optional<PropertyIndexSidecarRead> read_property_index_sidecar(const std::string& main_path,
+                                                                    uint64_t node_count, bool map_hash_postings) {
+  return bind_property_index_sidecar(read_property_index_sidecar_file(main_path, map_hash_postings), node_count);
+}
+
+std::optional<PropertyIndexSidecarRead> bind_property_index_sidecar(std::optional<PropertyIndexSidecarFile> file,
+                                                                    uint64_t node_count) {
+  if (!file) return std::nullopt;
+  PropertyIndexSidecarRead read;
+  read.set = std::move(file->set);
+  read.generation_mismatch = file->files_mismatch || file->node_count != node_count;
+  return read;
 }
 
 }  // namespace zorvanedb

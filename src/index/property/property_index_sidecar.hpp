@@ -38,7 +38,9 @@
 // CRC first); Io for stat, open and map failures; no file (ENOENT) is
 // nothing. A file whose only defect is its binding to the main file
 // (size, CRC, node count, or a non-zero marker CRC differ) parses against
-// its own node count and is returned with `generation_mismatch` set. With `map_hash_postings`, hash
+// its own node count and is returned with `generation_mismatch` set
+// (every file is parsed against its own node count: a bound one has the
+// store's). With `map_hash_postings`, hash
 // postings of format 3+ stay in the mapped file (LoadedPropertyIndex).
 //
 // Threading: the writer runs under the store write lock inside the flush;
@@ -78,5 +80,20 @@ struct PropertyIndexSidecarRead {
 
 std::optional<PropertyIndexSidecarRead> read_property_index_sidecar(const std::string& main_path,
                                                                     uint64_t node_count, bool map_hash_postings);
+
+// The same read in two steps, so the file can be read while the store is
+// still being filled: the first needs no store (the file is always parsed
+// against its own node count), the second binds its outcome to the store's
+// node count. read_property_index_sidecar is the second applied to the
+// first; each throws what it would throw there.
+struct PropertyIndexSidecarFile {
+  PropertyIndexSet set;
+  bool files_mismatch = false;  // the main file's size or CRC, or the marker's CRC, differ
+  uint64_t node_count = 0;      // as the header records it
+};
+std::optional<PropertyIndexSidecarFile> read_property_index_sidecar_file(const std::string& main_path,
+                                                                         bool map_hash_postings);
+std::optional<PropertyIndexSidecarRead> bind_property_index_sidecar(std::optional<PropertyIndexSidecarFile> file,
+                                                                    uint64_t node_count);
 
 }  // namespace zorvanedb

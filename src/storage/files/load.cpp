@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,11 +58,57 @@ std::string quiver_load_error_text(const DatabaseError& e) {
   return e.message();
 }
 
+// The ".quiver" of a load read on a thread of its own while the main file
+// fills the store (the read needs nothing of the store). Its outcome (or its
+// error) is only taken where the load would have read the file itself, so
+// every error keeps its place in the order of checks; a file the load does
+// not read is read for nothing.
+class QuiverPrefetch {
+ public:
+  // Starts the read when the file exists and a thread can be started.
+  explicit QuiverPrefetch(std::string path) : path_(std::move(path)) {
+    if (!exists(path_)) return;
+    try {
+      thread_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  QuiverPrefetch(const QuiverPrefetch&) = delete;
+  QuiverPrefetch& operator=(const QuiverPrefetch&) = delete;
+
+  // The index at `path` as QuiverIndex::load reads it; a read that did not
+  // run is done here.
+  QuiverIndex take(const std::string& path) {
+    if (thread_.joinable()) thread_.join();
+    if (path != path_ || !ran_) return QuiverIndex::load(path);
+    ran_ = false;
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return std::move(*read_);
+  }
+
+ private:
+  void run() {
+    try {
+      read_.emplace(QuiverIndex::load(path_));
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+    ran_ = true;
+  }
+
+  std::string path_;
+  bool ran_ = false;
+  std::optional<QuiverIndex> read_;
+  std::exception_ptr error_;
+  std::jthread thread_;  // last: joined before the members it writes go
+};
+
 // ".quiver" with its binding record ".quiver.meta". A u64 store never keeps
 // an index (its codes carry no similarity), nor does a dimension above the
 // index's limit: a matching file then loads and is dropped.
 template <typename T>
-void load_quiver_sidecar(MemTable<T>& store, const std::string& path, bool writable, MissingIndexPolicy policy) {
+void load_quiver_sidecar(MemTable<T>& store, const std::string& path, bool writable, MissingIndexPolicy policy,
+                         QuiverPrefetch& prefetch) {
   const std::string index = quiver_sidecar_path(path);
   if (!exists(index)) {
     if (policy == MissingIndexPolicy::Error) generation_invalid("QuIVer sidecar 缺失");
@@ -79,7 +126,7 @@ void load_quiver_sidecar(MemTable<T>& store, const std::string& path, bool writa
   }
   std::optional<QuiverIndex> loaded;
   try {
-    loaded.emplace(QuiverIndex::load(index));
+    loaded.emplace(prefetch.take(index));
   } catch (const DatabaseError& e) {
     const std::string text = quiver_load_error_text(e);
     warn(fmt::format("QuIVer 索引加载失败 (QuIVer index load failed)（将在首次查询时自动重建）: {}", text));
@@ -148,14 +195,58 @@ void rebuild_property_indexes(MemTableBase& store, const std::vector<PropertyInd
   store.replace_property_indexes(std::move(fresh));
 }
 
+// The ".pidx" of a load read on a thread of its own while the main file
+// fills the store: the larger part of an open with many indexes, and
+// independent of the store until its node count binds it. Its outcome (or
+// its error) is only taken where the load would have read the file itself,
+// so every error keeps its place in the order of checks.
+class PropertyIndexPrefetch {
+ public:
+  // Starts the read; nothing runs when no thread can be started.
+  PropertyIndexPrefetch(std::string path, bool map_hash_postings)
+      : path_(std::move(path)), map_hash_postings_(map_hash_postings) {
+    try {
+      thread_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  PropertyIndexPrefetch(const PropertyIndexPrefetch&) = delete;
+  PropertyIndexPrefetch& operator=(const PropertyIndexPrefetch&) = delete;
+
+  // The file as read_property_index_sidecar reads it for a store of
+  // `node_count` nodes; a read that did not run is done here.
+  std::optional<PropertyIndexSidecarRead> take(uint64_t node_count) {
+    if (thread_.joinable()) thread_.join();
+    if (!ran_) return read_property_index_sidecar(path_, node_count, map_hash_postings_);
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return bind_property_index_sidecar(std::move(read_), node_count);
+  }
+
+ private:
+  void run() {
+    try {
+      read_ = read_property_index_sidecar_file(path_, map_hash_postings_);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+    ran_ = true;
+  }
+
+  std::string path_;
+  bool map_hash_postings_;
+  bool ran_ = false;
+  std::optional<PropertyIndexSidecarFile> read_;
+  std::exception_ptr error_;
+  std::jthread thread_;  // last: joined before the members it writes go
+};
+
 // ".pidx". Returns whether the set was rebuilt from the file's definitions
 // (a stale generation or the old key encoding), which the next flush of a
 // writable handle publishes. A refused file is kept as it is on disk.
-bool load_property_index_sidecar(MemTableBase& store, const std::string& path, MissingIndexPolicy policy,
-                                 bool map_hash_postings) {
+bool load_property_index_sidecar(MemTableBase& store, PropertyIndexPrefetch& prefetch, MissingIndexPolicy policy) {
   std::optional<PropertyIndexSidecarRead> read;
   try {
-    read = read_property_index_sidecar(path, store.node_count(), map_hash_postings);
+    read = prefetch.take(store.node_count());
   } catch (const DatabaseError& e) {
     if (policy == MissingIndexPolicy::Error) throw;
     warn(fmt::format("属性索引 sidecar 无效，已回退为无索引打开 (Invalid property index sidecar; opened without "
@@ -253,6 +344,8 @@ void load_payload_sidecar_checked(MemTableBase& store, const std::string& path, 
 
 template <typename T>
 std::unique_ptr<MemTable<T>> load_main_file(const std::string& path, const LoadOptions& options) {
+  PropertyIndexPrefetch index_prefetch(path, !options.read_write);
+  QuiverPrefetch quiver_prefetch(quiver_sidecar_path(path));
   // Shared: the sign table may keep reading its block from this map.
   const auto main_map = std::make_shared<const MappedFile>(MappedFile::open_read(path));
   const std::span<const uint8_t> file(main_map->data(), main_map->size());
@@ -297,13 +390,13 @@ std::unique_ptr<MemTable<T>> load_main_file(const std::string& path, const LoadO
 
   restore_bq_signatures(*store, main_map, bq);
   const bool indexes_rebuilt =
-      load_property_index_sidecar(*store, path, options.missing_index_policy, !options.read_write);
+      load_property_index_sidecar(*store, index_prefetch, options.missing_index_policy);
   // The unique constraints come from the main file, checked again over the
   // loaded nodes; a violation ends the open.
   store->restore_unique_constraints(read_unique_constraint_block(file, header.version, bq));
 
   if (mapped && options.reader) store->attach_graph_blocks(path);
-  load_quiver_sidecar(*store, path, options.read_write, options.missing_index_policy);
+  load_quiver_sidecar(*store, path, options.read_write, options.missing_index_policy, quiver_prefetch);
   if (options.load_text_index || options.read_write) {
     // Not loaded until something needs it: the open (load_text_index) or
     // the first change of a read-write handle that could meet saved entries.
