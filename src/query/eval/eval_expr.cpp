@@ -156,7 +156,17 @@ class FieldList {
 // the cache.
 class PayloadReads {
  public:
-  PayloadReads(const MemTableBase& store, const FieldList& fields) : store_(store), fields_(fields) {}
+  PayloadReads(const MemTableBase& store, std::span<const std::string_view> fields)
+      : store_(store), fields_(fields) {}
+
+  // Takes `first`, what PayloadStore::peek(id) gave (its lookup counted
+  // already), as this evaluation's first payload read, which must be of
+  // `id`: that read takes it instead of peeking.
+  void seed_first_read(NodeId id, std::optional<PayloadPeek> first) {
+    seeded_ = true;
+    seed_id_ = id;
+    seed_ = std::move(first);
+  }
 
   EvalValue property(NodeId id, std::string_view field) {
     if (field == "id") return node_id_value(id);
@@ -198,8 +208,16 @@ class PayloadReads {
       settle();
     }
     if (std::find(settled_.begin(), settled_.end(), id) != settled_.end()) return nullptr;
+    if (seeded_ && seed_id_ == id) {
+      seeded_ = false;
+      return take_peek(id, std::move(seed_));
+    }
     // The peek counts this read as get() would have.
-    std::optional<PayloadPeek> peek = store_.payloads().peek(id);
+    return take_peek(id, store_.payloads().peek(id));
+  }
+
+  // text_of's first read of `id`, given what its peek gave.
+  const std::string_view* take_peek(NodeId id, std::optional<PayloadPeek> peek) {
     if (!peek || peek->value) {
       // A missing node or a cached value: read as before, and every later
       // read of the node through get().
@@ -212,8 +230,8 @@ class PayloadReads {
     pending_ = true;
     pending_id_ = id;
     text_ = peek->text;
-    members_.resize(fields_.names().size());
-    json_member_texts(text_, fields_.names(), members_);
+    members_.resize(fields_.size());
+    json_member_texts(text_, fields_, members_);
     return &text_;
   }
 
@@ -233,7 +251,7 @@ class PayloadReads {
       const Json* m = member_of(*value_, field);
       return m ? json_to_eval_value(*m) : EvalValue::null();
     }
-    const std::span<const std::string_view> names = fields_.names();
+    const std::span<const std::string_view> names = fields_;
     for (size_t i = 0; i < names.size(); ++i) {
       if (names[i] == field) return members_[i].empty() ? EvalValue::null() : text_eval_value(members_[i]);
     }
@@ -244,7 +262,10 @@ class PayloadReads {
   static const std::string_view kNone;
 
   const MemTableBase& store_;
-  const FieldList& fields_;
+  std::span<const std::string_view> fields_;
+  bool seeded_ = false;  // seed_ is the first read of seed_id_, not yet taken
+  NodeId seed_id_ = 0;
+  std::optional<PayloadPeek> seed_;
   absl::InlinedVector<NodeId, 2> settled_;  // nodes read through get() from now on
   bool pending_ = false;                    // a node read once from its text
   NodeId pending_id_ = 0;
@@ -451,28 +472,28 @@ const std::optional<NodeId>* MatchBinding::slot(std::string_view var) const {
 EvalValue eval_expr_on_row(const Expression& expr, const CandidateRow& row, const MemTableBase& store) {
   FieldList fields;
   fields.add(expr);
-  PayloadReads reads(store, fields);
+  PayloadReads reads(store, fields.names());
   return eval_with(expr, RowCtx{row, reads});
 }
 
 bool eval_predicate_on_row(const Predicate& pred, const CandidateRow& row, const MemTableBase& store) {
   FieldList fields;
   fields.add(pred);
-  PayloadReads reads(store, fields);
+  PayloadReads reads(store, fields.names());
   return eval_predicate_with(pred, RowCtx{row, reads});
 }
 
 EvalValue eval_expr_on_node(const Expression& expr, NodeId id, const MemTableBase& store) {
   FieldList fields;
   fields.add(expr);
-  PayloadReads reads(store, fields);
+  PayloadReads reads(store, fields.names());
   return eval_with(expr, NodeCtx(id, reads));
 }
 
 bool eval_predicate_on_node(const Predicate& pred, NodeId id, const MemTableBase& store) {
   FieldList fields;
   fields.add(pred);
-  PayloadReads reads(store, fields);
+  PayloadReads reads(store, fields.names());
   return eval_predicate_with(pred, NodeCtx(id, reads));
 }
 
@@ -502,14 +523,14 @@ bool filter_matches_node(const PayloadFilter& filter, NodeId id, const MemTableB
 EvalValue eval_expr_on_binding(const Expression& expr, const MatchBinding& binding, const MemTableBase& store) {
   FieldList fields;
   fields.add(expr);
-  PayloadReads reads(store, fields);
+  PayloadReads reads(store, fields.names());
   return eval_with(expr, BindingCtx(binding, reads));
 }
 
 bool eval_predicate_on_binding(const Predicate& pred, const MatchBinding& binding, const MemTableBase& store) {
   FieldList fields;
   fields.add(pred);
-  PayloadReads reads(store, fields);
+  PayloadReads reads(store, fields.names());
   return eval_predicate_with(pred, BindingCtx(binding, reads));
 }
 
@@ -519,6 +540,71 @@ EvalValue eval_expr_on_query_row(const Expression& expr, const QueryRow& row) {
 
 EvalValue eval_expr_on_statement_row(const Expression& expr, const QueryRow& row, bool find) {
   return eval_with(expr, StatementRowCtx(row, find));
+}
+
+namespace {
+
+// Whether every evaluation of `expr` reads the payload of `var`'s node (a
+// field other than "id"), when that variable is bound: the operands that
+// are always evaluated are looked into (both sides of a Binary, the first
+// of a Coalesce, the operand of IS NULL).
+bool expr_always_reads(const Expression& expr, std::string_view var) {
+  return std::visit(
+      [&](const auto& n) -> bool {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, E::Property>) {
+          return n.var == var && n.field != "id";
+        } else if constexpr (std::is_same_v<N, E::Binary>) {
+          return expr_always_reads(*n.left, var) || expr_always_reads(*n.right, var);
+        } else if constexpr (std::is_same_v<N, E::Coalesce>) {
+          return !n.exprs.empty() && expr_always_reads(n.exprs.front(), var);
+        } else if constexpr (std::is_same_v<N, E::IsNull>) {
+          return expr_always_reads(*n.expr, var);
+        } else {
+          return false;
+        }
+      },
+      expr.node);
+}
+
+}  // namespace
+
+BindingPredicate::BindingPredicate(const Predicate& pred) : pred_(pred) {
+  FieldList fields;
+  fields.add(pred);
+  fields_.assign(fields.names().begin(), fields.names().end());
+}
+
+bool BindingPredicate::operator()(const MatchBinding& binding, const MemTableBase& store) const {
+  PayloadReads reads(store, fields_);
+  return eval_predicate_with(pred_, BindingCtx(binding, reads));
+}
+
+bool BindingPredicate::reads_payload_of(std::string_view var) const {
+  // The operand evaluated first of every And, Or and Not is always
+  // evaluated; a comparison evaluates both sides; a document filter reads
+  // the node of its variable, or (without one) the first bound slot's.
+  const Predicate* p = &pred_;
+  for (;;) {
+    if (const auto* c = std::get_if<Predicate::Compare>(&p->node)) {
+      return expr_always_reads(c->left, var) || expr_always_reads(c->right, var);
+    }
+    if (const auto* d = std::get_if<Predicate::DocFilter>(&p->node)) return !d->var || *d->var == var;
+    if (const auto* a = std::get_if<Predicate::And>(&p->node)) {
+      p = a->left.get();
+    } else if (const auto* o = std::get_if<Predicate::Or>(&p->node)) {
+      p = o->left.get();
+    } else {
+      p = std::get<Predicate::Not>(p->node).inner.get();
+    }
+  }
+}
+
+bool BindingPredicate::with_first_read(const MatchBinding& binding, const MemTableBase& store, NodeId id,
+                                       std::optional<PayloadPeek> first) const {
+  PayloadReads reads(store, fields_);
+  reads.seed_first_read(id, std::move(first));
+  return eval_predicate_with(pred_, BindingCtx(binding, reads));
 }
 
 const std::string* expr_first_variable(const Expression& expr) {

@@ -83,6 +83,33 @@ bool filter_matches_node(const PayloadFilter& filter, NodeId id, const MemTableB
 EvalValue eval_expr_on_binding(const Expression& expr, const MatchBinding& binding, const MemTableBase& store);
 bool eval_predicate_on_binding(const Predicate& pred, const MatchBinding& binding, const MemTableBase& store);
 
+// eval_predicate_on_binding prepared for a walk over many bindings: the
+// payload fields the predicate reads are found once, not per call.
+// - operator()(binding, store): eval_predicate_on_binding(pred, ...).
+// - reads_payload_of(var): whether every evaluation on a binding whose only
+//   bound slot is that of `var` reads that node's payload (a field other
+//   than "id", or a document filter) at least once, so that its first
+//   payload read is of that node.
+// - with_first_read(binding, store, id, first): operator() on such a
+//   binding (reads_payload_of(var) true, `var`'s slot holding `id`, no
+//   other slot bound) where `first` is what PayloadStore::peek(id) gave, its
+//   lookup counted already: the evaluation's first read takes it instead of
+//   peeking, so verdict, counters and cache end exactly as operator() leaves
+//   them after that peek.
+// The predicate is borrowed and must outlive the object.
+class BindingPredicate {
+ public:
+  explicit BindingPredicate(const Predicate& pred);
+  bool operator()(const MatchBinding& binding, const MemTableBase& store) const;
+  bool reads_payload_of(std::string_view var) const;
+  bool with_first_read(const MatchBinding& binding, const MemTableBase& store, NodeId id,
+                       std::optional<PayloadPeek> first) const;
+
+ private:
+  const Predicate& pred_;
+  std::vector<std::string_view> fields_;
+};
+
 // A result row (ORDER BY of statement rows): a property reads the node cell
 // named by its variable, else the "_" cell (FIND rows), else Null; an empty
 // row gives Null. Everything else but the composite kinds gives Null.

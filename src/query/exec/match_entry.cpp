@@ -9,6 +9,7 @@
 #include "query/plan/start_paths.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -144,24 +145,86 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
     if (peek->value) return std::move(peek->value);
     return member_payload(peek->text, *view_fields);
   };
-  // The walk of a lone node from `start`; false once the rows are full.
-  auto match_lone = [&](NodeId start) {
-    const NodePattern& node = plan.pattern.nodes.front();
-    if (node.filter && !filter_matches_node(*node.filter, start, store)) return true;
-    if (node.variable) binding.slots[0] = start;  // the first slot is the node's
-    if (where != nullptr && !eval_predicate_on_binding(*where, binding, store)) return true;
+  std::optional<BindingPredicate> where_test;
+  if (where != nullptr) where_test.emplace(*where);
+  // The row of a lone node that passed; `cached` is its payload when the
+  // walk holds the value a lookup just gave (no other payload read since),
+  // which is what get() would give, and counted as get() counts that hit.
+  auto lone_row = [&](NodeId start, PayloadRef cached) {
     QueryRow row;
     if (lone_output) {
-      if (PayloadRef payload = lone_payload(start)) {
+      PayloadRef payload;
+      if (cached) {
+        store.payloads().count_hits(1);
+        payload = std::move(cached);
+      } else {
+        payload = lone_payload(start);
+      }
+      if (payload) {
         if (std::optional<NodeView> view = materialize_node_view(start, std::move(payload), store)) {
           row.insert(*first.variable, ResultValue::node(std::move(*view)));
         }
       }
     }
     rows.push_back(std::move(row));
+  };
+  // The walk of a lone node from `start`; false once the rows are full.
+  auto match_lone = [&](NodeId start) {
+    const NodePattern& node = plan.pattern.nodes.front();
+    if (node.filter && !filter_matches_node(*node.filter, start, store)) return true;
+    if (node.variable) binding.slots[0] = start;  // the first slot is the node's
+    if (where_test && !(*where_test)(binding, store)) return true;
+    lone_row(start, nullptr);
     return rows.size() < fetch_limit;
   };
   uint64_t started = 0;
+
+  // A lone node without a filter whose WHERE always reads its payload first
+  // looks the starts' payloads up a run at a time (peek_run: the cache
+  // probes overlap, one lock hold per run) and hands each evaluation the
+  // lookup of its first read. Every start of a run is walked, as a run
+  // never holds more starts than the rows have room for, nor passes a start
+  // the token is consulted before; a run ends at the first payload the
+  // cache does not hold, so whatever that start's walk does to the cache
+  // (a passing node is parsed and cached) comes before the next lookup. So
+  // the lookups, hits, misses, parsed bytes, recency and rows are those of
+  // the walk one start at a time.
+  const NodePattern& lone = plan.pattern.nodes.front();
+  const bool runs = lone_node && !optional && where_test && !lone.filter && lone.variable &&
+                    where_test->reads_payload_of(*lone.variable);
+  auto walk_runs = [&](auto it, auto end) {
+    constexpr size_t kRun = 64;
+    std::array<NodeId, kRun> ids{};
+    std::array<PayloadRef, kRun> refs;
+    std::optional<PayloadPeek> missed;
+    const PayloadStore& payloads = store.payloads();
+    binding.slots.assign(slot_count, std::nullopt);
+    while (it != end) {
+      check_cancel(cancel, started);
+      if (rows.size() >= fetch_limit) return;
+      const uint64_t room = fetch_limit - rows.size();
+      const uint64_t to_check = kCancelEvery - started % kCancelEvery;
+      const uint64_t want = std::min<uint64_t>({kRun, room, to_check});
+      size_t count = 0;
+      for (; count < want && it != end; ++it) ids[count++] = *it;
+      for (size_t done = 0; done < count;) {
+        const size_t n = payloads.peek_run(std::span<const NodeId>(ids.data() + done, count - done),
+                                           refs.data() + done, missed);
+        for (size_t j = done; j < done + n; ++j) {
+          const NodeId start = ids[j];
+          binding.slots[0] = start;
+          std::optional<PayloadPeek> read =
+              refs[j] ? std::optional<PayloadPeek>(PayloadPeek{refs[j], {}}) : std::move(missed);
+          if (where_test->with_first_read(binding, store, start, std::move(read))) {
+            lone_row(start, std::move(refs[j]));
+          }
+          refs[j] = nullptr;
+          ++started;
+        }
+        done += n;
+      }
+    }
+  };
 
   // False ends the walk over the starts.
   auto match_start = [&](NodeId start) {
@@ -178,7 +241,13 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
     return true;
   };
 
-  if (plan.candidates.scan_ids != nullptr) {
+  if (runs) {
+    if (plan.candidates.scan_ids != nullptr) {
+      walk_runs(plan.candidates.scan_ids->begin(), plan.candidates.scan_ids->end());
+    } else {
+      walk_runs(plan.candidates.ids.begin(), plan.candidates.ids.end());
+    }
+  } else if (plan.candidates.scan_ids != nullptr) {
     for (NodeId id : *plan.candidates.scan_ids) {
       if (!match_start(id)) break;
     }

@@ -560,6 +560,15 @@ std::optional<PayloadPeek> PayloadStore::peek(NodeId id, NodeId ahead) const {
   return peek_missed(id);
 }
 
+size_t PayloadStore::peek_run(std::span<const NodeId> ids, PayloadRef* out,
+                              std::optional<PayloadPeek>& missed) const {
+  missed.reset();
+  if (ids.empty()) return 0;
+  const size_t done = cache_.lookup_run(ids, out);
+  if (!out[done - 1]) missed = peek_missed(ids[done - 1]);
+  return done;
+}
+
 std::optional<PayloadPeek> PayloadStore::peek_missed(NodeId id) const {
   std::optional<std::string_view> text = raw_bytes(id);
   if (!text) return std::nullopt;

@@ -296,6 +296,15 @@ class PayloadStore {
   // peek(id) that also starts fetching the cache slot of `ahead`; counted
   // exactly as peek(id).
   std::optional<PayloadPeek> peek(NodeId id, NodeId ahead) const;
+  // peek() of ids[0], ids[1], ... in order, up to and including the first
+  // miss, the cache probes overlapped under one hold of the slot lock
+  // (PayloadCache::lookup_run). Returns how many ids were peeked (at least
+  // one when `ids` is not empty); out[i] is the cached value of a hit. When
+  // the run ended at a miss, its out entry is null and `missed` is what
+  // peek() gives for that id (the stored text, its bytes counted, or nothing
+  // for an id without an entry); otherwise `missed` is empty. Counters,
+  // meters and recency are exactly those of that many peek() calls.
+  size_t peek_run(std::span<const NodeId> ids, PayloadRef* out, std::optional<PayloadPeek>& missed) const;
   // Starts fetching the cache's hash slot of `id` (for a get or peek of it
   // soon); counts and changes nothing. expect() fetches the directory entry.
   void prefetch_cached(NodeId id) const { cache_.prefetch(id); }

@@ -169,5 +169,120 @@ TEST(LoneNodeMatch, SameRowsAndCacheFiguresAsTheWalker) {
   }
 }
 
+// Stored texts as writers send them: white space, escaped and repeated keys
+// (the later one wins), numbers of every form, nested values, missing
+// fields and payloads that are no object.
+const std::vector<std::string> kRunTexts = {
+    R"({"u": 7, "k": "a"})",
+    R"({"u":7.0,"k":"b","n":{"x":1}})",
+    R"( { "u" : 3 , "k" : "a" , "u" : 7 } )",
+    R"({"\u0075": 7, "k": "a\"b"})",
+    R"({"u": -0.0, "k": "\u0061"})",
+    R"({"u": 18446744073709551615, "k": "a"})",
+    R"({"u": -9223372036854775808, "k": "b"})",
+    R"({"u": 1e308, "k": "a", "u2": [1, 2]})",
+    R"({"u": 7e0, "k": null})",
+    R"({"u": "7", "k": "a"})",
+    R"({"u": true, "k": "a"})",
+    R"({"u": [7], "k": {"k": "a"}})",
+    R"({"k": "a"})",
+    R"({})",
+    R"([7, "a"])",
+    R"("a")",
+    R"(7)",
+    R"(null)",
+};
+
+void fill_texts(MemTable<float>& store, size_t nodes) {
+  std::mt19937_64 rng(41);
+  for (NodeId id = 1; id <= nodes; ++id) {
+    put_node(store, id, Json(nullptr));
+    store.payloads().put_bytes(id, kRunTexts[rng() % kRunTexts.size()]);
+  }
+}
+
+// A WHERE that always reads the node's payload first has the starts'
+// payloads looked up a run at a time; runs must not change rows, their
+// order, the cache's figures or its recency, whatever the cache holds and
+// wherever the fetch limit or a miss cuts a run.
+TEST(LoneNodeMatch, LookupRunsKeepTheFiguresOfTheWalker) {
+  const std::vector<std::string> statements = {
+      "MATCH (n) WHERE n.u == 7 RETURN n",
+      "MATCH (n) WHERE n.u == 7 RETURN *",
+      "MATCH (n) WHERE n.u == 7 RETURN count(n)",
+      "MATCH (n) WHERE n.u != 7 RETURN n.k",
+      "MATCH (n) WHERE n.k == 'a' AND n.u >= 3 RETURN n",
+      "MATCH (n) WHERE n.k == 'b' OR n.u < 0 RETURN n",
+      "MATCH (n) WHERE NOT n.u == 7 RETURN n",
+      "MATCH (n) WHERE n.u + 1 == 8 RETURN n",
+      "MATCH (n) WHERE n.id + n.u == 8 RETURN n",
+      "MATCH (n) WHERE coalesce(n.u IS NULL, false) == true RETURN n",
+      "MATCH (n) WHERE coalesce(n.u, n.k) == 'a' RETURN n",
+      "MATCH (n) WHERE {k: 'a'} RETURN n",
+      "MATCH (n) WHERE n.missing == 1 RETURN n",
+      // Not always read first: the start-by-start road on both sides.
+      "MATCH (n) WHERE n.id > 40 AND n.u == 7 RETURN n",
+      "MATCH (n) WHERE n.id == 5 RETURN n",
+      "MATCH (n {k: 'a'}) WHERE n.u == 7 RETURN n",
+  };
+  constexpr size_t kNodes = 300;
+  // Budgets: everything, a few values, nothing; `warm` of every 4 nodes
+  // read into the cache beforehand.
+  struct Cache {
+    const char* name;
+    uint64_t budget;
+    int warm;
+  };
+  const std::vector<Cache> caches = {
+      {"warm", kDefaultPayloadCacheBudget, 4}, {"mixed", kDefaultPayloadCacheBudget, 2},
+      {"cold", kDefaultPayloadCacheBudget, 0}, {"tiny", 300, 3},
+      {"none", 0, 4},
+  };
+  for (const Cache& cache : caches) {
+    for (const std::string& text : statements) {
+      for (const uint64_t limit : {kNoLimit, uint64_t{0}, uint64_t{1}, uint64_t{5}, uint64_t{63}, uint64_t{64},
+                                   uint64_t{65}, uint64_t{257}}) {
+        MemTable<float> ours(1);
+        MemTable<float> theirs(1);
+        for (MemTable<float>* s : {&ours, &theirs}) {
+          fill_texts(*s, kNodes);
+          s->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+          s->payloads().set_cache_limits(cache.budget, kDefaultPayloadCacheEntryLimit);
+          for (NodeId id = 1; id <= kNodes; ++id) {
+            if (static_cast<int>(id % 4) < cache.warm) s->payloads().get(id);
+          }
+        }
+        const QueryStatement s = parse(text);
+        const PathPattern& pattern = std::get<QueryEntry::Match>(s.entry.node).pattern;
+        const std::vector<QueryRow> got = execute_match_entry(pattern, s, ours, limit, false, nullptr);
+        const std::vector<QueryRow> want = walker_rows(pattern, s, theirs, limit, false);
+        const std::string where = std::string(cache.name) + " " + text + " limit " + std::to_string(limit);
+        EXPECT_EQ(digest(got), digest(want)) << where;
+        EXPECT_EQ(figures(ours), figures(theirs)) << where;
+        EXPECT_EQ(ours.payloads().cache_recency_order(), theirs.payloads().cache_recency_order()) << where;
+      }
+    }
+  }
+}
+
+// The token is consulted before the same starts as one start at a time:
+// a cancelled token stops the walk before its first start, and a walk of
+// more than 256 starts with a live token runs to the end.
+TEST(LoneNodeMatch, LookupRunsConsultTheToken) {
+  MemTable<float> store(1);
+  fill_texts(store, 600);
+  const QueryStatement s = parse("MATCH (n) WHERE n.u == 7 RETURN n");
+  const PathPattern& pattern = std::get<QueryEntry::Match>(s.entry.node).pattern;
+  const std::shared_ptr<CancelToken> token = CancelToken::make();
+  MemTable<float> reference(1);
+  fill_texts(reference, 600);
+  EXPECT_EQ(digest(execute_match_entry(pattern, s, store, kNoLimit, false, token.get())),
+            digest(walker_rows(pattern, s, reference, kNoLimit, false)));
+  const uint64_t lookups = store.payloads().stats().lookups;
+  token->cancel();
+  EXPECT_EQ(message_of([&] { execute_match_entry(pattern, s, store, kNoLimit, false, token.get()); }), kCancelled);
+  EXPECT_EQ(store.payloads().stats().lookups, lookups);
+}
+
 }  // namespace
 }  // namespace zorvanedb::zql
