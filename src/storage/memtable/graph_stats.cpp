@@ -296,6 +296,26 @@ void collect_end_runs(std::span<const NodeId> sources, std::span<const NodeId> t
 
 constexpr auto kRunNode = [](const EndRun& r) { return r.node; };
 
+// What `k` single edges add to the sum of squared out-degrees of a node
+// whose out-degree was `from`: the terms 2e + 1 for e = from .. from + k - 1,
+// each saturating at 64 bits as add_edge takes it, summed saturating at 128
+// bits (all terms are positive, so one saturating sum of the exact total is
+// the chain's result). The closed form k (2 from + k) holds while no term
+// saturates and the product fits; otherwise the terms are added one by one.
+u128 out_degree_square_growth(uint64_t from, uint64_t k) {
+  if (from < (uint64_t{1} << 61) && k < (uint64_t{1} << 61)) {
+    return static_cast<u128>(k) * (2 * static_cast<u128>(from) + k);
+  }
+  u128 total = 0;
+  for (uint64_t j = 0; j < k; ++j) {
+    const uint64_t e = from + j;
+    const uint64_t twice = e > (UINT64_MAX / 2) ? UINT64_MAX : 2 * e;
+    const uint64_t growth = sat_add_u64(twice, 1);
+    total = kU128Max - total < growth ? kU128Max : total + growth;
+  }
+  return total;
+}
+
 }  // namespace
 
 void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<const std::string> labels) {
@@ -327,18 +347,18 @@ void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<
     const uint64_t in = d.in;
     if (out == 0 && in == 0) ++left_isolation;
     if (run.as_source != 0) {
-      for (uint64_t k = 0; k < run.as_source; ++k) {
-        const uint64_t e = out + k;
-        degree_histogram_move(out_degree_histogram_, e, e + 1);
-        const uint64_t twice = e > (UINT64_MAX / 2) ? UINT64_MAX : 2 * e;
-        const uint64_t growth = sat_add_u64(twice, 1);
-        sum_sq_out_degree_ = kU128Max - sum_sq_out_degree_ < growth ? kU128Max : sum_sq_out_degree_ + growth;
-      }
+      // The chain of moves out -> out + 1 -> ... leaves every bucket in
+      // between as it was: one node leaves bucket `out`, one enters the
+      // last. (A high-degree bucket is a tree entry; moving through each
+      // one would free and allocate one per edge.)
+      degree_histogram_move(out_degree_histogram_, out, out + run.as_source);
+      const u128 growth = out_degree_square_growth(out, run.as_source);
+      sum_sq_out_degree_ = kU128Max - sum_sq_out_degree_ < growth ? kU128Max : sum_sq_out_degree_ + growth;
       if (out == 0) ++out_entries_;
       d.out = out + run.as_source;
     }
     if (run.as_target != 0) {
-      for (uint64_t k = 0; k < run.as_target; ++k) degree_histogram_move(in_degree_histogram_, in + k, in + k + 1);
+      degree_histogram_move(in_degree_histogram_, in, in + run.as_target);
       if (in == 0) ++in_entries_;
       d.in = in + run.as_target;
     }

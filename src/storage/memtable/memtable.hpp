@@ -108,13 +108,24 @@ struct IncomingEdge {
 // added. Removal is constant time: a removed pair leaves a hole that
 // iteration skips, and holes are squeezed out once they outnumber the live
 // pairs. A pair is listed at most once.
+//
+// The pairs are found through an index of 8 bytes per entry (open
+// addressing, linear probing, at most half full): an entry holds the slot
+// of its pair and 24 bits of the pair's hash, so a probe reads the slot
+// itself only when those bits match. A label of a big graph lists millions
+// of pairs; a map keyed by the pairs would take three times the memory, all
+// of it written when the map grows.
+// Errors: std::bad_alloc when memory cannot be had (the list is then as it
+// was).
 class LabelPairList {
  public:
   size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
-  bool contains(const NodePair& pair) const { return position_.count(pair) != 0; }
+  bool contains(const NodePair& pair) const { return find_entry(pair, hash_of(pair)) != kAbsent; }
   // A hint that `pair` is about to be looked up or appended; changes nothing.
-  void expect(const NodePair& pair) const { position_.prefetch(pair); }
+  void expect(const NodePair& pair) const {
+    if (!index_.empty()) __builtin_prefetch(&index_[hash_of(pair) & (index_.size() - 1)]);
+  }
   // Appends a pair that is not listed yet; a listed pair keeps its place.
   void append(const NodePair& pair);
   // Removes a listed pair; false when it was not listed.
@@ -129,10 +140,22 @@ class LabelPairList {
   std::vector<NodePair> pairs() const;
 
  private:
+  static constexpr unsigned kSlotBits = 40;
+  static constexpr uint64_t kSlotMask = (uint64_t{1} << kSlotBits) - 1;
+  static constexpr size_t kAbsent = static_cast<size_t>(-1);
+  static constexpr size_t kMinIndexSize = 16;
+
+  static uint64_t hash_of(const NodePair& pair);
+  static uint64_t tag_of(uint64_t hash) { return hash & ~kSlotMask; }
+  // The index position holding `pair`, or kAbsent.
+  size_t find_entry(const NodePair& pair, uint64_t hash) const;
+  // Refills `index` (a power of two long) with the live slots.
+  void fill_index(std::vector<uint64_t, LargeBlockAllocator<uint64_t>>& index) const;
   void compact();
 
   std::vector<NodePair> slots_;  // node ids are never 0, so {0, 0} marks a hole
-  HashMap<NodePair, size_t> position_;
+  // 0: free; else tag_of(hash) | (slot + 1).
+  std::vector<uint64_t, LargeBlockAllocator<uint64_t>> index_;
   size_t live_ = 0;
 };
 
@@ -369,7 +392,8 @@ class MemTableBase {
   // per distinct node and label (the same figures as edge by edge), and the
   // in-degrees and incoming sources of their targets are updated there too,
   // target by target (each target's new sources in the order of their
-  // edges). Every other effect of each edge happens at its call.
+  // edges), and the field-statistics cache is cleared there once. Every
+  // other effect of each edge happens at its call.
   // end_edge_batch without a batch open does nothing; a batch must be
   // ended before the store is read or written otherwise.
   void begin_edge_batch();

@@ -41,18 +41,74 @@ void erase_source(HashMap<NodeId, SourceList>& incoming, NodeId target,
 
 // ---- LabelPairList ---------------------------------------------------------------------
 
+uint64_t LabelPairList::hash_of(const NodePair& pair) {
+  // Seeded per process, as the hash maps: node ids are caller-chosen.
+  return absl::Hash<NodePair>{}(pair);
+}
+
+size_t LabelPairList::find_entry(const NodePair& pair, uint64_t hash) const {
+  if (index_.empty()) return kAbsent;
+  const size_t mask = index_.size() - 1;
+  const uint64_t tag = tag_of(hash);
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint64_t e = index_[i];
+    if (e == 0) return kAbsent;
+    if ((e & ~kSlotMask) == tag && slots_[(e & kSlotMask) - 1] == pair) return i;
+  }
+}
+
+void LabelPairList::fill_index(std::vector<uint64_t, LargeBlockAllocator<uint64_t>>& index) const {
+  std::fill(index.begin(), index.end(), 0);
+  const size_t mask = index.size() - 1;
+  for (size_t slot = 0; slot < slots_.size(); ++slot) {
+    const NodePair& p = slots_[slot];
+    if (p.first == 0) continue;
+    const uint64_t hash = hash_of(p);
+    size_t i = hash & mask;
+    while (index[i] != 0) i = (i + 1) & mask;
+    index[i] = tag_of(hash) | (slot + 1);
+  }
+}
+
 void LabelPairList::append(const NodePair& pair) {
-  auto [it, inserted] = position_.try_emplace(pair, slots_.size());
-  if (!inserted) return;
+  const uint64_t hash = hash_of(pair);
+  if (find_entry(pair, hash) != kAbsent) return;
+  // Slot numbers must fit their bits (16 bytes a slot: far beyond memory).
+  if (slots_.size() + 1 >= kSlotMask) throw std::bad_alloc();
+  if (2 * (live_ + 1) > index_.size()) {
+    // Grown at half full. Everything that can fail comes first.
+    const size_t size = std::max(kMinIndexSize, 2 * index_.size());
+    std::vector<uint64_t, LargeBlockAllocator<uint64_t>> bigger(size);
+    slots_.push_back(pair);
+    fill_index(bigger);
+    index_.swap(bigger);
+    ++live_;
+    return;
+  }
   slots_.push_back(pair);
+  const size_t mask = index_.size() - 1;
+  size_t i = hash & mask;
+  while (index_[i] != 0) i = (i + 1) & mask;
+  index_[i] = tag_of(hash) | slots_.size();
   ++live_;
 }
 
 bool LabelPairList::remove(const NodePair& pair) {
-  auto it = position_.find(pair);
-  if (it == position_.end()) return false;
-  slots_[it->second] = NodePair{0, 0};
-  position_.erase(it);
+  size_t i = find_entry(pair, hash_of(pair));
+  if (i == kAbsent) return false;
+  slots_[(index_[i] & kSlotMask) - 1] = NodePair{0, 0};
+  // Backward-shift deletion: an entry after the freed one moves into it
+  // unless its home position lies cyclically in (i, j], so that every
+  // entry stays reachable from its home without a marker for the gap.
+  const size_t mask = index_.size() - 1;
+  for (size_t j = (i + 1) & mask; index_[j] != 0; j = (j + 1) & mask) {
+    const size_t home = hash_of(slots_[(index_[j] & kSlotMask) - 1]) & mask;
+    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    index_[i] = index_[j];
+    i = j;
+  }
+  index_[i] = 0;
   --live_;
   if (live_ == 0) {
     slots_.clear();
@@ -66,11 +122,11 @@ void LabelPairList::compact() {
   size_t out = 0;
   for (size_t i = 0; i < slots_.size(); ++i) {
     if (slots_[i].first == 0) continue;
-    slots_[out] = slots_[i];
-    position_[slots_[out]] = out;
-    ++out;
+    slots_[out++] = slots_[i];
   }
   slots_.resize(out);
+  // The entries name slots, which have moved.
+  fill_index(index_);
 }
 
 std::vector<NodePair> LabelPairList::pairs() const {
@@ -136,6 +192,7 @@ void MemTableBase::end_edge_batch() {
     }
   } clear{*this};
   if (batch_edges_.empty()) return;
+  clear_field_stats_cache();
   apply_batch_in_edges();
   std::unique_lock lock(graph_stats_mutex_);
   graph_stats_.add_edges(batch_edges_, batch_labels_);
@@ -331,7 +388,9 @@ void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float we
   ++in_memory_edges_;
   if (!loading) flat_adjacency_.note_edge(src, dst);
   raise_graph_stats_version();
-  if (!loading) clear_field_stats_cache();
+  // An open batch clears the cache once, at its end (no reader can fill it
+  // while the writer holds the store).
+  if (!loading && !edge_batch_open_) clear_field_stats_cache();
   bump_mutation();
 }
 

@@ -1,0 +1,228 @@
+// Large link transactions around high-degree nodes, through the commit and,
+// record by record, through the store's plain operations on a second store.
+// Hubs reach out- and in-degrees in the thousands (the statistics keep such
+// degrees apart from the small ones), every transaction holds hundreds to
+// thousands of links (repeats, self loops, parallel edges under other
+// labels, unlinks and links again, inside one transaction and across
+// several), and some transactions are refused midway. After each one: the
+// adjacency, incoming sources, in-degrees, label directory, every figure of
+// the statistics and the counters match, and the bytes the commit appended
+// to the log are exactly the generic encoding of its records (or nothing,
+// when it was refused).
+#include "database/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "database_test_util.hpp"
+#include "storage/wal/wal_format.hpp"
+
+namespace zorvanedb {
+namespace {
+
+using test::kVec;
+
+constexpr NodeId kNodes = 700;
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+::testing::AssertionResult same_graph(const MemTable<float>& got, const MemTable<float>& want) {
+  auto fail = [](const std::string& what) { return ::testing::AssertionFailure() << what; };
+  for (NodeId id = 1; id <= kNodes + 1; ++id) {
+    const EdgeList* a = got.out_edges(id);
+    const EdgeList* b = want.out_edges(id);
+    const size_t na = a == nullptr ? 0 : a->size();
+    const size_t nb = b == nullptr ? 0 : b->size();
+    if (na != nb) return fail("out-edge count of " + std::to_string(id));
+    for (size_t k = 0; k < na; ++k) {
+      const EdgeRecord& x = (*a)[k];
+      const EdgeRecord& y = (*b)[k];
+      if (x.target != y.target || x.label != y.label || x.weight != y.weight || x.metadata != y.metadata) {
+        return fail("out-edge " + std::to_string(k) + " of " + std::to_string(id));
+      }
+    }
+    const auto sa = got.incoming_sources(id);
+    const auto sb = want.incoming_sources(id);
+    if (!std::equal(sa.begin(), sa.end(), sb.begin(), sb.end())) return fail("incoming sources of " + std::to_string(id));
+    if (got.in_degree(id) != want.in_degree(id)) return fail("in-degree of " + std::to_string(id));
+  }
+  if (got.label_directory().size() != want.label_directory().size()) return fail("label count");
+  for (const auto& [label, pairs] : want.label_directory()) {
+    const LabelPairList* other = got.label_pairs(label);
+    if (other == nullptr || other->pairs() != pairs.pairs()) return fail("pairs of label '" + label + "'");
+    for (const NodePair& p : pairs.pairs()) {
+      if (!other->contains(p)) return fail("membership in label '" + label + "'");
+    }
+  }
+  std::string diff;
+  got.read_graph_stats([&](const GraphStatsTracker& g) {
+    want.read_graph_stats([&](const GraphStatsTracker& w) {
+      if (g.node_count() != w.node_count()) diff += " nodes";
+      if (g.edge_count() != w.edge_count()) diff += " edges";
+      if (g.isolated_node_count() != w.isolated_node_count()) diff += " isolated";
+      if (g.sum_sq_out_degree() != w.sum_sq_out_degree()) diff += " squared degrees";
+      if (!(g.out_degree_histogram() == w.out_degree_histogram())) diff += " out histogram";
+      if (!(g.in_degree_histogram() == w.in_degree_histogram())) diff += " in histogram";
+      if (g.out_degree_histogram().max_degree() != w.out_degree_histogram().max_degree()) diff += " max out";
+      if (g.in_degree_histogram().max_degree() != w.in_degree_histogram().max_degree()) diff += " max in";
+      if (g.label_stats() != w.label_stats()) diff += " labels";
+      if (g.stored_degree_entries() != w.stored_degree_entries()) diff += " degree entries";
+      for (NodeId id = 1; id <= kNodes; ++id) {
+        if (g.out_degree_of(id) != w.out_degree_of(id) || g.in_degree_of(id) != w.in_degree_of(id)) {
+          diff += " degrees of " + std::to_string(id);
+        }
+      }
+    });
+  });
+  if (!diff.empty()) return fail("graph statistics:" + diff);
+  if (got.in_memory_edge_count() != want.in_memory_edge_count()) return fail("edge count");
+  if (got.label_pair_count() != want.label_pair_count()) return fail("label pair count");
+  if (got.graph_stats_version() != want.graph_stats_version()) return fail("statistics version");
+  return ::testing::AssertionSuccess();
+}
+
+// The generic log record of one buffered record of these tests.
+void append_generic_frame(std::string& out, const TxOp<float>& op) {
+  if (const auto* l = std::get_if<tx::Link>(&op)) {
+    const std::string metadata = l->metadata.is_null() ? "null" : json_dump(l->metadata);
+    wal_append_frame(out, WalEntry<float>(wal::Link{l->src, l->dst, l->label, l->weight, metadata}));
+  } else if (const auto* u = std::get_if<tx::Unlink>(&op)) {
+    wal_append_frame(out, WalEntry<float>(wal::Unlink{u->src, u->dst}));
+  } else if (const auto* ul = std::get_if<tx::UnlinkLabel>(&op)) {
+    wal_append_frame(out, WalEntry<float>(wal::UnlinkLabel{ul->src, ul->dst, ul->label}));
+  } else {
+    FAIL() << "unexpected record kind";
+  }
+}
+
+void apply_to_reference(MemTable<float>& reference, const TxOp<float>& op) {
+  if (const auto* l = std::get_if<tx::Link>(&op)) {
+    reference.add_edge(l->src, l->dst, l->label, l->weight, l->metadata);
+  } else if (const auto* u = std::get_if<tx::Unlink>(&op)) {
+    reference.remove_edges_between(u->src, u->dst);
+  } else if (const auto* ul = std::get_if<tx::UnlinkLabel>(&op)) {
+    reference.remove_edge_label(ul->src, ul->dst, ul->label);
+  }
+}
+
+class CommitLinkHubsTest : public test::TempDirTest {};
+
+TEST_F(CommitLinkHubsTest, LargeTransactionsAroundHubsMatchRecordByRecord) {
+  OpenOptions options;
+  options.dim = 2;
+  auto db = Database<float>::open(path("db"), options);
+  MemTable<float> reference(2);
+  {
+    TxBuilder<float> setup;
+    for (NodeId id = 1; id <= kNodes; ++id) {
+      setup.push(tx::InsertWithId<float>{id, kVec, Json::object()});
+      reference.insert_node(id, kVec, Json::object());
+    }
+    db->commit_tx(std::move(setup));
+  }
+  const std::string wal = db->path() + ".wal";
+  const std::vector<std::string> labels = {"rel", "knows", "", "a-label-longer-than-any-small-string"};
+  const std::vector<float> weights = {1.0f, 0.5f, 2.0f};
+  std::mt19937_64 rng(41);
+  // Nodes 1 and 2 are hubs at both ends; the rest mostly come from a
+  // narrow band, so pairs repeat.
+  auto node = [&]() -> NodeId {
+    const unsigned r = rng() % 100;
+    if (r < 18) return 1;
+    if (r < 30) return 2;
+    if (r < 80) return 3 + rng() % 60;
+    return 3 + rng() % (kNodes - 2);
+  };
+  int refused = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<TxOp<float>> ops;
+    const size_t n = 200 + rng() % 3000;
+    std::vector<tx::Link> recent;
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned kind = rng() % 100;
+      if (kind < 8 && !recent.empty()) {
+        // The same edge again, with the same or another weight.
+        tx::Link again = recent[rng() % recent.size()];
+        if (rng() % 2 == 0) again.weight = weights[rng() % weights.size()];
+        ops.push_back(again);
+      } else if (kind < 86) {
+        const NodeId s = node();
+        const NodeId d = rng() % 20 == 0 ? s : node();
+        Json meta = rng() % 10 == 0 ? Json{{"k", static_cast<int>(rng() % 3)}} : Json();
+        tx::Link l{s, d, labels[rng() % labels.size()], weights[rng() % weights.size()], meta};
+        recent.push_back(l);
+        ops.push_back(std::move(l));
+      } else if (kind < 93 && !recent.empty()) {
+        const tx::Link& l = recent[rng() % recent.size()];
+        ops.push_back(tx::Unlink{l.src, l.dst});
+      } else if (!recent.empty()) {
+        const tx::Link& l = recent[rng() % recent.size()];
+        ops.push_back(tx::UnlinkLabel{l.src, l.dst, l.label});
+      }
+    }
+    // Every fifth transaction names a node that does not exist, somewhere
+    // in its middle: refused whole.
+    const bool refuses = round % 5 == 3;
+    if (refuses) {
+      const size_t at = ops.size() / 2 + rng() % (ops.size() / 2);
+      ops.insert(ops.begin() + static_cast<std::ptrdiff_t>(at),
+                 tx::Link{1 + rng() % kNodes, kNodes + 1, "rel", 1.0f, Json()});
+    }
+
+    const std::string before = file_bytes(wal);
+    const uint64_t mutations_before = db->store()->table->mutation_count();
+    const uint64_t reference_mutations_before = reference.mutation_count();
+    TxBuilder<float> builder;
+    for (const auto& op : ops) builder.push(op);
+    bool committed = true;
+    try {
+      db->commit_tx(std::move(builder));
+    } catch (const DatabaseError& e) {
+      committed = false;
+      EXPECT_EQ(e.message(), DatabaseError(err::NodeNotFound{kNodes + 1}).message());
+    }
+    ASSERT_EQ(committed, !refuses) << "round " << round;
+    const std::string after = file_bytes(wal);
+    if (!committed) {
+      ++refused;
+      EXPECT_EQ(after, before) << "round " << round;
+    } else {
+      for (const auto& op : ops) apply_to_reference(reference, op);
+      // Appended: the transaction's begin record, then its records, then
+      // its commit record.
+      ASSERT_GT(after.size(), before.size());
+      ASSERT_EQ(after.compare(0, before.size(), before), 0);
+      std::string records;
+      for (const auto& op : ops) append_generic_frame(records, op);
+      const size_t begin = before.size();
+      uint32_t begin_length = 0;
+      std::memcpy(&begin_length, after.data() + begin, 4);
+      const size_t records_at = begin + kWalFrameOverheadBytes + begin_length;
+      ASSERT_LE(records_at + records.size(), after.size());
+      EXPECT_EQ(after.compare(records_at, records.size(), records), 0) << "round " << round;
+      EXPECT_EQ(after.size() - records_at - records.size(), kWalFrameOverheadBytes + begin_length);
+      EXPECT_EQ(db->store()->table->mutation_count() - mutations_before,
+                reference.mutation_count() - reference_mutations_before)
+          << "round " << round;
+    }
+    ASSERT_TRUE(same_graph(*db->store()->table, reference)) << "round " << round;
+  }
+  EXPECT_EQ(refused, 8);
+  // The hubs went well past the degrees the statistics count one by one.
+  EXPECT_GT(reference.out_edges(1)->size(), 600u);
+  EXPECT_GT(*reference.in_degree(2), 600u);
+}
+
+}  // namespace
+}  // namespace zorvanedb
