@@ -334,6 +334,37 @@ class MemberReads {
 
 // The index of the field an item's property reads among `fields` (added
 // when new), or nothing for "*" and "id" (which read no payload).
+// Rows grouped by their key texts. Each new key is charged to the scope;
+// the table is only probed, so no output follows its order.
+struct KeyedGroups {
+  HashMap<std::string, uint32_t, TransparentHash, std::equal_to<>> index;
+  std::vector<std::string> keys;
+  std::vector<std::vector<uint32_t>> members;
+
+  void add(const std::string& key, uint32_t row, BudgetScope& scope) {
+    auto it = index.find(std::string_view(key));
+    if (it == index.end()) {
+      scope.charge(key.size());
+      it = index.emplace(key, static_cast<uint32_t>(keys.size())).first;
+      keys.push_back(key);
+      members.emplace_back();
+    }
+    members[it->second].push_back(row);
+  }
+  // The groups in ascending key order. Without rows and grouping items there
+  // is one empty group, which the aggregates report over nothing.
+  std::vector<size_t> ordered(bool no_rows, bool no_grouping) {
+    if (no_rows && no_grouping) {
+      keys.emplace_back();
+      members.emplace_back();
+    }
+    std::vector<size_t> order(keys.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    return order;
+  }
+};
+
 std::optional<size_t> member_field(const ReturnExpr& expr, std::vector<const std::string*>& fields) {
   if (is_star(expr)) return std::nullopt;
   const auto& p = std::get<ReturnExpr::Property>(expr.node);
@@ -366,9 +397,7 @@ std::vector<QueryRow> aggregate_member_rows(const std::vector<CandidateRow>& row
   };
 
   // Group keys first, for every row.
-  HashMap<std::string, uint32_t, TransparentHash, std::equal_to<>> index;
-  std::vector<std::string> keys;
-  std::vector<std::vector<uint32_t>> members;
+  KeyedGroups groups;
   std::string key;
   const uint32_t n = static_cast<uint32_t>(rows.size());
   for (uint32_t r = 0; r < n; ++r) {
@@ -379,22 +408,10 @@ std::vector<QueryRow> aggregate_member_rows(const std::vector<CandidateRow>& row
       if (g > 0) key += '\x1f';
       json_dump_append(key, result_value_to_json(eval_value_to_result(value_of(grouping[g], r, ahead))));
     }
-    auto it = index.find(std::string_view(key));
-    if (it == index.end()) {
-      scope.charge(key.size());
-      it = index.emplace(key, static_cast<uint32_t>(keys.size())).first;
-      keys.push_back(key);
-      members.emplace_back();
-    }
-    members[it->second].push_back(r);
+    groups.add(key, r, scope);
   }
-  if (rows.empty() && grouping.empty()) {
-    keys.emplace_back();
-    members.emplace_back();
-  }
-  std::vector<size_t> order(keys.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  const std::vector<size_t> order = groups.ordered(rows.empty(), grouping.empty());
+  const std::vector<std::vector<uint32_t>>& members = groups.members;
 
   std::vector<std::string> names;
   names.reserve(items.size());
@@ -452,10 +469,8 @@ std::vector<QueryRow> aggregate_rows(const std::vector<CandidateRow>& rows, cons
   prepared.reserve(grouping.size());
   for (const ReturnItem* item : grouping) prepared.emplace_back(item->expr, ctx);
 
-  // Group keys first, for every row; the table is only probed.
-  HashMap<std::string, uint32_t, TransparentHash, std::equal_to<>> index;
-  std::vector<std::string> keys;
-  std::vector<std::vector<uint32_t>> members;
+  // Group keys first, for every row.
+  KeyedGroups groups;
   std::string key;
   const bool key_reads = std::any_of(grouping.begin(), grouping.end(), [](const ReturnItem* item) {
     return item_read(item->expr) != ItemRead::None;
@@ -468,22 +483,10 @@ std::vector<QueryRow> aggregate_rows(const std::vector<CandidateRow>& rows, cons
       if (g > 0) key += '\x1f';
       json_dump_append(key, prepared[g].json(rows[r]));
     }
-    auto it = index.find(std::string_view(key));
-    if (it == index.end()) {
-      scope.charge(key.size());
-      it = index.emplace(key, static_cast<uint32_t>(keys.size())).first;
-      keys.push_back(key);
-      members.emplace_back();
-    }
-    members[it->second].push_back(r);
+    groups.add(key, r, scope);
   }
-  if (rows.empty() && grouping.empty()) {
-    keys.emplace_back();
-    members.emplace_back();
-  }
-  std::vector<size_t> order(keys.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  const std::vector<size_t> order = groups.ordered(rows.empty(), grouping.empty());
+  const std::vector<std::vector<uint32_t>>& members = groups.members;
 
   std::vector<std::string> names;
   names.reserve(items.size());
