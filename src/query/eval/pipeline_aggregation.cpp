@@ -334,6 +334,14 @@ class MemberReads {
 
 // The index of the field an item's property reads among `fields` (added
 // when new), or nothing for "*" and "id" (which read no payload).
+// The output column of each item: its alias, else its display text.
+std::vector<std::string> column_names(const std::vector<ReturnItem>& items) {
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const ReturnItem& item : items) names.push_back(item.alias ? *item.alias : projection_item_display(item));
+  return names;
+}
+
 // Rows grouped by their key texts. Each new key is charged to the scope;
 // the table is only probed, so no output follows its order.
 struct KeyedGroups {
@@ -413,9 +421,7 @@ std::vector<QueryRow> aggregate_member_rows(const std::vector<CandidateRow>& row
   const std::vector<size_t> order = groups.ordered(rows.empty(), grouping.empty());
   const std::vector<std::vector<uint32_t>>& members = groups.members;
 
-  std::vector<std::string> names;
-  names.reserve(items.size());
-  for (const ReturnItem& item : items) names.push_back(item.alias ? *item.alias : projection_item_display(item));
+  const std::vector<std::string> names = column_names(items);
   std::vector<QueryRow> out;
   out.reserve(order.size());
   for (size_t g : order) {
@@ -488,9 +494,7 @@ std::vector<QueryRow> aggregate_rows(const std::vector<CandidateRow>& rows, cons
   const std::vector<size_t> order = groups.ordered(rows.empty(), grouping.empty());
   const std::vector<std::vector<uint32_t>>& members = groups.members;
 
-  std::vector<std::string> names;
-  names.reserve(items.size());
-  for (const ReturnItem& item : items) names.push_back(item.alias ? *item.alias : projection_item_display(item));
+  const std::vector<std::string> names = column_names(items);
 
   const SharedSpan span = shared_span(items);
   const bool shared = span.active && every_payload_cached(ctx.store.payloads());
