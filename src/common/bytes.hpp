@@ -21,8 +21,10 @@
 // - Neither type is thread-safe; use one object per thread.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,7 +37,13 @@ template <typename T>
 T load_le(const uint8_t* p) {
   static_assert(std::is_unsigned_v<T>);
   T v = 0;
-  for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | p[i]);
+  if constexpr (std::endian::native == std::endian::little) {
+    // One unaligned load: the byte loop below is not merged into one by
+    // the compiler, which matters in loops over many values.
+    std::memcpy(&v, p, sizeof(T));
+  } else {
+    for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | p[i]);
+  }
   return v;
 }
 

@@ -17,15 +17,19 @@
 // leaves); the id then maps to its last occurrence. Upper-layer lists are
 // made as they are read, so the memory a file can claim follows its size.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/mmap.hpp"
 #include "index/vector/quiver.hpp"
 #include "storage/files/buffered_writer.hpp"
 #include "storage/files/file_format.hpp"
@@ -46,6 +50,32 @@ void write_array(BufferedFileWriter& w, const std::vector<U, A>& v) {
   w.bytes(v.data(), v.size() * sizeof(U));
 }
 
+// Little-endian values of U read one by one from bytes of any alignment: a
+// vector made from a range of these is filled by one copying pass, never
+// zero-filled first.
+template <typename U>
+class LeValues {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = U;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const U*;
+  using reference = U;
+
+  explicit LeValues(const uint8_t* at) : at_(at) {}
+  U operator*() const { return load_le<U>(at_); }
+  LeValues& operator++() {
+    at_ += sizeof(U);
+    return *this;
+  }
+  LeValues operator+(difference_type n) const { return LeValues(at_ + n * static_cast<difference_type>(sizeof(U))); }
+  difference_type operator-(const LeValues& o) const { return (at_ - o.at_) / static_cast<difference_type>(sizeof(U)); }
+  bool operator==(const LeValues& o) const { return at_ == o.at_; }
+
+ private:
+  const uint8_t* at_;
+};
+
 class Reader {
  public:
   explicit Reader(std::string_view data) : data_(data) {}
@@ -60,8 +90,8 @@ class Reader {
   // Copies `count` values of U; the caller checked that they fit.
   template <typename U, class Out = std::vector<U>>
   Out array(uint64_t count) {
-    Out out(static_cast<size_t>(count));
-    if (count != 0) std::memcpy(out.data(), at(), static_cast<size_t>(count) * sizeof(U));
+    const LeValues<U> first(at());
+    Out out(first, first + static_cast<std::ptrdiff_t>(count));
     pos_ += static_cast<size_t>(count) * sizeof(U);
     return out;
   }
@@ -69,6 +99,33 @@ class Reader {
  private:
   std::string_view data_;
   size_t pos_ = 0;
+};
+
+// The bytes of the file at `path`. A regular file is mapped, so its bytes
+// are neither copied nor given fresh pages before the sections copy them
+// out; anything else, or a file the map refuses, is read whole, with the
+// errors of that read.
+class FileBytes {
+ public:
+  explicit FileBytes(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      try {
+        map_ = MappedFile::open_read(path);
+      } catch (const DatabaseError&) {
+        map_ = MappedFile();
+      }
+    }
+    if (map_.empty()) read_ = read_whole_file(path);
+  }
+  std::string_view view() const {
+    if (map_.empty()) return read_;
+    return {reinterpret_cast<const char*>(map_.data()), map_.size()};
+  }
+
+ private:
+  MappedFile map_;
+  std::string read_;
 };
 
 // The size of one section, refused when it overflows or does not fit.
@@ -131,7 +188,8 @@ std::error_code QuiverIndex::save(const std::string& target, FileOps& ops) const
 }
 
 QuiverIndex QuiverIndex::load(const std::string& path) {
-  const std::string data = read_whole_file(path);
+  const FileBytes file(path);
+  const std::string_view data = file.view();
   if (data.size() < kHeaderBytes) invalid("QuIVer 文件太小 (QuIVer file too small)");
   Reader r(data);
   uint32_t h[13];

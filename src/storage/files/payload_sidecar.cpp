@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/bytes.hpp"
 #include "common/crc32.hpp"
@@ -210,6 +214,61 @@ void write_payload_sidecar(const std::string& path, uint64_t generation,
       ops);
 }
 
+namespace {
+
+// Directories of at least twice this many entries are checked on more
+// than one thread, on at most kPayloadCheckThreads.
+constexpr uint64_t kPayloadCheckSpanEntries = 16384;
+constexpr uint64_t kPayloadCheckThreads = 4;
+
+struct DirectoryLayout {
+  std::span<const uint8_t> file;
+  uint64_t directory_offset;
+  uint64_t data_offset;
+  uint64_t crc_at;
+};
+
+// Checks directory entries [first, last) in order, each as the reader
+// checks it (ids strictly ascending, data back to back from the data
+// offset, record CRC, JSON text), and writes their ranges to out[first ..
+// last). A span that starts after entry 0 continues from the entry before
+// it as read from the file: when that entry is itself defective, an
+// earlier span reports it first.
+void check_directory_span(const DirectoryLayout& d, uint64_t first, uint64_t last, PayloadRange* out) {
+  const std::span<const uint8_t> file = d.file;
+  const uint64_t n = file.size();
+  uint64_t expected = d.data_offset;
+  NodeId previous = 0;
+  if (first > 0) {
+    const uint64_t e = d.directory_offset + kPayloadSidecarEntryBytes * (first - 1);
+    previous = payload_read_u64(file, e, "Payload NodeId");
+    expected = payload_read_u64(file, e + 8, "Payload 记录偏移") + payload_read_u32(file, e + 16, "Payload 记录长度");
+  }
+  for (uint64_t i = first; i < last; ++i) {
+    const uint64_t e = d.directory_offset + kPayloadSidecarEntryBytes * i;
+    const NodeId id = payload_read_u64(file, e, "Payload NodeId");
+    const uint64_t start = payload_read_u64(file, e + 8, "Payload 记录偏移");
+    const uint32_t length = payload_read_u32(file, e + 16, "Payload 记录长度");
+    const uint32_t flags = payload_read_u32(file, e + 20, "Payload flags");
+    const uint32_t reserved = payload_read_u32(file, e + 28, "Payload directory reserved");
+    if (flags != 0 || reserved != 0) corrupted("Payload sidecar 包含非法 flags 或 reserved");
+    if (id <= previous || start != expected) corrupted("Payload 目录必须按 NodeId 和连续数据偏移严格递增");
+    uint64_t end;
+    if (__builtin_add_overflow(start, uint64_t{length}, &end)) corrupted("Payload 记录范围溢出");
+    if (end > n || start < d.data_offset || end > d.crc_at) corrupted("Payload 记录范围越界");
+    const uint32_t record_crc = payload_read_u32(file, e + 24, "Payload 记录 CRC");
+    if (crc32(file.data() + start, length) != record_crc) {
+      corrupted(fmt::format("Payload 记录 CRC 不匹配: node_id={}", id));
+    }
+    validate_payload_json(text_at(file, start, end));
+    out[i] = {id, start, end};
+    previous = id;
+    expected = end;
+  }
+}
+
+}  // namespace
+
 PayloadSidecar open_payload_sidecar(const std::string& path) {
   auto map = std::make_shared<const MappedFile>(MappedFile::open_read(path));
   const std::span<const uint8_t> file(map->data(), map->size());
@@ -247,29 +306,40 @@ PayloadSidecar open_payload_sidecar(const std::string& path) {
   } catch (const std::exception& e) {
     throw DatabaseError(err::CapacityAllocationFailed{fmt::format("Payload 目录分配失败: {}", e.what())});
   }
-  uint64_t expected = data_offset;
-  NodeId previous = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t e = directory_offset + kPayloadSidecarEntryBytes * i;
-    const NodeId id = payload_read_u64(file, e, "Payload NodeId");
-    const uint64_t start = payload_read_u64(file, e + 8, "Payload 记录偏移");
-    const uint32_t length = payload_read_u32(file, e + 16, "Payload 记录长度");
-    const uint32_t flags = payload_read_u32(file, e + 20, "Payload flags");
-    const uint32_t reserved = payload_read_u32(file, e + 28, "Payload directory reserved");
-    if (flags != 0 || reserved != 0) corrupted("Payload sidecar 包含非法 flags 或 reserved");
-    if (id <= previous || start != expected) corrupted("Payload 目录必须按 NodeId 和连续数据偏移严格递增");
-    uint64_t end;
-    if (__builtin_add_overflow(start, uint64_t{length}, &end)) corrupted("Payload 记录范围溢出");
-    if (end > n || start < data_offset || end > crc_at) corrupted("Payload 记录范围越界");
-    const uint32_t record_crc = payload_read_u32(file, e + 24, "Payload 记录 CRC");
-    if (crc32(file.data() + start, length) != record_crc) {
-      corrupted(fmt::format("Payload 记录 CRC 不匹配: node_id={}", id));
+  // The directory is checked in spans on threads of their own; the first
+  // span (in directory order) that fails gives its first defect, which is
+  // the defect an entry-by-entry reading meets first.
+  result.entries.resize(static_cast<size_t>(count));
+  const DirectoryLayout layout{file, directory_offset, data_offset, crc_at};
+  const uint64_t spans = std::clamp<uint64_t>(count / kPayloadCheckSpanEntries, 1, kPayloadCheckThreads);
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(spans));
+  {
+    std::vector<std::jthread> threads;
+    for (uint64_t k = 0; k < spans; ++k) {
+      const uint64_t first = count * k / spans;
+      const uint64_t last = count * (k + 1) / spans;
+      auto check = [&, k, first, last] {
+        try {
+          check_directory_span(layout, first, last, result.entries.data());
+        } catch (...) {
+          errors[static_cast<size_t>(k)] = std::current_exception();
+        }
+      };
+      if (k + 1 == spans) {
+        check();
+        break;
+      }
+      try {
+        threads.emplace_back(check);
+      } catch (const std::system_error&) {
+        check();
+      }
     }
-    validate_payload_json(text_at(file, start, end));
-    result.entries.push_back({id, start, end});
-    previous = id;
-    expected = end;
   }
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  const uint64_t expected = count == 0 ? data_offset : result.entries.back().end;
   if (expected != crc_at) corrupted("Payload 数据区包含空洞或未声明尾随字节");
   check_payload_directory(result.entries);
   result.map = std::move(map);

@@ -95,6 +95,8 @@ void write_payload_sidecar(const std::string& path, uint64_t generation,
                            std::span<const std::pair<NodeId, std::string_view>> payloads,
                            FileOps& ops = default_file_ops());
 
+// Checks the whole file and reports the first defect in file order; a large
+// directory is checked in spans on up to four threads of its own.
 PayloadSidecar open_payload_sidecar(const std::string& path);
 
 // Every id non-zero and listed once, every range with end >= start; else

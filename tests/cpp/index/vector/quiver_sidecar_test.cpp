@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -137,6 +138,44 @@ TEST_F(QuiverFileTest, SaveAndLoadKeepEveryFieldOfAGrownIndex) {
   const QuiverIndex back = QuiverIndex::load(target);
   expect_same_index(back, q);
   EXPECT_EQ(back.index_of(5), 300u);
+}
+
+// What a load copies out of the file is the file: saving the loaded index
+// writes the same bytes again, for an index with replaced and deleted
+// vectors, upper layers and sections of every width at odd offsets.
+TEST_F(QuiverFileTest, ALoadedIndexSavesTheBytesItWasReadFrom) {
+  QuiverIndex q(70, QuiverBuildParams{});
+  for (uint64_t id = 1; id <= 500; ++id) {
+    uint64_t seed = id * 0x9E3779B97F4A7C15ull;
+    q.insert(seeded_vector(70, id), id, id * 3, seed);
+  }
+  q.mark_deleted(9);
+  uint64_t seed = 9 * 0x9E3779B97F4A7C15ull;
+  q.insert(seeded_vector(70, 909), 9, 27, seed);
+  ASSERT_GT(q.max_level, 0u);
+  const std::string first = path("first.quiver");
+  const std::string second = path("second.quiver");
+  ASSERT_FALSE(q.save(first));
+  const QuiverIndex back = QuiverIndex::load(first);
+  expect_same_index(back, q);
+  ASSERT_FALSE(back.save(second));
+  EXPECT_EQ(read_file(second), read_file(first));
+}
+
+// Paths that are not a readable regular file fail as reading them fails:
+// an empty file is too small, a directory is the operating system's error.
+TEST_F(QuiverFileTest, AnEmptyFileOrADirectoryFailsAsItsReadDoes) {
+  EXPECT_EQ(load_error(""), "QuIVer 文件太小 (QuIVer file too small)");
+  const std::string dir = path("dir.quiver");
+  std::filesystem::create_directory(dir);
+  try {
+    (void)QuiverIndex::load(dir);
+    ADD_FAILURE() << "a directory loaded";
+  } catch (const DatabaseError& e) {
+    const auto* io = e.get_if<err::Io>();
+    ASSERT_NE(io, nullptr) << e.message();
+    EXPECT_EQ(io->os_code, EISDIR);
+  }
 }
 
 struct Mutation {

@@ -14,6 +14,7 @@
 #include "common/crc32.hpp"
 #include "common/error.hpp"
 #include "file_bytes_test_util.hpp"
+#include "storage/memtable/payload_store.hpp"
 #include "test_util.hpp"
 
 namespace zorvanedb {
@@ -297,6 +298,101 @@ TEST_F(PayloadSidecarTest, RecordThatIsNotJsonGetsTheStoresRefusal) {
     const std::string m = error_message_of([&] { open_payload_sidecar(write_file("bad.pld", f)); });
     const char* prefix = entry.first == 3 ? "Payload JSON 无效: " : "Payload JSON 尾部无效: ";
     EXPECT_EQ(m.rfind(kCorrupt + prefix, 0), 0u) << m;
+  }
+}
+
+// The directory as read entry by entry, each check in the reader's order:
+// the message of the first defect, "" when every entry passes.
+std::string first_entry_defect(const std::string& f) {
+  const auto* b = reinterpret_cast<const uint8_t*>(f.data());
+  const uint64_t count = load_le<uint64_t>(b + 16);
+  const uint64_t data_offset = load_le<uint64_t>(b + 32);
+  const uint64_t crc_at = f.size() - 4;
+  uint64_t expected = data_offset;
+  NodeId previous = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* e = b + 40 + 32 * i;
+    const NodeId id = load_le<uint64_t>(e);
+    const uint64_t start = load_le<uint64_t>(e + 8);
+    const uint32_t length = load_le<uint32_t>(e + 16);
+    if (load_le<uint32_t>(e + 20) != 0 || load_le<uint32_t>(e + 28) != 0) {
+      return "Payload sidecar 包含非法 flags 或 reserved";
+    }
+    if (id <= previous || start != expected) return "Payload 目录必须按 NodeId 和连续数据偏移严格递增";
+    const uint64_t end = start + length;
+    if (end < start) return "Payload 记录范围溢出";
+    if (end > f.size() || start < data_offset || end > crc_at) return "Payload 记录范围越界";
+    if (crc32(b + start, length) != load_le<uint32_t>(e + 24)) {
+      return "Payload 记录 CRC 不匹配: node_id=" + std::to_string(id);
+    }
+    try {
+      validate_payload_json(f.substr(start, length));
+    } catch (const DatabaseError& e) {
+      return e.message().substr(kCorrupt.size());
+    }
+    previous = id;
+    expected = end;
+  }
+  return "";
+}
+
+// A directory long enough to be checked in several spans reports the defect
+// an entry-by-entry reading meets first, wherever the defects lie: at the
+// ends, on both sides of every span border and in several spans at once.
+TEST_F(PayloadSidecarTest, LargeDirectoriesReportTheFirstDefectInDirectoryOrder) {
+  constexpr uint64_t kCount = 70000;
+  std::map<NodeId, std::string> texts;
+  for (NodeId id = 1; id <= kCount; ++id) texts[id * 3] = "{\"i\":" + std::to_string(id) + "}";
+  const std::string whole = reference_sidecar(4, texts);
+  auto entry = [](uint64_t i) { return 40 + 32 * i; };
+  auto start_of = [&](const std::string& f, uint64_t i) {
+    return load_le<uint64_t>(reinterpret_cast<const uint8_t*>(f.data()) + entry(i) + 8);
+  };
+  using Edit = std::function<void(std::string&, uint64_t)>;
+  const std::vector<std::pair<const char*, Edit>> edits = {
+      {"flags", [&](std::string& f, uint64_t i) { put_at<uint32_t>(f, entry(i) + 20, 1); }},
+      {"id of the entry before", [&](std::string& f, uint64_t i) {
+         put_at<uint64_t>(f, entry(i), i == 0 ? 0 : load_le<uint64_t>(reinterpret_cast<const uint8_t*>(f.data()) +
+                                                                        entry(i - 1)));
+       }},
+      {"record CRC", [&](std::string& f, uint64_t i) { put_at<uint32_t>(f, entry(i) + 24, 0); }},
+      {"one byte longer", [&](std::string& f, uint64_t i) {
+         put_at<uint32_t>(f, entry(i) + 16, load_le<uint32_t>(reinterpret_cast<const uint8_t*>(f.data()) +
+                                                              entry(i) + 16) + 1);
+       }},
+      {"not JSON, CRC right", [&](std::string& f, uint64_t i) {
+         const uint64_t at = start_of(f, i);
+         f[at + 4] = '=';
+         const uint32_t length = load_le<uint32_t>(reinterpret_cast<const uint8_t*>(f.data()) + entry(i) + 16);
+         put_at<uint32_t>(f, entry(i) + 24, crc32(f.data() + at, length));
+       }},
+  };
+  std::vector<uint64_t> places = {0, 1, kCount - 2, kCount - 1};
+  for (uint64_t parts = 2; parts <= 4; ++parts) {
+    for (uint64_t k = 1; k < parts; ++k) {
+      const uint64_t border = kCount * k / parts;
+      for (const uint64_t i : {border - 1, border, border + 1}) places.push_back(i);
+    }
+  }
+  ASSERT_EQ(first_entry_defect(whole), "");
+  ASSERT_EQ(open_payload_sidecar(write_file("whole.pld", whole)).entries.size(), kCount);
+  for (size_t a = 0; a < edits.size(); ++a) {
+    for (size_t p = 0; p < places.size(); ++p) {
+      // One defect, then a second of the next kind at a place further on.
+      std::string f = whole;
+      edits[a].second(f, places[p]);
+      for (const bool twice : {false, true}) {
+        if (twice) {
+          const uint64_t later = places[(p * 7 + 3) % places.size()];
+          edits[(a + 1) % edits.size()].second(f, later);
+        }
+        reseal(f);
+        const std::string want = first_entry_defect(f);
+        ASSERT_NE(want, "") << edits[a].first << " at " << places[p];
+        SCOPED_TRACE(std::string(edits[a].first) + " at " + std::to_string(places[p]) + (twice ? " and another" : ""));
+        EXPECT_EQ(error_message_of([&] { open_payload_sidecar(write_file("damaged.pld", f)); }), kCorrupt + want);
+      }
+    }
   }
 }
 
