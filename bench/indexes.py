@@ -27,6 +27,7 @@ Ratios are peer time / zorvanedb time (above 1: zorvanedb faster) and
 zorvanedb bytes / sqlite bytes for memory.
 
 Usage: bench/indexes.py [--dir DIR] [--rows N] [--queries Q] [--payload-cache-mb MB]
+       bench/indexes.py --dir DIR --reopen-only RUNS   (the reopen alone, on what a full run left in DIR)
 Needs `make build` and the bench peers (duckdb) in .venv.
 """
 
@@ -122,13 +123,42 @@ def sqlite_pages(con):
     return con.execute("PRAGMA page_count").fetchone()[0] * con.execute("PRAGMA page_size").fetchone()[0]
 
 
+def reopen_line(work, db_path):
+    """Reopen read-write and read-only beside the time to read the database's files."""
+    files = sorted(work.glob("idx.zdb*"))
+
+    def read_files():
+        total = 0
+        for f in files:
+            with f.open("rb") as h:
+                while chunk := h.read(1 << 24):
+                    total += len(chunk)
+        return total
+    read_files()  # the page cache holds them, as for the opens below
+    read_time, read_bytes = timed(read_files)
+    rw_time, rw = timed(lambda: zorvanedb.ZorvaneDB(db_path, dim=2))
+    rw.close()
+    ro_time, ro = timed(lambda: zorvanedb.ZorvaneDB(db_path, dim=2, access_mode="read_only"))
+    ro.close()
+    return (f"reopen read-write {rw_time:.3f} s, read-only {ro_time:.3f} s;  reading its {len(files)} files "
+            f"({read_bytes / 1e6:.0f} MB) {read_time:.3f} s "
+            f"(reopen / read: {rw_time / read_time:.1f}x, {ro_time / read_time:.1f}x)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", default=None)
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--payload-cache-mb", type=int, default=64)
+    ap.add_argument("--reopen-only", type=int, default=0, metavar="RUNS",
+                    help="only reopen the database a full run left in --dir, RUNS times")
     args = ap.parse_args()
+    if args.reopen_only:
+        work = Path(args.dir)
+        for _ in range(args.reopen_only):
+            print(f"load {os.getloadavg()[0]:.1f}  " + reopen_line(work, str(work / "idx.zdb")), flush=True)
+        return
     work = Path(args.dir or tempfile.mkdtemp(prefix="zorvanedb-indexes-"))
     work.mkdir(parents=True, exist_ok=True)
     data = work / "payloads.jsonl"
@@ -293,24 +323,7 @@ def main():
     flush_time, _ = timed(db.flush)
     pidx = os.path.getsize(db_path + ".pidx")
     db.close()
-    files = sorted(work.glob("idx.zdb*"))
-
-    def read_files():
-        total = 0
-        for f in files:
-            with f.open("rb") as h:
-                while chunk := h.read(1 << 24):
-                    total += len(chunk)
-        return total
-    read_files()  # the page cache holds them, as for the opens below
-    read_time, read_bytes = timed(read_files)
-    rw_time, rw = timed(lambda: zorvanedb.ZorvaneDB(db_path, dim=2))
-    rw.close()
-    ro_time, ro = timed(lambda: zorvanedb.ZorvaneDB(db_path, dim=2, access_mode="read_only"))
-    ro.close()
-    print(f"\nflush with .pidx ({pidx / 1e6:.1f} MB): {flush_time:.3f} s;  reopen read-write {rw_time:.3f} s, "
-          f"read-only {ro_time:.3f} s;  reading its {len(files)} files ({read_bytes / 1e6:.0f} MB) {read_time:.3f} s "
-          f"(reopen / read: {rw_time / read_time:.1f}x, {ro_time / read_time:.1f}x)")
+    print(f"\nflush with .pidx ({pidx / 1e6:.1f} MB): {flush_time:.3f} s;  " + reopen_line(work, db_path))
 
     # ---- upkeep ---------------------------------------------------------------------
     print("\nbatch_insert of 100,000 (s)                 zorvanedb    sqlite3    ratio")

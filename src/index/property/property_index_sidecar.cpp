@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -300,6 +302,84 @@ class SidecarParser {
     start(std::move(build));
   }
 
+  // Reads and checks the field_count records from `cur` on, several at once,
+  // with the outcome (indexes, directory, first error) of record() called
+  // for each in turn; false when the records' bounds cannot be found
+  // beforehand, and then nothing was read. The records are found by their
+  // length words alone; each is then read with every check of record(), and
+  // the first record in file order that fails gives its first error, which
+  // is the error a record-by-record reading meets first.
+  bool records_at_once(uint64_t& cur, uint32_t field_count) {
+    std::optional<std::vector<RecordSpan>> spans = find_records(cur, field_count);
+    if (!spans || spans->size() < 2) return false;
+    const size_t n = spans->size();
+    struct Part {
+      LoadedPropertyIndex loaded;  // its mapped entries; no mapping
+      PropertyIndexSet unused;     // a deferred reader installs nothing
+      std::unique_ptr<SidecarParser> parser;
+      uint64_t end = 0;
+      std::exception_ptr error;
+    };
+    std::vector<Part> parts(n);
+    for (size_t i = 0; i < n; ++i) {
+      Part& part = parts[i];
+      part.parser = std::make_unique<SidecarParser>(data_, format_, nodes_, map_hash_, part.unused, part.loaded);
+      part.parser->deferred_ = true;
+      // A name repeats when an earlier record has it.
+      for (size_t j = 0; j < i; ++j) part.parser->seen_.emplace((*spans)[j].kind, (*spans)[j].name);
+    }
+    // The longest records first, each on the next free thread.
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return (*spans)[a].work > (*spans)[b].work; });
+    std::atomic<size_t> next{0};
+    auto run = [&] {
+      for (size_t k = next.fetch_add(1); k < n; k = next.fetch_add(1)) {
+        Part& part = parts[order[k]];
+        try {
+          uint64_t at = (*spans)[order[k]].start;
+          part.parser->record(at);
+          part.end = at;
+        } catch (...) {
+          part.error = std::current_exception();
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> threads;
+      for (size_t t = 1; t < std::min<size_t>(n, kMaxBuildThreads + 1); ++t) {
+        try {
+          threads.emplace_back(run);
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
+      run();
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (parts[i].error) std::rethrow_exception(parts[i].error);
+      const uint64_t end = i + 1 < n ? (*spans)[i + 1].start : (*spans)[i].end;
+      if (parts[i].end != end) internal_failure("属性索引记录边界不一致");
+    }
+    // As a record-by-record reading leaves them: the mapped records' fields
+    // in file order, then every made index in file order.
+    for (Part& part : parts) {
+      const uint64_t offset = loaded_.entries.size();
+      loaded_.entries.insert(loaded_.entries.end(), part.loaded.entries.begin(), part.loaded.entries.end());
+      for (Mapped& m : part.parser->mapped_) {
+        m.first += offset;
+        m.end += offset;
+        apply_mapped(std::move(m));
+      }
+    }
+    for (Part& part : parts) {
+      for (std::unique_ptr<Build>& b : part.parser->builds_) builds_.push_back(std::move(b));
+    }
+    cur = spans->back().end;
+    return true;
+  }
+
   // Waits for every index still being made and installs them all, in file
   // order. Called once, after the whole file was read and checked.
   void finish() {
@@ -313,6 +393,57 @@ class SidecarParser {
 
  private:
   uint64_t remaining(uint64_t cur) const { return cur <= data_.size() ? data_.size() - cur : 0; }
+
+  // Where a record lies, with its kind and name bytes as read (unchecked)
+  // and a rough measure of the work of reading it.
+  struct RecordSpan {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    uint8_t kind = 0;
+    std::string name;
+    uint64_t work = 0;
+  };
+
+  // The records from `cur` on, found by their length words alone (format 3+,
+  // whose entries carry their block lengths); nothing when a length word or
+  // an entry does not lie whole in the file, or a count or length is beyond
+  // what the reader accepts: the caller then reads record by record, which
+  // reports the defect. Checks nothing else and throws nothing.
+  std::optional<std::vector<RecordSpan>> find_records(uint64_t cur, uint32_t field_count) const {
+    if (format_ < 3) return std::nullopt;
+    std::vector<RecordSpan> spans;
+    spans.reserve(field_count);
+    for (uint32_t r = 0; r < field_count; ++r) {
+      RecordSpan span;
+      span.start = cur;
+      if (remaining(cur) < 2 + 4) return std::nullopt;
+      span.kind = format_ >= 2 ? data_[cur] : 0;
+      cur += format_ >= 5 ? 2 : 1;
+      const uint64_t field_len = load_le<uint32_t>(data_.data() + cur);
+      cur += 4;
+      if (field_len > kPidxMaxFieldBytes || remaining(cur) < field_len + 8) return std::nullopt;
+      span.name.assign(reinterpret_cast<const char*>(data_.data() + cur), field_len);
+      cur += field_len;
+      const uint64_t entry_count = load_le<uint64_t>(data_.data() + cur);
+      cur += 8;
+      if (entry_count > remaining(cur) / kMinEntryBytes) return std::nullopt;
+      for (uint64_t i = 0; i < entry_count; ++i) {
+        const uint64_t bytes = whole_entry_bytes(cur);
+        if (bytes == 0) return std::nullopt;
+        cur += bytes;
+      }
+      span.end = cur;
+      span.work = entry_count * 64 + (span.end - span.start);
+      spans.push_back(std::move(span));
+    }
+    return spans;
+  }
+
+  // The key bytes of the entry at `entry`, checked whole.
+  std::string_view key_at(uint64_t entry) const {
+    const uint32_t len = load_le<uint32_t>(data_.data() + entry);
+    return std::string_view(reinterpret_cast<const char*>(data_.data()) + entry + 4, len);
+  }
 
   std::span<const uint8_t> read_bytes(uint64_t& cur, uint64_t n, std::string_view field) {
     return pidx_read_bytes(data_, cur, n, field);
@@ -489,12 +620,12 @@ class SidecarParser {
     std::vector<uint64_t>& entries = loaded_.entries;
     const uint64_t in_record = entries.size() - record_first_;
     if (!record_unsorted_ && in_record > 0) {
-      const std::string_view last = loaded_.key_at(entries.back());
+      const std::string_view last = key_at(entries.back());
       if (key == last) duplicate_key();
       if (key < last) {
         record_unsorted_ = true;
         record_keys_.clear();
-        for (uint64_t i = record_first_; i < entries.size(); ++i) record_keys_.insert(loaded_.key_at(entries[i]));
+        for (uint64_t i = record_first_; i < entries.size(); ++i) record_keys_.insert(key_at(entries[i]));
       }
     }
     if (record_unsorted_ && !record_keys_.insert(key).second) duplicate_key();
@@ -525,19 +656,35 @@ class SidecarParser {
   // record without entries has no range to serve it: it becomes an empty
   // in-memory index, so every access mode lists and serves the same indexes.
   void install_mapped(bool unique, std::string name) {
-    if (unique) set_.unique_fields.insert(name);
     const uint64_t first = record_first_;
     const uint64_t end = loaded_.entries.size();
-    if (first == end) {
-      set_.adopt_hash_index(std::move(name), TextMap<IdList>());
-      return;
-    }
-    if (record_unsorted_) {
+    if (first != end && record_unsorted_) {
       std::sort(loaded_.entries.begin() + static_cast<ptrdiff_t>(first), loaded_.entries.end(),
-                [&](uint64_t a, uint64_t b) { return loaded_.key_at(a) < loaded_.key_at(b); });
+                [&](uint64_t a, uint64_t b) { return key_at(a) < key_at(b); });
       record_keys_.clear();
     }
-    loaded_.fields.push_back({std::move(name), first, end});
+    Mapped m{unique, std::move(name), first, end};
+    if (deferred_) {
+      mapped_.push_back(std::move(m));
+      return;
+    }
+    apply_mapped(std::move(m));
+  }
+
+  // A mapped record's constraint and index, its entries in the directory.
+  struct Mapped {
+    bool unique = false;
+    std::string name;
+    uint64_t first = 0;
+    uint64_t end = 0;
+  };
+  void apply_mapped(Mapped m) {
+    if (m.unique) set_.unique_fields.insert(m.name);
+    if (m.first == m.end) {
+      set_.adopt_hash_index(std::move(m.name), TextMap<IdList>());
+      return;
+    }
+    loaded_.fields.push_back({std::move(m.name), m.first, m.end});
   }
 
   // Makes b's index, on this thread or a new one; waits first for the
@@ -545,7 +692,7 @@ class SidecarParser {
   void start(std::unique_ptr<Build> build) {
     Build& b = *build;
     builds_.push_back(std::move(build));
-    if (b.postings.list.size() < kThreadedBuildEntries) {
+    if (deferred_ || b.postings.list.size() < kThreadedBuildEntries) {
       make(b);
       return;
     }
@@ -656,12 +803,47 @@ class SidecarParser {
   // The records' builds in file order; those before running_ are joined.
   std::vector<std::unique_ptr<Build>> builds_;
   size_t running_ = 0;
+  // A reader of one record among several read at once: it makes its index
+  // on its own thread and leaves it, and its mapped records, to the caller.
+  bool deferred_ = false;
+  std::vector<Mapped> mapped_;
 };
 
 }  // namespace
 
+namespace {
+
+// The main file's size and CRC-32 as the generation binding reads them, or
+// the error of reading them.
+struct MainFileFacts {
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  std::exception_ptr error;
+};
+
+MainFileFacts main_file_facts(const std::string& main_path) {
+  MainFileFacts facts;
+  try {
+    struct stat st {};
+    if (::stat(main_path.c_str(), &st) != 0) throw DatabaseError::io(errno);
+    facts.size = static_cast<uint64_t>(st.st_size);
+    facts.crc = file_crc32(main_path);
+  } catch (...) {
+    facts.error = std::current_exception();
+  }
+  return facts;
+}
+
+bool whole_file_crc_matches(std::span<const uint8_t> data) {
+  const uint64_t length = data.size();
+  return crc32(data.data(), length - 4) == load_le<uint32_t>(data.data() + length - 4);
+}
+
+}  // namespace
+
 std::optional<PropertyIndexSidecarFile> read_property_index_sidecar_file(const std::string& main_path,
-                                                                         bool map_hash_postings) {
+                                                                         bool map_hash_postings,
+                                                                         PidxRecordReading reading) {
   const std::string path = property_index_sidecar_path(main_path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -672,47 +854,109 @@ std::optional<PropertyIndexSidecarFile> read_property_index_sidecar_file(const s
   const std::span<const uint8_t> data(mapping.data(), mapping.size());
   const uint64_t length = data.size();
   if (length < kMinFileBytes) corrupt("属性索引文件头被截断 (Property index header is truncated)");
-  if (crc32(data.data(), length - 4) != load_le<uint32_t>(data.data() + length - 4)) {
-    corrupt("属性索引 CRC32 不匹配 (Property index CRC32 mismatch)");
+  const bool at_once = reading == PidxRecordReading::AtOnce;
+
+  // Read at once, the two long scans (this file's CRC, the main file's) run
+  // on threads of their own while the header and the records are read; a
+  // failure is then reported in the place of the check that meets it in
+  // order: the CRC, the header, the main file, the records.
+  std::optional<bool> crc_matches;
+  std::optional<MainFileFacts> main_facts;
+  std::jthread crc_thread;
+  std::jthread main_thread;
+  if (at_once) {
+    try {
+      crc_thread = std::jthread([&] { crc_matches = whole_file_crc_matches(data); });
+      main_thread = std::jthread([&] { main_facts = main_file_facts(main_path); });
+    } catch (const std::system_error&) {
+    }
   }
-  if (std::memcmp(data.data(), kMagic, 4) != 0) corrupt("属性索引魔数无效 (Invalid property index magic)");
+  auto check_crc = [&] {
+    if (crc_thread.joinable()) crc_thread.join();
+    if (!crc_matches) crc_matches = whole_file_crc_matches(data);
+    if (!*crc_matches) corrupt("属性索引 CRC32 不匹配 (Property index CRC32 mismatch)");
+  };
+  auto main_file = [&]() -> const MainFileFacts& {
+    if (main_thread.joinable()) main_thread.join();
+    if (!main_facts) main_facts = main_file_facts(main_path);
+    if (main_facts->error) std::rethrow_exception(main_facts->error);
+    return *main_facts;
+  };
+  if (!at_once) check_crc();
+
   uint64_t cur = 4;
-  const uint16_t format = pidx_read_u16(data, cur, "format_version");
-  const uint16_t key_encoding = pidx_read_u16(data, cur, "key_encoding_version");
-  if (format < 1 || format > 6 || key_encoding < 1 || key_encoding > 2) {
-    corrupt(fmt::format("不支持的属性索引版本 (Unsupported property index version): {}/{}", format, key_encoding));
-  }
-  const uint64_t main_size = pidx_read_u64(data, cur, "main_size");
-  const uint32_t main_crc = pidx_read_u32(data, cur, "main_crc");
-  const uint64_t file_nodes = pidx_read_u64(data, cur, "node_count");
-  const uint32_t field_count = pidx_read_u32(data, cur, "field_count");
-  const uint32_t binding = pidx_read_u32(data, cur, "reserved");
-
-  struct stat main_st {};
-  if (::stat(main_path.c_str(), &main_st) != 0) throw DatabaseError::io(errno);
-  const uint32_t measured_crc = file_crc32(main_path);
-  const bool files_mismatch = main_size != static_cast<uint64_t>(main_st.st_size) || main_crc != measured_crc ||
-                              (binding != 0 && binding != marker_binding(main_path));
-  // The file is parsed against its own node count: a file bound to the
-  // store has the store's, and a stale one may still give its definitions.
-  const uint64_t nodes = file_nodes;
-
-  // Deletes can leave fewer nodes than indexes, so the count is bounded by
-  // the bytes that could hold its records.
-  if (field_count > (length - kMinFileBytes) / kMinRecordBytes) {
-    corrupt("属性索引字段数量不合理 (Unreasonable property index field count)");
-  }
+  uint16_t format = 0;
+  uint16_t key_encoding = 0;
+  uint64_t main_size = 0;
+  uint32_t main_crc = 0;
+  uint64_t file_nodes = 0;
+  uint32_t field_count = 0;
+  uint32_t binding = 0;
+  auto read_header = [&] {
+    if (std::memcmp(data.data(), kMagic, 4) != 0) corrupt("属性索引魔数无效 (Invalid property index magic)");
+    format = pidx_read_u16(data, cur, "format_version");
+    key_encoding = pidx_read_u16(data, cur, "key_encoding_version");
+    if (format < 1 || format > 6 || key_encoding < 1 || key_encoding > 2) {
+      corrupt(fmt::format("不支持的属性索引版本 (Unsupported property index version): {}/{}", format, key_encoding));
+    }
+    main_size = pidx_read_u64(data, cur, "main_size");
+    main_crc = pidx_read_u32(data, cur, "main_crc");
+    file_nodes = pidx_read_u64(data, cur, "node_count");
+    field_count = pidx_read_u32(data, cur, "field_count");
+    binding = pidx_read_u32(data, cur, "reserved");
+  };
 
   PropertyIndexSidecarFile result;
-  result.set.key_encoding_version = key_encoding;
-  result.files_mismatch = files_mismatch;
-  result.node_count = file_nodes;
   auto loaded = std::make_shared<LoadedPropertyIndex>();
   loaded->mapping = std::move(mapping);
-  SidecarParser parser(data, format, nodes, map_hash_postings, result.set, *loaded);
-  for (uint32_t i = 0; i < field_count; ++i) parser.record(cur);
-  if (cur != length - 4) corrupt("属性索引包含尾部垃圾数据 (Property index contains trailing bytes)");
-  parser.finish();
+  // The records, parsed against the file's own node count: a file bound to
+  // the store has the store's, and a stale one may still give its
+  // definitions.
+  auto read_records = [&] {
+    // Deletes can leave fewer nodes than indexes, so the count is bounded
+    // by the bytes that could hold its records.
+    if (field_count > (length - kMinFileBytes) / kMinRecordBytes) {
+      corrupt("属性索引字段数量不合理 (Unreasonable property index field count)");
+    }
+    result.set.key_encoding_version = key_encoding;
+    result.node_count = file_nodes;
+    SidecarParser parser(data, format, file_nodes, map_hash_postings, result.set, *loaded);
+    if (!at_once || !parser.records_at_once(cur, field_count)) {
+      for (uint32_t i = 0; i < field_count; ++i) parser.record(cur);
+    }
+    if (cur != length - 4) corrupt("属性索引包含尾部垃圾数据 (Property index contains trailing bytes)");
+    parser.finish();
+  };
+
+  auto bind = [&] {
+    const MainFileFacts& facts = main_file();
+    result.files_mismatch = main_size != facts.size || main_crc != facts.crc ||
+                            (binding != 0 && binding != marker_binding(main_path));
+  };
+  if (at_once) {
+    std::exception_ptr header_error;
+    std::exception_ptr records_error;
+    try {
+      read_header();
+    } catch (...) {
+      header_error = std::current_exception();
+    }
+    if (!header_error) {
+      try {
+        read_records();
+      } catch (...) {
+        records_error = std::current_exception();
+      }
+    }
+    check_crc();
+    if (header_error) std::rethrow_exception(header_error);
+    bind();
+    if (records_error) std::rethrow_exception(records_error);
+  } else {
+    read_header();
+    bind();
+    read_records();
+  }
   if (!loaded->entries.empty()) {
     // Records come sorted by name from a writer; any file is served in
     // field order.

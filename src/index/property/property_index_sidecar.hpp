@@ -91,8 +91,12 @@ struct PropertyIndexSidecarFile {
   bool files_mismatch = false;  // the main file's size or CRC, or the marker's CRC, differ
   uint64_t node_count = 0;      // as the header records it
 };
-std::optional<PropertyIndexSidecarFile> read_property_index_sidecar_file(const std::string& main_path,
-                                                                         bool map_hash_postings);
+// Format 3+ records whose bounds lie in the file are read several at once,
+// on threads of their own (AtOnce); InOrder reads them one after another on
+// the calling thread. Both give the same outcome and the same first error.
+enum class PidxRecordReading { AtOnce, InOrder };
+std::optional<PropertyIndexSidecarFile> read_property_index_sidecar_file(
+    const std::string& main_path, bool map_hash_postings, PidxRecordReading reading = PidxRecordReading::AtOnce);
 std::optional<PropertyIndexSidecarRead> bind_property_index_sidecar(std::optional<PropertyIndexSidecarFile> file,
                                                                     uint64_t node_count);
 

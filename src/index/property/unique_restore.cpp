@@ -11,8 +11,11 @@ bool no_key_twice(const TextMap<IdList>& map) {
 }
 
 bool no_key_twice(const IndexTree& tree) {
-  const std::vector<IndexTreeEntry> entries = tree.entries();
-  return std::all_of(entries.begin(), entries.end(), [](const IndexTreeEntry& e) { return e.ids.size() <= 1; });
+  // More ids than keys: some key holds two. Otherwise every list is looked
+  // at (a key may hold none).
+  if (tree.id_count() > tree.len()) return false;
+  const std::vector<IdSpan> lists = tree.walk(false);
+  return std::all_of(lists.begin(), lists.end(), [](IdSpan ids) { return ids.size() <= 1; });
 }
 
 bool no_key_twice(const LoadedPropertyIndex& loaded, const LoadedPropertyIndex::Field& field) {

@@ -21,9 +21,7 @@
 
 #include <bit>
 #include <cmath>
-#include <cstddef>
 #include <cstring>
-#include <iterator>
 #include <string_view>
 
 #include "common/bytes.hpp"
@@ -50,32 +48,6 @@ void write_array(BufferedFileWriter& w, const std::vector<U, A>& v) {
   w.bytes(v.data(), v.size() * sizeof(U));
 }
 
-// Little-endian values of U read one by one from bytes of any alignment: a
-// vector made from a range of these is filled by one copying pass, never
-// zero-filled first.
-template <typename U>
-class LeValues {
- public:
-  using iterator_category = std::random_access_iterator_tag;
-  using value_type = U;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const U*;
-  using reference = U;
-
-  explicit LeValues(const uint8_t* at) : at_(at) {}
-  U operator*() const { return load_le<U>(at_); }
-  LeValues& operator++() {
-    at_ += sizeof(U);
-    return *this;
-  }
-  LeValues operator+(difference_type n) const { return LeValues(at_ + n * static_cast<difference_type>(sizeof(U))); }
-  difference_type operator-(const LeValues& o) const { return (at_ - o.at_) / static_cast<difference_type>(sizeof(U)); }
-  bool operator==(const LeValues& o) const { return at_ == o.at_; }
-
- private:
-  const uint8_t* at_;
-};
-
 class Reader {
  public:
   explicit Reader(std::string_view data) : data_(data) {}
@@ -90,8 +62,8 @@ class Reader {
   // Copies `count` values of U; the caller checked that they fit.
   template <typename U, class Out = std::vector<U>>
   Out array(uint64_t count) {
-    const LeValues<U> first(at());
-    Out out(first, first + static_cast<std::ptrdiff_t>(count));
+    Out out(static_cast<size_t>(count));
+    if (count != 0) std::memcpy(out.data(), at(), static_cast<size_t>(count) * sizeof(U));
     pos_ += static_cast<size_t>(count) * sizeof(U);
     return out;
   }
@@ -101,10 +73,10 @@ class Reader {
   size_t pos_ = 0;
 };
 
-// The bytes of the file at `path`. A regular file is mapped, so its bytes
-// are neither copied nor given fresh pages before the sections copy them
-// out; anything else, or a file the map refuses, is read whole, with the
-// errors of that read.
+// The bytes of the file at `path`. A regular file is mapped: its bytes are
+// copied once, into the sections, and no buffer of the file's size is
+// allocated and filled first. Anything else, or a file the map refuses, is
+// read whole, with the errors of that read.
 class FileBytes {
  public:
   explicit FileBytes(const std::string& path) {

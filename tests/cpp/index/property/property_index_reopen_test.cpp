@@ -237,6 +237,11 @@ TEST_F(PropertyIndexReopenTest, ReopenedIndexesAnswerAsNeverWrittenOnes) {
     ASSERT_TRUE(read.has_value());
     EXPECT_FALSE(read->generation_mismatch);
     EXPECT_EQ(dump(set_of(*db_)), dump(read->set));
+    // Its records, read several at once, are what one after another gives.
+    std::optional<PropertyIndexSidecarFile> in_order =
+        read_property_index_sidecar_file(db_->path(), false, PidxRecordReading::InOrder);
+    ASSERT_TRUE(in_order.has_value());
+    EXPECT_EQ(dump(in_order->set), dump(read->set));
   }
 
   // Writes after the reopen change the read-back indexes as they change the

@@ -434,6 +434,100 @@ TEST_F(SidecarTest, RandomFilesOfEveryKindDecodeExactly) {
   }
 }
 
+// Everything a read gives, or its error: the decoded state, the mapped
+// directory and the binding fields.
+std::string file_read_state(const std::string& main, bool mapped, PidxRecordReading reading) {
+  std::optional<PropertyIndexSidecarFile> file;
+  try {
+    file = read_property_index_sidecar_file(main, mapped, reading);
+  } catch (const DatabaseError& e) {
+    return "error " + e.message();
+  }
+  if (!file) return "none";
+  std::string out = fmt::format("mismatch {} nodes {} encoding {}\n", file->files_mismatch, file->node_count,
+                                file->set.key_encoding_version);
+  out += decoded_state(file->set);
+  const auto u = file->set.unique_constraints();
+  for (const auto& c : u) out += "unique " + join_fields(c, ',') + "\n";
+  if (file->set.loaded) {
+    for (const auto& f : file->set.loaded->fields) out += fmt::format("field {} {} {}\n", hex(f.name), f.first, f.end);
+    for (const uint64_t e : file->set.loaded->entries) out += fmt::format(" {}", e);
+  }
+  return out;
+}
+
+// Records read several at once (beside the two CRC scans) give what
+// records read one after another give, on random files of every kind
+// (repeated names included) and on the same files with bytes changed, a
+// trailer that no longer matches or no main file, both as decoded and with
+// hash postings mapped.
+TEST_F(SidecarTest, RecordsReadAtOnceMatchRecordsReadInOrder) {
+  std::mt19937_64 rng(91);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  int at_once_errors = 0;
+  int at_once_reads = 0;
+  for (int round = 0; round < 30; ++round) {
+    FileSpec f = spec(1000);
+    f.format = static_cast<uint16_t>(3 + pick(4));
+    const uint8_t max_kind = f.format < 4 ? 1 : f.format < 6 ? 3 : 4;
+    const size_t records = 2 + pick(5);
+    for (size_t r = 0; r < records; ++r) {
+      FileRecord rec;
+      rec.kind = static_cast<uint8_t>(pick(max_kind + 1));
+      rec.name = rec.kind == 2 ? fmt::format("f{}", pick(3)) + std::string(1, '\0') + "g" : fmt::format("f{}", pick(3));
+      if (f.format >= 5 && (rec.kind == 0 || rec.kind == 2)) rec.flags = static_cast<uint8_t>(pick(2));
+      std::set<std::string> keys;
+      const size_t n = pick(5) == 0 ? 0 : 1 + pick(300);
+      for (size_t k = 0; k < n; ++k) {
+        std::string key;
+        const Json value = Json(static_cast<int64_t>(pick(2000)));
+        if (rec.kind == 4) {
+          key = fmt::format("g{}", pick(2000));
+        } else if (rec.kind == 1) {
+          key = *encode_ordered_key(value);
+        } else if (rec.kind == 2) {
+          ASSERT_TRUE(append_composite_component(key, value));
+          ASSERT_TRUE(append_composite_component(key, Json("x")));
+        } else {
+          key = *encode_index_key(value);
+        }
+        if (!keys.insert(key).second) continue;
+        FileEntry e{key, {}};
+        for (uint64_t id = 1 + pick(3); id <= 3; id += 1 + pick(2)) e.ids.push_back(id);
+        rec.entries.push_back(std::move(e));
+      }
+      std::sort(rec.entries.begin(), rec.entries.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+      if (pick(6) == 0) std::shuffle(rec.entries.begin(), rec.entries.end(), rng);
+      f.records.push_back(std::move(rec));
+    }
+    const std::string whole = encode(f);
+    for (int damage = 0; damage < 9; ++damage) {
+      std::string bytes = whole;
+      // Bytes after the header changed (none the first time), the
+      // trailer made right again so that the records are read.
+      for (int k = 0; k < damage % 3; ++k) {
+        const size_t at = 36 + pick(bytes.size() - 40);
+        bytes[at] = static_cast<char>(pick(3) == 0 ? bytes[at] ^ 0x80 : pick(256));
+      }
+      // Once the trailer is left as it was (the CRC check fails first), once
+      // the main file is missing (its read fails after the header's checks).
+      write_file("main.pidx", damage == 5 ? bytes : resealed(bytes));
+      const bool main_gone = damage == 7;
+      if (main_gone) std::filesystem::rename(main_, main_ + ".away");
+      for (const bool mapped : {false, true}) {
+        SCOPED_TRACE(fmt::format("round {} damage {} mapped {}", round, damage, mapped));
+        const std::string at_once = file_read_state(main_, mapped, PidxRecordReading::AtOnce);
+        EXPECT_EQ(at_once, file_read_state(main_, mapped, PidxRecordReading::InOrder));
+        ++(at_once.rfind("error ", 0) == 0 ? at_once_errors : at_once_reads);
+      }
+      if (main_gone) std::filesystem::rename(main_ + ".away", main_);
+    }
+  }
+  // Both outcomes were compared many times.
+  EXPECT_GT(at_once_errors, 50);
+  EXPECT_GT(at_once_reads, 50);
+}
+
 TEST_F(SidecarTest, EveryReaderRefusal) {
   const FileRecord hash{0, 0, "f", {{kKeyA, {1, 2}}}};
   struct Case {
