@@ -362,6 +362,10 @@ std::unique_ptr<MemTable<T>> load_main_file(const std::string& path, const LoadO
     const std::string marker_path = flush_marker_path(path);
     const std::optional<FlushMarker> marker = read_marker(marker_path);
     const std::string payload_path = marker ? payload_sidecar_path(path, marker->generation) : std::string();
+    // The sidecar the marker names is read while the marker's checksums are
+    // checked; its outcome is taken only once they passed.
+    std::optional<PayloadSidecarPrefetch> prefetch;
+    if (marker && marker->payload_size) prefetch.emplace(payload_path);
     if (!flush_marker_matches_files(marker_path, path, vec_path, payload_path)) {
       throw DatabaseError::corrupted(kTornGeneration);
     }
@@ -370,8 +374,6 @@ std::unique_ptr<MemTable<T>> load_main_file(const std::string& path, const LoadO
     if (header.version >= kMainFileSlotDirectoryVersion && !(marker && marker->payload_size)) {
       throw DatabaseError::corrupted(kSlotDirectoryWithoutSidecar);
     }
-    std::optional<PayloadSidecarPrefetch> prefetch;
-    if (marker && marker->payload_size) prefetch.emplace(payload_path);
     store = read_mapped_store<T>(file, header, edge_end, vec_path);
     const std::optional<FlushMarker> again = read_marker(marker_path);
     const bool has_payload = again && again->payload_size.has_value();

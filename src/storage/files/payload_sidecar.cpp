@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -288,60 +289,77 @@ PayloadSidecar open_payload_sidecar(const std::string& path) {
   const uint64_t data_offset = payload_read_u64(file, 32, "Payload 数据偏移");
   const uint64_t crc_at = n - 4;
   const uint32_t file_crc = payload_read_u32(file, crc_at, "Payload 文件 CRC");
-  if (crc32(file.data(), crc_at) != file_crc) corrupted("Payload 文件 CRC 不匹配");
-
-  uint64_t directory_bytes, directory_end;
-  if (__builtin_mul_overflow(count, kPayloadSidecarEntryBytes, &directory_bytes)) {
-    corrupted("Payload 目录长度溢出");
-  }
-  if (__builtin_add_overflow(directory_offset, directory_bytes, &directory_end)) {
-    corrupted("Payload 目录结束偏移溢出");
-  }
-  if (data_offset > crc_at || directory_offset != kPayloadSidecarHeaderBytes || directory_end != data_offset) {
-    corrupted("Payload 文件布局无效");
-  }
-
-  try {
-    result.entries.reserve(static_cast<size_t>(count));  // bounded by the layout check
-  } catch (const std::exception& e) {
-    throw DatabaseError(err::CapacityAllocationFailed{fmt::format("Payload 目录分配失败: {}", e.what())});
-  }
-  // The directory is checked in spans on threads of their own; the first
-  // span (in directory order) that fails gives its first defect, which is
-  // the defect an entry-by-entry reading meets first.
-  result.entries.resize(static_cast<size_t>(count));
-  const DirectoryLayout layout{file, directory_offset, data_offset, crc_at};
-  const uint64_t spans = std::clamp<uint64_t>(count / kPayloadCheckSpanEntries, 1, kPayloadCheckThreads);
-  std::vector<std::exception_ptr> errors(static_cast<size_t>(spans));
+  // The file's CRC is computed on a thread of its own while the layout and
+  // the directory are checked; a mismatch is still the error reported
+  // first, before any defect those checks meet.
+  std::optional<bool> crc_matches;
+  std::exception_ptr directory_error;
   {
-    std::vector<std::jthread> threads;
-    for (uint64_t k = 0; k < spans; ++k) {
-      const uint64_t first = count * k / spans;
-      const uint64_t last = count * (k + 1) / spans;
-      auto check = [&, k, first, last] {
-        try {
-          check_directory_span(layout, first, last, result.entries.data());
-        } catch (...) {
-          errors[static_cast<size_t>(k)] = std::current_exception();
-        }
-      };
-      if (k + 1 == spans) {
-        check();
-        break;
+    std::jthread crc_pass;
+    try {
+      crc_pass = std::jthread([&] { crc_matches = crc32(file.data(), crc_at) == file_crc; });
+    } catch (const std::system_error&) {
+    }
+    try {
+      uint64_t directory_bytes, directory_end;
+      if (__builtin_mul_overflow(count, kPayloadSidecarEntryBytes, &directory_bytes)) {
+        corrupted("Payload 目录长度溢出");
       }
+      if (__builtin_add_overflow(directory_offset, directory_bytes, &directory_end)) {
+        corrupted("Payload 目录结束偏移溢出");
+      }
+      if (data_offset > crc_at || directory_offset != kPayloadSidecarHeaderBytes || directory_end != data_offset) {
+        corrupted("Payload 文件布局无效");
+      }
+
       try {
-        threads.emplace_back(check);
-      } catch (const std::system_error&) {
-        check();
+        result.entries.reserve(static_cast<size_t>(count));  // bounded by the layout check
+      } catch (const std::exception& e) {
+        throw DatabaseError(err::CapacityAllocationFailed{fmt::format("Payload 目录分配失败: {}", e.what())});
       }
+      // The directory is checked in spans on threads of their own; the first
+      // span (in directory order) that fails gives its first defect, which is
+      // the defect an entry-by-entry reading meets first.
+      result.entries.resize(static_cast<size_t>(count));
+      const DirectoryLayout layout{file, directory_offset, data_offset, crc_at};
+      const uint64_t spans = std::clamp<uint64_t>(count / kPayloadCheckSpanEntries, 1, kPayloadCheckThreads);
+      std::vector<std::exception_ptr> errors(static_cast<size_t>(spans));
+      {
+        std::vector<std::jthread> threads;
+        for (uint64_t k = 0; k < spans; ++k) {
+          const uint64_t first = count * k / spans;
+          const uint64_t last = count * (k + 1) / spans;
+          auto check = [&, k, first, last] {
+            try {
+              check_directory_span(layout, first, last, result.entries.data());
+            } catch (...) {
+              errors[static_cast<size_t>(k)] = std::current_exception();
+            }
+          };
+          if (k + 1 == spans) {
+            check();
+            break;
+          }
+          try {
+            threads.emplace_back(check);
+          } catch (const std::system_error&) {
+            check();
+          }
+        }
+      }
+      for (const std::exception_ptr& e : errors) {
+        if (e) std::rethrow_exception(e);
+      }
+      const uint64_t expected = count == 0 ? data_offset : result.entries.back().end;
+      if (expected != crc_at) corrupted("Payload 数据区包含空洞或未声明尾随字节");
+      check_payload_directory(result.entries);
+    } catch (...) {
+      directory_error = std::current_exception();
     }
   }
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
-  const uint64_t expected = count == 0 ? data_offset : result.entries.back().end;
-  if (expected != crc_at) corrupted("Payload 数据区包含空洞或未声明尾随字节");
-  check_payload_directory(result.entries);
+  if (!crc_matches) crc_matches = crc32(file.data(), crc_at) == file_crc;
+  if (!*crc_matches) corrupted("Payload 文件 CRC 不匹配");
+  if (directory_error) std::rethrow_exception(directory_error);
   result.map = std::move(map);
   return result;
 }

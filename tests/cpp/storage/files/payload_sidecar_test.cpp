@@ -394,6 +394,15 @@ TEST_F(PayloadSidecarTest, LargeDirectoriesReportTheFirstDefectInDirectoryOrder)
       }
     }
   }
+  // Defects in the layout and the directory under a trailer that no longer
+  // matches: the CRC mismatch comes first.
+  for (const size_t at : {size_t{16}, entry(0) + 20, entry(kCount / 2), entry(kCount - 1) + 24}) {
+    std::string f = whole;
+    f[at] ^= 1;
+    EXPECT_EQ(error_message_of([&] { open_payload_sidecar(write_file("unsealed.pld", f)); }),
+              kCorrupt + "Payload 文件 CRC 不匹配")
+        << at;
+  }
 }
 
 TEST_F(PayloadSidecarTest, MissingFileIsIo) {
