@@ -91,8 +91,10 @@ struct PropertyIndexSidecarFile {
   bool files_mismatch = false;  // the main file's size or CRC, or the marker's CRC, differ
   uint64_t node_count = 0;      // as the header records it
 };
-// Format 3+ records whose bounds lie in the file are read several at once,
-// on threads of their own (AtOnce); InOrder reads them one after another on
+// AtOnce: format 3+ records whose bounds lie in the file are read several
+// at once (up to five threads, each record made into its index on the
+// thread that read it), and this file's CRC and the main file's run on
+// threads of their own meanwhile. InOrder: every step one after another on
 // the calling thread. Both give the same outcome and the same first error.
 enum class PidxRecordReading { AtOnce, InOrder };
 std::optional<PropertyIndexSidecarFile> read_property_index_sidecar_file(
