@@ -197,28 +197,6 @@ NodeSet rows_serially(std::vector<ExpansionOutcome>& outcomes, const std::vector
   return rows_of_sorted(reached, n);
 }
 
-// `n` hits with node ids in [lo, hi] sorted stably by node: an LSD radix
-// sort over the bits of node - lo, in passes of at most 8 bits, between
-// `data` and `spare`; returns whichever holds the result.
-const Reach* radix_by_node(Reach* data, Reach* spare, size_t n, NodeId lo, NodeId hi) {
-  const unsigned bits = static_cast<unsigned>(std::bit_width(hi - lo));
-  if (bits == 0) return data;
-  const unsigned passes = (bits + 7) / 8;
-  const unsigned width = (bits + passes - 1) / passes;
-  const NodeId mask = (NodeId{1} << width) - 1;
-  size_t counts[256];
-  for (unsigned pass = 0; pass < passes; ++pass) {
-    const unsigned shift = pass * width;
-    std::fill(counts, counts + (size_t{1} << width), 0);
-    for (size_t i = 0; i < n; ++i) ++counts[((data[i].node - lo) >> shift) & mask];
-    size_t sum = 0;
-    for (size_t d = 0; d <= mask; ++d) sum += std::exchange(counts[d], sum);
-    for (size_t i = 0; i < n; ++i) spare[counts[((data[i].node - lo) >> shift) & mask]++] = data[i];
-    std::swap(data, spare);
-  }
-  return data;
-}
-
 // Runs fn(i) for every i in [0, count) on the pool, isolated (the waiting
 // thread runs pieces of this loop only) and under a task context of its own
 // (a cancelled enclosing task never skips a piece). Call inside pool.run.
@@ -290,6 +268,8 @@ NodeSet rows_in_parallel(QueryThreadPool& pool, uint64_t threads, std::vector<Ex
   // Per chunk, where each part's hits start in the chunk's stretch of
   // `split` (parts + 1 entries).
   std::vector<size_t> chunk_parts(chunks * (parts + 1));
+  // Per chunk, the smallest and the largest id of its hits.
+  std::vector<NodeId> chunk_range(2 * chunks);
   // Per part: its start in `sorted` and `spare`; whether its sorted hits
   // ended in `spare`; its row count and the hits of its rows of several
   // sources.
@@ -301,11 +281,16 @@ NodeSet rows_in_parallel(QueryThreadPool& pool, uint64_t threads, std::vector<Ex
       const size_t begin = chunk_begin(c), end = chunk_begin(c + 1);
       size_t* const at = chunk_parts.data() + c * (parts + 1);
       std::fill(at, at + parts + 1, 0);
+      NodeId low = ~NodeId{0}, high = 0;
       for_each_hit(begin, end, [&](size_t i, const ExpansionHit& h) {
         const size_t p = part_of(h.node_id);
         part_index[i] = static_cast<uint8_t>(p);
         ++at[p + 1];
+        low = std::min(low, h.node_id);
+        high = std::max(high, h.node_id);
       });
+      chunk_range[2 * c] = low;
+      chunk_range[2 * c + 1] = high;
       for (size_t p = 0; p < parts; ++p) at[p + 1] += at[p];
       std::vector<size_t> next(at, at + parts);
       Reach* const out = split.get() + begin;
@@ -318,22 +303,58 @@ NodeSet rows_in_parallel(QueryThreadPool& pool, uint64_t threads, std::vector<Ex
       for (size_t c = 0; c < chunks; ++c) n += chunk_parts[c * (parts + 1) + p + 1] - chunk_parts[c * (parts + 1) + p];
       part_start[p + 1] = part_start[p] + n;
     }
+    NodeId lo = ~NodeId{0}, hi = 0;
+    for (size_t c = 0; c < chunks; ++c) {
+      lo = std::min(lo, chunk_range[2 * c]);
+      hi = std::max(hi, chunk_range[2 * c + 1]);
+    }
     isolated_for_each(parts, [&](size_t p) {
-      Reach* const gathered = sorted.get() + part_start[p];
-      Reach* o = gathered;
-      NodeId lo = ~NodeId{0}, hi = 0;
-      for (size_t c = 0; c < chunks; ++c) {
-        const size_t* const at = chunk_parts.data() + c * (parts + 1);
-        const Reach* const from = split.get() + chunk_begin(c);
-        for (const Reach *r = from + at[p], *e = from + at[p + 1]; r != e; ++r) {
-          lo = std::min(lo, r->node);
-          hi = std::max(hi, r->node);
-          *o++ = *r;
+      const size_t n = part_start[p + 1] - part_start[p];
+      if (n == 0) return;
+      // The part's ids lie in [low, high]: its splitters clipped to the ids
+      // reached. An LSD radix sort over the bits of node - low, in passes of
+      // at most 8 bits: one read counts the digits of every pass, the first
+      // pass scatters straight from the chunks' stretches.
+      const NodeId low = p == 0 ? lo : std::max(lo, splitters[p - 1]);
+      const NodeId high = p + 1 == parts ? hi : std::min(hi, splitters[p] - 1);
+      const unsigned bits = static_cast<unsigned>(std::bit_width(high - low));
+      const unsigned passes = (bits + 7) / 8;
+      const unsigned width = passes == 0 ? 0 : (bits + passes - 1) / passes;
+      const NodeId mask = (NodeId{1} << width) - 1;
+      const auto for_each_part_hit = [&](auto&& fn) {
+        for (size_t c = 0; c < chunks; ++c) {
+          const size_t* const at = chunk_parts.data() + c * (parts + 1);
+          const Reach* const from = split.get() + chunk_begin(c);
+          for (const Reach *r = from + at[p], *e = from + at[p + 1]; r != e; ++r) fn(*r);
         }
+      };
+      Reach* a = spare.get() + part_start[p];
+      Reach* b = sorted.get() + part_start[p];
+      if (passes == 0) {
+        Reach* o = b;
+        for_each_part_hit([&](const Reach& r) { *o++ = r; });
+      } else {
+        size_t counts[8][256];
+        for (unsigned d = 0; d < passes; ++d) std::fill(counts[d], counts[d] + mask + 1, 0);
+        for_each_part_hit([&](const Reach& r) {
+          for (unsigned d = 0; d < passes; ++d) ++counts[d][((r.node - low) >> (d * width)) & mask];
+        });
+        for (unsigned d = 0; d < passes; ++d) {
+          size_t sum = 0;
+          for (size_t* c = counts[d], *end = c + mask + 1; c != end; ++c) sum += std::exchange(*c, sum);
+        }
+        for_each_part_hit([&, c = counts[0]](const Reach& r) { a[c[(r.node - low) & mask]++] = r; });
+        for (unsigned d = 1; d < passes; ++d) {
+          size_t* const c = counts[d];
+          const unsigned shift = d * width;
+          for (size_t i = 0; i < n; ++i) b[c[((a[i].node - low) >> shift) & mask]++] = a[i];
+          std::swap(a, b);
+        }
+        std::swap(a, b);
       }
-      const size_t n = static_cast<size_t>(o - gathered);
-      const Reach* const hits = n == 0 ? gathered : radix_by_node(gathered, spare.get() + part_start[p], n, lo, hi);
-      in_spare[p] = hits != gathered;
+      // `b` holds the sorted hits.
+      const Reach* const hits = b;
+      in_spare[p] = hits == spare.get() + part_start[p];
       size_t rows = 0, shared = 0;
       for (size_t i = 0; i < n;) {
         size_t j = i + 1;
