@@ -517,9 +517,10 @@ TEST(ExpandStageTest, PoolGroupingEqualsTheOneThreadGrouping) {
     MemTable<float> store(1);
     fill_graph(store, shape.nodes, shape.edges);
     for (int q = 0; q < 6; ++q) {
+      // The last query has no depth limit (depths held at full width).
       const uint64_t min_depth = q % 3 == 2 ? 2 + rng() % 2 : rng() % 2;
-      const ExpandConfig c = cfg(min_depth, min_depth + rng() % 3, q % 2 == 1,
-                                 static_cast<TraversalDirection>(rng() % 3));
+      const uint64_t max_depth = q == 5 ? UINT64_MAX : min_depth + rng() % 3;
+      const ExpandConfig c = cfg(min_depth, max_depth, q % 2 == 1, static_cast<TraversalDirection>(rng() % 3));
       NodeSet input;
       for (uint64_t i = 0, count = 1 + rng() % shape.max_seeds; i < count; ++i) {
         const NodeId id = shape.nodes[rng() % shape.nodes.size()];
@@ -539,7 +540,7 @@ TEST(ExpandStageTest, PoolGroupingEqualsTheOneThreadGrouping) {
         PipelineContext ctx(store);
         ctx.threads = threads;
         ctx.parallel_threshold = 0;
-        ctx.max_visited_nodes = ctx.max_edges = ctx.max_frontier = ctx.max_rows = UINT64_MAX;
+        ctx.max_visited_nodes = ctx.max_edges = ctx.max_frontier = ctx.max_rows = ctx.max_depth = UINT64_MAX;
         ctx.max_nodeset_bytes = UINT64_MAX;
         return run_one(ExpandStage(c), ctx, input);
       };
