@@ -80,8 +80,9 @@ struct Reach {
   uint64_t depth;
 };
 
-// The hits of `outcomes` (the distinct sources in `order`) sorted stably by node id into one of the two buffers (each room for
-// every hit); returns that buffer and the hit count. An LSD radix sort: as
+// The hits of `outcomes` (the distinct sources in `order`) sorted stably by
+// node id into one of the two buffers (each room for every hit); returns
+// that buffer and the hit count. An LSD radix sort: as
 // few passes of at most 11 bits as the largest id needs, the bits spread
 // evenly over them (fewer buckets keep the scatter's write streams in the
 // first-level cache); one read pass counts the digits of every pass, and the
