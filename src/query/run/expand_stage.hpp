@@ -31,12 +31,8 @@
 //      (High); with include_input the input rows come first and the whole
 //      set is put through normalize_hit_order. The origin lists of the rows
 //      reached from several sources are slices of one block per call (see
-//      SharedIdList::slice). The hits are grouped by node on the query pool
-//      when the thread rule with the hit count (over the distinct sources)
-//      as the work gives more than one thread, isolated and under a task
-//      context of their own (a cancelled enclosing task never cuts the
-//      grouping short); else on the calling thread.
-// The rows are the same whichever mode ran and wherever they were grouped.
+//      SharedIdList::slice).
+// The rows are the same whichever mode ran.
 //
 // ExpandExactRerankStage<T>: ExpandStage's rows, then rerank_rows with the
 // query and a limit of k.

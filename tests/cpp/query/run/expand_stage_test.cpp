@@ -479,16 +479,15 @@ TEST(ExpandStageTest, GroupedRowsEqualTheHitRuleAtEveryThreadCount) {
   }
 }
 
-// The grouping on the pool against the grouping on one thread and the hit
-// rule, where the split by node range is stressed: ids crowded at the low
-// end with a few near the top of the id space (uneven parts, wide ranges),
-// a hub that every source reaches (one node, many sources), a lone source
-// with a large reach (one source's hits cut into chunks). Sources repeat,
-// depth windows start past 1, input rows are kept or not; pools of 2, 3 and
-// 8 threads with the parallel threshold at 0, and once from inside a task
-// of the pool whose group is being cancelled (the grouping must still cover
-// every hit).
-TEST(ExpandStageTest, PoolGroupingEqualsTheOneThreadGrouping) {
+// The rows on the pool against the rows on one thread and the hit rule,
+// where the grouping by node is stressed: ids crowded at the low end with a
+// few near the top of the id space (wide id ranges), a hub that every source
+// reaches (one node, many sources), a lone source with a large reach, one
+// query without a depth limit. Sources repeat, depth windows start past 1,
+// input rows are kept or not; pools of 2, 3 and 8 threads with the parallel
+// threshold at 0, and once from inside a task of the pool whose group is
+// being cancelled (the rows must still cover every hit).
+TEST(ExpandStageTest, PoolRowsEqualTheOneThreadRowsOnStressedGroupings) {
   std::mt19937_64 rng(97);
   struct Shape {
     const char* name;
@@ -517,7 +516,7 @@ TEST(ExpandStageTest, PoolGroupingEqualsTheOneThreadGrouping) {
     MemTable<float> store(1);
     fill_graph(store, shape.nodes, shape.edges);
     for (int q = 0; q < 6; ++q) {
-      // The last query has no depth limit (depths held at full width).
+      // The last query has no depth limit.
       const uint64_t min_depth = q % 3 == 2 ? 2 + rng() % 2 : rng() % 2;
       const uint64_t max_depth = q == 5 ? UINT64_MAX : min_depth + rng() % 3;
       const ExpandConfig c = cfg(min_depth, max_depth, q % 2 == 1, static_cast<TraversalDirection>(rng() % 3));
