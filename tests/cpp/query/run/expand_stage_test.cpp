@@ -4,9 +4,11 @@
 #include "graph/graph_test_util.hpp"
 #include "graph/reachability_expand.hpp"
 #include "query/run/hit_order.hpp"
+#include "query/run/pipeline_pools.hpp"
 #include "run_test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <random>
@@ -473,6 +475,102 @@ TEST(ExpandStageTest, GroupedRowsEqualTheHitRuleAtEveryThreadCount) {
           EXPECT_EQ(lists[i].first, lists[i - 1].first + lists[i - 1].second);
         }
       }
+    }
+  }
+}
+
+// The rows on the pool against the rows on one thread and the hit rule,
+// where the grouping by node is stressed: ids crowded at the low end with a
+// few near the top of the id space (wide id ranges), a hub that every source
+// reaches (one node, many sources), a lone source with a large reach, one
+// query without a depth limit. Sources repeat, depth windows start past 1,
+// input rows are kept or not; pools of 2, 3 and 8 threads with the parallel
+// threshold at 0, and once from inside a task of the pool whose group is
+// being cancelled (the rows must still cover every hit).
+TEST(ExpandStageTest, PoolRowsEqualTheOneThreadRowsOnStressedGroupings) {
+  std::mt19937_64 rng(97);
+  struct Shape {
+    const char* name;
+    std::vector<NodeId> nodes;
+    std::vector<TestEdge> edges;
+    uint64_t max_seeds;
+  };
+  std::vector<Shape> shapes;
+  {
+    Shape skewed{"skewed ids", id_range(1, 1500), {}, 200};
+    for (NodeId i = 0; i < 12; ++i) skewed.nodes.push_back((NodeId{1} << 62) + 977 * i);
+    for (const TestEdge& e : random_edges(1512, 9000, rng())) {
+      const auto id = [&](NodeId v) { return skewed.nodes[v - 1]; };
+      skewed.edges.push_back({id(e.src), id(e.dst), e.weight, e.label});
+    }
+    shapes.push_back(std::move(skewed));
+  }
+  {
+    Shape hub{"hub", id_range(1, 600), random_edges(600, 1200, rng()), 400};
+    for (NodeId v = 2; v <= 600; ++v) hub.edges.push_back({v, 1});
+    for (NodeId v = 2; v <= 40; ++v) hub.edges.push_back({1, v});
+    shapes.push_back(std::move(hub));
+  }
+  shapes.push_back(Shape{"lone source", id_range(1, 5000), random_edges(5000, 40000, rng()), 1});
+  for (const Shape& shape : shapes) {
+    MemTable<float> store(1);
+    fill_graph(store, shape.nodes, shape.edges);
+    for (int q = 0; q < 6; ++q) {
+      // The last query has no depth limit.
+      const uint64_t min_depth = q % 3 == 2 ? 2 + rng() % 2 : rng() % 2;
+      const uint64_t max_depth = q == 5 ? UINT64_MAX : min_depth + rng() % 3;
+      const ExpandConfig c = cfg(min_depth, max_depth, q % 2 == 1, static_cast<TraversalDirection>(rng() % 3));
+      NodeSet input;
+      for (uint64_t i = 0, count = 1 + rng() % shape.max_seeds; i < count; ++i) {
+        const NodeId id = shape.nodes[rng() % shape.nodes.size()];
+        for (uint64_t r = 0, times = rng() % 6 == 0 ? 2 + rng() % 3 : 1; r < times; ++r) input.push_back(row_of(id));
+      }
+      TraversalRequest request;
+      request.min_depth = c.min_depth;
+      request.max_depth = c.max_depth;
+      request.max_visited_nodes = request.max_edges = request.max_frontier = request.max_results = UINT64_MAX;
+      request.direction = c.direction;
+      std::vector<ExpansionHit> hits;
+      for (const CandidateRow& r : input) {
+        for (const ExpansionHit& h : expand_from_source(store, request, r.node_id).hits) hits.push_back(h);
+      }
+      const std::string by_rule = dump_rows(rows_by_hit_rule(hits, c.include_input ? input : NodeSet{}));
+      auto run = [&](uint64_t threads) {
+        PipelineContext ctx(store);
+        ctx.threads = threads;
+        ctx.parallel_threshold = 0;
+        ctx.max_visited_nodes = ctx.max_edges = ctx.max_frontier = ctx.max_rows = ctx.max_depth = UINT64_MAX;
+        ctx.max_nodeset_bytes = UINT64_MAX;
+        return run_one(ExpandStage(c), ctx, input);
+      };
+      const std::string one_thread = dump_rows(run(1));
+      SCOPED_TRACE(::testing::Message() << shape.name << " query " << q << " hits " << hits.size());
+      EXPECT_EQ(one_thread, by_rule);
+      for (const uint64_t threads : {2u, 3u, 8u}) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads);
+        const NodeSet rows = run(threads);
+        EXPECT_EQ(dump_rows(rows), one_thread);
+        if (c.include_input) continue;
+        // The lists of several sources are consecutive slices of one block.
+        std::vector<std::pair<const NodeId*, size_t>> lists;
+        for (const CandidateRow& r : rows) {
+          if (r.origin_ids.size() > 1) lists.emplace_back(r.origin_ids.heap_ids(), r.origin_ids.size());
+        }
+        for (size_t i = 1; i < lists.size(); ++i) {
+          EXPECT_EQ(lists[i].first, lists[i - 1].first + lists[i - 1].second);
+        }
+      }
+      // The cancelled task runs on the stage's own pool.
+      NodeSet in_cancelled_task;
+      query_thread_pool(8)->run([&] {
+        oneapi::tbb::task_group group;
+        group.run([&] {
+          group.cancel();
+          in_cancelled_task = run(8);
+        });
+        group.wait();
+      });
+      EXPECT_EQ(dump_rows(in_cancelled_task), one_thread);
     }
   }
 }
