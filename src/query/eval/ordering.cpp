@@ -91,9 +91,9 @@ EvalValue query_row_key_value(const Expression& key, const QueryRow& row) {
   const ResultValue* cell = row.find(property->var);
   if (cell == nullptr) cell = row.find("_");
   if (cell == nullptr || cell->kind() != ResultValue::Kind::NodeBinding) return eval_expr_on_query_row(key, row);
-  const NodeView& view = cell->as_node();
-  if (view.payload || !view.deferred) return eval_expr_on_query_row(key, row);
-  const Json* member = view.member(property->field);
+  // NodeView::member is the member eval_expr_on_query_row reads of the
+  // payload, without parsing a deferred view whole.
+  const Json* member = cell->as_node().member(property->field);
   return member ? json_to_eval_value(*member) : EvalValue::null();
 }
 

@@ -17,8 +17,8 @@
 // path key costs no more than its charge.
 //
 // query_row_key_value(key, row): eval_expr_on_query_row(key, row), except
-// that a property key on a deferred view (node_view.hpp) reads the member
-// through NodeView::member, which serves the members the view read from its
+// that a property key (not "id") on a node cell reads the member through
+// NodeView::member, which serves the members a deferred view read from its
 // stored text without parsing it whole; the value is the same. The statement
 // road's sorts evaluate their plain keys with it.
 //
