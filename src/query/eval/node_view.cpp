@@ -6,7 +6,17 @@ namespace zorvanedb::zql {
 
 const Json& NodeView::payload_json() const {
   static const Json kNull;
-  return payload ? *payload : kNull;
+  if (payload) return *payload;
+  return deferred ? deferred->whole() : kNull;
+}
+
+const Json* NodeView::member(std::string_view field) const {
+  if (!payload && deferred) return deferred->member(field);
+  const Json& value = payload_json();
+  if (!value.is_object()) return nullptr;
+  const auto& object = value.get_ref<const Json::object_t&>();
+  const auto it = object.find(field);
+  return it == object.end() ? nullptr : &it->second;
 }
 
 template <typename T>
@@ -16,9 +26,25 @@ std::optional<NodeView> materialize_node_view(NodeId id, PayloadRef payload, con
   return NodeView{id, std::move(payload), edges ? edges->size() : 0};
 }
 
+template <typename T>
+std::optional<NodeView> materialize_deferred_node_view(NodeId id, std::string_view text,
+                                                       const std::shared_ptr<const DeferredPayload::Fields>& fields,
+                                                       const MemTable<T>& store) {
+  if (!store.vector_of(id)) return std::nullopt;
+  const EdgeList* edges = store.out_edges(id);
+  return NodeView{id, nullptr, edges ? edges->size() : 0, std::make_shared<const DeferredPayload>(text, fields)};
+}
+
 template std::optional<NodeView> materialize_node_view(NodeId, PayloadRef, const MemTable<float>&);
 template std::optional<NodeView> materialize_node_view(NodeId, PayloadRef, const MemTable<F16>&);
 template std::optional<NodeView> materialize_node_view(NodeId, PayloadRef, const MemTable<uint64_t>&);
+
+template std::optional<NodeView> materialize_deferred_node_view(
+    NodeId, std::string_view, const std::shared_ptr<const DeferredPayload::Fields>&, const MemTable<float>&);
+template std::optional<NodeView> materialize_deferred_node_view(
+    NodeId, std::string_view, const std::shared_ptr<const DeferredPayload::Fields>&, const MemTable<F16>&);
+template std::optional<NodeView> materialize_deferred_node_view(
+    NodeId, std::string_view, const std::shared_ptr<const DeferredPayload::Fields>&, const MemTable<uint64_t>&);
 
 NodeView clone_node_view(const NodeView& view) { return view; }
 

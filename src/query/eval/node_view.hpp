@@ -15,17 +15,29 @@
 // after later writes and after the read lock is released. A copy shares the
 // payload; replacing `payload` of one view leaves every other view alone.
 //
-// Threading: plain values; the functions read the store under the caller's
-// read lock and take no lock of their own.
+// Deferred views: a view may hold, instead of the parsed payload (`payload`
+// null), the stored text in `deferred` (see deferred_payload.hpp), parsed
+// at the first read of the whole payload. Every reader goes through
+// payload_json() or member(), which give a deferred view's values exactly
+// as they give a parsed one's, so no reader can tell the two apart by
+// value; member() of a member read when the view was built parses nothing.
+// A copy shares the deferred payload, and with it the one parse.
+//
+// Threading: plain values (a deferred view's first whole read may come from
+// several threads at once: see deferred_payload.hpp); the functions read the
+// store under the caller's read lock and take no lock of their own.
 #pragma once
 
 #include "common/element.hpp"
 #include "common/json.hpp"
+#include "query/eval/deferred_payload.hpp"
 #include "storage/memtable/memtable.hpp"
 #include "storage/memtable/payload_store.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 namespace zorvanedb::zql {
 
@@ -33,9 +45,14 @@ struct NodeView {
   NodeId id = 0;
   PayloadRef payload;       // never null in a view built by materialize_node_view
   uint64_t edge_count = 0;  // out-going edges when the node was bound
+  // The stored text of a deferred view (then `payload` is null), else null.
+  std::shared_ptr<const DeferredPayload> deferred = {};
 
   // The payload, or JSON null when the view holds none.
   const Json& payload_json() const;
+  // The top-level member `field` of payload_json(), or null when it lacks
+  // it or is no object.
+  const Json* member(std::string_view field) const;
 };
 
 // The view of node `id` with the payload the caller fetched (taken over and
@@ -44,6 +61,15 @@ struct NodeView {
 // node has one, even empty, else the sidecar's), 0 when neither has a list.
 template <typename T>
 std::optional<NodeView> materialize_node_view(NodeId id, PayloadRef payload, const MemTable<T>& store);
+
+// The deferred view of node `id` (materialize_node_view's vector and edge
+// rules) whose payload is the stored text `text` with the members `fields`
+// names read from it; nothing when the node has no vector, and then the
+// text is not copied.
+template <typename T>
+std::optional<NodeView> materialize_deferred_node_view(NodeId id, std::string_view text,
+                                                       const std::shared_ptr<const DeferredPayload::Fields>& fields,
+                                                       const MemTable<T>& store);
 
 // An equal view; the payload is shared, not copied (it is immutable).
 NodeView clone_node_view(const NodeView& view);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <variant>
 
 namespace zorvanedb::zql {
 
@@ -83,6 +84,19 @@ std::vector<Expression> resolved_keys(const std::vector<OrderKey>& keys, const A
 
 }  // namespace
 
+EvalValue query_row_key_value(const Expression& key, const QueryRow& row) {
+  const auto* property = std::get_if<Expression::Property>(&key.node);
+  if (property == nullptr || property->field == "id" || row.empty()) return eval_expr_on_query_row(key, row);
+  // The cell eval_expr_on_query_row reads: the variable's, else "_".
+  const ResultValue* cell = row.find(property->var);
+  if (cell == nullptr) cell = row.find("_");
+  if (cell == nullptr || cell->kind() != ResultValue::Kind::NodeBinding) return eval_expr_on_query_row(key, row);
+  // NodeView::member is the member eval_expr_on_query_row reads of the
+  // payload, without parsing a deferred view whole.
+  const Json* member = cell->as_node().member(property->field);
+  return member ? json_to_eval_value(*member) : EvalValue::null();
+}
+
 void sort_result_rows_by(std::vector<QueryRow>& rows, const std::vector<OrderKey>& keys, QueryMemoryBudget& budget,
                          const ResultRowKeyValue& key_value) {
   if (rows.size() < 2 || keys.empty()) return;
@@ -94,7 +108,7 @@ void sort_result_rows_by(std::vector<QueryRow>& rows, const std::vector<OrderKey
 
 void sort_result_rows(std::vector<QueryRow>& rows, const std::vector<OrderKey>& keys, QueryMemoryBudget& budget) {
   sort_result_rows_by(rows, keys, budget,
-                      [&](size_t k, const QueryRow& row) { return eval_expr_on_query_row(keys[k].expr, row); });
+                      [&](size_t k, const QueryRow& row) { return query_row_key_value(keys[k].expr, row); });
 }
 
 void sort_candidate_rows(std::vector<CandidateRow>& rows, const std::vector<OrderKey>& keys, const AliasMap& aliases,
@@ -110,7 +124,7 @@ void sort_candidate_rows(std::vector<CandidateRow>& rows, const std::vector<Orde
 
 bool query_row_order_less(const std::vector<OrderKey>& keys, const QueryRow& a, const QueryRow& b) {
   for (const OrderKey& key : keys) {
-    const int c = sort_compare(eval_expr_on_query_row(key.expr, a), eval_expr_on_query_row(key.expr, b));
+    const int c = sort_compare(query_row_key_value(key.expr, a), query_row_key_value(key.expr, b));
     if (c != 0) return key.descending ? c > 0 : c < 0;
   }
   return false;

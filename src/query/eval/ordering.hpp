@@ -16,6 +16,12 @@
 // sort ends. Only the key's sort position is kept of a Bool or IdList, so a
 // path key costs no more than its charge.
 //
+// query_row_key_value(key, row): eval_expr_on_query_row(key, row), except
+// that a property key (not "id") on a node cell reads the member through
+// NodeView::member, which serves the members a deferred view read from its
+// stored text without parsing it whole; the value is the same. The statement
+// road's sorts evaluate their plain keys with it.
+//
 // The pairwise tests (query_row_order_less, candidate_row_order_less) give
 // the same order for one pair; they evaluate the keys on every call.
 //
@@ -49,6 +55,8 @@ void sort_result_rows(std::vector<QueryRow>& rows, const std::vector<OrderKey>& 
 
 void sort_candidate_rows(std::vector<CandidateRow>& rows, const std::vector<OrderKey>& keys, const AliasMap& aliases,
                          const MemTableBase& store, QueryMemoryBudget& budget);
+
+EvalValue query_row_key_value(const Expression& key, const QueryRow& row);
 
 bool query_row_order_less(const std::vector<OrderKey>& keys, const QueryRow& a, const QueryRow& b);
 

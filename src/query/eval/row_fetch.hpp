@@ -26,8 +26,14 @@ inline void fetch_row_payloads_ahead(const std::vector<QueryRow>& rows, size_t r
   if (r + kRowCellsAhead < rows.size()) __builtin_prefetch(rows[r + kRowCellsAhead].entries().data());
   if (r + kRowPayloadAhead < rows.size()) {
     for (const QueryRow::Entry& e : rows[r + kRowPayloadAhead].entries()) {
-      if (e.second.kind() == ResultValue::Kind::NodeBinding && e.second.as_node().payload) {
-        __builtin_prefetch(e.second.as_node().payload.get());
+      if (e.second.kind() != ResultValue::Kind::NodeBinding) continue;
+      const NodeView& view = e.second.as_node();
+      if (view.payload) {
+        __builtin_prefetch(view.payload.get());
+      } else if (view.deferred) {
+        // The members read from the text sit inside the deferred payload.
+        __builtin_prefetch(view.deferred.get());
+        __builtin_prefetch(reinterpret_cast<const char*>(view.deferred.get()) + 64);
       }
     }
   }

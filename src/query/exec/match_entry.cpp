@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -130,20 +131,29 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   }
   const bool lone_output =
       first.variable && std::find(needed.begin(), needed.end(), *first.variable) != needed.end();
-  // The payload of a lone node's view: the whole value through get(), or,
-  // when the statement reads only named members of its views, the cached
-  // value on a hit and else an object of those members read from the
-  // stored text, which is neither parsed whole nor cached (the lookup is
-  // counted as get() counts it). The WHERE has been tested by then: its
-  // reads do not depend on which view follows.
+  // The view of a lone node: the whole value through get(), or, when the
+  // statement reads only named members of its views, the cached value on a
+  // hit and else an object of those members read from the stored text,
+  // which is neither parsed whole nor cached (the lookup is counted as get()
+  // counts it). A statement that sorts whole views by their members gets,
+  // on a miss, a deferred view of the stored text instead, read and counted
+  // the same way. The WHERE has been tested by then: its reads do not
+  // depend on which view follows.
   const std::optional<std::vector<std::string_view>> view_fields =
       lone_node ? statement_view_fields(statement, true) : std::nullopt;
-  auto lone_payload = [&](NodeId start) -> PayloadRef {
-    if (!view_fields) return store.payloads().get(start);
+  const std::shared_ptr<const DeferredPayload::Fields> deferred_fields =
+      lone_node && lone_output && !view_fields ? statement_deferred_fields(statement) : nullptr;
+  auto lone_view = [&](NodeId start) -> std::optional<NodeView> {
+    if (!view_fields && !deferred_fields) {
+      PayloadRef payload = store.payloads().get(start);
+      if (!payload) return std::nullopt;
+      return materialize_node_view(start, std::move(payload), store);
+    }
     std::optional<PayloadPeek> peek = store.payloads().peek(start);
-    if (!peek) return nullptr;
-    if (peek->value) return std::move(peek->value);
-    return member_payload(peek->text, *view_fields);
+    if (!peek) return std::nullopt;
+    if (peek->value) return materialize_node_view(start, std::move(peek->value), store);
+    if (view_fields) return materialize_node_view(start, member_payload(peek->text, *view_fields), store);
+    return materialize_deferred_node_view(start, peek->text, deferred_fields, store);
   };
   std::optional<BindingPredicate> where_test;
   if (where != nullptr) where_test.emplace(*where);
@@ -153,18 +163,14 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   auto lone_row = [&](NodeId start, PayloadRef cached) {
     QueryRow row;
     if (lone_output) {
-      PayloadRef payload;
+      std::optional<NodeView> view;
       if (cached) {
         store.payloads().count_hits(1);
-        payload = std::move(cached);
+        view = materialize_node_view(start, std::move(cached), store);
       } else {
-        payload = lone_payload(start);
+        view = lone_view(start);
       }
-      if (payload) {
-        if (std::optional<NodeView> view = materialize_node_view(start, std::move(payload), store)) {
-          row.insert(*first.variable, ResultValue::node(std::move(*view)));
-        }
-      }
+      if (view) row.insert(*first.variable, ResultValue::node(std::move(*view)));
     }
     rows.push_back(std::move(row));
   };

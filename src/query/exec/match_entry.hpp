@@ -28,7 +28,12 @@
 // named members of its views (statement_view_fields, WHERE allowed: it is
 // tested on the store before the view is built): a node the cache does not
 // hold then gets a view of just those members read from its stored text,
-// not parsed whole nor cached, its lookup counted as get() counts it.
+// not parsed whole nor cached, its lookup counted as get() counts it. A
+// statement that sorts whole views by named members
+// (statement_deferred_fields) gets, for such a node, a deferred view
+// holding the stored text with those members read from it: parsed whole
+// only when a reader first needs the whole payload, never cached, its
+// lookup counted the same way.
 // On any error (cancellation, the step budget) no row is returned.
 //
 // match_return_variables(items): the variables RETURN items read, distinct,

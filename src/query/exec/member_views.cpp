@@ -59,6 +59,28 @@ std::optional<std::vector<std::string_view>> statement_view_fields(const QuerySt
   return fields;
 }
 
+std::shared_ptr<const DeferredPayload::Fields> statement_deferred_fields(const QueryStatement& statement) {
+  if (statement.rank || statement.order_by.empty() || statement_view_fields(statement, true)) return nullptr;
+  std::vector<std::string_view> fields;
+  for (const OrderKey& key : statement.order_by) {
+    const auto* property = std::get_if<Expression::Property>(&key.expr.node);
+    if (property == nullptr) return nullptr;
+    add_field(fields, property->field);
+  }
+  if (const auto* list = std::get_if<ReturnClause::Items>(&statement.return_clause.node)) {
+    for (const ReturnItem& item : list->items) {
+      if (item.distinct) return nullptr;
+      if (const ReturnExpr::Property* property = property_of(item.expr)) {
+        add_field(fields, property->field);
+        continue;
+      }
+      const auto* variable = std::get_if<ReturnExpr::Variable>(&item.expr.node);
+      if (variable == nullptr || is_star(item.expr)) return nullptr;
+    }
+  }
+  return std::make_shared<const DeferredPayload::Fields>(fields.begin(), fields.end());
+}
+
 PayloadRef member_payload(std::string_view text, std::span<const std::string_view> fields) {
   absl::InlinedVector<std::string_view, 8> texts(fields.size());
   json_member_texts(text, fields, std::span<std::string_view>(texts.data(), texts.size()));

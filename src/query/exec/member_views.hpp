@@ -33,12 +33,29 @@
 // gives: the member's value, or nothing when the payload lacks it or is no
 // object. `text` must be a stored payload (valid JSON).
 //
+// statement_deferred_fields(statement): for a statement that sorts whole
+// views, the members its deferred views (deferred_payload.hpp) read from
+// the stored text: the ORDER BY keys' fields, then those of the RETURN
+// properties, each once, "id" not listed. Given when
+// - there is an ORDER BY and every key is a property;
+// - RETURN is *, a list of names, or items each a bare variable or a
+//   property (no DISTINCT, no aggregate, no expression: expressions read the
+//   store, and a deferred view leaves the cache unfilled);
+// - no RANK (a WHERE is allowed: the entry tests it before the view).
+// Null otherwise, and whenever statement_view_fields gives fields (member
+// views serve those statements). The ORDER BY is required so that the
+// entry-only statements a pipeline runs before reading its nodes through
+// the store (RETURN *, no ORDER BY) keep whole views, whose reads fill the
+// cache as those later reads expect.
+//
 // Threading: pure functions.
 #pragma once
 
+#include "query/eval/deferred_payload.hpp"
 #include "query/parse/statement.hpp"
 #include "storage/memtable/payload_store.hpp"
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -48,6 +65,8 @@ namespace zorvanedb::zql {
 
 std::optional<std::vector<std::string_view>> statement_view_fields(const QueryStatement& statement,
                                                                    bool where_allowed);
+
+std::shared_ptr<const DeferredPayload::Fields> statement_deferred_fields(const QueryStatement& statement);
 
 PayloadRef member_payload(std::string_view text, std::span<const std::string_view> fields);
 

@@ -115,7 +115,7 @@ void order_statement_rows(std::vector<QueryRow>& rows, const QueryStatement& sta
   sort_result_rows_by(tagged, keys, budget, [&](size_t k, const QueryRow& t) {
     const size_t i = index_of(t);
     if (named[k] != nullptr) return result_cell_sort_value(statement_item_cell(*named[k], rows[i], find, store));
-    return eval_expr_on_query_row(keys[k].expr, by_first_row ? (*group_first_rows)[i] : rows[i]);
+    return query_row_key_value(keys[k].expr, by_first_row ? (*group_first_rows)[i] : rows[i]);
   });
   reorder(rows, tagged);
 }

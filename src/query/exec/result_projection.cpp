@@ -13,12 +13,9 @@ namespace zorvanedb::zql {
 
 namespace {
 
-const Json* payload_member(const NodeView& view, std::string_view name) {
-  const Json& payload = view.payload_json();
-  if (!payload.is_object()) return nullptr;
-  auto it = payload.find(name);
-  return it == payload.end() ? nullptr : &*it;
-}
+// Through NodeView::member: a deferred view serves the members it read
+// from its text without parsing the whole payload.
+const Json* payload_member(const NodeView& view, std::string_view name) { return view.member(name); }
 
 MatchBinding binding_of(const QueryRow& row) {
   std::vector<std::pair<std::string_view, NodeId>> cells;

@@ -9,6 +9,7 @@
 #include "entry_test_util.hpp"
 #include "query/eval/eval_expr.hpp"
 #include "query/eval/node_view.hpp"
+#include "query/exec/member_views.hpp"
 #include "query/exec/pattern_matching.hpp"
 #include "query/plan/start_paths.hpp"
 #include "storage/memtable/payload_store.hpp"
@@ -121,6 +122,11 @@ std::string figures(const MemTable<float>& store) {
                      s.misses, s.parsed_bytes, s.cached_entries, s.cached_bytes, s.evictions);
 }
 
+std::string counted_figures(const MemTable<float>& store) {
+  const PayloadStoreStats s = store.payloads().stats();
+  return fmt::format("lookups {} hits {} misses {} parsed {}", s.lookups, s.hits, s.misses, s.parsed_bytes);
+}
+
 TEST(LoneNodeMatch, SameRowsAndCacheFiguresAsTheWalker) {
   const std::vector<std::string> statements = {
       "MATCH (n) RETURN n",
@@ -163,6 +169,20 @@ TEST(LoneNodeMatch, SameRowsAndCacheFiguresAsTheWalker) {
         const std::vector<QueryRow> want = walker_rows(pattern, s, theirs, limit, optional);
         const std::string where = std::string(cache) + " " + text + " limit " + std::to_string(limit);
         EXPECT_EQ(digest(got), digest(want)) << where;
+        if (statement_deferred_fields(s)) {
+          // A sort of whole views holds the stored text of a node the cache
+          // lacks (a deferred view) and, like a member view, leaves the
+          // cache unfilled: the counted figures agree, and the cache holds
+          // what theirs holds but the whole values their walk added.
+          EXPECT_EQ(counted_figures(ours), counted_figures(theirs)) << where;
+          std::vector<NodeId> kept;
+          const std::vector<NodeId> held = ours.payloads().cache_recency_order();
+          for (NodeId id : theirs.payloads().cache_recency_order()) {
+            if (std::find(held.begin(), held.end(), id) != held.end()) kept.push_back(id);
+          }
+          EXPECT_EQ(held, kept) << where;
+          continue;
+        }
         EXPECT_EQ(figures(ours), figures(theirs)) << where;
         EXPECT_EQ(ours.payloads().cache_recency_order(), theirs.payloads().cache_recency_order()) << where;
       }
@@ -273,6 +293,20 @@ TEST(LoneNodeMatch, LookupRunsKeepTheFiguresOfTheWalker) {
         }
         const std::string where = std::string(cache.name) + " " + text + " limit " + std::to_string(limit);
         EXPECT_EQ(digest(got), digest(want)) << where;
+        if (statement_deferred_fields(s)) {
+          // A sort of whole views holds the stored text of a node the cache
+          // lacks (a deferred view) and, like a member view, leaves the
+          // cache unfilled: the counted figures agree, and the cache holds
+          // what theirs holds but the whole values their walk added.
+          EXPECT_EQ(counted_figures(ours), counted_figures(theirs)) << where;
+          std::vector<NodeId> kept;
+          const std::vector<NodeId> held = ours.payloads().cache_recency_order();
+          for (NodeId id : theirs.payloads().cache_recency_order()) {
+            if (std::find(held.begin(), held.end(), id) != held.end()) kept.push_back(id);
+          }
+          EXPECT_EQ(held, kept) << where;
+          continue;
+        }
         EXPECT_EQ(figures(ours), figures(theirs)) << where;
         EXPECT_EQ(ours.payloads().cache_recency_order(), theirs.payloads().cache_recency_order()) << where;
       }

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -261,6 +262,120 @@ TEST(MemberViews, FindGroupingEqualsParsedPayloads) {
     const PayloadStoreStats stats = cold.payloads().stats();
     EXPECT_EQ(stats.lookups, stats.misses) << text;
     EXPECT_EQ(stats.cached_entries, 0u) << text;
+  }
+}
+
+// Deferred views: statements that sort whole views by their members hold
+// the stored text of each node the cache lacks and parse it only when the
+// whole payload is read. Against whole parsed views, through the statement
+// tail: the same results (sort order, ties in input order, DESC, OFFSET /
+// LIMIT, budget errors), the same counted figures, and the cache's recency
+// order the same over the values it holds (a deferred view, like a member
+// view, leaves the cache unfilled).
+TEST(MemberViews, DeferredViewsEqualParsedPayloads) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> most_parsed;  // whole payloads read at most (LIMIT)
+    bool reads_first = false;             // a WHERE or node filter reads payloads (and fills the cache) first
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (n) RETURN n ORDER BY n.x", std::nullopt},
+      {"MATCH (n) RETURN n ORDER BY n.s DESC LIMIT 5 OFFSET 3", 5},
+      {"MATCH (n) RETURN n, n.s ORDER BY n.t, n.x DESC LIMIT 20", 20},
+      {"MATCH (n) WHERE n.x > 0 OR n.s == 'b' RETURN * ORDER BY n.s", std::nullopt, true},
+      {"MATCH (n {s: 'a'}) RETURN n AS m, n.pad ORDER BY n.missing, n.x LIMIT 9", 9, true},
+      {"MATCH (n) RETURN n.x, n ORDER BY n.id DESC LIMIT 4", 4},
+      {"MATCH (n) RETURN n ORDER BY n.pad LIMIT 0", 0},
+  };
+  const std::vector<uint64_t> budgets = {kSortAggregationBudgetBytes, 3000, 300, 30};
+  uint64_t seed = 500;
+  for (const Case& c : cases) {
+    const QueryStatement statement = parse(c.text);
+    ASSERT_NE(statement_deferred_fields(statement), nullptr) << c.text;
+    for (Cache cache : {Cache::Warm, Cache::Partial, Cache::Tiny}) {
+      ++seed;
+      MemTable<float> ours(1);
+      MemTable<float> theirs(1);
+      fill(ours, seed);
+      fill(theirs, seed);
+      prepare(ours, cache, seed);
+      prepare(theirs, cache, seed);
+      const std::vector<NodeId> held = ours.payloads().cache_recency_order();
+      const std::string where = fmt::format("{} (cache {})", c.text, static_cast<int>(cache));
+      const PathPattern& pattern = std::get<QueryEntry::Match>(statement.entry.node).pattern;
+      const std::vector<QueryRow> got = execute_match_entry(pattern, statement, ours, kNoLimit, false, nullptr);
+      const std::vector<QueryRow> want = parsed_rows(statement, theirs);
+      EXPECT_EQ(counted(ours), counted(theirs)) << where;
+      ASSERT_EQ(got.size(), want.size()) << where;
+      // Deferred only where the cache missed; without earlier reads, exactly
+      // there.
+      std::vector<std::shared_ptr<const DeferredPayload>> deferred;
+      for (const QueryRow& row : got) {
+        for (const auto& entry : row.entries()) {
+          const NodeView& view = entry.second.as_node();
+          const bool was_cached = std::find(held.begin(), held.end(), view.id) != held.end();
+          if (view.deferred) {
+            EXPECT_FALSE(was_cached) << where << " node " << view.id;
+          } else {
+            EXPECT_TRUE(was_cached || c.reads_first) << where << " node " << view.id;
+          }
+          if (view.deferred) deferred.push_back(view.deferred);
+        }
+      }
+      if (cache == Cache::Tiny && !c.reads_first) {
+        EXPECT_EQ(deferred.size(), got.size()) << where;
+      }
+      for (uint64_t limit : budgets) {
+        EXPECT_EQ(finish(statement, got, ours, limit), finish(statement, want, theirs, limit))
+            << where << " budget " << limit;
+      }
+      EXPECT_EQ(counted(ours), counted(theirs)) << where;
+      // The sort read members only: whole payloads were parsed for the
+      // rows handed back.
+      if (c.most_parsed) {
+        const auto parsed = std::count_if(deferred.begin(), deferred.end(), [](const auto& d) { return d->parsed(); });
+        EXPECT_LE(static_cast<uint64_t>(parsed), *c.most_parsed) << where;
+      }
+      // Recency over the values the cache held before: what both hold now
+      // (earlier reads fill both caches alike, but what the whole views add
+      // to theirs may push out of it what those reads added).
+      if (c.reads_first) continue;
+      std::vector<NodeId> theirs_order;
+      for (NodeId id : theirs.payloads().cache_recency_order()) {
+        if (std::find(held.begin(), held.end(), id) != held.end()) theirs_order.push_back(id);
+      }
+      EXPECT_EQ(ours.payloads().cache_recency_order(), theirs_order) << where;
+    }
+  }
+}
+
+// The road is taken only where a sort reads members of whole views and
+// nothing reads the store after the entry.
+TEST(MemberViews, DeferredFieldsOnlyForSortsOfWholeViews) {
+  using Fields = std::vector<std::string>;
+  const std::vector<std::pair<const char*, std::optional<Fields>>> cases = {
+      {"MATCH (n) RETURN n ORDER BY n.score", Fields{"score"}},
+      {"MATCH (n) WHERE n.a > 1 RETURN n, n.b, n.id ORDER BY n.c DESC, n.id, n.b", Fields{"c", "b"}},
+      {"MATCH (n) RETURN * ORDER BY n.a", Fields{"a"}},
+      {"MATCH (n) RETURN n ORDER BY n.id", Fields{}},
+      {"MATCH (n) RETURN n", std::nullopt},                         // no sort
+      {"MATCH (n) RETURN *", std::nullopt},                         // the pipeline's entry-only copy
+      {"MATCH (n) RETURN n.a ORDER BY n.b", std::nullopt},          // member views serve it
+      {"MATCH (n) RETURN n ORDER BY n.a + 1", std::nullopt},        // key not a property
+      {"MATCH (n) RETURN n, n.a + 1 AS b ORDER BY n.a", std::nullopt},  // expressions read the store
+      {"MATCH (n) RETURN n, count(*) ORDER BY n.a", std::nullopt},
+      {"MATCH (n) RETURN DISTINCT n ORDER BY n.a", std::nullopt},
+      {"MATCH (n) RANK n BY VECTOR [1] TOP 3 RETURN n ORDER BY n.a", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    ParseResult<QueryStatement> r = parse_zql(text);
+    if (!r) {
+      // A form the grammar does not take cannot reach the entry.
+      EXPECT_FALSE(want.has_value()) << text << ": " << r.error;
+      continue;
+    }
+    const std::shared_ptr<const DeferredPayload::Fields> got = statement_deferred_fields(*r.value);
+    EXPECT_EQ(got ? std::optional<Fields>(*got) : std::nullopt, want) << text;
   }
 }
 
