@@ -29,7 +29,10 @@ const Json* member_of(const Json& payload, std::string_view field) {
   const auto& object = payload.get_ref<const Json::object_t&>();
   if (object.size() <= kScannedMembers) {
     for (const auto& [key, value] : object) {
-      if (key.size() == field.size() && std::memcmp(key.data(), field.data(), field.size()) == 0) return &value;
+      if (key.size() == field.size() && (field.empty() || key[0] == field[0]) &&
+          std::memcmp(key.data(), field.data(), field.size()) == 0) {
+        return &value;
+      }
     }
     return nullptr;
   }
@@ -250,13 +253,15 @@ CompareOp mirrored(CompareOp op) {
   }
 }
 
+bool is_id_field(const std::string& field) { return field.size() == 2 && field[0] == 'i' && field[1] == 'd'; }
+
 std::optional<MemberCompare> member_compare_of(const Predicate::Compare& c) {
   if (const auto* p = std::get_if<E::Property>(&c.left.node)) {
-    if (const auto* l = std::get_if<E::Literal>(&c.right.node); l && p->field != "id") {
+    if (const auto* l = std::get_if<E::Literal>(&c.right.node); l && !is_id_field(p->field)) {
       return MemberCompare{&p->var, &p->field, c.op, &l->value};
     }
   } else if (const auto* l = std::get_if<E::Literal>(&c.left.node)) {
-    if (const auto* q = std::get_if<E::Property>(&c.right.node); q && q->field != "id") {
+    if (const auto* q = std::get_if<E::Property>(&c.right.node); q && !is_id_field(q->field)) {
       return MemberCompare{&q->var, &q->field, mirrored(c.op), &l->value};
     }
   }
@@ -501,6 +506,93 @@ class PayloadReads {
 
 const std::string_view PayloadReads::kNone;
 
+// The payload reads of an evaluation that reads one node only (a node, a
+// pipeline row, a binding whose bound slots all hold that node), with the
+// reads and counters of PayloadReads: the first read peeks; a value the
+// cache holds is kept, and every later read takes it as the hit the
+// per-read road counted there (the entry was the most recently used, so
+// its hit moved nothing; the hits are counted together at the end). Any
+// other first read (no node, or a stored text) hands the evaluation over to
+// PayloadReads, seeded with that peek.
+class OneNodeReads {
+ public:
+  // The fields PayloadReads looks for are those `pred` (or `expr`) reads,
+  // or `fields` when both are null.
+  OneNodeReads(const MemTableBase& store, NodeId id, const Predicate* pred, const Expression* expr,
+               std::span<const std::string_view> fields = {})
+      : store_(store), id_(id), pred_(pred), expr_(expr), fields_(fields) {}
+  OneNodeReads(const OneNodeReads&) = delete;
+  OneNodeReads& operator=(const OneNodeReads&) = delete;
+  ~OneNodeReads() {
+    if (held_reads_ > 1) store_.payloads().count_hits(held_reads_ - 1);
+  }
+
+  // As PayloadReads::seed_first_read, for the evaluation's node.
+  void seed_first_read(std::optional<PayloadPeek> first) {
+    if (first && first->value) {
+      value_ = std::move(first->value);
+      return;
+    }
+    hand_over(std::move(first));
+  }
+
+  EvalValue property(NodeId, std::string_view field) {
+    if (field == "id") return node_id_value(id_);
+    if (const Json* value = held()) {
+      const Json* m = member_of(*value, field);
+      return m ? json_to_eval_value(*m) : EvalValue::null();
+    }
+    return general_->property(id_, field);
+  }
+
+  bool compare(NodeId, std::string_view field, CompareOp op, const ParamValue& literal) {
+    if (const Json* value = held()) return json_member_verdict(member_of(*value, field), op, literal);
+    return general_->compare(id_, field, op, literal);
+  }
+
+  bool passes(NodeId, const PayloadFilter& filter) {
+    if (const Json* value = held()) return filter.matches(*value);
+    return general_->passes(id_, filter);
+  }
+
+ private:
+  // The held value, this read counted; null when the reads go through
+  // PayloadReads.
+  const Json* held() {
+    if (!value_ && !general_) {
+      std::optional<PayloadPeek> peek = store_.payloads().peek(id_);
+      if (peek && peek->value) {
+        value_ = std::move(peek->value);
+      } else {
+        hand_over(std::move(peek));
+      }
+    }
+    if (!value_) return nullptr;
+    ++held_reads_;
+    return value_.get();
+  }
+
+  void hand_over(std::optional<PayloadPeek> first) {
+    if (pred_ != nullptr) {
+      general_.emplace(store_, *pred_);
+    } else if (expr_ != nullptr) {
+      general_.emplace(store_, *expr_);
+    } else {
+      general_.emplace(store_, fields_);
+    }
+    general_->seed_first_read(id_, std::move(first));
+  }
+
+  const MemTableBase& store_;
+  NodeId id_;
+  const Predicate* pred_;
+  const Expression* expr_;
+  std::span<const std::string_view> fields_;
+  PayloadRef value_;          // the cached value of the node, once peeked
+  uint64_t held_reads_ = 0;   // reads of value_, the first counted by its peek
+  std::optional<PayloadReads> general_;
+};
+
 template <class T>
 struct IsRowValue : std::false_type {};
 template <int Tag>
@@ -579,9 +671,10 @@ EvalValue unsigned_value(const std::optional<uint64_t>& v) {
   return v ? EvalValue::unsigned_integer(*v) : EvalValue::null();
 }
 
+template <class Reads>
 struct RowCtx {
   const CandidateRow& row;
-  PayloadReads& reads;
+  Reads& reads;
 
   EvalValue variable(const std::string&) const { return node_id_value(row.node_id); }
   EvalValue property(const std::string&, const std::string& field) const { return reads.property(row.node_id, field); }
@@ -630,20 +723,22 @@ struct NoColumns {
   }
 };
 
+template <class Reads>
 struct NodeCtx : NoColumns {
   NodeId id;
-  PayloadReads& reads;
-  NodeCtx(NodeId i, PayloadReads& r) : id(i), reads(r) {}
+  Reads& reads;
+  NodeCtx(NodeId i, Reads& r) : id(i), reads(r) {}
 
   EvalValue property(const std::string&, const std::string& field) const { return reads.property(id, field); }
   bool doc_filter(const Predicate::DocFilter& d) const { return reads.passes(id, d.filter); }
   bool compare_member(const MemberCompare& m) const { return reads.compare(id, *m.field, m.op, *m.literal); }
 };
 
+template <class Reads>
 struct BindingCtx : NoColumns {
   const MatchBinding& binding;
-  PayloadReads& reads;
-  BindingCtx(const MatchBinding& b, PayloadReads& r) : binding(b), reads(r) {}
+  Reads& reads;
+  BindingCtx(const MatchBinding& b, Reads& r) : binding(b), reads(r) {}
 
   EvalValue property(const std::string& var, const std::string& field) const {
     const std::optional<NodeId>* slot = binding.slot(var);
@@ -699,24 +794,25 @@ const std::optional<NodeId>* MatchBinding::slot(std::string_view var) const {
   return nullptr;
 }
 
+// A pipeline row and a node read one node only.
 EvalValue eval_expr_on_row(const Expression& expr, const CandidateRow& row, const MemTableBase& store) {
-  PayloadReads reads(store, expr);
-  return eval_with(expr, RowCtx{row, reads});
+  OneNodeReads reads(store, row.node_id, nullptr, &expr);
+  return eval_with(expr, RowCtx<OneNodeReads>{row, reads});
 }
 
 bool eval_predicate_on_row(const Predicate& pred, const CandidateRow& row, const MemTableBase& store) {
-  PayloadReads reads(store, pred);
-  return eval_predicate_with(pred, RowCtx{row, reads});
+  OneNodeReads reads(store, row.node_id, &pred, nullptr);
+  return eval_predicate_with(pred, RowCtx<OneNodeReads>{row, reads});
 }
 
 EvalValue eval_expr_on_node(const Expression& expr, NodeId id, const MemTableBase& store) {
-  PayloadReads reads(store, expr);
-  return eval_with(expr, NodeCtx(id, reads));
+  OneNodeReads reads(store, id, nullptr, &expr);
+  return eval_with(expr, NodeCtx<OneNodeReads>(id, reads));
 }
 
 bool eval_predicate_on_node(const Predicate& pred, NodeId id, const MemTableBase& store) {
-  PayloadReads reads(store, pred);
-  return eval_predicate_with(pred, NodeCtx(id, reads));
+  OneNodeReads reads(store, id, &pred, nullptr);
+  return eval_predicate_with(pred, NodeCtx<OneNodeReads>(id, reads));
 }
 
 bool filter_matches_node(const PayloadFilter& filter, NodeId id, const MemTableBase& store) {
@@ -744,12 +840,12 @@ bool filter_matches_node(const PayloadFilter& filter, NodeId id, const MemTableB
 
 EvalValue eval_expr_on_binding(const Expression& expr, const MatchBinding& binding, const MemTableBase& store) {
   PayloadReads reads(store, expr);
-  return eval_with(expr, BindingCtx(binding, reads));
+  return eval_with(expr, BindingCtx<PayloadReads>(binding, reads));
 }
 
 bool eval_predicate_on_binding(const Predicate& pred, const MatchBinding& binding, const MemTableBase& store) {
   PayloadReads reads(store, pred);
-  return eval_predicate_with(pred, BindingCtx(binding, reads));
+  return eval_predicate_with(pred, BindingCtx<PayloadReads>(binding, reads));
 }
 
 EvalValue eval_expr_on_query_row(const Expression& expr, const QueryRow& row) {
@@ -795,7 +891,7 @@ BindingPredicate::BindingPredicate(const Predicate& pred) : pred_(pred) {
 
 bool BindingPredicate::operator()(const MatchBinding& binding, const MemTableBase& store) const {
   PayloadReads reads(store, fields_);
-  return eval_predicate_with(pred_, BindingCtx(binding, reads));
+  return eval_predicate_with(pred_, BindingCtx<PayloadReads>(binding, reads));
 }
 
 bool BindingPredicate::reads_payload_of(std::string_view var) const {
@@ -820,9 +916,17 @@ bool BindingPredicate::reads_payload_of(std::string_view var) const {
 
 bool BindingPredicate::with_first_read(const MatchBinding& binding, const MemTableBase& store, NodeId id,
                                        std::optional<PayloadPeek> first) const {
+  // Every bound slot holding `id`, the evaluation reads that node only.
+  const bool one_node = std::all_of(binding.slots.begin(), binding.slots.end(),
+                                    [&](const std::optional<NodeId>& s) { return !s || *s == id; });
+  if (one_node) {
+    OneNodeReads reads(store, id, nullptr, nullptr, fields_);
+    reads.seed_first_read(std::move(first));
+    return eval_predicate_with(pred_, BindingCtx<OneNodeReads>(binding, reads));
+  }
   PayloadReads reads(store, fields_);
   reads.seed_first_read(id, std::move(first));
-  return eval_predicate_with(pred_, BindingCtx(binding, reads));
+  return eval_predicate_with(pred_, BindingCtx<PayloadReads>(binding, reads));
 }
 
 const std::string* expr_first_variable(const Expression& expr) {
