@@ -117,19 +117,22 @@ bool json_member_verdict(const Json* member, CompareOp op, const ParamValue& lit
   switch (member->type()) {
     case Json::value_t::string:
       return literal.kind() == ParamValue::Kind::Str &&
-             text_verdict(member->get_ref<const std::string&>(), op, std::get<std::string>(literal.value));
+             text_verdict(*member->get_ptr<const Json::string_t*>(), op, std::get<std::string>(literal.value));
     case Json::value_t::number_unsigned: {
       // Above 2^63 - 1 an unsigned number reads as the nearest Float.
-      const auto u = member->get<uint64_t>();
+      const uint64_t u = *member->get_ptr<const Json::number_unsigned_t*>();
       if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         return int_member_verdict(static_cast<int64_t>(u), op, literal);
       }
       return float_member_verdict(static_cast<double>(u), op, literal);
     }
-    case Json::value_t::number_integer: return int_member_verdict(member->get<int64_t>(), op, literal);
-    case Json::value_t::number_float: return float_member_verdict(member->get<double>(), op, literal);
+    case Json::value_t::number_integer:
+      return int_member_verdict(*member->get_ptr<const Json::number_integer_t*>(), op, literal);
+    case Json::value_t::number_float:
+      return float_member_verdict(*member->get_ptr<const Json::number_float_t*>(), op, literal);
     case Json::value_t::boolean:
-      return literal.kind() == ParamValue::Kind::Bool && bool_verdict(member->get<bool>(), op, std::get<bool>(literal.value));
+      return literal.kind() == ParamValue::Kind::Bool &&
+             bool_verdict(*member->get_ptr<const Json::boolean_t*>(), op, std::get<bool>(literal.value));
     default: return false;  // Null, arrays and objects compare false
   }
 }
