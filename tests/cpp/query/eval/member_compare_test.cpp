@@ -147,12 +147,12 @@ void expect_same_recency(const MemTableBase& a, const MemTableBase& b, const std
 }
 
 // How node x's payload is read by the comparison under test.
-enum class Road { CachedValue, StoredText, AfterAnotherNode, NoCache, RepeatedRead };
+enum class Road { CachedValue, StoredText, AfterAnotherNode, NoCache, RepeatedRead, RepeatedCachedRead };
 
 TEST(MemberCompareTest, VerdictsAndCountersMatchTheComparisonOfBuiltValues) {
   const std::vector<ParamValue> lits = literals();
-  const Road roads[] = {Road::CachedValue, Road::StoredText, Road::AfterAnotherNode, Road::NoCache,
-                        Road::RepeatedRead};
+  const Road roads[] = {Road::CachedValue, Road::StoredText,   Road::AfterAnotherNode,
+                        Road::NoCache,     Road::RepeatedRead, Road::RepeatedCachedRead};
   uint64_t held = 0;
   for (const std::string& member : kMembers) {
     for (const std::string& text : payloads_of(member)) {
@@ -175,7 +175,7 @@ TEST(MemberCompareTest, VerdictsAndCountersMatchTheComparisonOfBuiltValues) {
                 p = and_(or_(either, not_(either)), std::move(p));
               }
               // The comparison reads x a second time.
-              if (road == Road::RepeatedRead) p = and_(not_(cmp(coalesce({prop("x", "zz")}), CompareOp::Eq, lit(1))), std::move(p));
+              if (road == Road::RepeatedRead || road == Road::RepeatedCachedRead) p = and_(not_(cmp(coalesce({prop("x", "zz")}), CompareOp::Eq, lit(1))), std::move(p));
               // Every evaluation starts from the same cache on both sides.
               auto reset = [&] {
                 for (MemTable<float>* s : {&ours, &ref}) {
@@ -183,7 +183,7 @@ TEST(MemberCompareTest, VerdictsAndCountersMatchTheComparisonOfBuiltValues) {
                   if (road != Road::NoCache) {
                     s->payloads().set_cache_limits(kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit);
                   }
-                  if (road == Road::CachedValue) s->payloads().get(1);
+                  if (road == Road::CachedValue || road == Road::RepeatedCachedRead) s->payloads().get(1);
                 }
               };
               reset();
@@ -197,20 +197,23 @@ TEST(MemberCompareTest, VerdictsAndCountersMatchTheComparisonOfBuiltValues) {
               ASSERT_EQ(eval_predicate_on_binding(p, b, ours), want) << what;
               expect_same_store(ours, ref, what);
               expect_same_recency(ours, ref, what);
-              if (road == Road::CachedValue || road == Road::StoredText) {
-                // One node alone: the node and the pipeline-row evaluators
-                // (the reference reads it as often).
-                const Predicate alone = literal_first ? cmp(literal_expr(literal), op, prop("n", "k"))
-                                                      : cmp(prop("n", "k"), op, literal_expr(literal));
-                const MatchBinding n{{{"n", 0}}, {NodeId{1}}};
-                reset();
-                ASSERT_EQ(eval_predicate_on_node(alone, 1, ours), want) << what;
-                ASSERT_EQ(reference_pred(ref, n, alone), want) << what;
-                expect_same_store(ours, ref, what);
-                reset();
-                ASSERT_EQ(eval_predicate_on_row(alone, candidate_row_from_similarity(1, 0.5f), ours), want) << what;
-                ASSERT_EQ(reference_pred(ref, n, alone), want) << what;
-                expect_same_store(ours, ref, what);
+              if (road != Road::AfterAnotherNode) {
+                // The same predicate reads x alone: the node, pipeline-row
+                // and lone-binding evaluators (the last handed the lookup of
+                // its first read), each against the reference read as often.
+                const MatchBinding lone{{{"x", 0}}, {NodeId{1}}};
+                const BindingPredicate prepared(p);
+                for (int evaluator = 0; evaluator < 3; ++evaluator) {
+                  reset();
+                  bool got = false;
+                  if (evaluator == 0) got = eval_predicate_on_node(p, 1, ours);
+                  if (evaluator == 1) got = eval_predicate_on_row(p, candidate_row_from_similarity(1, 0.5f), ours);
+                  if (evaluator == 2) got = prepared.with_first_read(lone, ours, 1, ours.payloads().peek(1));
+                  ASSERT_EQ(got, want) << what << " evaluator " << evaluator;
+                  ASSERT_EQ(reference_pred(ref, lone, p), want) << what;
+                  expect_same_store(ours, ref, what + " evaluator " + std::to_string(evaluator));
+                  expect_same_recency(ours, ref, what + " evaluator " + std::to_string(evaluator));
+                }
               }
             }
           }
