@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <span>
 #include <type_traits>
 
@@ -16,12 +18,140 @@ namespace {
 
 using E = Expression;
 
-// The member `field` of an object payload, or null.
+// Objects up to this many members are searched by equality, lengths first.
+constexpr size_t kScannedMembers = 16;
+
+// The member `field` of an object payload, or null. Keys are unique, so on
+// a small object the equality scan finds the member find() finds, with a
+// byte comparison only where the lengths agree.
 const Json* member_of(const Json& payload, std::string_view field) {
   if (!payload.is_object()) return nullptr;
   const auto& object = payload.get_ref<const Json::object_t&>();
+  if (object.size() <= kScannedMembers) {
+    for (const auto& [key, value] : object) {
+      if (key.size() == field.size() && (field.empty() || key[0] == field[0]) &&
+          std::memcmp(key.data(), field.data(), field.size()) == 0) {
+        return &value;
+      }
+    }
+    return nullptr;
+  }
   const auto it = object.find(field);
   return it == object.end() ? nullptr : &it->second;
+}
+
+// ---- comparisons of a member with a literal, without building values ----
+//
+// Each gives compare_values(json_to_eval_value(member), op,
+// literal_value(literal)) (a missing member reads as Null): the rules of
+// eval_value.hpp, case by case.
+
+bool int_verdict(int64_t a, CompareOp op, int64_t b) {
+  switch (op) {
+    case CompareOp::Eq: return a == b;
+    case CompareOp::Ne: return a != b;
+    case CompareOp::Gt: return a > b;
+    case CompareOp::Gte: return a >= b;
+    case CompareOp::Lt: return a < b;
+    case CompareOp::Lte: return a <= b;
+  }
+  return false;
+}
+
+// A number with a Float, or a Float with a number, by f64 value.
+bool float_verdict(double a, CompareOp op, double b) {
+  constexpr double kEpsilon = 0x1p-52;  // the tolerance of Eq and Ne
+  switch (op) {
+    case CompareOp::Eq: return std::fabs(a - b) < kEpsilon;
+    case CompareOp::Ne: return std::fabs(a - b) >= kEpsilon;
+    case CompareOp::Gt: return a > b;
+    case CompareOp::Gte: return a >= b;
+    case CompareOp::Lt: return a < b;
+    case CompareOp::Lte: return a <= b;
+  }
+  return false;
+}
+
+// Texts bytewise.
+bool text_verdict(std::string_view a, CompareOp op, std::string_view b) {
+  const int c = a.compare(b);
+  switch (op) {
+    case CompareOp::Eq: return c == 0;
+    case CompareOp::Ne: return c != 0;
+    case CompareOp::Gt: return c > 0;
+    case CompareOp::Gte: return c >= 0;
+    case CompareOp::Lt: return c < 0;
+    case CompareOp::Lte: return c <= 0;
+  }
+  return false;
+}
+
+// Bools by Eq and Ne only.
+bool bool_verdict(bool a, CompareOp op, bool b) {
+  if (op == CompareOp::Eq) return a == b;
+  if (op == CompareOp::Ne) return a != b;
+  return false;
+}
+
+// An Int member with the literal.
+bool int_member_verdict(int64_t a, CompareOp op, const ParamValue& literal) {
+  switch (literal.kind()) {
+    case ParamValue::Kind::Int: return int_verdict(a, op, std::get<int64_t>(literal.value));
+    case ParamValue::Kind::Float: return float_verdict(static_cast<double>(a), op, std::get<double>(literal.value));
+    default: return false;
+  }
+}
+
+// A Float member with the literal.
+bool float_member_verdict(double a, CompareOp op, const ParamValue& literal) {
+  switch (literal.kind()) {
+    case ParamValue::Kind::Int: return float_verdict(a, op, static_cast<double>(std::get<int64_t>(literal.value)));
+    case ParamValue::Kind::Float: return float_verdict(a, op, std::get<double>(literal.value));
+    default: return false;
+  }
+}
+
+// A member value (null: missing) with the literal.
+bool json_member_verdict(const Json* member, CompareOp op, const ParamValue& literal) {
+  if (member == nullptr) return false;
+  switch (member->type()) {
+    case Json::value_t::string:
+      return literal.kind() == ParamValue::Kind::Str &&
+             text_verdict(*member->get_ptr<const Json::string_t*>(), op, std::get<std::string>(literal.value));
+    case Json::value_t::number_unsigned: {
+      // Above 2^63 - 1 an unsigned number reads as the nearest Float.
+      const uint64_t u = *member->get_ptr<const Json::number_unsigned_t*>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return int_member_verdict(static_cast<int64_t>(u), op, literal);
+      }
+      return float_member_verdict(static_cast<double>(u), op, literal);
+    }
+    case Json::value_t::number_integer:
+      return int_member_verdict(*member->get_ptr<const Json::number_integer_t*>(), op, literal);
+    case Json::value_t::number_float:
+      return float_member_verdict(*member->get_ptr<const Json::number_float_t*>(), op, literal);
+    case Json::value_t::boolean:
+      return literal.kind() == ParamValue::Kind::Bool &&
+             bool_verdict(*member->get_ptr<const Json::boolean_t*>(), op, std::get<bool>(literal.value));
+    default: return false;  // Null, arrays and objects compare false
+  }
+}
+
+// A plain integer text of at most 18 digits, "-0" excepted (it reads as
+// the Float -0.0): its value, which json_parse reads as that Int.
+std::optional<int64_t> small_integer_text(std::string_view text) {
+  size_t i = text[0] == '-' ? 1 : 0;
+  const size_t digits = text.size() - i;
+  if (digits == 0 || digits > 18) return std::nullopt;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    const auto d = static_cast<unsigned>(static_cast<unsigned char>(text[i]) - '0');
+    if (d > 9) return std::nullopt;
+    v = v * 10 + static_cast<int64_t>(d);
+  }
+  if (text[0] != '-') return v;
+  if (v == 0) return std::nullopt;
+  return -v;
 }
 
 EvalValue node_id_value(NodeId id) { return EvalValue::unsigned_integer(id); }
@@ -72,6 +202,73 @@ EvalValue text_eval_value(std::string_view text) {
   }
   // Whatever the one-pass reader leaves, the full parser reads.
   return json_to_eval_value(json_parse(text).value);
+}
+
+// The member text of a stored payload (empty: missing) with the literal, as
+// json_member_verdict on the value the text reads as (text_eval_value).
+bool text_member_verdict(std::string_view text, CompareOp op, const ParamValue& literal) {
+  if (text.empty() || literal.kind() == ParamValue::Kind::Null) return false;
+  switch (text.front()) {
+    case '"': {
+      if (literal.kind() != ParamValue::Kind::Str) return false;
+      const std::string_view inside = text.substr(1, text.size() - 2);
+      if (std::memchr(inside.data(), '\\', inside.size()) == nullptr) {
+        return text_verdict(inside, op, std::get<std::string>(literal.value));
+      }
+      break;  // escapes are decoded where the value is built
+    }
+    case 't':
+    case 'f':
+      return literal.kind() == ParamValue::Kind::Bool && bool_verdict(text.front() == 't', op, std::get<bool>(literal.value));
+    case 'n':
+    case '[':
+    case '{': return false;
+    default: {
+      if (literal.kind() != ParamValue::Kind::Int && literal.kind() != ParamValue::Kind::Float) return false;
+      if (const std::optional<int64_t> v = small_integer_text(text)) return int_member_verdict(*v, op, literal);
+      Json number;
+      if (json_number_of(text, number)) return json_member_verdict(&number, op, literal);
+      break;
+    }
+  }
+  return compare_values(text_eval_value(text), op, literal_value(literal));
+}
+
+// A comparison of a payload member with a literal (`var.field OP literal`
+// or `literal OP var.field`, field not "id"), turned so the member is on
+// the left: the verdicts of compare_values are symmetric under the swap of
+// operands and the mirrored operator, and a literal reads nothing, so the
+// payload reads are those of the general walk.
+struct MemberCompare {
+  const std::string* var;
+  const std::string* field;
+  CompareOp op;
+  const ParamValue* literal;
+};
+
+CompareOp mirrored(CompareOp op) {
+  switch (op) {
+    case CompareOp::Gt: return CompareOp::Lt;
+    case CompareOp::Gte: return CompareOp::Lte;
+    case CompareOp::Lt: return CompareOp::Gt;
+    case CompareOp::Lte: return CompareOp::Gte;
+    default: return op;
+  }
+}
+
+bool is_id_field(const std::string& field) { return field.size() == 2 && field[0] == 'i' && field[1] == 'd'; }
+
+std::optional<MemberCompare> member_compare_of(const Predicate::Compare& c) {
+  if (const auto* p = std::get_if<E::Property>(&c.left.node)) {
+    if (const auto* l = std::get_if<E::Literal>(&c.right.node); l && !is_id_field(p->field)) {
+      return MemberCompare{&p->var, &p->field, c.op, &l->value};
+    }
+  } else if (const auto* l = std::get_if<E::Literal>(&c.left.node)) {
+    if (const auto* q = std::get_if<E::Property>(&c.right.node); q && !is_id_field(q->field)) {
+      return MemberCompare{&q->var, &q->field, mirrored(c.op), &l->value};
+    }
+  }
+  return std::nullopt;
 }
 
 // The payload fields (other than "id") an expression or predicate reads,
@@ -158,6 +355,14 @@ class PayloadReads {
  public:
   PayloadReads(const MemTableBase& store, std::span<const std::string_view> fields)
       : store_(store), fields_(fields) {}
+  // The fields are those `pred` (or `expr`) reads, found at the first read
+  // of a stored text (a cached value needs none).
+  PayloadReads(const MemTableBase& store, const Predicate& pred) : store_(store), pred_(&pred) {}
+  PayloadReads(const MemTableBase& store, const Expression& expr) : store_(store), expr_(&expr) {}
+  PayloadReads(const PayloadReads&) = delete;
+  PayloadReads& operator=(const PayloadReads&) = delete;
+  // Hits are sums: those of repeated reads are counted together at the end.
+  ~PayloadReads() { store_.payloads().count_hits(hits_); }
 
   // Takes `first`, what PayloadStore::peek(id) gave (its lookup counted
   // already), as this evaluation's first payload read, which must be of
@@ -172,6 +377,17 @@ class PayloadReads {
     if (field == "id") return node_id_value(id);
     if (const std::string_view* text = text_of(id)) return member(*text, field);
     return stored_property(store_, id, field);
+  }
+
+  // compare_values(property(id, field), op, literal_value(literal)) for a
+  // field other than "id", with the same reads, no value built.
+  bool compare(NodeId id, std::string_view field, CompareOp op, const ParamValue& literal) {
+    if (const std::string_view* text = text_of(id)) {
+      if (text == &kNone) return json_member_verdict(value_ ? member_of(*value_, field) : nullptr, op, literal);
+      return text_member_verdict(member_text(*text, field), op, literal);
+    }
+    const PayloadRef payload = store_.payloads().get(id);
+    return payload && json_member_verdict(member_of(*payload, field), op, literal);
   }
 
   bool passes(NodeId id, const PayloadFilter& filter) {
@@ -191,7 +407,7 @@ class PayloadReads {
         // The node read just before, whose value the cache held: the
         // per-read road's get() hit that same entry again (it was the most
         // recently used already, so its hit moved nothing).
-        store_.payloads().count_hits(1);
+        ++hits_;
         return &kNone;
       }
       held_ = false;
@@ -230,6 +446,13 @@ class PayloadReads {
     pending_ = true;
     pending_id_ = id;
     text_ = peek->text;
+    if (pred_ != nullptr || expr_ != nullptr) {
+      if (pred_ != nullptr) own_fields_.add(*pred_);
+      if (expr_ != nullptr) own_fields_.add(*expr_);
+      fields_ = own_fields_.names();
+      pred_ = nullptr;
+      expr_ = nullptr;
+    }
     members_.resize(fields_.size());
     json_member_texts(text_, fields_, members_);
     return &text_;
@@ -251,18 +474,26 @@ class PayloadReads {
       const Json* m = member_of(*value_, field);
       return m ? json_to_eval_value(*m) : EvalValue::null();
     }
+    return text_eval_value(member_text(text, field));
+  }
+
+  // The text of the member `field` of the text just read (empty: none).
+  std::string_view member_text(std::string_view text, std::string_view field) const {
     const std::span<const std::string_view> names = fields_;
     for (size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == field) return members_[i].empty() ? EvalValue::null() : text_eval_value(members_[i]);
+      if (names[i] == field) return members_[i];
     }
-    const std::optional<std::string_view> m = json_member_text(text, field);
-    return m ? text_eval_value(*m) : EvalValue::null();
+    return json_member_text(text, field).value_or(std::string_view());
   }
 
   static const std::string_view kNone;
 
   const MemTableBase& store_;
   std::span<const std::string_view> fields_;
+  const Predicate* pred_ = nullptr;  // the fields_ still to be found
+  const Expression* expr_ = nullptr;
+  FieldList own_fields_;
+  uint64_t hits_ = 0;  // repeated reads of a held value, not yet counted
   bool seeded_ = false;  // seed_ is the first read of seed_id_, not yet taken
   NodeId seed_id_ = 0;
   std::optional<PayloadPeek> seed_;
@@ -277,6 +508,93 @@ class PayloadReads {
 };
 
 const std::string_view PayloadReads::kNone;
+
+// The payload reads of an evaluation that reads one node only (a node, a
+// pipeline row, a binding whose bound slots all hold that node), with the
+// reads and counters of PayloadReads: the first read peeks; a value the
+// cache holds is kept, and every later read takes it as the hit the
+// per-read road counted there (the entry was the most recently used, so
+// its hit moved nothing; the hits are counted together at the end). Any
+// other first read (no node, or a stored text) hands the evaluation over to
+// PayloadReads, seeded with that peek.
+class OneNodeReads {
+ public:
+  // The fields PayloadReads looks for are those `pred` (or `expr`) reads,
+  // or `fields` when both are null.
+  OneNodeReads(const MemTableBase& store, NodeId id, const Predicate* pred, const Expression* expr,
+               std::span<const std::string_view> fields = {})
+      : store_(store), id_(id), pred_(pred), expr_(expr), fields_(fields) {}
+  OneNodeReads(const OneNodeReads&) = delete;
+  OneNodeReads& operator=(const OneNodeReads&) = delete;
+  ~OneNodeReads() {
+    if (held_reads_ > 1) store_.payloads().count_hits(held_reads_ - 1);
+  }
+
+  // As PayloadReads::seed_first_read, for the evaluation's node.
+  void seed_first_read(std::optional<PayloadPeek> first) {
+    if (first && first->value) {
+      value_ = std::move(first->value);
+      return;
+    }
+    hand_over(std::move(first));
+  }
+
+  EvalValue property(NodeId, std::string_view field) {
+    if (field == "id") return node_id_value(id_);
+    if (const Json* value = held()) {
+      const Json* m = member_of(*value, field);
+      return m ? json_to_eval_value(*m) : EvalValue::null();
+    }
+    return general_->property(id_, field);
+  }
+
+  bool compare(NodeId, std::string_view field, CompareOp op, const ParamValue& literal) {
+    if (const Json* value = held()) return json_member_verdict(member_of(*value, field), op, literal);
+    return general_->compare(id_, field, op, literal);
+  }
+
+  bool passes(NodeId, const PayloadFilter& filter) {
+    if (const Json* value = held()) return filter.matches(*value);
+    return general_->passes(id_, filter);
+  }
+
+ private:
+  // The held value, this read counted; null when the reads go through
+  // PayloadReads.
+  const Json* held() {
+    if (!value_ && !general_) {
+      std::optional<PayloadPeek> peek = store_.payloads().peek(id_);
+      if (peek && peek->value) {
+        value_ = std::move(peek->value);
+      } else {
+        hand_over(std::move(peek));
+      }
+    }
+    if (!value_) return nullptr;
+    ++held_reads_;
+    return value_.get();
+  }
+
+  void hand_over(std::optional<PayloadPeek> first) {
+    if (pred_ != nullptr) {
+      general_.emplace(store_, *pred_);
+    } else if (expr_ != nullptr) {
+      general_.emplace(store_, *expr_);
+    } else {
+      general_.emplace(store_, fields_);
+    }
+    general_->seed_first_read(id_, std::move(first));
+  }
+
+  const MemTableBase& store_;
+  NodeId id_;
+  const Predicate* pred_;
+  const Expression* expr_;
+  std::span<const std::string_view> fields_;
+  PayloadRef value_;          // the cached value of the node, once peeked
+  uint64_t held_reads_ = 0;   // reads of value_, the first counted by its peek
+  std::optional<PayloadReads> general_;
+};
 
 template <class T>
 struct IsRowValue : std::false_type {};
@@ -326,6 +644,7 @@ bool eval_predicate_with(const Predicate& pred, const Ctx& ctx) {
   const Predicate* p = &pred;
   for (;;) {
     if (const auto* c = std::get_if<Predicate::Compare>(&p->node)) {
+      if (const std::optional<MemberCompare> m = member_compare_of(*c)) return ctx.compare_member(*m) != negate;
       const EvalValue left = eval_with(c->left, ctx);
       const EvalValue right = eval_with(c->right, ctx);
       return compare_values(left, c->op, right) != negate;
@@ -355,9 +674,10 @@ EvalValue unsigned_value(const std::optional<uint64_t>& v) {
   return v ? EvalValue::unsigned_integer(*v) : EvalValue::null();
 }
 
+template <class Reads>
 struct RowCtx {
   const CandidateRow& row;
-  PayloadReads& reads;
+  Reads& reads;
 
   EvalValue variable(const std::string&) const { return node_id_value(row.node_id); }
   EvalValue property(const std::string&, const std::string& field) const { return reads.property(row.node_id, field); }
@@ -394,6 +714,7 @@ struct RowCtx {
     return EvalValue::integer(n == 0 ? 0 : static_cast<int64_t>(n - 1));
   }
   bool doc_filter(const Predicate::DocFilter& d) const { return reads.passes(row.node_id, d.filter); }
+  bool compare_member(const MemberCompare& m) const { return reads.compare(row.node_id, *m.field, m.op, *m.literal); }
 };
 
 // Contexts whose bare variables and column functions give Null.
@@ -405,24 +726,31 @@ struct NoColumns {
   }
 };
 
+template <class Reads>
 struct NodeCtx : NoColumns {
   NodeId id;
-  PayloadReads& reads;
-  NodeCtx(NodeId i, PayloadReads& r) : id(i), reads(r) {}
+  Reads& reads;
+  NodeCtx(NodeId i, Reads& r) : id(i), reads(r) {}
 
   EvalValue property(const std::string&, const std::string& field) const { return reads.property(id, field); }
   bool doc_filter(const Predicate::DocFilter& d) const { return reads.passes(id, d.filter); }
+  bool compare_member(const MemberCompare& m) const { return reads.compare(id, *m.field, m.op, *m.literal); }
 };
 
+template <class Reads>
 struct BindingCtx : NoColumns {
   const MatchBinding& binding;
-  PayloadReads& reads;
-  BindingCtx(const MatchBinding& b, PayloadReads& r) : binding(b), reads(r) {}
+  Reads& reads;
+  BindingCtx(const MatchBinding& b, Reads& r) : binding(b), reads(r) {}
 
   EvalValue property(const std::string& var, const std::string& field) const {
     const std::optional<NodeId>* slot = binding.slot(var);
     if (!slot || !*slot) return EvalValue::null();
     return reads.property(**slot, field);
+  }
+  bool compare_member(const MemberCompare& m) const {
+    const std::optional<NodeId>* slot = binding.slot(*m.var);
+    return slot && *slot && reads.compare(**slot, *m.field, m.op, *m.literal);
   }
   bool doc_filter(const Predicate::DocFilter& d) const {
     if (d.var) {
@@ -469,32 +797,25 @@ const std::optional<NodeId>* MatchBinding::slot(std::string_view var) const {
   return nullptr;
 }
 
+// A pipeline row and a node read one node only.
 EvalValue eval_expr_on_row(const Expression& expr, const CandidateRow& row, const MemTableBase& store) {
-  FieldList fields;
-  fields.add(expr);
-  PayloadReads reads(store, fields.names());
-  return eval_with(expr, RowCtx{row, reads});
+  OneNodeReads reads(store, row.node_id, nullptr, &expr);
+  return eval_with(expr, RowCtx<OneNodeReads>{row, reads});
 }
 
 bool eval_predicate_on_row(const Predicate& pred, const CandidateRow& row, const MemTableBase& store) {
-  FieldList fields;
-  fields.add(pred);
-  PayloadReads reads(store, fields.names());
-  return eval_predicate_with(pred, RowCtx{row, reads});
+  OneNodeReads reads(store, row.node_id, &pred, nullptr);
+  return eval_predicate_with(pred, RowCtx<OneNodeReads>{row, reads});
 }
 
 EvalValue eval_expr_on_node(const Expression& expr, NodeId id, const MemTableBase& store) {
-  FieldList fields;
-  fields.add(expr);
-  PayloadReads reads(store, fields.names());
-  return eval_with(expr, NodeCtx(id, reads));
+  OneNodeReads reads(store, id, nullptr, &expr);
+  return eval_with(expr, NodeCtx<OneNodeReads>(id, reads));
 }
 
 bool eval_predicate_on_node(const Predicate& pred, NodeId id, const MemTableBase& store) {
-  FieldList fields;
-  fields.add(pred);
-  PayloadReads reads(store, fields.names());
-  return eval_predicate_with(pred, NodeCtx(id, reads));
+  OneNodeReads reads(store, id, &pred, nullptr);
+  return eval_predicate_with(pred, NodeCtx<OneNodeReads>(id, reads));
 }
 
 bool filter_matches_node(const PayloadFilter& filter, NodeId id, const MemTableBase& store) {
@@ -521,17 +842,13 @@ bool filter_matches_node(const PayloadFilter& filter, NodeId id, const MemTableB
 }
 
 EvalValue eval_expr_on_binding(const Expression& expr, const MatchBinding& binding, const MemTableBase& store) {
-  FieldList fields;
-  fields.add(expr);
-  PayloadReads reads(store, fields.names());
-  return eval_with(expr, BindingCtx(binding, reads));
+  PayloadReads reads(store, expr);
+  return eval_with(expr, BindingCtx<PayloadReads>(binding, reads));
 }
 
 bool eval_predicate_on_binding(const Predicate& pred, const MatchBinding& binding, const MemTableBase& store) {
-  FieldList fields;
-  fields.add(pred);
-  PayloadReads reads(store, fields.names());
-  return eval_predicate_with(pred, BindingCtx(binding, reads));
+  PayloadReads reads(store, pred);
+  return eval_predicate_with(pred, BindingCtx<PayloadReads>(binding, reads));
 }
 
 EvalValue eval_expr_on_query_row(const Expression& expr, const QueryRow& row) {
@@ -577,7 +894,7 @@ BindingPredicate::BindingPredicate(const Predicate& pred) : pred_(pred) {
 
 bool BindingPredicate::operator()(const MatchBinding& binding, const MemTableBase& store) const {
   PayloadReads reads(store, fields_);
-  return eval_predicate_with(pred_, BindingCtx(binding, reads));
+  return eval_predicate_with(pred_, BindingCtx<PayloadReads>(binding, reads));
 }
 
 bool BindingPredicate::reads_payload_of(std::string_view var) const {
@@ -602,9 +919,17 @@ bool BindingPredicate::reads_payload_of(std::string_view var) const {
 
 bool BindingPredicate::with_first_read(const MatchBinding& binding, const MemTableBase& store, NodeId id,
                                        std::optional<PayloadPeek> first) const {
+  // Every bound slot holding `id`, the evaluation reads that node only.
+  const bool one_node = std::all_of(binding.slots.begin(), binding.slots.end(),
+                                    [&](const std::optional<NodeId>& s) { return !s || *s == id; });
+  if (one_node) {
+    OneNodeReads reads(store, id, nullptr, nullptr, fields_);
+    reads.seed_first_read(std::move(first));
+    return eval_predicate_with(pred_, BindingCtx<OneNodeReads>(binding, reads));
+  }
   PayloadReads reads(store, fields_);
   reads.seed_first_read(id, std::move(first));
-  return eval_predicate_with(pred_, BindingCtx(binding, reads));
+  return eval_predicate_with(pred_, BindingCtx<PayloadReads>(binding, reads));
 }
 
 const std::string* expr_first_variable(const Expression& expr) {

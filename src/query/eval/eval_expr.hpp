@@ -19,7 +19,9 @@
 // all of its reads come before any other node's (eval_expr.cpp).
 // Evaluators on result and statement rows read the node view's payload.
 //
-// Predicates: Compare evaluates both sides, left first; And stops at a
+// Predicates: Compare evaluates both sides, left first (a property other
+// than "id" compared with a literal is decided on the payload member in
+// place, with the verdict and the reads of that evaluation); And stops at a
 // false left side and Or at a true one; right-nested And/Or/Not chains are
 // followed in a loop, so only left-nested operands use stack (the parser
 // bounds tree height).
