@@ -33,7 +33,8 @@ std::string_view expression_variant_name(size_t index) { return kExpressionNames
 // per level (several in builds without inlining), so destruction detaches
 // the children of each node before the node goes and walks them with a heap
 // stack, descending only into the nodes it holds the last reference to (a
-// subtree another tree shares stays whole for its other holders). The
+// subtree another tree shares stays whole for its other holders; a shared
+// child is let go in place, without a move onto the stack). The
 // stack holds its first entries in place (a balanced or left-leaning tree
 // never needs more), which spares the heap on most teardowns.
 
@@ -42,37 +43,45 @@ namespace {
 template <class T>
 using WalkStack = absl::InlinedVector<T, 16>;
 
-// Moves the boxed children of an expression node into `out`.
-void detach_children(Expression::Node& node, WalkStack<Box<Expression>>& out) {
+// Lets go of each boxed child of a node that another holder shares (its
+// Box is left empty) and moves the others, held by this node alone, into
+// `out` to be taken apart next. A node whose children are all shared (a
+// binding's nodes, whose links are their block's) thus costs no walk.
+template <class Tree>
+void take_child(Box<Tree>& child, WalkStack<Box<Tree>>& out) {
+  if (child.get() != nullptr && child.sole_or_drop()) out.push_back(std::move(child));
+}
+
+void take_children(Expression::Node& node, WalkStack<Box<Expression>>& out) {
   if (auto* b = std::get_if<Expression::Binary>(&node)) {
-    if (b->left.get()) out.push_back(std::move(b->left));
-    if (b->right.get()) out.push_back(std::move(b->right));
+    take_child(b->left, out);
+    take_child(b->right, out);
   } else if (auto* n = std::get_if<Expression::IsNull>(&node)) {
-    if (n->expr.get()) out.push_back(std::move(n->expr));
+    take_child(n->expr, out);
   }
 }
 
-void detach_children(Predicate::Node& node, WalkStack<Box<Predicate>>& out) {
+void take_children(Predicate::Node& node, WalkStack<Box<Predicate>>& out) {
   if (auto* a = std::get_if<Predicate::And>(&node)) {
-    if (a->left.get()) out.push_back(std::move(a->left));
-    if (a->right.get()) out.push_back(std::move(a->right));
+    take_child(a->left, out);
+    take_child(a->right, out);
   } else if (auto* o = std::get_if<Predicate::Or>(&node)) {
-    if (o->left.get()) out.push_back(std::move(o->left));
-    if (o->right.get()) out.push_back(std::move(o->right));
+    take_child(o->left, out);
+    take_child(o->right, out);
   } else if (auto* n = std::get_if<Predicate::Not>(&node)) {
-    if (n->inner.get()) out.push_back(std::move(n->inner));
+    take_child(n->inner, out);
   }
 }
 
 template <class Tree>
 void destroy_iteratively(typename Tree::Node& node) {
   WalkStack<Box<Tree>> pending;
-  detach_children(node, pending);
+  take_children(node, pending);
   while (!pending.empty()) {
     Box<Tree> next = std::move(pending.back());
     pending.pop_back();
-    if (next.sole_or_drop()) detach_children(next.edit().node, pending);
-  }  // each node goes with its children already detached, or stays for its other holders
+    take_children(next.edit().node, pending);  // sole since taken: edit() copies nothing
+  }  // each node goes with its children already taken or let go
 }
 
 }  // namespace

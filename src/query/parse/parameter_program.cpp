@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -46,6 +45,33 @@ bool has_parameter(const Predicate& predicate) {
       predicate.node);
 }
 
+// The Boxes a node holds directly (not through another Box) that point
+// into `block`: the links a placed node takes into the block.
+size_t links_into(const Expression& expression, const BoxBlock* block) {
+  if (const auto* binary = std::get_if<Expression::Binary>(&expression.node)) {
+    return static_cast<size_t>(binary->left.placed_in(block)) + static_cast<size_t>(binary->right.placed_in(block));
+  }
+  if (const auto* is_null = std::get_if<Expression::IsNull>(&expression.node)) {
+    return static_cast<size_t>(is_null->expr.placed_in(block));
+  }
+  if (const auto* coalesce = std::get_if<Expression::Coalesce>(&expression.node)) {
+    size_t links = 0;
+    for (const Expression& inner : coalesce->exprs) links += links_into(inner, block);
+    return links;
+  }
+  return 0;
+}
+
+// A Box of `value` placed in `block`, which takes `links` links into the
+// block with it (see links_into); a node the block has no room for goes on
+// the heap, where its links stay counted.
+template <class T, class V>
+Box<T> place(BoxBlock* block, V&& value, size_t links) {
+  Box<T> box = Box<T>::place(block, std::forward<V>(value));
+  if (links != 0 && box.placed_in(block)) block->adopt(links);
+  return box;
+}
+
 template <class T>
 T pop(std::vector<T>& stack) {
   T top = std::move(stack.back());
@@ -57,6 +83,10 @@ T pop(std::vector<T>& stack) {
 
 class ParameterProgram::Compiler {
  public:
+  static bool builds_predicate(Op op) {
+    return op == Op::Compare || op == Op::CompareParameter || op == Op::And || op == Op::Or || op == Op::Not;
+  }
+
   Compiler(ParameterProgram& program, const std::vector<std::string>& names) : program_(program), names_(names) {}
 
   void expression(const Expression& expression) {
@@ -127,28 +157,49 @@ class ParameterProgram::Compiler {
   // Appends a step that changes the stack heights by the given amounts.
   void emit(Op op, uint8_t arg, size_t index, int64_t expressions, int64_t predicates) {
     program_.steps_.push_back(Step{op, arg, static_cast<uint32_t>(index)});
+    // The boxed nodes a build makes: Binary and IsNull box their operands,
+    // every predicate step but a shared one boxes what it builds (the
+    // root's box, spared, is taken off when compiling ends).
+    if (op == Op::Binary) expression_nodes_ += 2;
+    if (op == Op::IsNull) expression_nodes_ += 1;
+    if (builds_predicate(op)) predicate_nodes_ += 1;
     expressions_ += expressions;
     predicates_ += predicates;
     program_.expression_stack_ = std::max(program_.expression_stack_, static_cast<uint32_t>(expressions_));
     program_.predicate_stack_ = std::max(program_.predicate_stack_, static_cast<uint32_t>(predicates_));
   }
 
+ public:
+  // Sets the room the built nodes take in a block.
+  void finish() {
+    if (builds_predicate(program_.steps_.back().op)) predicate_nodes_ -= 1;  // the root is built unboxed
+    program_.placed_bytes_ = expression_nodes_ * BoxBlock::placed_bytes<Expression>() +
+                             predicate_nodes_ * BoxBlock::placed_bytes<Predicate>();
+  }
+
+ private:
   ParameterProgram& program_;
   const std::vector<std::string>& names_;
   int64_t expressions_ = 0;
   int64_t predicates_ = 0;
+  size_t expression_nodes_ = 0;
+  size_t predicate_nodes_ = 0;
 };
 
 ParameterProgram ParameterProgram::of_expression(const Expression& expression,
                                                  const std::vector<std::string>& names) {
   ParameterProgram program;
-  Compiler(program, names).expression(expression);
+  Compiler compiler(program, names);
+  compiler.expression(expression);
+  compiler.finish();
   return program;
 }
 
 ParameterProgram ParameterProgram::of_predicate(const Predicate& predicate, const std::vector<std::string>& names) {
   ParameterProgram program;
-  Compiler(program, names).predicate(predicate);
+  Compiler compiler(program, names);
+  compiler.predicate(predicate);
+  compiler.finish();
   return program;
 }
 
@@ -161,19 +212,30 @@ std::vector<uint32_t> ParameterProgram::parameter_slots() const {
   return slots;
 }
 
-void ParameterProgram::run(std::span<const ParamValue* const> values, Stacks& stacks,
-                           std::optional<Predicate>* root) const {
+void ParameterProgram::run(std::span<const ParamValue* const> values, Stacks& stacks, BoxBlock* block,
+                           Predicate* root) const {
   std::vector<Expression>& expressions = stacks.expressions;
   std::vector<Box<Predicate>>& predicates = stacks.predicates;
   const Step* const last = steps_.empty() ? nullptr : &steps_.back();
   // A predicate goes on the stack, boxed for its parent; the root (the last
   // step's) into *root when asked, which spares its box.
   const Step* step_at = nullptr;
-  auto push_predicate = [&](auto&& alt) {
+  // `links`: the links into the block the predicate holds.
+  auto push_predicate = [&](auto&& alt, size_t links) {
+    using Alt = std::decay_t<decltype(alt)>;
     if (root != nullptr && step_at == last) {
-      root->emplace(std::forward<decltype(alt)>(alt));
+      root->node.template emplace<Alt>(std::forward<decltype(alt)>(alt));
     } else {
-      predicates.emplace_back(std::forward<decltype(alt)>(alt));
+      predicates.push_back(place<Predicate>(block, std::forward<decltype(alt)>(alt), links));
+    }
+  };
+  // The links into the block of a Box or an expression (none without a block).
+  auto links_of = [block](const auto& x) -> size_t {
+    if (block == nullptr) return 0;
+    if constexpr (std::is_same_v<std::decay_t<decltype(x)>, Expression>) {
+      return links_into(x, block);
+    } else {
+      return x.placed_in(block) ? 1 : 0;
     }
   };
   expressions.clear();
@@ -186,13 +248,16 @@ void ParameterProgram::run(std::span<const ParamValue* const> values, Stacks& st
       case Op::Expression: expressions.push_back(expressions_[step.index]); break;
       case Op::Parameter: expressions.emplace_back(Expression::Literal{*values[step.index]}); break;
       case Op::Binary: {
-        Box<Expression> right(pop(expressions));
-        Box<Expression> left(pop(expressions));
+        const size_t right_links = links_of(expressions.back());
+        Box<Expression> right = place<Expression>(block, pop(expressions), right_links);
+        const size_t left_links = links_of(expressions.back());
+        Box<Expression> left = place<Expression>(block, pop(expressions), left_links);
         expressions.emplace_back(Expression::Binary{std::move(left), static_cast<BinaryOp>(step.arg), std::move(right)});
         break;
       }
       case Op::IsNull: {
-        Box<Expression> inner(pop(expressions));
+        const size_t links = links_of(expressions.back());
+        Box<Expression> inner = place<Expression>(block, pop(expressions), links);
         expressions.emplace_back(Expression::IsNull{std::move(inner), step.arg != 0});
         break;
       }
@@ -209,15 +274,16 @@ void ParameterProgram::run(std::span<const ParamValue* const> values, Stacks& st
       case Op::Compare: {
         Expression right = pop(expressions);
         Expression left = pop(expressions);
-        push_predicate(Predicate::Compare{std::move(left), static_cast<CompareOp>(step.arg), std::move(right)});
+        const size_t links = links_of(left) + links_of(right);
+        push_predicate(Predicate::Compare{std::move(left), static_cast<CompareOp>(step.arg), std::move(right)}, links);
         break;
       }
       case Op::CompareParameter: {
         const auto op = static_cast<CompareOp>(step.arg & ~kParameterLeft);
         if ((step.arg & kParameterLeft) != 0) {
-          push_predicate(Predicate::Compare{Expression::Literal{*values[step.slot]}, op, expressions_[step.index]});
+          push_predicate(Predicate::Compare{Expression::Literal{*values[step.slot]}, op, expressions_[step.index]}, 0);
         } else {
-          push_predicate(Predicate::Compare{expressions_[step.index], op, Expression::Literal{*values[step.slot]}});
+          push_predicate(Predicate::Compare{expressions_[step.index], op, Expression::Literal{*values[step.slot]}}, 0);
         }
         break;
       }
@@ -225,33 +291,39 @@ void ParameterProgram::run(std::span<const ParamValue* const> values, Stacks& st
       case Op::Or: {
         Box<Predicate> right = pop(predicates);
         Box<Predicate> left = pop(predicates);
+        const size_t links = links_of(left) + links_of(right);
         if (step.op == Op::And) {
-          push_predicate(Predicate::And{std::move(left), std::move(right)});
+          push_predicate(Predicate::And{std::move(left), std::move(right)}, links);
         } else {
-          push_predicate(Predicate::Or{std::move(left), std::move(right)});
+          push_predicate(Predicate::Or{std::move(left), std::move(right)}, links);
         }
         break;
       }
       case Op::Not: {
         Box<Predicate> inner = pop(predicates);
-        push_predicate(Predicate::Not{std::move(inner)});
+        const size_t links = links_of(inner);
+        push_predicate(Predicate::Not{std::move(inner)}, links);
         break;
       }
     }
   }
 }
 
-Expression ParameterProgram::build_expression(std::span<const ParamValue* const> values, Stacks& stacks) const {
-  run(values, stacks);
-  return pop(stacks.expressions);
+void ParameterProgram::build_expression(std::span<const ParamValue* const> values, Stacks& stacks, BoxBlock* block,
+                                        Expression& target) const {
+  run(values, stacks, block);
+  target = pop(stacks.expressions);
 }
 
-Predicate ParameterProgram::build_predicate(std::span<const ParamValue* const> values, Stacks& stacks) const {
-  std::optional<Predicate> root;
-  run(values, stacks, &root);
+void ParameterProgram::build_predicate(std::span<const ParamValue* const> values, Stacks& stacks, BoxBlock* block,
+                                       Predicate& target) const {
   // A program whose root is a shared subtree (none is compiled so) leaves it on the stack.
-  if (!root) return *pop(stacks.predicates);
-  return std::move(*root);
+  if (!Compiler::builds_predicate(steps_.back().op)) {
+    run(values, stacks, block);
+    target = *pop(stacks.predicates);
+    return;
+  }
+  run(values, stacks, block, &target);
 }
 
 }  // namespace zorvanedb::zql

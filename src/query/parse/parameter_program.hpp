@@ -15,9 +15,12 @@
 //   Subtrees without parameters are kept whole; the predicates among them
 //   are shared by every tree built (see Box), the expressions copied.
 // - Building takes one value per name (same order as the name list) and
-//   returns a tree equal to a copy of the compiled one with each Parameter
+//   writes a tree equal to a copy of the compiled one with each Parameter
 //   replaced by Literal{value}. It checks nothing: the caller has checked
-//   the values (present, finite where required).
+//   the values (present, finite where required). The boxed nodes it makes
+//   (the spine above the parameters) go into the caller's BoxBlock, whose
+//   size placed_bytes() tells when the program is compiled; the links
+//   between them are left uncounted (see BoxBlock).
 // - Parameters occur in the program in the left-to-right order of the
 //   tree's leaves (the order of a pre-order walk as well);
 //   `parameter_slots` lists their name indexes in that order.
@@ -50,8 +53,15 @@ class ParameterProgram {
     std::vector<Box<Predicate>> predicates;  // built where their parent will hold them
   };
 
-  Expression build_expression(std::span<const ParamValue* const> values, Stacks& stacks) const;
-  Predicate build_predicate(std::span<const ParamValue* const> values, Stacks& stacks) const;
+  // Build into `target`, placing the rebuilt nodes in `block` (null: on
+  // the heap) as its opener (see BoxBlock), which must have
+  // placed_bytes() of room left for them all to fit.
+  void build_expression(std::span<const ParamValue* const> values, Stacks& stacks, BoxBlock* block,
+                        Expression& target) const;
+  void build_predicate(std::span<const ParamValue* const> values, Stacks& stacks, BoxBlock* block,
+                       Predicate& target) const;
+  // The room in a BoxBlock that the nodes of one build take.
+  size_t placed_bytes() const { return placed_bytes_; }
 
   // Name indexes of the parameters, in leaf order (repeats kept).
   std::vector<uint32_t> parameter_slots() const;
@@ -86,13 +96,15 @@ class ParameterProgram {
 
   // Runs the program; the result is left alone on one of the two stacks,
   // or, for a predicate built by the last step, in *root when that is given.
-  void run(std::span<const ParamValue* const> values, Stacks& stacks, std::optional<Predicate>* root = nullptr) const;
+  void run(std::span<const ParamValue* const> values, Stacks& stacks, BoxBlock* block,
+           Predicate* root = nullptr) const;
 
   std::vector<Step> steps_;
   std::vector<Expression> expressions_;  // subtrees without parameters
   std::vector<Box<Predicate>> predicates_;  // subtrees without parameters, shared by every build
   uint32_t expression_stack_ = 0;        // highest stack the program reaches
   uint32_t predicate_stack_ = 0;
+  size_t placed_bytes_ = 0;  // the boxed nodes a build makes (the root is not boxed)
 };
 
 }  // namespace zorvanedb::zql

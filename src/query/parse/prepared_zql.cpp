@@ -112,6 +112,7 @@ PreparedZql::PreparedZql(QueryStatement statement) : statement_(std::move(statem
       statement_, [&names](const Expression& e) { expression_parameters(e, names); },
       [&names](const Predicate& p) { predicate_parameters(p, names); });
   names_.assign(names.begin(), names.end());
+  for (const std::string& name : names_) name_hashes_.push_back(ParameterMap::hasher{}(name));
 
   // Compile the places that hold parameters and empty them in the skeleton.
   skeleton_ = statement_;
@@ -122,6 +123,7 @@ PreparedZql::PreparedZql(QueryStatement statement) : statement_(std::move(statem
       checked[slot] = true;
     }
     place_programs_.push_back(static_cast<int32_t>(programs_.size()));
+    placed_bytes_ += program.placed_bytes();
     programs_.push_back(std::move(program));
   };
   for_each_parameter_place(
@@ -154,7 +156,7 @@ const std::vector<const ParamValue*>& PreparedZql::checked_slots(const Parameter
   thread_local std::vector<const ParamValue*> slots;
   slots.assign(names_.size(), nullptr);
   for (size_t i = 0; i < names_.size(); ++i) {
-    auto found = values.find(names_[i]);
+    auto found = values.find(names_[i], name_hashes_[i]);
     if (found == values.end()) {
       fail_binding(fmt::format("Prepared ZQL 缺少参数 ${0} (Prepared ZQL is missing parameter ${0})", names_[i]));
     }
@@ -193,6 +195,15 @@ const std::vector<const ParamValue*>& PreparedZql::checked_slots(const Parameter
 void PreparedZql::write_places(const std::vector<const ParamValue*>& slots, QueryStatement& bound) const {
   // The programs' stacks are kept per thread between bindings.
   thread_local ParameterProgram::Stacks stacks;
+  // The rebuilt nodes of all places go into one block, sized when the
+  // statement was prepared; it stays while the bound statement points in.
+  struct Opened {
+    BoxBlock* block;
+    ~Opened() {
+      if (block != nullptr) block->close();
+    }
+  } opened{placed_bytes_ != 0 ? BoxBlock::open(placed_bytes_) : nullptr};
+  BoxBlock* const block = opened.block;
   if (const auto* search = std::get_if<QueryEntry::Search>(&skeleton_.entry.node)) {
     auto& target = std::get<QueryEntry::Search>(bound.entry.node);
     for (const VectorParam& param : search->params) {
@@ -208,17 +219,17 @@ void PreparedZql::write_places(const std::vector<const ParamValue*>& slots, Quer
       bound,
       [&](Expression& e) {
         const int32_t program = place_programs_[place++];
-        if (program >= 0) e = programs_[static_cast<size_t>(program)].build_expression(slots, stacks);
+        if (program >= 0) programs_[static_cast<size_t>(program)].build_expression(slots, stacks, block, e);
       },
       [&](Predicate& p) {
         const int32_t program = place_programs_[place++];
-        if (program >= 0) p = programs_[static_cast<size_t>(program)].build_predicate(slots, stacks);
+        if (program >= 0) programs_[static_cast<size_t>(program)].build_predicate(slots, stacks, block, p);
       },
       [&](ReturnExpr& item) {
         // Only a place that changes takes its aggregates out of sharing.
         const int32_t program = place_programs_[place++];
         if (program >= 0) {
-          editable_return_scalar(item) = programs_[static_cast<size_t>(program)].build_expression(slots, stacks);
+          programs_[static_cast<size_t>(program)].build_expression(slots, stacks, block, editable_return_scalar(item));
         }
       });
 }

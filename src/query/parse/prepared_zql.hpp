@@ -14,7 +14,9 @@
 //   map's order), copies the statement and writes the values into the copy.
 //   The places holding parameters are compiled once, at construction, into
 //   ParameterPrograms; a binding copies the rest of the statement and
-//   builds only those places from their programs.
+//   builds only those places from their programs, their rebuilt nodes in
+//   one BoxBlock that goes with the last bound statement (or copy of one)
+//   pointing into it.
 //   SEARCH VECTOR elements take an Int (as the nearest double) or a finite
 //   Float and the entry's params are emptied; a Parameter expression becomes
 //   a Literal of the value's own variant (non-finite floats refused).
@@ -68,6 +70,9 @@ class PreparedZql {
  private:
   QueryStatement statement_;
   std::vector<std::string> names_;
+  // ParameterMap's hash of each name (fixed for the process), which spares
+  // every binding hashing the names again for its lookups.
+  std::vector<size_t> name_hashes_;
   // The statement with every place that holds a parameter emptied (a null
   // Literal, or a Compare of two), copied by each binding.
   QueryStatement skeleton_;
@@ -75,6 +80,8 @@ class PreparedZql {
   // when the place holds no parameter.
   std::vector<int32_t> place_programs_;
   std::vector<ParameterProgram> programs_;
+  // The BoxBlock room the programs' nodes take in one binding.
+  size_t placed_bytes_ = 0;
   // Name indexes of the expression parameters, each once, in binding order:
   // the order in which their values are checked.
   std::vector<uint32_t> expression_slots_;

@@ -6,6 +6,7 @@
 // the same after their prepared statement is gone, after a copy of them is
 // rebound in place, and when many threads bind and drop them at once.
 #include "common/error.hpp"
+#include "query/parse/predicate_render.hpp"
 #include "query/parse/prepared_zql.hpp"
 #include "query/parse/reference_bind.hpp"
 #include "query/parse/statement_parser.hpp"
@@ -16,7 +17,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -233,6 +237,136 @@ TEST(BindSharing, ConcurrentBindingsOfALargeStatementStayExact) {
     }
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t << ": " << text;
+  }
+}
+
+// Long AND/OR chains (hundreds of levels) with parameters spread along
+// them: the rebuilt spine is nearly the whole tree. Bound with random maps
+// they must match the reference, survive their prepared statement, and
+// stay intact while copies of them are changed and dropped.
+TEST(BindSharing, DeepChainsMatchTheReferenceAndSurviveEveryHolder) {
+  std::mt19937_64 rng(11);
+  for (const size_t leaves : {2u, 40u, 300u, 900u}) {
+    std::string where;
+    for (size_t i = 0; i < leaves; ++i) {
+      if (i > 0) where += rng() % 3 == 0 ? " OR " : " AND ";
+      switch (rng() % 4) {
+        case 0: where += "n.f" + std::to_string(rng() % 4) + " == 'w'"; break;
+        case 1: where += "NOT (n.f1 < $p" + std::to_string(rng() % 7) + ")"; break;
+        case 2:
+          where += rng() % 2 != 0 ? "n.f2 * $p" + std::to_string(rng() % 7) + " < n.f3 + $p" + std::to_string(rng() % 7)
+                                  : "n.f2 + $p" + std::to_string(rng() % 7) + " IS NULL == n.f1";
+          break;
+        default: where += "n.f" + std::to_string(rng() % 4) + " >= $p" + std::to_string(rng() % 7); break;
+      }
+    }
+    const std::string text = "MATCH (n) WHERE " + where + " RETURN n, n.f1 + $p0 AS s ORDER BY n.f2 * $p1";
+    auto parsed = parse_zql(text);
+    ASSERT_TRUE(parsed) << parsed.error;
+    auto prepared = std::make_unique<PreparedZql>(std::move(*parsed.value));
+    std::vector<std::pair<QueryStatement, std::string>> kept;
+    for (int round = 0; round < 10; ++round) {
+      const ParameterMap values = random_map(prepared->parameter_names(), rng);
+      std::optional<QueryStatement> ours;
+      const std::string ours_text = outcome([&] { return prepared->bind(values); }, &ours);
+      ASSERT_EQ(ours_text, outcome([&] { return testing::reference_bind(*prepared, values); })) << leaves;
+      if (!ours) continue;
+      // A copy changed at its deepest AND/OR and then dropped leaves the binding alone.
+      {
+        QueryStatement copy = *ours;
+        Predicate* p = &*copy.where;
+        while (auto* both = std::get_if<Predicate::And>(&p->node)) p = &both->left.edit();
+        while (auto* either = std::get_if<Predicate::Or>(&p->node)) p = &either->left.edit();
+        *p = Predicate(Predicate::DocFilter{std::nullopt, PayloadFilter::exists("changed", true)});
+        EXPECT_NE(testing::print_statement(copy), ours_text);
+      }
+      ASSERT_EQ(testing::print_statement(*ours), ours_text);
+      kept.emplace_back(std::move(*ours), ours_text);
+    }
+    ASSERT_FALSE(kept.empty()) << leaves;
+    prepared.reset();
+    for (const auto& [statement, expected] : kept) ASSERT_EQ(testing::print_statement(statement), expected) << leaves;
+    // Bound statements copied into each other and dropped in turn.
+    std::vector<QueryStatement> copies;
+    for (const auto& [statement, expected] : kept) copies.push_back(statement);
+    kept.clear();
+    const std::string first_where = render_predicate(*copies.front().where);
+    for (size_t i = 0; i + 1 < copies.size(); ++i) copies[i + 1].where = copies[i].where;
+    copies.erase(copies.begin());
+    for (const QueryStatement& copy : copies) ASSERT_EQ(render_predicate(*copy.where), first_where) << leaves;
+  }
+}
+
+// Eight threads bind one prepared statement with their own random maps
+// (failures included) and hand each binding, and a copy of it, to the next
+// thread, which checks and drops them while the prepared statement may
+// already be gone: bound statements and their copies live on whichever
+// thread holds them last.
+TEST(BindSharing, BindingsHandedBetweenThreadsOutliveThePreparedStatement) {
+  const std::vector<std::string> statements = generated_statements(23, 6);
+  ASSERT_EQ(statements.size(), 6u);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 60;
+  for (const std::string& text : statements) {
+    auto prepared = std::make_shared<const PreparedZql>(std::move(*parse_zql(text).value));
+    // Per thread and round: the map and the outcome the reference gives.
+    std::vector<std::vector<ParameterMap>> maps(kThreads);
+    std::vector<std::vector<std::string>> expected(kThreads);
+    std::mt19937_64 rng(std::hash<std::string>{}(text));
+    for (int t = 0; t < kThreads; ++t) {
+      for (int round = 0; round < kRounds; ++round) {
+        maps[t].push_back(random_map(prepared->parameter_names(), rng));
+        expected[t].push_back(outcome([&] { return testing::reference_bind(*prepared, maps[t].back()); }));
+      }
+    }
+    // Slot t receives what thread t - 1 bound; a thread takes its slot's
+    // statements over and drops them after checking them.
+    struct Handed {
+      std::mutex mutex;
+      std::vector<std::pair<QueryStatement, std::string>> statements;
+    };
+    std::vector<Handed> slots(kThreads);
+    std::atomic<int> finished{0};
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    std::shared_ptr<const PreparedZql> shared = std::move(prepared);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t, mine = shared] () mutable {
+        auto check_slot = [&] {
+          std::vector<std::pair<QueryStatement, std::string>> taken;
+          {
+            std::lock_guard lock(slots[t].mutex);
+            taken.swap(slots[t].statements);
+          }
+          for (const auto& [statement, text] : taken) {
+            if (testing::print_statement(statement) != text && failures[t].empty()) failures[t] = "handed: " + text;
+          }
+        };
+        for (int round = 0; round < kRounds; ++round) {
+          std::optional<QueryStatement> bound;
+          const std::string got = outcome([&] { return mine->bind(maps[t][round]); }, &bound);
+          if (got != expected[t][round] && failures[t].empty()) failures[t] = got;
+          if (bound) {
+            QueryStatement copy = *bound;
+            std::lock_guard lock(slots[(t + 1) % kThreads].mutex);
+            slots[(t + 1) % kThreads].statements.emplace_back(std::move(*bound), got);
+            slots[(t + 1) % kThreads].statements.emplace_back(std::move(copy), got);
+          }
+          if (round == kRounds / 2) mine.reset();  // some threads bind on with a prepared statement others let go
+          if (!mine) mine = std::make_shared<const PreparedZql>(std::move(*parse_zql(text).value));
+          check_slot();
+        }
+        ++finished;
+        while (finished.load() < kThreads) check_slot();
+        check_slot();
+      });
+    }
+    shared.reset();
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(failures[t], "") << "thread " << t << ": " << text;
+      EXPECT_TRUE(slots[t].statements.empty());
+    }
   }
 }
 
