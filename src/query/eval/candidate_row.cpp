@@ -8,6 +8,8 @@
 
 namespace zorvanedb::zql {
 
+constinit const RowExtras kNoRowExtras{};
+
 std::optional<GraphMetricKind> graph_metric_kind(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, GraphMetricKind>, 8> kNames{{
       {"harmonic_centrality", kMetricHarmonicCentrality},

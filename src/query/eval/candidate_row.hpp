@@ -7,6 +7,17 @@
 // metrics. Every optional column has an absent state distinct from every
 // value (an absent score is not 0.0, an absent depth is not 0).
 //
+// Hot and rare columns: the columns most stages write or read on every row
+// (node id, origin ids, depth, path count, community, similarity, graph and
+// text scores, the metric map) are held in the row itself; the rest (path,
+// pair, path rank, topic, the property, diversity, residual, topic and path
+// strength scores, the matched property) live in one RowExtras behind a
+// pointer, made on the first write through edit_extras() and copied deep
+// with the row. A row without extras reads as one whose rare columns are all
+// absent, so whether the block exists is never visible: equality, merges
+// and order see the columns only. Rows are moved between stages many times
+// and sorted by position; a small row keeps those moves to a few words.
+//
 // Shared id lists: `origin_ids` and `path` are `SharedIdList`s, immutable
 // lists that rows copy by reference. A stage that gives many rows one list
 // (the sources of a large expansion, the path of spreading activation) holds
@@ -18,10 +29,10 @@
 // kMetricEntryBytes per graph-metric entry, whatever it really occupies; a
 // NodeSet's estimate saturates at the largest u64.
 //
-// Ownership and threading: a row owns its scalar columns and its metric map
-// and shares its id lists read-only; rows are plain values, copied or moved
-// between stages. Nothing here locks; rows shared between threads are only
-// read.
+// Ownership and threading: a row owns its scalar columns, its metric map
+// and its extras block and shares its id lists read-only; rows are plain
+// values, copied or moved between stages. Nothing here locks; rows shared
+// between threads are only read.
 #pragma once
 
 #include "common/element.hpp"
@@ -201,6 +212,64 @@ struct MatchedProperty {
   }
 };
 
+// The rare columns of a row (see the file comment).
+struct RowExtras {
+  std::optional<SharedIdList> path;
+  std::optional<RowPair> pair;
+  std::optional<uint64_t> topic;
+  std::optional<uint64_t> path_rank;
+  std::optional<Score> property_score;
+  std::optional<Score> diversity_score;
+  std::optional<Score> residual_score;
+  std::optional<Score> topic_score;
+  std::optional<Score> path_strength;
+  std::optional<MatchedProperty> matched_property;
+
+  friend bool operator==(const RowExtras&, const RowExtras&) = default;
+};
+
+// Every rare column absent: what a row without its own extras reads.
+extern const RowExtras kNoRowExtras;
+
+// The pointer to a row's RowExtras: absent until the first edit(), copied
+// deep, moved as one pointer. Equal when the columns are equal, an absent
+// block counting as one with every column absent.
+class RowExtrasSlot {
+ public:
+  RowExtrasSlot() noexcept = default;
+  RowExtrasSlot(const RowExtrasSlot& other)
+      : extras_(other.extras_ ? std::make_unique<RowExtras>(*other.extras_) : nullptr) {}
+  RowExtrasSlot(RowExtrasSlot&&) noexcept = default;
+  RowExtrasSlot& operator=(const RowExtrasSlot& other) {
+    if (this == &other) return *this;
+    if (!other.extras_) {
+      extras_.reset();
+    } else if (extras_) {
+      *extras_ = *other.extras_;
+    } else {
+      extras_ = std::make_unique<RowExtras>(*other.extras_);
+    }
+    return *this;
+  }
+  RowExtrasSlot& operator=(RowExtrasSlot&&) noexcept = default;
+  ~RowExtrasSlot() = default;
+
+  const RowExtras& get() const { return extras_ ? *extras_ : kNoRowExtras; }
+  RowExtras& edit() {
+    if (!extras_) extras_ = std::make_unique<RowExtras>();
+    return *extras_;
+  }
+  bool held() const { return extras_ != nullptr; }
+
+  friend bool operator==(const RowExtrasSlot& a, const RowExtrasSlot& b) {
+    if (!a.extras_ && !b.extras_) return true;
+    return a.get() == b.get();
+  }
+
+ private:
+  std::unique_ptr<RowExtras> extras_;
+};
+
 struct CandidateRow {
   // Provided, so that a value-initialised row (emplace_back(), resize) runs
   // the member initialisers only instead of first zeroing all its bytes:
@@ -211,25 +280,26 @@ struct CandidateRow {
   // The nodes the row was produced from: [node_id] for a row made from the
   // node itself, the distinct expansion sources ascending, or empty.
   SharedIdList origin_ids;
-  std::optional<SharedIdList> path;
-  std::optional<RowPair> pair;
   std::optional<uint64_t> depth;
-  std::optional<uint64_t> topic;
   std::optional<uint64_t> community;
   std::optional<uint64_t> path_count;
-  std::optional<uint64_t> path_rank;
   std::optional<Score> similarity;
-  std::optional<Score> property_score;
   std::optional<Score> graph_score;
   std::optional<Score> text_score;
-  std::optional<Score> diversity_score;
-  std::optional<Score> residual_score;
-  std::optional<Score> topic_score;
-  std::optional<Score> path_strength;
-  std::optional<MatchedProperty> matched_property;
   GraphMetrics graph_metrics;
 
+  // The rare columns, to read (all absent when the row has none).
+  const RowExtras& extras() const { return extras_.get(); }
+  // The rare columns, to write: makes the block on first use.
+  RowExtras& edit_extras() { return extras_.edit(); }
+  // Whether the row holds its own block (a row without one reads every
+  // rare column as absent).
+  bool has_extras() const { return extras_.held(); }
+
   friend bool operator==(const CandidateRow&, const CandidateRow&) = default;
+
+ private:
+  RowExtrasSlot extras_;
 };
 
 using NodeSet = std::vector<CandidateRow>;

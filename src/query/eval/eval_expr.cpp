@@ -690,27 +690,27 @@ struct RowCtx {
   EvalValue row_value(const E::Similarity&) const { return score_value(row.similarity); }
   EvalValue row_value(const E::GraphScore&) const { return score_value(row.graph_score); }
   EvalValue row_value(const E::TextScore&) const { return score_value(row.text_score); }
-  EvalValue row_value(const E::DiversityScore&) const { return score_value(row.diversity_score); }
-  EvalValue row_value(const E::ResidualScore&) const { return score_value(row.residual_score); }
-  EvalValue row_value(const E::TopicScore&) const { return score_value(row.topic_score); }
-  EvalValue row_value(const E::PathStrength&) const { return score_value(row.path_strength); }
-  EvalValue row_value(const E::Topic&) const { return unsigned_value(row.topic); }
+  EvalValue row_value(const E::DiversityScore&) const { return score_value(row.extras().diversity_score); }
+  EvalValue row_value(const E::ResidualScore&) const { return score_value(row.extras().residual_score); }
+  EvalValue row_value(const E::TopicScore&) const { return score_value(row.extras().topic_score); }
+  EvalValue row_value(const E::PathStrength&) const { return score_value(row.extras().path_strength); }
+  EvalValue row_value(const E::Topic&) const { return unsigned_value(row.extras().topic); }
   EvalValue row_value(const E::Community&) const { return unsigned_value(row.community); }
   EvalValue row_value(const E::PathCount&) const { return unsigned_value(row.path_count); }
-  EvalValue row_value(const E::PathRank&) const { return unsigned_value(row.path_rank); }
+  EvalValue row_value(const E::PathRank&) const { return unsigned_value(row.extras().path_rank); }
   EvalValue row_value(const E::Depth&) const { return unsigned_value(row.depth); }
   EvalValue row_value(const E::PairLeft&) const {
-    return row.pair ? node_id_value(row.pair->left) : EvalValue::null();
+    return row.extras().pair ? node_id_value(row.extras().pair->left) : EvalValue::null();
   }
   EvalValue row_value(const E::PairRight&) const {
-    return row.pair ? node_id_value(row.pair->right) : EvalValue::null();
+    return row.extras().pair ? node_id_value(row.extras().pair->right) : EvalValue::null();
   }
   EvalValue row_value(const E::Path&) const {
-    return row.path ? EvalValue::ids(row.path->to_vector()) : EvalValue::null();
+    return row.extras().path ? EvalValue::ids(row.extras().path->to_vector()) : EvalValue::null();
   }
   EvalValue row_value(const E::PathLength&) const {
-    if (!row.path) return EvalValue::null();
-    const size_t n = row.path->size();
+    if (!row.extras().path) return EvalValue::null();
+    const size_t n = row.extras().path->size();
     return EvalValue::integer(n == 0 ? 0 : static_cast<int64_t>(n - 1));
   }
   bool doc_filter(const Predicate::DocFilter& d) const { return reads.passes(row.node_id, d.filter); }

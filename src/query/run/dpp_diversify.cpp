@@ -53,7 +53,7 @@ NodeSet DppDiversifyStage<T>::execute(NodeSet rows, PipelineContext& context) co
     if (i >= rows.size()) continue;
     // dpp_select picks an index at most once, so a picked row is moved out.
     CandidateRow& row = out.emplace_back(std::move(rows[static_cast<size_t>(i)]));
-    row.diversity_score = Score{1.0f / static_cast<float>(position), ScoreGrade::Low};
+    row.edit_extras().diversity_score = Score{1.0f / static_cast<float>(position), ScoreGrade::Low};
   }
   return out;
 }

@@ -73,7 +73,7 @@ NodeSet FistaResidualRecallStage<T>::execute(NodeSet rows, PipelineContext& cont
     } else {
       row = bare_candidate_row(e.id);
     }
-    row.residual_score = Score{e.score, ScoreGrade::High};
+    row.edit_extras().residual_score = Score{e.score, ScoreGrade::High};
     out.push_back(std::move(row));
   }
   normalize_hit_order(out);

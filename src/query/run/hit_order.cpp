@@ -41,11 +41,14 @@ int compare_path(const std::optional<SharedIdList>& a, const std::optional<Share
   return compare_ids(a->ids(), b->ids());
 }
 
-// The identity key after node_id.
+// The identity key after node_id (rows without extras: all absent).
 int compare_identity_rest(const CandidateRow& a, const CandidateRow& b) {
-  if (int c = compare_pair(a.pair, b.pair)) return c;
-  if (int c = compare_optional(a.path_rank, b.path_rank)) return c;
-  if (a.path_rank) return compare_path(a.path, b.path);
+  if (!a.has_extras() && !b.has_extras()) return 0;
+  const RowExtras& x = a.extras();
+  const RowExtras& y = b.extras();
+  if (int c = compare_pair(x.pair, y.pair)) return c;
+  if (int c = compare_optional(x.path_rank, y.path_rank)) return c;
+  if (x.path_rank) return compare_path(x.path, y.path);
   return 0;
 }
 
@@ -66,49 +69,17 @@ Score better_of(Score kept, Score other) {
   return *k;
 }
 
-// Every rule of merge_candidate_rows but the origin union.
-void merge_columns(CandidateRow& kept, const CandidateRow& other) {
-  const Score* dk = kept.graph_metrics.find(kMetricWeightedDistance);
-  const Score* d_other = other.graph_metrics.find(kMetricWeightedDistance);
-  const bool distance_rows = dk != nullptr || d_other != nullptr;
-  if (d_other != nullptr) {
-    bool take = dk == nullptr || d_other->value < dk->value;
-    if (!take && dk != nullptr && d_other->value == dk->value) {
-      if (other.path) take = !kept.path || compare_ids(other.path->ids(), kept.path->ids()) < 0;
-    }
-    if (take) {
-      const Score d = *d_other;
-      kept.graph_metrics.set(kMetricWeightedDistance, d);
-      kept.graph_score = d;
-      kept.path = other.path;
-    }
-  }
-
-  take_better(kept.similarity, other.similarity);
+// The rules of merge_candidate_rows for the rare columns other holds, but
+// the matched property's.
+void merge_extras(RowExtras& kept, const RowExtras& other, bool distance_rows) {
   take_better(kept.property_score, other.property_score);
-  if (!distance_rows) take_better(kept.graph_score, other.graph_score);
-  for (const MetricEntry& e : other.graph_metrics.entries()) {
-    if (distance_rows && e.kind == kMetricWeightedDistance) continue;
-    if (const Score* mine = kept.graph_metrics.find(e.kind)) {
-      kept.graph_metrics.set(e.kind, better_of(*mine, e.score));
-    } else {
-      kept.graph_metrics.set(e.kind, e.score);
-    }
-  }
-  take_better(kept.text_score, other.text_score);
   take_better(kept.diversity_score, other.diversity_score);
   take_better(kept.residual_score, other.residual_score);
   if (!kept.topic) kept.topic = other.topic;
   take_better(kept.topic_score, other.topic_score);
-  if (!kept.community) kept.community = other.community;
   if (!kept.pair) kept.pair = other.pair;
   if (!kept.path_rank) kept.path_rank = other.path_rank;
   take_better(kept.path_strength, other.path_strength);
-  if (kept.path_count && other.path_count) {
-    kept.path_count = saturating_add(*kept.path_count, *other.path_count);
-  } else if (!kept.path_count) {
-    kept.path_count = other.path_count;
-  }
   if (!distance_rows && other.path) {
     if (!kept.path) {
       kept.path = other.path;
@@ -120,15 +91,57 @@ void merge_columns(CandidateRow& kept, const CandidateRow& other) {
       }
     }
   }
+}
+
+// Every rule of merge_candidate_rows but the origin union. A row without
+// extras reads as one whose rare columns are all absent, so kept gets a
+// block only when other brings one (or a distance replaces kept's path).
+void merge_columns(CandidateRow& kept, const CandidateRow& other) {
+  const Score* dk = kept.graph_metrics.find(kMetricWeightedDistance);
+  const Score* d_other = other.graph_metrics.find(kMetricWeightedDistance);
+  const bool distance_rows = dk != nullptr || d_other != nullptr;
+  const RowExtras& theirs = other.extras();
+  if (d_other != nullptr) {
+    bool take = dk == nullptr || d_other->value < dk->value;
+    if (!take && dk != nullptr && d_other->value == dk->value) {
+      if (theirs.path) take = !kept.extras().path || compare_ids(theirs.path->ids(), kept.extras().path->ids()) < 0;
+    }
+    if (take) {
+      const Score d = *d_other;
+      kept.graph_metrics.set(kMetricWeightedDistance, d);
+      kept.graph_score = d;
+      if (theirs.path || kept.extras().path) kept.edit_extras().path = theirs.path;
+    }
+  }
+
+  take_better(kept.similarity, other.similarity);
+  if (!distance_rows) take_better(kept.graph_score, other.graph_score);
+  for (const MetricEntry& e : other.graph_metrics.entries()) {
+    if (distance_rows && e.kind == kMetricWeightedDistance) continue;
+    if (const Score* mine = kept.graph_metrics.find(e.kind)) {
+      kept.graph_metrics.set(e.kind, better_of(*mine, e.score));
+    } else {
+      kept.graph_metrics.set(e.kind, e.score);
+    }
+  }
+  take_better(kept.text_score, other.text_score);
+  if (!kept.community) kept.community = other.community;
+  if (kept.path_count && other.path_count) {
+    kept.path_count = saturating_add(*kept.path_count, *other.path_count);
+  } else if (!kept.path_count) {
+    kept.path_count = other.path_count;
+  }
   if (kept.depth && other.depth) {
     kept.depth = std::min(*kept.depth, *other.depth);
   } else if (!kept.depth) {
     kept.depth = other.depth;
   }
-  if (kept.matched_property) {
-    const bool same = other.matched_property && other.matched_property->field == kept.matched_property->field &&
-                      json_strict_equal(other.matched_property->value, kept.matched_property->value);
-    if (!same) kept.matched_property.reset();
+  if (other.has_extras()) merge_extras(kept.edit_extras(), theirs, distance_rows);
+  if (kept.extras().matched_property) {
+    const MatchedProperty& mine = *kept.extras().matched_property;
+    const bool same = theirs.matched_property && theirs.matched_property->field == mine.field &&
+                      json_strict_equal(theirs.matched_property->value, mine.value);
+    if (!same) kept.edit_extras().matched_property.reset();
   }
 }
 
@@ -208,10 +221,14 @@ bool identity_less(const CandidateRow& a, const CandidateRow& b) {
 }
 
 bool same_identity(const CandidateRow& a, const CandidateRow& b) {
-  if (a.node_id != b.node_id || compare_pair(a.pair, b.pair) != 0) return false;
-  if (!a.path_rank && !b.path_rank) return true;
-  if (compare_optional(a.path_rank, b.path_rank) != 0) return false;
-  return compare_path(a.path, b.path) == 0;
+  if (a.node_id != b.node_id) return false;
+  if (!a.has_extras() && !b.has_extras()) return true;
+  const RowExtras& x = a.extras();
+  const RowExtras& y = b.extras();
+  if (compare_pair(x.pair, y.pair) != 0) return false;
+  if (!x.path_rank && !y.path_rank) return true;
+  if (compare_optional(x.path_rank, y.path_rank) != 0) return false;
+  return compare_path(x.path, y.path) == 0;
 }
 
 void merge_candidate_rows(CandidateRow& kept, const CandidateRow& other) {

@@ -46,8 +46,8 @@ NodeSet NmfTopicsStage<T>::execute(NodeSet rows, PipelineContext& context) const
     for (uint64_t j = 1; j < k_; ++j) {
       if (score_order_key(w[j]) > score_order_key(w[topic])) topic = j;
     }
-    rows[i].topic = topic;
-    rows[i].topic_score = Score{w[topic], ScoreGrade::Low};
+    rows[i].edit_extras().topic = topic;
+    rows[i].edit_extras().topic_score = Score{w[topic], ScoreGrade::Low};
   }
   return rows;
 }

@@ -106,8 +106,8 @@ NodeSet PropertyLookupStage::execute(NodeSet rows, PipelineContext& context) con
   for (const NodeId id : *ids) {
     CandidateRow row;
     row.node_id = id;
-    row.property_score = Score{1.0f, ScoreGrade::High};
-    row.matched_property = MatchedProperty{field_, value_};
+    row.edit_extras().property_score = Score{1.0f, ScoreGrade::High};
+    row.edit_extras().matched_property = MatchedProperty{field_, value_};
     rows.push_back(std::move(row));
   }
   return rows;

@@ -310,20 +310,20 @@ std::string print_candidate_rows(const NodeSet& rows) {
     out += std::to_string(r.node_id);
     append_score(out, "similarity", r.similarity);
     append_score(out, "text_score", r.text_score);
-    append_score(out, "property_score", r.property_score);
+    append_score(out, "property_score", r.extras().property_score);
     append_score(out, "graph_score", r.graph_score);
-    append_score(out, "diversity_score", r.diversity_score);
-    append_score(out, "residual_score", r.residual_score);
-    append_score(out, "topic_score", r.topic_score);
-    append_score(out, "path_strength", r.path_strength);
+    append_score(out, "diversity_score", r.extras().diversity_score);
+    append_score(out, "residual_score", r.extras().residual_score);
+    append_score(out, "topic_score", r.extras().topic_score);
+    append_score(out, "path_strength", r.extras().path_strength);
     append_count(out, "depth", r.depth);
-    append_count(out, "topic", r.topic);
+    append_count(out, "topic", r.extras().topic);
     append_count(out, "community", r.community);
     append_count(out, "path_count", r.path_count);
-    append_count(out, "path_rank", r.path_rank);
-    if (r.path) append_ids(out, "path", *r.path);
-    if (r.pair) out += fmt::format(" pair={}-{}", r.pair->left, r.pair->right);
-    if (r.matched_property) out += fmt::format(" matched={}:{}", r.matched_property->field, r.matched_property->value.dump());
+    append_count(out, "path_rank", r.extras().path_rank);
+    if (r.extras().path) append_ids(out, "path", *r.extras().path);
+    if (r.extras().pair) out += fmt::format(" pair={}-{}", r.extras().pair->left, r.extras().pair->right);
+    if (const auto& mp = r.extras().matched_property) out += fmt::format(" matched={}:{}", mp->field, mp->value.dump());
     for (const MetricEntry& e : r.graph_metrics.entries()) {
       out += fmt::format(" {}={}", e.kind < std::size(kMetricNames) ? kMetricNames[e.kind] : "metric", e.score.value);
     }

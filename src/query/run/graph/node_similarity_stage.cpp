@@ -21,7 +21,7 @@ NodeSet NodeSimilarityStage::execute(NodeSet rows, PipelineContext& context) con
   for (const ScoredPair& p : pairs) {
     CandidateRow row;
     row.node_id = p.node_a;
-    row.pair = RowPair{p.node_a, p.node_b};
+    row.edit_extras().pair = RowPair{p.node_a, p.node_b};
     const NodeId pair_ids[] = {p.node_a, p.node_b};
     row.origin_ids = SharedIdList::copy_of(pair_ids);
     const Score score{static_cast<float>(p.score), ScoreGrade::High};

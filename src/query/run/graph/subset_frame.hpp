@@ -100,15 +100,25 @@ void gather_in_place(NodeSet& rows, std::vector<size_t> from, Placed&& placed) {
     }
     CandidateRow held = std::move(rows[start]);
     size_t k = start;
+    // The sources are scattered: a cursor walks the cycle kPrefetchMoves
+    // moves ahead of k (through `from`, which stays in the cache) and
+    // fetches each row it passes; it stops at the cycle's end.
+    constexpr size_t kPrefetchMoves = 6;
+    size_t look = start;
+    auto look_further = [&] {
+      if (look == kFilled) return;
+      look = from[look];
+      if (look >= n || look == start) {
+        look = kFilled;
+        return;
+      }
+      prefetch_row(rows[look]);
+    };
+    for (size_t i = 0; i < kPrefetchMoves; ++i) look_further();
     while (from[k] != start) {
       const size_t next = from[k];
       ZV_CHECK(next < n && from[next] != kFilled, "gather_in_place: not a permutation");
-      // The sources are scattered: fetch the one two moves ahead.
-      const size_t after = from[next];
-      if (after < n) {
-        const size_t ahead = from[after];
-        if (ahead < n) prefetch_row(rows[ahead]);
-      }
+      look_further();
       rows[k] = std::move(rows[next]);
       placed(rows[k], k);
       from[k] = kFilled;

@@ -17,8 +17,9 @@ std::vector<PathSource> path_sources(NodeSet rows) {
   sources.reserve(rows.size());
   for (CandidateRow& row : rows) {
     PathSource source{row.node_id, std::nullopt};
-    if (row.matched_property) {
-      source.named_value = NamedValue{std::move(row.matched_property->field), std::move(row.matched_property->value)};
+    if (row.extras().matched_property) {
+      MatchedProperty& named = *row.edit_extras().matched_property;
+      source.named_value = NamedValue{std::move(named.field), std::move(named.value)};
     }
     sources.push_back(std::move(source));
   }
@@ -43,14 +44,17 @@ NodeSet to_rows(std::vector<PathRow> found, bool strength, uint64_t max_rows) {
   for (PathRow& p : found) {
     CandidateRow& row = rows.emplace_back();
     row.node_id = p.node_id;
-    row.path = SharedIdList::of(std::move(p.path));
+    row.edit_extras().path = SharedIdList::of(std::move(p.path));
     row.depth = p.depth;
     row.path_count = p.path_count;
     row.origin_ids = SharedIdList::of(std::move(p.source_ids));
-    if (p.named_value) row.matched_property = MatchedProperty{std::move(p.named_value->name), std::move(p.named_value->value)};
+    if (p.named_value) {
+      row.edit_extras().matched_property =
+          MatchedProperty{std::move(p.named_value->name), std::move(p.named_value->value)};
+    }
     const Score score{p.score, ScoreGrade::High};
     if (strength) {
-      row.path_strength = score;
+      row.edit_extras().path_strength = score;
     } else {
       row.graph_score = score;
     }

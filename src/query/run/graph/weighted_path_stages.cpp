@@ -27,7 +27,7 @@ CandidateRow path_row(NodeId source, NodeId target, const WeightedPath& path) {
   CandidateRow row;
   row.node_id = target;
   row.depth = path.nodes.empty() ? 0 : path.nodes.size() - 1;
-  row.path = SharedIdList::of(path.nodes);
+  row.edit_extras().path = SharedIdList::of(path.nodes);
   row.path_count = 1;
   row.origin_ids = SharedIdList::one(source);
   const Score distance{static_cast<float>(path.total_weight), ScoreGrade::High};
@@ -81,7 +81,7 @@ NodeSet YenKShortestPathsStage::execute(NodeSet rows, PipelineContext& context) 
       const std::vector<WeightedPath> paths = yen_paths_search(ws, source, target, config, work);
       for (size_t i = 0; i < paths.size(); ++i) {
         CandidateRow row = path_row(source, target, paths[i]);
-        row.path_rank = i + 1;
+        row.edit_extras().path_rank = i + 1;
         if (fold.add(std::move(row))) held_ids = saturating_add(held_ids, paths[i].nodes.size());
       }
     }

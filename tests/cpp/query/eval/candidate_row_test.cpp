@@ -23,8 +23,8 @@ TEST(CandidateRowTest, SimilarityConstructorSetsOnlyItsColumns) {
   bare.similarity = Score{0.5f, ScoreGrade::High};
   // Every other column absent or empty: equal to a row built by hand.
   EXPECT_EQ(row, bare);
-  EXPECT_FALSE(row.path.has_value());
-  EXPECT_FALSE(row.pair.has_value());
+  EXPECT_FALSE(row.extras().path.has_value());
+  EXPECT_FALSE(row.extras().pair.has_value());
   EXPECT_TRUE(row.graph_metrics.empty());
 }
 
@@ -83,7 +83,7 @@ TEST(CandidateRowTest, RowsShareOneIdListInsteadOfCopyingIt) {
     CandidateRow row;
     row.node_id = n;
     row.origin_ids = list;
-    row.path = list;
+    row.edit_extras().path = list;
     rows.push_back(row);
   }
   std::vector<CandidateRow> copies = rows;  // a stage cloning its input
@@ -91,12 +91,12 @@ TEST(CandidateRowTest, RowsShareOneIdListInsteadOfCopyingIt) {
   for (const auto* set : {&rows, &copies}) {
     for (const CandidateRow& r : *set) {
       lists.insert(r.origin_ids.heap_ids());
-      lists.insert(r.path->heap_ids());
+      lists.insert(r.extras().path->heap_ids());
     }
   }
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(*lists.begin(), list.heap_ids());
-  EXPECT_TRUE(rows[0].origin_ids.shares_storage_with(copies[9999].path.value()));
+  EXPECT_TRUE(rows[0].origin_ids.shares_storage_with(copies[9999].extras().path.value()));
   // A changed list is a new list; the others keep theirs.
   std::vector<NodeId> extended = rows[5].origin_ids.to_vector();
   extended.push_back(20000);

@@ -86,12 +86,12 @@ TEST_F(EvalExprTest, PipelineRowColumns) {
   EXPECT_EQ(eval_expr_on_row(var("anything"), row, store), I(7));
   EXPECT_EQ(eval_expr_on_row(fn<E::Path>("x"), row, store), N());
   EXPECT_EQ(eval_expr_on_row(fn<E::PathLength>("x"), row, store), N());
-  row.path = SharedIdList::of({4, 9, 2});
+  row.edit_extras().path = SharedIdList::of({4, 9, 2});
   EXPECT_EQ(eval_expr_on_row(fn<E::PathLength>("x"), row, store), I(2));
   EXPECT_EQ(eval_expr_on_row(fn<E::Path>("x"), row, store), EvalValue::ids({4, 9, 2}));
-  row.path = SharedIdList::of({9});
+  row.edit_extras().path = SharedIdList::of({9});
   EXPECT_EQ(eval_expr_on_row(fn<E::PathLength>("x"), row, store), I(0));
-  row.path = SharedIdList();
+  row.edit_extras().path = SharedIdList();
   EXPECT_EQ(eval_expr_on_row(fn<E::PathLength>("x"), row, store), I(0));
   EXPECT_EQ(eval_expr_on_row(metric("x", "hub_score"), row, store), N());
   row.graph_metrics.set(kMetricHubScore, {0.25f, ScoreGrade::High});
@@ -99,7 +99,7 @@ TEST_F(EvalExprTest, PipelineRowColumns) {
   EXPECT_EQ(eval_expr_on_row(metric("x", "page_rank"), row, store), N());
   row.depth = 3;
   row.path_count = UINT64_MAX;  // a saturated count stays positive
-  row.pair = RowPair{5, kBig};
+  row.edit_extras().pair = RowPair{5, kBig};
   row.graph_score = Score{0.125f, ScoreGrade::Medium};
   EXPECT_EQ(eval_expr_on_row(fn<E::Depth>("x"), row, store), I(3));
   EXPECT_EQ(eval_expr_on_row(fn<E::PathCount>("x"), row, store), F(18446744073709551616.0));

@@ -65,7 +65,7 @@ class PipelineAggregationTest : public ::testing::Test {
 
 TEST_F(PipelineAggregationTest, ProjectionItems) {
   std::vector<CandidateRow> rows = rows_of({Json{{"name", "ann"}, {"tags", {"a"}}, {"qty", 4}, {"id", 77}}});
-  rows[0].path = SharedIdList::of({1, 5});
+  rows[0].edit_extras().path = SharedIdList::of({1, 5});
   aliases = {{"s", fn<E::Similarity>("n")}, {"q", prop("a", "qty")}};
   ItemContext<float> ctx{"n", aliases, store};
   const ResultValue node = eval_projection_item(r_var("n"), rows[0], ctx);

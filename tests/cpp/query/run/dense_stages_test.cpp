@@ -102,7 +102,7 @@ TEST(DppStageTest, PicksByQualityAndDiversityAndRanksByPickPosition) {
     ASSERT_EQ(out.size(), picks.size());
     for (size_t p = 0; p < picks.size(); ++p) {
       EXPECT_EQ(out[p].node_id, kept[picks[p]]);
-      EXPECT_EQ(out[p].diversity_score, (Score{1.0f / static_cast<float>(p + 1), ScoreGrade::Low}));
+      EXPECT_EQ(out[p].extras().diversity_score, (Score{1.0f / static_cast<float>(p + 1), ScoreGrade::Low}));
     }
     if (top == 6) {
       EXPECT_EQ(ids_of(out), kept);  // all rows: id order
@@ -133,7 +133,7 @@ NodeSet dpp_reference(const MemTable<T>& store, NodeSet rows, uint64_t top, floa
   for (const uint64_t i : dpp_select(vectors, qualities, top, weight)) {
     ++position;
     CandidateRow row = kept.at(i);
-    row.diversity_score = Score{1.0f / static_cast<float>(position), ScoreGrade::Low};
+    row.edit_extras().diversity_score = Score{1.0f / static_cast<float>(position), ScoreGrade::Low};
     out.push_back(std::move(row));
   }
   return out;
@@ -158,8 +158,10 @@ void expect_dpp_equals_reference(uint32_t seed) {
       if (rng() % 3 == 0) r.text_score = Score{static_cast<float>(rng() % 10), ScoreGrade::Medium};
       if (rng() % 3 == 0) r.graph_score = Score{0.5f, ScoreGrade::High};
       if (rng() % 4 == 0) r.origin_ids = SharedIdList::of({r.node_id, r.node_id + 100});
-      if (rng() % 5 == 0) r.path = SharedIdList::of({1, 2, r.node_id});
-      if (rng() % 5 == 0) r.matched_property = MatchedProperty{"k", Json(static_cast<int64_t>(rng() % 3))};
+      if (rng() % 5 == 0) r.edit_extras().path = SharedIdList::of({1, 2, r.node_id});
+      if (rng() % 5 == 0) {
+        r.edit_extras().matched_property = MatchedProperty{"k", Json(static_cast<int64_t>(rng() % 3))};
+      }
       if (rng() % 4 == 0) r.graph_metrics.set(kMetricPageRank, Score{0.25f, ScoreGrade::High});
       input.push_back(std::move(r));
     }
@@ -254,12 +256,12 @@ TEST(FistaStageTest, RecallsWhatTheRowsDoNotExplain) {
   low.threshold = 0.4f;
   const NodeSet near = run({1, 0, 0}, low, {one, row_of(3)});
   ASSERT_EQ(ids_of(near), (std::vector<NodeId>{1, 5}));
-  EXPECT_NEAR(near[0].residual_score->value, 1.0f, 1e-6);
+  EXPECT_NEAR(near[0].extras().residual_score->value, 1.0f, 1e-6);
   EXPECT_EQ(near[0].similarity, one.similarity);  // an input row keeps its columns
   EXPECT_EQ(near[0].depth, 3u);
   EXPECT_EQ(near[1], [&] {
     CandidateRow r = row_of(5);
-    r.residual_score = near[1].residual_score;
+    r.edit_extras().residual_score = near[1].extras().residual_score;
     return r;
   }());  // a new row: its id and residual_score only
   // A zero query leaves nothing to explain.
@@ -324,8 +326,8 @@ TEST(NmfStageTest, LabelsEveryRowInIdOrder) {
     for (size_t i = 0; i < out.size(); ++i) {
       const float* w = f.w.data() + i * k;
       const uint64_t best = static_cast<uint64_t>(std::max_element(w, w + k) - w);
-      EXPECT_EQ(out[i].topic, best);
-      EXPECT_EQ(out[i].topic_score, (Score{w[best], ScoreGrade::Low}));
+      EXPECT_EQ(out[i].extras().topic, best);
+      EXPECT_EQ(out[i].extras().topic_score, (Score{w[best], ScoreGrade::Low}));
     }
     EXPECT_EQ(out[1].similarity, input[1].similarity);
   }
@@ -350,7 +352,7 @@ TEST(DenseStagesTest, U64WordsAreTheirNumericValues) {
   const NodeSet out = run_one(FistaResidualRecallStage<uint64_t>({0, 9}, FistaConfig{1, 5, 0.1f, 0.0f}), ctx,
                               {row_of(1)});
   EXPECT_EQ(ids_of(out), std::vector<NodeId>{2});
-  EXPECT_NEAR(out[0].residual_score->value, 1.0f, 1e-6);
+  EXPECT_NEAR(out[0].extras().residual_score->value, 1.0f, 1e-6);
 }
 
 }  // namespace

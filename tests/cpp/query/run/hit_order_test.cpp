@@ -47,23 +47,23 @@ TEST(HitOrderTest, ARowWithoutSimilarityKeepsIdentityOrderEvenIfItIsFolded) {
 
 TEST(HitOrderTest, IdentityKeepsPathRanksAndPairsApartAndFoldsPaths) {
   CandidateRow a = row_of(5), b = row_of(5), c = row_of(5), d = row_of(5);
-  a.path_rank = 2;
-  a.path = ids({5, 1});
-  b.path_rank = 1;
-  b.path = ids({5, 9, 1});
-  c.path = ids({5, 7, 2});
-  d.path = ids({5, 3});
+  a.edit_extras().path_rank = 2;
+  a.edit_extras().path = ids({5, 1});
+  b.edit_extras().path_rank = 1;
+  b.edit_extras().path = ids({5, 9, 1});
+  c.edit_extras().path = ids({5, 7, 2});
+  d.edit_extras().path = ids({5, 3});
   CandidateRow p = row_of(5);
-  p.pair = RowPair{5, 6};
+  p.edit_extras().pair = RowPair{5, 6};
   NodeSet rows = {a, b, c, p, d};
   normalize_hit_order(rows);
   ASSERT_EQ(rows.size(), 4u);
   // Absent pair and rank first; then the ranks; then the pair.
-  EXPECT_FALSE(rows[0].path_rank.has_value());
-  EXPECT_EQ(rows[0].path->to_vector(), (std::vector<NodeId>{5, 3}));  // the shorter path of the fold
-  EXPECT_EQ(rows[1].path_rank, 1u);
-  EXPECT_EQ(rows[2].path_rank, 2u);
-  EXPECT_TRUE(rows[3].pair.has_value());
+  EXPECT_FALSE(rows[0].extras().path_rank.has_value());
+  EXPECT_EQ(rows[0].extras().path->to_vector(), (std::vector<NodeId>{5, 3}));  // the shorter path of the fold
+  EXPECT_EQ(rows[1].extras().path_rank, 1u);
+  EXPECT_EQ(rows[2].extras().path_rank, 2u);
+  EXPECT_TRUE(rows[3].extras().pair.has_value());
 }
 
 TEST(HitOrderTest, MergeRulesColumnByColumn) {
@@ -99,13 +99,13 @@ TEST(HitOrderTest, MergeRulesColumnByColumn) {
        [](const CandidateRow& r) { EXPECT_EQ(*r.graph_score, high(0.2f)); }},
       {"NaN never wins",
        [](CandidateRow& k, CandidateRow& o) {
-         k.residual_score = high(0.2f);
-         o.residual_score = high(std::nanf(""));
+         k.edit_extras().residual_score = high(0.2f);
+         o.edit_extras().residual_score = high(std::nanf(""));
        },
-       [](const CandidateRow& r) { EXPECT_EQ(r.residual_score->value, 0.2f); }},
+       [](const CandidateRow& r) { EXPECT_EQ(r.extras().residual_score->value, 0.2f); }},
       {"absent takes the other's",
-       [](CandidateRow&, CandidateRow& o) { o.path_strength = Score{0.3f, ScoreGrade::Medium}; },
-       [](const CandidateRow& r) { EXPECT_EQ(*r.path_strength, (Score{0.3f, ScoreGrade::Medium})); }},
+       [](CandidateRow&, CandidateRow& o) { o.edit_extras().path_strength = Score{0.3f, ScoreGrade::Medium}; },
+       [](const CandidateRow& r) { EXPECT_EQ(*r.extras().path_strength, (Score{0.3f, ScoreGrade::Medium})); }},
       {"counts, depth and origins",
        [](CandidateRow& k, CandidateRow& o) {
          k.path_count = 2;
@@ -128,35 +128,35 @@ TEST(HitOrderTest, MergeRulesColumnByColumn) {
        [](const CandidateRow& r) { EXPECT_EQ(r.path_count, UINT64_MAX); }},
       {"kept's topic, community, pair and rank",
        [](CandidateRow& k, CandidateRow& o) {
-         k.topic = 1;
-         o.topic = 2;
+         k.edit_extras().topic = 1;
+         o.edit_extras().topic = 2;
          o.community = 8;
        },
        [](const CandidateRow& r) {
-         EXPECT_EQ(r.topic, 1u);
+         EXPECT_EQ(r.extras().topic, 1u);
          EXPECT_EQ(r.community, 8u);
        }},
       {"one-sided matched property is dropped",
-       [](CandidateRow& k, CandidateRow&) { k.matched_property = MatchedProperty{"a", 1}; },
-       [](const CandidateRow& r) { EXPECT_FALSE(r.matched_property.has_value()); }},
+       [](CandidateRow& k, CandidateRow&) { k.edit_extras().matched_property = MatchedProperty{"a", 1}; },
+       [](const CandidateRow& r) { EXPECT_FALSE(r.extras().matched_property.has_value()); }},
       {"1 and 1.0 differ",
        [](CandidateRow& k, CandidateRow& o) {
-         k.matched_property = MatchedProperty{"a", 1};
-         o.matched_property = MatchedProperty{"a", 1.0};
+         k.edit_extras().matched_property = MatchedProperty{"a", 1};
+         o.edit_extras().matched_property = MatchedProperty{"a", 1.0};
        },
-       [](const CandidateRow& r) { EXPECT_FALSE(r.matched_property.has_value()); }},
+       [](const CandidateRow& r) { EXPECT_FALSE(r.extras().matched_property.has_value()); }},
       {"equal matched property stays",
        [](CandidateRow& k, CandidateRow& o) {
-         k.matched_property = MatchedProperty{"a", "x"};
-         o.matched_property = MatchedProperty{"a", "x"};
+         k.edit_extras().matched_property = MatchedProperty{"a", "x"};
+         o.edit_extras().matched_property = MatchedProperty{"a", "x"};
        },
-       [](const CandidateRow& r) { EXPECT_EQ(r.matched_property->value, "x"); }},
+       [](const CandidateRow& r) { EXPECT_EQ(r.extras().matched_property->value, "x"); }},
       {"shorter path, then smaller",
        [](CandidateRow& k, CandidateRow& o) {
-         k.path = ids({1, 9});
-         o.path = ids({1, 2, 3});
+         k.edit_extras().path = ids({1, 9});
+         o.edit_extras().path = ids({1, 2, 3});
        },
-       [](const CandidateRow& r) { EXPECT_EQ(r.path->to_vector(), (std::vector<NodeId>{1, 9})); }},
+       [](const CandidateRow& r) { EXPECT_EQ(r.extras().path->to_vector(), (std::vector<NodeId>{1, 9})); }},
       {"metric map entries",
        [](CandidateRow& k, CandidateRow& o) {
          k.graph_metrics.set(7, high(2.0f));
@@ -181,29 +181,29 @@ TEST(HitOrderTest, WeightedDistanceDecidesGraphScoreAndPath) {
   CandidateRow far = row_of(6), near = row_of(6);
   far.graph_metrics.set(kMetricWeightedDistance, high(3.0f));
   far.graph_score = high(100.0f);
-  far.path = ids({1, 6});
+  far.edit_extras().path = ids({1, 6});
   near.graph_metrics.set(kMetricWeightedDistance, Score{2.0f, ScoreGrade::Medium});
   near.graph_score = high(0.1f);
-  near.path = ids({2, 4, 6});
+  near.edit_extras().path = ids({2, 4, 6});
 
   CandidateRow kept = far;
   merge_candidate_rows(kept, near);
   EXPECT_EQ(*kept.graph_metrics.find(kMetricWeightedDistance), (Score{2.0f, ScoreGrade::Medium}));
   EXPECT_EQ(*kept.graph_score, (Score{2.0f, ScoreGrade::Medium}));
-  EXPECT_EQ(kept.path->to_vector(), (std::vector<NodeId>{2, 4, 6}));
+  EXPECT_EQ(kept.extras().path->to_vector(), (std::vector<NodeId>{2, 4, 6}));
 
   CandidateRow back = near;
   merge_candidate_rows(back, far);
   EXPECT_EQ(back.graph_metrics.find(kMetricWeightedDistance)->value, 2.0f);
   EXPECT_EQ(*back.graph_score, high(0.1f));
-  EXPECT_EQ(back.path->to_vector(), (std::vector<NodeId>{2, 4, 6}));
+  EXPECT_EQ(back.extras().path->to_vector(), (std::vector<NodeId>{2, 4, 6}));
 
   // Equal distances: the element-wise smaller path wins, before length.
   CandidateRow tie = far;
   CandidateRow other = far;
-  other.path = ids({1, 2, 6});
+  other.edit_extras().path = ids({1, 2, 6});
   merge_candidate_rows(tie, other);
-  EXPECT_EQ(tie.path->to_vector(), (std::vector<NodeId>{1, 2, 6}));
+  EXPECT_EQ(tie.extras().path->to_vector(), (std::vector<NodeId>{1, 2, 6}));
 }
 
 TEST(HitOrderTest, FoldUnitesTheOriginsOfARunOnce) {
@@ -278,9 +278,9 @@ TEST(HitOrderTest, NormalizeMatchesSortThenPairwiseMergeOnRandomRows) {
       std::vector<NodeId> origins;
       for (uint64_t k = 0, n = rng() % 4; k < n; ++k) origins.push_back(rng() % 6);
       r.origin_ids = ids(origins);
-      if (rng() % 3 == 0) r.path = ids({id, rng() % 5});
-      if (rng() % 4 == 0) r.path_rank = rng() % 2;
-      if (rng() % 5 == 0) r.pair = RowPair{id, rng() % 2};
+      if (rng() % 3 == 0) r.edit_extras().path = ids({id, rng() % 5});
+      if (rng() % 4 == 0) r.edit_extras().path_rank = rng() % 2;
+      if (rng() % 5 == 0) r.edit_extras().pair = RowPair{id, rng() % 2};
       if (rng() % 2 == 0) r.depth = rng() % 4;
       for (uint64_t k = 0, n = rng() % 4; k < n; ++k) {
         r.graph_metrics.set(static_cast<GraphMetricKind>(rng() % 7), high(static_cast<float>(rng() % 9)));
@@ -312,7 +312,7 @@ TEST(HitOrderTest, NormalizeMatchesSortThenPairwiseMergeOnRandomRows) {
 
 TEST(HitOrderTest, TopKOrderBreaksTiesByIdThenIdentity) {
   CandidateRow a = sim_row(5, 0.5f), b = sim_row(3, 0.5f), c = sim_row(3, 0.5f), d = row_of(1);
-  c.path_rank = 1;
+  c.edit_extras().path_rank = 1;
   EXPECT_TRUE(row_ranks_before(b, a));
   EXPECT_TRUE(row_ranks_before(b, c));
   EXPECT_FALSE(row_ranks_before(c, b));

@@ -51,10 +51,10 @@ TEST_P(PropertyLookupTest, TypeStrictTopLevelEquality) {
     const NodeSet rows = run_one(PropertyLookupStage(c.field, c.value), ctx, {sim_row(6, 1.0f)});
     EXPECT_EQ(ids_of(rows), c.ids) << c.field << " = " << c.value.dump();
     for (const CandidateRow& r : rows) {
-      EXPECT_EQ(r.property_score, (Score{1.0f, ScoreGrade::High}));
-      ASSERT_TRUE(r.matched_property.has_value());
-      EXPECT_EQ(r.matched_property->field, c.field);
-      EXPECT_TRUE(json_strict_equal(r.matched_property->value, c.value));
+      EXPECT_EQ(r.extras().property_score, (Score{1.0f, ScoreGrade::High}));
+      ASSERT_TRUE(r.extras().matched_property.has_value());
+      EXPECT_EQ(r.extras().matched_property->field, c.field);
+      EXPECT_TRUE(json_strict_equal(r.extras().matched_property->value, c.value));
       EXPECT_FALSE(r.similarity.has_value());
       EXPECT_TRUE(r.origin_ids.empty());
     }

@@ -112,26 +112,26 @@ inline std::string dump_rows(const NodeSet& rows) {
     out += "o[";
     for (NodeId id : r.origin_ids.ids()) out += fmt::format("{},", id);
     out += "]";
-    if (r.path) {
+    if (r.extras().path) {
       out += "p[";
-      for (NodeId id : r.path->ids()) out += fmt::format("{},", id);
+      for (NodeId id : r.extras().path->ids()) out += fmt::format("{},", id);
       out += "]";
     }
-    if (r.pair) out += fmt::format("pair={}-{};", r.pair->left, r.pair->right);
+    if (r.extras().pair) out += fmt::format("pair={}-{};", r.extras().pair->left, r.extras().pair->right);
     number("depth", r.depth);
-    number("topic", r.topic);
+    number("topic", r.extras().topic);
     number("community", r.community);
     number("path_count", r.path_count);
-    number("path_rank", r.path_rank);
+    number("path_rank", r.extras().path_rank);
     score("sim", r.similarity);
-    score("prop", r.property_score);
+    score("prop", r.extras().property_score);
     score("graph", r.graph_score);
     score("text", r.text_score);
-    score("div", r.diversity_score);
-    score("res", r.residual_score);
-    score("tscore", r.topic_score);
-    score("strength", r.path_strength);
-    if (r.matched_property) out += fmt::format("mp={}={};", r.matched_property->field, r.matched_property->value.dump());
+    score("div", r.extras().diversity_score);
+    score("res", r.extras().residual_score);
+    score("tscore", r.extras().topic_score);
+    score("strength", r.extras().path_strength);
+    if (const auto& mp = r.extras().matched_property) out += fmt::format("mp={}={};", mp->field, mp->value.dump());
     for (const MetricEntry& e : r.graph_metrics.entries()) {
       out += fmt::format("m{}={:a}/{};", static_cast<int>(e.kind), e.score.value, static_cast<int>(e.score.grade));
     }

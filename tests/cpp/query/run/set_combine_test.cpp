@@ -20,7 +20,7 @@ struct SetCombineTest : ::testing::Test {
     NodeSet rows;
     for (NodeId id : ids) {
       CandidateRow r = sim_row(id, static_cast<float>(id) / 10.0f);
-      r.matched_property = MatchedProperty{"f", "v"};
+      r.edit_extras().matched_property = MatchedProperty{"f", "v"};
       rows.push_back(r);
     }
     return rows;
@@ -37,19 +37,19 @@ TEST_F(SetCombineTest, UnionIntersectExcept) {
   EXPECT_EQ(ids_of(with_normalized_hit_order(inter)), (std::vector<NodeId>{9, 5}));  // by similarity
   for (const CandidateRow& r : inter) {
     EXPECT_TRUE(r.similarity.has_value());
-    EXPECT_FALSE(r.matched_property.has_value());
+    EXPECT_FALSE(r.extras().matched_property.has_value());
   }
 
   const NodeSet uni = run({5, 2}, {7, 2}, SetOperation::Union);
   EXPECT_EQ(ids_of(uni), (std::vector<NodeId>{2, 5, 7}));
   EXPECT_FALSE(uni[2].similarity.has_value());
   EXPECT_EQ(uni[0].similarity->value, 0.2f);
-  EXPECT_FALSE(uni[0].matched_property.has_value());
-  EXPECT_TRUE(uni[1].matched_property.has_value());
+  EXPECT_FALSE(uni[0].extras().matched_property.has_value());
+  EXPECT_TRUE(uni[1].extras().matched_property.has_value());
 
   const NodeSet except = run({2, 5}, {2}, SetOperation::Except);
   EXPECT_EQ(ids_of(except), (std::vector<NodeId>{5}));
-  EXPECT_TRUE(except[0].matched_property.has_value());
+  EXPECT_TRUE(except[0].extras().matched_property.has_value());
 }
 
 TEST_F(SetCombineTest, AMissingIdFailsEveryOperationEvenOnEmptyInput) {
@@ -70,11 +70,11 @@ TEST_F(SetCombineTest, EmptyListMakesNoLookups) {
 
 TEST_F(SetCombineTest, OnlyTheLastRowOfANodeSurvivesKeying) {
   CandidateRow first = row_of(5), second = row_of(5);
-  first.path_rank = 1;
-  second.path_rank = 2;
+  first.edit_extras().path_rank = 1;
+  second.edit_extras().path_rank = 2;
   const NodeSet out = combine_row_sets({first, second}, {row_of(7)}, SetOperation::Except);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].path_rank, 2u);
+  EXPECT_EQ(out[0].extras().path_rank, 2u);
 }
 
 TEST(SetIdsTest, CountNewNodeIds) {

@@ -52,13 +52,13 @@ TEST(LeidenStageTest, InducedCommunitiesNumberedBySmallestMember) {
   NodeSet input{sim_row(11, 0.3f), sim_row(2, 0.9f), sim_row(10, 0.5f), sim_row(1, 0.1f), sim_row(3, 0.7f),
                 sim_row(20, 0.2f)};
   input[1].community = 77;  // replaced
-  input[1].path = SharedIdList::of({4, 2});
+  input[1].edit_extras().path = SharedIdList::of({4, 2});
   const NodeSet rows = leiden(g.store, input);
   // 20 has no edge inside the set: a community of its own.
   EXPECT_EQ(communities(rows), (Communities{{1, 1}, {2, 1}, {3, 1}, {10, 2}, {11, 2}, {20, 3}}));
   // Every other column is the input row's.
   EXPECT_EQ(rows[1].similarity, (Score{0.9f, ScoreGrade::High}));
-  EXPECT_EQ(rows[1].path->to_vector(), (std::vector<NodeId>{4, 2}));
+  EXPECT_EQ(rows[1].extras().path->to_vector(), (std::vector<NodeId>{4, 2}));
   EXPECT_EQ(rows[1].origin_ids.to_vector(), std::vector<NodeId>{2});
   EXPECT_TRUE(leiden(g.store, {}).empty());
 }

@@ -53,7 +53,9 @@ NodeSet rows_of(std::initializer_list<NodeId> ids) {
   return rows;
 }
 
-std::vector<NodeId> path_of(const CandidateRow& r) { return r.path ? r.path->to_vector() : std::vector<NodeId>{}; }
+std::vector<NodeId> path_of(const CandidateRow& r) {
+  return r.extras().path ? r.extras().path->to_vector() : std::vector<NodeId>{};
+}
 float distance_of(const CandidateRow& r) { return r.graph_metrics.find(kMetricWeightedDistance)->value; }
 
 // Runs `stage` over `rows` with `setup` applied to a fresh context.
@@ -85,9 +87,9 @@ TEST(RowFoldTest, FoldsExactlyAsTheChainNormalises) {
       for (uint64_t k = pick(4); k > 0; --k) origins.push_back(1 + pick(9));
       if (pick(2)) std::sort(origins.begin(), origins.end());
       r.origin_ids = SharedIdList::of(origins);
-      if (pick(2)) r.path = SharedIdList::of({1 + pick(3), 1 + pick(3)});
-      if (pick(3) == 0) r.path_rank = 1 + pick(2);
-      if (pick(4) == 0) r.pair = RowPair{r.node_id, r.node_id + pick(2)};
+      if (pick(2)) r.edit_extras().path = SharedIdList::of({1 + pick(3), 1 + pick(3)});
+      if (pick(3) == 0) r.edit_extras().path_rank = 1 + pick(2);
+      if (pick(4) == 0) r.edit_extras().pair = RowPair{r.node_id, r.node_id + pick(2)};
       if (pick(2)) r.path_count = 1 + pick(3);
       if (pick(2)) r.depth = pick(4);
       if (pick(2)) {
@@ -217,7 +219,7 @@ TEST(WeightedPathStagesTest, TargetsMergeIntoOneRowPerTarget) {
   EXPECT_EQ(nine.path_count, 2u);
   EXPECT_EQ(nine.depth, 1u);
   EXPECT_EQ(nine.origin_ids.to_vector(), (std::vector<NodeId>{1, 2}));
-  EXPECT_FALSE(nine.path_rank.has_value());
+  EXPECT_FALSE(nine.extras().path_rank.has_value());
   EXPECT_FALSE(nine.similarity.has_value());
   EXPECT_EQ(nine.graph_metrics.size(), 1u);
 
@@ -299,10 +301,10 @@ TEST(YenStageTest, RanksEveryLooplessPath) {
   g.edge(3, 4, "e", 2.0f);
   const NodeSet rows = run_stage(YenKShortestPathsStage({4}, std::nullopt, 3), g.store, rows_of({1}));
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].path_rank, 1u);
+  EXPECT_EQ(rows[0].extras().path_rank, 1u);
   EXPECT_EQ(path_of(rows[0]), (std::vector<NodeId>{1, 2, 4}));
   EXPECT_EQ(distance_of(rows[0]), 2.0f);
-  EXPECT_EQ(rows[1].path_rank, 2u);
+  EXPECT_EQ(rows[1].extras().path_rank, 2u);
   EXPECT_EQ(path_of(rows[1]), (std::vector<NodeId>{1, 3, 4}));
   EXPECT_EQ(distance_of(rows[1]), 3.0f);
   for (const CandidateRow& r : rows) {
@@ -374,20 +376,21 @@ TEST(NodeSimilarityStageTest, PairsComeOutInNodeOrderWithTheirScores) {
   ASSERT_EQ(rows.size(), 2u);
   // By node, not by score: (3, 8) before (10, 11).
   EXPECT_EQ(rows[0].node_id, 3u);
-  EXPECT_EQ(rows[0].pair, (RowPair{3, 8}));
+  EXPECT_EQ(rows[0].extras().pair, (RowPair{3, 8}));
   EXPECT_EQ(rows[0].origin_ids.to_vector(), (std::vector<NodeId>{3, 8}));
   EXPECT_EQ(rows[0].graph_score, (Score{static_cast<float>(2.0 / 3.0), ScoreGrade::High}));
   EXPECT_EQ(*rows[0].graph_metrics.find(kMetricNodeSimilarity), *rows[0].graph_score);
-  EXPECT_EQ(rows[1].pair, (RowPair{10, 11}));
+  EXPECT_EQ(rows[1].extras().pair, (RowPair{10, 11}));
   EXPECT_EQ(rows[1].graph_score->value, 1.0f);
   for (const CandidateRow& r : rows) {
-    EXPECT_FALSE(r.path.has_value());
+    EXPECT_FALSE(r.extras().path.has_value());
     EXPECT_FALSE(r.depth.has_value());
     EXPECT_FALSE(r.path_count.has_value());
     EXPECT_EQ(r.graph_metrics.size(), 1u);
   }
   // Top 1 keeps the best pair only; a label keeps only its edges.
-  EXPECT_EQ(run_stage(NodeSimilarityStage(std::nullopt, 1, 0.0), g.store, input)[0].pair, (RowPair{10, 11}));
+  EXPECT_EQ(run_stage(NodeSimilarityStage(std::nullopt, 1, 0.0), g.store, input)[0].extras().pair,
+            (RowPair{10, 11}));
   EXPECT_TRUE(run_stage(NodeSimilarityStage("other", 5, 0.1), g.store, input).empty());
 }
 
@@ -408,8 +411,8 @@ TEST(NodeSimilarityStageTest, ParametersAndBudgets) {
   // Cutoff 0 keeps pairs without a common neighbour (score 0), up to k.
   const NodeSet zero = run_stage(NodeSimilarityStage(std::nullopt, 2, 0.0), g.store, rows_of({4, 1, 2, 3}));
   ASSERT_EQ(zero.size(), 2u);
-  EXPECT_EQ(zero[0].pair, (RowPair{1, 2}));
-  EXPECT_EQ(zero[1].pair, (RowPair{1, 3}));
+  EXPECT_EQ(zero[0].extras().pair, (RowPair{1, 2}));
+  EXPECT_EQ(zero[1].extras().pair, (RowPair{1, 3}));
   EXPECT_EQ(zero[0].graph_score->value, 0.0f);
 }
 
@@ -427,7 +430,7 @@ TEST(NodeSimilarityStageTest, ComparisonBudgetOver447And448Nodes) {
   // 447 nodes: 99,681 pairs; no neighbours, so no intersection work.
   const NodeSet rows = run_stage(stage, g.store, n447);
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[2].pair, (RowPair{1, 4}));
+  EXPECT_EQ(rows[2].extras().pair, (RowPair{1, 4}));
   // The same 447 as 446 spokes of hub 447: the intersection steps count
   // against the same 100,000 and run out inside an intersection.
   TestGraph hub;
@@ -445,7 +448,7 @@ TEST(TraversalPathStagesTest, KernelRowsBecomePipelineRows) {
   g.edge(3, 4, "e", 0.5f);
   g.edge(5, 4, "f", 1.0f);
   NodeSet input = rows_of({5, 1});
-  input[1].matched_property = MatchedProperty{"kind", Json("a")};
+  input[1].edit_extras().matched_property = MatchedProperty{"kind", Json("a")};
   std::vector<PathSource> sources{{5, std::nullopt}, {1, NamedValue{"kind", Json("a")}}};
   const PathBudgets budgets;
 
@@ -471,9 +474,9 @@ TEST(TraversalPathStagesTest, KernelRowsBecomePipelineRows) {
       EXPECT_EQ(r.depth, p.depth);
       EXPECT_EQ(r.path_count, p.path_count);
       EXPECT_EQ(r.origin_ids.to_vector(), p.source_ids);
-      EXPECT_EQ(c.strength ? r.path_strength : r.graph_score, (Score{p.score, ScoreGrade::High}));
-      EXPECT_FALSE(c.strength ? r.graph_score.has_value() : r.path_strength.has_value());
-      EXPECT_EQ(r.matched_property.has_value(), p.named_value.has_value());
+      EXPECT_EQ(c.strength ? r.extras().path_strength : r.graph_score, (Score{p.score, ScoreGrade::High}));
+      EXPECT_FALSE(c.strength ? r.graph_score.has_value() : r.extras().path_strength.has_value());
+      EXPECT_EQ(r.extras().matched_property.has_value(), p.named_value.has_value());
       EXPECT_TRUE(r.graph_metrics.empty());
     }
   }
@@ -481,7 +484,7 @@ TEST(TraversalPathStagesTest, KernelRowsBecomePipelineRows) {
   // merged row keeps none; target 3 only from 1 keeps it.
   const NodeSet rows = run_stage(shortest, g.store, input);
   ASSERT_EQ(ids_of(rows), (std::vector<NodeId>{3, 4}));
-  EXPECT_EQ(rows[0].matched_property, (MatchedProperty{"kind", Json("a")}));
+  EXPECT_EQ(rows[0].extras().matched_property, (MatchedProperty{"kind", Json("a")}));
   EXPECT_EQ(rows[1].origin_ids.to_vector(), (std::vector<NodeId>{1, 5}));
   EXPECT_EQ(rows[1].graph_score->value, 1.0f);
   // Two rows under a limit of one: the second fails.

@@ -66,7 +66,7 @@ TEST(SaPprStageTest, DepthZeroGivesOneRowPerSeededNode) {
     EXPECT_EQ(r.depth, 0u);
     EXPECT_FALSE(r.similarity.has_value());
     EXPECT_FALSE(r.text_score.has_value());
-    EXPECT_FALSE(r.path.has_value());
+    EXPECT_FALSE(r.extras().path.has_value());
     // The merged row of node 5 lists the input ids ascending once each.
     EXPECT_EQ(r.origin_ids.to_vector(),
               r.node_id == 5 ? ascending : input_order)

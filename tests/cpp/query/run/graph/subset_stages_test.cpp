@@ -140,7 +140,7 @@ TEST(SubsetStagesTest, DuplicateInputRowsGiveOneCopyOfTheLater) {
     ASSERT_EQ(out.size(), 2u) << stage->name();
     const CandidateRow& two = out[0].node_id == 2 ? out[0] : out[1];
     EXPECT_EQ(two.similarity, (Score{0.3f, ScoreGrade::High})) << stage->name();
-    EXPECT_EQ(two.topic, 4u);
+    EXPECT_EQ(two.extras().topic, 4u);
     EXPECT_EQ(two.depth, 2u);
     EXPECT_EQ(two.origin_ids.to_vector(), std::vector<NodeId>{2});
     EXPECT_EQ(two.graph_metrics.find(kMetricNodeSimilarity)->value, 0.5f);

@@ -79,7 +79,7 @@ inline std::vector<std::pair<NodeId, float>> scores_of(const NodeSet& rows) {
 // origin_ids [id] and a metric of kind 6.
 inline CandidateRow marked_row(NodeId id, float similarity) {
   CandidateRow r = candidate_row_from_similarity(id, similarity);
-  r.topic = 4;
+  r.edit_extras().topic = 4;
   r.depth = 2;
   r.graph_metrics.set(kMetricNodeSimilarity, Score{0.5f, ScoreGrade::Medium});
   return r;
