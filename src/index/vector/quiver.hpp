@@ -59,8 +59,15 @@ inline constexpr uint32_t kQuiverEmptySlot = 0xFFFFFFFFu;
 // Layer 0 in one block; a large one is mapped and advised for huge pages,
 // since every walk reads its rows at random.
 using Layer0Words = std::vector<uint32_t, LargeBlockAllocator<uint32_t>>;
-// The most rounds QuiverIndex::link_unreachable_nodes runs.
+// The most rounds QuiverIndex::link_unreachable_nodes and
+// QuiverIndex::link_hard_to_find_nodes run.
 inline constexpr uint64_t kQuiverReachRounds = 16;
+// The layer-0 width of a search with the default top_k of 10 (ef = 8 x K,
+// K = max(64, 8 x top_k) = 80): the width link_hard_to_find_nodes checks at.
+inline constexpr uint64_t kQuiverFindWidth = 640;
+// Nodes with fewer in-edges than this are the ones link_hard_to_find_nodes
+// checks: every node its checks ever found missed had one to three.
+inline constexpr uint64_t kQuiverThinInDegree = 4;
 
 // Parameters of QuiverIndex's constructor and of the builds. Every index of
 // the system uses the defaults (alpha is the float nearest 1.2, 0x3F99999A).
@@ -209,6 +216,21 @@ class QuiverIndex {
   // node, and at most kQuiverReachRounds rounds run. Returns the links
   // added. Used after every build and before every save.
   uint64_t link_unreachable_nodes();
+  // A reachable node can still be missed by a walk toward its own vector:
+  // when its few in-edges come from nodes farther from it than the walk's
+  // width of nearer nodes, the walk stops before expanding any of them.
+  // Every live node with fewer than kQuiverThinInDegree in-edges (counted
+  // once, at the start) is searched for by its own code as a default search
+  // does: greedy descent from the entry, then a layer-0 walk of width
+  // kQuiverFindWidth. One the walk does not return gets an in-edge
+  // (add_layer0_in_edge) from the nearest node it returned, which the walk
+  // expanded, so that walk now meets the node. Rounds repeat the checks
+  // until a round misses none, at most kQuiverReachRounds. A round searches
+  // the graph as it found it (in parallel on the calling thread's pool) and
+  // then adds its links in ascending node order, so the result does not
+  // depend on the thread count. Returns the links added. The builds run it
+  // before link_unreachable_nodes.
+  uint64_t link_hard_to_find_nodes();
   // Adds node u to the layer-0 row of `source`: into the first free slot, or
   // over the entry farthest from `source` (bq_distance; the last of equals)
   // when the row is full.

@@ -176,9 +176,12 @@ void sort_dedup_candidates(std::vector<BqCandidate>& list) {
 
 namespace {
 
-// The validation's account of reachability: the links the build added, and
+// The validation's account of reachability: the links each repair of the
+// build added, and
 // a WARN for any live node still out of reach.
-void report_reachability(const QuiverIndex& index, uint64_t links) {
+void report_reachability(const QuiverIndex& index, uint64_t find_links, uint64_t links) {
+  log::logf(log::Level::Info, log::kQuiver,
+            "QuIVer 第0层可查找性修复 (QuIVer layer 0 findability repair): {} 条入边", find_links);
   log::logf(log::Level::Info, log::kQuiver, "QuIVer 第0层可达性修复 (QuIVer layer 0 reachability repair): {} 条入边",
             links);
   const std::vector<uint32_t> unreached = index.unreachable_live_nodes();
@@ -449,6 +452,7 @@ void build_insert_node(QuiverBuildContext& ctx, BuildScratch& s, uint32_t i) {
 
 thread_local uint64_t t_final_pass_reselects = 0;
 thread_local uint64_t t_build_reach_links = 0;
+thread_local uint64_t t_build_find_links = 0;
 
 bool build_reselect_node(QuiverBuildContext& ctx, BuildScratch& s, uint32_t i) {
   if (ctx.adjacency.degree(i) <= ctx.m0) return false;
@@ -480,6 +484,7 @@ uint64_t concurrent_adjacency_words(uint64_t n, uint64_t stride) {
 
 uint64_t last_build_final_pass_reselects() { return t_final_pass_reselects; }
 uint64_t last_build_reach_links() { return t_build_reach_links; }
+uint64_t last_build_find_links() { return t_build_find_links; }
 
 void QuiverIndex::reset_for_build(std::span<const uint64_t> ids, std::span<const uint64_t> slots, Bq2Store store) {
   ZV_CHECK(ids.size() < kQuiverEmptySlot, "QuIVer build with more nodes than u32 indices");
@@ -552,8 +557,10 @@ void QuiverIndex::run_build() {
   profile.report(static_cast<double>(elapsed / 1000000000ull) + static_cast<double>(elapsed % 1000000000ull) / 1e9,
                  static_cast<unsigned>(tbb::this_task_arena::max_concurrency()));
   layer0 = adjacency.take();
-  // The trims above can leave a node without any in-edge: give every live
-  // node a path from the entry again.
+  // The trims above can leave a node with in-edges only from far nodes, or
+  // with none: give every such node an in-edge a walk toward it meets, then
+  // every live node a path from the entry.
+  t_build_find_links = link_hard_to_find_nodes();
   t_build_reach_links = link_unreachable_nodes();
 }
 
@@ -570,7 +577,7 @@ void QuiverIndex::build_from_vectors(std::span<const float> vectors, std::span<c
   run_build();
   if (env_switch_on(kLayer0ValidateEnv)) {
     validate_layer0(node_count, layer0_stride, layer0);
-    report_reachability(*this, t_build_reach_links);
+    report_reachability(*this, t_build_find_links, t_build_reach_links);
   }
 }
 

@@ -13,14 +13,16 @@
 // of the input only; with more threads the interleaving inside a batch may
 // change the graph.
 //
-// After the final pass every live node a walk from the entry cannot reach
-// gets an in-edge (QuiverIndex::link_unreachable_nodes), so a row may then
-// hold a few entries above M0.
+// After the final pass every thinly linked node that a default-width walk
+// toward its own vector misses gets an in-edge the walk meets
+// (QuiverIndex::link_hard_to_find_nodes), then every live node a walk from
+// the entry cannot reach gets one (QuiverIndex::link_unreachable_nodes), so
+// a row may then hold a few entries above M0.
 //
 // Switches read at every build: "ZORVANE_BUILD_PROFILE" (profiler),
 // "ZORVANE_EAGER_PRUNE" (re-select a neighbour's row on every reverse edge);
 // after a build from vectors "ZORVANE_BQ_VAMANA_VALIDATE" (layer-0
-// validation, and an INFO with the links the repair added and a WARN
+// validation, and INFOs with the links each repair added and a WARN
 // naming live nodes still unreachable).
 // Threading: the caller holds the index alone during a build.
 #pragma once
@@ -90,6 +92,9 @@ uint64_t last_build_final_pass_reselects();
 // In-edges the latest build on the calling thread added for nodes it had
 // left unreachable (QuiverIndex::link_unreachable_nodes).
 uint64_t last_build_reach_links();
+// In-edges the latest build on the calling thread added for nodes a walk
+// toward their own vector missed (QuiverIndex::link_hard_to_find_nodes).
+uint64_t last_build_find_links();
 
 // Sorts candidates by distance (equal distances by ascending index) and
 // keeps one of each index. Entries of one index must carry one distance

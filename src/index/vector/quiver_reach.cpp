@@ -4,6 +4,14 @@
 // build trims rows again, so a node can lose every in-edge it had: no walk
 // over layer 0 reaches it, and no search returns it, not even for its own
 // vector. link_unreachable_nodes gives each such node an in-edge again.
+// A node left with a few in-edges from far nodes only is reachable, yet a
+// walk toward it can stop before it expands any of them;
+// link_hard_to_find_nodes checks such nodes with the walk of a default
+// search and links the ones it misses.
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <bit>
 
@@ -39,6 +47,22 @@ std::vector<uint32_t> live_outside(const QuiverIndex& index, const std::vector<u
   std::vector<uint32_t> out;
   for (uint64_t i = 0; i < index.node_count; ++i) {
     if (index.tombstones[i] == 0 && (reached[i >> 6] >> (i & 63) & 1) == 0) out.push_back(static_cast<uint32_t>(i));
+  }
+  return out;
+}
+
+// Live nodes with fewer than kQuiverThinInDegree in-edges, ascending.
+std::vector<uint32_t> thin_live_nodes(const QuiverIndex& index) {
+  const uint64_t n = index.node_count;
+  std::vector<uint8_t> in_degree(static_cast<size_t>(n), 0);
+  for (uint64_t s = 0; s < n; ++s) {
+    for (const uint32_t x : index.layer0_neighbors(static_cast<uint32_t>(s))) {
+      if (x < n && in_degree[x] < kQuiverThinInDegree) ++in_degree[x];
+    }
+  }
+  std::vector<uint32_t> out;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (index.tombstones[i] == 0 && in_degree[i] < kQuiverThinInDegree) out.push_back(static_cast<uint32_t>(i));
   }
   return out;
 }
@@ -92,6 +116,44 @@ uint64_t QuiverIndex::link_unreachable_nodes() {
     }
     for (const auto& [source, u] : edges) add_layer0_in_edge(source, u);
     links += edges.size();
+  }
+  return links;
+}
+
+uint64_t QuiverIndex::link_hard_to_find_nodes() {
+  if (node_count == 0) return 0;
+  const std::vector<uint32_t> checked = thin_live_nodes(*this);
+  if (checked.empty()) return 0;
+  // The source of each checked node's link, or kQuiverEmptySlot when its
+  // walk returned it (or returned nothing).
+  std::vector<uint32_t> source(checked.size());
+  tbb::enumerable_thread_specific<QuiverSearchScratch> scratch;
+  uint64_t links = 0;
+  for (uint64_t round = 0; round < kQuiverReachRounds; ++round) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, checked.size()), [&](const tbb::blocked_range<size_t>& r) {
+      QuiverSearchScratch& s = scratch.local();
+      for (size_t k = r.begin(); k < r.end(); ++k) {
+        const uint32_t u = checked[k];
+        const BqQueryCode query = bq_query_from_store(codes, u);
+        const uint32_t start = greedy_descent(query, entry_point, max_level, 1);
+        const std::vector<QuiverCandidate> found = walk_layer0(query, start, kQuiverFindWidth, s);
+        const bool returned =
+            std::any_of(found.begin(), found.end(), [&](const QuiverCandidate& c) { return c.index == u; });
+        source[k] = returned || found.empty() ? kQuiverEmptySlot : found.front().index;
+      }
+    });
+    uint64_t added = 0;
+    for (size_t k = 0; k < checked.size(); ++k) {
+      if (source[k] == kQuiverEmptySlot) continue;
+      // Already linked from there: the walk held more nodes at its own
+      // code's distance than its width (equal codes), and no link helps.
+      const auto row = layer0_neighbors(source[k]);
+      if (std::find(row.begin(), row.end(), checked[k]) != row.end()) continue;
+      add_layer0_in_edge(source[k], checked[k]);
+      ++added;
+    }
+    if (added == 0) break;
+    links += added;
   }
   return links;
 }

@@ -177,8 +177,10 @@ void write_quiver_sidecars(MemTableBase& store, const FlushPaths& paths, FileOps
     store.mark_quiver_index_saved();
     return;
   }
-  // A saved index reaches every live node from its entry: whatever the
-  // inserts since the build left out is linked now.
+  // A saved index reaches every live node from its entry, and a walk toward
+  // a thinly linked node meets it: whatever the inserts since the build
+  // left out is linked now.
+  store.quiver_index_mut()->link_hard_to_find_nodes();
   store.quiver_index_mut()->link_unreachable_nodes();
   if (const std::error_code ec = store.quiver_index()->save(index_path, ops)) {
     log::logf(log::Level::Warn, log::kFileFormat,

@@ -191,10 +191,10 @@ TEST(QuiverBuild, StateAfterBuild) {
   EXPECT_EQ(index.node_max_layer, draw_build_levels(700, index.level_multiplier));
   EXPECT_EQ(index.codes.size(), 700u);
   EXPECT_EQ(std::count(index.tombstones.begin(), index.tombstones.end(), 0), 700);
-  // At most M0 per row, but for the in-edges the reachability repair added.
+  // At most M0 per row, but for the in-edges the two repairs added.
   uint64_t above = 0;
   for (uint32_t i = 0; i < 700; ++i) above += std::max<uint64_t>(index.layer0_row(i)[0], index.m0) - index.m0;
-  EXPECT_LE(above, last_build_reach_links());
+  EXPECT_LE(above, last_build_find_links() + last_build_reach_links());
   EXPECT_TRUE(index.unreachable_live_nodes().empty());
   EXPECT_FALSE(layer0_fault(index.size(), index.layer0_stride, index.layer0).has_value());
 }
@@ -217,12 +217,16 @@ TEST(QuiverBuild, ValidationReportsTheReachabilityRepair) {
   const std::string expected =
       "QuIVer 第0层可达性修复 (QuIVer layer 0 reachability repair): " + std::to_string(last_build_reach_links()) +
       " 条入边";
-  uint64_t reports = 0, warnings = 0;
+  const std::string expected_find = "QuIVer 第0层可查找性修复 (QuIVer layer 0 findability repair): " +
+                                    std::to_string(last_build_find_links()) + " 条入边";
+  uint64_t reports = 0, find_reports = 0, warnings = 0;
   for (const auto& e : log::take_captured_for_tests()) {
     reports += e.message == expected;
+    find_reports += e.message == expected_find;
     warnings += e.level == log::Level::Warn;
   }
   EXPECT_EQ(reports, 1u);
+  EXPECT_EQ(find_reports, 1u);
   EXPECT_EQ(warnings, 0u);
   EXPECT_TRUE(index.unreachable_live_nodes().empty());
 }
@@ -357,7 +361,7 @@ class ReferenceBuild {
 };
 
 // On one thread the build is the reference, word for word, and then the
-// reachability repair.
+// two repairs.
 TEST(QuiverBuild, OneThreadBuildIsTheReferenceThenTheRepair) {
   struct Case {
     uint64_t n, dim, clusters;
@@ -372,6 +376,8 @@ TEST(QuiverBuild, OneThreadBuildIsTheReferenceThenTheRepair) {
       const std::vector<uint32_t> reference =
           ReferenceBuild(built.codes, c.dim, built.m0, built.ef_construction, built.alpha).run();
       expected.layer0.assign(reference.begin(), reference.end());
+      const uint64_t find_links = expected.link_hard_to_find_nodes();
+      EXPECT_EQ(find_links, last_build_find_links()) << c.dim;
       const uint64_t links = expected.link_unreachable_nodes();
       EXPECT_EQ(links, last_build_reach_links()) << c.dim;
       EXPECT_EQ(built.layer0, expected.layer0) << c.n << " x " << c.dim;

@@ -1,6 +1,7 @@
 // Every live node of a QuIVer index is reachable over layer 0 from the entry
-// point: after builds, after incremental inserts and deletes, and after the
-// repair of a graph that lost in-edges.
+// point, and a default search for its own vector returns it first: after
+// builds, after incremental inserts and deletes, and after the repairs of a
+// graph that lost in-edges.
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
@@ -12,6 +13,8 @@
 #include "index/vector/quiver.hpp"
 #include "index/vector/quiver_build.hpp"
 #include "index/vector/quiver_profile.hpp"
+#include "index/vector/vector_recall.hpp"
+#include "storage/memtable/memtable.hpp"
 
 namespace zorvanedb {
 namespace {
@@ -161,6 +164,112 @@ TEST(QuiverReach, IncrementalInsertsAndDeletesKeepNodesReachable) {
   index.link_unreachable_nodes();
   EXPECT_TRUE(index.unreachable_live_nodes().empty());
   EXPECT_FALSE(layer0_fault(index.size(), index.layer0_stride, index.layer0).has_value());
+}
+
+// The live nodes of `store` that a default search (top_k 10, recall_k 0,
+// min_score -1) for their own vector does not return first, as ids.
+std::vector<NodeId> missed_by_own_vector(const MemTable<float>& store, const std::vector<float>& vectors,
+                                         uint64_t dim, const std::vector<NodeId>& live) {
+  VectorRecallOptions options;
+  options.min_score = -1.0f;
+  std::vector<NodeId> missed;
+  std::vector<std::pair<NodeId, float>> hits;
+  for (const NodeId id : live) {
+    hits.clear();
+    const std::span<const float> own = std::span<const float>(vectors).subspan((id - 1) * dim, dim);
+    vector_recall(store, options, std::optional(own), hits);
+    if (hits.empty() || hits.front().first != id) missed.push_back(id);
+  }
+  return missed;
+}
+
+std::unique_ptr<MemTable<float>> store_of(const std::vector<float>& vectors, uint64_t dim, uint64_t count) {
+  auto store = std::make_unique<MemTable<float>>(dim);
+  for (uint64_t i = 0; i < count; ++i) {
+    store->insert_node(i + 1, std::span<const float>(vectors).subspan(i * dim, dim), Json::object());
+  }
+  return store;
+}
+
+std::vector<NodeId> ids_up_to(uint64_t n) {
+  std::vector<NodeId> ids(n);
+  for (uint64_t i = 0; i < n; ++i) ids[i] = i + 1;
+  return ids;
+}
+
+// The clustered sets of 10,200 nodes on which some nodes, reachable but with
+// a few in-edges from far nodes only, were never returned for their own
+// vector at the default width: after a build, every node is, on one thread
+// and on four.
+TEST(QuiverReach, ADefaultSearchReturnsEveryNodeFirstForItsOwnVectorAfterBuilds) {
+  const uint64_t n = 10200;
+  for (const uint64_t dim : {16u, 32u, 64u}) {
+    const auto vectors = clustered(n, dim, 100, 0.35f, static_cast<uint32_t>(dim + 1));
+    for (const int threads : {1, 4}) {
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        auto store = store_of(vectors, dim, n);
+        ASSERT_EQ(store->rebuild_quiver_index(), n);
+        const QuiverIndex& index = *store->quiver_index();
+        EXPECT_TRUE(index.unreachable_live_nodes().empty()) << dim << "/" << threads;
+        EXPECT_EQ(missed_by_own_vector(*store, vectors, dim, ids_up_to(n)), std::vector<NodeId>{})
+            << dim << "/" << threads;
+      });
+    }
+  }
+}
+
+// An index built over 8,000 nodes, then 2,000 inserted one at a time and
+// 400 deleted through the store's upkeep (under its discard limit), then
+// the repairs a save runs first: every live node is reachable and returned
+// first for its own vector.
+TEST(QuiverReach, ADefaultSearchReturnsEveryNodeFirstAfterInsertsAndDeletes) {
+  const uint64_t dim = 16, n = 10000, built = 8000;
+  const auto vectors = clustered(n, dim, 100, 0.35f, 21);
+  auto store = store_of(vectors, dim, built);
+  ASSERT_EQ(store->rebuild_quiver_index(), built);
+  std::mt19937_64 rng(3);
+  std::vector<uint8_t> deleted(n + 1, 0);
+  for (uint64_t i = built; i < n; ++i) {
+    store->insert_node(i + 1, std::span<const float>(vectors).subspan(i * dim, dim), Json::object());
+    if (i % 5 == 0) {
+      const NodeId victim = 1 + rng() % (i + 1);
+      if (!deleted[victim]) {
+        store->delete_node(victim);
+        deleted[victim] = 1;
+      }
+    }
+  }
+  ASSERT_TRUE(store->quiver_index().has_value());
+  ASSERT_EQ(store->quiver_index()->size(), n);
+  store->quiver_index_mut()->link_hard_to_find_nodes();
+  store->quiver_index_mut()->link_unreachable_nodes();
+  std::vector<NodeId> live;
+  for (NodeId id = 1; id <= n; ++id) {
+    if (!deleted[id]) live.push_back(id);
+  }
+  EXPECT_TRUE(store->quiver_index()->unreachable_live_nodes().empty());
+  EXPECT_EQ(missed_by_own_vector(*store, vectors, dim, live), std::vector<NodeId>{});
+}
+
+// On a hand-built graph every walk is as wide as the index, so the node a
+// walk toward it misses is the one without an in-edge: node 1. The repair
+// links it from the nearest node that walk returned: nodes 0, 3 and 5 lie
+// one bit per byte from it, and the smallest index comes first.
+TEST(QuiverReach, ANodeAWalkTowardItMissesIsLinkedFromTheNearestReturnedNode) {
+  QuiverIndex index = hand_built(6, {{2, 3, 4}, {0}, {5}, {5}, {5}, {}});
+  ASSERT_EQ(index.unreachable_live_nodes(), std::vector<uint32_t>{1});
+  EXPECT_EQ(index.link_hard_to_find_nodes(), 1u);
+  EXPECT_EQ(row_of(index, 0), (std::vector<uint32_t>{2, 3, 4, 1}));
+  EXPECT_TRUE(index.unreachable_live_nodes().empty());
+  // Found now: a second pass adds nothing.
+  EXPECT_EQ(index.link_hard_to_find_nodes(), 0u);
+  EXPECT_EQ(QuiverIndex(8, QuiverBuildParams{}).link_hard_to_find_nodes(), 0u);
+}
+
+// The width the repair checks at is the width of a default search.
+TEST(QuiverReach, TheRepairChecksAtTheDefaultSearchWidth) {
+  EXPECT_EQ(vector_recall_width(vector_recall_size(VectorRecallOptions{}), UINT64_MAX), kQuiverFindWidth);
 }
 
 }  // namespace
