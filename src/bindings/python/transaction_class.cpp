@@ -114,7 +114,7 @@ PyObject* link_body(PyObject* self, Args& a) {
   TxObject* tx = as_tx(self);
   refuse_if_finished(tx, kEndedAdd);
   with_builder(tx, [&]<typename T>(TxBuilder<T>& b) {
-    b.push_link(a.u64(0), a.u64(1), a.text(2), edge_weight_f32(a.f64(3)), Json());
+    b.push_link(a.u64(0), a.u64(1), a.text(2), edge_weight_f32(a.f64(3)));
   });
   Py_RETURN_NONE;
 }
@@ -144,7 +144,7 @@ PyObject* link_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     refuse_if_finished(tx, kEndedAdd);
     const std::string& label = parsed.default_values[2].s;
     const float weight = edge_weight_f32(parsed.default_values[3].f);
-    with_builder(tx, [&]<typename T>(TxBuilder<T>& b) { b.push_link(src, dst, label, weight, Json()); });
+    with_builder(tx, [&]<typename T>(TxBuilder<T>& b) { b.push_link(src, dst, label, weight); });
     Py_RETURN_NONE;
   });
 }

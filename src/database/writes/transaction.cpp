@@ -125,7 +125,12 @@ class DryRun {
   std::vector<Assignment> run(const std::vector<TxOp<T>>& ops) {
     std::vector<Assignment> assignments;
     assignments.reserve(ops.size());
-    created_.reserve(ops.size());
+    // Room for the ids the buffer creates: a run of links creates none.
+    size_t creating = 0;
+    for (const TxOp<T>& op : ops) {
+      creating += std::holds_alternative<tx::Insert<T>>(op) || std::holds_alternative<tx::InsertWithId<T>>(op) ? 1 : 0;
+    }
+    created_.reserve(creating);
     size_t slots = 16;
     while (slots < kMaxSeenSlots && slots < 2 * ops.size()) slots *= 2;
     seen_.assign(slots, Seen{});
@@ -438,24 +443,20 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
         record_bytes += size + kWalFrameOverheadBytes;
       }
     }
-    std::string records;
-    records.reserve(record_bytes);
-    {
-      size_t entry = 0;
-      size_t text = 0;
-      for (const TxOp<T>& op : ops) {
-        if (const auto* link = std::get_if<tx::Link>(&op)) {
-          const std::string_view metadata = link->metadata.is_null() ? kNullText : metadata_texts[text++];
-          wal_append_link_frame(records, link->src, link->dst, link->label, link->weight, metadata);
-        } else {
-          wal_append_frame(records, entries[entry++]);
-        }
-      }
-    }
-
     {
       MutexGuard log_lock = lock_mutex_recover(wal_->mutex);
-      wal_->writer.append_framed_transaction<T>(transaction_id_now(), records);
+      wal_->writer.append_framed_transaction_in_place<T>(transaction_id_now(), record_bytes, [&](std::string& out) {
+        size_t entry = 0;
+        size_t text = 0;
+        for (const TxOp<T>& op : ops) {
+          if (const auto* link = std::get_if<tx::Link>(&op)) {
+            const std::string_view metadata = link->metadata.is_null() ? kNullText : metadata_texts[text++];
+            wal_append_link_frame(out, link->src, link->dst, link->label, link->weight, metadata);
+          } else {
+            wal_append_frame(out, entries[entry++]);
+          }
+        }
+      });
     }
 
     std::optional<DatabaseError> apply_error;

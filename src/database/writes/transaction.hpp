@@ -97,8 +97,13 @@ class TxBuilder {
     ops_.emplace_back(
         tx::InsertWithId<T>{id, std::vector<T>(vector.begin(), vector.end()), std::move(payload)});
   }
+  // The record is built in its place in the buffer (no temporary to move
+  // and destroy); the form without metadata leaves it null.
   void push_link(NodeId src, NodeId dst, std::string_view label, float weight, Json metadata) {
-    ops_.emplace_back(tx::Link{src, dst, std::string(label), weight, std::move(metadata)});
+    ops_.emplace_back(std::in_place_type<tx::Link>, src, dst, std::string(label), weight, std::move(metadata));
+  }
+  void push_link(NodeId src, NodeId dst, std::string_view label, float weight) {
+    ops_.emplace_back(std::in_place_type<tx::Link>, src, dst, std::string(label), weight);
   }
   // Appends any record built by the caller (Delete, Unlink, UnlinkLabel,
   // UpdatePayload, UpdateVector and the others).

@@ -127,7 +127,9 @@ class LabelPairList {
     if (!index_.empty()) __builtin_prefetch(&index_[hash_of(pair) & (index_.size() - 1)]);
   }
   // Appends a pair that is not listed yet; a listed pair keeps its place.
-  void append(const NodePair& pair);
+  // Returns whether the pair was appended (false: it was listed already),
+  // so one probe both asks and adds.
+  bool append(const NodePair& pair);
   // Removes a listed pair; false when it was not listed.
   bool remove(const NodePair& pair);
   template <class F>
@@ -586,6 +588,17 @@ class MemTableBase {
   size_t batch_in_applied_ = 0;
   std::vector<std::string> batch_labels_;
   HashMap<std::string, uint32_t> batch_label_ids_;
+  // Working room of apply_batch_in_edges, kept between batches: the
+  // batch's (target, edge) pairs sorted by target, and each target's range
+  // of them.
+  struct InEdgeGroup {
+    NodeId target = 0;
+    size_t begin = 0;
+    size_t end = 0;
+  };
+  std::vector<std::pair<NodeId, uint32_t>> batch_in_order_;
+  std::vector<std::pair<NodeId, uint32_t>> batch_in_scratch_;
+  std::vector<InEdgeGroup> batch_in_groups_;
   mutable PlanCache plan_cache_;
   mutable FieldStatsCache field_stats_cache_;
   PayloadReplacementLog payload_replacements_;

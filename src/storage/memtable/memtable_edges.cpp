@@ -70,9 +70,9 @@ void LabelPairList::fill_index(std::vector<uint64_t, LargeBlockAllocator<uint64_
   }
 }
 
-void LabelPairList::append(const NodePair& pair) {
+bool LabelPairList::append(const NodePair& pair) {
   const uint64_t hash = hash_of(pair);
-  if (find_entry(pair, hash) != kAbsent) return;
+  if (find_entry(pair, hash) != kAbsent) return false;
   // Slot numbers must fit their bits (16 bytes a slot: far beyond memory).
   if (slots_.size() + 1 >= kSlotMask) throw std::bad_alloc();
   if (2 * (live_ + 1) > index_.size()) {
@@ -83,7 +83,7 @@ void LabelPairList::append(const NodePair& pair) {
     fill_index(bigger);
     index_.swap(bigger);
     ++live_;
-    return;
+    return true;
   }
   slots_.push_back(pair);
   const size_t mask = index_.size() - 1;
@@ -91,6 +91,7 @@ void LabelPairList::append(const NodePair& pair) {
   while (index_[i] != 0) i = (i + 1) & mask;
   index_[i] = tag_of(hash) | slots_.size();
   ++live_;
+  return true;
 }
 
 bool LabelPairList::remove(const NodePair& pair) {
@@ -205,18 +206,15 @@ void MemTableBase::apply_batch_in_edges() {
   // Grouped by target, each group in edge order: one lookup per target and
   // the same entries as edge by edge. The targets' entries are searched a
   // block at a time (update_in_blocks).
-  std::vector<std::pair<NodeId, uint32_t>> order(count);
+  std::vector<std::pair<NodeId, uint32_t>>& order = batch_in_order_;
+  order.resize(count);
   for (size_t i = 0; i < count; ++i) order[i] = {batch_edges_[from + i].dst, static_cast<uint32_t>(from + i)};
   // Stable by target over edge order: the order of sorting the pairs whole.
-  std::vector<std::pair<NodeId, uint32_t>> scratch;
-  radix_sort_by_key(order, scratch, [](const std::pair<NodeId, uint32_t>& p) { return p.first; });
+  radix_sort_by_key(order, batch_in_scratch_, [](const std::pair<NodeId, uint32_t>& p) { return p.first; });
   // Each target with the range of its group in `order`.
-  struct Group {
-    NodeId target = 0;
-    size_t begin = 0;
-    size_t end = 0;
-  };
-  std::vector<Group> groups;
+  using Group = InEdgeGroup;
+  std::vector<Group>& groups = batch_in_groups_;
+  groups.clear();
   for (size_t i = 0; i < count;) {
     size_t end = i + 1;
     while (end < count && order[end].first == order[i].first) ++end;
@@ -307,8 +305,18 @@ void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float we
   // dst) under a label exactly while that edge exists, and the incoming
   // index lists src for dst exactly while src has an edge to dst.
   auto label_it = labels_.find(label);
+  LabelPairList* pairs = label_it == labels_.end() ? nullptr : &label_it->second;
   EdgeRecord* existing = nullptr;
   bool links_to_dst = false;
+  // Whether the probe of a long list has already listed (src, dst) under
+  // the label: one probe of the label's pairs both asks whether the edge
+  // exists and, when it does not, lists the pair of the new edge.
+  bool pair_appended = false;
+  bool pair_listed = false;
+  if (list.size() >= kEdgeListScanLimit && pairs != nullptr) {
+    pair_appended = pairs->append(NodePair{src, dst});
+    pair_listed = !pair_appended;
+  }
   if (list.size() < kEdgeListScanLimit) {
     for (EdgeRecord& edge : list) {
       if (edge.target != dst) continue;
@@ -319,7 +327,7 @@ void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float we
       existing = &edge;
       break;
     }
-  } else if (label_it != labels_.end() && label_it->second.contains(NodePair{src, dst})) {
+  } else if (pair_listed) {
     for (EdgeRecord& edge : list) {
       if (edge.target == dst && edge.label == label) {
         existing = &edge;
@@ -327,8 +335,8 @@ void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float we
       }
     }
   } else if (labels_.size() <= kLabelProbeLimit) {
-    for (const auto& [other, pairs] : labels_) {
-      if (other != label && pairs.contains(NodePair{src, dst})) {
+    for (const auto& [other, other_pairs] : labels_) {
+      if (other != label && other_pairs.contains(NodePair{src, dst})) {
         links_to_dst = true;
         break;
       }
@@ -367,10 +375,12 @@ void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float we
     SourceList& sources = incoming_[dst];
     if (!links_to_dst) sources.push_back(src);
   }
-  if (label_it == labels_.end()) label_it = labels_.emplace(label, LabelPairList{}).first;
-  const size_t pairs_before = label_it->second.size();
-  label_it->second.append(NodePair{src, dst});
-  label_pairs_ += label_it->second.size() - pairs_before;
+  if (pair_appended) {
+    ++label_pairs_;
+  } else {
+    if (pairs == nullptr) pairs = &labels_.emplace(label, LabelPairList{}).first->second;
+    if (pairs->append(NodePair{src, dst})) ++label_pairs_;
+  }
   if (edge_batch_open_) {
     // The target's in-degree and sources follow at the batch's end.
     const uint32_t label_id = batch_label_id(label);

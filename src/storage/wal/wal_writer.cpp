@@ -173,8 +173,9 @@ void WalWriter::write_out(size_t acknowledged, bool durable) {
   }
   committed_ += buffer_.size();
   buffer_.clear();
-  // One oversized record must not pin a large allocation for the writer's life.
-  if (buffer_.capacity() > 4 * kWalWriteBufferBytes) {
+  // One oversized transaction must not pin a large allocation for the
+  // writer's life.
+  if (buffer_.capacity() > kWalKeptBufferBytes) {
     std::string().swap(buffer_);
     buffer_.reserve(kWalWriteBufferBytes);
   }

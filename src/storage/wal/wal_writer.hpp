@@ -1,7 +1,7 @@
 // WalWriter: the append handle of one database's write-ahead log.
 //
 // Every write reaches the log before the in-memory store. The writer keeps
-// one 8 KiB buffer in front of the file and knows `committed_length()`, the
+// one buffer (8 KiB, grown for a larger transaction) in front of the file and knows `committed_length()`, the
 // end of the last complete record in the file; records the buffer still
 // holds follow that point.
 //
@@ -60,6 +60,10 @@ std::optional<SyncMode> parse_sync_mode(std::string_view name);
 const char* sync_mode_name(SyncMode mode);
 
 inline constexpr size_t kWalWriteBufferBytes = 8192;
+// The buffer keeps the room a write-out leaves it up to this size, so that
+// transactions of a few thousand records are framed in memory already
+// mapped; only a larger one gives its room back.
+inline constexpr size_t kWalKeptBufferBytes = size_t{1} << 20;
 
 // InvalidInput when an entry of `entry_bytes` exceeds kWalMaxEntryBytes (the
 // check every append makes before it writes anything).
@@ -90,6 +94,26 @@ class WalWriter {
   // append_transaction does.
   template <typename T>
   void append_framed_transaction(uint64_t tx_id, std::string_view records);
+  // append_framed_transaction with the records framed by the caller straight
+  // into the writer's buffer: `frame(out)` appends the whole records to
+  // `out` (about `records_bytes` of them, the room reserved first), the same
+  // bytes the string form would be given. When `frame` throws, the buffer
+  // is cut back to what earlier calls left in it and nothing is written.
+  template <typename T, class Frame>
+  void append_framed_transaction_in_place(uint64_t tx_id, size_t records_bytes, Frame&& frame) {
+    check_writable();
+    const size_t acknowledged = buffer_.size();
+    try {
+      buffer_.reserve(acknowledged + records_bytes + 2 * (12 + kWalFrameOverheadBytes));
+      wal_append_frame(buffer_, WalEntry<T>(wal::TxBegin{tx_id}));
+      frame(buffer_);
+      wal_append_frame(buffer_, WalEntry<T>(wal::TxCommit{tx_id}));
+    } catch (...) {
+      buffer_.resize(acknowledged);
+      throw;
+    }
+    finish_call(acknowledged);
+  }
 
   // Writes buffered records to the file (no sync).
   void flush();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -281,6 +282,51 @@ TEST_F(WalWriterTest, EmptyTransactionStillWritesBeginAndCommit) {
   w.append_transaction<float>(5, {});
   EXPECT_EQ(log_size(), 6u + 40u);
   EXPECT_EQ(read_file(log_), wal_header() + frame(wal::TxBegin{5}) + frame(wal::TxCommit{5}));
+}
+
+// Records framed into the writer's buffer are the bytes of the string form,
+// in every mode, behind records an earlier call left buffered, for
+// transactions below and above the room the buffer keeps; a frame that
+// throws leaves exactly the earlier records, which the next call writes.
+TEST_F(WalWriterTest, TransactionFramedInPlaceEqualsTheStringForm) {
+  struct Case {
+    SyncMode mode;
+    size_t links;
+  };
+  const std::vector<Case> cases = {{SyncMode::Full, 3},    {SyncMode::Normal, 0},   {SyncMode::Off, 1},
+                                   {SyncMode::Off, 500},   {SyncMode::Off, 30000},  {SyncMode::Normal, 30000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(sync_mode_name(c.mode)) + ", " + std::to_string(c.links) + " links");
+    std::string records;
+    for (size_t i = 0; i < c.links; ++i) {
+      wal_append_link_frame(records, i + 1, 2 * i + 1, i % 3 == 0 ? "" : "related", 0.5f, i % 7 == 0 ? "{\"k\":1}" : "null");
+    }
+    std::filesystem::remove(log_);
+    std::string want;
+    {
+      WalWriter w = WalWriter::open(db_, c.mode, ops_);
+      w.append(Entry(wal::Delete{9}));
+      w.append_framed_transaction<float>(31, records);
+      w.append_framed_transaction<float>(32, records);
+      w.close();
+      want = read_file(log_);
+    }
+    std::filesystem::remove(log_);
+    WalWriter w = WalWriter::open(db_, c.mode, ops_);
+    w.append(Entry(wal::Delete{9}));
+    const size_t buffered = w.buffered_bytes();
+    EXPECT_THROW(w.append_framed_transaction_in_place<float>(30, records.size(), [&](std::string& out) {
+      out.append(records);
+      throw std::bad_alloc();
+    }),
+                 std::bad_alloc);
+    EXPECT_EQ(w.buffered_bytes(), buffered);
+    for (const uint64_t id : {uint64_t{31}, uint64_t{32}}) {
+      w.append_framed_transaction_in_place<float>(id, records.size(), [&](std::string& out) { out.append(records); });
+    }
+    w.close();
+    EXPECT_EQ(read_file(log_), want);
+  }
 }
 
 // ---- refusals ------------------------------------------------------------------------------
