@@ -46,58 +46,11 @@ const Json* member_of(const Json& payload, std::string_view field) {
 // literal_value(literal)) (a missing member reads as Null): the rules of
 // eval_value.hpp, case by case.
 
-bool int_verdict(int64_t a, CompareOp op, int64_t b) {
-  switch (op) {
-    case CompareOp::Eq: return a == b;
-    case CompareOp::Ne: return a != b;
-    case CompareOp::Gt: return a > b;
-    case CompareOp::Gte: return a >= b;
-    case CompareOp::Lt: return a < b;
-    case CompareOp::Lte: return a <= b;
-  }
-  return false;
-}
-
-// A number with a Float, or a Float with a number, by f64 value.
-bool float_verdict(double a, CompareOp op, double b) {
-  constexpr double kEpsilon = 0x1p-52;  // the tolerance of Eq and Ne
-  switch (op) {
-    case CompareOp::Eq: return std::fabs(a - b) < kEpsilon;
-    case CompareOp::Ne: return std::fabs(a - b) >= kEpsilon;
-    case CompareOp::Gt: return a > b;
-    case CompareOp::Gte: return a >= b;
-    case CompareOp::Lt: return a < b;
-    case CompareOp::Lte: return a <= b;
-  }
-  return false;
-}
-
-// Texts bytewise.
-bool text_verdict(std::string_view a, CompareOp op, std::string_view b) {
-  const int c = a.compare(b);
-  switch (op) {
-    case CompareOp::Eq: return c == 0;
-    case CompareOp::Ne: return c != 0;
-    case CompareOp::Gt: return c > 0;
-    case CompareOp::Gte: return c >= 0;
-    case CompareOp::Lt: return c < 0;
-    case CompareOp::Lte: return c <= 0;
-  }
-  return false;
-}
-
-// Bools by Eq and Ne only.
-bool bool_verdict(bool a, CompareOp op, bool b) {
-  if (op == CompareOp::Eq) return a == b;
-  if (op == CompareOp::Ne) return a != b;
-  return false;
-}
-
 // An Int member with the literal.
 bool int_member_verdict(int64_t a, CompareOp op, const ParamValue& literal) {
   switch (literal.kind()) {
-    case ParamValue::Kind::Int: return int_verdict(a, op, std::get<int64_t>(literal.value));
-    case ParamValue::Kind::Float: return float_verdict(static_cast<double>(a), op, std::get<double>(literal.value));
+    case ParamValue::Kind::Int: return compare_ints(a, op, std::get<int64_t>(literal.value));
+    case ParamValue::Kind::Float: return compare_f64(static_cast<double>(a), op, std::get<double>(literal.value));
     default: return false;
   }
 }
@@ -105,8 +58,8 @@ bool int_member_verdict(int64_t a, CompareOp op, const ParamValue& literal) {
 // A Float member with the literal.
 bool float_member_verdict(double a, CompareOp op, const ParamValue& literal) {
   switch (literal.kind()) {
-    case ParamValue::Kind::Int: return float_verdict(a, op, static_cast<double>(std::get<int64_t>(literal.value)));
-    case ParamValue::Kind::Float: return float_verdict(a, op, std::get<double>(literal.value));
+    case ParamValue::Kind::Int: return compare_f64(a, op, static_cast<double>(std::get<int64_t>(literal.value)));
+    case ParamValue::Kind::Float: return compare_f64(a, op, std::get<double>(literal.value));
     default: return false;
   }
 }
@@ -117,7 +70,7 @@ bool json_member_verdict(const Json* member, CompareOp op, const ParamValue& lit
   switch (member->type()) {
     case Json::value_t::string:
       return literal.kind() == ParamValue::Kind::Str &&
-             text_verdict(*member->get_ptr<const Json::string_t*>(), op, std::get<std::string>(literal.value));
+             compare_texts(*member->get_ptr<const Json::string_t*>(), op, std::get<std::string>(literal.value));
     case Json::value_t::number_unsigned: {
       // Above 2^63 - 1 an unsigned number reads as the nearest Float.
       const uint64_t u = *member->get_ptr<const Json::number_unsigned_t*>();
@@ -132,7 +85,7 @@ bool json_member_verdict(const Json* member, CompareOp op, const ParamValue& lit
       return float_member_verdict(*member->get_ptr<const Json::number_float_t*>(), op, literal);
     case Json::value_t::boolean:
       return literal.kind() == ParamValue::Kind::Bool &&
-             bool_verdict(*member->get_ptr<const Json::boolean_t*>(), op, std::get<bool>(literal.value));
+             compare_bools(*member->get_ptr<const Json::boolean_t*>(), op, std::get<bool>(literal.value));
     default: return false;  // Null, arrays and objects compare false
   }
 }
@@ -213,13 +166,13 @@ bool text_member_verdict(std::string_view text, CompareOp op, const ParamValue& 
       if (literal.kind() != ParamValue::Kind::Str) return false;
       const std::string_view inside = text.substr(1, text.size() - 2);
       if (std::memchr(inside.data(), '\\', inside.size()) == nullptr) {
-        return text_verdict(inside, op, std::get<std::string>(literal.value));
+        return compare_texts(inside, op, std::get<std::string>(literal.value));
       }
       break;  // escapes are decoded where the value is built
     }
     case 't':
     case 'f':
-      return literal.kind() == ParamValue::Kind::Bool && bool_verdict(text.front() == 't', op, std::get<bool>(literal.value));
+      return literal.kind() == ParamValue::Kind::Bool && compare_bools(text.front() == 't', op, std::get<bool>(literal.value));
     case 'n':
     case '[':
     case '{': return false;

@@ -76,46 +76,10 @@ EvalValue eval_binary_op(EvalValue left, BinaryOp op, EvalValue right) {
 
 bool compare_values(const EvalValue& left, CompareOp op, const EvalValue& right) {
   using K = EvalValue::Kind;
-  if (left.kind() == K::Int && right.kind() == K::Int) {
-    const int64_t a = left.as_int(), b = right.as_int();
-    switch (op) {
-      case CompareOp::Eq: return a == b;
-      case CompareOp::Ne: return a != b;
-      case CompareOp::Gt: return a > b;
-      case CompareOp::Gte: return a >= b;
-      case CompareOp::Lt: return a < b;
-      case CompareOp::Lte: return a <= b;
-    }
-    return false;
-  }
-  if (left.is_number() && right.is_number()) {
-    const double a = left.to_f64(), b = right.to_f64();
-    switch (op) {
-      case CompareOp::Eq: return std::fabs(a - b) < kEpsilon;
-      case CompareOp::Ne: return std::fabs(a - b) >= kEpsilon;
-      case CompareOp::Gt: return a > b;
-      case CompareOp::Gte: return a >= b;
-      case CompareOp::Lt: return a < b;
-      case CompareOp::Lte: return a <= b;
-    }
-    return false;
-  }
-  if (left.kind() == K::Str && right.kind() == K::Str) {
-    const int c = left.as_str().compare(right.as_str());
-    switch (op) {
-      case CompareOp::Eq: return c == 0;
-      case CompareOp::Ne: return c != 0;
-      case CompareOp::Gt: return c > 0;
-      case CompareOp::Gte: return c >= 0;
-      case CompareOp::Lt: return c < 0;
-      case CompareOp::Lte: return c <= 0;
-    }
-    return false;
-  }
-  if (left.kind() == K::Bool && right.kind() == K::Bool) {
-    if (op == CompareOp::Eq) return left.as_bool() == right.as_bool();
-    if (op == CompareOp::Ne) return left.as_bool() != right.as_bool();
-  }
+  if (left.kind() == K::Int && right.kind() == K::Int) return compare_ints(left.as_int(), op, right.as_int());
+  if (left.is_number() && right.is_number()) return compare_f64(left.to_f64(), op, right.to_f64());
+  if (left.kind() == K::Str && right.kind() == K::Str) return compare_texts(left.as_str(), op, right.as_str());
+  if (left.kind() == K::Bool && right.kind() == K::Bool) return compare_bools(left.as_bool(), op, right.as_bool());
   return false;
 }
 

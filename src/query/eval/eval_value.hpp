@@ -27,8 +27,10 @@
 #include "common/json.hpp"
 #include "query/parse/expression.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -75,6 +77,52 @@ class EvalValue {
 // Both operands consumed; Float or Null.
 EvalValue eval_binary_op(EvalValue left, BinaryOp op, EvalValue right);
 bool compare_values(const EvalValue& left, CompareOp op, const EvalValue& right);
+
+// The verdicts compare_values gives per kind pair, for callers that hold the
+// plain values: Ints exactly, numbers with a Float by f64 within 2^-52 for Eq
+// and Ne, texts bytewise, Bools by Eq and Ne only (any other operator false).
+inline bool compare_ints(int64_t a, CompareOp op, int64_t b) {
+  switch (op) {
+    case CompareOp::Eq: return a == b;
+    case CompareOp::Ne: return a != b;
+    case CompareOp::Gt: return a > b;
+    case CompareOp::Gte: return a >= b;
+    case CompareOp::Lt: return a < b;
+    case CompareOp::Lte: return a <= b;
+  }
+  return false;
+}
+
+inline bool compare_f64(double a, CompareOp op, double b) {
+  switch (op) {
+    case CompareOp::Eq: return std::fabs(a - b) < 0x1p-52;
+    case CompareOp::Ne: return std::fabs(a - b) >= 0x1p-52;
+    case CompareOp::Gt: return a > b;
+    case CompareOp::Gte: return a >= b;
+    case CompareOp::Lt: return a < b;
+    case CompareOp::Lte: return a <= b;
+  }
+  return false;
+}
+
+inline bool compare_texts(std::string_view a, CompareOp op, std::string_view b) {
+  const int c = a.compare(b);
+  switch (op) {
+    case CompareOp::Eq: return c == 0;
+    case CompareOp::Ne: return c != 0;
+    case CompareOp::Gt: return c > 0;
+    case CompareOp::Gte: return c >= 0;
+    case CompareOp::Lt: return c < 0;
+    case CompareOp::Lte: return c <= 0;
+  }
+  return false;
+}
+
+inline bool compare_bools(bool a, CompareOp op, bool b) {
+  if (op == CompareOp::Eq) return a == b;
+  if (op == CompareOp::Ne) return a != b;
+  return false;
+}
 
 enum class ValueOrder : int8_t { Less = -1, Equal = 0, Greater = 1 };
 ValueOrder order_values(const EvalValue& left, const EvalValue& right);
