@@ -127,6 +127,27 @@ std::string counted_figures(const MemTable<float>& store) {
   return fmt::format("lookups {} hits {} misses {} parsed {}", s.lookups, s.hits, s.misses, s.parsed_bytes);
 }
 
+// The cache after our run against the walker's. A sort of whole views holds
+// the stored text of a node the cache lacks (a deferred view) and, like a
+// member view, leaves the cache unfilled: the counted figures agree, and the
+// cache holds what theirs holds but the whole values their walk added. Any
+// other statement leaves both caches alike.
+void expect_cache_as_walker(const QueryStatement& s, const MemTable<float>& ours, const MemTable<float>& theirs,
+                            const std::string& where) {
+  if (statement_deferred_fields(s)) {
+    EXPECT_EQ(counted_figures(ours), counted_figures(theirs)) << where;
+    std::vector<NodeId> kept;
+    const std::vector<NodeId> held = ours.payloads().cache_recency_order();
+    for (NodeId id : theirs.payloads().cache_recency_order()) {
+      if (std::find(held.begin(), held.end(), id) != held.end()) kept.push_back(id);
+    }
+    EXPECT_EQ(held, kept) << where;
+    return;
+  }
+  EXPECT_EQ(figures(ours), figures(theirs)) << where;
+  EXPECT_EQ(ours.payloads().cache_recency_order(), theirs.payloads().cache_recency_order()) << where;
+}
+
 TEST(LoneNodeMatch, SameRowsAndCacheFiguresAsTheWalker) {
   const std::vector<std::string> statements = {
       "MATCH (n) RETURN n",
@@ -169,22 +190,7 @@ TEST(LoneNodeMatch, SameRowsAndCacheFiguresAsTheWalker) {
         const std::vector<QueryRow> want = walker_rows(pattern, s, theirs, limit, optional);
         const std::string where = std::string(cache) + " " + text + " limit " + std::to_string(limit);
         EXPECT_EQ(digest(got), digest(want)) << where;
-        if (statement_deferred_fields(s)) {
-          // A sort of whole views holds the stored text of a node the cache
-          // lacks (a deferred view) and, like a member view, leaves the
-          // cache unfilled: the counted figures agree, and the cache holds
-          // what theirs holds but the whole values their walk added.
-          EXPECT_EQ(counted_figures(ours), counted_figures(theirs)) << where;
-          std::vector<NodeId> kept;
-          const std::vector<NodeId> held = ours.payloads().cache_recency_order();
-          for (NodeId id : theirs.payloads().cache_recency_order()) {
-            if (std::find(held.begin(), held.end(), id) != held.end()) kept.push_back(id);
-          }
-          EXPECT_EQ(held, kept) << where;
-          continue;
-        }
-        EXPECT_EQ(figures(ours), figures(theirs)) << where;
-        EXPECT_EQ(ours.payloads().cache_recency_order(), theirs.payloads().cache_recency_order()) << where;
+        expect_cache_as_walker(s, ours, theirs, where);
       }
     }
   }
@@ -293,22 +299,7 @@ TEST(LoneNodeMatch, LookupRunsKeepTheFiguresOfTheWalker) {
         }
         const std::string where = std::string(cache.name) + " " + text + " limit " + std::to_string(limit);
         EXPECT_EQ(digest(got), digest(want)) << where;
-        if (statement_deferred_fields(s)) {
-          // A sort of whole views holds the stored text of a node the cache
-          // lacks (a deferred view) and, like a member view, leaves the
-          // cache unfilled: the counted figures agree, and the cache holds
-          // what theirs holds but the whole values their walk added.
-          EXPECT_EQ(counted_figures(ours), counted_figures(theirs)) << where;
-          std::vector<NodeId> kept;
-          const std::vector<NodeId> held = ours.payloads().cache_recency_order();
-          for (NodeId id : theirs.payloads().cache_recency_order()) {
-            if (std::find(held.begin(), held.end(), id) != held.end()) kept.push_back(id);
-          }
-          EXPECT_EQ(held, kept) << where;
-          continue;
-        }
-        EXPECT_EQ(figures(ours), figures(theirs)) << where;
-        EXPECT_EQ(ours.payloads().cache_recency_order(), theirs.payloads().cache_recency_order()) << where;
+        expect_cache_as_walker(s, ours, theirs, where);
       }
     }
   }

@@ -236,6 +236,22 @@ NodeSet rows_by_hit_rule(std::vector<ExpansionHit> hits, NodeSet first) {
   return rows;
 }
 
+// The rule's rows for `input` with no budget in the way: each source
+// expanded alone by the serial kernel.
+template <class Store>
+NodeSet unbounded_rule_rows(const Store& store, const ExpandConfig& c, const NodeSet& input) {
+  TraversalRequest request;
+  request.min_depth = c.min_depth;
+  request.max_depth = c.max_depth;
+  request.max_visited_nodes = request.max_edges = request.max_frontier = request.max_results = UINT64_MAX;
+  request.direction = c.direction;
+  std::vector<ExpansionHit> hits;
+  for (const CandidateRow& r : input) {
+    for (const ExpansionHit& h : expand_from_source(store, request, r.node_id).hits) hits.push_back(h);
+  }
+  return rows_by_hit_rule(std::move(hits), c.include_input ? input : NodeSet{});
+}
+
 // The rows against the rule written out over the kernel's hits: all hits of
 // all sources sorted by (node, source, depth); per node its distinct sources
 // ascending, its smallest depth and 1 / max(depth, 1); with include_input
@@ -443,16 +459,7 @@ TEST(ExpandStageTest, GroupedRowsEqualTheHitRuleAtEveryThreadCount) {
         const NodeId id = nodes[rng() % nodes.size()];
         for (uint64_t r = 0, times = rng() % 8 == 0 ? 2 + rng() % 4 : 1; r < times; ++r) input.push_back(row_of(id));
       }
-      TraversalRequest request;
-      request.min_depth = c.min_depth;
-      request.max_depth = c.max_depth;
-      request.max_visited_nodes = request.max_edges = request.max_frontier = request.max_results = UINT64_MAX;
-      request.direction = c.direction;
-      std::vector<ExpansionHit> hits;
-      for (const CandidateRow& r : input) {
-        for (const ExpansionHit& h : expand_from_source(store, request, r.node_id).hits) hits.push_back(h);
-      }
-      const std::string expected = dump_rows(rows_by_hit_rule(hits, c.include_input ? input : NodeSet{}));
+      const std::string expected = dump_rows(unbounded_rule_rows(store, c, input));
       for (const auto& [threads, threshold] : std::vector<std::pair<uint64_t, uint64_t>>{
                {1, 0}, {2, 0}, {8, 0}, {8, kPipelineParallelThreshold}}) {
         SCOPED_TRACE(::testing::Message() << "nodes " << shape.nodes << " query " << q << " threads " << threads
@@ -525,16 +532,7 @@ TEST(ExpandStageTest, PoolRowsEqualTheOneThreadRowsOnStressedGroupings) {
         const NodeId id = shape.nodes[rng() % shape.nodes.size()];
         for (uint64_t r = 0, times = rng() % 6 == 0 ? 2 + rng() % 3 : 1; r < times; ++r) input.push_back(row_of(id));
       }
-      TraversalRequest request;
-      request.min_depth = c.min_depth;
-      request.max_depth = c.max_depth;
-      request.max_visited_nodes = request.max_edges = request.max_frontier = request.max_results = UINT64_MAX;
-      request.direction = c.direction;
-      std::vector<ExpansionHit> hits;
-      for (const CandidateRow& r : input) {
-        for (const ExpansionHit& h : expand_from_source(store, request, r.node_id).hits) hits.push_back(h);
-      }
-      const std::string by_rule = dump_rows(rows_by_hit_rule(hits, c.include_input ? input : NodeSet{}));
+      const std::string by_rule = dump_rows(unbounded_rule_rows(store, c, input));
       auto run = [&](uint64_t threads) {
         PipelineContext ctx(store);
         ctx.threads = threads;
@@ -544,7 +542,7 @@ TEST(ExpandStageTest, PoolRowsEqualTheOneThreadRowsOnStressedGroupings) {
         return run_one(ExpandStage(c), ctx, input);
       };
       const std::string one_thread = dump_rows(run(1));
-      SCOPED_TRACE(::testing::Message() << shape.name << " query " << q << " hits " << hits.size());
+      SCOPED_TRACE(::testing::Message() << shape.name << " query " << q << " seeds " << input.size());
       EXPECT_EQ(one_thread, by_rule);
       for (const uint64_t threads : {2u, 3u, 8u}) {
         SCOPED_TRACE(::testing::Message() << "threads " << threads);
