@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "database/writes/edge_list_compare.hpp"
 #include "database_test_util.hpp"
 #include "storage/wal/wal_format.hpp"
 
@@ -39,24 +40,7 @@ std::string file_bytes(const std::string& path) {
 
 ::testing::AssertionResult same_graph(const MemTable<float>& got, const MemTable<float>& want) {
   auto fail = [](const std::string& what) { return ::testing::AssertionFailure() << what; };
-  for (NodeId id = 1; id <= kNodes + 1; ++id) {
-    const EdgeList* a = got.out_edges(id);
-    const EdgeList* b = want.out_edges(id);
-    const size_t na = a == nullptr ? 0 : a->size();
-    const size_t nb = b == nullptr ? 0 : b->size();
-    if (na != nb) return fail("out-edge count of " + std::to_string(id));
-    for (size_t k = 0; k < na; ++k) {
-      const EdgeRecord& x = (*a)[k];
-      const EdgeRecord& y = (*b)[k];
-      if (x.target != y.target || x.label != y.label || x.weight != y.weight || x.metadata != y.metadata) {
-        return fail("out-edge " + std::to_string(k) + " of " + std::to_string(id));
-      }
-    }
-    const auto sa = got.incoming_sources(id);
-    const auto sb = want.incoming_sources(id);
-    if (!std::equal(sa.begin(), sa.end(), sb.begin(), sb.end())) return fail("incoming sources of " + std::to_string(id));
-    if (got.in_degree(id) != want.in_degree(id)) return fail("in-degree of " + std::to_string(id));
-  }
+  if (auto r = same_edges_per_node(got, want, kNodes + 1); !r) return r;
   if (got.label_directory().size() != want.label_directory().size()) return fail("label count");
   for (const auto& [label, pairs] : want.label_directory()) {
     const LabelPairList* other = got.label_pairs(label);
