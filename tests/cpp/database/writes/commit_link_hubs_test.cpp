@@ -208,5 +208,134 @@ TEST_F(CommitLinkHubsTest, LargeTransactionsAroundHubsMatchRecordByRecord) {
   EXPECT_GT(*reference.in_degree(2), 600u);
 }
 
+// Commits `ops` (refused when `refuses`) and, when it went through, applies
+// them to `reference` record by record; then the log and the graph must
+// agree as in the test above.
+void commit_and_compare(Database<float>& db, MemTable<float>& reference, const std::vector<TxOp<float>>& ops,
+                        bool refuses, NodeId missing, int round) {
+  const std::string wal = db.path() + ".wal";
+  const std::string before = file_bytes(wal);
+  const uint64_t mutations_before = db.store()->table->mutation_count();
+  const uint64_t reference_mutations_before = reference.mutation_count();
+  TxBuilder<float> builder;
+  for (const auto& op : ops) builder.push(op);
+  bool committed = true;
+  try {
+    db.commit_tx(std::move(builder));
+  } catch (const DatabaseError& e) {
+    committed = false;
+    EXPECT_EQ(e.message(), DatabaseError(err::NodeNotFound{missing}).message()) << "round " << round;
+  }
+  ASSERT_EQ(committed, !refuses) << "round " << round;
+  const std::string after = file_bytes(wal);
+  if (!committed) {
+    EXPECT_EQ(after, before) << "round " << round;
+  } else {
+    for (const auto& op : ops) apply_to_reference(reference, op);
+    std::string records;
+    for (const auto& op : ops) append_generic_frame(records, op);
+    ASSERT_GT(after.size(), before.size());
+    ASSERT_EQ(after.compare(0, before.size(), before), 0);
+    uint32_t begin_length = 0;
+    std::memcpy(&begin_length, after.data() + before.size(), 4);
+    const size_t records_at = before.size() + kWalFrameOverheadBytes + begin_length;
+    ASSERT_LE(records_at + records.size(), after.size());
+    EXPECT_EQ(after.compare(records_at, records.size(), records), 0) << "round " << round;
+    EXPECT_EQ(after.size() - records_at - records.size(), kWalFrameOverheadBytes + begin_length);
+    EXPECT_EQ(db.store()->table->mutation_count() - mutations_before,
+              reference.mutation_count() - reference_mutations_before)
+        << "round " << round;
+  }
+  ASSERT_TRUE(same_graph(*db.store()->table, reference)) << "round " << round;
+}
+
+// Transactions written the way a loader writes a graph: runs of links from
+// one source, one after another. Inside a run the label mostly stays but
+// sometimes changes, to an earlier label or to one never seen (the label
+// table grows mid-run and, past a few labels, the many-label path is
+// taken); edges repeat within a run and across runs and transactions (same
+// or new weight and metadata); runs restart on a source just left; sources
+// that had no list yet get one mid-run of others; unlinks split runs of one
+// source; hub runs pass the length up to which lists are scanned. Some
+// transactions are refused in the middle of a run.
+TEST_F(CommitLinkHubsTest, RunsFromOneSourceMatchRecordByRecord) {
+  OpenOptions options;
+  options.dim = 2;
+  auto db = Database<float>::open(path("db"), options);
+  MemTable<float> reference(2);
+  {
+    TxBuilder<float> setup;
+    for (NodeId id = 1; id <= kNodes; ++id) {
+      setup.push(tx::InsertWithId<float>{id, kVec, Json::object()});
+      reference.insert_node(id, kVec, Json::object());
+    }
+    db->commit_tx(std::move(setup));
+  }
+  std::vector<std::string> labels = {"rel", "a-label-longer-than-any-small-string"};
+  size_t next_label = 0;
+  const std::vector<float> weights = {1.0f, 0.5f, 2.0f};
+  std::mt19937_64 rng(97);
+  int refused = 0;
+  for (int round = 0; round < 30; ++round) {
+    std::vector<TxOp<float>> ops;
+    std::vector<tx::Link> recent;
+    const size_t runs = 5 + rng() % 40;
+    NodeId last_source = 1;
+    for (size_t r = 0; r < runs; ++r) {
+      const unsigned pick = rng() % 10;
+      const NodeId src = pick < 2 ? 1 : pick < 4 ? last_source : 1 + rng() % kNodes;
+      last_source = src;
+      const size_t length = src == 1 ? 20 + rng() % 150 : 1 + rng() % 25;
+      std::string label = labels[rng() % labels.size()];
+      for (size_t k = 0; k < length; ++k) {
+        const unsigned what = rng() % 100;
+        if (what < 4) {
+          labels.push_back((rng() % 2 == 0 ? "label-" : "a-much-longer-label-name-") + std::to_string(next_label++));
+          label = labels.back();
+        } else if (what < 12) {
+          label = labels[rng() % labels.size()];
+        }
+        if (what >= 12 && what < 20 && !recent.empty()) {
+          tx::Link again = recent[rng() % recent.size()];
+          again.src = src;
+          if (rng() % 2 == 0) again.weight = weights[rng() % weights.size()];
+          if (rng() % 3 == 0) again.metadata = Json{{"v", static_cast<int>(rng() % 4)}};
+          recent.push_back(again);
+          ops.push_back(std::move(again));
+          continue;
+        }
+        const NodeId dst = rng() % 25 == 0 ? src : 1 + rng() % (rng() % 2 == 0 ? 40 : kNodes);
+        Json meta = rng() % 12 == 0 ? Json{{"k", static_cast<int>(rng() % 3)}} : Json();
+        tx::Link l{src, dst, label, weights[rng() % weights.size()], meta};
+        recent.push_back(l);
+        ops.push_back(std::move(l));
+      }
+      const unsigned gap = rng() % 10;
+      if (gap == 0 && !recent.empty()) {
+        const tx::Link& l = recent[rng() % recent.size()];
+        ops.push_back(tx::Unlink{l.src, l.dst});
+      } else if (gap == 1 && !recent.empty()) {
+        const tx::Link& l = recent[rng() % recent.size()];
+        ops.push_back(tx::UnlinkLabel{l.src, l.dst, l.label});
+      }
+    }
+    const bool refuses = round % 6 == 4;
+    if (refuses) {
+      // Inside a run: the same source, a target that does not exist.
+      const size_t at = 1 + rng() % (ops.size() - 1);
+      NodeId src = 1;
+      if (const auto* l = std::get_if<tx::Link>(&ops[at - 1])) src = l->src;
+      ops.insert(ops.begin() + static_cast<std::ptrdiff_t>(at), tx::Link{src, kNodes + 7, "rel", 1.0f, Json()});
+      ++refused;
+    }
+    commit_and_compare(*db, reference, ops, refuses, kNodes + 7, round);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(refused, 5);
+  // The label table grew well past the few labels asked one by one.
+  EXPECT_GT(reference.label_directory().size(), 20u);
+  EXPECT_GT(reference.out_edges(1)->size(), 200u);
+}
+
 }  // namespace
 }  // namespace zorvanedb
