@@ -5,9 +5,9 @@
 // what std::stable_sort with `key(a) < key(b)` gives (and what std::sort
 // gives wherever no two records compare equal in full). Bytes that are the
 // same in every key are skipped, so keys that span a small range (node ids
-// of one store) take two or three passes. Short inputs go to
-// std::stable_sort. `scratch` is working room, reused between calls; its
-// contents afterwards are unspecified.
+// of one store) take two or three passes; input already in key order takes
+// none. Short inputs go to std::stable_sort. `scratch` is working room,
+// reused between calls; its contents afterwards are unspecified.
 //
 // Cost: O(n) per pass plus 256 counters; allocates only when `scratch`
 // must grow. Errors: std::bad_alloc as the containers throw it.
@@ -32,11 +32,18 @@ void radix_sort_by_key(std::vector<T>& records, std::vector<T>& scratch, Key key
   }
   uint64_t any_set = 0;
   uint64_t all_set = ~uint64_t{0};
+  // Input already in key order (a batch of links written source by
+  // source) is left as it is: a stable sort would not move a record.
+  bool ascending = true;
+  uint64_t previous = 0;
   for (const T& r : records) {
     const uint64_t k = key(r);
     any_set |= k;
     all_set &= k;
+    ascending &= previous <= k;
+    previous = k;
   }
+  if (ascending) return;
   const uint64_t varying = any_set ^ all_set;  // bits that differ between keys
   scratch.resize(n);
   T* from = records.data();

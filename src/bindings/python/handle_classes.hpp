@@ -26,7 +26,13 @@ struct DbObject {
   MethodObject base;
   AnyDatabase db;
   std::string dtype;  // "f32", "f16" or "u64", as given to the constructor
+  // Records held by the last transaction this handle was asked to commit
+  // (at most kTxRecordsHintCap): a new transaction's buffer starts with
+  // that much room, so that a loop writing transactions of one size fills
+  // each without moving its records as the buffer grows. Room only.
+  size_t tx_records_hint;
 };
+inline constexpr size_t kTxRecordsHintCap = 16384;
 
 inline DbObject* as_db(PyObject* self) { return reinterpret_cast<DbObject*>(self); }
 

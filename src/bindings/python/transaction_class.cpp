@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <utility>
@@ -82,6 +83,8 @@ PyObject* commit_ops(TxObject* tx) {
   AccessGuard db_access(db, Access::Exclusive);
   AnyTxBuilder ops = take_ops(tx);
   if (ops.index() != db_tag(db)) raise(PyExc_RuntimeError, "dtype 不匹配");
+  const size_t records = std::visit([](const auto& b) { return b.size(); }, ops);
+  as_db(db)->tx_records_hint = std::min(records, kTxRecordsHintCap);
   const std::vector<NodeId> ids = with_database(db, [&]<class T>(Database<T>& d) {
     return d.commit_tx(std::move(std::get<TxBuilder<T>>(ops)));
   });
@@ -89,6 +92,24 @@ PyObject* commit_ops(TxObject* tx) {
 }
 
 // ---- buffering ---------------------------------------------------------------------
+
+// Appends a link record built in its place, the label copied once, into
+// the record itself (TxBuilder::push_link copies it into a temporary
+// first); a failed copy takes the half-made record out again.
+template <typename T>
+void append_link(TxBuilder<T>& b, NodeId src, NodeId dst, std::string_view label, float weight) {
+  std::vector<TxOp<T>>& ops = b.ops();
+  auto& link = std::get<tx::Link>(ops.emplace_back(std::in_place_type<tx::Link>));
+  link.src = src;
+  link.dst = dst;
+  link.weight = weight;
+  try {
+    link.label.assign(label);
+  } catch (...) {
+    ops.pop_back();
+    throw;
+  }
+}
 
 PyObject* insert_body(PyObject* self, Args& a) {
   TxObject* tx = as_tx(self);
@@ -114,7 +135,7 @@ PyObject* link_body(PyObject* self, Args& a) {
   TxObject* tx = as_tx(self);
   refuse_if_finished(tx, kEndedAdd);
   with_builder(tx, [&]<typename T>(TxBuilder<T>& b) {
-    b.push_link(a.u64(0), a.u64(1), a.text(2), edge_weight_f32(a.f64(3)));
+    append_link(b, a.u64(0), a.u64(1), a.text(2), edge_weight_f32(a.f64(3)));
   });
   Py_RETURN_NONE;
 }
@@ -144,7 +165,7 @@ PyObject* link_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     refuse_if_finished(tx, kEndedAdd);
     const std::string& label = parsed.default_values[2].s;
     const float weight = edge_weight_f32(parsed.default_values[3].f);
-    with_builder(tx, [&]<typename T>(TxBuilder<T>& b) { b.push_link(src, dst, label, weight); });
+    with_builder(tx, [&]<typename T>(TxBuilder<T>& b) { append_link(b, src, dst, label, weight); });
     Py_RETURN_NONE;
   });
 }
@@ -249,6 +270,8 @@ PyObject* transaction_body(PyObject* self, Args&) {
   } else {
     raise(PyExc_ValueError, fmt::format("不支持的 dtype: {}", dtype));
   }
+  const size_t room = as_db(self)->tx_records_hint;
+  std::visit([room](auto& b) { b.ops().reserve(room); }, builder);
   PyObject* obj = alloc_instance(transaction_type());
   if (!obj) throw PyErrSet{};
   TxObject* tx = as_tx(obj);

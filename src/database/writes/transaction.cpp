@@ -179,8 +179,15 @@ class DryRun {
     require_present_remembered(op.dst);
     if (!std::isfinite(op.weight)) throw DatabaseError::invalid_input(kEdgeWeightNotFinite);
     if (op.label.size() > kMaxEdgeLabelBytes) throw DatabaseError::invalid_input(kEdgeLabelTooLong);
-    check_utf8_text(op.label);
-    check_json_depth(op.metadata);
+    // Runs of links share their label: one that passed just before passes
+    // again without being read through.
+    if (!last_label_checked_ || op.label != last_label_) {
+      check_utf8_text(op.label);
+      last_label_.assign(op.label);
+      last_label_checked_ = true;
+    }
+    // Only a container can nest too deeply.
+    if (op.metadata.is_structured()) check_json_depth(op.metadata);
     return {};
   }
   Assignment operator()(const tx::Delete& op) {
@@ -226,9 +233,10 @@ class DryRun {
   void require_present_remembered(NodeId id) {
     Seen& slot = seen_[(id * 0x9E3779B97F4A7C15ull) >> 32 & (seen_.size() - 1)];
     if (slot.id == id && slot.generation == generation_) return;
-    if (deleted_.count(id) != 0 || (created_.count(id) == 0 && !store_.live_ids().contains(id))) {
-      throw DatabaseError(err::NodeNotFound{id});
-    }
+    // A buffer of links alone has neither deletions nor creations to ask.
+    const bool deleted = !deleted_.empty() && deleted_.count(id) != 0;
+    const bool created = !created_.empty() && created_.count(id) != 0;
+    if (deleted || (!created && !store_.live_ids().contains(id))) throw DatabaseError(err::NodeNotFound{id});
     slot = Seen{id, generation_};
   }
   void check_vector(const std::vector<T>& v) const {
@@ -245,9 +253,14 @@ class DryRun {
     NodeId id = 0;
     uint64_t generation = 0;
   };
-  static constexpr size_t kMaxSeenSlots = 4096;
+  // 256 KiB at most: a transaction of ten thousand links names about as
+  // many distinct targets, which a smaller table would keep evicting.
+  static constexpr size_t kMaxSeenSlots = 16384;
   std::vector<Seen> seen_;  // a power of two long
   uint64_t generation_ = 1;
+  // The label of a link record that last passed the UTF-8 check.
+  std::string last_label_;
+  bool last_label_checked_ = false;
 };
 
 // The log entry of one record; payload and metadata texts within their
@@ -410,38 +423,37 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
     }
     table.reserve_capacity(inserts);
 
-    // The log records, in three passes as the entry-by-entry path makes its
-    // refusals: every record's texts (payload and metadata limits), then
-    // every entry's size, then the records themselves. A link's record is
-    // framed straight from the buffered record; the other records keep
-    // their entries for the vector-index upkeep, which reads no link.
+    // The log records, refused as the entry-by-entry path refuses them:
+    // every record's texts (payload and metadata limits), then every
+    // entry's size, then the records themselves. A link's record is framed
+    // straight from the buffered record, and its size is taken with its
+    // texts, since within those limits it is always below the entry limit;
+    // the other records keep their entries for the vector-index upkeep,
+    // which reads no link, and have their sizes judged in a pass of their
+    // own once every text has passed.
+    static_assert(40 + kMaxEdgeLabelBytes + kMaxEdgeMetadataBytes <= kWalMaxEntryBytes);
+    constexpr std::string_view kNullText = "null";
     std::vector<WalEntry<T>> entries;
     std::vector<std::string> metadata_texts;  // of the links whose metadata is not null
     ids.reserve(inserts);
+    uint64_t record_bytes = 0;
     for (size_t i = 0; i < ops.size(); ++i) {
       if (const auto* link = std::get_if<tx::Link>(&ops[i])) {
-        if (!link->metadata.is_null()) metadata_texts.push_back(edge_metadata_text_checked(link->metadata));
+        size_t metadata_bytes = kNullText.size();
+        if (!link->metadata.is_null()) {
+          metadata_texts.push_back(edge_metadata_text_checked(link->metadata));
+          metadata_bytes = metadata_texts.back().size();
+        }
+        record_bytes += 40 + link->label.size() + metadata_bytes + kWalFrameOverheadBytes;
       } else {
         entries.push_back(std::visit(EntryBuilder<T>{assignments[i].id}, ops[i]));
       }
       if (assignments[i].is_insert) ids.push_back(assignments[i].id);
     }
-    constexpr std::string_view kNullText = "null";
-    uint64_t record_bytes = 0;
-    {
-      size_t entry = 0;
-      size_t text = 0;
-      for (const TxOp<T>& op : ops) {
-        uint64_t size = 0;
-        if (const auto* link = std::get_if<tx::Link>(&op)) {
-          const size_t metadata_bytes = link->metadata.is_null() ? kNullText.size() : metadata_texts[text++].size();
-          size = 40 + link->label.size() + metadata_bytes;
-        } else {
-          size = entries[entry++].encoded_size();
-        }
-        wal_check_entry_size(size);
-        record_bytes += size + kWalFrameOverheadBytes;
-      }
+    for (const WalEntry<T>& entry : entries) {
+      const uint64_t size = entry.encoded_size();
+      wal_check_entry_size(size);
+      record_bytes += size + kWalFrameOverheadBytes;
     }
     {
       MutexGuard log_lock = lock_mutex_recover(wal_->mutex);

@@ -394,7 +394,8 @@ void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float we
     std::unique_lock lock(graph_stats_mutex_);
     graph_stats_.add_edge(src, dst, label);
   }
-  list.push_back(EdgeRecord{std::move(label), std::move(metadata), dst, weight});
+  // Built in its place in the list: no record to move in and destroy.
+  list.emplace_back(std::move(label), std::move(metadata), dst, weight);
   ++in_memory_edges_;
   if (!loading) flat_adjacency_.note_edge(src, dst);
   raise_graph_stats_version();

@@ -26,6 +26,18 @@ void put_u64(std::string& out, uint64_t v) {
   out.append(b, 8);
 }
 
+// Stores v little-endian at p; returns the end of what it wrote.
+template <typename U>
+char* put_le_at(char* p, U v) {
+  static_assert(std::is_unsigned_v<U>);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof(U));
+  } else {
+    store_le<U>(reinterpret_cast<uint8_t*>(p), v);
+  }
+  return p + sizeof(U);
+}
+
 void put_text(std::string& out, const std::string& text) {
   put_u64(out, text.size());
   out.append(text);
@@ -358,33 +370,33 @@ size_t wal_append_frame(std::string& out, const WalEntry<T>& entry) {
 
 size_t wal_append_link_frame(std::string& out, NodeId src, NodeId dst, std::string_view label, float weight,
                              std::string_view metadata) {
-  const size_t start = out.size();
   const uint64_t size = 40 + label.size() + metadata.size();
-  // The fields between the texts are put in place through two fixed-size
-  // stores each, rather than appended byte by byte.
-  uint8_t head[32];
-  store_le<uint32_t>(head, static_cast<uint32_t>(size));
-  store_le<uint32_t>(head + 4, static_cast<uint32_t>(WalTag::Link));
-  store_le<uint64_t>(head + 8, src);
-  store_le<uint64_t>(head + 16, dst);
-  store_le<uint64_t>(head + 24, label.size());
-  uint8_t middle[12];
-  store_le<uint32_t>(middle, std::bit_cast<uint32_t>(weight));
-  store_le<uint64_t>(middle + 4, metadata.size());
-  out.resize(start + size + kWalFrameOverheadBytes);
-  char* p = out.data() + start;
-  std::memcpy(p, head, sizeof(head));
-  p += sizeof(head);
+  const size_t frame_bytes = size + kWalFrameOverheadBytes;
+  // A short frame (a label and metadata of a few dozen bytes, the common
+  // case) is put together on the stack and appended at once: growing the
+  // string by the frame's length would first fill it with zeros.
+  constexpr size_t kShortFrame = 256;
+  char local[kShortFrame];
+  const bool short_frame = frame_bytes <= kShortFrame;
+  const size_t start = out.size();
+  if (!short_frame) out.resize(start + frame_bytes);
+  char* const frame = short_frame ? local : out.data() + start;
+  // Fixed-size fields are stored whole, not byte by byte.
+  char* p = frame;
+  p = put_le_at<uint32_t>(p, static_cast<uint32_t>(size));
+  p = put_le_at<uint32_t>(p, static_cast<uint32_t>(WalTag::Link));
+  p = put_le_at<uint64_t>(p, src);
+  p = put_le_at<uint64_t>(p, dst);
+  p = put_le_at<uint64_t>(p, label.size());
   if (!label.empty()) std::memcpy(p, label.data(), label.size());
   p += label.size();
-  std::memcpy(p, middle, sizeof(middle));
-  p += sizeof(middle);
+  p = put_le_at<uint32_t>(p, std::bit_cast<uint32_t>(weight));
+  p = put_le_at<uint64_t>(p, metadata.size());
   if (!metadata.empty()) std::memcpy(p, metadata.data(), metadata.size());
   p += metadata.size();
-  uint8_t crc[4];
-  store_le<uint32_t>(crc, crc32(out.data() + start + 4, size));
-  std::memcpy(p, crc, sizeof(crc));
-  return size + kWalFrameOverheadBytes;
+  put_le_at<uint32_t>(p, crc32(frame + 4, size));
+  if (short_frame) out.append(local, frame_bytes);
+  return frame_bytes;
 }
 
 template <typename T>

@@ -16,8 +16,8 @@ using Record = std::pair<uint64_t, uint32_t>;  // (key, input position)
 
 // Against std::stable_sort by key, over inputs that exercise each branch:
 // short inputs, keys varying only in low bytes, only in high bytes, in
-// every byte, all equal, many repeats (stability), already sorted and
-// reversed input.
+// every byte, all equal, many repeats (stability), already sorted (with
+// repeats, and sorted but for its last key) and reversed input.
 TEST(RadixSortTest, SameOrderAsAStableSortByKey) {
   struct Case {
     std::string name;
@@ -34,6 +34,8 @@ TEST(RadixSortTest, SameOrderAsAStableSortByKey) {
       {"few distinct", 4000, +[](std::mt19937_64& r, size_t) { return static_cast<uint64_t>((r() % 3) * 0x0101010101010101ull); }},
       {"ascending", 3000, +[](std::mt19937_64&, size_t i) { return uint64_t{i} * 3; }},
       {"descending", 3000, +[](std::mt19937_64&, size_t i) { return ~uint64_t{0} - i; }},
+      {"ascending runs of equal keys", 3000, +[](std::mt19937_64&, size_t i) { return uint64_t{i / 7}; }},
+      {"ascending but the last", 3000, +[](std::mt19937_64&, size_t i) { return i == 2999 ? 0 : 5 + uint64_t{i}; }},
   };
   std::mt19937_64 rng(7);
   std::vector<Record> scratch;

@@ -100,6 +100,7 @@ PyObject* construct_body(PyObject* type_obj, Args& a) {
   self->base.borrow = 0;
   new (&self->db) AnyDatabase(std::move(db));
   new (&self->dtype) std::string(dtype);
+  self->tx_records_hint = 0;
   return obj;
 }
 

@@ -315,6 +315,10 @@ TEST(WalFormat, LinkFrameFromFieldsEqualsTheEntryFrame) {
       {7, 7, "", -0.0f, "null"},
       {UINT64_MAX, 1, "\xe5\x9b\xbe knows", 0.5f, "{\"k\":[1,2.5,\"x\"]}"},
       {3, UINT64_MAX - 1, std::string(65535, 'a'), 3.0e38f, ""},
+      // Frames of 256 and 257 bytes in all: the last one put together on
+      // the stack and the first one written in place.
+      {5, 6, std::string(200, 'b'), 2.0f, "[1,2,34]"},
+      {5, 6, std::string(201, 'b'), 2.0f, "[1,2,34]"},
       {0x0102030405060708ull, 0x1112131415161718ull, "a-label-longer-than-any-small-string", -1.5f,
        std::string(100000, 'm')},
   };
