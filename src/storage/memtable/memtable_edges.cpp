@@ -23,6 +23,21 @@ constexpr size_t kEdgeListScanLimit = 64;
 // asked of each label's pair list.
 constexpr size_t kLabelProbeLimit = 8;
 
+// Up to this many labels, a label is found in the directory by comparing
+// it with each one rather than by hashing its text: most graphs have a
+// handful of labels, and the hash of a short text costs more than a few
+// length checks and one comparison.
+constexpr size_t kLabelScanLimit = 4;
+
+template <class Directory>
+auto find_label(Directory& labels, std::string_view label) -> decltype(labels.begin()) {
+  if (labels.size() > kLabelScanLimit) return labels.find(label);
+  for (auto it = labels.begin(); it != labels.end(); ++it) {
+    if (it->first == label) return it;
+  }
+  return labels.end();
+}
+
 void lower_in_degree(HashMap<NodeId, uint64_t>& in_degree, NodeId id, uint64_t by) {
   auto it = in_degree.find(id);
   if (it == in_degree.end()) return;
@@ -158,7 +173,7 @@ void MemTableBase::expect_edge(NodeId src, NodeId dst, std::string_view label) c
     in_degree_.prefetch(dst);
     incoming_.prefetch(dst);
   }
-  if (auto it = labels_.find(label); it != labels_.end()) it->second.expect(NodePair{src, dst});
+  if (auto it = find_label(labels_, label); it != labels_.end()) it->second.expect(NodePair{src, dst});
   // An open batch counts its statistics at its end.
   if (!edge_batch_open_) graph_stats_.expect_edge(src, dst, label);
 }
@@ -304,7 +319,7 @@ void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float we
   // by one would scan it once per edge: the label directory lists (src,
   // dst) under a label exactly while that edge exists, and the incoming
   // index lists src for dst exactly while src has an edge to dst.
-  auto label_it = labels_.find(label);
+  auto label_it = find_label(labels_, label);
   LabelPairList* pairs = label_it == labels_.end() ? nullptr : &label_it->second;
   EdgeRecord* existing = nullptr;
   bool links_to_dst = false;
