@@ -367,7 +367,7 @@ void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<
   isolated_node_count_ = sub_floor0(isolated_node_count_, left_isolation);
 
   // Per label: its edge count and its per-node counts. One label (the
-  // common case) reuses the sorted endpoint lists.
+  // common case) reuses the sorted endpoint lists and their runs.
   const bool one_label = std::all_of(edges.begin(), edges.end(),
                                      [&](const CountedEdge& e) { return e.label == edges.front().label; });
   for (size_t l = 0; l < labels.size(); ++l) {
@@ -383,12 +383,12 @@ void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<
       if (sources.empty()) continue;
       radix_sort_by_key(sources, scratch, id);
       radix_sort_by_key(targets, scratch, id);
+      collect_end_runs(sources, targets, runs);
     }
     auto label_it = label_stats_.find(labels[l]);
     if (label_it == label_stats_.end()) label_it = label_stats_.emplace(labels[l], TrackedLabelStats{}).first;
     TrackedLabelStats& ls = label_it->second;
     ls.edge_count += sources.size();
-    collect_end_runs(sources, targets, runs);
     update_in_blocks(ls.nodes, std::span<const EndRun>(runs), kRunNode, [&](const EndRun& run, LabelEndCounts& c) {
       if (run.as_source != 0 && c.as_source == 0) ++ls.distinct_sources;
       if (run.as_target != 0 && c.as_target == 0) ++ls.distinct_targets;
