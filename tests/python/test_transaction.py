@@ -197,6 +197,22 @@ def test_dry_run_sees_earlier_ops(seeded, build):
         assert seeded.get(5).vector == [5.0, 5.0]
 
 
+def test_transaction_after_a_large_one_holds_only_its_own_ops(seeded):
+    # A new transaction starts with room for as many records as the last
+    # commit held; room, never records.
+    with seeded.transaction() as t:
+        for _ in range(3000):
+            t.link(1, 2)
+    assert len(seeded.get_edges(1)) == 1
+    t = seeded.transaction()
+    assert t.pending_count() == 0
+    t.link(5, 1, "late")
+    assert t.pending_count() == 1
+    assert t.commit() == []
+    assert [(e.target_id, e.label) for e in seeded.get_edges(5)] == [(1, "late")]
+    assert seeded.transaction().commit() == []
+
+
 def test_empty_commit(db, path):
     assert db.transaction().commit() == []
     db.close()
