@@ -63,6 +63,7 @@ thread_local uint64_t folding_off_on_this_thread = 0;
 struct FoldedEnd {
   NodeId id = 0;
   uint64_t last = 0;
+  uint64_t rows = 0;  // rows of this end node
 };
 
 // One node on the current path of the folding's count.
@@ -190,9 +191,11 @@ class Walker {
     const uint64_t seq = ++end_rows_;
     const auto [it, fresh] = end_index_.try_emplace(id, ends_.size());
     if (fresh) {
-      ends_.push_back(FoldedEnd{id, seq});
+      ends_.push_back(FoldedEnd{id, seq, 1});
     } else {
-      ends_[it->second].last = seq;
+      FoldedEnd& end = ends_[it->second];
+      end.last = seq;
+      ++end.rows;
     }
   }
 
@@ -246,12 +249,17 @@ class Walker {
     const uint64_t rows = paths + with_start;
 
     // 2. Every end node cached at once, with room to spare: no eviction.
+    // When the cache already holds every payload, no read can insert (a
+    // node with a payload hits, one without misses and adds nothing), so
+    // nothing can be evicted whatever the ends' sizes: their texts need not
+    // be looked at.
     const PayloadStore& payloads = s_.store.payloads();
+    const bool all_cached = payloads.cached_entries() == payloads.size();
     const uint64_t budget = payloads.cache_budget_bytes();
     const uint64_t entry_limit = payloads.cache_entry_limit_bytes();
     // memory_bytes() less the directory: inline texts plus cached values, so
     // at least the cached bytes.
-    const uint64_t memory = payloads.memory_bytes();
+    const uint64_t memory = all_cached ? 0 : payloads.memory_bytes();
     if (memory == UINT64_MAX || payloads.directory_capacity() > UINT64_MAX / 32) return false;
     const uint64_t directory = 32 * payloads.directory_capacity();
     uint64_t need = memory > directory ? memory - directory : 0;
@@ -261,7 +269,7 @@ class Walker {
     // few hundred nodes find it near. Prefetches change nothing but timing.
     constexpr size_t kAhead = 8;
     const auto expect_end = [&](NodeId id) {
-      payloads.expect(id);
+      if (!all_cached) payloads.expect(id);
       payloads.prefetch_cached(id);
       s_.store.expect_slot(id);
       s_.store.out_edge_map().prefetch(id);
@@ -275,11 +283,13 @@ class Walker {
     for (size_t i = 0; i < ends_.size(); ++i) {
       if (i + kAhead < ends_.size()) expect_end(ends_[i + kAhead].id);
       const FoldedEnd& end = ends_[i];
-      const std::optional<std::string_view> text = payloads.raw_bytes(end.id);
-      if (!text) return false;
-      const uint64_t bound = json_heap_bytes_bound(text->size());
-      if (bound > entry_limit || bound > budget || need > budget - bound) return false;
-      need += bound;
+      if (!all_cached) {
+        const std::optional<std::string_view> text = payloads.raw_bytes(end.id);
+        if (!text) return false;
+        const uint64_t bound = json_heap_bytes_bound(text->size());
+        if (bound > entry_limit || bound > budget || need > budget - bound) return false;
+        need += bound;
+      }
       ends_vector_[i] = s_.store.vector_of(end.id).has_value();
       const EdgeList* edges = s_.store.out_edges(end.id);
       ends_edges_[i] = edges ? edges->size() : 0;
@@ -303,7 +313,18 @@ class Walker {
     payloads.get_many(read_ids_, read_refs_);
     refs_.assign(ends_.size(), nullptr);
     for (size_t j = 0; j < order_.size(); ++j) refs_[order_[j]] = std::move(read_refs_[j]);
-    if (rows > ends_.size()) payloads.count_hits(rows - ends_.size());
+    // The repeated reads: hits, except for an end node without a payload
+    // (only when every payload is cached), whose every read misses and
+    // changes nothing but the counters, so it is simply read again.
+    uint64_t repeated_hits = rows - ends_.size();
+    if (all_cached) {
+      for (size_t i = 0; i < ends_.size(); ++i) {
+        if (refs_[i]) continue;
+        for (uint64_t r = 1; r < ends_[i].rows; ++r) payloads.get(ends_[i].id);
+        repeated_hits -= ends_[i].rows - 1;
+      }
+    }
+    if (repeated_hits > 0) payloads.count_hits(repeated_hits);
     // The rows as binding_row builds them: b is the only variable they
     // carry (distinct_end_rows_suffice), so a row holds b's view when b is
     // an output, the payload was read and the node has a vector, else no
