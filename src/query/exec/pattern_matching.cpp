@@ -184,6 +184,12 @@ class Walker {
     append_match_neighbours(buffer_, s_.store, node, edge.labels, edge.direction);
     levels_.push_back(CountLevel{node, begin, begin, buffer_.size()});
     if (long_path_) count_path_.insert(node);
+    // Neighbours short of the maximum are listed in turn: start fetching
+    // their out-edge entries now, so that those lookups overlap. Prefetches
+    // change nothing but timing.
+    if (levels_.size() < max_hops_) {
+      for (size_t i = begin; i < buffer_.size(); ++i) s_.store.out_edge_map().prefetch(buffer_[i]);
+    }
   }
 
   // Notes a row of the end node `id` (its sequence number is the next one).
@@ -224,6 +230,7 @@ class Walker {
     uint64_t descents = 0;
     uint64_t paths = 0;  // descents that end at a depth of at least min: rows
     long_path_ = hops.max > kScannedPathLength;
+    max_hops_ = hops.max;
     levels_.clear();
     buffer_.clear();
     count_path_.clear();
@@ -411,6 +418,7 @@ class Walker {
   std::vector<CountLevel> levels_;
   std::vector<NodeId> buffer_;
   bool long_path_ = false;
+  uint64_t max_hops_ = 0;
   HashSet<NodeId> count_path_;
   std::vector<size_t> order_;
   std::vector<size_t> end_of_row_;
