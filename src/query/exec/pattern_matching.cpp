@@ -270,14 +270,15 @@ class Walker {
     if (memory == UINT64_MAX || payloads.directory_capacity() > UINT64_MAX / 32) return false;
     const uint64_t directory = 32 * payloads.directory_capacity();
     uint64_t need = memory > directory ? memory - directory : 0;
-    // Everything the reads and the rows below look each end node up in (its
-    // directory entry, cache slot, id-table slot, adjacency slot) is fetched
-    // here, a few end nodes ahead, so that those later passes over the same
-    // few hundred nodes find it near. Prefetches change nothing but timing.
+    // What this pass looks each end node up in (its directory entry unless
+    // every payload is cached, its id-table slot, its adjacency slot) is
+    // fetched a few end nodes ahead, so that the lookups overlap. The cache
+    // slots are left to the reads, which fetch their own ahead: fetching
+    // them here too only crowds the lines in flight. Prefetches change
+    // nothing but timing.
     constexpr size_t kAhead = 8;
     const auto expect_end = [&](NodeId id) {
       if (!all_cached) payloads.expect(id);
-      payloads.prefetch_cached(id);
       s_.store.expect_slot(id);
       s_.store.out_edge_map().prefetch(id);
     };
