@@ -1,14 +1,33 @@
 #include "query/exec/match_neighbours.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace zorvanedb::zql {
 
 namespace {
 
-bool label_passes(const std::vector<std::string>& labels, const std::string& label) {
-  return labels.empty() || std::find(labels.begin(), labels.end(), label) != labels.end();
-}
+// The label test of one walk, set up once per neighbour list: most
+// patterns name no label or exactly one, whose test is a length check and a
+// byte compare, with no search over the list.
+class LabelTest {
+ public:
+  explicit LabelTest(const std::vector<std::string>& labels)
+      : labels_(labels), only_(labels.size() == 1 ? labels.front().data() : nullptr),
+        only_size_(labels.size() == 1 ? labels.front().size() : 0) {}
+
+  bool passes(const std::string& label) const {
+    if (only_ != nullptr) {
+      return label.size() == only_size_ && (only_size_ == 0 || std::memcmp(label.data(), only_, only_size_) == 0);
+    }
+    return labels_.empty() || std::find(labels_.begin(), labels_.end(), label) != labels_.end();
+  }
+
+ private:
+  const std::vector<std::string>& labels_;
+  const char* only_;
+  size_t only_size_;
+};
 
 }  // namespace
 
@@ -21,10 +40,15 @@ std::vector<NodeId> match_neighbours(const MemTableBase& store, NodeId node, con
 
 void append_match_neighbours(std::vector<NodeId>& out, const MemTableBase& store, NodeId node,
                              const std::vector<std::string>& labels, EdgeDirection direction) {
+  const LabelTest test(labels);
   if (direction == EdgeDirection::Outgoing || direction == EdgeDirection::Both) {
     if (const EdgeList* edges = store.out_edges(node)) {
-      for (const EdgeRecord& e : *edges) {
-        if (label_passes(labels, e.label)) out.push_back(e.target);
+      if (labels.empty()) {
+        for (const EdgeRecord& e : *edges) out.push_back(e.target);
+      } else {
+        for (const EdgeRecord& e : *edges) {
+          if (test.passes(e.label)) out.push_back(e.target);
+        }
       }
     }
   }
@@ -33,7 +57,7 @@ void append_match_neighbours(std::vector<NodeId>& out, const MemTableBase& store
       const EdgeList* edges = store.out_edges(source);
       if (edges == nullptr) continue;
       for (const EdgeRecord& e : *edges) {
-        if (e.target == node && label_passes(labels, e.label)) out.push_back(source);
+        if (e.target == node && test.passes(e.label)) out.push_back(source);
       }
     }
   }

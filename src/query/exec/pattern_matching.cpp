@@ -63,6 +63,7 @@ thread_local uint64_t folding_off_on_this_thread = 0;
 struct FoldedEnd {
   NodeId id = 0;
   uint64_t last = 0;
+  uint64_t rows = 0;  // rows of this end node
 };
 
 // One node on the current path of the folding's count.
@@ -183,6 +184,12 @@ class Walker {
     append_match_neighbours(buffer_, s_.store, node, edge.labels, edge.direction);
     levels_.push_back(CountLevel{node, begin, begin, buffer_.size()});
     if (long_path_) count_path_.insert(node);
+    // Neighbours short of the maximum are listed in turn: start fetching
+    // their out-edge entries now, so that those lookups overlap. Prefetches
+    // change nothing but timing.
+    if (levels_.size() < max_hops_) {
+      for (size_t i = begin; i < buffer_.size(); ++i) s_.store.out_edge_map().prefetch(buffer_[i]);
+    }
   }
 
   // Notes a row of the end node `id` (its sequence number is the next one).
@@ -190,9 +197,11 @@ class Walker {
     const uint64_t seq = ++end_rows_;
     const auto [it, fresh] = end_index_.try_emplace(id, ends_.size());
     if (fresh) {
-      ends_.push_back(FoldedEnd{id, seq});
+      ends_.push_back(FoldedEnd{id, seq, 1});
     } else {
-      ends_[it->second].last = seq;
+      FoldedEnd& end = ends_[it->second];
+      end.last = seq;
+      ++end.rows;
     }
   }
 
@@ -221,6 +230,7 @@ class Walker {
     uint64_t descents = 0;
     uint64_t paths = 0;  // descents that end at a depth of at least min: rows
     long_path_ = hops.max > kScannedPathLength;
+    max_hops_ = hops.max;
     levels_.clear();
     buffer_.clear();
     count_path_.clear();
@@ -246,23 +256,29 @@ class Walker {
     const uint64_t rows = paths + with_start;
 
     // 2. Every end node cached at once, with room to spare: no eviction.
+    // When the cache already holds every payload, no read can insert (a
+    // node with a payload hits, one without misses and adds nothing), so
+    // nothing can be evicted whatever the ends' sizes: their texts need not
+    // be looked at.
     const PayloadStore& payloads = s_.store.payloads();
+    const bool all_cached = payloads.cached_entries() == payloads.size();
     const uint64_t budget = payloads.cache_budget_bytes();
     const uint64_t entry_limit = payloads.cache_entry_limit_bytes();
     // memory_bytes() less the directory: inline texts plus cached values, so
     // at least the cached bytes.
-    const uint64_t memory = payloads.memory_bytes();
+    const uint64_t memory = all_cached ? 0 : payloads.memory_bytes();
     if (memory == UINT64_MAX || payloads.directory_capacity() > UINT64_MAX / 32) return false;
     const uint64_t directory = 32 * payloads.directory_capacity();
     uint64_t need = memory > directory ? memory - directory : 0;
-    // Everything the reads and the rows below look each end node up in (its
-    // directory entry, cache slot, id-table slot, adjacency slot) is fetched
-    // here, a few end nodes ahead, so that those later passes over the same
-    // few hundred nodes find it near. Prefetches change nothing but timing.
+    // What this pass looks each end node up in (its directory entry unless
+    // every payload is cached, its id-table slot, its adjacency slot) is
+    // fetched a few end nodes ahead, so that the lookups overlap. The cache
+    // slots are left to the reads, which fetch their own ahead: fetching
+    // them here too only crowds the lines in flight. Prefetches change
+    // nothing but timing.
     constexpr size_t kAhead = 8;
     const auto expect_end = [&](NodeId id) {
-      payloads.expect(id);
-      payloads.prefetch_cached(id);
+      if (!all_cached) payloads.expect(id);
       s_.store.expect_slot(id);
       s_.store.out_edge_map().prefetch(id);
     };
@@ -275,11 +291,13 @@ class Walker {
     for (size_t i = 0; i < ends_.size(); ++i) {
       if (i + kAhead < ends_.size()) expect_end(ends_[i + kAhead].id);
       const FoldedEnd& end = ends_[i];
-      const std::optional<std::string_view> text = payloads.raw_bytes(end.id);
-      if (!text) return false;
-      const uint64_t bound = json_heap_bytes_bound(text->size());
-      if (bound > entry_limit || bound > budget || need > budget - bound) return false;
-      need += bound;
+      if (!all_cached) {
+        const std::optional<std::string_view> text = payloads.raw_bytes(end.id);
+        if (!text) return false;
+        const uint64_t bound = json_heap_bytes_bound(text->size());
+        if (bound > entry_limit || bound > budget || need > budget - bound) return false;
+        need += bound;
+      }
       ends_vector_[i] = s_.store.vector_of(end.id).has_value();
       const EdgeList* edges = s_.store.out_edges(end.id);
       ends_edges_[i] = edges ? edges->size() : 0;
@@ -303,7 +321,18 @@ class Walker {
     payloads.get_many(read_ids_, read_refs_);
     refs_.assign(ends_.size(), nullptr);
     for (size_t j = 0; j < order_.size(); ++j) refs_[order_[j]] = std::move(read_refs_[j]);
-    if (rows > ends_.size()) payloads.count_hits(rows - ends_.size());
+    // The repeated reads: hits, except for an end node without a payload
+    // (only when every payload is cached), whose every read misses and
+    // changes nothing but the counters, so it is simply read again.
+    uint64_t repeated_hits = rows - ends_.size();
+    if (all_cached) {
+      for (size_t i = 0; i < ends_.size(); ++i) {
+        if (refs_[i]) continue;
+        for (uint64_t r = 1; r < ends_[i].rows; ++r) payloads.get(ends_[i].id);
+        repeated_hits -= ends_[i].rows - 1;
+      }
+    }
+    if (repeated_hits > 0) payloads.count_hits(repeated_hits);
     // The rows as binding_row builds them: b is the only variable they
     // carry (distinct_end_rows_suffice), so a row holds b's view when b is
     // an output, the payload was read and the node has a vector, else no
@@ -390,6 +419,7 @@ class Walker {
   std::vector<CountLevel> levels_;
   std::vector<NodeId> buffer_;
   bool long_path_ = false;
+  uint64_t max_hops_ = 0;
   HashSet<NodeId> count_path_;
   std::vector<size_t> order_;
   std::vector<size_t> end_of_row_;

@@ -59,11 +59,15 @@
 //   2. the walk's payload reads are V gets of the end nodes, in path order.
 //      When every end node has a stored text and the cache is sure to hold
 //      all of them at once (memory_bytes() plus json_heap_bytes_bound of
-//      each text within the budget, each bound within the entry limit), no
-//      eviction can happen among those gets, so their whole effect is: each
-//      end node read once, in the order of its LAST occurrence (which fixes
-//      the recency order), and the V - (distinct end nodes) other reads
-//      counted as hits without a probe. Otherwise nothing is folded;
+//      each text within the budget, each bound within the entry limit), or
+//      when the cache holds every payload of the store already (no get can
+//      then insert: a node with a payload hits, one without misses and
+//      changes nothing but the counters), no eviction can happen among those
+//      gets, so their whole effect is: each end node read once, in the order
+//      of its LAST occurrence (which fixes the recency order), and the
+//      V - (distinct end nodes) other reads counted as hits without a probe,
+//      except those of an end node without a payload, which are read again
+//      (each a miss). Otherwise nothing is folded;
 //   3. the steps grow by D + V; the rows of the distinct end nodes are
 //      appended in the order of their FIRST occurrence, built exactly as the
 //      walk builds them, and folded_rows grows by the rows left out.

@@ -4,8 +4,8 @@
 // the same payload cache counters and recency order, statement after
 // statement on one store. Covers cycles, self-loops, parallel edges (two
 // labels), label filters, every direction, minimum hops 0 to 3, start
-// filters, the row cap, the step budget, small and disabled caches, and
-// statements the folding must leave alone.
+// filters, the row cap, the step budget, small, disabled and warm caches,
+// end nodes without a payload, and statements the folding must leave alone.
 #include "query/exec/match_entry.hpp"
 #include "query/exec/pattern_matching.hpp"
 #include "query/exec/zql_query.hpp"
@@ -140,6 +140,7 @@ TEST(DistinctEndFolding, SameRowsErrorsAndCacheAsTheFullWalk) {
   std::mt19937_64 rng(20261213);
   size_t errors = 0;
   size_t rows = 0;
+  size_t all_cached = 0;  // statements run with every payload cached
   for (int round = 0; round < 400; ++round) {
     const Graph g = random_graph(rng);
     // The default budget; one that evicts; none.
@@ -153,10 +154,27 @@ TEST(DistinctEndFolding, SameRowsErrorsAndCacheAsTheFullWalk) {
     }
     const auto folded_store = store_of(g, budget);
     const auto walked_store = store_of(g, budget);
+    // Now and then a node loses its payload (its edges stay, so walks reach
+    // an end node every read of which misses); now and then every payload is
+    // read first, so the cache holds them all (the folding then skips the
+    // size checks).
+    if (rng() % 5 == 0) {
+      const NodeId dropped = 1 + rng() % g.nodes;
+      folded_store->payloads().remove(dropped);
+      walked_store->payloads().remove(dropped);
+    }
+    if (rng() % 3 == 0) {
+      for (NodeId id = 1; id <= g.nodes; ++id) {
+        folded_store->payloads().get(id);
+        walked_store->payloads().get(id);
+      }
+    }
     for (int i = 0; i < 3; ++i) {
       const std::string text = random_statement(rng);
       SCOPED_TRACE(::testing::Message() << "round " << round << " budget " << budget << ": " << text);
       const QueryStatement statement = parse(text);
+      const PayloadStore& payloads = folded_store->payloads();
+      all_cached += payloads.cached_entries() == payloads.size() && payloads.size() > 0 ? 1 : 0;
       const Outcome folded = run(*folded_store, statement, context);
       Outcome walked;
       {
@@ -171,6 +189,7 @@ TEST(DistinctEndFolding, SameRowsErrorsAndCacheAsTheFullWalk) {
   // The draw must reach both outcomes, or the comparison says little.
   EXPECT_GT(errors, 20u);
   EXPECT_GT(rows, 2000u);
+  EXPECT_GT(all_cached, 100u);
 }
 
 // The budget error and the fetch stop at the exact boundary, with rows of
