@@ -43,13 +43,20 @@ namespace {
 template <class T>
 using WalkStack = absl::InlinedVector<T, 16>;
 
-// Lets go of each boxed child of a node that another holder shares (its
-// Box is left empty) and moves the others, held by this node alone, into
-// `out` to be taken apart next. A node whose children are all shared (a
-// binding's nodes, whose links are their block's) thus costs no walk.
+// Whether a node holds its boxed child alone; a child another holder
+// shares (or that lies in a block) is let go on the spot and its Box left
+// empty. A node whose children are all shared (a binding's nodes, whose
+// links are their block's) thus costs no walk.
+template <class Tree>
+[[gnu::always_inline]] inline bool held_alone(Box<Tree>& child) {
+  return child.get() != nullptr && child.sole_or_drop();
+}
+
+// Lets go of a shared child and moves one held alone into `out` to be
+// taken apart next.
 template <class Tree>
 void take_child(Box<Tree>& child, WalkStack<Box<Tree>>& out) {
-  if (child.get() != nullptr && child.sole_or_drop()) out.push_back(std::move(child));
+  if (held_alone(child)) out.push_back(std::move(child));
 }
 
 void take_children(Expression::Node& node, WalkStack<Box<Expression>>& out) {
@@ -95,9 +102,14 @@ Expression& Expression::operator=(const Expression& other) {
 }
 
 Expression::~Expression() {
-  // Leaves (most nodes) have no boxed children to take apart.
-  if (std::holds_alternative<Binary>(node) || std::holds_alternative<IsNull>(node)) {
-    destroy_iteratively<Expression>(node);
+  // Leaves (most nodes) have no boxed children to take apart; nor has a
+  // node whose children are all shared or placed (a binding's spine), which
+  // lets go of them here and needs no walk.
+  if (auto* b = std::get_if<Binary>(&node)) {
+    const bool left = held_alone(b->left);
+    if (held_alone(b->right) || left) destroy_iteratively<Expression>(node);
+  } else if (auto* n = std::get_if<IsNull>(&node)) {
+    if (held_alone(n->expr)) destroy_iteratively<Expression>(node);
   }
 }
 
@@ -109,8 +121,14 @@ Predicate& Predicate::operator=(const Predicate& other) {
 }
 
 Predicate::~Predicate() {
-  if (!std::holds_alternative<Compare>(node) && !std::holds_alternative<DocFilter>(node)) {
-    destroy_iteratively<Predicate>(node);
+  if (auto* a = std::get_if<And>(&node)) {
+    const bool left = held_alone(a->left);
+    if (held_alone(a->right) || left) destroy_iteratively<Predicate>(node);
+  } else if (auto* o = std::get_if<Or>(&node)) {
+    const bool left = held_alone(o->left);
+    if (held_alone(o->right) || left) destroy_iteratively<Predicate>(node);
+  } else if (auto* n = std::get_if<Not>(&node)) {
+    if (held_alone(n->inner)) destroy_iteratively<Predicate>(node);
   }
 }
 

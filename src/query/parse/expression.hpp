@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -133,6 +134,11 @@ class Expression {
   template <class Alt>
     requires AlternativeOf<Alt, Node>
   Expression(Alt&& alt) : node(std::forward<Alt>(alt)) {}  // NOLINT: implicit by design
+  // Builds the alternative Alt from `args` where it will stay (no
+  // temporary to move from and take apart).
+  template <class Alt, class... A>
+    requires AlternativeOf<Alt, Node>
+  explicit Expression(std::in_place_type_t<Alt> alt, A&&... args) : node(alt, std::forward<A>(args)...) {}
   Expression(const Expression& other);
   Expression(Expression&&) noexcept = default;
   Expression& operator=(const Expression& other);
@@ -186,6 +192,9 @@ class Predicate {
   template <class Alt>
     requires AlternativeOf<Alt, Node>
   Predicate(Alt&& alt) : node(std::forward<Alt>(alt)) {}  // NOLINT: implicit by design
+  template <class Alt, class... A>
+    requires AlternativeOf<Alt, Node>
+  explicit Predicate(std::in_place_type_t<Alt> alt, A&&... args) : node(alt, std::forward<A>(args)...) {}
   Predicate(const Predicate& other);
   Predicate(Predicate&&) noexcept = default;
   Predicate& operator=(const Predicate& other);

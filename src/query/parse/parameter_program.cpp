@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace zorvanedb::zql {
 
@@ -62,15 +63,37 @@ size_t links_into(const Expression& expression, const BoxBlock* block) {
   return 0;
 }
 
-// A Box of `value` placed in `block`, which takes `links` links into the
-// block with it (see links_into); a node the block has no room for goes on
-// the heap, where its links stay counted.
-template <class T, class V>
-Box<T> place(BoxBlock* block, V&& value, size_t links) {
-  Box<T> box = Box<T>::place(block, std::forward<V>(value));
+// A Box of a T built from `args` in `block`, which takes `links` links
+// into the block with it (see links_into); a node the block has no room
+// for goes on the heap, where its links stay counted.
+template <class T, class... A>
+Box<T> place(BoxBlock* block, size_t links, A&&... args) {
+  Box<T> box = Box<T>::place(block, std::forward<A>(args)...);
   if (links != 0 && box.placed_in(block)) block->adopt(links);
   return box;
 }
+
+// Initializes an expression as a Literal of the value, built right in the
+// place it initializes (the conversion's result is not a temporary).
+struct LiteralOf {
+  const ParamValue& value;
+  operator Expression() const {  // NOLINT: converts by design
+    return Expression(std::in_place_type<Expression::Literal>, value);
+  }
+};
+
+// Initializes an expression as a copy of `expression`; a property (the
+// commonest operand beside a parameter) is copied without going through
+// the generic copy of every alternative.
+struct CopyOf {
+  const Expression& expression;
+  operator Expression() const {  // NOLINT: converts by design
+    if (const auto* property = std::get_if<Expression::Property>(&expression.node)) {
+      return Expression(std::in_place_type<Expression::Property>, *property);
+    }
+    return expression;
+  }
+};
 
 template <class T>
 T pop(std::vector<T>& stack) {
@@ -217,16 +240,16 @@ void ParameterProgram::run(std::span<const ParamValue* const> values, Stacks& st
   std::vector<Expression>& expressions = stacks.expressions;
   std::vector<Box<Predicate>>& predicates = stacks.predicates;
   const Step* const last = steps_.empty() ? nullptr : &steps_.back();
-  // A predicate goes on the stack, boxed for its parent; the root (the last
-  // step's) into *root when asked, which spares its box.
+  // A predicate (the alternative Alt built from `args` where it stays) goes
+  // on the stack, boxed for its parent; the root (the last step's) into
+  // *root when asked, which spares its box. `links`: the links into the
+  // block the predicate holds.
   const Step* step_at = nullptr;
-  // `links`: the links into the block the predicate holds.
-  auto push_predicate = [&](auto&& alt, size_t links) {
-    using Alt = std::decay_t<decltype(alt)>;
+  auto push_predicate = [&]<class Alt>(std::in_place_type_t<Alt> alt, size_t links, auto&&... args) {
     if (root != nullptr && step_at == last) {
-      root->node.template emplace<Alt>(std::forward<decltype(alt)>(alt));
+      root->node.template emplace<Alt>(std::forward<decltype(args)>(args)...);
     } else {
-      predicates.push_back(place<Predicate>(block, std::forward<decltype(alt)>(alt), links));
+      predicates.push_back(place<Predicate>(block, links, alt, std::forward<decltype(args)>(args)...));
     }
   };
   // The links into the block of a Box or an expression (none without a block).
@@ -246,19 +269,20 @@ void ParameterProgram::run(std::span<const ParamValue* const> values, Stacks& st
     step_at = &step;
     switch (step.op) {
       case Op::Expression: expressions.push_back(expressions_[step.index]); break;
-      case Op::Parameter: expressions.emplace_back(Expression::Literal{*values[step.index]}); break;
+      case Op::Parameter: expressions.emplace_back(std::in_place_type<Expression::Literal>, *values[step.index]); break;
       case Op::Binary: {
         const size_t right_links = links_of(expressions.back());
-        Box<Expression> right = place<Expression>(block, pop(expressions), right_links);
+        Box<Expression> right = place<Expression>(block, right_links, pop(expressions));
         const size_t left_links = links_of(expressions.back());
-        Box<Expression> left = place<Expression>(block, pop(expressions), left_links);
-        expressions.emplace_back(Expression::Binary{std::move(left), static_cast<BinaryOp>(step.arg), std::move(right)});
+        Box<Expression> left = place<Expression>(block, left_links, pop(expressions));
+        expressions.emplace_back(std::in_place_type<Expression::Binary>, std::move(left),
+                                 static_cast<BinaryOp>(step.arg), std::move(right));
         break;
       }
       case Op::IsNull: {
         const size_t links = links_of(expressions.back());
-        Box<Expression> inner = place<Expression>(block, pop(expressions), links);
-        expressions.emplace_back(Expression::IsNull{std::move(inner), step.arg != 0});
+        Box<Expression> inner = place<Expression>(block, links, pop(expressions));
+        expressions.emplace_back(std::in_place_type<Expression::IsNull>, std::move(inner), step.arg != 0);
         break;
       }
       case Op::Coalesce: {
@@ -275,15 +299,18 @@ void ParameterProgram::run(std::span<const ParamValue* const> values, Stacks& st
         Expression right = pop(expressions);
         Expression left = pop(expressions);
         const size_t links = links_of(left) + links_of(right);
-        push_predicate(Predicate::Compare{std::move(left), static_cast<CompareOp>(step.arg), std::move(right)}, links);
+        push_predicate(std::in_place_type<Predicate::Compare>, links, std::move(left), static_cast<CompareOp>(step.arg),
+                       std::move(right));
         break;
       }
       case Op::CompareParameter: {
         const auto op = static_cast<CompareOp>(step.arg & ~kParameterLeft);
+        const LiteralOf literal{*values[step.slot]};
+        const CopyOf other{expressions_[step.index]};
         if ((step.arg & kParameterLeft) != 0) {
-          push_predicate(Predicate::Compare{Expression::Literal{*values[step.slot]}, op, expressions_[step.index]}, 0);
+          push_predicate(std::in_place_type<Predicate::Compare>, 0, literal, op, other);
         } else {
-          push_predicate(Predicate::Compare{expressions_[step.index], op, Expression::Literal{*values[step.slot]}}, 0);
+          push_predicate(std::in_place_type<Predicate::Compare>, 0, other, op, literal);
         }
         break;
       }
@@ -293,16 +320,16 @@ void ParameterProgram::run(std::span<const ParamValue* const> values, Stacks& st
         Box<Predicate> left = pop(predicates);
         const size_t links = links_of(left) + links_of(right);
         if (step.op == Op::And) {
-          push_predicate(Predicate::And{std::move(left), std::move(right)}, links);
+          push_predicate(std::in_place_type<Predicate::And>, links, std::move(left), std::move(right));
         } else {
-          push_predicate(Predicate::Or{std::move(left), std::move(right)}, links);
+          push_predicate(std::in_place_type<Predicate::Or>, links, std::move(left), std::move(right));
         }
         break;
       }
       case Op::Not: {
         Box<Predicate> inner = pop(predicates);
         const size_t links = links_of(inner);
-        push_predicate(Predicate::Not{std::move(inner)}, links);
+        push_predicate(std::in_place_type<Predicate::Not>, links, std::move(inner));
         break;
       }
     }

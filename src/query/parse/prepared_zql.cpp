@@ -154,13 +154,18 @@ const std::vector<const ParamValue*>& PreparedZql::checked_slots(const Parameter
   // The list is kept per thread between bindings, which saves its
   // allocation on every execution.
   thread_local std::vector<const ParamValue*> slots;
-  slots.assign(names_.size(), nullptr);
+  slots.resize(names_.size());  // every entry is written below before it is read
+  // Whether any value is a non-finite float: only then can the check of the
+  // expression parameters below fail.
+  bool non_finite = false;
   for (size_t i = 0; i < names_.size(); ++i) {
     auto found = values.find(names_[i], name_hashes_[i]);
     if (found == values.end()) {
       fail_binding(fmt::format("Prepared ZQL 缺少参数 ${0} (Prepared ZQL is missing parameter ${0})", names_[i]));
     }
     slots[i] = &found->second;
+    const double* f = std::get_if<double>(&found->second.value);
+    non_finite |= f != nullptr && !std::isfinite(*f);
   }
   // Every name has a value, so a larger map holds an extra key.
   if (values.size() > names_.size()) {
@@ -183,6 +188,7 @@ const std::vector<const ParamValue*>& PreparedZql::checked_slots(const Parameter
       }
     }
   }
+  if (!non_finite) return slots;
   for (uint32_t slot : expression_slots_) {
     if (const double* f = std::get_if<double>(&slots[slot]->value); f != nullptr && !std::isfinite(*f)) {
       fail_binding(fmt::format("Prepared ZQL 参数 ${0} 必须是有限浮点数 (Prepared ZQL parameter ${0} must be finite)",

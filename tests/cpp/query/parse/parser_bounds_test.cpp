@@ -14,6 +14,8 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace zorvanedb::zql {
@@ -23,15 +25,16 @@ constexpr std::string_view kTooDeep = "Parser recursion depth exceeded";
 constexpr std::string_view kFilterTooDeep = "Parser recursion depth exceeded (doc filter nesting too deep)";
 constexpr std::string_view kJsonTooDeep = "Parser recursion depth exceeded (JSON nesting too deep)";
 
-// Runs `fn` on a thread with a 2 MiB stack; rethrows what it throws.
-void on_small_stack(const std::function<void()>& fn) {
+// Runs `fn` on a thread with a stack of `bytes` (2 MiB unless given);
+// rethrows what it throws.
+void on_small_stack(const std::function<void()>& fn, size_t bytes = 2u << 20) {
   struct Job {
     const std::function<void()>* fn;
     std::exception_ptr error;
   } job{&fn, nullptr};
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 2u << 20), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
   pthread_t thread;
   auto body = [](void* arg) -> void* {
     auto* j = static_cast<Job*>(arg);
@@ -212,6 +215,64 @@ TEST(ParserBounds, LargestTreesWithStepsAndParametersBindOnASmallStack) {
   });
   EXPECT_EQ(parse_zql_mutation("MATCH (n) WHERE n.a == 1" + repeat(" OR n.a == 1", 1023) + " DELETE n").error,
             kTooDeep);
+}
+
+// Trees of the largest height are taken apart node by node, not by
+// recursion: on a stack far too small for a frame per level, whatever mix
+// of nodes held alone, nodes shared with another tree and nodes placed in a
+// binding's block the chain holds. What another holder shares survives.
+TEST(ParserBounds, DeepTreesComeApartWithoutRecursion) {
+  // A frame per level of a 1,023-level chain takes more than this even in
+  // an optimised build; the walk needs a few frames.
+  constexpr size_t kTinyStack = 32u << 10;
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"or chain", or_chain(1023)},
+      {"and chain with parameters",
+       "MATCH (n) WHERE n.a == $p" + repeat(" AND n.b >= 2 AND n.a < $q", 511) + " RETURN n"},
+      {"sum chain with parameters", "MATCH (n) WHERE n.a" + repeat(" + $p", 1022) + " == 1 RETURN n"},
+  };
+  for (const Case& c : cases) {
+    ParseResult<QueryStatement> parsed = parse_zql(c.text);
+    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error.substr(0, 200);
+    const std::string parsed_text = testing::print_statement(*parsed.value);
+    auto prepared = std::make_unique<PreparedZql>(*parsed.value);
+    ParameterMap values;
+    for (const std::string& name : prepared->parameter_names()) values.emplace(name, ParamValue::of_int(3));
+    std::optional<QueryStatement> bound = prepared->bind(values);
+    const std::string bound_text = testing::print_statement(*bound);
+    // Copies that share the trees, then change the chain at its deepest
+    // point: the path down to it is copied out, node by node.
+    std::optional<QueryStatement> parsed_copy = *parsed.value;
+    std::optional<QueryStatement> bound_copy = *bound;
+    for (QueryStatement* copy : {&*parsed_copy, &*bound_copy}) {
+      Predicate* p = &*copy->where;
+      while (true) {
+        if (auto* either = std::get_if<Predicate::Or>(&p->node)) {
+          p = &either->left.edit();
+        } else if (auto* both = std::get_if<Predicate::And>(&p->node)) {
+          p = &both->left.edit();
+        } else {
+          break;
+        }
+      }
+      Expression* e = &std::get<Predicate::Compare>(p->node).left;
+      while (auto* binary = std::get_if<Expression::Binary>(&e->node)) e = &binary->left.edit();
+      *e = Expression(Expression::Literal{ParamValue::of_str("changed")});
+    }
+    // Each goes on the tiny stack while the others still share its nodes.
+    on_small_stack([&] { parsed_copy.reset(); }, kTinyStack);
+    on_small_stack([&] { prepared.reset(); }, kTinyStack);
+    EXPECT_EQ(testing::print_statement(*parsed.value), parsed_text) << c.name;
+    EXPECT_EQ(testing::print_statement(*bound), bound_text) << c.name;
+    on_small_stack([&] { bound.reset(); }, kTinyStack);
+    on_small_stack([&] { parsed.value.reset(); }, kTinyStack);
+    EXPECT_NE(testing::print_statement(*bound_copy), bound_text) << c.name;
+    on_small_stack([&] { bound_copy.reset(); }, kTinyStack);
+  }
 }
 
 // A megabyte CREATE: about 100,000 patterns, each variable found again
