@@ -353,6 +353,33 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) void row_hamming_avx512(const
   }
 }
 
+// Both planes of a code as 2W consecutive words, four at a time: the bytes
+// of each word's count (lookup of each nibble) are summed across the chunks
+// and folded once per code; at most 24 chunks (W <= 48) add at most 8 each,
+// so no byte overflows. The last 2W % 4 words are counted one by one.
+__attribute__((target("avx2,popcnt"))) void row_hamming_avx2(const uint64_t* codes, uint64_t words,
+                                                             const uint64_t* q, const uint32_t* ids, size_t count,
+                                                             uint32_t* out) {
+  const uint64_t all = 2 * words;
+  const uint64_t full = all / 4;
+  const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
+                                       2, 3, 2, 3, 3, 4);
+  const __m256i low = _mm256_set1_epi8(0x0f);
+  for (size_t k = 0; k < count; ++k) {
+    const uint64_t* c = codes + size_t{ids[k]} * all;
+    __m256i bytes = _mm256_setzero_si256();
+    for (uint64_t j = 0; j < full; ++j) {
+      const __m256i v = _mm256_xor_si256(load4(c + 4 * j), load4(q + 4 * j));
+      const __m256i lo = _mm256_and_si256(v, low);
+      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+      bytes = _mm256_add_epi8(bytes, _mm256_add_epi8(_mm256_shuffle_epi8(lut, lo), _mm256_shuffle_epi8(lut, hi)));
+    }
+    int64_t total = sum_epi64_avx2(_mm256_sad_epu8(bytes, _mm256_setzero_si256()));
+    for (uint64_t w = 4 * full; w < all; ++w) total += static_cast<int64_t>(_mm_popcnt_u64(c[w] ^ q[w]));
+    out[k] = static_cast<uint32_t>(total);
+  }
+}
+
 void row_hamming_portable(const uint64_t* codes, uint64_t words, const uint64_t* q, const uint32_t* ids,
                           size_t count, uint32_t* out) {
   for (size_t k = 0; k < count; ++k) {
@@ -447,6 +474,8 @@ BqRowHamming bq_row_hamming_kernel(uint64_t words) {
     }
   }
   if (k.avx512) return row_hamming_avx512;
+  // Longer codes: 256-bit nibble lookups beat one scalar count per word.
+  if (k.avx2 && words >= 5) return row_hamming_avx2;
   if (k.popcnt) {
     switch (words) {
       case 5: return row_hamming_fixed<5>;
