@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 
 #include "common/platform.hpp"
@@ -308,6 +309,66 @@ __attribute__((target("popcnt"))) void row_weighted_fixed(const uint64_t* codes,
   for (size_t k = 0; k < count; ++k) out[k] = weighted_fixed<W>(codes + size_t{ids[k]} * 2 * W, q, d, last);
 }
 
+// Nibble-lookup population counts of each byte of v (0 .. 8).
+__attribute__((target("avx2"))) inline __m256i byte_counts_avx2(__m256i v) {
+  const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
+                                       2, 3, 2, 3, 3, 4);
+  const __m256i low = _mm256_set1_epi8(0x0f);
+  return _mm256_add_epi8(_mm256_shuffle_epi8(lut, _mm256_and_si256(v, low)),
+                         _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
+}
+
+// The five-count weighted distance (see weighted_fixed) for d a multiple of
+// 64 (no last-word mask), four words of each plane at a time. Per byte and
+// chunk, pc(m1) + 3 pc(m2) is at most 24 and pc(x & n) + 2 pc(x & m1) +
+// 4 pc(x & m2) at most 32 (the three masks are disjoint), so the byte sums
+// are folded every seven chunks; the last W % 4 words are counted one by one.
+__attribute__((target("avx2,popcnt"))) inline uint32_t weighted_avx2(const uint64_t* a, const uint64_t* b,
+                                                                     uint64_t words, uint64_t d) {
+  const uint64_t full = words / 4;
+  int64_t strong = 0, crossed = 0;
+  uint64_t j = 0;
+  while (j < full) {
+    const uint64_t stop = std::min<uint64_t>(full, j + 7);
+    __m256i s8 = _mm256_setzero_si256(), c8 = _mm256_setzero_si256();
+    for (; j < stop; ++j) {
+      const __m256i x = _mm256_xor_si256(load4(a + 4 * j), load4(b + 4 * j));
+      const __m256i ag = load4(a + words + 4 * j), bg = load4(b + words + 4 * j);
+      const __m256i m1 = _mm256_xor_si256(ag, bg);
+      const __m256i m2 = _mm256_and_si256(ag, bg);
+      const __m256i p2 = byte_counts_avx2(m2);
+      s8 = _mm256_add_epi8(s8, _mm256_add_epi8(byte_counts_avx2(m1), _mm256_add_epi8(p2, _mm256_add_epi8(p2, p2))));
+      const __m256i c1 = byte_counts_avx2(_mm256_and_si256(x, m1));
+      const __m256i c2 = byte_counts_avx2(_mm256_and_si256(x, m2));
+      const __m256i c0 = byte_counts_avx2(_mm256_andnot_si256(_mm256_or_si256(ag, bg), x));
+      const __m256i c12 = _mm256_add_epi8(c1, _mm256_add_epi8(c2, c2));
+      c8 = _mm256_add_epi8(c8, _mm256_add_epi8(c0, _mm256_add_epi8(c12, c12)));
+    }
+    strong += sum_epi64_avx2(_mm256_sad_epu8(s8, _mm256_setzero_si256()));
+    crossed += sum_epi64_avx2(_mm256_sad_epu8(c8, _mm256_setzero_si256()));
+  }
+  for (uint64_t w = 4 * full; w < words; ++w) {
+    const uint64_t x = a[w] ^ b[w];
+    const uint64_t ag = a[words + w], bg = b[words + w];
+    const uint64_t m1 = ag ^ bg, m2 = ag & bg;
+    strong += static_cast<int64_t>(_mm_popcnt_u64(m1) + 3 * _mm_popcnt_u64(m2));
+    crossed += static_cast<int64_t>(_mm_popcnt_u64(x & ~(ag | bg)) + 2 * _mm_popcnt_u64(x & m1) +
+                                    4 * _mm_popcnt_u64(x & m2));
+  }
+  return static_cast<uint32_t>(static_cast<int64_t>(3 * d) - strong + 2 * crossed);
+}
+
+__attribute__((target("avx2,popcnt"))) uint32_t pair_weighted_avx2(const uint64_t* a, const uint64_t* b,
+                                                                   uint64_t words, uint64_t d) {
+  return weighted_avx2(a, b, words, d);
+}
+
+__attribute__((target("avx2,popcnt"))) void row_weighted_avx2(const uint64_t* codes, uint64_t words,
+                                                              const uint64_t* q, const uint32_t* ids, size_t count,
+                                                              uint64_t d, uint32_t* out) {
+  for (size_t k = 0; k < count; ++k) out[k] = weighted_avx2(codes + size_t{ids[k]} * 2 * words, q, words, d);
+}
+
 // Any width: the single-pair dispatcher on the two planes of each code.
 uint32_t pair_weighted_general(const uint64_t* a, const uint64_t* b, uint64_t words, uint64_t d) {
   return bq_distance(a, a + words, b, b + words, d);
@@ -350,6 +411,33 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) void row_hamming_avx512(const
       acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(x));
     }
     out[k] = static_cast<uint32_t>(sum8(acc));
+  }
+}
+
+// Both planes of a code as 2W consecutive words, four at a time: the bytes
+// of each word's count (lookup of each nibble) are summed across the chunks
+// and folded once per code; at most 24 chunks (W <= 48) add at most 8 each,
+// so no byte overflows. The last 2W % 4 words are counted one by one.
+__attribute__((target("avx2,popcnt"))) void row_hamming_avx2(const uint64_t* codes, uint64_t words,
+                                                             const uint64_t* q, const uint32_t* ids, size_t count,
+                                                             uint32_t* out) {
+  const uint64_t all = 2 * words;
+  const uint64_t full = all / 4;
+  const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
+                                       2, 3, 2, 3, 3, 4);
+  const __m256i low = _mm256_set1_epi8(0x0f);
+  for (size_t k = 0; k < count; ++k) {
+    const uint64_t* c = codes + size_t{ids[k]} * all;
+    __m256i bytes = _mm256_setzero_si256();
+    for (uint64_t j = 0; j < full; ++j) {
+      const __m256i v = _mm256_xor_si256(load4(c + 4 * j), load4(q + 4 * j));
+      const __m256i lo = _mm256_and_si256(v, low);
+      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+      bytes = _mm256_add_epi8(bytes, _mm256_add_epi8(_mm256_shuffle_epi8(lut, lo), _mm256_shuffle_epi8(lut, hi)));
+    }
+    int64_t total = sum_epi64_avx2(_mm256_sad_epu8(bytes, _mm256_setzero_si256()));
+    for (uint64_t w = 4 * full; w < all; ++w) total += static_cast<int64_t>(_mm_popcnt_u64(c[w] ^ q[w]));
+    out[k] = static_cast<uint32_t>(total);
   }
 }
 
@@ -447,6 +535,8 @@ BqRowHamming bq_row_hamming_kernel(uint64_t words) {
     }
   }
   if (k.avx512) return row_hamming_avx512;
+  // Longer codes: 256-bit nibble lookups beat one scalar count per word.
+  if (k.avx2 && words >= 5) return row_hamming_avx2;
   if (k.popcnt) {
     switch (words) {
       case 5: return row_hamming_fixed<5>;
@@ -459,7 +549,16 @@ BqRowHamming bq_row_hamming_kernel(uint64_t words) {
   return row_hamming_portable;
 }
 
+namespace {
+// Codes longer than the fixed kernels, of whole words, go through 256-bit
+// lookups when the processor has them.
+bool use_weighted_avx2(uint64_t words, uint64_t d) {
+  return code_dispatch().avx2 && words > 8 && d % 64 == 0 && words == bq_words_per_code(d);
+}
+}  // namespace
+
 BqRowWeighted bq_row_weighted_kernel(uint64_t words, uint64_t d) {
+  if (use_weighted_avx2(words, d)) return row_weighted_avx2;
   if (code_dispatch().popcnt && words == bq_words_per_code(d)) {
     switch (words) {
       case 1: return row_weighted_fixed<1>;
@@ -477,6 +576,7 @@ BqRowWeighted bq_row_weighted_kernel(uint64_t words, uint64_t d) {
 }
 
 BqPairWeighted bq_pair_weighted_kernel(uint64_t words, uint64_t d) {
+  if (use_weighted_avx2(words, d)) return pair_weighted_avx2;
   if (code_dispatch().popcnt && words == bq_words_per_code(d)) {
     switch (words) {
       case 1: return pair_weighted_fixed<1>;

@@ -83,6 +83,49 @@ inline void prefetch_bytes(const void* p, size_t bytes) {
   __builtin_prefetch(c + bytes - 1);
 }
 
+// Sorts keys distance << 32 | index ascending, as std::sort would (the keys
+// are distinct: one per index). Short lists are sorted directly; longer ones
+// by bytes, least significant first, of (distance << b) | index, b the bits
+// of the largest index: a comparison sort mispredicts a branch at about every
+// other comparison, a byte pass has none. A pass whose byte is the same in
+// every key moves nothing and is skipped. `spare` is a buffer of the pass.
+void sort_walk_keys(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
+  if (keys.size() < 64) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  uint64_t any_index = 0, any_distance = 0;
+  for (const uint64_t key : keys) {
+    any_index |= key & 0xFFFFFFFFu;
+    any_distance |= key >> 32;
+  }
+  const int index_bits = std::bit_width(any_index);
+  const int bits = index_bits + std::bit_width(any_distance);
+  if (bits > 64) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  for (uint64_t& key : keys) key = ((key >> 32) << index_bits) | (key & 0xFFFFFFFFu);
+  spare.resize(keys.size());
+  uint64_t* from = keys.data();
+  uint64_t* to = spare.data();
+  for (int shift = 0; shift < bits; shift += 8) {
+    uint32_t count[256] = {};
+    for (size_t j = 0; j < keys.size(); ++j) ++count[(from[j] >> shift) & 0xFF];
+    if (count[(from[0] >> shift) & 0xFF] == keys.size()) continue;
+    uint32_t start = 0;
+    for (uint32_t& c : count) {
+      const uint32_t here = c;
+      c = start;
+      start += here;
+    }
+    for (size_t j = 0; j < keys.size(); ++j) to[count[(from[j] >> shift) & 0xFF]++] = from[j];
+    std::swap(from, to);
+  }
+  const uint64_t index_mask = index_bits == 0 ? 0 : ~uint64_t{0} >> (64 - index_bits);
+  for (size_t j = 0; j < keys.size(); ++j) keys[j] = ((from[j] >> index_bits) << 32) | (from[j] & index_mask);
+}
+
 // The layer-0 walk. The visited bitset `visited` covers n bits; words that
 // go from 0 to non-zero are listed in `touched`. Each expanded row is taken
 // in three steps with the same outcome as visiting its entries one by one:
@@ -201,7 +244,7 @@ std::vector<QuiverCandidate> layer0_walk(const QuiverIndex& index, const BqQuery
     const uint32_t i = key_index(key);
     key = walk_key(weighted(codes + static_cast<size_t>(i) * code_words, q, words, index.dim), i);
   }
-  std::sort(results.begin(), results.end());
+  sort_walk_keys(results, ties);
   std::vector<QuiverCandidate> out;
   out.reserve(results.size());
   for (const uint64_t key : results) out.push_back({static_cast<float>(key_distance(key)), key_index(key)});

@@ -143,7 +143,7 @@ TEST(BqCode, FromPlanes) {
   EXPECT_DEATH(Bq2Store::from_planes(std::vector<uint64_t>(12), std::vector<uint64_t>(6), 6), "pos/strong 长度必须一致");
 }
 
-const uint64_t kDims[] = {1, 63, 64, 70, 128, 150, 256, 320, 384, 400, 512, 576, 768, 1536, 3072};
+const uint64_t kDims[] = {1, 63, 64, 70, 128, 150, 256, 320, 384, 400, 512, 576, 768, 830, 1000, 1536, 3072};
 
 // Every kernel this processor has, called directly and through the
 // dispatchers, against the per-element model.

@@ -361,6 +361,57 @@ TEST(QuiverSearch, WalkMatchesThePlainReferenceOnClusteredGraphsAtWideBeams) {
   }
 }
 
+// An index after upkeep: built, then some nodes deleted, some ids given
+// their vector again (new internal nodes with codes equal to old ones, so
+// exact ties at every distance) and a few new vectors inserted. The walk
+// passes through deleted nodes as the reference does, and at widths where
+// the results are ordered by byte passes (64 and more) and below it returns
+// and visits exactly what the reference does, for long codes (whose kernels
+// count four words at a time) and codes of a partial last word.
+TEST(QuiverSearch, WalkMatchesThePlainReferenceAfterDeletesAndRepeatedVectors) {
+  QuiverSearchScratch scratch;
+  for (const uint64_t dim : {100u, 128u, 768u}) {
+    std::vector<std::vector<float>> queries;
+    QuiverIndex index = built_index(dim, 900, queries);
+    std::mt19937_64 rng(dim);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    for (uint64_t id = 1; id <= 900; id += 7) index.mark_deleted(id);
+    for (uint64_t id = 3; id <= 900; id += 11) {
+      std::vector<float> again(static_cast<size_t>(dim));
+      const uint32_t i = *index.index_of(id);
+      // The built vectors are not kept: ties come from the codes, so the
+      // repeated vector is one whose code equals node i's (its signs and
+      // strengths read back as +-1 and +-2).
+      for (uint64_t j = 0; j < dim; ++j) {
+        const bool negative = ((index.codes.sign(i)[j / 64] >> (j % 64)) & 1) == 0;
+        const bool strong = ((index.codes.strong(i)[j / 64] >> (j % 64)) & 1) != 0;
+        again[j] = (negative ? -1.0f : 1.0f) * (strong ? 2.0f : 1.0f);
+      }
+      index.insert(again, id, 900 + id, seed);
+    }
+    for (uint64_t id = 901; id <= 960; ++id) {
+      std::vector<float> v(static_cast<size_t>(dim));
+      for (float& x : v) x = normal(rng);
+      index.insert(v, id, 2000 + id, seed);
+    }
+    uint64_t ties = 0;
+    for (const auto& qv : queries) {
+      const BqQueryCode q = encode_bq_query(std::span<const float>(qv));
+      const uint32_t start = index.greedy_descent(q, index.entry_point, index.max_level, 1);
+      for (const uint64_t ef : {5u, 63u, 64u, 300u, 2000u}) {
+        std::vector<uint32_t> expected_seen, seen;
+        const auto expected = reference_layer0(index, q, start, ef, &expected_seen);
+        ASSERT_EQ(index.walk_layer0(q, start, ef, scratch, &seen), expected) << dim << "/" << ef;
+        ASSERT_EQ(seen, expected_seen) << dim << "/" << ef;
+        for (size_t j = 1; j < expected.size(); ++j) ties += expected[j].distance == expected[j - 1].distance;
+      }
+    }
+    // The fixture does what it is for: equal distances among the results.
+    EXPECT_GT(ties, 0u) << dim;
+  }
+}
+
 // The bucket queue pops exactly what a min-heap of distance << 32 | index
 // keys pops, through interleaved pushes (below, at and above the smallest
 // distance) and pops, and again after a reset reuses its buckets.
