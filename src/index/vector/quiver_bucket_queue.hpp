@@ -50,7 +50,10 @@ class QuiverBucketQueue {
     std::vector<uint32_t>& b = buckets_[distance];
     if (b.empty()) {
       nonempty_[distance >> 6] |= uint64_t{1} << (distance & 63);
-      sorted_[distance] = 1;
+      // Left unsorted until top() first reads it: most buckets take many
+      // pushes between reads, and one sort is cheaper than an ordered
+      // insert per push.
+      sorted_[distance] = 0;
       b.push_back(index);
     } else if (sorted_[distance] != 0 && index > b.back()) {
       b.insert(std::upper_bound(b.begin(), b.end(), index, std::greater<>()), index);
