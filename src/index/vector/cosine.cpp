@@ -179,6 +179,99 @@ __attribute__((target("avx512f"))) void cosines_avx512(const float* q, size_t m,
   }
 }
 
+// R consecutive rows of cosines_of_rows at once: each row has its own
+// accumulator, summed in the order of the single-row kernel above (so its
+// bits are the same), while the R independent chains hide the fused
+// multiply-add latency a single chain waits on, and each query block is
+// loaded once for all R.
+template <size_t R>
+inline void rows_block_portable(const float* q, size_t m, float qn, const float* rows, const float* norms,
+                                float* out) {
+  const size_t full = m / 4 * 4;
+  __m128 acc[R];
+  for (size_t r = 0; r < R; ++r) acc[r] = _mm_setzero_ps();
+  for (size_t i = 0; i < full; i += 4) {
+    const __m128 x = _mm_loadu_ps(q + i);
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) acc[r] = _mm_add_ps(acc[r], _mm_mul_ps(x, _mm_loadu_ps(rows + r * m + i)));
+  }
+  for (size_t r = 0; r < R; ++r) {
+    const float* row = rows + r * m;
+    float d = reduce4(acc[r]);
+    for (size_t i = full; i < m; ++i) d = d + q[i] * row[i];
+    out[r] = finish(d, qn, norms[r]);
+  }
+}
+
+template <size_t R>
+__attribute__((target("avx2,fma"))) inline void rows_block_avx2(const float* q, size_t m, float qn,
+                                                                const float* rows, const float* norms, float* out) {
+  const size_t full = m / 8 * 8;
+  __m256 acc[R];
+  for (size_t r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+  for (size_t i = 0; i < full; i += 8) {
+    const __m256 x = _mm256_loadu_ps(q + i);
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(x, _mm256_loadu_ps(rows + r * m + i), acc[r]);
+  }
+  for (size_t r = 0; r < R; ++r) {
+    const float* row = rows + r * m;
+    float d = reduce8(acc[r]);
+    for (size_t i = full; i < m; ++i) d = d + q[i] * row[i];
+    out[r] = finish(d, qn, norms[r]);
+  }
+}
+
+template <size_t R>
+__attribute__((target("avx512f"))) inline void rows_block_avx512(const float* q, size_t m, float qn,
+                                                                 const float* rows, const float* norms, float* out) {
+  const size_t full = m / 16 * 16;
+  __m512 acc[R];
+  for (size_t r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
+  for (size_t i = 0; i < full; i += 16) {
+    const __m512 x = _mm512_loadu_ps(q + i);
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) acc[r] = _mm512_fmadd_ps(x, _mm512_loadu_ps(rows + r * m + i), acc[r]);
+  }
+  for (size_t r = 0; r < R; ++r) {
+    const float* row = rows + r * m;
+    float d = reduce16(acc[r]);
+    for (size_t i = full; i < m; ++i) d = d + q[i] * row[i];
+    out[r] = finish(d, qn, norms[r]);
+  }
+}
+
+// Rows scored together by cosines_of_rows: enough independent chains to keep
+// both multiply-add units busy, few enough to stay in registers.
+constexpr size_t kRowsTogether = 8;
+
+void rows_portable(const float* q, size_t m, float qn, const float* rows, const float* norms, size_t count,
+                   float* out) {
+  size_t k = 0;
+  for (; k + kRowsTogether <= count; k += kRowsTogether) {
+    rows_block_portable<kRowsTogether>(q, m, qn, rows + k * m, norms + k, out + k);
+  }
+  for (; k < count; ++k) rows_block_portable<1>(q, m, qn, rows + k * m, norms + k, out + k);
+}
+
+__attribute__((target("avx2,fma"))) void rows_avx2(const float* q, size_t m, float qn, const float* rows,
+                                                   const float* norms, size_t count, float* out) {
+  size_t k = 0;
+  for (; k + kRowsTogether <= count; k += kRowsTogether) {
+    rows_block_avx2<kRowsTogether>(q, m, qn, rows + k * m, norms + k, out + k);
+  }
+  for (; k < count; ++k) rows_block_avx2<1>(q, m, qn, rows + k * m, norms + k, out + k);
+}
+
+__attribute__((target("avx512f"))) void rows_avx512(const float* q, size_t m, float qn, const float* rows,
+                                                     const float* norms, size_t count, float* out) {
+  size_t k = 0;
+  for (; k + kRowsTogether <= count; k += kRowsTogether) {
+    rows_block_avx512<kRowsTogether>(q, m, qn, rows + k * m, norms + k, out + k);
+  }
+  for (; k < count; ++k) rows_block_avx512<1>(q, m, qn, rows + k * m, norms + k, out + k);
+}
+
 }  // namespace
 
 float squared_norm(std::span<const float> x) { return dot_dispatch(x.data(), x.data(), x.size()); }
@@ -200,6 +293,24 @@ void cosines_from_norms(const float* query, size_t m, float query_norm, const fl
       break;
   }
   cosines_portable(query, m, query_norm, rows, norms, count, scattered, out);
+}
+
+void cosines_of_rows(const float* query, size_t m, float query_norm, const float* rows, const float* norms,
+                     size_t count, float* out) {
+  cosines_of_rows_on(cosine_kernel(), query, m, query_norm, rows, norms, count, out);
+}
+
+void cosines_of_rows_on(CosineKernel kernel, const float* query, size_t m, float query_norm, const float* rows,
+                        const float* norms, size_t count, float* out) {
+  switch (kernel) {
+    case CosineKernel::Avx512:
+      return rows_avx512(query, m, query_norm, rows, norms, count, out);
+    case CosineKernel::Avx2:
+      return rows_avx2(query, m, query_norm, rows, norms, count, out);
+    case CosineKernel::Portable:
+      break;
+  }
+  rows_portable(query, m, query_norm, rows, norms, count, out);
 }
 
 namespace {
