@@ -151,7 +151,8 @@ TYPED_TEST(ExactScanDifferential, StageEqualsTheFirstFormAndTheDatabaseScan) {
 // deletes, updates and a zero vector in both regions. A base file two rows
 // short leaves the last base slots without vectors: that region takes the
 // slot-by-slot path and skips them. Every scan gives the first form's ids
-// and score bits, a zero query included (all ties, broken by id).
+// and score bits, for queries on the vectors' grid (equal scores, broken by
+// id; a zero query ties every node) and off it.
 class ExactScanRegions : public ::zorvanedb::test::TempDirTest {};
 
 TEST_F(ExactScanRegions, EveryDimensionAndRegionGivesTheFirstFormsHits) {
@@ -201,6 +202,10 @@ TEST_F(ExactScanRegions, EveryDimensionAndRegionGivesTheFirstFormsHits) {
       for (int q = 0; q < 6; ++q) {
         std::vector<float> query = random_vector<float>(rng, dim);
         if (q == 0) std::fill(query.begin(), query.end(), 0.0f);
+        // Off the grid: inexact products, so the summation order shows.
+        if (q >= 3) {
+          for (float& x : query) x += static_cast<float>(rng() % 1000) * 1e-4f;
+        }
         for (const uint64_t k : {uint64_t{1}, uint64_t{10}, store.node_count() + 3}) {
           const std::vector<Hit> expected = oracle<float>(store, query, k);
           ASSERT_EQ(expected.size(), std::min<uint64_t>(k, live.size()));
