@@ -245,10 +245,22 @@ __attribute__((target("avx512f"))) inline void rows_block_avx512(const float* q,
 // both multiply-add units busy, few enough to stay in registers.
 constexpr size_t kRowsTogether = 8;
 
+// A scan asks for the block of rows this many rows ahead of the one it
+// scores, so more of the stream is in flight than the processor's own
+// prefetching keeps.
+constexpr size_t kRowsAheadOfScan = 32;
+
+inline void prefetch_rows(const float* first, size_t floats) {
+  const char* p = reinterpret_cast<const char*>(first);
+  for (size_t b = 0; b < floats * sizeof(float); b += 64) __builtin_prefetch(p + b);
+}
+
 void rows_portable(const float* q, size_t m, float qn, const float* rows, const float* norms, size_t count,
                    float* out) {
   size_t k = 0;
   for (; k + kRowsTogether <= count; k += kRowsTogether) {
+    const size_t ahead = k + kRowsAheadOfScan;
+    if (ahead + kRowsTogether <= count) prefetch_rows(rows + ahead * m, kRowsTogether * m);
     rows_block_portable<kRowsTogether>(q, m, qn, rows + k * m, norms + k, out + k);
   }
   for (; k < count; ++k) rows_block_portable<1>(q, m, qn, rows + k * m, norms + k, out + k);
@@ -258,6 +270,8 @@ __attribute__((target("avx2,fma"))) void rows_avx2(const float* q, size_t m, flo
                                                    const float* norms, size_t count, float* out) {
   size_t k = 0;
   for (; k + kRowsTogether <= count; k += kRowsTogether) {
+    const size_t ahead = k + kRowsAheadOfScan;
+    if (ahead + kRowsTogether <= count) prefetch_rows(rows + ahead * m, kRowsTogether * m);
     rows_block_avx2<kRowsTogether>(q, m, qn, rows + k * m, norms + k, out + k);
   }
   for (; k < count; ++k) rows_block_avx2<1>(q, m, qn, rows + k * m, norms + k, out + k);
@@ -267,6 +281,8 @@ __attribute__((target("avx512f"))) void rows_avx512(const float* q, size_t m, fl
                                                      const float* norms, size_t count, float* out) {
   size_t k = 0;
   for (; k + kRowsTogether <= count; k += kRowsTogether) {
+    const size_t ahead = k + kRowsAheadOfScan;
+    if (ahead + kRowsTogether <= count) prefetch_rows(rows + ahead * m, kRowsTogether * m);
     rows_block_avx512<kRowsTogether>(q, m, qn, rows + k * m, norms + k, out + k);
   }
   for (; k < count; ++k) rows_block_avx512<1>(q, m, qn, rows + k * m, norms + k, out + k);

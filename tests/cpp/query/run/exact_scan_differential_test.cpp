@@ -167,9 +167,8 @@ TEST_F(ExactScanRegions, EveryDimensionAndRegionGivesTheFirstFormsHits) {
         bytes.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
       }
       MemTable<float> store(dim);
-      store.vec_pool().install_base(
-          MappedFile::open_copy_on_write(write_file("v" + std::to_string(dim) + "_" + std::to_string(short_base), bytes)),
-          base_slots);
+      const std::string file = write_file("v" + std::to_string(dim) + "_" + std::to_string(short_base), bytes);
+      store.vec_pool().install_base(MappedFile::open_copy_on_write(file), base_slots);
       std::vector<NodeId> live;  // nodes with a vector
       for (NodeId id = 1; id <= base_slots; ++id) {
         store.append_loaded_node(id, "null");
