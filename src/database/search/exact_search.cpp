@@ -24,6 +24,12 @@ class TopKBody {
       if constexpr (!std::is_same_v<T, uint64_t>) {
         if (!finite_score(score)) return;
       }
+      // TopKHeap::push's own test against its worst kept entry, made here
+      // so that a slot that cannot enter costs no call.
+      if (heap_.size() >= k_) {
+        const TopKHeap::Entry& worst = heap_.entries().front();
+        if (!ranks_before(id, score, worst.id, worst.score)) return;
+      }
       heap_.push(id, score, k_);
     });
   }

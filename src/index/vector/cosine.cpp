@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -138,45 +139,202 @@ __attribute__((target("avx512f"))) inline float dot_avx512(const float* a, const
 
 float dot_dispatch(const float* a, const float* b, size_t m);
 
-// Scattered rows of cosines_from_norms are asked for this many rows ahead
-// (the first 1 KiB of each).
-constexpr size_t kRowsAhead = 4;
+// R consecutive rows of cosines_of_rows at once: each row has its own
+// accumulator, summed in the order of the single-row kernel above (so its
+// bits are the same), while the R independent chains hide the fused
+// multiply-add latency a single chain waits on, and each query block is
+// loaded once for all R.
+template <size_t R>
+inline void rows_block_portable(const float* q, size_t m, float qn, const float* const* rows, const float* norms,
+                                float* out) {
+  const size_t full = m / 4 * 4;
+  __m128 acc[R];
+#pragma GCC unroll 8
+  for (size_t r = 0; r < R; ++r) acc[r] = _mm_setzero_ps();
+  for (size_t i = 0; i < full; i += 4) {
+    const __m128 x = _mm_loadu_ps(q + i);
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) acc[r] = _mm_add_ps(acc[r], _mm_mul_ps(x, _mm_loadu_ps(rows[r] + i)));
+  }
+  for (size_t r = 0; r < R; ++r) {
+    const float* row = rows[r];
+    float d = reduce4(acc[r]);
+    for (size_t i = full; i < m; ++i) d = d + q[i] * row[i];
+    out[r] = finish(d, qn, norms[r]);
+  }
+}
 
+template <size_t R>
+__attribute__((target("avx2,fma"))) inline void rows_block_avx2(const float* q, size_t m, float qn,
+                                                                const float* const* rows, const float* norms,
+                                                                float* out) {
+  const size_t full = m / 8 * 8;
+  __m256 acc[R];
+#pragma GCC unroll 8
+  for (size_t r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+  for (size_t i = 0; i < full; i += 8) {
+    const __m256 x = _mm256_loadu_ps(q + i);
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(x, _mm256_loadu_ps(rows[r] + i), acc[r]);
+  }
+  if constexpr (R == 8) {
+    // finish for the eight rows at once: the same correctly rounded square
+    // roots, product and quotient, and 0 where either norm is zero.
+    alignas(32) float d[8];
+    for (size_t r = 0; r < R; ++r) {
+      const float* row = rows[r];
+      float x = reduce8(acc[r]);
+      for (size_t i = full; i < m; ++i) x = x + q[i] * row[i];
+      d[r] = x;
+    }
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 nb = _mm256_loadu_ps(norms);
+    const __m256 denominator = _mm256_mul_ps(_mm256_set1_ps(std::sqrt(qn)), _mm256_sqrt_ps(nb));
+    const __m256 cos = _mm256_div_ps(_mm256_load_ps(d), denominator);
+    const __m256 zero_norm = _mm256_or_ps(_mm256_cmp_ps(nb, zero, _CMP_EQ_OQ),
+                                          _mm256_cmp_ps(_mm256_set1_ps(qn), zero, _CMP_EQ_OQ));
+    _mm256_storeu_ps(out, _mm256_blendv_ps(cos, zero, zero_norm));
+  } else {
+    for (size_t r = 0; r < R; ++r) {
+      const float* row = rows[r];
+      float d = reduce8(acc[r]);
+      for (size_t i = full; i < m; ++i) d = d + q[i] * row[i];
+      out[r] = finish(d, qn, norms[r]);
+    }
+  }
+}
+
+template <size_t R>
+__attribute__((target("avx512f"))) inline void rows_block_avx512(const float* q, size_t m, float qn,
+                                                                 const float* const* rows, const float* norms,
+                                                                 float* out) {
+  const size_t full = m / 16 * 16;
+  __m512 acc[R];
+#pragma GCC unroll 8
+  for (size_t r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
+  for (size_t i = 0; i < full; i += 16) {
+    const __m512 x = _mm512_loadu_ps(q + i);
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) acc[r] = _mm512_fmadd_ps(x, _mm512_loadu_ps(rows[r] + i), acc[r]);
+  }
+  for (size_t r = 0; r < R; ++r) {
+    const float* row = rows[r];
+    float d = reduce16(acc[r]);
+    for (size_t i = full; i < m; ++i) d = d + q[i] * row[i];
+    out[r] = finish(d, qn, norms[r]);
+  }
+}
+
+// Rows scored together by cosines_of_rows: enough independent chains to keep
+// both multiply-add units busy, few enough to stay in registers.
+constexpr size_t kRowsTogether = 8;
+
+// A scan asks for the block of rows this many rows ahead of the one it
+// scores, so more of the stream is in flight than the processor's own
+// prefetching keeps.
+constexpr size_t kRowsAheadOfScan = 32;
+
+// The kRowsTogether rows from row k of consecutive rows of m elements.
+inline std::array<const float*, kRowsTogether> block_of(const float* rows, size_t k, size_t m) {
+  std::array<const float*, kRowsTogether> out;
+  for (size_t r = 0; r < kRowsTogether; ++r) out[r] = rows + (k + r) * m;
+  return out;
+}
+
+inline void prefetch_rows(const float* first, size_t floats) {
+  const char* p = reinterpret_cast<const char*>(first);
+  for (size_t b = 0; b < floats * sizeof(float); b += 64) __builtin_prefetch(p + b);
+}
+
+void rows_portable(const float* q, size_t m, float qn, const float* rows, const float* norms, size_t count,
+                   float* out) {
+  size_t k = 0;
+  for (; k + kRowsTogether <= count; k += kRowsTogether) {
+    const size_t ahead = k + kRowsAheadOfScan;
+    if (ahead + kRowsTogether <= count) prefetch_rows(rows + ahead * m, kRowsTogether * m);
+    rows_block_portable<kRowsTogether>(q, m, qn, block_of(rows, k, m).data(), norms + k, out + k);
+  }
+  for (; k < count; ++k) {
+    const float* row = rows + k * m;
+    rows_block_portable<1>(q, m, qn, &row, norms + k, out + k);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void rows_avx2(const float* q, size_t m, float qn, const float* rows,
+                                                   const float* norms, size_t count, float* out) {
+  size_t k = 0;
+  for (; k + kRowsTogether <= count; k += kRowsTogether) {
+    const size_t ahead = k + kRowsAheadOfScan;
+    if (ahead + kRowsTogether <= count) prefetch_rows(rows + ahead * m, kRowsTogether * m);
+    rows_block_avx2<kRowsTogether>(q, m, qn, block_of(rows, k, m).data(), norms + k, out + k);
+  }
+  for (; k < count; ++k) {
+    const float* row = rows + k * m;
+    rows_block_avx2<1>(q, m, qn, &row, norms + k, out + k);
+  }
+}
+
+__attribute__((target("avx512f"))) void rows_avx512(const float* q, size_t m, float qn, const float* rows,
+                                                     const float* norms, size_t count, float* out) {
+  size_t k = 0;
+  for (; k + kRowsTogether <= count; k += kRowsTogether) {
+    const size_t ahead = k + kRowsAheadOfScan;
+    if (ahead + kRowsTogether <= count) prefetch_rows(rows + ahead * m, kRowsTogether * m);
+    rows_block_avx512<kRowsTogether>(q, m, qn, block_of(rows, k, m).data(), norms + k, out + k);
+  }
+  for (; k < count; ++k) {
+    const float* row = rows + k * m;
+    rows_block_avx512<1>(q, m, qn, &row, norms + k, out + k);
+  }
+}
+
+// Scattered rows of cosines_from_norms: the next block's rows are asked for
+// (the first 1 KiB of each) while one block is scored.
 inline void prefetch_row(const float* row, size_t m) {
   const size_t bytes = std::min<size_t>(m * sizeof(float), 1024);
   const char* p = reinterpret_cast<const char*>(row);
   for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
 }
 
-// The rows of cosines_from_norms on one kernel: the same product sum and
-// the same finish as each single call, inlined.
+inline void prefetch_block(const float* const* rows, size_t from, size_t count, size_t m) {
+  for (size_t j = from; j < count && j < from + kRowsTogether; ++j) prefetch_row(rows[j], m);
+}
+
+// The rows of cosines_from_norms on one kernel, kRowsTogether at a time:
+// the same product sums and finish as each single call.
 void cosines_portable(const float* q, size_t m, float qn, const float* const* rows, const float* norms,
                       size_t count, bool scattered, float* out) {
-  for (size_t k = 0; scattered && k < count && k < kRowsAhead; ++k) prefetch_row(rows[k], m);
-  for (size_t k = 0; k < count; ++k) {
-    if (scattered && k + kRowsAhead < count) prefetch_row(rows[k + kRowsAhead], m);
-    out[k] = finish(dot_portable(q, rows[k], m), qn, norms[k]);
+  if (scattered) prefetch_block(rows, 0, count, m);
+  size_t k = 0;
+  for (; k + kRowsTogether <= count; k += kRowsTogether) {
+    if (scattered) prefetch_block(rows, k + kRowsTogether, count, m);
+    rows_block_portable<kRowsTogether>(q, m, qn, rows + k, norms + k, out + k);
   }
+  for (; k < count; ++k) rows_block_portable<1>(q, m, qn, rows + k, norms + k, out + k);
 }
 
 __attribute__((target("avx2,fma"))) void cosines_avx2(const float* q, size_t m, float qn, const float* const* rows,
                                                       const float* norms, size_t count, bool scattered,
                                                       float* out) {
-  for (size_t k = 0; scattered && k < count && k < kRowsAhead; ++k) prefetch_row(rows[k], m);
-  for (size_t k = 0; k < count; ++k) {
-    if (scattered && k + kRowsAhead < count) prefetch_row(rows[k + kRowsAhead], m);
-    out[k] = finish(dot_avx2(q, rows[k], m), qn, norms[k]);
+  if (scattered) prefetch_block(rows, 0, count, m);
+  size_t k = 0;
+  for (; k + kRowsTogether <= count; k += kRowsTogether) {
+    if (scattered) prefetch_block(rows, k + kRowsTogether, count, m);
+    rows_block_avx2<kRowsTogether>(q, m, qn, rows + k, norms + k, out + k);
   }
+  for (; k < count; ++k) rows_block_avx2<1>(q, m, qn, rows + k, norms + k, out + k);
 }
 
 __attribute__((target("avx512f"))) void cosines_avx512(const float* q, size_t m, float qn, const float* const* rows,
                                                        const float* norms, size_t count, bool scattered,
-                                                      float* out) {
-  for (size_t k = 0; scattered && k < count && k < kRowsAhead; ++k) prefetch_row(rows[k], m);
-  for (size_t k = 0; k < count; ++k) {
-    if (scattered && k + kRowsAhead < count) prefetch_row(rows[k + kRowsAhead], m);
-    out[k] = finish(dot_avx512(q, rows[k], m), qn, norms[k]);
+                                                       float* out) {
+  if (scattered) prefetch_block(rows, 0, count, m);
+  size_t k = 0;
+  for (; k + kRowsTogether <= count; k += kRowsTogether) {
+    if (scattered) prefetch_block(rows, k + kRowsTogether, count, m);
+    rows_block_avx512<kRowsTogether>(q, m, qn, rows + k, norms + k, out + k);
   }
+  for (; k < count; ++k) rows_block_avx512<1>(q, m, qn, rows + k, norms + k, out + k);
 }
 
 }  // namespace
@@ -200,6 +358,24 @@ void cosines_from_norms(const float* query, size_t m, float query_norm, const fl
       break;
   }
   cosines_portable(query, m, query_norm, rows, norms, count, scattered, out);
+}
+
+void cosines_of_rows(const float* query, size_t m, float query_norm, const float* rows, const float* norms,
+                     size_t count, float* out) {
+  cosines_of_rows_on(cosine_kernel(), query, m, query_norm, rows, norms, count, out);
+}
+
+void cosines_of_rows_on(CosineKernel kernel, const float* query, size_t m, float query_norm, const float* rows,
+                        const float* norms, size_t count, float* out) {
+  switch (kernel) {
+    case CosineKernel::Avx512:
+      return rows_avx512(query, m, query_norm, rows, norms, count, out);
+    case CosineKernel::Avx2:
+      return rows_avx2(query, m, query_norm, rows, norms, count, out);
+    case CosineKernel::Portable:
+      break;
+  }
+  rows_portable(query, m, query_norm, rows, norms, count, out);
 }
 
 namespace {

@@ -65,11 +65,25 @@ float cosine_from_parts(float dot, float na, float nb);
 void cosines_from_norms(const float* query, size_t m, float query_norm, const float* const* rows,
                         const float* norms, size_t count, bool scattered, float* out);
 
+// Consecutive stored rows (row k at rows + k * m) against one query: for
+// each k < count,
+//   out[k] = cosine_from_parts(dot_product(query, row k), query_norm, norms[k])
+// bit for bit. Several rows are summed side by side, each in its own
+// accumulator and in the single-row order, which a scan of a contiguous
+// store runs at memory speed instead of at the multiply-add latency.
+void cosines_of_rows(const float* query, size_t m, float query_norm, const float* rows, const float* norms,
+                     size_t count, float* out);
+
 // x, a and b point to exactly 384 floats; na is squared_norm_384(a).
 float squared_norm_384(const float* x);
 float cosine_384_with_norm(const float* a, const float* b, float na);
 
 enum class CosineKernel : uint8_t { Portable, Avx2, Avx512 };
+
+// cosines_of_rows on the given kernel (which the processor must have):
+// bit for bit the cosines of that kernel's cosine_similarity_* function.
+void cosines_of_rows_on(CosineKernel kernel, const float* query, size_t m, float query_norm, const float* rows,
+                        const float* norms, size_t count, float* out);
 
 bool avx2_cosine_available();    // AVX2 and FMA
 bool avx512_cosine_available();  // AVX-512F (with the OS register state)

@@ -70,6 +70,23 @@ class ExactScorer {
     }
     return exact_similarity(query_, stored);
   }
+  // Whether at_rows may score slots [first, first + count) of rows with
+  // `dim` elements each: f32 with kept norms for all of them and a query of
+  // the rows' length (what at_slot needs for its one-product score).
+  bool scores_rows(uint64_t dim, uint64_t first, uint64_t count) const {
+    if constexpr (std::is_same_v<T, float>) {
+      return dim == query_.size() && first <= norms_.size() && count <= norms_.size() - first;
+    }
+    return false;
+  }
+  // out[j] = at_slot(row j, first + j) for j < count, where row j holds the
+  // dim elements at rows + j * dim, bit for bit; only when scores_rows said
+  // so.
+  void at_rows(const T* rows, uint64_t first, size_t count, float* out) {
+    if constexpr (std::is_same_v<T, float>) {
+      cosines_of_rows(query_.data(), query_.size(), query_norm_, rows, norms_.data() + first, count, out);
+    }
+  }
   // How many slots a scan should gather per at_slots call: kScoreBlock for
   // f32 rows with kept norms of a store whose vectors stay in cache, else 1
   // (a larger scan streams from memory, and measured slower in blocks than

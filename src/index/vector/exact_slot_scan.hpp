@@ -11,9 +11,12 @@
 // [begin, min(end, slot count)), ascending, that holds a node id (a slot
 // that holds an id is live: the store frees a deleted node's slot) and
 // whose vector the pool gives, calls keep(id, score_of.at_slot(vector,
-// slot)), scoring through score_slots (blocks of slots per kernel call where
-// the scorer asks for them; the scores are the same bit for bit). What is
-// kept, and whether a non-finite score counts, is the caller's.
+// slot)). Where the scorer scores whole rows (f32 with kept norms) and a
+// region's rows lie back to back, they are scored by at_rows straight from
+// the pool's memory; otherwise through score_slots (blocks of slots per
+// kernel call where the scorer asks for them). The scores are the same bit
+// for bit either way. What is kept, and whether a non-finite score counts,
+// is the caller's.
 //
 // Errors: none. Threading: the caller holds the store's read lock; each
 // piece uses its own scorer (an ExactScorer belongs to one thread).
@@ -23,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "index/vector/exact_similarity.hpp"
 #include "storage/memtable/memtable.hpp"
@@ -35,14 +39,48 @@ ExactScorer<T> exact_scorer_of(const MemTable<T>& store, std::span<const T> quer
   return ExactScorer<T>(query, pool.norms_valid() ? pool.norms() : std::span<const float>());
 }
 
+// Slots scan_live_slots scores per at_rows call.
+inline constexpr uint64_t kScanRowsChunk = 256;
+
 template <typename T, class Keep>
 void scan_live_slots(const MemTable<T>& store, ExactScorer<T>& score_of, uint64_t begin, uint64_t end, Keep&& keep) {
   const std::span<const NodeId> slot_ids = store.slot_to_id();
   const VecPool<T>& pool = store.vec_pool();
   const uint64_t stop = std::min<uint64_t>(end, slot_ids.size());
-  score_slots(
-      score_of, begin, stop, [&](uint64_t slot) { return slot_ids[static_cast<size_t>(slot)]; },
-      [&](uint64_t slot) { return pool.slot(slot); }, [&](uint64_t, NodeId id, float score) { keep(id, score); });
+  while (begin < stop) {
+    // One run per region (the mapped base, then the delta): the slots of a
+    // region lie back to back, so a run whose first and last vectors are
+    // there and a row apart per slot is scored straight from memory, with
+    // no per-slot vector look-up. A free slot's row is scored too (it is
+    // as cheap as skipping it) and its score dropped.
+    const uint64_t run_end = begin < pool.base_count() ? std::min(stop, pool.base_count()) : stop;
+    const uint64_t count = run_end - begin;
+    bool scored = false;
+    if constexpr (std::is_same_v<T, float>) {
+      const uint64_t dim = pool.dim();
+      const std::optional<std::span<const T>> first = pool.slot(begin);
+      const std::optional<std::span<const T>> last = pool.slot(run_end - 1);
+      if (dim != 0 && score_of.scores_rows(dim, begin, count) && first && last &&
+          last->data() == first->data() + (count - 1) * dim) {
+        float scores[kScanRowsChunk];
+        for (uint64_t at = begin; at < run_end; at += kScanRowsChunk) {
+          const uint64_t n = std::min(kScanRowsChunk, run_end - at);
+          score_of.at_rows(first->data() + (at - begin) * dim, at, static_cast<size_t>(n), scores);
+          for (uint64_t j = 0; j < n; ++j) {
+            const NodeId id = slot_ids[static_cast<size_t>(at + j)];
+            if (id != 0) keep(id, scores[j]);
+          }
+        }
+        scored = true;
+      }
+    }
+    if (!scored) {
+      score_slots(
+          score_of, begin, run_end, [&](uint64_t slot) { return slot_ids[static_cast<size_t>(slot)]; },
+          [&](uint64_t slot) { return pool.slot(slot); }, [&](uint64_t, NodeId id, float score) { keep(id, score); });
+    }
+    begin = run_end;
+  }
 }
 
 }  // namespace zorvanedb

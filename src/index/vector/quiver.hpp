@@ -66,8 +66,10 @@ inline constexpr uint64_t kQuiverReachRounds = 16;
 // K = max(64, 8 x top_k) = 80): the width link_hard_to_find_nodes checks at.
 inline constexpr uint64_t kQuiverFindWidth = 640;
 // Nodes with fewer in-edges than this are the ones link_hard_to_find_nodes
-// checks: every node its checks ever found missed had one to three.
-inline constexpr uint64_t kQuiverThinInDegree = 4;
+// checks. Missed nodes with one to six in-edges have been seen (a node with
+// six, all from far nodes, on clustered dimension-16 data); 7 is the
+// smallest bound that finds every one of them, at no measurable build cost.
+inline constexpr uint64_t kQuiverThinInDegree = 7;
 
 // Parameters of QuiverIndex's constructor and of the builds. Every index of
 // the system uses the defaults (alpha is the float nearest 1.2, 0x3F99999A).

@@ -159,6 +159,63 @@ void check_parts(uint32_t seed) {
 
 TEST(Cosine, PartsGiveTheDispatchersCosine) { check_parts(13); }
 
+// Consecutive rows scored side by side give, on every kernel, that
+// kernel's own cosine of each row bit for bit: row counts on both sides of
+// the rows-together block, dimensions on both sides of each lane width, a
+// zero row, a zero query and equal rows. The kept norms are the kernel's
+// own sums, read back through the same call with unit norms (a unit
+// denominator leaves the product sum itself).
+TEST(Cosine, RowsSideBySideGiveEachKernelsCosine) {
+  std::mt19937 rng(29);
+  std::vector<std::pair<const char*, CosineKernel>> kernels{{"portable", CosineKernel::Portable}};
+  if (avx2_cosine_available()) kernels.emplace_back("avx2", CosineKernel::Avx2);
+  if (avx512_cosine_available()) kernels.emplace_back("avx512", CosineKernel::Avx512);
+  for (const auto& [name, kernel] : kernels) {
+    const Kernel single = kernel == CosineKernel::Portable ? cosine_similarity_portable
+                          : kernel == CosineKernel::Avx2   ? cosine_similarity_avx2
+                                                           : cosine_similarity_avx512;
+    auto sum_of_products = [&](const float* a, const float* b, size_t m) {
+      const float one = 1.0f;
+      float out = 0.0f;
+      cosines_of_rows_on(kernel, a, m, 1.0f, b, &one, 1, &out);
+      return out;
+    };
+    for (const size_t m : {1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 100u, 128u, 130u}) {
+      for (const size_t count : {0u, 1u, 7u, 8u, 9u, 17u, 30u}) {
+        for (int rep = 0; rep < 2; ++rep) {
+          std::vector<float> q = random_vector(rng, m);
+          if (rep == 1) std::fill(q.begin(), q.end(), 0.0f);
+          std::vector<float> rows;
+          for (size_t k = 0; k < count; ++k) {
+            const std::vector<float> r = random_vector(rng, m);
+            rows.insert(rows.end(), r.begin(), r.end());
+          }
+          if (count > 2) std::fill(rows.begin() + m, rows.begin() + 2 * m, 0.0f);                 // row 1: zero
+          if (count > 3) std::copy(rows.begin(), rows.begin() + m, rows.begin() + 3 * m);         // row 3 = row 0
+          std::vector<float> norms(count);
+          for (size_t k = 0; k < count; ++k) norms[k] = sum_of_products(&rows[k * m], &rows[k * m], m);
+          std::vector<float> out(count + 1, -7.0f);
+          cosines_of_rows_on(kernel, q.data(), m, sum_of_products(q.data(), q.data(), m), rows.data(), norms.data(),
+                             count, out.data());
+          for (size_t k = 0; k < count; ++k) {
+            const std::span<const float> row(&rows[k * m], m);
+            ASSERT_EQ(bits(out[k]), bits(single(q, row))) << name << " m=" << m << " count=" << count << " row " << k;
+          }
+          EXPECT_EQ(out[count], -7.0f) << name << ": wrote past the last row";
+        }
+      }
+    }
+  }
+  // The dispatching call is the selected kernel's.
+  const std::vector<float> q = random_vector(rng, 40), rows = random_vector(rng, 40 * 9);
+  std::vector<float> norms(9), out(9);
+  for (size_t k = 0; k < 9; ++k) norms[k] = squared_norm(std::span<const float>(&rows[k * 40], 40));
+  cosines_of_rows(q.data(), 40, squared_norm(q), rows.data(), norms.data(), 9, out.data());
+  for (size_t k = 0; k < 9; ++k) {
+    EXPECT_EQ(bits(out[k]), bits(cosine_similarity(q, std::span<const float>(&rows[k * 40], 40)))) << k;
+  }
+}
+
 TEST(Cosine, DispatcherUsesTheSelectedKernel) {
   std::mt19937 rng(11);
   const auto a = random_vector(rng, 37), b = random_vector(rng, 37);

@@ -8,6 +8,7 @@
 //   nodes in that order with their payloads.
 #include "cognitive/ranking.hpp"
 #include "common/half.hpp"
+#include "common/mmap.hpp"
 #include "common/statement_vector.hpp"
 #include "database/search/exact_search.hpp"
 #include "index/vector/exact_similarity.hpp"
@@ -139,6 +140,79 @@ TYPED_TEST(ExactScanDifferential, StageEqualsTheFirstFormAndTheDatabaseScan) {
           EXPECT_EQ(stage_hits(store, query, k, split), expected) << norms << " " << q << " " << k << " " << split;
         }
         EXPECT_EQ(database_scan<T>(store, query, k), expected) << norms << " " << q << " " << k;
+      }
+    }
+  }
+}
+
+// Stores whose slots lie in a mapped base and in the delta (the scan scores
+// each region's rows straight from memory), over dimensions on both sides
+// of the kernels' lane widths, with the norms kept through later inserts,
+// deletes, updates and a zero vector in both regions. A base file two rows
+// short leaves the last base slots without vectors: that region takes the
+// slot-by-slot path and skips them. Every scan gives the first form's ids
+// and score bits, for queries on the vectors' grid (equal scores, broken by
+// id; a zero query ties every node) and off it.
+class ExactScanRegions : public ::zorvanedb::test::TempDirTest {};
+
+TEST_F(ExactScanRegions, EveryDimensionAndRegionGivesTheFirstFormsHits) {
+  const uint64_t base_slots = 300;
+  for (const size_t dim : {1u, 7u, 8u, 9u, 16u, 17u, 33u, 128u}) {
+    for (const bool short_base : {false, true}) {
+      std::mt19937_64 rng(dim * 2 + (short_base ? 1 : 0));
+      const uint64_t mapped = short_base ? base_slots - 2 : base_slots;
+      std::string bytes;
+      for (uint64_t s = 0; s < mapped; ++s) {
+        const std::vector<float> v = random_vector<float>(rng, dim);
+        bytes.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+      }
+      MemTable<float> store(dim);
+      const std::string file = write_file("v" + std::to_string(dim) + "_" + std::to_string(short_base), bytes);
+      store.vec_pool().install_base(MappedFile::open_copy_on_write(file), base_slots);
+      std::vector<NodeId> live;  // nodes with a vector
+      for (NodeId id = 1; id <= base_slots; ++id) {
+        store.append_loaded_node(id, "null");
+        if (id <= mapped) live.push_back(id);
+      }
+      store.set_next_id(base_slots + 1);
+      NodeId next = base_slots + 1;
+      auto change = [&](int steps) {
+        for (int step = 0; step < steps; ++step) {
+          const uint64_t what = rng() % 10;
+          if (what < 5) {
+            store.insert_node(next, random_vector<float>(rng, dim), Json::object());
+            live.push_back(next++);
+          } else if (what < 7) {
+            const size_t at = rng() % live.size();
+            store.delete_node(live[at]);
+            live[at] = live.back();
+            live.pop_back();
+          } else {
+            store.update_vector(live[rng() % live.size()], random_vector<float>(rng, dim));
+          }
+        }
+      };
+      change(200);
+      store.vec_pool().compute_norms();
+      change(400);  // the kept norms follow every write
+      store.update_vector(live.front(), std::vector<float>(dim, 0.0f));
+      ASSERT_TRUE(store.vec_pool().norms_valid());
+      ASSERT_GT(store.slot_count(), base_slots);
+      for (int q = 0; q < 6; ++q) {
+        std::vector<float> query = random_vector<float>(rng, dim);
+        if (q == 0) std::fill(query.begin(), query.end(), 0.0f);
+        // Off the grid: inexact products, so the summation order shows.
+        if (q >= 3) {
+          for (float& x : query) x += static_cast<float>(rng() % 1000) * 1e-4f;
+        }
+        for (const uint64_t k : {uint64_t{1}, uint64_t{10}, store.node_count() + 3}) {
+          const std::vector<Hit> expected = oracle<float>(store, query, k);
+          ASSERT_EQ(expected.size(), std::min<uint64_t>(k, live.size()));
+          const std::string where = "dim " + std::to_string(dim) + (short_base ? " short" : "") + " q " +
+                                    std::to_string(q) + " k " + std::to_string(k);
+          EXPECT_EQ(database_scan<float>(store, query, k), expected) << where;
+          for (const bool split : {false, true}) EXPECT_EQ(stage_hits(store, query, k, split), expected) << where;
+        }
       }
     }
   }
