@@ -22,6 +22,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <string_view>
 
 #include "common/bytes.hpp"
@@ -59,6 +62,8 @@ class Reader {
     pos_ += sizeof(U);
     return v;
   }
+  // Steps over `bytes`; the caller checked that they fit.
+  void skip(uint64_t bytes) { pos_ += static_cast<size_t>(bytes); }
   // Copies `count` values of U; the caller checked that they fit.
   template <typename U, class Out = std::vector<U>>
   Out array(uint64_t count) {
@@ -159,6 +164,84 @@ std::error_code QuiverIndex::save(const std::string& target, FileOps& ops) const
   return {};
 }
 
+namespace {
+
+// Indexes of at least this many nodes have their id table and layer-0
+// check made on threads of their own while the rest is read.
+constexpr uint64_t kThreadedLoadNodes = 16384;
+
+// The id table of `ids` with its check: an id 0, or a repeat whose earlier
+// entry is live, is the first defect in index order (the message then, the
+// table unusable).
+struct IdTable {
+  HashMap<uint64_t, uint32_t> map;
+  const char* defect = nullptr;
+
+  void make(const uint8_t* ids, const uint8_t* tombstones, uint64_t n) {
+    map.reserve(static_cast<size_t>(n));
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t id = load_le<uint64_t>(ids + 8 * i);
+      if (id == 0) {
+        defect = "QuIVer 节点 ID 为 0 或重复";
+        return;
+      }
+      auto [it, inserted] = map.try_emplace(id, static_cast<uint32_t>(i));
+      if (!inserted) {
+        // A replaced vector leaves its older entries tombstoned; any other
+        // repeat is damage.
+        if (tombstones[it->second] == 0) {
+          defect = "QuIVer 节点 ID 为 0 或重复";
+          return;
+        }
+        it->second = static_cast<uint32_t>(i);
+      }
+    }
+  }
+};
+
+// The first defect of layer 0's rows (`stride` little-endian u32 words
+// each) in row order, or nullptr.
+const char* layer0_defect(const uint8_t* rows, uint64_t n, uint64_t stride, uint64_t m0) {
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint8_t* row = rows + 4 * i * stride;
+    const uint64_t degree = load_le<uint32_t>(row);
+    if (degree > 2 * m0) return "QuIVer Layer0 degree 越界";
+    for (uint64_t k = 1; k <= degree; ++k) {
+      if (load_le<uint32_t>(row + 4 * k) >= n) return "QuIVer Layer0 邻居越界";
+    }
+  }
+  return nullptr;
+}
+
+// Runs `f` on a thread of its own when `threaded` and one can be started,
+// else when joined; joined at the latest when it goes.
+class SideTask {
+ public:
+  SideTask(bool threaded, std::function<void()> f) : f_(std::move(f)) {
+    if (!threaded) return;
+    try {
+      thread_ = std::jthread([this] { f_(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  SideTask(const SideTask&) = delete;
+  SideTask& operator=(const SideTask&) = delete;
+  void join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (f_) {
+      f_();
+    }
+    f_ = nullptr;
+  }
+
+ private:
+  std::function<void()> f_;
+  std::jthread thread_;  // last: joined before f_ goes
+};
+
+}  // namespace
+
 QuiverIndex QuiverIndex::load(const std::string& path) {
   const FileBytes file(path);
   const std::string_view data = file.view();
@@ -187,22 +270,52 @@ QuiverIndex QuiverIndex::load(const std::string& path) {
     invalid(fmt::format("QuIVer BQ chunks 不匹配: 期望 {}，实际 {}", bq_words_per_code(dim), words));
   }
   if (r.left() < 16 * n * words) invalid("BQ 签名数据不完整 (BQ signature data incomplete)");
-  std::vector<uint64_t> sign = r.array<uint64_t>(n * words);
-  std::vector<uint64_t> strong = r.array<uint64_t>(n * words);
-
+  // The sections' places first (the checks, in file order), then their
+  // copies, which fail on nothing but memory.
+  const uint8_t* planes_at = r.at();
+  r.skip(16 * n * words);
   const uint64_t stride = 2 * m0 + 1;
   uint64_t layer0_words = 0;
   if (__builtin_mul_overflow(n, stride, &layer0_words)) invalid("Layer0 长度溢出");
-  section_bytes(r, layer0_words, 4, "Layer0", "Layer0 数据不完整 (Layer0 data incomplete)");
-  Layer0Words layer0 = r.array<uint32_t, Layer0Words>(layer0_words);
-  section_bytes(r, n, 1, "Tombstone", "Tombstone 数据不完整 (Tombstone data incomplete)");
-  std::vector<uint8_t> tombstones = r.array<uint8_t>(n);
-  section_bytes(r, n, 8, "IDs", "IDs 数据不完整 (IDs data incomplete)");
-  std::vector<uint64_t> ids = r.array<uint64_t>(n);
-  section_bytes(r, n, 8, "SlotIndices", "SlotIndices 数据不完整 (SlotIndices data incomplete)");
-  std::vector<uint64_t> slots = r.array<uint64_t>(n);
-  section_bytes(r, n, 1, "NodeMaxLayer", "NodeMaxLayer 数据不完整 (NodeMaxLayer data incomplete)");
-  std::vector<uint8_t> levels = r.array<uint8_t>(n);
+  const uint8_t* layer0_at = r.at();
+  r.skip(section_bytes(r, layer0_words, 4, "Layer0", "Layer0 数据不完整 (Layer0 data incomplete)"));
+  const uint8_t* tombstones_at = r.at();
+  r.skip(section_bytes(r, n, 1, "Tombstone", "Tombstone 数据不完整 (Tombstone data incomplete)"));
+  const uint8_t* ids_at = r.at();
+  r.skip(section_bytes(r, n, 8, "IDs", "IDs 数据不完整 (IDs data incomplete)"));
+  const uint8_t* slots_at = r.at();
+  r.skip(section_bytes(r, n, 8, "SlotIndices", "SlotIndices 数据不完整 (SlotIndices data incomplete)"));
+  const uint8_t* levels_at = r.at();
+  r.skip(section_bytes(r, n, 1, "NodeMaxLayer", "NodeMaxLayer 数据不完整 (NodeMaxLayer data incomplete)"));
+
+  // The id table and layer 0's check read only the file's sections: on a
+  // large index they run beside the copies and the upper layers' reading.
+  // Their defects are reported after any of the upper layers, ids first, as
+  // a reading in that order meets them.
+  const bool threaded = n >= kThreadedLoadNodes;
+  IdTable id_table;
+  const char* rows_defect = nullptr;
+  SideTask id_task(threaded, [&] { id_table.make(ids_at, tombstones_at, n); });
+  SideTask rows_task(threaded, [&] { rows_defect = layer0_defect(layer0_at, n, stride, m0); });
+
+  auto copy = [](const uint8_t* at, auto& out) {
+    if (!out.empty()) std::memcpy(out.data(), at, out.size() * sizeof(out[0]));
+  };
+  static_assert(std::endian::native == std::endian::little);
+  std::vector<uint64_t> sign(static_cast<size_t>(n * words));
+  std::vector<uint64_t> strong(static_cast<size_t>(n * words));
+  copy(planes_at, sign);
+  copy(planes_at + 8 * n * words, strong);
+  Layer0Words layer0(static_cast<size_t>(layer0_words));
+  copy(layer0_at, layer0);
+  std::vector<uint8_t> tombstones(static_cast<size_t>(n));
+  copy(tombstones_at, tombstones);
+  std::vector<uint64_t> ids(static_cast<size_t>(n));
+  copy(ids_at, ids);
+  std::vector<uint64_t> slots(static_cast<size_t>(n));
+  copy(slots_at, slots);
+  std::vector<uint8_t> levels(static_cast<size_t>(n));
+  copy(levels_at, levels);
 
   if (r.left() < 4) invalid("Upper Layers header 不完整 (Upper Layers header incomplete)");
   const uint64_t layer_count = r.value<uint32_t>();
@@ -224,26 +337,10 @@ QuiverIndex QuiverIndex::load(const std::string& path) {
     }
   }
 
-  HashMap<uint64_t, uint32_t> id_to_index;
-  id_to_index.reserve(static_cast<size_t>(n));
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t id = ids[i];
-    if (id == 0) invalid("QuIVer 节点 ID 为 0 或重复");
-    auto [it, inserted] = id_to_index.try_emplace(id, static_cast<uint32_t>(i));
-    if (!inserted) {
-      // A replaced vector leaves its older entries tombstoned; any other
-      // repeat is damage.
-      if (tombstones[it->second] == 0) invalid("QuIVer 节点 ID 为 0 或重复");
-      it->second = static_cast<uint32_t>(i);
-    }
-  }
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint32_t* row = layer0.data() + i * stride;
-    if (row[0] > 2 * m0) invalid("QuIVer Layer0 degree 越界");
-    for (uint64_t k = 1; k <= row[0]; ++k) {
-      if (row[k] >= n) invalid("QuIVer Layer0 邻居越界");
-    }
-  }
+  id_task.join();
+  if (id_table.defect != nullptr) invalid(id_table.defect);
+  rows_task.join();
+  if (rows_defect != nullptr) invalid(rows_defect);
 
   uint64_t tombstone_total = 0;
   for (const uint8_t t : tombstones) tombstone_total += t;
@@ -260,7 +357,7 @@ QuiverIndex QuiverIndex::load(const std::string& path) {
   index.external_ids = std::move(ids);
   index.slot_indices = std::move(slots);
   index.tombstones = std::move(tombstones);
-  index.id_to_index = std::move(id_to_index);
+  index.id_to_index = std::move(id_table.map);
   index.node_count = n;
   index.m0 = m0;
   index.max_level = max_level;

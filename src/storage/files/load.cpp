@@ -298,14 +298,14 @@ class PayloadSidecarPrefetch {
   // a read at this point.
   PayloadSidecar take(const std::string& path) {
     if (thread_.joinable()) thread_.join();
-    if (path != path_ || !read_) return open_payload_sidecar(path);
+    if (path != path_ || !read_) return open_payload_sidecar(path, /*make_directory=*/true);
     return std::move(*read_);
   }
 
  private:
   void run() {
     try {
-      read_.emplace(open_payload_sidecar(path_));
+      read_.emplace(open_payload_sidecar(path_, /*make_directory=*/true));
     } catch (...) {
     }
   }
@@ -315,12 +315,60 @@ class PayloadSidecarPrefetch {
   std::jthread thread_;  // last: joined before the members it writes go
 };
 
+namespace {
+
+// flush_marker_matches_files on a thread of its own, so that the store can
+// be read meanwhile; without a thread it runs when its verdict is asked for.
+class MarkerCheck {
+ public:
+  MarkerCheck(std::string marker_path, std::string main_path, std::string vec_path, std::string payload_path)
+      : marker_path_(std::move(marker_path)),
+        main_path_(std::move(main_path)),
+        vec_path_(std::move(vec_path)),
+        payload_path_(std::move(payload_path)) {
+    try {
+      thread_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  MarkerCheck(const MarkerCheck&) = delete;
+  MarkerCheck& operator=(const MarkerCheck&) = delete;
+
+  bool running() const { return thread_.joinable(); }
+  // flush_marker_matches_files' verdict (or its error).
+  bool files_match() {
+    if (thread_.joinable()) thread_.join();
+    if (!ran_) run();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return match_;
+  }
+
+ private:
+  void run() {
+    try {
+      match_ = flush_marker_matches_files(marker_path_, main_path_, vec_path_, payload_path_);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+    ran_ = true;
+  }
+
+  std::string marker_path_, main_path_, vec_path_, payload_path_;
+  bool ran_ = false;
+  bool match_ = false;
+  std::exception_ptr error_;
+  std::jthread thread_;  // last: joined before the members it writes go
+};
+
+}  // namespace
+
 void load_payload_sidecar_checked(MemTableBase& store, const std::string& path, bool marker_has_payload,
                                   uint64_t generation, PayloadSidecarPrefetch* prefetch) {
   if (!marker_has_payload) return;
   const std::string sidecar_path = payload_sidecar_path(path, generation);
   if (!exists(sidecar_path)) throw DatabaseError::corrupted("提交标记声明的 Payload sidecar 缺失");
-  PayloadSidecar sidecar = prefetch ? prefetch->take(sidecar_path) : open_payload_sidecar(sidecar_path);
+  PayloadSidecar sidecar =
+      prefetch ? prefetch->take(sidecar_path) : open_payload_sidecar(sidecar_path, /*make_directory=*/true);
   if (sidecar.generation != generation) {
     throw DatabaseError::corrupted("Payload sidecar generation 与提交标记不一致");
   }
@@ -338,8 +386,10 @@ void load_payload_sidecar_checked(MemTableBase& store, const std::string& path, 
     }
   }
   if (!same) throw DatabaseError::corrupted("Payload sidecar 节点集合与主文件不一致");
-  // open_payload_sidecar validated every text already.
-  store.payloads().attach_sidecar(std::move(sidecar.map), std::move(sidecar.entries), /*texts_validated=*/true);
+  // open_payload_sidecar validated every text already, and made the
+  // directory of its entries meanwhile.
+  store.payloads().attach_sidecar(std::move(sidecar.map), std::move(sidecar.entries), /*texts_validated=*/true,
+                                  std::move(sidecar.directory));
 }
 
 template <typename T>
@@ -366,15 +416,27 @@ std::unique_ptr<MemTable<T>> load_main_file(const std::string& path, const LoadO
     // checked; its outcome is taken only once they passed.
     std::optional<PayloadSidecarPrefetch> prefetch;
     if (marker && marker->payload_size) prefetch.emplace(payload_path);
-    if (!flush_marker_matches_files(marker_path, path, vec_path, payload_path)) {
-      throw DatabaseError::corrupted(kTornGeneration);
-    }
     // A slot directory holds no payload texts: only a marker that names the
     // payload sidecar can supply them.
-    if (header.version >= kMainFileSlotDirectoryVersion && !(marker && marker->payload_size)) {
-      throw DatabaseError::corrupted(kSlotDirectoryWithoutSidecar);
+    const bool slots_without_payloads =
+        header.version >= kMainFileSlotDirectoryVersion && !(marker && marker->payload_size);
+    // The store is read from the main file while the marker's checksums are
+    // checked (both long passes over files that do not change under the
+    // open's lock; the read writes no file). Its outcome, or its error, is
+    // taken only once the checks before it in order passed.
+    MarkerCheck marker_check(marker_path, path, vec_path, payload_path);
+    std::exception_ptr store_error;
+    if (!slots_without_payloads && marker_check.running()) {
+      try {
+        store = read_mapped_store<T>(file, header, edge_end, vec_path);
+      } catch (...) {
+        store_error = std::current_exception();
+      }
     }
-    store = read_mapped_store<T>(file, header, edge_end, vec_path);
+    if (!marker_check.files_match()) throw DatabaseError::corrupted(kTornGeneration);
+    if (slots_without_payloads) throw DatabaseError::corrupted(kSlotDirectoryWithoutSidecar);
+    if (store_error) std::rethrow_exception(store_error);
+    if (!store) store = read_mapped_store<T>(file, header, edge_end, vec_path);
     const std::optional<FlushMarker> again = read_marker(marker_path);
     const bool has_payload = again && again->payload_size.has_value();
     // The nodes of a slot directory have no payload until the sidecar is

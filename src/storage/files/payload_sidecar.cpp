@@ -270,7 +270,7 @@ void check_directory_span(const DirectoryLayout& d, uint64_t first, uint64_t las
 
 }  // namespace
 
-PayloadSidecar open_payload_sidecar(const std::string& path) {
+PayloadSidecar open_payload_sidecar(const std::string& path, bool make_directory) {
   auto map = std::make_shared<const MappedFile>(MappedFile::open_read(path));
   const std::span<const uint8_t> file(map->data(), map->size());
   const uint64_t n = file.size();
@@ -296,6 +296,7 @@ PayloadSidecar open_payload_sidecar(const std::string& path) {
   std::exception_ptr directory_error;
   {
     std::jthread crc_pass;
+    std::jthread directory_pass;  // joined before `result` is used or dropped
     try {
       crc_pass = std::jthread([&] { crc_matches = crc32(file.data(), crc_at) == file_crc; });
     } catch (const std::system_error&) {
@@ -322,6 +323,25 @@ PayloadSidecar open_payload_sidecar(const std::string& path) {
       // the defect an entry-by-entry reading meets first.
       result.entries.resize(static_cast<size_t>(count));
       const DirectoryLayout layout{file, directory_offset, data_offset, crc_at};
+      if (make_directory) {
+        // Every range a passing check writes is (id, offset, offset +
+        // length) of its directory entry as these bytes hold them, which
+        // the layout check placed inside the file.
+        try {
+          directory_pass = std::jthread([&result, file, directory_offset, count] {
+            try {
+              result.directory = PayloadStore::make_mapped_directory(count, [&](uint64_t i) {
+                const uint8_t* e = file.data() + directory_offset + kPayloadSidecarEntryBytes * i;
+                const uint64_t start = load_le<uint64_t>(e + 8);
+                return PayloadRange{load_le<uint64_t>(e), start, start + load_le<uint32_t>(e + 16)};
+              });
+            } catch (...) {
+              result.directory = PayloadStore::MappedDirectory();
+            }
+          });
+        } catch (const std::system_error&) {
+        }
+      }
       const uint64_t spans = std::clamp<uint64_t>(count / kPayloadCheckSpanEntries, 1, kPayloadCheckThreads);
       std::vector<std::exception_ptr> errors(static_cast<size_t>(spans));
       {

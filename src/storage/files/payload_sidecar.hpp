@@ -77,6 +77,10 @@ struct PayloadSidecar {
   std::shared_ptr<const MappedFile> map;
   uint64_t generation = 0;
   std::vector<PayloadRange> entries;
+  // With `make_directory`: the payload store's directory of `entries`
+  // (PayloadStore::make_mapped_directory over them), or an empty one when it
+  // could not be made.
+  PayloadStore::MappedDirectory directory;
 };
 
 // The stored text of a node, or nothing when the node has none.
@@ -96,8 +100,12 @@ void write_payload_sidecar(const std::string& path, uint64_t generation,
                            FileOps& ops = default_file_ops());
 
 // Checks the whole file and reports the first defect in file order; a large
-// directory is checked in spans on up to four threads of its own.
-PayloadSidecar open_payload_sidecar(const std::string& path);
+// directory is checked in spans on up to four threads of its own. With
+// `make_directory`, the payload store's directory of the entries is made
+// meanwhile on one more thread, from the directory bytes the checked
+// entries are read from (so a file that passes gives it exactly the
+// entries' ranges); a failed open discards it.
+PayloadSidecar open_payload_sidecar(const std::string& path, bool make_directory = false);
 
 // Every id non-zero and listed once, every range with end >= start; else
 // DatabaseError::corrupted "Payload 目录包含非法或重复 NodeId/范围".

@@ -715,32 +715,44 @@ void PayloadStore::set_cache_limits(uint64_t budget_bytes, uint64_t entry_limit_
   cache_.evict_to(budget_bytes);
 }
 
-void PayloadStore::attach_sidecar(std::shared_ptr<const MappedFile> map, std::vector<PayloadRange> entries,
-                                  bool texts_validated) {
-  if (!map) internal_failure("attach_sidecar without a map");
+void PayloadStore::check_sidecar_ranges(const MappedFile& map, const std::vector<PayloadRange>& entries,
+                                        bool texts_validated) {
   check_payload_directory(entries);
   for (const PayloadRange& e : entries) {
-    if (e.end < e.start || e.end > map->size()) {
+    if (e.end < e.start || e.end > map.size()) {
       throw DatabaseError::corrupted("Payload mmap 范围越界");
     }
     if (!texts_validated) {
-      validate_payload_json(std::string_view(reinterpret_cast<const char*>(map->data()) + e.start,
+      validate_payload_json(std::string_view(reinterpret_cast<const char*>(map.data()) + e.start,
                                              e.end - e.start));
     }
   }
-  HashMap<NodeId, Entry> directory;
-  directory.reserve(entries.size());
-  // Fetching a few entries ahead hides the cache misses of a directory
-  // larger than the caches.
-  constexpr size_t kLookahead = 8;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i + kLookahead < entries.size()) directory.prefetch(entries[i + kLookahead].id);
-    directory.emplace(entries[i].id, Entry{nullptr, entries[i].start, entries[i].end});
-  }
+}
+
+void PayloadStore::install_sidecar(std::shared_ptr<const MappedFile> map, HashMap<NodeId, Entry> directory) {
   free_all_owned();
   directory_ = std::move(directory);
   sidecar_ = std::move(map);
   cache_.reset();
+}
+
+void PayloadStore::attach_sidecar(std::shared_ptr<const MappedFile> map, std::vector<PayloadRange> entries,
+                                  bool texts_validated) {
+  if (!map) internal_failure("attach_sidecar without a map");
+  check_sidecar_ranges(*map, entries, texts_validated);
+  MappedDirectory made = make_mapped_directory(entries.size(), [&entries](uint64_t i) { return entries[i]; });
+  install_sidecar(std::move(map), std::move(made.map_));
+}
+
+void PayloadStore::attach_sidecar(std::shared_ptr<const MappedFile> map, std::vector<PayloadRange> entries,
+                                  bool texts_validated, MappedDirectory made) {
+  if (made.size() != entries.size()) {
+    attach_sidecar(std::move(map), std::move(entries), texts_validated);
+    return;
+  }
+  if (!map) internal_failure("attach_sidecar without a map");
+  check_sidecar_ranges(*map, entries, texts_validated);
+  install_sidecar(std::move(map), std::move(made.map_));
 }
 
 PayloadStoreStats PayloadStore::stats() const {

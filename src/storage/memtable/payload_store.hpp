@@ -263,6 +263,19 @@ class PayloadCache {
 };
 
 class PayloadStore {
+ private:
+  // A payload's stored text: an owned heap copy of `end` bytes at `owned`,
+  // or (with `owned` null) the range [start, end) of the mapped sidecar.
+  // Plain data, so the directory is freed as one block; the store frees the
+  // owned copies itself and walks the directory for that only while it has
+  // any (a store just opened from a sidecar has none).
+  struct Entry {
+    char* owned = nullptr;
+    uint64_t start = 0;
+    uint64_t end = 0;
+  };
+  static_assert(std::is_trivially_destructible_v<Entry>);
+
  public:
   PayloadStore() = default;
   ~PayloadStore();
@@ -385,6 +398,29 @@ class PayloadStore {
   // second time; the range checks always run.
   void attach_sidecar(std::shared_ptr<const MappedFile> map, std::vector<PayloadRange> entries,
                       bool texts_validated = false);
+  // The directory attach_sidecar builds for a list of ranges, made ahead
+  // (by the sidecar reader, on a thread of its own while the file is still
+  // being checked, from the same bytes its checked ranges come from).
+  class MappedDirectory {
+   public:
+    MappedDirectory() = default;
+    uint64_t size() const { return map_.size(); }
+
+   private:
+    friend class PayloadStore;
+    HashMap<NodeId, Entry> map_;
+  };
+  // The directory of range(0), ..., range(count - 1), as attach_sidecar
+  // builds it from those ranges: reserved for `count` entries, filled in
+  // that order (a repeated id keeps its first range). Checks nothing.
+  template <class RangeAt>
+  static MappedDirectory make_mapped_directory(uint64_t count, RangeAt&& range_at);
+  // attach_sidecar with the directory made ahead from exactly `entries`
+  // (make_mapped_directory over them, in order): the same checks in the same
+  // order, then `made` becomes the directory instead of one built here. A
+  // `made` of another size than `entries` is ignored.
+  void attach_sidecar(std::shared_ptr<const MappedFile> map, std::vector<PayloadRange> entries,
+                      bool texts_validated, MappedDirectory made);
   const std::shared_ptr<const MappedFile>& sidecar() const { return sidecar_; }
 
   PayloadStoreStats stats() const;
@@ -401,17 +437,11 @@ class PayloadStore {
   std::vector<NodeId> cache_recency_order() const;
 
  private:
-  // A payload's stored text: an owned heap copy of `end` bytes at `owned`,
-  // or (with `owned` null) the range [start, end) of the mapped sidecar.
-  // Plain data, so the directory is freed as one block; the store frees the
-  // owned copies itself and walks the directory for that only while it has
-  // any (a store just opened from a sidecar has none).
-  struct Entry {
-    char* owned = nullptr;
-    uint64_t start = 0;
-    uint64_t end = 0;
-  };
-  static_assert(std::is_trivially_destructible_v<Entry>);
+  // The checks of attach_sidecar, in its order.
+  static void check_sidecar_ranges(const MappedFile& map, const std::vector<PayloadRange>& entries,
+                                   bool texts_validated);
+  // Installs a checked directory of mapped entries.
+  void install_sidecar(std::shared_ptr<const MappedFile> map, HashMap<NodeId, Entry> directory);
 
   std::string_view text_of(const Entry& e) const;
   // Points `e` at a new owned copy of `text`, freeing what it owned before.
@@ -436,5 +466,21 @@ class PayloadStore {
   uint64_t inline_bytes_ = 0;
   uint64_t owned_entries_ = 0;
 };
+
+template <class RangeAt>
+PayloadStore::MappedDirectory PayloadStore::make_mapped_directory(uint64_t count, RangeAt&& range_at) {
+  MappedDirectory made;
+  HashMap<NodeId, Entry>& directory = made.map_;
+  directory.reserve(static_cast<size_t>(count));
+  // Fetching a few entries ahead hides the cache misses of a directory
+  // larger than the caches.
+  constexpr uint64_t kLookahead = 8;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (i + kLookahead < count) directory.prefetch(range_at(i + kLookahead).id);
+    const PayloadRange r = range_at(i);
+    directory.emplace(r.id, Entry{nullptr, r.start, r.end});
+  }
+  return made;
+}
 
 }  // namespace zorvanedb

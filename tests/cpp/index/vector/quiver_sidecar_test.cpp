@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <tuple>
+#include <vector>
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
@@ -264,6 +267,101 @@ TEST_F(QuiverFileTest, ARepeatedIdLoadsOnlyWhenItsEarlierEntriesAreTombstoned) {
   f[156] = 0;  // the earlier entry live: damage
   f[157] = 1;
   EXPECT_EQ(load_error(f), "QuIVer 节点 ID 为 0 或重复");
+}
+
+// A file of `n` nodes of dim 2, M0 2 (rows of five words): node i links to
+// i + 1 on layer 0, ids 3 i + 1 with every third node tombstoned, one upper
+// layer in which node 0 links to node n - 1.
+std::string large_index_bytes(uint32_t n) {
+  std::string f = "QUIV";
+  for (uint32_t v : {1u, 2u, n, 2u, 2u, 8u, 0x3F99999Au, 0u, 1u, 0u, 0u, 1u}) put<uint32_t>(f, v);
+  for (uint32_t i = 0; i < 2 * n; ++i) put<uint64_t>(f, i * 0x9E3779B97F4A7C15ull);
+  for (uint32_t i = 0; i < n; ++i) {
+    put<uint32_t>(f, 1);
+    put<uint32_t>(f, (i + 1) % n);
+    for (int k = 0; k < 3; ++k) put<uint32_t>(f, kQuiverEmptySlot);
+  }
+  for (uint32_t i = 0; i < n; ++i) f.push_back(i % 3 == 0 ? 1 : 0);
+  for (uint32_t i = 0; i < n; ++i) put<uint64_t>(f, 3ull * i + 1);
+  for (uint32_t i = 0; i < n; ++i) put<uint64_t>(f, i);
+  for (uint32_t i = 0; i < n; ++i) f.push_back(i == 0 ? 1 : 0);
+  put<uint32_t>(f, 1);
+  put<uint32_t>(f, n);
+  put<uint16_t>(f, 1);
+  put<uint32_t>(f, n - 1);
+  for (uint32_t i = 1; i < n; ++i) put<uint16_t>(f, 0);
+  return f;
+}
+
+// On an index large enough for the id table and layer 0's check to run
+// beside the rest, two defects at once still give the one a reading in
+// file order meets first: the upper layers, then the ids, then layer 0,
+// each at the start, the middle or the end of its section.
+TEST_F(QuiverFileTest, TwoDefectsOfALargeIndexGiveTheFirstInReadingOrder) {
+  constexpr uint32_t kN = 40000;
+  const std::string whole = large_index_bytes(kN);
+  const size_t layer0 = 52 + 16 * kN;
+  const size_t tombstones = layer0 + 20 * kN;
+  const size_t ids = tombstones + kN;
+  const size_t upper = ids + 16 * kN + kN + 8;  // the first list's degree
+  {
+    const QuiverIndex q = QuiverIndex::load(write_file("large.quiver", whole));
+    EXPECT_EQ(q.node_count, kN);
+    EXPECT_EQ(q.id_to_index.size(), kN);
+    EXPECT_EQ(q.index_of(3ull * (kN - 1) + 1), kN - 1);
+    EXPECT_EQ(q.layer0[5 * 7 + 1], 8u);
+    EXPECT_EQ(q.upper_layers[0][0], std::vector<uint32_t>{kN - 1});
+  }
+  struct Defect {
+    // Where a reading meets it: the section's rank (upper layers, ids,
+    // layer 0), the row, the word within the row.
+    std::tuple<int, uint32_t, int> order;
+    std::string name;
+    std::function<void(std::string&)> change;
+    const char* message;
+  };
+  std::vector<Defect> defects;
+  for (const uint32_t i : {0u, kN / 2, kN - 1}) {
+    const std::string at = " at " + std::to_string(i);
+    defects.push_back({{1, i, 0}, "id 0" + at, [=](std::string& f) { set_u64(f, ids + 8 * i, 0); },
+                       "QuIVer 节点 ID 为 0 或重复"});
+    // The id of the node before, which is live unless i - 1 is a
+    // multiple of three.
+    if (i > 0 && (i - 1) % 3 != 0) {
+      defects.push_back({{1, i, 0},
+                         "live repeat" + at,
+                         [=](std::string& f) { set_u64(f, ids + 8 * i, 3ull * (i - 1) + 1); },
+                         "QuIVer 节点 ID 为 0 或重复"});
+    }
+    defects.push_back({{2, i, 0}, "layer-0 degree" + at, [=](std::string& f) { set_u32(f, layer0 + 20 * i, 5); },
+                       "QuIVer Layer0 degree 越界"});
+    defects.push_back({{2, i, 1},
+                       "layer-0 neighbour" + at,
+                       [=](std::string& f) { set_u32(f, layer0 + 20 * i + 4, kN); },
+                       "QuIVer Layer0 邻居越界"});
+  }
+  defects.push_back({{0, 0, 0}, "upper list count", [=](std::string& f) { set_u32(f, upper - 4, kN + 1); },
+                     "QuIVer upper layer 节点数与索引节点数不一致"});
+  defects.push_back({{0, 0, 1}, "upper neighbour", [=](std::string& f) { set_u32(f, upper + 2, kN); },
+                     "QuIVer upper layer 邻居越界"});
+  for (const Defect& a : defects) {
+    EXPECT_EQ(load_error([&] {
+                std::string f = whole;
+                a.change(f);
+                return f;
+              }()),
+              a.message)
+        << a.name;
+    for (const Defect& b : defects) {
+      // Equal places are one word changed twice.
+      if (!(a.order < b.order)) continue;
+      SCOPED_TRACE(a.name + " with " + b.name);
+      std::string f = whole;
+      a.change(f);
+      b.change(f);
+      EXPECT_EQ(load_error(f), a.message);
+    }
+  }
 }
 
 }  // namespace

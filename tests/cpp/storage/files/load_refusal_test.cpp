@@ -102,8 +102,9 @@ std::string unsupported(uint16_t version) {
   return DatabaseError(err::UnsupportedDatabaseVersion{version, 5, 9}).message();
 }
 
-TEST_F(LoadRefusalTest, DamagedMainFilesOfTheMappedLayout) {
-  const std::vector<Case> cases = {
+// Defects of the mapped layout's main file, each with the error it gives.
+std::vector<Case> mapped_layout_cases() {
+  return {
       {"57 bytes", [](Files& f) { f.main.resize(57); }, false, kCorrupt + "文件头过小 (File too small for header)"},
       {"magic", [](Files& f) { f.main.replace(0, 4, "ABCD"); }, false,
        kCorrupt + "文件魔数无效 (Invalid file magic): 期望 ZVDB，实际 [65, 66, 67, 68]"},
@@ -150,7 +151,10 @@ TEST_F(LoadRefusalTest, DamagedMainFilesOfTheMappedLayout) {
       {"metadata past the block", [](Files& f) { put_at<uint32_t>(f.main, f.first_weight_at() + 4, 1000); }, true,
        kCorrupt + "边元数据被截断"},
   };
-  for (const Case& c : cases) {
+}
+
+TEST_F(LoadRefusalTest, DamagedMainFilesOfTheMappedLayout) {
+  for (const Case& c : mapped_layout_cases()) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
@@ -166,6 +170,28 @@ TEST_F(LoadRefusalTest, DamagedMainFilesOfTheMappedLayout) {
     }
     EXPECT_EQ(load_error(true), expected);
     EXPECT_EQ(load_error(false), expected);
+  }
+}
+
+// The store is read while the marker's checksums are checked: a defect the
+// store's readers meet must still give way to the marker's verdict, which
+// comes first, whichever finishes first.
+TEST_F(LoadRefusalTest, DefectsBehindAMarkerThatDoesNotMatchAreATornGeneration) {
+  for (const Case& c : mapped_layout_cases()) {
+    if (!c.reseal) continue;  // only the defects behind the marker check
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    make_database(StorageMode::Mmap);
+    Files f{read_file(db())};
+    const uint64_t length = f.main.size();
+    c.edit(f);
+    write_file("db.zdb", f.main);
+    EXPECT_EQ(load_error(true), kTorn);
+    EXPECT_EQ(load_error(false), kTorn);
+    // Sealed again, the defect itself is what the open reports.
+    reseal();
+    EXPECT_EQ(load_error(true), with_length(c.expected, length));
   }
 }
 

@@ -376,6 +376,22 @@ TEST_F(PayloadSidecarTest, LargeDirectoriesReportTheFirstDefectInDirectoryOrder)
   }
   ASSERT_EQ(first_entry_defect(whole), "");
   ASSERT_EQ(open_payload_sidecar(write_file("whole.pld", whole)).entries.size(), kCount);
+  {
+    // The directory made beside the checks serves every entry's text, as
+    // one attach_sidecar builds from the checked entries.
+    PayloadSidecar read = open_payload_sidecar(write_file("whole.pld", whole), /*make_directory=*/true);
+    ASSERT_EQ(read.directory.size(), kCount);
+    PayloadStore built;
+    built.attach_sidecar(read.map, read.entries, true);
+    PayloadStore ahead;
+    ahead.attach_sidecar(read.map, read.entries, true, std::move(read.directory));
+    EXPECT_EQ(ahead.sorted_ids(), built.sorted_ids());
+    EXPECT_EQ(ahead.directory_capacity(), built.directory_capacity());
+    for (const auto& [id, text] : texts) {
+      ASSERT_TRUE(ahead.raw_bytes(id).has_value()) << id;
+      EXPECT_EQ(*ahead.raw_bytes(id), text);
+    }
+  }
   for (size_t a = 0; a < edits.size(); ++a) {
     for (size_t p = 0; p < places.size(); ++p) {
       // One defect, then a second of the next kind at a place further on.
@@ -390,7 +406,9 @@ TEST_F(PayloadSidecarTest, LargeDirectoriesReportTheFirstDefectInDirectoryOrder)
         const std::string want = first_entry_defect(f);
         ASSERT_NE(want, "") << edits[a].first << " at " << places[p];
         SCOPED_TRACE(std::string(edits[a].first) + " at " + std::to_string(places[p]) + (twice ? " and another" : ""));
-        EXPECT_EQ(error_message_of([&] { open_payload_sidecar(write_file("damaged.pld", f)); }), kCorrupt + want);
+        const std::string damaged = write_file("damaged.pld", f);
+        EXPECT_EQ(error_message_of([&] { open_payload_sidecar(damaged); }), kCorrupt + want);
+        EXPECT_EQ(error_message_of([&] { open_payload_sidecar(damaged, /*make_directory=*/true); }), kCorrupt + want);
       }
     }
   }
@@ -399,9 +417,12 @@ TEST_F(PayloadSidecarTest, LargeDirectoriesReportTheFirstDefectInDirectoryOrder)
   for (const size_t at : {size_t{16}, entry(0) + 20, entry(kCount / 2), entry(kCount - 1) + 24}) {
     std::string f = whole;
     f[at] ^= 1;
-    EXPECT_EQ(error_message_of([&] { open_payload_sidecar(write_file("unsealed.pld", f)); }),
-              kCorrupt + "Payload 文件 CRC 不匹配")
-        << at;
+    const std::string unsealed = write_file("unsealed.pld", f);
+    for (const bool make_directory : {false, true}) {
+      EXPECT_EQ(error_message_of([&] { open_payload_sidecar(unsealed, make_directory); }),
+                kCorrupt + "Payload 文件 CRC 不匹配")
+          << at;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <random>
 #include <thread>
 #include <tuple>
 
@@ -29,6 +30,11 @@ std::string error_of(F&& f) {
 }
 
 std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// The directory of `entries` made ahead, as the sidecar reader makes it.
+PayloadStore::MappedDirectory made_directory(const std::vector<PayloadRange>& entries) {
+  return PayloadStore::make_mapped_directory(entries.size(), [&](uint64_t i) { return entries[i]; });
+}
 
 TEST(ValidatePayloadJsonTest, AcceptsOneValueWithTrailingWhitespace) {
   for (std::string text : {"{}", "{}  \r\n", " \t[1, 2]\n", "null", "\"x\"", "-0.5"}) {
@@ -524,17 +530,65 @@ TEST_F(PayloadStoreTest, AttachSidecarRefusesBadDirectories) {
       {{{1, 2, 1}}, bad_dir},
       {{{1, 0, 2}, {2, 4, 99}}, "CorruptedFile: Payload mmap 范围越界"},
   };
-  for (const Case& c : cases) {
+  // Each list also with its directory made ahead (the loader's form): the
+  // same checks refuse it the same way.
+  for (const bool made : {false, true}) {
+    for (const Case& c : cases) {
+      PayloadStore store;
+      store.put_json(7, value_of("keep"));
+      auto attach = [&] {
+        if (!made) return store.attach_sidecar(map, c.entries);
+        store.attach_sidecar(map, c.entries, false, made_directory(c.entries));
+      };
+      EXPECT_EQ(error_of(attach), c.error) << made;
+      EXPECT_TRUE(store.contains(7));
+      EXPECT_EQ(store.sidecar(), nullptr);
+    }
     PayloadStore store;
-    store.put_json(7, value_of("keep"));
-    EXPECT_EQ(error_of([&] { store.attach_sidecar(map, c.entries); }), c.error);
-    EXPECT_TRUE(store.contains(7));
-    EXPECT_EQ(store.sidecar(), nullptr);
+    const std::vector<PayloadRange> not_json = {{1, 0, 2}, {2, 4, 7}};
+    auto attach = [&] {
+      if (!made) return store.attach_sidecar(map, not_json);
+      store.attach_sidecar(map, not_json, false, made_directory(not_json));
+    };
+    EXPECT_EQ(error_of(attach).rfind("CorruptedFile: Payload JSON 无效: ", 0), 0u) << made;
   }
-  PayloadStore store;
-  EXPECT_EQ(error_of([&] { store.attach_sidecar(map, {{1, 0, 2}, {2, 4, 7}}); })
-                .rfind("CorruptedFile: Payload JSON 无效: ", 0),
-            0u);
+}
+
+// A directory made ahead gives the store attach_sidecar builds itself:
+// every id with its text, the same directory capacity and memory figures,
+// on random lists (empty, one entry, sizes around the table's growth steps)
+// and with owned texts to be replaced.
+TEST_F(PayloadStoreTest, DirectoryMadeAheadMatchesTheOneAttachBuilds) {
+  std::string bytes;
+  for (int i = 0; i < 4000; ++i) bytes += "[" + std::to_string(i % 10) + "]";
+  const std::string file = write_file("p.pld", bytes);
+  auto map = std::make_shared<const MappedFile>(MappedFile::open_read(file));
+  std::mt19937_64 rng(11);
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{7}, size_t{14}, size_t{15}, size_t{896}, size_t{897},
+                             size_t{1500}, size_t{4000}}) {
+    SCOPED_TRACE(count);
+    std::vector<PayloadRange> entries;
+    NodeId id = 0;
+    for (size_t i = 0; i < count; ++i) {
+      id += 1 + rng() % 1000;
+      entries.push_back({id, 3 * i, 3 * i + 3});
+    }
+    PayloadStore built;
+    PayloadStore ahead;
+    for (PayloadStore* s : {&built, &ahead}) s->put_bytes(entries.empty() ? 5 : entries[0].id, "\"owned\"");
+    built.attach_sidecar(map, entries);
+    ahead.attach_sidecar(map, entries, false, made_directory(entries));
+    EXPECT_EQ(ahead.sorted_ids(), built.sorted_ids());
+    for (const PayloadRange& e : entries) {
+      ASSERT_TRUE(ahead.raw_bytes(e.id).has_value());
+      EXPECT_EQ(*ahead.raw_bytes(e.id), *built.raw_bytes(e.id));
+      EXPECT_EQ(*ahead.raw_bytes(e.id), bytes.substr(e.start, 3));
+    }
+    EXPECT_EQ(ahead.directory_capacity(), built.directory_capacity());
+    EXPECT_EQ(ahead.memory_bytes(), built.memory_bytes());
+    EXPECT_EQ(ahead.stats().inline_bytes, 0u);
+    EXPECT_EQ(ahead.stats().directory_bytes, built.stats().directory_bytes);
+  }
 }
 
 TEST_F(PayloadStoreTest, ParallelReadersKeepExactCounters) {
