@@ -181,11 +181,15 @@ TEST(PayloadBatchReadTest, BorrowedReadsEqualSharedReads) {
           ASSERT_EQ(mine.has_value(), theirs.has_value()) << what;
           got.push_back(mine ? mine->value : nullptr);
           want.push_back(theirs ? theirs->value : nullptr);
-          if (mine) EXPECT_EQ(mine->text, theirs->text) << what;
+          if (mine) {
+            EXPECT_EQ(mine->text, theirs->text) << what;
+          }
         }
         for (size_t i = 0; i < got.size(); ++i) {
           ASSERT_EQ(got[i] == nullptr, want[i] == nullptr) << what << " read " << i;
-          if (got[i]) EXPECT_EQ(*got[i], *want[i]) << what << " read " << i;
+          if (got[i]) {
+            EXPECT_EQ(*got[i], *want[i]) << what << " read " << i;
+          }
         }
         borrow.end();
         expect_same_state(t, what);
