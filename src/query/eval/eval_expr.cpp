@@ -486,7 +486,8 @@ class OneNodeReads {
   // As PayloadReads::seed_first_read, for the evaluation's node.
   void seed_first_read(std::optional<PayloadPeek> first) {
     if (first && first->value) {
-      value_ = std::move(first->value);
+      seeded_ = std::move(first->value);
+      value_ = seeded_.get();
       return;
     }
     hand_over(std::move(first));
@@ -516,16 +517,17 @@ class OneNodeReads {
   // PayloadReads.
   const Json* held() {
     if (!value_ && !general_) {
-      std::optional<PayloadPeek> peek = store_.payloads().peek(id_);
+      // The value is read only during this evaluation: borrowed, not shared.
+      const std::optional<PayloadBorrowedPeek> peek = store_.payloads().peek_borrowed(id_, borrow_);
       if (peek && peek->value) {
-        value_ = std::move(peek->value);
+        value_ = peek->value;
       } else {
-        hand_over(std::move(peek));
+        hand_over(peek ? std::optional<PayloadPeek>(PayloadPeek{nullptr, peek->text}) : std::nullopt);
       }
     }
     if (!value_) return nullptr;
     ++held_reads_;
-    return value_.get();
+    return value_;
   }
 
   void hand_over(std::optional<PayloadPeek> first) {
@@ -544,8 +546,10 @@ class OneNodeReads {
   const Predicate* pred_;
   const Expression* expr_;
   std::span<const std::string_view> fields_;
-  PayloadRef value_;          // the cached value of the node, once peeked
-  uint64_t held_reads_ = 0;   // reads of value_, the first counted by its peek
+  PayloadCache::Borrow borrow_;  // keeps a borrowed value_ alive
+  PayloadRef seeded_;            // the share of a seeded value_
+  const Json* value_ = nullptr;  // the cached value of the node, once peeked
+  uint64_t held_reads_ = 0;      // reads of value_, the first counted by its peek
   std::optional<PayloadReads> general_;
 };
 

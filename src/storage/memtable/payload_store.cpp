@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 namespace zorvanedb {
@@ -203,7 +204,18 @@ class PayloadCache::Exclusive {
  public:
   explicit Exclusive(PayloadCache& cache) : cache_(cache), exclusive_(cache.exclusive_) {
     for (Slot& slot : cache_.slots_) slot.mutex.lock();
-    cache_.apply_logs();
+    for (Slot& slot : cache_.slots_) {
+      cache_.hits_ = sat_add(cache_.hits_, std::exchange(slot.hits, 0));
+      cache_.misses_ = sat_add(cache_.misses_, std::exchange(slot.misses, 0));
+      cache_.lookups_ = sat_add(cache_.lookups_, std::exchange(slot.lookups, 0));
+      cache_.parsed_bytes_ = sat_add(cache_.parsed_bytes_, std::exchange(slot.parsed_bytes, 0));
+    }
+    // No borrow can open while every slot lock is held, and one seen closed
+    // has finished reading (its end released what it read).
+    if (cache_.has_retired_.load(std::memory_order_acquire) && !cache_.borrows_open()) {
+      std::vector<PayloadRef>().swap(cache_.retired_);
+      cache_.has_retired_.store(false, std::memory_order_relaxed);
+    }
   }
   ~Exclusive() {
     for (Slot& slot : cache_.slots_) slot.mutex.unlock();
@@ -224,38 +236,80 @@ PayloadCache::Slot& PayloadCache::own_slot() {
   return slots_[slot];
 }
 
-template <class BeforeProbe>
-PayloadRef PayloadCache::lookup_counted(NodeId id, BeforeProbe before_probe) {
-  Slot& slot = own_slot();
-  PayloadRef value;
-  bool full = false;
-  {
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    before_probe();
-    slot.lookups = sat_add(slot.lookups, 1);
-    payload_meters_note_lookup();
-    auto it = entries_.find(id);
-    if (it == entries_.end()) {
-      slot.misses = sat_add(slot.misses, 1);
-      return nullptr;
-    }
-    slot.hits = sat_add(slot.hits, 1);
-    value = it->second.value;
-    // The ticket is drawn under the slot lock: an exclusive member that has
-    // taken this slot's lock has every ticket drawn before it in the logs.
-    slot.log.emplace_back(next_ticket_.fetch_add(1, std::memory_order_relaxed), id);
-    full = slot.log.size() >= kSlotLogLimit;
+void PayloadCache::touch(Entry& e) {
+  // The ticket is drawn under the slot lock: an exclusive member, which
+  // holds every slot lock, sees every stamp drawn before it. Two threads
+  // hitting one entry at once leave the later ticket.
+  const uint64_t ticket = next_ticket_.fetch_add(1, std::memory_order_relaxed);
+  uint64_t stamp = e.stamp.load(std::memory_order_relaxed);
+  while (stamp < ticket && !e.stamp.compare_exchange_weak(stamp, ticket, std::memory_order_relaxed)) {
   }
-  if (full) Exclusive apply(*this);
-  return value;
+}
+
+template <class Out, class BeforeProbe, class Take>
+Out PayloadCache::lookup_counted(NodeId id, BeforeProbe before_probe, Take take) {
+  Slot& slot = own_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  before_probe();
+  slot.lookups = sat_add(slot.lookups, 1);
+  payload_meters_note_lookup();
+  auto it = entries_.find(id);
+  if (it == entries_.end()) {
+    slot.misses = sat_add(slot.misses, 1);
+    return Out{};
+  }
+  slot.hits = sat_add(slot.hits, 1);
+  touch(it->second);
+  return take(slot, it->second);
 }
 
 PayloadRef PayloadCache::lookup(NodeId id) {
-  return lookup_counted(id, [] {});
+  return lookup_counted<PayloadRef>(id, [] {}, [](Slot&, const Entry& e) { return e.value; });
 }
 
 PayloadRef PayloadCache::lookup(NodeId id, NodeId ahead) {
-  return lookup_counted(id, [&] { entries_.prefetch(ahead); });
+  return lookup_counted<PayloadRef>(id, [&] { entries_.prefetch(ahead); },
+                                    [](Slot&, const Entry& e) { return e.value; });
+}
+
+const Json* PayloadCache::lookup_borrowed(NodeId id, Borrow& borrow, NodeId ahead) {
+  return lookup_counted<const Json*>(
+      id,
+      [&] {
+        if (ahead != 0) entries_.prefetch(ahead);
+      },
+      [&](Slot& slot, const Entry& e) {
+        // Opened under the slot lock, before the value is read: an
+        // exclusive member that drops it afterwards sees the borrow.
+        if (borrow.cache_ == nullptr) {
+          slot.borrows.fetch_add(1, std::memory_order_relaxed);
+          borrow.cache_ = this;
+          borrow.slot_ = &slot;
+        }
+        return e.value.get();
+      });
+}
+
+void PayloadCache::end_borrow(Slot& slot) {
+  // Release: this reader's reads of borrowed values come before an
+  // exclusive member that sees the borrow closed frees them.
+  if (slot.borrows.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (has_retired_.load(std::memory_order_acquire)) Exclusive free_retired(*this);
+}
+
+bool PayloadCache::borrows_open() const {
+  for (const Slot& slot : slots_) {
+    if (slot.borrows.load(std::memory_order_acquire) != 0) return true;
+  }
+  return false;
+}
+
+void PayloadCache::release(PayloadRef& value) {
+  if (value && borrows_open()) {
+    retired_.push_back(std::move(value));
+    has_retired_.store(true, std::memory_order_release);
+  }
+  value.reset();
 }
 
 void PayloadCache::prefetch(NodeId id) {
@@ -270,35 +324,23 @@ size_t PayloadCache::lookup_run(std::span<const NodeId> ids, PayloadRef* out) {
   // Probes run this many ids behind the prefetches.
   constexpr size_t kAhead = 8;
   Slot& slot = own_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  for (size_t i = 0; i < ids.size() && i < kAhead; ++i) entries_.prefetch(ids[i]);
   size_t done = 0;
   while (done < ids.size()) {
-    bool full = false;
-    {
-      std::lock_guard<std::mutex> lock(slot.mutex);
-      const size_t first = done;
-      for (size_t i = first; i < ids.size() && i < first + kAhead; ++i) entries_.prefetch(ids[i]);
-      while (done < ids.size()) {
-        if (done + kAhead < ids.size()) entries_.prefetch(ids[done + kAhead]);
-        const NodeId id = ids[done];
-        slot.lookups = sat_add(slot.lookups, 1);
-        payload_meters_note_lookup();
-        auto it = entries_.find(id);
-        if (it == entries_.end()) {
-          slot.misses = sat_add(slot.misses, 1);
-          out[done++] = nullptr;
-          return done;
-        }
-        slot.hits = sat_add(slot.hits, 1);
-        out[done++] = it->second.value;
-        slot.log.emplace_back(next_ticket_.fetch_add(1, std::memory_order_relaxed), id);
-        if (slot.log.size() >= kSlotLogLimit) {
-          full = true;
-          break;
-        }
-      }
+    if (done + kAhead < ids.size()) entries_.prefetch(ids[done + kAhead]);
+    const NodeId id = ids[done];
+    slot.lookups = sat_add(slot.lookups, 1);
+    payload_meters_note_lookup();
+    auto it = entries_.find(id);
+    if (it == entries_.end()) {
+      slot.misses = sat_add(slot.misses, 1);
+      out[done++] = nullptr;
+      return done;
     }
-    // A full log is applied where lookup() would have applied it.
-    if (full) Exclusive apply(*this);
+    slot.hits = sat_add(slot.hits, 1);
+    touch(it->second);
+    out[done++] = it->second.value;
   }
   return done;
 }
@@ -337,44 +379,6 @@ void PayloadCache::add_parsed_bytes(uint64_t n) {
   payload_meters_note_parsed(n);
 }
 
-void PayloadCache::apply_logs() {
-  merged_.clear();
-  size_t logs = 0;  // slots that noted hits
-  for (Slot& slot : slots_) {
-    hits_ = sat_add(hits_, std::exchange(slot.hits, 0));
-    misses_ = sat_add(misses_, std::exchange(slot.misses, 0));
-    lookups_ = sat_add(lookups_, std::exchange(slot.lookups, 0));
-    parsed_bytes_ = sat_add(parsed_bytes_, std::exchange(slot.parsed_bytes, 0));
-    if (slot.log.empty()) continue;
-    ++logs;
-    merged_.insert(merged_.end(), slot.log.begin(), slot.log.end());
-    slot.log.clear();
-    if (slot.log.capacity() > kSlotLogLimit) {
-      slot.log.shrink_to_fit();
-    }
-  }
-  if (merged_.empty()) return;
-  // One slot's log is in ticket order already (its tickets are drawn under
-  // its lock); hits of several threads are merged by ticket.
-  if (logs > 1) std::sort(merged_.begin(), merged_.end());
-  for (const auto& [ticket, id] : merged_) {
-    auto it = entries_.find(id);
-    // Every entry a hit saw is still there: only exclusive members remove
-    // entries, and they apply the logs first.
-    if (it != entries_.end()) move_to_back(it);
-  }
-  if (merged_.capacity() > kSlots * kSlotLogLimit) {
-    std::vector<std::pair<uint64_t, NodeId>>().swap(merged_);
-  } else {
-    merged_.clear();
-  }
-}
-
-void PayloadCache::move_to_back(HashMap<NodeId, Entry>::iterator it) {
-  it->second.tick = ++next_tick_;
-  lru_.splice(lru_.end(), lru_, it->second.lru);
-}
-
 void PayloadCache::add_bytes(uint64_t n) {
   cached_bytes_.store(sat_add(cached_bytes_.load(std::memory_order_relaxed), n), std::memory_order_relaxed);
 }
@@ -387,39 +391,86 @@ void PayloadCache::sub_bytes(uint64_t n) {
 void PayloadCache::insert(NodeId id, PayloadRef value, uint64_t size, uint64_t budget, bool within_room) {
   Exclusive lock(*this);
   if (within_room && !has_room(size, budget)) return;
-  const uint64_t tick = ++next_tick_;
   auto [it, inserted] = entries_.try_emplace(id);
   Entry& e = it->second;
+  // Every hit drawn so far is older: the slots are locked.
+  const uint64_t stamp = next_ticket_.fetch_add(1, std::memory_order_relaxed);
   if (inserted) {
     try {
-      e.lru = lru_.insert(lru_.end(), id);
+      queue_.emplace_back(stamp, id);
     } catch (...) {
       entries_.erase(it);
       throw;
     }
+    e.queued = stamp;
     entry_count_.store(entries_.size(), std::memory_order_relaxed);
   } else {
+    // Its record goes stale and is queued again when it comes up.
     sub_bytes(e.size);
-    lru_.splice(lru_.end(), lru_, e.lru);
+    release(e.value);
   }
   e.value = std::move(value);
   e.size = size;
-  e.tick = tick;
+  e.stamp.store(stamp, std::memory_order_relaxed);
   add_bytes(size);
   evict_locked(budget);
 }
 
 void PayloadCache::drop(HashMap<NodeId, Entry>::iterator it) {
   sub_bytes(it->second.size);
-  lru_.erase(it->second.lru);
+  release(it->second.value);
   entries_.erase(it);
   entry_count_.store(entries_.size(), std::memory_order_relaxed);
+}
+
+void PayloadCache::compact_queue() {
+  // Records are pairs of 16 bytes; the live ones are at most one per entry.
+  if (queue_.size() + requeued_.size() <= 2 * entries_.size() + 64) return;
+  std::vector<Record> live;
+  live.reserve(entries_.size());
+  for (auto& [id, e] : entries_) {
+    e.queued = e.stamp.load(std::memory_order_relaxed);
+    live.emplace_back(e.queued, id);
+  }
+  std::sort(live.begin(), live.end());
+  queue_.assign(live.begin(), live.end());
+  std::vector<Record>().swap(requeued_);
+}
+
+HashMap<NodeId, PayloadCache::Entry>::iterator PayloadCache::oldest() {
+  // Every entry has one record carrying its `queued` stamp, at most its
+  // stamp; records come out in stamp order, so the first whose entry still
+  // has that stamp holds the smallest stamp of all. Records of dropped or
+  // re-queued entries are skipped.
+  constexpr auto later = std::greater<Record>();
+  for (;;) {
+    Record r;
+    if (!requeued_.empty() && (queue_.empty() || requeued_.front() < queue_.front())) {
+      std::pop_heap(requeued_.begin(), requeued_.end(), later);
+      r = requeued_.back();
+      requeued_.pop_back();
+    } else if (!queue_.empty()) {
+      r = queue_.front();
+      queue_.pop_front();
+    } else {
+      internal_failure("payload cache entries without a queue record");
+    }
+    auto it = entries_.find(r.second);
+    if (it == entries_.end() || it->second.queued != r.first) continue;
+    const uint64_t stamp = it->second.stamp.load(std::memory_order_relaxed);
+    if (stamp == r.first) return it;
+    it->second.queued = stamp;
+    requeued_.emplace_back(stamp, r.second);
+    std::push_heap(requeued_.begin(), requeued_.end(), later);
+  }
 }
 
 void PayloadCache::erase(NodeId id) {
   Exclusive lock(*this);
   auto it = entries_.find(id);
-  if (it != entries_.end()) drop(it);
+  if (it == entries_.end()) return;
+  drop(it);
+  compact_queue();
 }
 
 void PayloadCache::evict_to(uint64_t budget) {
@@ -428,19 +479,23 @@ void PayloadCache::evict_to(uint64_t budget) {
 }
 
 void PayloadCache::evict_locked(uint64_t budget) {
-  while (cached_bytes() > budget && !lru_.empty()) {
-    auto it = entries_.find(lru_.front());
-    drop(it);
+  while (cached_bytes() > budget && !entries_.empty()) {
+    drop(oldest());
     evictions_ = sat_add(evictions_, 1);
+  }
+  if (entries_.empty()) {
+    queue_.clear();
+    requeued_.clear();
   }
 }
 
 void PayloadCache::reset() {
   Exclusive lock(*this);
+  for (auto& [id, e] : entries_) release(e.value);
   entries_ = HashMap<NodeId, Entry>();
-  lru_.clear();
+  std::deque<Record>().swap(queue_);
+  std::vector<Record>().swap(requeued_);
   entry_count_.store(0, std::memory_order_relaxed);
-  next_tick_ = 0;
   cached_bytes_.store(0, std::memory_order_relaxed);
   hits_ = misses_ = evictions_ = lookups_ = parsed_bytes_ = 0;
 }
@@ -463,7 +518,19 @@ PayloadCache::Counters PayloadCache::snapshot() {
 
 std::vector<NodeId> PayloadCache::recency_order() {
   Exclusive lock(*this);
-  return {lru_.begin(), lru_.end()};
+  std::vector<Record> by_stamp;
+  by_stamp.reserve(entries_.size());
+  for (const auto& [id, e] : entries_) by_stamp.emplace_back(e.stamp.load(std::memory_order_relaxed), id);
+  std::sort(by_stamp.begin(), by_stamp.end());
+  std::vector<NodeId> ids;
+  ids.reserve(by_stamp.size());
+  for (const Record& r : by_stamp) ids.push_back(r.second);
+  return ids;
+}
+
+size_t PayloadCache::retired_values() {
+  Exclusive lock(*this);
+  return retired_.size();
 }
 
 // ---- PayloadStore --------------------------------------------------------------
@@ -558,6 +625,21 @@ std::optional<PayloadPeek> PayloadStore::peek(NodeId id) const {
 std::optional<PayloadPeek> PayloadStore::peek(NodeId id, NodeId ahead) const {
   if (PayloadRef hit = cache_.lookup(id, ahead)) return PayloadPeek{std::move(hit), {}};
   return peek_missed(id);
+}
+
+std::optional<PayloadBorrowedPeek> PayloadStore::peek_borrowed(NodeId id, PayloadCache::Borrow& borrow,
+                                                                NodeId ahead) const {
+  if (const Json* hit = cache_.lookup_borrowed(id, borrow, ahead)) return PayloadBorrowedPeek{hit, {}};
+  std::optional<PayloadPeek> missed = peek_missed(id);
+  if (!missed) return std::nullopt;
+  return PayloadBorrowedPeek{nullptr, missed->text};
+}
+
+const Json* PayloadStore::get_borrowed(NodeId id, PayloadCache::Borrow& borrow, PayloadRef& keep,
+                                       NodeId ahead) const {
+  if (const Json* hit = cache_.lookup_borrowed(id, borrow, ahead)) return hit;
+  keep = read_missed(id);
+  return keep.get();
 }
 
 size_t PayloadStore::peek_run(std::span<const NodeId> ids, PayloadRef* out,

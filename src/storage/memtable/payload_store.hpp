@@ -18,7 +18,8 @@
 // - get() parses on a miss and offers the value to the cache;
 //   copy_for_reader() hands out the text on a miss and leaves the cache as
 //   it is. Cached values
-//   are shared (PayloadRef); a reader must not modify one. The cache is
+//   are shared (PayloadRef) or borrowed (peek_borrowed, get_borrowed: valid
+//   while the reader's borrow is open); a reader must not modify one. The cache is
 //   bounded by an estimate of heap bytes (json_value_heap_bytes): values over
 //   the per-entry limit or the budget are never cached; a budget of 0 turns
 //   caching off. Eviction is strictly least recently used. Counters (hits,
@@ -47,7 +48,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,12 +116,19 @@ struct PayloadPeek {
   std::string_view text;
 };
 
+// A payload as peek_borrowed hands it out: the cached value, valid while the
+// borrow is open, or (when `value` is null) a view of the stored text.
+struct PayloadBorrowedPeek {
+  const Json* value = nullptr;
+  std::string_view text;
+};
+
 struct PayloadStoreStats {
   uint64_t directory_bytes = 0;  // 32 x directory capacity, saturating
   uint64_t inline_bytes = 0;
   uint64_t cached_bytes = 0;
   uint64_t cached_entries = 0;
-  uint64_t shared_entries = 0;  // cached values also held by a reader now
+  uint64_t shared_entries = 0;  // cached values a reader also holds a share of now
   uint64_t mapped_bytes = 0;
   uint64_t hits = 0;
   uint64_t misses = 0;
@@ -136,22 +144,47 @@ inline constexpr uint64_t kDefaultPayloadCacheEntryLimit = 8ull * 1024 * 1024;
 //
 // Hits do not serialise readers: a lookup takes only the lock of its
 // thread's slot (one of kSlots, each on its own cache line), reads the entry
-// map, which only exclusive members change, and notes the hit in the slot's
-// log with a ticket from one counter. The recency list is changed only by
-// exclusive members (insert, erase, evict_to, reset, snapshot,
-// recency_order), which hold every slot lock and first apply every noted
-// hit in ticket order; a slot whose log fills up has it applied the same
-// way. Tickets are drawn in an order that agrees with every happens-before
-// relation between hits, so the list at each eviction is exactly the one
-// strict least-recently-used order would give had every hit moved its entry
-// at once.
+// map, which only exclusive members change, and stamps the entry it hit
+// with a ticket from one counter (keeping the larger stamp when two threads
+// hit it at once). Inserts stamp their entry from the same counter under
+// every slot lock. Tickets are drawn in an order that agrees with every
+// happens-before relation between hits and inserts, so ordering the entries
+// by stamp gives exactly the order strict least-recently-used bookkeeping
+// would give had every hit moved its entry at once. Exclusive members
+// (insert, erase, evict_to, reset, snapshot, recency_order) hold every slot
+// lock; eviction takes the entry of the smallest stamp from a queue of
+// (stamp, id) records kept in stamp order, where an entry hit since its
+// record was queued is queued again under its new stamp when its record
+// comes up.
+//
+// Borrowed reads: lookup_borrowed hands out the cached value itself rather
+// than a share of it, for a reader that uses it only while its Borrow is
+// open. While any borrow is open, values the cache drops are retired rather
+// than freed; they are freed by the first exclusive member, or the last
+// borrow to end, that finds no borrow open.
 class PayloadCache {
+  struct Slot;
+
  public:
   struct Entry {
     PayloadRef value;
     uint64_t size = 0;
-    uint64_t tick = 0;
-    std::list<NodeId>::iterator lru;  // position in recency order
+    // The ticket of the entry's insert or latest hit: its recency.
+    std::atomic<uint64_t> stamp{0};
+    // The stamp its record in the eviction queue carries.
+    uint64_t queued = 0;
+
+    Entry() = default;
+    Entry(Entry&& other) noexcept
+        : value(std::move(other.value)), size(other.size),
+          stamp(other.stamp.load(std::memory_order_relaxed)), queued(other.queued) {}
+    Entry& operator=(Entry&& other) noexcept {
+      value = std::move(other.value);
+      size = other.size;
+      stamp.store(other.stamp.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      queued = other.queued;
+      return *this;
+    }
   };
   struct Counters {
     uint64_t cached_bytes = 0;
@@ -164,6 +197,30 @@ class PayloadCache {
     uint64_t parsed_bytes = 0;
   };
 
+  // A reader's claim on the values its borrowed lookups gave: they stay
+  // alive until end() (or destruction). Opened by the first borrowed lookup
+  // through it; one borrow covers any number of lookups of one thread. It
+  // must end on the thread that opened it, before the cache is destroyed.
+  class Borrow {
+   public:
+    Borrow() = default;
+    ~Borrow() { end(); }
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+    // Ends the borrow: no value it gave may be used after.
+    void end() {
+      if (cache_ != nullptr) cache_->end_borrow(*slot_);
+      cache_ = nullptr;
+      slot_ = nullptr;
+    }
+    bool open() const { return cache_ != nullptr; }
+
+   private:
+    friend class PayloadCache;
+    PayloadCache* cache_ = nullptr;
+    Slot* slot_ = nullptr;
+  };
+
   PayloadCache() = default;
   PayloadCache(const PayloadCache&) = delete;
   PayloadCache& operator=(const PayloadCache&) = delete;
@@ -174,6 +231,10 @@ class PayloadCache {
   // caller looks up soon) under the same hold of the slot lock. Only `id` is
   // looked up and counted.
   PayloadRef lookup(NodeId id, NodeId ahead);
+  // lookup(id) / lookup(id, ahead) counted and moving recency the same way,
+  // whose hit is borrowed through `borrow` (opened if it is not): the value
+  // stays valid until the borrow ends. Null on a miss. `ahead` 0: none.
+  const Json* lookup_borrowed(NodeId id, Borrow& borrow, NodeId ahead = 0);
   // Starts fetching the hash slot of `id`; counts and changes nothing.
   void prefetch(NodeId id);
   // lookup() of ids[0], ids[1], ... in order, probes started a few ids
@@ -191,7 +252,7 @@ class PayloadCache {
   // entries are left alone.
   void count_unprobed(bool hit, uint64_t parsed_bytes);
   void add_parsed_bytes(uint64_t n);
-  // Inserts or replaces the entry of `id` with a fresh tick, then evicts
+  // Inserts or replaces the entry of `id` with a fresh stamp, then evicts
   // down to `budget`. With `within_room` nothing happens unless `size` more
   // bytes fit the budget as the cache stands (has_room).
   void insert(NodeId id, PayloadRef value, uint64_t size, uint64_t budget, bool within_room = false);
@@ -216,43 +277,60 @@ class PayloadCache {
   uint64_t entries() const { return entry_count_.load(std::memory_order_relaxed); }
   // Ids from least to most recently used (for tests and diagnostics).
   std::vector<NodeId> recency_order();
+  // Values dropped while a borrow was open and not freed yet (tests).
+  size_t retired_values();
 
   static constexpr size_t kSlots = 16;
-  // Hits a slot notes before it has them applied.
-  static constexpr size_t kSlotLogLimit = 4096;
 
  private:
   struct alignas(64) Slot {
     std::mutex mutex;
-    std::vector<std::pair<uint64_t, NodeId>> log;  // (ticket, id), tickets ascending
     uint64_t hits = 0;
     uint64_t misses = 0;
     uint64_t lookups = 0;
     uint64_t parsed_bytes = 0;
+    // Open borrows of this slot's threads: raised under the mutex, lowered
+    // without it.
+    std::atomic<uint64_t> borrows{0};
   };
-  // Holds the exclusive lock and every slot lock; applies the noted hits.
+  // (stamp, id): an entry's place in the eviction queue.
+  using Record = std::pair<uint64_t, NodeId>;
+  // Holds the exclusive lock and every slot lock; folds the slots' counters
+  // and frees the retired values when no borrow is open.
   class Exclusive;
 
   Slot& own_slot();
-  // The body of both lookup forms: `before_probe` runs under the slot lock
-  // just before the entry is looked up (a prefetch, or nothing).
-  template <class BeforeProbe>
-  PayloadRef lookup_counted(NodeId id, BeforeProbe before_probe);
-  void apply_logs();
-  void move_to_back(HashMap<NodeId, Entry>::iterator it);
+  // The body of every lookup form, under the slot lock: `before_probe` runs
+  // just before the entry is looked up (a prefetch, or nothing); `take`
+  // turns the entry of a hit into the result (a default Out on a miss).
+  template <class Out, class BeforeProbe, class Take>
+  Out lookup_counted(NodeId id, BeforeProbe before_probe, Take take);
+  // Moves a hit entry to the most recently used place.
+  void touch(Entry& e);
+  void end_borrow(Slot& slot);
+  bool borrows_open() const;
+  // Lets go of a value the cache drops: retired while a borrow is open.
+  void release(PayloadRef& value);
+  // The entry of the smallest stamp (the cache is not empty).
+  HashMap<NodeId, Entry>::iterator oldest();
   void drop(HashMap<NodeId, Entry>::iterator it);
+  // Rebuilds the queue from the entries once erased entries' records
+  // outnumber the live ones.
+  void compact_queue();
   void evict_locked(uint64_t budget);
   void add_bytes(uint64_t n);
   void sub_bytes(uint64_t n);
 
   std::mutex exclusive_;
   std::array<Slot, kSlots> slots_;
-  std::atomic<uint64_t> next_ticket_{0};
-  std::vector<std::pair<uint64_t, NodeId>> merged_;  // scratch of apply_logs
+  std::atomic<uint64_t> next_ticket_{1};
   HashMap<NodeId, Entry> entries_;
-  // Least recently used first; the ticks of the entries increase along it.
-  std::list<NodeId> lru_;
-  uint64_t next_tick_ = 0;
+  // Records in ascending stamp order: every insert appends one.
+  std::deque<Record> queue_;
+  // Records of entries hit since they were queued, a min-heap by stamp.
+  std::vector<Record> requeued_;
+  std::vector<PayloadRef> retired_;
+  std::atomic<bool> has_retired_{false};
   std::atomic<uint64_t> cached_bytes_{0};
   std::atomic<uint64_t> entry_count_{0};  // entries_.size(), kept by exclusive members
   uint64_t hits_ = 0;
@@ -309,6 +387,15 @@ class PayloadStore {
   // peek(id) that also starts fetching the cache slot of `ahead`; counted
   // exactly as peek(id).
   std::optional<PayloadPeek> peek(NodeId id, NodeId ahead) const;
+  // peek(id) (with `ahead` other than 0: peek(id, ahead)) for a reader that
+  // uses a cached value only while `borrow` is open: the same counts,
+  // meters and recency, the hit's value borrowed instead of shared
+  // (PayloadCache::lookup_borrowed).
+  std::optional<PayloadBorrowedPeek> peek_borrowed(NodeId id, PayloadCache::Borrow& borrow, NodeId ahead = 0) const;
+  // get(id) (with `ahead` other than 0: get(id, ahead)) for such a reader:
+  // a hit's value borrowed; on a miss what get() reads is kept in `keep`
+  // (replacing what it held) and returned from there.
+  const Json* get_borrowed(NodeId id, PayloadCache::Borrow& borrow, PayloadRef& keep, NodeId ahead = 0) const;
   // peek() of ids[0], ids[1], ... in order, up to and including the first
   // miss, the cache probes overlapped under one hold of the slot lock
   // (PayloadCache::lookup_run). Returns how many ids were peeked (at least

@@ -138,15 +138,75 @@ TEST(PayloadBatchReadTest, EqualsOnePlainReadPerId) {
   }
 }
 
-// A batch of hits longer than a thread's hit log: the log is applied part
-// way, exactly where one get() per id would have applied it, and later
-// evictions follow the same recency order.
+// Borrowed reads against the shared reads they stand for: peek_borrowed
+// and get_borrowed on one store, peek and get on its twin, several reads
+// under one borrow (the misses among them inserting and evicting what
+// earlier reads borrowed). Every value read, after the whole borrow too, is
+// the twin's, and the counters, meters, evictions and recency are the same.
+TEST(PayloadBatchReadTest, BorrowedReadsEqualSharedReads) {
+  const uint64_t small = json_value_heap_bytes(Json::parse(payload_text(4)));
+  for (const uint64_t budget : {kDefaultPayloadCacheBudget, uint64_t{0}, small, 3 * small + 100, uint64_t{2000}}) {
+    for (uint32_t seed : {4u, 5u}) {
+      Twin t;
+      fill(t.ours, budget, kDefaultPayloadCacheEntryLimit);
+      fill(t.ref, budget, kDefaultPayloadCacheEntryLimit);
+      std::mt19937_64 rng(seed);
+      auto any_id = [&] { return static_cast<NodeId>(1 + rng() % kLastProbed); };
+      for (int step = 0; step < 120; ++step) {
+        const std::string what = "budget " + std::to_string(budget) + " seed " + std::to_string(seed) + " step " +
+                                 std::to_string(step);
+        PayloadCache::Borrow borrow;
+        std::vector<PayloadRef> keeps(1 + rng() % 6);
+        std::vector<const Json*> got;
+        std::vector<PayloadRef> want;
+        for (PayloadRef& keep : keeps) {
+          const NodeId id = any_id();
+          const NodeId ahead = rng() % 2 ? any_id() : 0;
+          if (rng() % 2) {
+            {
+              PayloadMeterScope scope(&t.our_meter);
+              got.push_back(t.ours.get_borrowed(id, borrow, keep, ahead));
+            }
+            PayloadMeterScope scope(&t.ref_meter);
+            want.push_back(t.ref.get(id));
+            continue;
+          }
+          std::optional<PayloadBorrowedPeek> mine;
+          {
+            PayloadMeterScope scope(&t.our_meter);
+            mine = t.ours.peek_borrowed(id, borrow, ahead);
+          }
+          PayloadMeterScope scope(&t.ref_meter);
+          const std::optional<PayloadPeek> theirs = t.ref.peek(id);
+          ASSERT_EQ(mine.has_value(), theirs.has_value()) << what;
+          got.push_back(mine ? mine->value : nullptr);
+          want.push_back(theirs ? theirs->value : nullptr);
+          if (mine) {
+            EXPECT_EQ(mine->text, theirs->text) << what;
+          }
+        }
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i] == nullptr, want[i] == nullptr) << what << " read " << i;
+          if (got[i]) {
+            EXPECT_EQ(*got[i], *want[i]) << what << " read " << i;
+          }
+        }
+        borrow.end();
+        expect_same_state(t, what);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// A long batch of hits: later evictions follow the same recency order as
+// one get() per id gives.
 TEST(PayloadBatchReadTest, BatchesLongerThanTheHitLog) {
   Twin t;
   fill(t.ours, kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit);
   fill(t.ref, kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit);
   std::vector<NodeId> ids;
-  for (size_t i = 0; i < 3 * PayloadCache::kSlotLogLimit + 7; ++i) ids.push_back(1 + (i * 7) % kStored);
+  for (size_t i = 0; i < 3 * 4096 + 7; ++i) ids.push_back(1 + (i * 7) % kStored);
   std::vector<PayloadRef> got(ids.size());
   t.ours.get_many(ids, got);
   for (size_t i = 0; i < ids.size(); ++i) {

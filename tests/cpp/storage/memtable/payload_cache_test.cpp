@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
 #include <list>
 #include <map>
 #include <random>
@@ -56,6 +59,11 @@ class StrictLru {
       ++evictions;
     }
   }
+  void reset() {
+    entries_.clear();
+    lru_.clear();
+    cached_bytes = hits = misses = lookups = evictions = 0;
+  }
   std::vector<NodeId> order() const { return {lru_.begin(), lru_.end()}; }
   size_t size() const { return entries_.size(); }
 
@@ -82,9 +90,9 @@ void expect_same(PayloadCache& cache, const StrictLru& ref, size_t step) {
   EXPECT_EQ(c.evictions, ref.evictions) << "step " << step;
 }
 
-// Random operation sequences on one thread, long enough that slot logs fill
-// and are applied between eviction points: after every operation the order,
-// the counters and the values handed out equal the reference's.
+// Random operation sequences on one thread, long enough that many hits come
+// between eviction points: after every operation the order, the counters and
+// the values handed out equal the reference's.
 TEST(PayloadCacheTest, SameEvictionOrderAndCountersAsStrictLru) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     std::mt19937_64 rng(seed);
@@ -93,7 +101,7 @@ TEST(PayloadCacheTest, SameEvictionOrderAndCountersAsStrictLru) {
     const uint64_t budget = 40 + seed * 17;
     std::vector<PayloadRef> values;
     for (int i = 0; i < 64; ++i) values.push_back(std::make_shared<const Json>(i));
-    const size_t steps = 3 * PayloadCache::kSlotLogLimit;
+    const size_t steps = 3 * 4096;
     for (size_t step = 0; step < steps; ++step) {
       const NodeId id = 1 + rng() % 48;
       const unsigned op = rng() % 100;
@@ -115,8 +123,7 @@ TEST(PayloadCacheTest, SameEvictionOrderAndCountersAsStrictLru) {
         cache.evict_to(to);
         ref.evict_to(to);
       }
-      // Comparing after every step would apply the logs every step; every
-      // 97th step (and each eviction point above) lets them grow in between.
+      // Every 97th step and each eviction point: many hits in between.
       if (step % 97 == 0 || op >= 70) expect_same(cache, ref, step);
       if (HasFatalFailure()) return;
     }
@@ -198,6 +205,189 @@ TEST(PayloadCacheTest, ConcurrentHitsAndEvictionsKeepCountersAndValues) {
   EXPECT_EQ(c.misses, c.lookups - c.hits);
   EXPECT_LE(c.cached_bytes, kBudget);
   EXPECT_EQ(cache.recency_order().size(), c.entries);
+}
+
+
+// Every read form (lookup, with a fetch ahead, borrowed, runs) and every
+// change (insert, replace, room-only insert, erase, shrink, reset) in random
+// order against the reference, with budgets from a few entries (evictions
+// all the time, hit entries queued again before they go) to all of them
+// (erased entries' queue records pile up and are compacted). After every
+// step the values, the recency order and every counter are the reference's.
+TEST(PayloadCacheTest, EveryReadFormMatchesStrictLruAtAnyBudget) {
+  const struct {
+    const char* name;
+    NodeId ids;
+    uint64_t budget;
+  } cases[] = {
+      {"one entry", 8, 12},
+      {"tiny", 64, 30},
+      {"mid", 300, 600},
+      {"everything", 2000, uint64_t{1} << 40},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t seed : {7u, 8u}) {
+      const std::string where = std::string(c.name) + " seed " + std::to_string(seed);
+      std::mt19937_64 rng(seed);
+      PayloadCache cache;
+      StrictLru ref;
+      auto any_id = [&] { return static_cast<NodeId>(1 + rng() % c.ids); };
+      for (size_t step = 0; step < 6000; ++step) {
+        const unsigned op = rng() % 100;
+        const NodeId id = any_id();
+        if (op < 25) {
+          ASSERT_EQ(cache.lookup(id), ref.lookup(id)) << where << " step " << step;
+        } else if (op < 35) {
+          ASSERT_EQ(cache.lookup(id, any_id()), ref.lookup(id)) << where << " step " << step;
+        } else if (op < 50) {
+          PayloadCache::Borrow borrow;
+          const Json* got = cache.lookup_borrowed(id, borrow, rng() % 2 ? any_id() : 0);
+          const PayloadRef want = ref.lookup(id);
+          ASSERT_EQ(got, want.get()) << where << " step " << step;
+          EXPECT_EQ(borrow.open(), want != nullptr) << where << " step " << step;
+        } else if (op < 60) {
+          std::vector<NodeId> ids(1 + rng() % 20);
+          for (NodeId& x : ids) x = rng() % 3 == 0 ? id : any_id();
+          std::vector<PayloadRef> out(ids.size());
+          const size_t n = cache.lookup_run(ids, out.data());
+          ASSERT_GE(n, 1u) << where;
+          for (size_t i = 0; i < n; ++i) {
+            const PayloadRef want = ref.lookup(ids[i]);
+            ASSERT_EQ(out[i], want) << where << " step " << step << " index " << i;
+            // A run ends at its first miss, or with the ids.
+            if (i + 1 < n) {
+              ASSERT_NE(want, nullptr) << where << " step " << step << " index " << i;
+            }
+          }
+          if (n < ids.size()) {
+            ASSERT_EQ(out[n - 1], nullptr) << where << " step " << step;
+          }
+        } else if (op < 85) {
+          const uint64_t size = 1 + rng() % 12;
+          const bool within_room = rng() % 4 == 0;
+          const PayloadRef v = std::make_shared<const Json>(step);
+          cache.insert(id, v, size, c.budget, within_room);
+          ref.insert(id, v, size, c.budget, within_room);
+        } else if (op < 95) {
+          cache.erase(id);
+          ref.erase(id);
+        } else if (op < 99) {
+          const uint64_t to = rng() % 2 ? rng() % 64 : c.budget;
+          cache.evict_to(to);
+          ref.evict_to(to);
+        } else {
+          cache.reset();
+          ref.reset();
+        }
+        expect_same(cache, ref, step);
+        if (HasFatalFailure() || HasFailure()) {
+          ADD_FAILURE() << where;
+          return;
+        }
+      }
+    }
+  }
+}
+
+// A borrowed value outlives every way the cache can drop it while the
+// borrow is open, and is freed once the borrow ends; a value no borrow
+// holds is freed at once.
+TEST(PayloadCacheTest, BorrowedValueLivesUntilTheBorrowEnds) {
+  const struct {
+    const char* name;
+    std::function<void(PayloadCache&)> drop;
+  } drops[] = {
+      {"erase", [](PayloadCache& c) { c.erase(1); }},
+      {"shrink", [](PayloadCache& c) { c.evict_to(0); }},
+      {"replace", [](PayloadCache& c) { c.insert(1, std::make_shared<const Json>("new"), 4, 100); }},
+      {"evicted by inserts", [](PayloadCache& c) {
+         for (NodeId id = 2; id < 40; ++id) c.insert(id, std::make_shared<const Json>(id), 4, 100);
+       }},
+      {"reset", [](PayloadCache& c) { c.reset(); }},
+  };
+  for (const auto& d : drops) {
+    PayloadCache cache;
+    auto value = std::make_shared<const Json>(std::string(100, 'v'));
+    const std::weak_ptr<const Json> watch = value;
+    cache.insert(1, std::move(value), 4, 100);
+    {
+      PayloadCache::Borrow borrow;
+      const Json* got = cache.lookup_borrowed(1, borrow);
+      ASSERT_NE(got, nullptr) << d.name;
+      d.drop(cache);
+      EXPECT_FALSE(watch.expired()) << d.name;
+      // The borrowed value, and whatever else went meanwhile.
+      EXPECT_GE(cache.retired_values(), 1u) << d.name;
+      EXPECT_EQ(*got, Json(std::string(100, 'v'))) << d.name;
+    }
+    EXPECT_TRUE(watch.expired()) << d.name;
+    EXPECT_EQ(cache.retired_values(), 0u) << d.name;
+
+    // Without a borrow the same drop frees the value then and there.
+    PayloadCache plain;
+    auto again = std::make_shared<const Json>(1);
+    const std::weak_ptr<const Json> watch_again = again;
+    plain.insert(1, std::move(again), 4, 100);
+    {
+      PayloadCache::Borrow unused;
+      EXPECT_EQ(plain.lookup_borrowed(99, unused), nullptr) << d.name;
+      EXPECT_FALSE(unused.open()) << d.name;  // a miss opens nothing
+    }
+    d.drop(plain);
+    EXPECT_TRUE(watch_again.expired()) << d.name;
+    EXPECT_EQ(plain.retired_values(), 0u) << d.name;
+  }
+}
+
+// Readers borrowing several values at a time and reading them after other
+// threads may have dropped them, while a writer inserts, replaces, erases
+// and resets: every value read is whole and the one stored for its id, the
+// cache ends within its budget, and nothing stays retired at the end.
+TEST(PayloadCacheTest, ConcurrentBorrowsSurviveDropsByOtherThreads) {
+  PayloadCache cache;
+  constexpr uint64_t kBudget = 48;
+  constexpr NodeId kIds = 96;
+  auto value_of = [](NodeId id) { return std::make_shared<const Json>(std::string(64 + id % 7, 'a' + id % 26)); };
+  for (NodeId id = 1; id <= kIds; ++id) cache.insert(id, value_of(id), 1, kBudget);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> borrowed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937_64 rng(t + 100);
+      while (!stop.load(std::memory_order_relaxed)) {
+        PayloadCache::Borrow borrow;
+        std::vector<std::pair<NodeId, const Json*>> held;
+        for (int k = 0; k < 4; ++k) {
+          const NodeId id = 1 + rng() % kIds;
+          if (const Json* v = cache.lookup_borrowed(id, borrow)) held.emplace_back(id, v);
+        }
+        std::this_thread::yield();  // let the writer drop some of them
+        for (const auto& [id, v] : held) EXPECT_EQ(*v, *value_of(id));
+        borrowed += held.size();
+      }
+    });
+  }
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    const NodeId id = 1 + rng() % kIds;
+    const unsigned op = rng() % 100;
+    if (op < 80) {
+      cache.insert(id, value_of(id), 1 + rng() % 3, kBudget);
+    } else if (op < 99) {
+      cache.erase(id);
+    } else {
+      cache.reset();
+    }
+  }
+  stop = true;
+  for (std::thread& th : readers) th.join();
+  EXPECT_GT(borrowed.load(), 0u);
+  const PayloadCache::Counters c = cache.snapshot();
+  EXPECT_EQ(c.misses, c.lookups - c.hits);
+  EXPECT_LE(c.cached_bytes, kBudget);
+  EXPECT_EQ(cache.recency_order().size(), c.entries);
+  EXPECT_EQ(cache.retired_values(), 0u);
 }
 
 }  // namespace
