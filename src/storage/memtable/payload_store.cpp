@@ -279,6 +279,14 @@ const Json* PayloadCache::lookup_borrowed(NodeId id, Borrow& borrow, NodeId ahea
         if (ahead != 0) entries_.prefetch(ahead);
       },
       [&](Slot& slot, const Entry& e) {
+        // While dropped values wait for every open borrow to end, no new
+        // borrow opens: the reader takes a share instead. Open borrows then
+        // only end, so the waiting values are freed within one evaluation's
+        // time, however many readers keep reading while values are dropped.
+        if (borrow.cache_ == nullptr && has_retired_.load(std::memory_order_acquire)) {
+          borrow.kept_.push_back(e.value);
+          return e.value.get();
+        }
         // Opened under the slot lock, before the value is read: an
         // exclusive member that drops it afterwards sees the borrow.
         if (borrow.cache_ == nullptr) {

@@ -212,6 +212,7 @@ class PayloadCache {
       if (cache_ != nullptr) cache_->end_borrow(*slot_);
       cache_ = nullptr;
       slot_ = nullptr;
+      kept_.clear();
     }
     bool open() const { return cache_ != nullptr; }
 
@@ -219,6 +220,9 @@ class PayloadCache {
     friend class PayloadCache;
     PayloadCache* cache_ = nullptr;
     Slot* slot_ = nullptr;
+    // Shares taken instead of opening the borrow while dropped values wait
+    // to be freed (see lookup_borrowed).
+    std::vector<PayloadRef> kept_;
   };
 
   PayloadCache() = default;

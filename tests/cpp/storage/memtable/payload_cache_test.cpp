@@ -339,6 +339,42 @@ TEST(PayloadCacheTest, BorrowedValueLivesUntilTheBorrowEnds) {
   }
 }
 
+// While a dropped value waits for an open borrow, later borrowed lookups
+// take shares instead of opening borrows of their own, so the waiting value
+// is freed as soon as the borrows already open end, not when readers
+// happen to pause together; the value handed out that way still outlives
+// its own drop until its borrow ends.
+TEST(PayloadCacheTest, DroppedValuesWaitOnlyForBorrowsAlreadyOpen) {
+  PayloadCache cache;
+  for (NodeId id = 1; id <= 3; ++id) cache.insert(id, std::make_shared<const Json>(std::string(50, 'a' + id)), 4, 100);
+  PayloadCache::Borrow first;
+  ASSERT_NE(cache.lookup_borrowed(1, first), nullptr);
+  ASSERT_TRUE(first.open());
+  cache.erase(2);
+  ASSERT_EQ(cache.retired_values(), 1u);
+
+  PayloadCache::Borrow later;
+  const Json* got = cache.lookup_borrowed(3, later);
+  ASSERT_NE(got, nullptr);
+  EXPECT_FALSE(later.open());
+  first.end();
+  EXPECT_EQ(cache.retired_values(), 0u);
+
+  auto watch = std::weak_ptr<const Json>(cache.lookup(3));
+  cache.erase(3);
+  EXPECT_EQ(cache.retired_values(), 0u);  // no borrow is open
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(*got, Json(std::string(50, 'a' + 3)));
+  later.end();
+  EXPECT_TRUE(watch.expired());
+
+  // With nothing waiting, a borrowed lookup opens its borrow again.
+  cache.insert(4, std::make_shared<const Json>(4), 4, 100);
+  PayloadCache::Borrow again;
+  ASSERT_NE(cache.lookup_borrowed(4, again), nullptr);
+  EXPECT_TRUE(again.open());
+}
+
 // Readers borrowing several values at a time and reading them after other
 // threads may have dropped them, while a writer inserts, replaces, erases
 // and resets: every value read is whole and the one stored for its id, the
