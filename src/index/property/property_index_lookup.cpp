@@ -130,6 +130,29 @@ std::optional<IdList> PropertyIndexSet::ordered_range_lookup(std::string_view fi
   return concat(lists, limit);
 }
 
+std::optional<PropertyIndexSet::BoundedRange> PropertyIndexSet::ordered_between_lookup(
+    std::string_view field, const Json& low, bool low_inclusive, const Json& high, bool high_inclusive) const {
+  auto it = ordered.find(field);
+  if (it == ordered.end()) return std::nullopt;
+  BoundedRange out;
+  const std::optional<std::string> low_key = encode_ordered_key(low);
+  const std::optional<std::string> high_key = encode_ordered_key(high);
+  if (!low_key || !high_key) return out;
+  const std::vector<IndexTreeEntry> entries =
+      it->second.range_between(*low_key, effective_inclusive(*low_key, low_inclusive), *high_key,
+                               effective_inclusive(*high_key, high_inclusive));
+  size_t total = 0;
+  for (const IndexTreeEntry& e : entries) total += e.ids.size();
+  out.ids.reserve(total);
+  for (const IndexTreeEntry& e : entries) {
+    out.ids.insert(out.ids.end(), e.ids.begin(), e.ids.end());
+    if (e.key == *low_key || e.key == *high_key) out.at_bounds.insert(out.at_bounds.end(), e.ids.begin(), e.ids.end());
+  }
+  std::sort(out.ids.begin(), out.ids.end());
+  std::sort(out.at_bounds.begin(), out.at_bounds.end());
+  return out;
+}
+
 std::optional<std::pair<FieldList, IdList>> PropertyIndexSet::composite_lookup(
     const std::vector<EqualityCondition>& conditions) const {
   if (conditions.empty()) return std::nullopt;

@@ -252,6 +252,17 @@ class PropertyIndexSet {
   std::optional<IdList> ordered_range_lookup(std::string_view field, RangeSide side, bool inclusive,
                                              const Json& bound, bool descending,
                                              std::optional<uint64_t> limit = std::nullopt) const;
+  // The candidates of a range bounded on both sides, through the field's
+  // ordered index: the ids whose keys both ordered_range_lookup sides keep
+  // (nothing when the bounds' kinds differ or a bound has no key),
+  // ascending; `at_bounds` those among them whose key equals a bound's key,
+  // ascending. Every other id holds a value strictly between the bounds.
+  struct BoundedRange {
+    IdList ids;
+    IdList at_bounds;
+  };
+  std::optional<BoundedRange> ordered_between_lookup(std::string_view field, const Json& low, bool low_inclusive,
+                                                     const Json& high, bool high_inclusive) const;
   std::optional<std::pair<FieldList, IdList>> composite_lookup(const std::vector<EqualityCondition>& conditions) const;
   std::optional<std::pair<FieldList, IdList>> composite_range_lookup(const std::vector<EqualityCondition>& conditions,
                                                                      std::string_view range_field, RangeSide side,

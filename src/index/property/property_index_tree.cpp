@@ -388,4 +388,17 @@ std::vector<IdSpan> IndexTree::range_same_tag(std::string_view bound_key, RangeS
   return out;
 }
 
+std::vector<IndexTreeEntry> IndexTree::range_between(std::string_view low, bool low_inclusive, std::string_view high,
+                                                     bool high_inclusive) const {
+  std::vector<IndexTreeEntry> out;
+  // Keys of two kinds never meet: every key begins with its kind's byte.
+  if (low.empty() || high.empty() || low[0] != high[0]) return out;
+  const Pos first = bound(low, !low_inclusive);
+  const Pos last = bound(high, high_inclusive);
+  const bool before = first.block < last.block || (first.block == last.block && first.at < last.at);
+  if (!before) return out;
+  for (Pos p = first; !same(p, last); step(p)) out.push_back(entry_at(p));
+  return out;
+}
+
 }  // namespace zorvanedb

@@ -129,6 +129,12 @@ class IndexTree {
   // nothing.
   std::vector<IdSpan> range_same_tag(std::string_view bound, RangeSide side, bool inclusive, bool descending,
                                      std::optional<uint64_t> limit_keys) const;
+  // The entries whose keys lie between `low` and `high` (each bound's equal
+  // key kept when its flag says so), in ascending key order: the keys both
+  // range_same_tag(low, Greater, ...) and range_same_tag(high, Less, ...)
+  // give. Nothing when a bound is empty or the bounds' first bytes differ.
+  std::vector<IndexTreeEntry> range_between(std::string_view low, bool low_inclusive, std::string_view high,
+                                            bool high_inclusive) const;
 
  private:
   static constexpr uint64_t kListTag = uint64_t{1} << 63;

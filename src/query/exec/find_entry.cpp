@@ -139,6 +139,22 @@ class FindRun {
 
   void waive_filter() { waived_ = true; }
 
+  // The index proves the filter for every candidate but `unproven`
+  // (ascending; the candidates then come in ascending id): only those are
+  // tested.
+  void prove_all_but(const IdList& unproven) {
+    unproven_ = &unproven;
+    unproven_at_ = 0;
+  }
+
+  // Whether the filter must be tested on the candidate `id`.
+  bool needs_test(NodeId id) {
+    if (waived_) return false;
+    if (unproven_ == nullptr) return true;
+    while (unproven_at_ < unproven_->size() && (*unproven_)[unproven_at_] < id) ++unproven_at_;
+    return unproven_at_ < unproven_->size() && (*unproven_)[unproven_at_] == id;
+  }
+
   // Before every candidate drawn: the token at its cadence.
   void check_cancel() const {
     if (cancel_ != nullptr && examined_ % kCancelEvery == 0 && cancel_->is_cancelled()) {
@@ -173,7 +189,7 @@ class FindRun {
     if (count_only_ && waived_ && where_ == nullptr) return payloads.contains(id) ? unread_payload() : nullptr;
     std::optional<PayloadPeek> peek = payloads.peek(id, ahead);
     if (!peek) return nullptr;
-    if (!waived_ && !(peek->value ? filter_.matches(*peek->value) : filter_.matches_text(peek->text))) {
+    if (needs_test(id) && !(peek->value ? filter_.matches(*peek->value) : filter_.matches_text(peek->text))) {
       return nullptr;
     }
     if (count_only_ && where_ == nullptr) return unread_payload();
@@ -254,7 +270,7 @@ class FindRun {
     ++examined_;
     std::optional<PayloadPeek> peek = store_.payloads().peek(id, ahead);
     if (!peek) return;
-    if (!waived_ && !(peek->value ? filter_.matches(*peek->value) : filter_.matches_text(peek->text))) return;
+    if (needs_test(id) && !(peek->value ? filter_.matches(*peek->value) : filter_.matches_text(peek->text))) return;
     if (!store_.vector_of(id)) return;  // no view: no row
     PayloadRef key_payload = peek->value ? peek->value : members_of(peek->text, key_fields_);
     probe_.insert(*column_, ResultValue::node(NodeView{id, std::move(key_payload), 0}));
@@ -387,6 +403,10 @@ class FindRun {
   const CancelToken* cancel_;
   std::optional<std::string> column_;
   bool waived_ = false;
+  // Candidates the index does not prove (see prove_all_but), and the first
+  // one not below the candidate under test.
+  const IdList* unproven_ = nullptr;
+  size_t unproven_at_ = 0;
   // Rows only counted: a passing node's payload is not parsed, and when the
   // filter is waived and there is no WHERE, not read at all.
   bool count_only_ = false;
@@ -423,27 +443,18 @@ std::optional<RangeTerm> opposite_range_term(const PayloadFilter& filter, const 
   return std::nullopt;
 }
 
-// The candidates of a range bounded on both sides through the field's
-// ordered index, ascending: a superset of the nodes within both bounds.
-// Each side is walked from its bound towards the other, so the keys
-// within both bounds come first on each side and a side needs no more
-// entries than the other side has.
-std::optional<IdList> two_sided_range_candidates(const PropertyIndexSet& set, const RangeTerm& a,
-                                                 const RangeTerm& b) {
-  auto side = [&](const RangeTerm& t, std::optional<uint64_t> limit) {
-    return set.ordered_range_lookup(t.field, t.direction, t.inclusive, t.bound,
-                                    t.direction == RangeSide::Less, limit);
-  };
-  std::optional<IdList> first = side(a, std::nullopt);
-  if (!first) return std::nullopt;
-  std::optional<IdList> second = side(b, first->size());
-  if (!second) return std::nullopt;
-  if (first->size() > second->size()) first->resize(second->size());
-  std::sort(first->begin(), first->end());
-  std::sort(second->begin(), second->end());
-  IdList out;
-  std::set_intersection(first->begin(), first->end(), second->begin(), second->end(), std::back_inserter(out));
-  return out;
+// Whether a filter is exactly the range of `a` and `b` on one field: an And
+// of the two comparisons with a number or string operand. Such a filter
+// holds for every value strictly between the bounds (the two comparisons are
+// exact there), so an index key strictly between them proves the match.
+bool is_exactly_range(const PayloadFilter& filter, const RangeTerm& a, const RangeTerm& b) {
+  if (filter.kind != FilterKind::And || filter.children.size() != 2) return false;
+  for (const PayloadFilter& child : filter.children) {
+    if (child.kind != FilterKind::Range) return false;
+    const std::optional<RangeTerm> term = ordered_range_from_filter(child);
+    if (!term || !(*term == a || *term == b)) return false;
+  }
+  return !(a == b);
 }
 
 // Whether the filter's one-sided range lies on `field` (then the ordered
@@ -542,8 +553,11 @@ FindEntryResult execute_find_entry(const PayloadFilter& filter, const QueryState
       return run.result(false);
     }
     if (const std::optional<RangeTerm> other = opposite_range_term(filter, *range)) {
-      if (auto ids = two_sided_range_candidates(set, *range, *other)) {
-        run.walk(*ids);
+      const RangeTerm& low = range->direction == RangeSide::Greater ? *range : *other;
+      const RangeTerm& high = range->direction == RangeSide::Greater ? *other : *range;
+      if (auto found = set.ordered_between_lookup(low.field, low.bound, low.inclusive, high.bound, high.inclusive)) {
+        if (!statement.where && is_exactly_range(filter, low, high)) run.prove_all_but(found->at_bounds);
+        run.walk(found->ids);
         return run.result(false);
       }
     }

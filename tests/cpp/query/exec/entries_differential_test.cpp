@@ -147,6 +147,13 @@ const std::vector<std::string> kFinds = {
     "FIND {c: {$gt: 3, $lt: 3}} RETURN *",
     "FIND {b: 'p', c: {$gt: 1, $lte: 8}} RETURN *",
     "FIND {c: {$lte: 8, $gt: 6}} WHERE n.a > 1 RETURN n",
+    // Ranges whose bounds differ in kind or fall between keys: the ordered
+    // index walks keys of every kind between them.
+    "FIND {c: {$gt: 1, $lt: 'z'}} RETURN *",
+    "FIND {c: {$gt: 'a', $lt: 'z'}} RETURN *",
+    "FIND {c: {$gte: 1.5, $lt: 7}} RETURN *",
+    "FIND {a: {$gt: 0.5, $lt: 1.5}} RETURN *",
+    "FIND {c: {$gt: -1, $lte: 100}} RETURN *",
 };
 
 // Each MATCH with the statement that gives its rows without any start
