@@ -100,21 +100,26 @@ void apply_to_reference(MemTable<float>& reference, const TxOp<float>& op) {
   }
 }
 
-class CommitLinkHubsTest : public test::TempDirTest {};
-
-TEST_F(CommitLinkHubsTest, LargeTransactionsAroundHubsMatchRecordByRecord) {
-  OpenOptions options;
-  options.dim = 2;
-  auto db = Database<float>::open(path("db"), options);
-  MemTable<float> reference(2);
-  {
+class CommitLinkHubsTest : public test::TempDirTest {
+ protected:
+  // A database and its reference, both holding nodes 1..kNodes.
+  std::unique_ptr<Database<float>> open_with_nodes(MemTable<float>& reference) {
+    OpenOptions options;
+    options.dim = 2;
+    auto db = Database<float>::open(path("db"), options);
     TxBuilder<float> setup;
     for (NodeId id = 1; id <= kNodes; ++id) {
       setup.push(tx::InsertWithId<float>{id, kVec, Json::object()});
       reference.insert_node(id, kVec, Json::object());
     }
     db->commit_tx(std::move(setup));
+    return db;
   }
+};
+
+TEST_F(CommitLinkHubsTest, LargeTransactionsAroundHubsMatchRecordByRecord) {
+  MemTable<float> reference(2);
+  auto db = open_with_nodes(reference);
   const std::string wal = db->path() + ".wal";
   const std::vector<std::string> labels = {"rel", "knows", "", "a-label-longer-than-any-small-string"};
   const std::vector<float> weights = {1.0f, 0.5f, 2.0f};
@@ -259,18 +264,8 @@ void commit_and_compare(Database<float>& db, MemTable<float>& reference, const s
 // source; hub runs pass the length up to which lists are scanned. Some
 // transactions are refused in the middle of a run.
 TEST_F(CommitLinkHubsTest, RunsFromOneSourceMatchRecordByRecord) {
-  OpenOptions options;
-  options.dim = 2;
-  auto db = Database<float>::open(path("db"), options);
   MemTable<float> reference(2);
-  {
-    TxBuilder<float> setup;
-    for (NodeId id = 1; id <= kNodes; ++id) {
-      setup.push(tx::InsertWithId<float>{id, kVec, Json::object()});
-      reference.insert_node(id, kVec, Json::object());
-    }
-    db->commit_tx(std::move(setup));
-  }
+  auto db = open_with_nodes(reference);
   std::vector<std::string> labels = {"rel", "a-label-longer-than-any-small-string"};
   size_t next_label = 0;
   const std::vector<float> weights = {1.0f, 0.5f, 2.0f};
