@@ -57,6 +57,19 @@ class LoadRefusalTest : public test::TempDirTest {
     ASSERT_TRUE(flush_to_disk(s, db(), layout));
   }
 
+  // A fresh mapped-layout database whose main file `f` carries the damage
+  // `edit` makes; returns the main file's length before the damage.
+  uint64_t write_damaged_mapped_database(const std::function<void(Files&)>& edit, Files& f) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    make_database(StorageMode::Mmap);
+    f.main = read_file(db());
+    const uint64_t length = f.main.size();
+    edit(f);
+    write_file("db.zdb", f.main);
+    return length;
+  }
+
   template <typename T = float>
   std::string load_error(bool read_write = true) {
     LoadOptions options;
@@ -156,13 +169,8 @@ std::vector<Case> mapped_layout_cases() {
 TEST_F(LoadRefusalTest, DamagedMainFilesOfTheMappedLayout) {
   for (const Case& c : mapped_layout_cases()) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    make_database(StorageMode::Mmap);
-    Files f{read_file(db())};
-    const uint64_t length = f.main.size();
-    c.edit(f);
-    write_file("db.zdb", f.main);
+    Files f;
+    const uint64_t length = write_damaged_mapped_database(c.edit, f);
     if (c.reseal) reseal();
     std::string expected = with_length(c.expected, length);
     if (const size_t at = expected.find("{bq_end}"); at != std::string::npos) {
@@ -180,13 +188,8 @@ TEST_F(LoadRefusalTest, DefectsBehindAMarkerThatDoesNotMatchAreATornGeneration) 
   for (const Case& c : mapped_layout_cases()) {
     if (!c.reseal) continue;  // only the defects behind the marker check
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    make_database(StorageMode::Mmap);
-    Files f{read_file(db())};
-    const uint64_t length = f.main.size();
-    c.edit(f);
-    write_file("db.zdb", f.main);
+    Files f;
+    const uint64_t length = write_damaged_mapped_database(c.edit, f);
     EXPECT_EQ(load_error(true), kTorn);
     EXPECT_EQ(load_error(false), kTorn);
     // Sealed again, the defect itself is what the open reports.
