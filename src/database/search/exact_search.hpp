@@ -11,6 +11,11 @@
 // order, so -0.0 ranks below +0.0; id ascending), whatever the split.
 // Callers order it (sort_by_rank) and attach payloads.
 //
+// search_exact_scan_at_least: the same scan, split and order, keeping the
+// scores with score >= min_score instead of the finite ones (NaN never;
+// an infinity as that comparison says; u64 scores too): the admission of
+// the search pipeline's exact vector recall.
+//
 // Errors: none. Threading: the caller holds the store's read lock for the
 // whole scan; the parallel work runs through isolated_parallel_reduce, so a
 // waiting thread never takes up unrelated work (another search, a task that
@@ -31,5 +36,9 @@ namespace zorvanedb {
 template <typename T>
 std::vector<TopKHeap::Entry> search_exact_scan(const MemTable<T>& store, std::span<const T> query, uint64_t k,
                                                uint64_t n);
+
+template <typename T>
+std::vector<TopKHeap::Entry> search_exact_scan_at_least(const MemTable<T>& store, std::span<const T> query,
+                                                        uint64_t k, uint64_t n, float min_score);
 
 }  // namespace zorvanedb

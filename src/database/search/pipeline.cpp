@@ -10,6 +10,7 @@
 #include "database/search/pipeline_build.hpp"
 #include "database/search/pipeline_query.hpp"
 #include "database/search/pipeline_stages.hpp"
+#include "database/search/plain_exact.hpp"
 #include "database/store_lock.hpp"
 #include "filter/payload_filter.hpp"
 #include "index/vector/vector_recall.hpp"
@@ -172,6 +173,16 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
     recall_options.min_score = options.min_score;
     recall_options.payload_filter = options.payload_filter.get();
     recall_options.force_brute_force = options.force_brute_force;
+    const bool sparse_runs = options.enable_advanced_pipeline && options.enable_sparse_residual;
+    // The plain search on the exact route scans for a few more slots than
+    // it returns instead of the whole recall size (plain_exact.hpp).
+    const bool exact_route = options.force_brute_force || !table.quiver_index() || std::is_same_v<T, uint64_t>;
+    if (plain && exact_route && text_hits.empty() && !sparse_runs && options.payload_filter == nullptr) {
+      if (std::optional<std::vector<SearchHit>> hits = plain_exact_hits(
+              table, options, std::span<const T>(recall_query), vector_recall_size(recall_options))) {
+        return plain_results(ctx, std::move(*hits));
+      }
+    }
     timed(ctx, records, "vector_recall", [&] {
       vector_recall(table, recall_options, std::optional<std::span<const T>>(recall_query), recalled);
     });
@@ -186,7 +197,6 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
     // The plain search below with nothing else to fuse: the map would hold
     // just the vector hits, which come ranked already, so the hits returned
     // are read straight from them (only those are tested and fetched).
-    const bool sparse_runs = options.enable_advanced_pipeline && options.enable_sparse_residual;
     if (plain && text_hits.empty() && !sparse_runs && options.payload_filter == nullptr &&
         ranked_and_distinct(vector_hits)) {
       std::vector<SearchHit> hits;
