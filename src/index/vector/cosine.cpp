@@ -178,19 +178,31 @@ __attribute__((target("avx2,fma"))) inline void rows_block_avx2(const float* q, 
     for (size_t r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(x, _mm256_loadu_ps(rows[r] + i), acc[r]);
   }
   if constexpr (R == 8) {
+    // reduce8 for the eight rows at once, row r in lane r: the halves of
+    // each row added lane by lane (r_k = l_k + l_{k+4}), then two
+    // horizontal additions give (r0 + r1) + (r2 + r3), the same additions
+    // on the same values as reduce8.
+    __m256 halves[4];
+    for (size_t p = 0; p < 4; ++p) {
+      const __m256 a = acc[2 * p], b = acc[2 * p + 1];
+      halves[p] = _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+    }
+    // Lanes: rows 0, 2, 4, 6, then 1, 3, 5, 7.
+    const __m256 sums = _mm256_hadd_ps(_mm256_hadd_ps(halves[0], halves[1]), _mm256_hadd_ps(halves[2], halves[3]));
+    __m256 dots = _mm256_permutevar8x32_ps(sums, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    // The tail, element by element in ascending order: product, then
+    // addition, in every row's lane.
+    for (size_t i = full; i < m; ++i) {
+      const __m256 column = _mm256_setr_ps(rows[0][i], rows[1][i], rows[2][i], rows[3][i], rows[4][i], rows[5][i],
+                                           rows[6][i], rows[7][i]);
+      dots = _mm256_add_ps(dots, _mm256_mul_ps(_mm256_set1_ps(q[i]), column));
+    }
     // finish for the eight rows at once: the same correctly rounded square
     // roots, product and quotient, and 0 where either norm is zero.
-    alignas(32) float d[8];
-    for (size_t r = 0; r < R; ++r) {
-      const float* row = rows[r];
-      float x = reduce8(acc[r]);
-      for (size_t i = full; i < m; ++i) x = x + q[i] * row[i];
-      d[r] = x;
-    }
     const __m256 zero = _mm256_setzero_ps();
     const __m256 nb = _mm256_loadu_ps(norms);
     const __m256 denominator = _mm256_mul_ps(_mm256_set1_ps(std::sqrt(qn)), _mm256_sqrt_ps(nb));
-    const __m256 cos = _mm256_div_ps(_mm256_load_ps(d), denominator);
+    const __m256 cos = _mm256_div_ps(dots, denominator);
     const __m256 zero_norm = _mm256_or_ps(_mm256_cmp_ps(nb, zero, _CMP_EQ_OQ),
                                           _mm256_cmp_ps(_mm256_set1_ps(qn), zero, _CMP_EQ_OQ));
     _mm256_storeu_ps(out, _mm256_blendv_ps(cos, zero, zero_norm));
