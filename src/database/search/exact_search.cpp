@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <type_traits>
 
 #include "index/vector/exact_slot_scan.hpp"
@@ -25,7 +26,14 @@ class TopKBody {
       : store_(other.store_), k_(other.k_), floor_(other.floor_), score_of_(other.score_of_) {}
 
   void operator()(const oneapi::tbb::blocked_range<uint64_t>& r) {
-    scan_live_slots(store_, score_of_, r.begin(), r.end(), [this](NodeId id, float score) {
+    // What a slot must score to be kept: the floor, and once the heap is
+    // full its worst entry's score (a lower one ranks after it).
+    const auto bar = [this] {
+      float b = A == Admit::AtLeast ? floor_ : -std::numeric_limits<float>::infinity();
+      if (heap_.size() >= k_ && heap_.entries().front().score > b) b = heap_.entries().front().score;
+      return b;
+    };
+    scan_live_slots(store_, score_of_, r.begin(), r.end(), bar, [this](NodeId id, float score) {
       if constexpr (A == Admit::AtLeast) {
         if (!(score >= floor_)) return;
       } else if constexpr (!std::is_same_v<T, uint64_t>) {

@@ -18,11 +18,23 @@
 // for bit either way. What is kept, and whether a non-finite score counts,
 // is the caller's.
 //
+// scan_live_slots(store, score_of, begin, end, bar, keep): the same walk for
+// a caller that keeps only scores at or above a bar that never falls during
+// the walk (the worst score of a full top-k, say): bar() gives it, and a
+// score below it or NaN is dropped without a call to keep. Rows scored
+// straight from memory are compared four at a time; keep still sees every
+// other slot in slot order, and still decides for itself (a bar read a
+// little earlier is only lower).
+//
 // Errors: none. Threading: the caller holds the store's read lock; each
 // piece uses its own scorer (an ExactScorer belongs to one thread).
 #pragma once
 
+#include <xmmintrin.h>
+
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,10 +54,21 @@ ExactScorer<T> exact_scorer_of(const MemTable<T>& store, std::span<const T> quer
 // Slots scan_live_slots scores per at_rows call.
 inline constexpr uint64_t kScanRowsChunk = 256;
 
-template <typename T, class Keep>
-void scan_live_slots(const MemTable<T>& store, ExactScorer<T>& score_of, uint64_t begin, uint64_t end, Keep&& keep) {
+// The bar of a walk that keeps every score (NaN included).
+struct NoBar {};
+
+template <typename T, class Bar, class Keep>
+void scan_live_slots(const MemTable<T>& store, ExactScorer<T>& score_of, uint64_t begin, uint64_t end, const Bar& bar,
+                     Keep&& keep) {
   const std::span<const NodeId> slot_ids = store.slot_to_id();
   const VecPool<T>& pool = store.vec_pool();
+  const auto passes = [&](float score) {
+    if constexpr (std::is_same_v<Bar, NoBar>) {
+      return true;
+    } else {
+      return score >= bar();
+    }
+  };
   const uint64_t stop = std::min<uint64_t>(end, slot_ids.size());
   while (begin < stop) {
     // One run per region (the mapped base, then the delta): the slots of a
@@ -66,9 +89,22 @@ void scan_live_slots(const MemTable<T>& store, ExactScorer<T>& score_of, uint64_
         for (uint64_t at = begin; at < run_end; at += kScanRowsChunk) {
           const uint64_t n = std::min(kScanRowsChunk, run_end - at);
           score_of.at_rows(first->data() + (at - begin) * dim, at, static_cast<size_t>(n), scores);
-          for (uint64_t j = 0; j < n; ++j) {
-            const NodeId id = slot_ids[static_cast<size_t>(at + j)];
-            if (id != 0) keep(id, scores[j]);
+          const NodeId* ids = slot_ids.data() + at;
+          uint64_t j = 0;
+          if constexpr (!std::is_same_v<Bar, NoBar>) {
+            for (; j + 4 <= n; j += 4) {
+              // Ordered comparison: a NaN score never passes.
+              unsigned passing = static_cast<unsigned>(
+                  _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(scores + j), _mm_set1_ps(bar()))));
+              while (passing != 0) {
+                const uint64_t at_j = j + static_cast<uint64_t>(std::countr_zero(passing));
+                passing &= passing - 1;
+                if (ids[at_j] != 0) keep(ids[at_j], scores[at_j]);
+              }
+            }
+          }
+          for (; j < n; ++j) {
+            if (ids[j] != 0 && passes(scores[j])) keep(ids[j], scores[j]);
           }
         }
         scored = true;
@@ -77,10 +113,18 @@ void scan_live_slots(const MemTable<T>& store, ExactScorer<T>& score_of, uint64_
     if (!scored) {
       score_slots(
           score_of, begin, run_end, [&](uint64_t slot) { return slot_ids[static_cast<size_t>(slot)]; },
-          [&](uint64_t slot) { return pool.slot(slot); }, [&](uint64_t, NodeId id, float score) { keep(id, score); });
+          [&](uint64_t slot) { return pool.slot(slot); },
+          [&](uint64_t, NodeId id, float score) {
+            if (passes(score)) keep(id, score);
+          });
     }
     begin = run_end;
   }
+}
+
+template <typename T, class Keep>
+void scan_live_slots(const MemTable<T>& store, ExactScorer<T>& score_of, uint64_t begin, uint64_t end, Keep&& keep) {
+  scan_live_slots(store, score_of, begin, end, NoBar{}, keep);
 }
 
 }  // namespace zorvanedb
