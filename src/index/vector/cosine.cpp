@@ -165,7 +165,7 @@ inline void rows_block_portable(const float* q, size_t m, float qn, const float*
 }
 
 template <size_t R>
-__attribute__((target("avx2,fma"))) inline void rows_block_avx2(const float* q, size_t m, float qn,
+__attribute__((target("avx2,fma"), always_inline)) inline void rows_block_avx2(const float* q, size_t m, float qn,
                                                                 const float* const* rows, const float* norms,
                                                                 float* out) {
   const size_t full = m / 8 * 8;
