@@ -62,14 +62,17 @@ bool norms_wanted(const MemTable<T>& table) {
   return !std::is_same_v<T, uint64_t> && current_hook_depth() == 0 && !table.vec_pool().norms_valid();
 }
 
+template <typename T>
+bool derived_data_due(const MemTable<T>& table, const SearchConfig& config) {
+  return signatures_stale(table) || flat_copy_needed(table, config) || norms_wanted(table);
+}
+
 // Step 2: test under the read lock, refresh under the write lock.
 template <typename T>
 void refresh_derived_data(LockedStore<T>& store, const SearchConfig& config) {
   {
     ReadGuard lock = read_lock_recover(store.lock);
-    if (!signatures_stale(*store.table) && !flat_copy_needed(*store.table, config) && !norms_wanted(*store.table)) {
-      return;
-    }
+    if (!derived_data_due(*store.table, config)) return;
   }
   WriteGuard lock = lock_store_for_write(store);
   MemTable<T>& table = *store.table;
@@ -113,7 +116,7 @@ void cut_to(std::vector<SearchHit>& hits, uint64_t k) {
 
 template <typename T>
 SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<QuiverBuildClaims>& claims,
-                              uint64_t memory_limit_bytes, std::shared_ptr<SearchHook> hook_ref,
+                              uint64_t memory_limit_bytes, const std::shared_ptr<SearchHook>& hook_ref,
                               std::optional<std::string_view> query_text, std::span<const T> query,
                               const SearchConfig& config, HookContext& ctx, bool context_kept) {
   SearchHook& hook = *hook_ref;
@@ -123,12 +126,17 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
   const bool records = context_kept || !noop_hook;
   // 1-2. A nested search (from inside a hook) skips the build, whose
   // install needs the write lock; a refresh it needs is refused by that
-  // lock.
-  if (current_hook_depth() == 0) search_time_build(store, claims, memory_limit_bytes);
-  refresh_derived_data(store, config);
-
-  // 3. The read lock from here to the end.
+  // lock. Mostly neither has anything to do: the read lock of that test is
+  // then kept, so a search takes the shared lock once.
+  const bool nested = current_hook_depth() != 0;
   ReadGuard lock = read_lock_recover(store.lock);
+  if ((!nested && search_build_due(*store.table)) || derived_data_due(*store.table, config)) {
+    lock.unlock();
+    if (!nested) search_time_build(store, claims, memory_limit_bytes);
+    refresh_derived_data(store, config);
+    // 3. The read lock from here to the end.
+    lock = read_lock_recover(store.lock);
+  }
   const MemTable<T>& table = *store.table;
   const uint64_t dim = table.dim();
 
@@ -306,14 +314,14 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
 }
 
 template SearchResults search_pipeline<float>(LockedStore<float>&, const std::shared_ptr<QuiverBuildClaims>&,
-                                              uint64_t, std::shared_ptr<SearchHook>,
+                                              uint64_t, const std::shared_ptr<SearchHook>&,
                                               std::optional<std::string_view>, std::span<const float>,
                                               const SearchConfig&, HookContext&, bool);
 template SearchResults search_pipeline<F16>(LockedStore<F16>&, const std::shared_ptr<QuiverBuildClaims>&, uint64_t,
-                                            std::shared_ptr<SearchHook>, std::optional<std::string_view>,
+                                            const std::shared_ptr<SearchHook>&, std::optional<std::string_view>,
                                             std::span<const F16>, const SearchConfig&, HookContext&, bool);
 template SearchResults search_pipeline<uint64_t>(LockedStore<uint64_t>&, const std::shared_ptr<QuiverBuildClaims>&,
-                                                 uint64_t, std::shared_ptr<SearchHook>,
+                                                 uint64_t, const std::shared_ptr<SearchHook>&,
                                                  std::optional<std::string_view>, std::span<const uint64_t>,
                                                  const SearchConfig&, HookContext&, bool);
 

@@ -4,7 +4,8 @@
 // Steps, in order (the store locks are taken here):
 //  1. search-time index build (database/search/pipeline_build.hpp); skipped on a
 //     thread inside a search hook (a nested search), since it installs
-//     under the write lock;
+//     under the write lock; when neither it nor step 2 has anything to do
+//     (tested under the read lock), that read lock is the one of step 3;
 //  2. refresh of stale sign signatures and of the flat vector copy (needed
 //     with a payload filter, forced exact scan or no index, over mapped base
 //     vectors) under the write lock, tested under the read lock first; on a
@@ -46,7 +47,8 @@
 //
 // Errors are thrown (DatabaseError); no partial result is returned, the
 // context keeps what was recorded. The caller's options are never changed.
-// The hook is held by the call from start to end.
+// The caller holds the hook from start to end (a batch shares one
+// reference among all its queries, with no count touched per query).
 //
 // Threading: several searches of one store run at once under shared read
 // locks; the caller serialises fatigue-enabled ones (the refractory mutex).
@@ -70,7 +72,7 @@ namespace zorvanedb {
 // of the hits it returns only (see below). Its results are the same.
 template <typename T>
 SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<QuiverBuildClaims>& claims,
-                              uint64_t memory_limit_bytes, std::shared_ptr<SearchHook> hook,
+                              uint64_t memory_limit_bytes, const std::shared_ptr<SearchHook>& hook,
                               std::optional<std::string_view> query_text, std::span<const T> query,
                               const SearchConfig& config, HookContext& ctx, bool context_kept = true);
 

@@ -41,10 +41,9 @@ struct BuildSnapshot {
 // Steps under the read lock; nothing when no build is due.
 template <typename T>
 std::optional<BuildSnapshot> take_build_snapshot(const MemTable<T>& table, uint64_t memory_limit_bytes) {
+  if (!search_build_due(table)) return std::nullopt;
   const uint64_t dim = table.dim();
-  if (dim > kSearchBuildMaxDim || !table.auto_build_quiver()) return std::nullopt;
   const uint64_t n = table.node_count();
-  if (n < search_build_min_nodes(dim) || table.quiver_index()) return std::nullopt;
   const uint64_t peak = search_build_peak_bytes(table.estimated_memory_bytes(), dim, n);
   if (memory_limit_bytes != 0 && peak > memory_limit_bytes) {
     throw DatabaseError::invalid_input(
@@ -75,6 +74,17 @@ std::optional<BuildSnapshot> take_build_snapshot(const MemTable<T>& table, uint6
 }
 
 }  // namespace
+
+template <typename T>
+bool search_build_due(const MemTable<T>& table) {
+  if constexpr (std::is_same_v<T, uint64_t>) {
+    return false;
+  } else {
+    const uint64_t dim = table.dim();
+    if (dim > kSearchBuildMaxDim || !table.auto_build_quiver()) return false;
+    return table.node_count() >= search_build_min_nodes(dim) && !table.quiver_index();
+  }
+}
 
 template <typename T>
 void search_time_build(LockedStore<T>& store, const std::shared_ptr<QuiverBuildClaims>& claims,
@@ -113,6 +123,9 @@ void search_time_build(LockedStore<T>& store, const std::shared_ptr<QuiverBuildC
   }
 }
 
+template bool search_build_due<float>(const MemTable<float>&);
+template bool search_build_due<F16>(const MemTable<F16>&);
+template bool search_build_due<uint64_t>(const MemTable<uint64_t>&);
 template void search_time_build<float>(LockedStore<float>&, const std::shared_ptr<QuiverBuildClaims>&, uint64_t,
                                        const std::function<void()>&);
 template void search_time_build<F16>(LockedStore<F16>&, const std::shared_ptr<QuiverBuildClaims>&, uint64_t,

@@ -39,6 +39,12 @@ uint64_t search_build_min_nodes(uint64_t dim);
 // `estimated_bytes` (saturating).
 uint64_t search_build_peak_bytes(uint64_t estimated_bytes, uint64_t dim, uint64_t n);
 
+// Whether the decision above passes its tests up to "no index yet" (a build
+// or the memory refusal may follow); when false, search_time_build does
+// nothing. The caller holds the store read lock.
+template <typename T>
+bool search_build_due(const MemTable<T>& table);
+
 template <typename T>
 void search_time_build(LockedStore<T>& store, const std::shared_ptr<QuiverBuildClaims>& claims,
                        uint64_t memory_limit_bytes, const std::function<void()>& after_claim = {});

@@ -44,7 +44,7 @@ SearchWithContext Database<T>::run_search_with_context(std::optional<std::string
   OperationGuard guard = gate_->begin();
   const auto run = [&] {
     SearchWithContext out;
-    out.results = search_pipeline<T>(*store_, quiver_builds_, memory_limit_bytes(), std::move(hook), query_text,
+    out.results = search_pipeline<T>(*store_, quiver_builds_, memory_limit_bytes(), hook, query_text,
                                      query, config, out.context, context_kept);
     return out;
   };
