@@ -134,9 +134,9 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
     lock.unlock();
     if (!nested) search_time_build(store, claims, memory_limit_bytes);
     refresh_derived_data(store, config);
-    // 3. The read lock from here to the end.
     lock = read_lock_recover(store.lock);
   }
+  // 3. The read lock from here to the end.
   const MemTable<T>& table = *store.table;
   const uint64_t dim = table.dim();
 
