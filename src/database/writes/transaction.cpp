@@ -175,7 +175,12 @@ class DryRun {
     return {true, op.id};
   }
   Assignment operator()(const tx::Link& op) {
-    require_present_remembered(op.src);
+    // A run of links from one source asks for it once.
+    if (op.src != last_source_ || last_source_generation_ != generation_) {
+      require_present_remembered(op.src);
+      last_source_ = op.src;
+      last_source_generation_ = generation_;
+    }
     require_present_remembered(op.dst);
     if (!std::isfinite(op.weight)) throw DatabaseError::invalid_input(kEdgeWeightNotFinite);
     if (op.label.size() > kMaxEdgeLabelBytes) throw DatabaseError::invalid_input(kEdgeLabelTooLong);
@@ -258,6 +263,9 @@ class DryRun {
   static constexpr size_t kMaxSeenSlots = 16384;
   std::vector<Seen> seen_;  // a power of two long
   uint64_t generation_ = 1;
+  // The source of the last link record, found present in that generation.
+  NodeId last_source_ = 0;
+  uint64_t last_source_generation_ = 0;
   // The label of a link record that last passed the UTF-8 check.
   std::string last_label_;
   bool last_label_checked_ = false;
@@ -296,6 +304,9 @@ struct Applier {
   // The record's log entry (none for a link): a replaced payload is stored
   // as the text logged for it, which is its dump, not dumped again.
   const WalEntry<T>* entry;
+  // For the first link of a run of links from one source, the run's length
+  // (0 otherwise).
+  size_t run_records = 0;
 
   // The dry run has judged the payloads' nesting.
   void operator()(tx::Insert<T>& op) const { store.insert_checked_node(id, op.vector, std::move(op.payload)); }
@@ -480,6 +491,10 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
       // fetched while the current one is applied.
       constexpr size_t kLookahead = 8;
       size_t entry = 0;
+      // The source of the record before when it was a link (0 otherwise):
+      // a link from another source starts a run, whose length the store is
+      // told at its first link.
+      NodeId previous_source = 0;
       for (size_t i = 0; i < ops.size(); ++i) {
         if (i + kLookahead < ops.size()) {
           if (assignments[i + kLookahead].is_insert) {
@@ -488,11 +503,22 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
             table.expect_edge(link->src, link->dst, link->label);
           }
         }
-        const bool is_link = std::holds_alternative<tx::Link>(ops[i]);
+        const auto* link = std::get_if<tx::Link>(&ops[i]);
+        const bool is_link = link != nullptr;
         link_runs.before(is_link);
         const WalEntry<T>* logged = is_link ? nullptr : &entries[entry++];
+        size_t run_records = 0;
+        if (is_link && link->src != previous_source) {
+          run_records = 1;
+          while (i + run_records < ops.size()) {
+            const auto* next = std::get_if<tx::Link>(&ops[i + run_records]);
+            if (next == nullptr || next->src != link->src) break;
+            ++run_records;
+          }
+        }
+        previous_source = is_link ? link->src : 0;
         try {
-          std::visit(Applier<T>{table, assignments[i].id, logged}, ops[i]);
+          std::visit(Applier<T>{table, assignments[i].id, logged, run_records}, ops[i]);
         } catch (const DatabaseError& e) {
           // The dry run is meant to make this impossible: the log now holds
           // a record the store lacks, which the next replay would apply. The
