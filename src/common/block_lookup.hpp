@@ -10,10 +10,7 @@
 // would wait for each in turn. An absent key of a block is inserted before
 // the block's values are reached (and the block is searched again, since an
 // insertion may move entries), so only the layout inside the table can
-// differ from the plain loop, never its contents. A table that can be told
-// ahead of a search (a prefetch(key) member) is told the next block's keys
-// while the current block is worked on, so that their memory arrives in the
-// meantime.
+// differ from the plain loop, never its contents.
 //
 // Errors: whatever the map's insertion or f throws; the items of the blocks
 // before are updated, the block's absent keys may be in the table with
@@ -31,13 +28,8 @@ template <class Map, class Item, class Key, class F>
 void update_in_blocks(Map& map, std::span<const Item> items, Key&& key, F&& f) {
   constexpr size_t kBlock = 16;
   std::array<typename Map::mapped_type*, kBlock> value{};
-  constexpr bool kCanPrefetch = requires(const Map& m, const Item& item) { m.prefetch(key(item)); };
   for (size_t start = 0; start < items.size(); start += kBlock) {
     const size_t n = std::min(kBlock, items.size() - start);
-    if constexpr (kCanPrefetch) {
-      const size_t next_end = std::min(items.size(), start + 2 * kBlock);
-      for (size_t k = start + kBlock; k < next_end; ++k) map.prefetch(key(items[k]));
-    }
     bool absent = false;
     for (size_t k = 0; k < n; ++k) {
       auto it = map.find(key(items[start + k]));

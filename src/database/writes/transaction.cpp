@@ -304,9 +304,6 @@ struct Applier {
   // The record's log entry (none for a link): a replaced payload is stored
   // as the text logged for it, which is its dump, not dumped again.
   const WalEntry<T>* entry;
-  // For the first link of a run of links from one source, the run's length
-  // (0 otherwise).
-  size_t run_records = 0;
 
   // The dry run has judged the payloads' nesting.
   void operator()(tx::Insert<T>& op) const { store.insert_checked_node(id, op.vector, std::move(op.payload)); }
@@ -491,10 +488,6 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
       // fetched while the current one is applied.
       constexpr size_t kLookahead = 8;
       size_t entry = 0;
-      // The source of the record before when it was a link (0 otherwise):
-      // a link from another source starts a run, whose length the store is
-      // told at its first link.
-      NodeId previous_source = 0;
       for (size_t i = 0; i < ops.size(); ++i) {
         if (i + kLookahead < ops.size()) {
           if (assignments[i + kLookahead].is_insert) {
@@ -503,22 +496,16 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
             table.expect_edge(link->src, link->dst, link->label);
           }
         }
-        const auto* link = std::get_if<tx::Link>(&ops[i]);
-        const bool is_link = link != nullptr;
-        link_runs.before(is_link);
-        const WalEntry<T>* logged = is_link ? nullptr : &entries[entry++];
-        size_t run_records = 0;
-        if (is_link && link->src != previous_source) {
-          run_records = 1;
-          while (i + run_records < ops.size()) {
-            const auto* next = std::get_if<tx::Link>(&ops[i + run_records]);
-            if (next == nullptr || next->src != link->src) break;
-            ++run_records;
-          }
-        }
-        previous_source = is_link ? link->src : 0;
+        auto* link = std::get_if<tx::Link>(&ops[i]);
+        link_runs.before(link != nullptr);
+        const WalEntry<T>* logged = link != nullptr ? nullptr : &entries[entry++];
         try {
-          std::visit(Applier<T>{table, assignments[i].id, logged, run_records}, ops[i]);
+          // A link, the common record of a long buffer, is applied directly.
+          if (link != nullptr) {
+            Applier<T>{table, assignments[i].id, logged}(*link);
+          } else {
+            std::visit(Applier<T>{table, assignments[i].id, logged}, ops[i]);
+          }
         } catch (const DatabaseError& e) {
           // The dry run is meant to make this impossible: the log now holds
           // a record the store lacks, which the next replay would apply. The

@@ -167,9 +167,7 @@ void MemTableBase::check_edge_values(std::string_view label, float weight, const
 }
 
 void MemTableBase::expect_edge(NodeId src, NodeId dst, std::string_view label) const {
-  // A run of links from one source: the list the open batch last added to
-  // is at hand already.
-  if (!edge_batch_open_ || batch_edges_.empty() || batch_edges_.back().src != src) out_edges_.prefetch(src);
+  out_edges_.prefetch(src);
   // An open batch updates the target's entries at its end.
   if (!edge_batch_open_) {
     in_degree_.prefetch(dst);
