@@ -3,13 +3,15 @@
 // Contract: radix_sort_by_key(records, scratch, key) leaves `records` in
 // ascending key order, records of equal key in their input order: exactly
 // what std::stable_sort with `key(a) < key(b)` gives (and what std::sort
-// gives wherever no two records compare equal in full). Bytes that are the
-// same in every key are skipped, so keys that span a small range (node ids
-// of one store) take two or three passes; input already in key order takes
-// none. Short inputs go to std::stable_sort. `scratch` is working room,
-// reused between calls; its contents afterwards are unspecified.
+// gives wherever no two records compare equal in full). Keys are taken 11
+// bits at a time; digits that are the same in every key are skipped, so
+// keys that span a small range (node ids of a few million nodes) take two
+// passes; input already in key order takes none. Short inputs go to
+// std::stable_sort. `scratch` is working room, reused between calls; its
+// contents afterwards are unspecified.
 //
-// Cost: O(n) per pass plus 256 counters; allocates only when `scratch`
+// Cost: one counting pass over the input, then O(n) per digit pass, plus
+// 2048 counters per digit; allocates the counters, and `scratch` when it
 // must grow. Errors: std::bad_alloc as the containers throw it.
 // Threading: none of its own.
 #pragma once
@@ -45,20 +47,34 @@ void radix_sort_by_key(std::vector<T>& records, std::vector<T>& scratch, Key key
   }
   if (ascending) return;
   const uint64_t varying = any_set ^ all_set;  // bits that differ between keys
+  constexpr unsigned kDigitBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kDigitBits;
+  constexpr uint64_t kDigitMask = kBuckets - 1;
+  // The digits in which keys differ, each with its counters, all counted in
+  // one pass over the input.
+  std::array<unsigned, (64 + kDigitBits - 1) / kDigitBits> shifts{};
+  size_t digits = 0;
+  for (unsigned shift = 0; shift < 64; shift += kDigitBits) {
+    if (((varying >> shift) & kDigitMask) != 0) shifts[digits++] = shift;
+  }
+  std::vector<size_t> counts(digits * kBuckets, 0);
+  for (const T& r : records) {
+    const uint64_t k = key(r);
+    for (size_t d = 0; d < digits; ++d) ++counts[d * kBuckets + ((k >> shifts[d]) & kDigitMask)];
+  }
   scratch.resize(n);
   T* from = records.data();
   T* to = scratch.data();
-  for (unsigned shift = 0; shift < 64; shift += 8) {
-    if (((varying >> shift) & 0xff) == 0) continue;
-    std::array<size_t, 256> start{};
-    for (size_t i = 0; i < n; ++i) ++start[(key(from[i]) >> shift) & 0xff];
+  for (size_t d = 0; d < digits; ++d) {
+    size_t* start = counts.data() + d * kBuckets;
     size_t sum = 0;
-    for (size_t& s : start) {
-      const size_t c = s;
-      s = sum;
+    for (size_t b = 0; b < kBuckets; ++b) {
+      const size_t c = start[b];
+      start[b] = sum;
       sum += c;
     }
-    for (size_t i = 0; i < n; ++i) to[start[(key(from[i]) >> shift) & 0xff]++] = from[i];
+    const unsigned shift = shifts[d];
+    for (size_t i = 0; i < n; ++i) to[start[(key(from[i]) >> shift) & kDigitMask]++] = from[i];
     std::swap(from, to);
   }
   if (from != records.data()) std::copy(from, from + n, records.data());

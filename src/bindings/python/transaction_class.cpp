@@ -150,12 +150,15 @@ PyObject* link_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (kwnames != nullptr || nargs != 2 || !PyLong_CheckExact(args[0]) || !PyLong_CheckExact(args[1])) {
     return call_fast(kTxLink, parsed, self, args, nargs, kwnames);
   }
+  // A failed conversion returns the all-ones value with an error set; only
+  // then is the error state asked for.
+  constexpr unsigned long long kFailed = static_cast<unsigned long long>(-1);
   const unsigned long long src = PyLong_AsUnsignedLongLong(args[0]);
-  const unsigned long long dst = src == static_cast<unsigned long long>(-1) && PyErr_Occurred()
-                                     ? 0
-                                     : PyLong_AsUnsignedLongLong(args[1]);
+  const bool src_failed = src == kFailed && PyErr_Occurred() != nullptr;
+  const unsigned long long dst = src_failed ? 0 : PyLong_AsUnsignedLongLong(args[1]);
+  const bool failed = src_failed || (dst == kFailed && PyErr_Occurred() != nullptr);
   PyTypeObject* type = transaction_type();
-  if (PyErr_Occurred() || type == nullptr || !PyObject_TypeCheck(self, type)) {
+  if (failed || type == nullptr || !PyObject_TypeCheck(self, type)) {
     PyErr_Clear();
     return call_fast(kTxLink, parsed, self, args, nargs, kwnames);
   }

@@ -175,7 +175,12 @@ class DryRun {
     return {true, op.id};
   }
   Assignment operator()(const tx::Link& op) {
-    require_present_remembered(op.src);
+    // A run of links from one source asks for it once.
+    if (op.src != last_source_ || last_source_generation_ != generation_) {
+      require_present_remembered(op.src);
+      last_source_ = op.src;
+      last_source_generation_ = generation_;
+    }
     require_present_remembered(op.dst);
     if (!std::isfinite(op.weight)) throw DatabaseError::invalid_input(kEdgeWeightNotFinite);
     if (op.label.size() > kMaxEdgeLabelBytes) throw DatabaseError::invalid_input(kEdgeLabelTooLong);
@@ -258,6 +263,9 @@ class DryRun {
   static constexpr size_t kMaxSeenSlots = 16384;
   std::vector<Seen> seen_;  // a power of two long
   uint64_t generation_ = 1;
+  // The source of the last link record, found present in that generation.
+  NodeId last_source_ = 0;
+  uint64_t last_source_generation_ = 0;
   // The label of a link record that last passed the UTF-8 check.
   std::string last_label_;
   bool last_label_checked_ = false;
@@ -488,11 +496,16 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
             table.expect_edge(link->src, link->dst, link->label);
           }
         }
-        const bool is_link = std::holds_alternative<tx::Link>(ops[i]);
-        link_runs.before(is_link);
-        const WalEntry<T>* logged = is_link ? nullptr : &entries[entry++];
+        auto* link = std::get_if<tx::Link>(&ops[i]);
+        link_runs.before(link != nullptr);
+        const WalEntry<T>* logged = link != nullptr ? nullptr : &entries[entry++];
         try {
-          std::visit(Applier<T>{table, assignments[i].id, logged}, ops[i]);
+          // A link, the common record of a long buffer, is applied directly.
+          if (link != nullptr) {
+            Applier<T>{table, assignments[i].id, logged}(*link);
+          } else {
+            std::visit(Applier<T>{table, assignments[i].id, logged}, ops[i]);
+          }
         } catch (const DatabaseError& e) {
           // The dry run is meant to make this impossible: the log now holds
           // a record the store lacks, which the next replay would apply. The

@@ -320,11 +320,13 @@ u128 out_degree_square_growth(uint64_t from, uint64_t k) {
 
 void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<const std::string> labels) {
   if (edges.empty()) return;
-  std::vector<NodeId> sources(edges.size());
-  std::vector<NodeId> targets(edges.size());
-  for (size_t i = 0; i < edges.size(); ++i) {
-    sources[i] = edges[i].src;
-    targets[i] = edges[i].dst;
+  std::vector<NodeId> sources;
+  std::vector<NodeId> targets;
+  sources.reserve(edges.size());
+  targets.reserve(edges.size());
+  for (const CountedEdge& e : edges) {
+    sources.push_back(e.src);
+    targets.push_back(e.dst);
   }
   std::vector<NodeId> scratch;
   const auto id = [](NodeId v) { return v; };

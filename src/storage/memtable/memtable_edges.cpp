@@ -72,8 +72,8 @@ size_t LabelPairList::find_entry(const NodePair& pair, uint64_t hash) const {
   }
 }
 
+// `index` must be all empty (zero) on entry.
 void LabelPairList::fill_index(std::vector<uint64_t, LargeBlockAllocator<uint64_t>>& index) const {
-  std::fill(index.begin(), index.end(), 0);
   const size_t mask = index.size() - 1;
   for (size_t slot = 0; slot < slots_.size(); ++slot) {
     const NodePair& p = slots_[slot];
@@ -87,11 +87,27 @@ void LabelPairList::fill_index(std::vector<uint64_t, LargeBlockAllocator<uint64_
 
 bool LabelPairList::append(const NodePair& pair) {
   const uint64_t hash = hash_of(pair);
-  if (find_entry(pair, hash) != kAbsent) return false;
+  // One walk of the probe run: it ends at the pair's entry, or at the empty
+  // entry where the pair goes (deletions shift entries back and leave no
+  // markers, so no listed pair lies beyond an empty entry).
+  size_t free_entry = kAbsent;
+  if (!index_.empty()) {
+    const size_t mask = index_.size() - 1;
+    const uint64_t tag = tag_of(hash);
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const uint64_t e = index_[i];
+      if (e == 0) {
+        free_entry = i;
+        break;
+      }
+      if ((e & ~kSlotMask) == tag && slots_[(e & kSlotMask) - 1] == pair) return false;
+    }
+  }
   // Slot numbers must fit their bits (16 bytes a slot: far beyond memory).
   if (slots_.size() + 1 >= kSlotMask) throw std::bad_alloc();
   if (2 * (live_ + 1) > index_.size()) {
-    // Grown at half full. Everything that can fail comes first.
+    // Grown at half full. Everything that can fail comes first; the new
+    // index starts all empty.
     const size_t size = std::max(kMinIndexSize, 2 * index_.size());
     std::vector<uint64_t, LargeBlockAllocator<uint64_t>> bigger(size);
     slots_.push_back(pair);
@@ -101,10 +117,7 @@ bool LabelPairList::append(const NodePair& pair) {
     return true;
   }
   slots_.push_back(pair);
-  const size_t mask = index_.size() - 1;
-  size_t i = hash & mask;
-  while (index_[i] != 0) i = (i + 1) & mask;
-  index_[i] = tag_of(hash) | slots_.size();
+  index_[free_entry] = tag_of(hash) | slots_.size();
   ++live_;
   return true;
 }
@@ -142,6 +155,7 @@ void LabelPairList::compact() {
   }
   slots_.resize(out);
   // The entries name slots, which have moved.
+  std::fill(index_.begin(), index_.end(), 0);
   fill_index(index_);
 }
 

@@ -332,5 +332,80 @@ TEST_F(CommitLinkHubsTest, RunsFromOneSourceMatchRecordByRecord) {
   EXPECT_GT(reference.out_edges(1)->size(), 200u);
 }
 
+// Runs of links from one source whose targets mostly ascend, as a graph
+// written source by source in target order arrives: each run starts on an
+// empty list, a short list or a hub's long one (run long or short beside
+// it), and within a run a target may come again under another label or
+// with a new weight and metadata, or fall below the targets already linked.
+// Sources come back after others in the same transaction, unlinks split
+// runs, the label table grows past the labels probed one by one, and some
+// transactions are refused inside a run.
+TEST_F(CommitLinkHubsTest, AscendingRunsMatchRecordByRecord) {
+  MemTable<float> reference(2);
+  auto db = open_with_nodes(reference);
+  std::vector<std::string> labels = {"rel", "a-label-longer-than-any-small-string"};
+  const std::vector<float> weights = {1.0f, 0.5f, 2.0f};
+  std::mt19937_64 rng(2024);
+  for (int round = 0; round < 36; ++round) {
+    // Past the first rounds, new labels until there are more than the
+    // directory probes one by one.
+    if (round >= 12 && labels.size() < 14) labels.push_back("kind-" + std::to_string(round));
+    std::vector<TxOp<float>> ops;
+    const size_t runs = 4 + rng() % 30;
+    std::vector<NodeId> sources;
+    for (size_t r = 0; r < runs; ++r) {
+      const unsigned pick = rng() % 10;
+      // Hubs 1..3 grow long lists; 4..40 get short ones; the rest are often
+      // new sources. Sometimes the source of the run before the last comes
+      // back.
+      const NodeId src = pick < 3   ? 1 + rng() % 3
+                         : pick < 5 ? 4 + rng() % 37
+                         : pick < 6 && sources.size() >= 2 ? sources[sources.size() - 2]
+                                                           : 41 + rng() % (kNodes - 40);
+      sources.push_back(src);
+      const bool hub = src <= 3;
+      // A hub's run is either long beside its list or a handful of links.
+      const size_t length = hub ? (rng() % 2 == 0 ? 60 + rng() % 200 : 1 + rng() % 4) : 1 + rng() % 20;
+      NodeId dst = 1 + rng() % (hub ? 200 : kNodes / 2);
+      std::string label = labels[rng() % labels.size()];
+      float weight = weights[rng() % weights.size()];
+      for (size_t k = 0; k < length; ++k) {
+        const unsigned what = rng() % 100;
+        if (what < 6) {
+          label = labels[rng() % labels.size()];  // the same target under another label next
+        } else if (what < 10) {
+          weight = weights[rng() % weights.size()];  // the same edge again, maybe changed
+        } else if (what < 14) {
+          dst = 1 + rng() % std::max<NodeId>(dst, 1);  // below the targets so far
+        } else {
+          dst += 1 + rng() % 3;
+        }
+        if (dst > kNodes) dst = 1 + rng() % kNodes;
+        Json meta = rng() % 15 == 0 ? Json{{"m", static_cast<int>(rng() % 3)}} : Json();
+        ops.push_back(tx::Link{src, dst, label, weight, std::move(meta)});
+      }
+      const unsigned gap = rng() % 8;
+      if (gap == 0) {
+        ops.push_back(tx::Unlink{src, dst});
+      } else if (gap == 1) {
+        ops.push_back(tx::UnlinkLabel{src, dst, label});
+      }
+    }
+    const bool refuses = round % 7 == 5;
+    if (refuses) {
+      const size_t at = 1 + rng() % (ops.size() - 1);
+      NodeId src = 1;
+      if (const auto* l = std::get_if<tx::Link>(&ops[at - 1])) src = l->src;
+      ops.insert(ops.begin() + static_cast<std::ptrdiff_t>(at), tx::Link{src, kNodes + 3, "rel", 1.0f, Json()});
+    }
+    commit_and_compare(*db, reference, ops, refuses, kNodes + 3, round);
+    if (HasFatalFailure()) return;
+  }
+  // The hubs' lists went far past the length up to which lists are scanned,
+  // and the many-label path was reached.
+  for (NodeId hub = 1; hub <= 3; ++hub) EXPECT_GT(reference.out_edges(hub)->size(), 150u) << hub;
+  EXPECT_GT(reference.label_directory().size(), 8u);
+}
+
 }  // namespace
 }  // namespace zorvanedb

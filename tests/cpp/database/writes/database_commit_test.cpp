@@ -107,6 +107,12 @@ TEST_F(DatabaseCommitTest, DryRunTable) {
   rows.push_back({"payload string that is not UTF-8", {ins(kVec, {{"s", "\xC3("}})}, {}, not_utf8});
   rows.push_back({"metadata string that is not UTF-8", {tx::Link{1, 2, "m", 1.0f, {{"\xff", 1}}}}, {}, not_utf8});
   rows.push_back({"link from a deleted node", {tx::Delete{1}, link(1, 2)}, {}, "节点不存在 (Node not found): 1"});
+  rows.push_back({"link from a node deleted after its last link", {link(1, 2), link(1, 3), tx::Delete{1}, link(1, 2)},
+                  {}, "节点不存在 (Node not found): 1"});
+  rows.push_back({"link to a node deleted after a link to it", {link(2, 3), tx::Delete{3}, link(1, 3)}, {},
+                  "节点不存在 (Node not found): 3"});
+  rows.push_back({"links from a node deleted and inserted again", {link(2, 1), tx::Delete{2}, ins_id(2), link(2, 3)},
+                  {2}, ""});
   rows.push_back({"unlink to a missing node", {tx::Unlink{1, 99}, tx::UnlinkLabel{1, 99, "rel"}}, {}, ""});
   rows.push_back({"unlink from a missing node", {tx::Unlink{99, 1}}, {}, "节点不存在 (Node not found): 99"});
   rows.push_back({"update vector of a missing node before its length",
