@@ -3,6 +3,7 @@
 #include "common/bytes.hpp"
 #include "common/crc32.hpp"
 #include "common/error.hpp"
+#include "common/hash_prefetch.hpp"
 #include "common/roaring_count.hpp"
 #include "index/property/index_key.hpp"
 #include "storage/files/flush_marker.hpp"
@@ -729,7 +730,7 @@ class SidecarParser {
         // places ahead is fetched while this one goes in.
         constexpr size_t kAhead = 8;
         for (size_t i = 0; i < list.size(); ++i) {
-          if (i + kAhead < list.size()) b.map.prefetch(list[i + kAhead].first);
+          if (i + kAhead < list.size()) hash_prefetch(b.map, list[i + kAhead].first);
           b.map.emplace(list[i].first, list[i].second.list());
         }
         break;

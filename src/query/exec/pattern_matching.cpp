@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/hash_map.hpp"
+#include "common/hash_prefetch.hpp"
 #include "query/eval/node_view.hpp"
 #include "query/exec/match_neighbours.hpp"
 
@@ -188,7 +189,7 @@ class Walker {
     // their out-edge entries now, so that those lookups overlap. Prefetches
     // change nothing but timing.
     if (levels_.size() < max_hops_) {
-      for (size_t i = begin; i < buffer_.size(); ++i) s_.store.out_edge_map().prefetch(buffer_[i]);
+      for (size_t i = begin; i < buffer_.size(); ++i) hash_prefetch(s_.store.out_edge_map(), buffer_[i]);
     }
   }
 
@@ -280,7 +281,7 @@ class Walker {
     const auto expect_end = [&](NodeId id) {
       if (!all_cached) payloads.expect(id);
       s_.store.expect_slot(id);
-      s_.store.out_edge_map().prefetch(id);
+      hash_prefetch(s_.store.out_edge_map(), id);
     };
     // The same pass resolves what materialize_node_view reads of each end
     // node (whether it has a vector, its out-edge count): independent

@@ -2,6 +2,7 @@
 
 #include "common/block_lookup.hpp"
 #include "common/error.hpp"
+#include "common/hash_prefetch.hpp"
 #include "common/radix_sort.hpp"
 #include "common/roaring_count.hpp"
 #include "storage/memtable/edge_list.hpp"
@@ -215,11 +216,11 @@ void GraphStatsTracker::add_nodes(std::span<const NodeId> ids) {
 }
 
 void GraphStatsTracker::expect_edge(NodeId src, NodeId dst, std::string_view label) const {
-  degrees_.prefetch(src);
-  degrees_.prefetch(dst);
+  hash_prefetch(degrees_, src);
+  hash_prefetch(degrees_, dst);
   if (auto it = label_stats_.find(label); it != label_stats_.end()) {
-    it->second.nodes.prefetch(src);
-    it->second.nodes.prefetch(dst);
+    hash_prefetch(it->second.nodes, src);
+    hash_prefetch(it->second.nodes, dst);
   }
 }
 

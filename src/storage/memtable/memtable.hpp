@@ -42,6 +42,7 @@
 
 #include "common/element.hpp"
 #include "common/hash_map.hpp"
+#include "common/hash_prefetch.hpp"
 #include "common/json.hpp"
 #include "storage/memtable/graph_stats.hpp"
 #include "index/text/text.hpp"
@@ -341,7 +342,7 @@ class MemTableBase {
   void expect_edge(NodeId src, NodeId dst, std::string_view label) const;
   // The same for the id table alone (a slot-directory load, whose payloads
   // are attached afterwards).
-  void expect_slot(NodeId id) const { id_to_slot_.prefetch(id); }
+  void expect_slot(NodeId id) const { hash_prefetch(id_to_slot_, id); }
   void finish_loaded_slots();
   // finish_loaded_slots in two steps: the node-id set, then the statistics.
   // count_loaded_nodes touches nothing but the statistics, so it may run on

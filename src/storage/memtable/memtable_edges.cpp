@@ -4,6 +4,7 @@
 
 #include "common/block_lookup.hpp"
 #include "common/error.hpp"
+#include "common/hash_prefetch.hpp"
 #include "common/log.hpp"
 #include "common/radix_sort.hpp"
 
@@ -181,11 +182,11 @@ void MemTableBase::check_edge_values(std::string_view label, float weight, const
 }
 
 void MemTableBase::expect_edge(NodeId src, NodeId dst, std::string_view label) const {
-  out_edges_.prefetch(src);
+  hash_prefetch(out_edges_, src);
   // An open batch updates the target's entries at its end.
   if (!edge_batch_open_) {
-    in_degree_.prefetch(dst);
-    incoming_.prefetch(dst);
+    hash_prefetch(in_degree_, dst);
+    hash_prefetch(incoming_, dst);
   }
   if (auto it = find_label(labels_, label); it != labels_.end()) it->second.expect(NodePair{src, dst});
   // An open batch counts its statistics at its end.

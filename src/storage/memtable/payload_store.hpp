@@ -42,6 +42,7 @@
 
 #include "common/element.hpp"
 #include "common/hash_map.hpp"
+#include "common/hash_prefetch.hpp"
 #include "common/json.hpp"
 #include "common/mmap.hpp"
 
@@ -442,7 +443,7 @@ class PayloadStore {
   std::optional<std::string_view> raw_bytes(NodeId id) const;
   bool contains(NodeId id) const { return directory_.find(id) != directory_.end(); }
   // A hint that `id` is written soon: starts fetching its directory entry.
-  void expect(NodeId id) const { directory_.prefetch(id); }
+  void expect(NodeId id) const { hash_prefetch(directory_, id); }
   uint64_t size() const { return directory_.size(); }
   // Every id of the directory, ascending.
   std::vector<NodeId> sorted_ids() const;
@@ -567,7 +568,7 @@ PayloadStore::MappedDirectory PayloadStore::make_mapped_directory(uint64_t count
   // larger than the caches.
   constexpr uint64_t kLookahead = 8;
   for (uint64_t i = 0; i < count; ++i) {
-    if (i + kLookahead < count) directory.prefetch(range_at(i + kLookahead).id);
+    if (i + kLookahead < count) hash_prefetch(directory, range_at(i + kLookahead).id);
     const PayloadRange r = range_at(i);
     directory.emplace(r.id, Entry{nullptr, r.start, r.end});
   }
