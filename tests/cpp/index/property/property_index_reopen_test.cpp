@@ -223,8 +223,9 @@ TEST_F(PropertyIndexReopenTest, ReopenedIndexesAnswerAsNeverWrittenOnes) {
     db.create_ngram_index("t");
   });
   // Enough nodes that the larger indexes are made on threads of their own
-  // at the open.
-  insert_docs(6000);
+  // at the open, and that the unique index's map is made while its record
+  // is still being read.
+  insert_docs(17000);
   expect_same_indexes("before any reopen");
 
   db_->flush();

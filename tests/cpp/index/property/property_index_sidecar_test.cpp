@@ -276,7 +276,8 @@ std::string decoded_state(const PropertyIndexSet& set) {
   for (const auto& [field, map] : set.hash) {
     std::string t = fmt::format("hash {} unique {}\n", hex(field), set.unique_fields.contains(field));
     for (const auto* e : sorted(map)) {
-      t += fmt::format("  {} cap {}:{}\n", hex(e->first), e->second.capacity(), ids_text(e->second));
+      t += fmt::format("  {} cap {} keycap {}:{}\n", hex(e->first), e->second.capacity(), e->first.capacity(),
+                       ids_text(e->second));
     }
     parts.push_back(std::move(t));
   }
@@ -305,6 +306,10 @@ std::string decoded_state(const PropertyIndexSet& set) {
   }
   std::sort(parts.begin(), parts.end());
   std::string out = fmt::format("estimate {}\n", set.estimated_memory());
+  for (const PropertyIndexInfo& i : set.index_infos()) {
+    out += fmt::format("info {} {} unique {} entries {} distinct {} null {}\n", hex(i.field),
+                       static_cast<int>(i.kind), i.unique, i.entry_count, i.distinct_count, i.null_count);
+  }
   for (const std::string& p : parts) out += p;
   return out;
 }
@@ -526,6 +531,64 @@ TEST_F(SidecarTest, RecordsReadAtOnceMatchRecordsReadInOrder) {
   // Both outcomes were compared many times.
   EXPECT_GT(at_once_errors, 50);
   EXPECT_GT(at_once_reads, 50);
+}
+
+// A hash record long enough to have its map made while it is read gives,
+// read at once, what the record read in order gives: whole (keys in order
+// and out of order, keys of every length) and with a defect anywhere in it,
+// early or late, so that the read stops while the map is being made.
+TEST_F(SidecarTest, LongHashRecordsMadeWhileReadMatchRecordsReadInOrder) {
+  std::mt19937_64 rng(17);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  int errors = 0;
+  int reads = 0;
+  for (int round = 0; round < 4; ++round) {
+    FileSpec f = spec(60000);
+    FileRecord small{1, 0, "a", {}};
+    for (int k = 0; k < 50; ++k) small.entries.push_back({*encode_ordered_key(Json(static_cast<int64_t>(k))), {7}});
+    FileRecord hash{0, static_cast<uint8_t>(round % 2), "h", {}};
+    const size_t n = 20000 + pick(20000);
+    std::set<std::string> keys;
+    while (keys.size() < n) {
+      // Numbers (short keys) and strings past the short-string size.
+      keys.insert(pick(2) == 0 ? *encode_index_key(Json(static_cast<int64_t>(pick(1u << 30))))
+                               : *encode_index_key(Json(fmt::format("text-{}-{}", pick(1000000), std::string(pick(24), 'x')))));
+    }
+    for (const std::string& key : keys) {
+      FileEntry e{key, {}};
+      for (uint64_t id = 1 + pick(5); id <= 60000 && e.ids.size() < 1 + pick(4); id += 1 + pick(1000)) e.ids.push_back(id);
+      hash.entries.push_back(std::move(e));
+    }
+    if (round >= 2) std::shuffle(hash.entries.begin() + 100, hash.entries.begin() + 3000, rng);
+    FileRecord tail{3, 0, "z", {{*encode_index_key(Json(1)), {1, 2}}}};
+    f.records = {small, hash, tail};
+    const std::string whole = encode(f);
+    // Where the hash record's entries lie.
+    const size_t first = encode(FileSpec{f.format, f.key_encoding, f.main_size, f.main_crc, f.nodes,
+                                         std::nullopt, {small}}).size() - 4 + 2 + 4 + 1 + 8;
+    const size_t last = whole.size() - 4 - encode(FileSpec{f.format, f.key_encoding, f.main_size, f.main_crc, f.nodes,
+                                                           std::nullopt, {tail}}).size() + 40;
+    for (int damage = 0; damage < 10; ++damage) {
+      std::string bytes = whole;
+      if (damage > 0) {
+        // Early in the record, late in it, or anywhere.
+        const size_t span = last - first;
+        const size_t at = damage < 4 ? first + pick(span / 20) : damage < 7 ? last - 1 - pick(span / 20) : first + pick(span);
+        bytes[at] = static_cast<char>(pick(2) == 0 ? bytes[at] ^ 0x01 : pick(256));
+      }
+      write_file("main.pidx", resealed(bytes));
+      SCOPED_TRACE(fmt::format("round {} damage {}", round, damage));
+      const std::string at_once = file_read_state(main_, false, PidxRecordReading::AtOnce);
+      EXPECT_EQ(at_once, file_read_state(main_, false, PidxRecordReading::InOrder));
+      ++(at_once.rfind("error ", 0) == 0 ? errors : reads);
+      if (damage == 0) {
+        EXPECT_EQ(at_once.rfind("error ", 0), std::string::npos) << at_once.substr(0, 200);
+        EXPECT_NE(at_once.find(fmt::format("info 68 0 unique {} entries", round % 2 == 1)), std::string::npos);
+      }
+    }
+  }
+  EXPECT_GT(errors, 10);
+  EXPECT_GT(reads, 3);
 }
 
 TEST_F(SidecarTest, EveryReaderRefusal) {
