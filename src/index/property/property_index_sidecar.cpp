@@ -548,7 +548,7 @@ class SidecarParser {
           if (word == kStop) return;
           const uint64_t n = word & ~kDone;
           for (; done < n; ++done) {
-            if (done + kAhead < n) b.map.prefetch(items[done + kAhead].first);
+            if (done + kAhead < n) hash_prefetch(b.map, items[done + kAhead].first);
             b.map.emplace(items[done].first, items[done].second.list());
           }
           if ((word & kDone) != 0) return;
