@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "query/eval/eval_expr.hpp"
 #include "query/eval/node_view.hpp"
+#include "query/eval/render.hpp"
 #include "query/exec/member_views.hpp"
 #include "query/exec/pattern_matching.hpp"
 #include "query/parse/scope_check.hpp"
@@ -63,6 +64,17 @@ QueryRow optional_start_row(const NodePattern& first, NodeId start, const std::v
     row.insert(*first.variable, ResultValue::node(std::move(*view)));
   }
   return row;
+}
+
+// Whether the statement's column pruning zeroes the edge count of the
+// pattern's end node (prune_row_columns: a variable RETURN items read only
+// through properties) before any reader sees it.
+bool end_edges_pruned(const QueryStatement& statement, const PathPattern& pattern) {
+  const auto* items = std::get_if<ReturnClause::Items>(&statement.return_clause.node);
+  const std::optional<std::string>& end = pattern.nodes.back().variable;
+  if (items == nullptr || !end) return false;
+  const std::vector<std::string> pruned = return_items_variables(items->items);
+  return std::find(pruned.begin(), pruned.end(), *end) != pruned.end();
 }
 
 }  // namespace
@@ -128,6 +140,7 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   if (!lone_node) {
     state.emplace(store, plan.pattern, where, needed, binding, rows, steps, budget, fetch_limit);
     state->fold_distinct_ends = distinct_end_rows_suffice(statement, plan.pattern, needed, optional);
+    if (state->fold_distinct_ends) state->fold_end_edge_counts = !end_edges_pruned(statement, plan.pattern);
   }
   const bool lone_output =
       first.variable && std::find(needed.begin(), needed.end(), *first.variable) != needed.end();

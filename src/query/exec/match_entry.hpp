@@ -23,6 +23,9 @@
 //      element's variable when it is needed and can be materialised, else
 //      no cell;
 //   5. the rows in the order they were made.
+// Where the walk folds repeated end nodes (distinct_end_rows_suffice), the
+// folded rows of an end node RETURN reads only through properties carry an
+// edge count of 0: the statement's column pruning zeroes it anyway.
 // A lone node (a pattern of one node and no edge) binds a view whose
 // payload is the node's whole value, except when the statement reads only
 // named members of its views (statement_view_fields, WHERE allowed: it is

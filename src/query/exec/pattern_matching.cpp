@@ -224,7 +224,12 @@ class Walker {
 
     // 1. Count the paths, noting each row's end node, in walk order.
     ends_.clear();
+    // A large map's clear() frees its table: keep room for as many end
+    // nodes as the last start had, so that the map does not grow again
+    // step by step.
+    const size_t last_ends = end_index_.size();
     end_index_.clear();
+    end_index_.reserve(last_ends);
     end_rows_ = 0;
     if (with_start) note_end(start);
     uint64_t descents = 0;
@@ -277,10 +282,11 @@ class Walker {
     // them here too only crowds the lines in flight. Prefetches change
     // nothing but timing.
     constexpr size_t kAhead = 8;
+    const bool edge_counts = s_.fold_end_edge_counts;
     const auto expect_end = [&](NodeId id) {
       if (!all_cached) payloads.expect(id);
       s_.store.expect_slot(id);
-      s_.store.out_edge_map().prefetch(id);
+      if (edge_counts) s_.store.out_edge_map().prefetch(id);
     };
     // The same pass resolves what materialize_node_view reads of each end
     // node (whether it has a vector, its out-edge count): independent
@@ -299,8 +305,12 @@ class Walker {
         need += bound;
       }
       ends_vector_[i] = s_.store.vector_of(end.id).has_value();
-      const EdgeList* edges = s_.store.out_edges(end.id);
-      ends_edges_[i] = edges ? edges->size() : 0;
+      if (edge_counts) {
+        const EdgeList* edges = s_.store.out_edges(end.id);
+        ends_edges_[i] = edges ? edges->size() : 0;
+      } else {
+        ends_edges_[i] = 0;
+      }
     }
 
     // 3. The reads in order of last occurrence, the repeats as hits; the

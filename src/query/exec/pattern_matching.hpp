@@ -70,7 +70,9 @@
 //      (each a miss). Otherwise nothing is folded;
 //   3. the steps grow by D + V; the rows of the distinct end nodes are
 //      appended in the order of their FIRST occurrence, built exactly as the
-//      walk builds them, and folded_rows grows by the rows left out.
+//      walk builds them (except for the edge count of a view whose edges the
+//      statement drops, see fold_end_edge_counts), and folded_rows grows by
+//      the rows left out.
 // The fetch limit counts rows.size() + folded_rows. When the walk stops at
 // it after some rows were folded, the folded rows are appended as empty
 // rows, so that the caller sees as many rows as the walk made (the statement
@@ -121,6 +123,11 @@ struct MatchState {
   uint64_t fetch_limit;
   // See "Folding" above: false walks every path.
   bool fold_distinct_ends = false;
+  // False when the statement drops the end node's edge count before any
+  // reader sees it (column pruning zeroes the edges of a variable RETURN
+  // reads only through properties): the folded rows then carry 0 instead of
+  // looking the count up. The walk always counts the edges.
+  bool fold_end_edge_counts = true;
   // Rows of the walk not handed back by the folding; they count against the
   // fetch limit.
   uint64_t folded_rows = 0;

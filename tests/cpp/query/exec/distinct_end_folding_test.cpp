@@ -112,7 +112,10 @@ Outcome run(const MemTable<float>& store, const QueryStatement& statement, const
   try {
     for (const QueryRow& row : execute_zql_query<float>(statement, store, context)) {
       std::string text;
-      for (const auto& [name, cell] : row.entries()) text += name + "=" + result_value_to_json(cell).dump() + ";";
+      // The row form shows a node's id, payload and edge count.
+      for (const auto& [name, cell] : row.entries()) {
+        text += name + "=" + result_value_to_row_json(cell).dump() + ";";
+      }
       out.rows.push_back(std::move(text));
     }
   } catch (const DatabaseError& e) {
