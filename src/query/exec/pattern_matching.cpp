@@ -157,13 +157,37 @@ class Walker {
     return row;
   }
 
+  // binding_row in record form: the folding's rows carry only the end node
+  // (element 1), read as binding_row reads it when it is an output.
+  EndRecord end_record() {
+    EndRecord record;
+    const std::optional<size_t> slot = s_.element_slots[1];
+    if (!slot || std::find(s_.output_slots.begin(), s_.output_slots.end(), slot) == s_.output_slots.end()) {
+      return record;
+    }
+    const std::optional<NodeId> id = s_.binding.slots[*slot];
+    if (!id) return record;
+    record.id = *id;
+    PayloadRef payload = s_.store.payloads().get(*id);
+    if (payload && s_.store.vector_of(*id).has_value()) record.payload = std::move(payload);
+    return record;
+  }
+
   void complete() {
     if (s_.where && !eval_predicate_on_binding(*s_.where, s_.binding, s_.store)) return;
-    s_.rows.push_back(binding_row([this](NodeId id) { return s_.store.payloads().get(id); }));
-    if (s_.rows.size() + s_.folded_rows >= s_.fetch_limit) {
+    if (s_.end_records != nullptr) {
+      s_.end_records->push_back(end_record());
+    } else {
+      s_.rows.push_back(binding_row([this](NodeId id) { return s_.store.payloads().get(id); }));
+    }
+    if (s_.made_rows() + s_.folded_rows >= s_.fetch_limit) {
       stopped_ = true;
       // The caller sees as many rows as the walk made (see Folding).
-      s_.rows.resize(s_.rows.size() + s_.folded_rows);
+      if (s_.end_records != nullptr) {
+        s_.end_records->resize(s_.end_records->size() + s_.folded_rows);
+      } else {
+        s_.rows.resize(s_.rows.size() + s_.folded_rows);
+      }
       s_.folded_rows = 0;
     }
   }
@@ -212,7 +236,7 @@ class Walker {
     if (!s_.element_slots[1]) return false;
     const HopRange hops = *s_.pattern.edges[0].hop_range;
     const uint64_t with_start = hops.min == 0 ? 1 : 0;
-    const uint64_t rows_before = s_.rows.size() + s_.folded_rows;
+    const uint64_t rows_before = s_.made_rows() + s_.folded_rows;
     if (s_.steps > s_.step_budget || rows_before >= s_.fetch_limit) return false;
     const uint64_t step_room = s_.step_budget - s_.steps;
     const uint64_t row_room = s_.fetch_limit - rows_before - 1;  // rows that leave the limit unreached
@@ -354,6 +378,16 @@ class Walker {
         output = &s_.outputs[j];
         break;
       }
+    }
+    if (s_.end_records != nullptr) {
+      s_.end_records->reserve(s_.end_records->size() + ends_.size());
+      for (size_t i = 0; i < ends_.size(); ++i) {
+        EndRecord& record = s_.end_records->emplace_back();
+        if (output != nullptr) record.id = ends_[i].id;
+        if (output != nullptr && refs_[i] && ends_vector_[i]) record.payload = std::move(refs_[i]);
+      }
+      s_.folded_rows += rows - ends_.size();
+      return true;
     }
     s_.rows.reserve(s_.rows.size() + ends_.size());
     for (size_t i = 0; i < ends_.size(); ++i) {

@@ -8,6 +8,8 @@
 // end nodes without a payload, and statements the folding must leave alone.
 #include "query/exec/match_entry.hpp"
 #include "query/exec/pattern_matching.hpp"
+#include "query/exec/result_projection.hpp"
+#include "query/exec/statement_execution.hpp"
 #include "query/exec/zql_query.hpp"
 
 #include "entry_test_util.hpp"
@@ -85,6 +87,10 @@ std::string random_statement(std::mt19937_64& rng) {
       "(b) RETURN DISTINCT b.k, b.id",
       "(b) RETURN DISTINCT b.f",
       "(b) RETURN DISTINCT b.k ORDER BY b.k DESC",
+      "(b) RETURN DISTINCT b.k, b.f LIMIT 3 OFFSET 1",
+      "(b) RETURN DISTINCT b.missing",
+      "(b) RETURN DISTINCT b.id OFFSET 2",
+      "(b) RETURN DISTINCT b.k, a.k",
       "(b) RETURN DISTINCT b LIMIT 3",
       "(b) RETURN DISTINCT b LIMIT 4 OFFSET 2",
       "(b) RETURN DISTINCT b.k",
@@ -107,10 +113,17 @@ struct Outcome {
   std::vector<NodeId> recency;
 };
 
-Outcome run(const MemTable<float>& store, const QueryStatement& statement, const QueryContext& context) {
+// `common_road`: the statement through the plain statement's steps and the
+// result projection, as execute_zql_query runs a statement that takes no
+// road of its own (the reference for the folded road from end records).
+Outcome run(const MemTable<float>& store, const QueryStatement& statement, const QueryContext& context,
+            bool common_road = false) {
   Outcome out;
   try {
-    for (const QueryRow& row : execute_zql_query<float>(statement, store, context)) {
+    const std::vector<QueryRow> rows =
+        common_road ? project_result_rows(statement, execute_zql_statement<float>(statement, store, context), store)
+                    : execute_zql_query<float>(statement, store, context);
+    for (const QueryRow& row : rows) {
       std::string text;
       // The row form shows a node's id, payload and edge count.
       for (const auto& [name, cell] : row.entries()) {
@@ -155,6 +168,10 @@ TEST(DistinctEndFolding, SameRowsErrorsAndCacheAsTheFullWalk) {
       case 1: context.max_query_rows = 1 + rng() % 40; break;
       default: break;  // the hop MATCH cap of 5000 rows
     }
+    // Now and then rows beyond the cap are cut rather than refused (DISTINCT
+    // still refuses them), or a memory limit caps the rows.
+    if (rng() % 6 == 0) context.row_overflow = RowOverflow::Break;
+    if (rng() % 8 == 0) context.memory_limit_bytes = 260 * (1 + rng() % 30);
     const auto folded_store = store_of(g, budget);
     const auto walked_store = store_of(g, budget);
     // Now and then a node loses its payload (its edges stay, so walks reach
@@ -182,7 +199,7 @@ TEST(DistinctEndFolding, SameRowsErrorsAndCacheAsTheFullWalk) {
       Outcome walked;
       {
         DistinctEndFoldingOff off;
-        walked = run(*walked_store, statement, context);
+        walked = run(*walked_store, statement, context, true);
       }
       expect_same(folded, walked);
       errors += walked.error.empty() ? 0 : 1;
