@@ -153,6 +153,7 @@ std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryState
   {
     BudgetScope scope(budget);
     KeySet seen;
+    seen.reserve(records.size());
     std::string key;
     for (size_t r = 0; r < records.size(); ++r) {
       fetch_records_ahead(records, r);
