@@ -14,6 +14,7 @@
 
 #include <absl/hash/hash.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,36 @@ void append_key_value(std::string& out, const EndRecord& record, std::string_vie
   } else {
     out += "null";
   }
+}
+
+// A key piece that is an integer's text (the node id, or an integer
+// member), as its sign and magnitude: the decimal text of an integer is
+// unique to it, and no other value's compact JSON is a bare run of digits
+// (a float always has a point or an exponent), so two pieces are equal
+// texts exactly when these are equal. Nothing for any other piece.
+struct IntegerPiece {
+  bool negative = false;
+  uint64_t magnitude = 0;
+};
+
+std::optional<IntegerPiece> integer_piece(const EndRecord& record, std::string_view field) {
+  if (!record.payload) return std::nullopt;
+  if (field == "id") return IntegerPiece{false, record.id};
+  const Json* m = member_of(*record.payload, field);
+  if (m == nullptr) return std::nullopt;
+  if (m->is_number_unsigned()) return IntegerPiece{false, m->get<Json::number_unsigned_t>()};
+  if (m->is_number_integer()) {
+    const int64_t v = m->get<Json::number_integer_t>();
+    return v < 0 ? IntegerPiece{true, 0 - static_cast<uint64_t>(v)} : IntegerPiece{false, static_cast<uint64_t>(v)};
+  }
+  return std::nullopt;
+}
+
+// The length of an integer piece's text.
+uint64_t integer_text_size(const IntegerPiece& piece) {
+  uint64_t digits = 1;
+  for (uint64_t v = piece.magnitude; v >= 10; v /= 10) ++digits;
+  return digits + (piece.negative ? 1 : 0);
 }
 
 // The projected cell of a property (statement_item_cell of the row).
@@ -153,9 +184,37 @@ std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryState
   {
     BudgetScope scope(budget);
     KeySet seen;
-    seen.reserve(records.size());
     std::string key;
-    for (size_t r = 0; r < records.size(); ++r) {
+    // One DISTINCT item: the keys share their "{display}=" head, and a piece
+    // that is an integer is kept as a number, not as text (see
+    // IntegerPiece); each new key charged at its text's length all the same.
+    if (keyed.size() == 1) {
+      const std::string_view field = keyed[0].first;
+      const uint64_t head = keyed[0].second.size() + 1;
+      HashSet<uint64_t> non_negative;
+      HashSet<uint64_t> negative;
+      non_negative.reserve(records.size());
+      for (size_t r = 0; r < records.size(); ++r) {
+        fetch_records_ahead(records, r);
+        if (const std::optional<IntegerPiece> piece = integer_piece(records[r], field)) {
+          HashSet<uint64_t>& numbers = piece->negative ? negative : non_negative;
+          if (numbers.contains(piece->magnitude)) continue;
+          scope.charge(head + integer_text_size(*piece));
+          numbers.insert(piece->magnitude);
+          kept.push_back(r);
+          continue;
+        }
+        key.clear();
+        key += keyed[0].second;
+        key += '=';
+        append_key_value(key, records[r], field);
+        if (seen.contains(std::string_view(key))) continue;
+        scope.charge(key.size());
+        seen.insert(key);
+        kept.push_back(r);
+      }
+    }
+    for (size_t r = 0; r < records.size() && keyed.size() > 1; ++r) {
       fetch_records_ahead(records, r);
       key.clear();
       for (size_t k = 0; k < keyed.size(); ++k) {

@@ -16,6 +16,7 @@
 #include "random_graph_util.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <random>
 
 namespace zorvanedb::zql {
@@ -27,7 +28,19 @@ struct Graph {
   NodeId nodes = 0;
   std::vector<Edge> edges;
   std::vector<std::string> fillers;  // per node (index id - 1): payload padding
+  std::vector<size_t> kinds;         // per node: which of value_kinds() its "v" is (none past the end)
 };
+
+// Values whose compact JSON texts are equal or nearly so: DISTINCT must
+// keep apart exactly those whose texts differ (5, 5.0 and "5"; the two
+// kinds of integer are one).
+const std::vector<Json>& value_kinds() {
+  static const std::vector<Json> kinds = {
+      Json(uint64_t{5}), Json(int64_t{5}), Json(int64_t{-5}), Json(5.0), Json("5"), Json(-0.0), Json(0),
+      Json(std::numeric_limits<uint64_t>::max()), Json(std::numeric_limits<int64_t>::min()), Json(1e20),
+      Json(nullptr), Json::array({5})};
+  return kinds;
+}
 
 Graph random_graph(std::mt19937_64& rng) {
   Graph g;
@@ -42,13 +55,16 @@ Graph random_graph(std::mt19937_64& rng) {
     add_edge_once(g.edges, Edge{from, to, rng() % 3 == 0 ? "M" : "L"});
   }
   for (NodeId id = 1; id <= g.nodes; ++id) g.fillers.push_back(std::string(rng() % 3 == 0 ? rng() % 200 : 0, 'x'));
+  for (NodeId id = 1; id <= g.nodes; ++id) g.kinds.push_back(rng() % (value_kinds().size() + 2));
   return g;
 }
 
 std::unique_ptr<MemTable<float>> store_of(const Graph& g, uint64_t cache_budget) {
   auto store = std::make_unique<MemTable<float>>(1);
   for (NodeId id = 1; id <= g.nodes; ++id) {
-    put_node(*store, id, Json{{"k", id % 3}, {"f", g.fillers[id - 1]}});
+    Json payload{{"k", id % 3}, {"f", g.fillers[id - 1]}};
+    if (id - 1 < g.kinds.size() && g.kinds[id - 1] < value_kinds().size()) payload["v"] = value_kinds()[g.kinds[id - 1]];
+    put_node(*store, id, std::move(payload));
   }
   for (const Edge& e : g.edges) link(*store, e.from, e.to, e.label);
   // A fresh cache with the limits (writes cached what they wrote).
@@ -89,6 +105,9 @@ std::string random_statement(std::mt19937_64& rng) {
       "(b) RETURN DISTINCT b.k ORDER BY b.k DESC",
       "(b) RETURN DISTINCT b.k, b.f LIMIT 3 OFFSET 1",
       "(b) RETURN DISTINCT b.missing",
+      "(b) RETURN DISTINCT b.v",
+      "(b) RETURN DISTINCT b.v",
+      "(b) RETURN DISTINCT b.v, b.k",
       "(b) RETURN DISTINCT b.id OFFSET 2",
       "(b) RETURN DISTINCT b.k, a.k",
       "(b) RETURN DISTINCT b LIMIT 3",
@@ -220,7 +239,8 @@ TEST(DistinctEndFolding, BudgetAndFetchLimitAtTheBoundary) {
   // Plus 3 -> 4 -> 1 and a self-loop on 4: paths of 3 and 4 edges too.
   Graph g{4,
           {{1, 2, "L"}, {2, 3, "L"}, {3, 1, "L"}, {1, 3, "L"}, {2, 1, "L"}, {3, 4, "L"}, {4, 1, "L"}, {4, 4, "L"}},
-          {"", "", "", ""}};
+          {"", "", "", ""},
+          {}};
   // Minimum hops below 2 count one step per row and descent alike; above,
   // the descents short of the minimum make no row.
   for (const char* text : {"MATCH (a)-[:L*1..3]->(b) RETURN DISTINCT b", "MATCH (a)-[:L*0..2]->(b) RETURN DISTINCT b",
