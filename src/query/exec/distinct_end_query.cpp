@@ -111,9 +111,9 @@ ResultValue property_cell(const EndRecord& record, std::string_view field) {
 // one through the other: the value, the object, the object's members. Each
 // starts arriving a few records ahead, once the block it is found through
 // has had time to arrive. Prefetches change nothing but timing.
-constexpr size_t kValueAhead = 12;
-constexpr size_t kObjectAhead = 8;
-constexpr size_t kMembersAhead = 4;
+constexpr size_t kValueAhead = 24;
+constexpr size_t kObjectAhead = 16;
+constexpr size_t kMembersAhead = 8;
 
 void fetch_records_ahead(const std::vector<EndRecord>& records, size_t r) {
   if (r + kValueAhead < records.size() && records[r + kValueAhead].payload) {
