@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "query/eval/eval_expr.hpp"
 #include "query/eval/node_view.hpp"
+#include "query/eval/render.hpp"
 #include "query/exec/member_views.hpp"
 #include "query/exec/pattern_matching.hpp"
 #include "query/parse/scope_check.hpp"
@@ -65,6 +66,17 @@ QueryRow optional_start_row(const NodePattern& first, NodeId start, const std::v
   return row;
 }
 
+// Whether the statement's column pruning zeroes the edge count of the
+// pattern's end node (prune_row_columns: a variable RETURN items read only
+// through properties) before any reader sees it.
+bool end_edges_pruned(const QueryStatement& statement, const PathPattern& pattern) {
+  const auto* items = std::get_if<ReturnClause::Items>(&statement.return_clause.node);
+  const std::optional<std::string>& end = pattern.nodes.back().variable;
+  if (items == nullptr || !end) return false;
+  const std::vector<std::string> pruned = return_items_variables(items->items);
+  return std::find(pruned.begin(), pruned.end(), *end) != pruned.end();
+}
+
 }  // namespace
 
 std::vector<std::string> match_return_variables(const std::vector<ReturnItem>& items) {
@@ -97,7 +109,7 @@ std::vector<std::string> match_needed_variables(const QueryStatement& statement,
 template <typename T>
 std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const QueryStatement& statement,
                                           const MemTable<T>& store, uint64_t fetch_limit, bool optional,
-                                          const CancelToken* cancel) {
+                                          const CancelToken* cancel, MatchEndRecords* ends) {
   MatchBinding binding;
   auto add_slot = [&binding](const std::string& name) {
     for (const auto& [var, slot] : binding.variables) {
@@ -128,6 +140,11 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   if (!lone_node) {
     state.emplace(store, plan.pattern, where, needed, binding, rows, steps, budget, fetch_limit);
     state->fold_distinct_ends = distinct_end_rows_suffice(statement, plan.pattern, needed, optional);
+    if (state->fold_distinct_ends) state->fold_end_edge_counts = !end_edges_pruned(statement, plan.pattern);
+    if (state->fold_distinct_ends && ends != nullptr) {
+      ends->used = true;
+      state->end_records = &ends->records;
+    }
   }
   const bool lone_output =
       first.variable && std::find(needed.begin(), needed.end(), *first.variable) != needed.end();
@@ -233,9 +250,11 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   };
 
   // False ends the walk over the starts.
+  // Rows made so far (records, when the walk gives those).
+  auto made = [&] { return state ? state->made_rows() : rows.size(); };
   auto match_start = [&](NodeId start) {
     check_cancel(cancel, started);
-    if (rows.size() >= fetch_limit) return false;
+    if (made() >= fetch_limit) return false;
     binding.slots.assign(slot_count, std::nullopt);
     const size_t before = rows.size();
     if (!(lone_node ? match_lone(start) : match_pattern_step(*state, 0, start))) return false;
@@ -266,10 +285,11 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
 }
 
 template std::vector<QueryRow> execute_match_entry(const PathPattern&, const QueryStatement&, const MemTable<float>&,
-                                                   uint64_t, bool, const CancelToken*);
+                                                   uint64_t, bool, const CancelToken*, MatchEndRecords*);
 template std::vector<QueryRow> execute_match_entry(const PathPattern&, const QueryStatement&, const MemTable<F16>&,
-                                                   uint64_t, bool, const CancelToken*);
+                                                   uint64_t, bool, const CancelToken*, MatchEndRecords*);
 template std::vector<QueryRow> execute_match_entry(const PathPattern&, const QueryStatement&,
-                                                   const MemTable<uint64_t>&, uint64_t, bool, const CancelToken*);
+                                                   const MemTable<uint64_t>&, uint64_t, bool, const CancelToken*,
+                                                   MatchEndRecords*);
 
 }  // namespace zorvanedb::zql

@@ -23,6 +23,9 @@
 //      element's variable when it is needed and can be materialised, else
 //      no cell;
 //   5. the rows in the order they were made.
+// Where the walk folds repeated end nodes (distinct_end_rows_suffice), the
+// folded rows of an end node RETURN reads only through properties carry an
+// edge count of 0: the statement's column pruning zeroes it anyway.
 // A lone node (a pattern of one node and no edge) binds a view whose
 // payload is the node's whole value, except when the statement reads only
 // named members of its views (statement_view_fields, WHERE allowed: it is
@@ -53,6 +56,7 @@
 #pragma once
 
 #include "query/eval/result_value.hpp"
+#include "query/exec/pattern_matching.hpp"
 #include "query/exec/query_context.hpp"
 #include "query/parse/pattern.hpp"
 #include "query/parse/projection.hpp"
@@ -68,18 +72,27 @@ namespace zorvanedb::zql {
 std::vector<std::string> match_return_variables(const std::vector<ReturnItem>& items);
 std::vector<std::string> match_needed_variables(const QueryStatement& statement, const PathPattern& pattern);
 
+// The rows of a walk that folds, in record form (see MatchState::end_records).
+struct MatchEndRecords {
+  bool used = false;  // the walk folded: the rows are the records
+  std::vector<EndRecord> records;
+};
+
+// With `ends`: when the walk folds repeated end nodes, its rows come back in
+// `ends` as records (used set; the returned rows are empty), else as rows.
 template <typename T>
 std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const QueryStatement& statement,
                                           const MemTable<T>& store, uint64_t fetch_limit, bool optional,
-                                          const CancelToken* cancel);
+                                          const CancelToken* cancel, MatchEndRecords* ends = nullptr);
 
 extern template std::vector<QueryRow> execute_match_entry(const PathPattern&, const QueryStatement&,
                                                           const MemTable<float>&, uint64_t, bool,
-                                                          const CancelToken*);
+                                                          const CancelToken*, MatchEndRecords*);
 extern template std::vector<QueryRow> execute_match_entry(const PathPattern&, const QueryStatement&,
-                                                          const MemTable<F16>&, uint64_t, bool, const CancelToken*);
+                                                          const MemTable<F16>&, uint64_t, bool, const CancelToken*,
+                                                          MatchEndRecords*);
 extern template std::vector<QueryRow> execute_match_entry(const PathPattern&, const QueryStatement&,
                                                           const MemTable<uint64_t>&, uint64_t, bool,
-                                                          const CancelToken*);
+                                                          const CancelToken*, MatchEndRecords*);
 
 }  // namespace zorvanedb::zql

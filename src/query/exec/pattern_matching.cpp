@@ -158,13 +158,37 @@ class Walker {
     return row;
   }
 
+  // binding_row in record form: the folding's rows carry only the end node
+  // (element 1), read as binding_row reads it when it is an output.
+  EndRecord end_record() {
+    EndRecord record;
+    const std::optional<size_t> slot = s_.element_slots[1];
+    if (!slot || std::find(s_.output_slots.begin(), s_.output_slots.end(), slot) == s_.output_slots.end()) {
+      return record;
+    }
+    const std::optional<NodeId> id = s_.binding.slots[*slot];
+    if (!id) return record;
+    record.id = *id;
+    PayloadRef payload = s_.store.payloads().get(*id);
+    if (payload && s_.store.vector_of(*id).has_value()) record.payload = std::move(payload);
+    return record;
+  }
+
   void complete() {
     if (s_.where && !eval_predicate_on_binding(*s_.where, s_.binding, s_.store)) return;
-    s_.rows.push_back(binding_row([this](NodeId id) { return s_.store.payloads().get(id); }));
-    if (s_.rows.size() + s_.folded_rows >= s_.fetch_limit) {
+    if (s_.end_records != nullptr) {
+      s_.end_records->push_back(end_record());
+    } else {
+      s_.rows.push_back(binding_row([this](NodeId id) { return s_.store.payloads().get(id); }));
+    }
+    if (s_.made_rows() + s_.folded_rows >= s_.fetch_limit) {
       stopped_ = true;
       // The caller sees as many rows as the walk made (see Folding).
-      s_.rows.resize(s_.rows.size() + s_.folded_rows);
+      if (s_.end_records != nullptr) {
+        s_.end_records->resize(s_.end_records->size() + s_.folded_rows);
+      } else {
+        s_.rows.resize(s_.rows.size() + s_.folded_rows);
+      }
       s_.folded_rows = 0;
     }
   }
@@ -213,7 +237,7 @@ class Walker {
     if (!s_.element_slots[1]) return false;
     const HopRange hops = *s_.pattern.edges[0].hop_range;
     const uint64_t with_start = hops.min == 0 ? 1 : 0;
-    const uint64_t rows_before = s_.rows.size() + s_.folded_rows;
+    const uint64_t rows_before = s_.made_rows() + s_.folded_rows;
     if (s_.steps > s_.step_budget || rows_before >= s_.fetch_limit) return false;
     const uint64_t step_room = s_.step_budget - s_.steps;
     const uint64_t row_room = s_.fetch_limit - rows_before - 1;  // rows that leave the limit unreached
@@ -225,7 +249,12 @@ class Walker {
 
     // 1. Count the paths, noting each row's end node, in walk order.
     ends_.clear();
+    // A large map's clear() frees its table: keep room for as many end
+    // nodes as the last start had, so that the map does not grow again
+    // step by step.
+    const size_t last_ends = end_index_.size();
     end_index_.clear();
+    end_index_.reserve(last_ends);
     end_rows_ = 0;
     if (with_start) note_end(start);
     uint64_t descents = 0;
@@ -278,10 +307,11 @@ class Walker {
     // them here too only crowds the lines in flight. Prefetches change
     // nothing but timing.
     constexpr size_t kAhead = 8;
+    const bool edge_counts = s_.fold_end_edge_counts;
     const auto expect_end = [&](NodeId id) {
       if (!all_cached) payloads.expect(id);
       s_.store.expect_slot(id);
-      hash_prefetch(s_.store.out_edge_map(), id);
+      if (edge_counts) hash_prefetch(s_.store.out_edge_map(), id);
     };
     // The same pass resolves what materialize_node_view reads of each end
     // node (whether it has a vector, its out-edge count): independent
@@ -300,8 +330,12 @@ class Walker {
         need += bound;
       }
       ends_vector_[i] = s_.store.vector_of(end.id).has_value();
-      const EdgeList* edges = s_.store.out_edges(end.id);
-      ends_edges_[i] = edges ? edges->size() : 0;
+      if (edge_counts) {
+        const EdgeList* edges = s_.store.out_edges(end.id);
+        ends_edges_[i] = edges ? edges->size() : 0;
+      } else {
+        ends_edges_[i] = 0;
+      }
     }
 
     // 3. The reads in order of last occurrence, the repeats as hits; the
@@ -345,6 +379,16 @@ class Walker {
         output = &s_.outputs[j];
         break;
       }
+    }
+    if (s_.end_records != nullptr) {
+      s_.end_records->reserve(s_.end_records->size() + ends_.size());
+      for (size_t i = 0; i < ends_.size(); ++i) {
+        EndRecord& record = s_.end_records->emplace_back();
+        if (output != nullptr) record.id = ends_[i].id;
+        if (output != nullptr && refs_[i] && ends_vector_[i]) record.payload = std::move(refs_[i]);
+      }
+      s_.folded_rows += rows - ends_.size();
+      return true;
     }
     s_.rows.reserve(s_.rows.size() + ends_.size());
     for (size_t i = 0; i < ends_.size(); ++i) {

@@ -70,7 +70,9 @@
 //      (each a miss). Otherwise nothing is folded;
 //   3. the steps grow by D + V; the rows of the distinct end nodes are
 //      appended in the order of their FIRST occurrence, built exactly as the
-//      walk builds them, and folded_rows grows by the rows left out.
+//      walk builds them (except for the edge count of a view whose edges the
+//      statement drops, see fold_end_edge_counts), and folded_rows grows by
+//      the rows left out.
 // The fetch limit counts rows.size() + folded_rows. When the walk stops at
 // it after some rows were folded, the folded rows are appended as empty
 // rows, so that the caller sees as many rows as the walk made (the statement
@@ -101,6 +103,14 @@ inline constexpr uint64_t kMatchStepBudget = 100000;
 // "Query exceeded budget of {} steps" as a QueryExecution error.
 DatabaseError match_step_budget_error(uint64_t budget);
 
+// A row of a folding walk in record form (MatchState::end_records): the end
+// node bound, and its payload when the row holds the node's view (the
+// payload was read and the node has a vector), else null: no cell.
+struct EndRecord {
+  NodeId id = 0;
+  PayloadRef payload;
+};
+
 // Everything a walk reads and writes. The binding's variable map must hold
 // every variable of the pattern's node elements; the output variables may
 // name variables the pattern does not bind (they never become cells).
@@ -121,9 +131,22 @@ struct MatchState {
   uint64_t fetch_limit;
   // See "Folding" above: false walks every path.
   bool fold_distinct_ends = false;
+  // False when the statement drops the end node's edge count before any
+  // reader sees it (column pruning zeroes the edges of a variable RETURN
+  // reads only through properties): the folded rows then carry 0 instead of
+  // looking the count up. The walk always counts the edges.
+  bool fold_end_edge_counts = true;
   // Rows of the walk not handed back by the folding; they count against the
   // fetch limit.
   uint64_t folded_rows = 0;
+  // With fold_distinct_ends only: when set, every row (folded or walked) is
+  // appended here as an EndRecord instead of to `rows`, with the same reads,
+  // counts and order; a padding row (see Folding) is a record of id 0
+  // without payload. Rows then carry nothing but the end node, which is
+  // all the folding's statements read.
+  std::vector<EndRecord>* end_records = nullptr;
+  // Rows made so far, in whichever form.
+  uint64_t made_rows() const { return end_records != nullptr ? end_records->size() : rows.size(); }
   // The slot of each node element's variable, and of each output variable
   // (none: no variable, or a name the map does not hold).
   std::vector<std::optional<size_t>> element_slots;

@@ -1,6 +1,7 @@
 #include "query/exec/zql_query.hpp"
 
 #include "common/error.hpp"
+#include "query/exec/distinct_end_query.hpp"
 #include "query/exec/edge_projection.hpp"
 #include "query/exec/pipeline_projection.hpp"
 #include "query/exec/result_projection.hpp"
@@ -26,6 +27,9 @@ std::vector<QueryRow> execute_zql_query(const QueryStatement& statement, const M
       }
       return project_edge_rows<T>(statement, store, std::move(context), execute_zql_statement<T>);
     }
+  }
+  if (std::optional<std::vector<QueryRow>> rows = execute_distinct_end_query<T>(statement, store, context)) {
+    return std::move(*rows);
   }
   std::vector<QueryRow> rows = execute_zql_statement<T>(statement, store, std::move(context));
   return project_result_rows(statement, std::move(rows), store);

@@ -15,7 +15,10 @@
 // 4. a MATCH (not OPTIONAL MATCH) naming an edge variable: with exactly one
 //    fixed hop the edge road (edge_projection.hpp), otherwise
 //    QueryExecution kEdgeVariableHopsMessage;
-// 5. the statement road: execute_zql_statement, then project_result_rows.
+// 5. a MATCH whose RETURN is a DISTINCT of properties of one variable (no
+//    WHERE, RANK or ORDER BY): the distinct-end road
+//    (distinct_end_query.hpp), the same rows as the statement road;
+// 6. the statement road: execute_zql_statement, then project_result_rows.
 // Errors of the roads pass unchanged; no rows come back with an error.
 //
 // Reads never write: the store, its indexes and sidecars are only read.

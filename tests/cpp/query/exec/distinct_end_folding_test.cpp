@@ -8,12 +8,15 @@
 // end nodes without a payload, and statements the folding must leave alone.
 #include "query/exec/match_entry.hpp"
 #include "query/exec/pattern_matching.hpp"
+#include "query/exec/result_projection.hpp"
+#include "query/exec/statement_execution.hpp"
 #include "query/exec/zql_query.hpp"
 
 #include "entry_test_util.hpp"
 #include "random_graph_util.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <random>
 
 namespace zorvanedb::zql {
@@ -25,7 +28,19 @@ struct Graph {
   NodeId nodes = 0;
   std::vector<Edge> edges;
   std::vector<std::string> fillers;  // per node (index id - 1): payload padding
+  std::vector<size_t> kinds;         // per node: which of value_kinds() its "v" is (none past the end)
 };
+
+// Values whose compact JSON texts are equal or nearly so: DISTINCT must
+// keep apart exactly those whose texts differ (5, 5.0 and "5"; the two
+// kinds of integer are one).
+const std::vector<Json>& value_kinds() {
+  static const std::vector<Json> kinds = {
+      Json(uint64_t{5}), Json(int64_t{5}), Json(int64_t{-5}), Json(5.0), Json("5"), Json(-0.0), Json(0),
+      Json(std::numeric_limits<uint64_t>::max()), Json(std::numeric_limits<int64_t>::min()), Json(1e20),
+      Json(nullptr), Json::array({5})};
+  return kinds;
+}
 
 Graph random_graph(std::mt19937_64& rng) {
   Graph g;
@@ -40,13 +55,16 @@ Graph random_graph(std::mt19937_64& rng) {
     add_edge_once(g.edges, Edge{from, to, rng() % 3 == 0 ? "M" : "L"});
   }
   for (NodeId id = 1; id <= g.nodes; ++id) g.fillers.push_back(std::string(rng() % 3 == 0 ? rng() % 200 : 0, 'x'));
+  for (NodeId id = 1; id <= g.nodes; ++id) g.kinds.push_back(rng() % (value_kinds().size() + 2));
   return g;
 }
 
 std::unique_ptr<MemTable<float>> store_of(const Graph& g, uint64_t cache_budget) {
   auto store = std::make_unique<MemTable<float>>(1);
   for (NodeId id = 1; id <= g.nodes; ++id) {
-    put_node(*store, id, Json{{"k", id % 3}, {"f", g.fillers[id - 1]}});
+    Json payload{{"k", id % 3}, {"f", g.fillers[id - 1]}};
+    if (id - 1 < g.kinds.size() && g.kinds[id - 1] < value_kinds().size()) payload["v"] = value_kinds()[g.kinds[id - 1]];
+    put_node(*store, id, std::move(payload));
   }
   for (const Edge& e : g.edges) link(*store, e.from, e.to, e.label);
   // A fresh cache with the limits (writes cached what they wrote).
@@ -85,6 +103,13 @@ std::string random_statement(std::mt19937_64& rng) {
       "(b) RETURN DISTINCT b.k, b.id",
       "(b) RETURN DISTINCT b.f",
       "(b) RETURN DISTINCT b.k ORDER BY b.k DESC",
+      "(b) RETURN DISTINCT b.k, b.f LIMIT 3 OFFSET 1",
+      "(b) RETURN DISTINCT b.missing",
+      "(b) RETURN DISTINCT b.v",
+      "(b) RETURN DISTINCT b.v",
+      "(b) RETURN DISTINCT b.v, b.k",
+      "(b) RETURN DISTINCT b.id OFFSET 2",
+      "(b) RETURN DISTINCT b.k, a.k",
       "(b) RETURN DISTINCT b LIMIT 3",
       "(b) RETURN DISTINCT b LIMIT 4 OFFSET 2",
       "(b) RETURN DISTINCT b.k",
@@ -107,12 +132,22 @@ struct Outcome {
   std::vector<NodeId> recency;
 };
 
-Outcome run(const MemTable<float>& store, const QueryStatement& statement, const QueryContext& context) {
+// `common_road`: the statement through the plain statement's steps and the
+// result projection, as execute_zql_query runs a statement that takes no
+// road of its own (the reference for the folded road from end records).
+Outcome run(const MemTable<float>& store, const QueryStatement& statement, const QueryContext& context,
+            bool common_road = false) {
   Outcome out;
   try {
-    for (const QueryRow& row : execute_zql_query<float>(statement, store, context)) {
+    const std::vector<QueryRow> rows =
+        common_road ? project_result_rows(statement, execute_zql_statement<float>(statement, store, context), store)
+                    : execute_zql_query<float>(statement, store, context);
+    for (const QueryRow& row : rows) {
       std::string text;
-      for (const auto& [name, cell] : row.entries()) text += name + "=" + result_value_to_json(cell).dump() + ";";
+      // The row form shows a node's id, payload and edge count.
+      for (const auto& [name, cell] : row.entries()) {
+        text += name + "=" + result_value_to_row_json(cell).dump() + ";";
+      }
       out.rows.push_back(std::move(text));
     }
   } catch (const DatabaseError& e) {
@@ -152,6 +187,10 @@ TEST(DistinctEndFolding, SameRowsErrorsAndCacheAsTheFullWalk) {
       case 1: context.max_query_rows = 1 + rng() % 40; break;
       default: break;  // the hop MATCH cap of 5000 rows
     }
+    // Now and then rows beyond the cap are cut rather than refused (DISTINCT
+    // still refuses them), or a memory limit caps the rows.
+    if (rng() % 6 == 0) context.row_overflow = RowOverflow::Break;
+    if (rng() % 8 == 0) context.memory_limit_bytes = 260 * (1 + rng() % 30);
     const auto folded_store = store_of(g, budget);
     const auto walked_store = store_of(g, budget);
     // Now and then a node loses its payload (its edges stay, so walks reach
@@ -179,7 +218,7 @@ TEST(DistinctEndFolding, SameRowsErrorsAndCacheAsTheFullWalk) {
       Outcome walked;
       {
         DistinctEndFoldingOff off;
-        walked = run(*walked_store, statement, context);
+        walked = run(*walked_store, statement, context, true);
       }
       expect_same(folded, walked);
       errors += walked.error.empty() ? 0 : 1;
@@ -200,7 +239,8 @@ TEST(DistinctEndFolding, BudgetAndFetchLimitAtTheBoundary) {
   // Plus 3 -> 4 -> 1 and a self-loop on 4: paths of 3 and 4 edges too.
   Graph g{4,
           {{1, 2, "L"}, {2, 3, "L"}, {3, 1, "L"}, {1, 3, "L"}, {2, 1, "L"}, {3, 4, "L"}, {4, 1, "L"}, {4, 4, "L"}},
-          {"", "", "", ""}};
+          {"", "", "", ""},
+          {}};
   // Minimum hops below 2 count one step per row and descent alike; above,
   // the descents short of the minimum make no row.
   for (const char* text : {"MATCH (a)-[:L*1..3]->(b) RETURN DISTINCT b", "MATCH (a)-[:L*0..2]->(b) RETURN DISTINCT b",

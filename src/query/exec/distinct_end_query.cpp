@@ -1,0 +1,259 @@
+#include "query/exec/distinct_end_query.hpp"
+
+#include "common/hash_map.hpp"
+#include "common/json.hpp"
+#include "query/eval/eval_value.hpp"
+#include "query/eval/memory_budget.hpp"
+#include "query/eval/paging.hpp"
+#include "query/eval/render.hpp"
+#include "query/eval/statement_aggregation.hpp"
+#include "query/exec/match_entry.hpp"
+#include "query/exec/result_projection.hpp"
+#include "query/exec/statement_core.hpp"
+#include "query/exec/statement_limits.hpp"
+
+#include <absl/hash/hash.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace zorvanedb::zql {
+
+namespace {
+
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
+};
+using KeySet = HashSet<std::string, KeyHash, std::equal_to<>>;
+
+// The RETURN items when every one is a property of one variable and one at
+// least is DISTINCT; else null.
+const std::vector<ReturnItem>* property_items(const QueryStatement& statement) {
+  const auto* items = std::get_if<ReturnClause::Items>(&statement.return_clause.node);
+  if (items == nullptr || items->items.empty()) return nullptr;
+  const std::string* var = nullptr;
+  bool distinct = false;
+  for (const ReturnItem& item : items->items) {
+    const auto* p = std::get_if<ReturnExpr::Property>(&item.expr.node);
+    if (p == nullptr || (var != nullptr && p->var != *var)) return nullptr;
+    var = &p->var;
+    distinct = distinct || item.distinct;
+  }
+  return distinct ? &items->items : nullptr;
+}
+
+// The top-level member `field` of a payload, or null when it lacks it or is
+// no object (NodeView::member of a parsed payload).
+const Json* member_of(const Json& payload, std::string_view field) {
+  if (!payload.is_object()) return nullptr;
+  const auto& object = payload.get_ref<const Json::object_t&>();
+  const auto it = object.find(field);
+  return it == object.end() ? nullptr : &it->second;
+}
+
+// The DISTINCT key piece of a property (append_property_json of the row's
+// view; null without one).
+void append_key_value(std::string& out, const EndRecord& record, std::string_view field) {
+  if (!record.payload) {
+    out += "null";
+  } else if (field == "id") {
+    out += std::to_string(record.id);
+  } else if (const Json* m = member_of(*record.payload, field)) {
+    json_dump_append(out, *m);
+  } else {
+    out += "null";
+  }
+}
+
+// A key piece that is an integer's text (the node id, or an integer
+// member), as its sign and magnitude: the decimal text of an integer is
+// unique to it, and no other value's compact JSON is a bare run of digits
+// (a float always has a point or an exponent), so two pieces are equal
+// texts exactly when these are equal. Nothing for any other piece.
+struct IntegerPiece {
+  bool negative = false;
+  uint64_t magnitude = 0;
+};
+
+std::optional<IntegerPiece> integer_piece(const EndRecord& record, std::string_view field) {
+  if (!record.payload) return std::nullopt;
+  if (field == "id") return IntegerPiece{false, record.id};
+  const Json* m = member_of(*record.payload, field);
+  if (m == nullptr) return std::nullopt;
+  if (m->is_number_unsigned()) return IntegerPiece{false, m->get<Json::number_unsigned_t>()};
+  if (m->is_number_integer()) {
+    const int64_t v = m->get<Json::number_integer_t>();
+    return v < 0 ? IntegerPiece{true, 0 - static_cast<uint64_t>(v)} : IntegerPiece{false, static_cast<uint64_t>(v)};
+  }
+  return std::nullopt;
+}
+
+// The length of an integer piece's text.
+uint64_t integer_text_size(const IntegerPiece& piece) {
+  uint64_t digits = 1;
+  for (uint64_t v = piece.magnitude; v >= 10; v /= 10) ++digits;
+  return digits + (piece.negative ? 1 : 0);
+}
+
+// The projected cell of a property (statement_item_cell of the row).
+ResultValue property_cell(const EndRecord& record, std::string_view field) {
+  if (!record.payload) return ResultValue::null();
+  if (field == "id") return eval_value_to_result(EvalValue::unsigned_integer(record.id));
+  const Json* m = member_of(*record.payload, field);
+  return m ? json_to_result_value(*m) : ResultValue::null();
+}
+
+// What the key loop reads of a record's payload sits in three blocks found
+// one through the other: the value, the object, the object's members. Each
+// starts arriving a few records ahead, once the block it is found through
+// has had time to arrive. Prefetches change nothing but timing.
+constexpr size_t kValueAhead = 24;
+constexpr size_t kObjectAhead = 16;
+constexpr size_t kMembersAhead = 8;
+
+void fetch_records_ahead(const std::vector<EndRecord>& records, size_t r) {
+  if (r + kValueAhead < records.size() && records[r + kValueAhead].payload) {
+    __builtin_prefetch(records[r + kValueAhead].payload.get());
+  }
+  if (r + kObjectAhead < records.size() && records[r + kObjectAhead].payload) {
+    const Json& value = *records[r + kObjectAhead].payload;
+    if (value.is_object()) __builtin_prefetch(&value.get_ref<const Json::object_t&>());
+  }
+  if (r + kMembersAhead < records.size() && records[r + kMembersAhead].payload) {
+    const Json& value = *records[r + kMembersAhead].payload;
+    if (value.is_object()) {
+      const auto& object = value.get_ref<const Json::object_t&>();
+      if (object.begin() != object.end()) __builtin_prefetch(&*object.begin());
+    }
+  }
+}
+
+}  // namespace
+
+template <typename T>
+std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryStatement& statement,
+                                                                const MemTable<T>& store,
+                                                                const QueryContext& context) {
+  if (statement.explain || !statement.steps.empty() || statement.where || statement.rank ||
+      !statement.order_by.empty()) {
+    return std::nullopt;
+  }
+  const auto* match = std::get_if<QueryEntry::Match>(&statement.entry.node);
+  if (match == nullptr) return std::nullopt;
+  for (const EdgePattern& edge : match->pattern.edges) {
+    if (edge.variable) return std::nullopt;
+  }
+  const std::vector<ReturnItem>* items = property_items(statement);
+  if (items == nullptr) return std::nullopt;
+
+  check_statement_start(statement, context);
+  const StatementLimits limits = statement_limits(statement, context, store.dim(), sizeof(T), false);
+  MatchEndRecords ends;
+  std::vector<QueryRow> rows = execute_match_entry(match->pattern, statement, store, limits.fetch_count, false,
+                                                   context.cancel_token.get(), &ends);
+  QueryMemoryBudget budget(effective_query_memory_limit(context.memory_limit_bytes));
+  if (!ends.used) {
+    // The common road, step for step.
+    apply_row_overflow(rows, limits, context.row_overflow);
+    rows = project_statement_rows(statement.return_clause, std::move(rows), false, budget, nullptr);
+    drop_unlisted_columns(statement.return_clause, rows);
+    apply_offset_limit_rows(rows, statement.offset, statement.limit);
+    prune_row_columns(statement.return_clause, rows);
+    return project_result_rows(statement, std::move(rows), store);
+  }
+
+  std::vector<EndRecord>& records = ends.records;
+  if (records.size() > limits.row_cap) {
+    // The overflow rule on as many rows: its error, or its cut.
+    std::vector<QueryRow> counted(records.size());
+    apply_row_overflow(counted, limits, context.row_overflow);
+    records.resize(counted.size());
+  }
+
+  std::vector<std::pair<std::string_view, std::string>> keyed;  // (field, display) of each DISTINCT item
+  for (const ReturnItem& item : *items) {
+    if (item.distinct) {
+      keyed.emplace_back(std::get<ReturnExpr::Property>(item.expr.node).field, projection_item_display(item));
+    }
+  }
+  std::vector<size_t> kept;
+  {
+    BudgetScope scope(budget);
+    KeySet seen;
+    std::string key;
+    // One DISTINCT item: the keys share their "{display}=" head, and a piece
+    // that is an integer is kept as a number, not as text (see
+    // IntegerPiece); each new key charged at its text's length all the same.
+    if (keyed.size() == 1) {
+      const std::string_view field = keyed[0].first;
+      const uint64_t head = keyed[0].second.size() + 1;
+      HashSet<uint64_t> non_negative;
+      HashSet<uint64_t> negative;
+      non_negative.reserve(records.size());
+      for (size_t r = 0; r < records.size(); ++r) {
+        fetch_records_ahead(records, r);
+        if (const std::optional<IntegerPiece> piece = integer_piece(records[r], field)) {
+          HashSet<uint64_t>& numbers = piece->negative ? negative : non_negative;
+          if (numbers.contains(piece->magnitude)) continue;
+          scope.charge(head + integer_text_size(*piece));
+          numbers.insert(piece->magnitude);
+          kept.push_back(r);
+          continue;
+        }
+        key.clear();
+        key += keyed[0].second;
+        key += '=';
+        append_key_value(key, records[r], field);
+        if (seen.contains(std::string_view(key))) continue;
+        scope.charge(key.size());
+        seen.insert(key);
+        kept.push_back(r);
+      }
+    }
+    for (size_t r = 0; r < records.size() && keyed.size() > 1; ++r) {
+      fetch_records_ahead(records, r);
+      key.clear();
+      for (size_t k = 0; k < keyed.size(); ++k) {
+        if (k > 0) key += '|';
+        key += keyed[k].second;
+        key += '=';
+        append_key_value(key, records[r], keyed[k].first);
+      }
+      if (seen.contains(std::string_view(key))) continue;
+      scope.charge(key.size());
+      seen.insert(key);
+      kept.push_back(r);
+    }
+  }
+  apply_offset_limit(kept, statement.offset, statement.limit);
+
+  std::vector<std::string> names;
+  names.reserve(items->size());
+  for (const ReturnItem& item : *items) names.push_back(item_column_name(item));
+  std::vector<QueryRow> out;
+  out.reserve(kept.size());
+  for (const size_t r : kept) {
+    QueryRow projected;
+    for (size_t i = 0; i < items->size(); ++i) {
+      projected.insert(names[i], property_cell(records[r], std::get<ReturnExpr::Property>((*items)[i].expr.node).field));
+    }
+    out.push_back(std::move(projected));
+  }
+  return out;
+}
+
+template std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryStatement&,
+                                                                         const MemTable<float>&,
+                                                                         const QueryContext&);
+template std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryStatement&,
+                                                                         const MemTable<F16>&,
+                                                                         const QueryContext&);
+template std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryStatement&,
+                                                                         const MemTable<uint64_t>&,
+                                                                         const QueryContext&);
+
+}  // namespace zorvanedb::zql
