@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/hash_prefetch.hpp"
+#include "common/json_prefetch.hpp"
 #include "common/json_scan.hpp"
 #include "storage/files/payload_sidecar.hpp"
 #include "storage/memtable/payload_meter.hpp"
@@ -211,25 +212,6 @@ void stamp_with(PayloadCache::Entry& e, uint64_t ticket) {
   }
 }
 
-// Starts fetching the object block of an object value, which points to its
-// members (a hint: nothing is read but the value itself).
-void prefetch_object_of(const Json& value) {
-  if (value.is_object()) __builtin_prefetch(&value.get_ref<const Json::object_t&>());
-}
-
-// Starts fetching the first members of an object value, the ones a reader
-// looking for a member by name reads first (the first cache lines).
-void prefetch_members_of(const Json& value) {
-  if (!value.is_object()) return;
-  const Json::object_t& object = value.get_ref<const Json::object_t&>();
-  if (object.empty()) return;
-  const char* first = reinterpret_cast<const char*>(&*object.begin());
-  const size_t bytes = object.size() * sizeof(Json::object_t::value_type);
-  __builtin_prefetch(first);
-  if (bytes > 64) __builtin_prefetch(first + 64);
-  if (bytes > 128) __builtin_prefetch(first + 128);
-}
-
 }  // namespace
 
 class PayloadCache::Exclusive {
@@ -361,10 +343,11 @@ size_t PayloadCache::lookup_run(std::span<const NodeId> ids, PayloadRef* out) {
   // ids is looked up in stages, each over the whole chunk, and the memory
   // reads of one stage overlap instead of following one another: the hash
   // positions are fetched, then the entries found (up to the first miss)
-  // and their values fetched, then the values' top-level members (what a
-  // reader of the run reads next). Only then are the lookups counted and
-  // the hits stamped, in id order, with tickets drawn as one block: the
-  // same counts and the same order of stamps as one lookup after another.
+  // and their values and stamps fetched, then the values' object blocks
+  // (what a reader of the run reads next; json_prefetch_members is the
+  // reader's next step). Only then are the lookups counted and the hits
+  // stamped, in id order, with tickets drawn as one block: the same counts
+  // and the same order of stamps as one lookup after another.
   constexpr size_t kChunk = 64;
   std::array<Entry*, kChunk> found;
   Slot& slot = own_slot();
@@ -378,11 +361,15 @@ size_t PayloadCache::lookup_run(std::span<const NodeId> ids, PayloadRef* out) {
     for (; hits < count; ++hits) {
       auto it = entries_.find(chunk[hits]);
       if (it == entries_.end()) break;
-      found[hits] = &it->second;
-      __builtin_prefetch(it->second.value.get());
+      Entry& e = it->second;
+      found[hits] = &e;
+      // The stamp may sit on the slot's next cache line; a value made by
+      // make_shared has its counts just before it.
+      __builtin_prefetch(&e.stamp, 1);
+      __builtin_prefetch(e.value.get());
+      __builtin_prefetch(reinterpret_cast<const char*>(e.value.get()) - 16, 1);
     }
-    for (size_t i = 0; i < hits; ++i) prefetch_object_of(*found[i]->value);
-    for (size_t i = 0; i < hits; ++i) prefetch_members_of(*found[i]->value);
+    for (size_t i = 0; i < hits; ++i) json_prefetch_object(*found[i]->value);
     const bool missed = hits < count;
     const uint64_t looked = hits + (missed ? 1 : 0);
     slot.lookups = sat_add(slot.lookups, looked);
@@ -390,10 +377,8 @@ size_t PayloadCache::lookup_run(std::span<const NodeId> ids, PayloadRef* out) {
     slot.hits = sat_add(slot.hits, hits);
     if (hits != 0) {
       const uint64_t first = next_ticket_.fetch_add(hits, std::memory_order_relaxed);
-      for (size_t i = 0; i < hits; ++i) {
-        stamp_with(*found[i], first + i);
-        out[done + i] = found[i]->value;
-      }
+      for (size_t i = 0; i < hits; ++i) stamp_with(*found[i], first + i);
+      for (size_t i = 0; i < hits; ++i) out[done + i] = found[i]->value;
     }
     if (missed) {
       slot.misses = sat_add(slot.misses, 1);
