@@ -23,18 +23,19 @@ inline void json_prefetch_object(const Json& value) {
   if (value.is_object()) __builtin_prefetch(&value.get_ref<const Json::object_t&>());
 }
 
-// Reads the value and its object block; fetches the first members of an
-// object value (up to three cache lines, the members a search by name reads
-// first).
+// Reads the value and its object block; fetches the members of an object
+// value, up to kJsonPrefetchMemberBytes of them (a search by name reads
+// members anywhere in the array).
+inline constexpr size_t kJsonPrefetchMemberBytes = 512;
 inline void json_prefetch_members(const Json& value) {
   if (!value.is_object()) return;
   const Json::object_t& object = value.get_ref<const Json::object_t&>();
   if (object.empty()) return;
   const char* first = reinterpret_cast<const char*>(&*object.begin());
   const size_t bytes = object.size() * sizeof(Json::object_t::value_type);
-  __builtin_prefetch(first);
-  if (bytes > 64) __builtin_prefetch(first + 64);
-  if (bytes > 128) __builtin_prefetch(first + 128);
+  const char* last = first + (bytes < kJsonPrefetchMemberBytes ? bytes : kJsonPrefetchMemberBytes) - 1;
+  for (const char* p = first; p < last; p += 64) __builtin_prefetch(p);
+  __builtin_prefetch(last);
 }
 
 }  // namespace zorvanedb

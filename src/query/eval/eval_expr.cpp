@@ -1,5 +1,6 @@
 #include "query/eval/eval_expr.hpp"
 
+#include "common/json_prefetch.hpp"
 #include "common/json_scan.hpp"
 
 #include <absl/container/inlined_vector.h>
@@ -521,6 +522,9 @@ class OneNodeReads {
       const std::optional<PayloadBorrowedPeek> peek = store_.payloads().peek_borrowed(id_, borrow_);
       if (peek && peek->value) {
         value_ = peek->value;
+        // The members are searched by bisection, each step deciding the
+        // next: fetched together, they arrive in one wait instead of several.
+        json_prefetch_members(*value_);
       } else {
         hand_over(peek ? std::optional<PayloadPeek>(PayloadPeek{nullptr, peek->text}) : std::nullopt);
       }
