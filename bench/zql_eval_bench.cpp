@@ -4,7 +4,8 @@
 // Loads one node per line (node i = line i, a one-element vector), then
 // times, best of <repeat>, wall and process CPU seconds:
 //   where          the predicate of the statement below on every node
-//                  (eval_predicate_on_node);
+//                  (eval_predicate_on_node, naming the node 8 on as the one
+//                  evaluated soon);
 //   where_entry    the statement below through its MATCH entry
 //                  (execute_match_entry): the rows that pass, counted;
 //   order          ORDER BY n.score over one statement row per node
@@ -177,7 +178,11 @@ int run(int argc, char** argv) {
   Case c_where, c_where_entry, c_order, c_group, c_pipe;
   auto run_where = [&] {
     uint64_t matches = 0;
-    for (NodeId id = 1; id <= nodes; ++id) matches += eval_predicate_on_node(*where.where, id, store);
+    // Each evaluation starts fetching the cache slot of a node a few on.
+    constexpr NodeId kAhead = 8;
+    for (NodeId id = 1; id <= nodes; ++id) {
+      matches += eval_predicate_on_node(*where.where, id, store, id + kAhead <= nodes ? id + kAhead : 0);
+    }
     return matches;
   };
   // The same predicate as a statement runs it: its MATCH entry walks the
