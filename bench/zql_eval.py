@@ -7,7 +7,11 @@ file, written once and reused), node i being line i.
 
 Cases, one thread per engine, the same work and the same answers:
   where          WHERE n.status == 'active' AND n.tenant < 500
-                 AND n.score * 100 > 75 on every node (match count);
+                 AND n.score * 100 > 75 on every node (match count), one
+                 evaluation call per node;
+  where_entry    the same as the statement MATCH (n) WHERE ... RETURN n
+                 runs it: its MATCH entry walks the nodes (payload lookups
+                 in runs) and returns the passing rows (their count);
   order          ORDER BY n.score over 1,000,000 statement rows, ties in
                  input order (checksum: sum of position x node id);
   group_rows     RETURN n.status, count(*), sum(n.score), avg(n.score),
@@ -137,10 +141,11 @@ def main():
     print(f"{'case':15} {'warm':>8} {'cold':>8} {'duckdb':>8} {'sqlite3':>8} {'duck/warm':>10} {'sqlite/cold':>11}"
           f"   (cpu: {'duck/warm':>9} {'sqlite/cold':>11})")
     failures = []
-    for case in ("where", "order", "group_rows", "group_pipeline"):
+    for case in ("where", "where_entry", "order", "group_rows", "group_pipeline"):
         o = ours["cases"][case]
-        d_secs, d_cpu, d_res = duck[case]
-        s_secs, s_cpu, s_res = lite[case]
+        peer_case = "where" if case == "where_entry" else case
+        d_secs, d_cpu, d_res = duck[peer_case]
+        s_secs, s_cpu, s_res = lite[peer_case]
         if case.startswith("group"):
             mine = {g["status"]: (g["count"], g["sum"], g["avg"], g["collected"], g["collected_sum"])
                     for g in o["result"]}

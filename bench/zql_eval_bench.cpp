@@ -4,7 +4,10 @@
 // Loads one node per line (node i = line i, a one-element vector), then
 // times, best of <repeat>, wall and process CPU seconds:
 //   where          the predicate of the statement below on every node
-//                  (eval_predicate_on_node);
+//                  (eval_predicate_on_node, naming the node 8 on as the one
+//                  evaluated soon);
+//   where_entry    the statement below through its MATCH entry
+//                  (execute_match_entry): the rows that pass, counted;
 //   order          ORDER BY n.score over one statement row per node
 //                  (sort_result_rows); result: sum of position x node id;
 //   group_rows     RETURN n.status, count(*), sum(n.score), avg(n.score),
@@ -172,12 +175,19 @@ int run(int argc, char** argv) {
     Timing warm, cold;
     Json result, cold_result;
   };
-  Case c_where, c_order, c_group, c_pipe;
+  Case c_where, c_where_entry, c_order, c_group, c_pipe;
   auto run_where = [&] {
     uint64_t matches = 0;
-    for (NodeId id = 1; id <= nodes; ++id) matches += eval_predicate_on_node(*where.where, id, store);
+    // Each evaluation starts fetching the cache slot of a node a few on.
+    constexpr NodeId kAhead = 8;
+    for (NodeId id = 1; id <= nodes; ++id) {
+      matches += eval_predicate_on_node(*where.where, id, store, id + kAhead <= nodes ? id + kAhead : 0);
+    }
     return matches;
   };
+  // The same predicate as a statement runs it: its MATCH entry walks the
+  // starts with their payload lookups batched and returns the passing rows.
+  auto run_where_entry = [&] { return static_cast<uint64_t>(statement_rows(store, where).size()); };
   auto run_pipe = [&] {
     QueryMemoryBudget budget;
     return pipeline_groups(aggregate_rows(candidates, group_items, ctx, budget));
@@ -185,6 +195,9 @@ int run(int argc, char** argv) {
 
   // Warm.
   if (wanted("warm") && wanted("where")) c_where.result = timed(repeat, c_where.warm, run_where);
+  if (wanted("warm") && wanted("where_entry")) {
+    c_where_entry.result = timed(repeat, c_where_entry.warm, run_where_entry);
+  }
   // Each case's rows are built before its timing and freed after it.
   if (wanted("warm") && wanted("order")) {
     const std::vector<QueryRow> rows = statement_rows(store, order);
@@ -214,6 +227,7 @@ int run(int argc, char** argv) {
   store.payloads().set_cache_limits(kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit);
   if (!wanted("cold")) repeat = 0;
   if (wanted("where")) c_where.cold_result = timed(repeat, c_where.cold, run_where);
+  if (wanted("where_entry")) c_where_entry.cold_result = timed(repeat, c_where_entry.cold, run_where_entry);
   if (wanted("order")) c_order.cold_result = timed(repeat, c_order.cold, [&] {
     std::vector<QueryRow> rows = statement_rows(store, order);
     QueryMemoryBudget budget;
@@ -238,6 +252,7 @@ int run(int argc, char** argv) {
     cases[name] = std::move(j);
   };
   put("where", c_where, false);
+  put("where_entry", c_where_entry, false);
   put("order", c_order, false);
   put("group_rows", c_group, true);
   put("group_pipeline", c_pipe, true);

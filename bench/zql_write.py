@@ -35,7 +35,7 @@ printed):
                two sides alternate in five rounds; each figure is a median.
 Ratios are peer time / ours: above 1 means ZorvaneDB is faster.
 
-Usage: PYTHONPATH=<build dir> bench/zql_write.py [--dir DIR] [--quick] [--rows-bench PATH]
+Usage: PYTHONPATH=<build dir> bench/zql_write.py [--dir DIR] [--quick] [--only-set] [--rows-bench PATH]
 Needs the peers of bench/requirements.txt (make bench-setup).
 """
 
@@ -365,6 +365,7 @@ def main():
     ap.add_argument("--dir", default=os.environ.get("ZORVANEDB_BENCH_DIR"))
     ap.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
     ap.add_argument("--only-reads", action="store_true", help="skip the write rows")
+    ap.add_argument("--only-set", action="store_true", help="run only the set rows")
     ap.add_argument("--prepared-reads", type=int, default=10_000, help="point reads of the prepared row")
     ap.add_argument("--rows-bench", help="the zql_rows_bench binary (default: build/bench/zql_rows_bench)")
     args = ap.parse_args()
@@ -377,6 +378,9 @@ def main():
     report = Report()
     print(f"load: {os.getloadavg()}", flush=True)
     try:
+        if args.only_set:
+            bench_set(work, report, 10_000 if q else 100_000, 5 if q else 20)
+            return
         if not args.only_reads:
             bench_create(work, report, 1000 if q else 10_000)
             bench_set(work, report, 10_000 if q else 100_000, 5 if q else 20)

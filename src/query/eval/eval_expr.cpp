@@ -1,5 +1,6 @@
 #include "query/eval/eval_expr.hpp"
 
+#include "common/json_prefetch.hpp"
 #include "common/json_scan.hpp"
 
 #include <absl/container/inlined_vector.h>
@@ -483,6 +484,10 @@ class OneNodeReads {
     if (held_reads_ > 1) store_.payloads().count_hits(held_reads_ - 1);
   }
 
+  // The node the caller evaluates next (0: none), whose cache slot the
+  // payload lookup starts fetching.
+  void fetch_ahead(NodeId ahead) { ahead_ = ahead; }
+
   // As PayloadReads::seed_first_read, for the evaluation's node.
   void seed_first_read(std::optional<PayloadPeek> first) {
     if (first && first->value) {
@@ -518,9 +523,12 @@ class OneNodeReads {
   const Json* held() {
     if (!value_ && !general_) {
       // The value is read only during this evaluation: borrowed, not shared.
-      const std::optional<PayloadBorrowedPeek> peek = store_.payloads().peek_borrowed(id_, borrow_);
+      const std::optional<PayloadBorrowedPeek> peek = store_.payloads().peek_borrowed(id_, borrow_, ahead_);
       if (peek && peek->value) {
         value_ = peek->value;
+        // The members are searched by bisection, each step deciding the
+        // next: fetched together, they arrive in one wait instead of several.
+        json_prefetch_members(*value_);
       } else {
         hand_over(peek ? std::optional<PayloadPeek>(PayloadPeek{nullptr, peek->text}) : std::nullopt);
       }
@@ -550,6 +558,7 @@ class OneNodeReads {
   PayloadRef seeded_;            // the share of a seeded value_
   const Json* value_ = nullptr;  // the cached value of the node, once peeked
   uint64_t held_reads_ = 0;      // reads of value_, the first counted by its peek
+  NodeId ahead_ = 0;             // see fetch_ahead
   std::optional<PayloadReads> general_;
 };
 
@@ -772,6 +781,12 @@ EvalValue eval_expr_on_node(const Expression& expr, NodeId id, const MemTableBas
 
 bool eval_predicate_on_node(const Predicate& pred, NodeId id, const MemTableBase& store) {
   OneNodeReads reads(store, id, &pred, nullptr);
+  return eval_predicate_with(pred, NodeCtx<OneNodeReads>(id, reads));
+}
+
+bool eval_predicate_on_node(const Predicate& pred, NodeId id, const MemTableBase& store, NodeId ahead) {
+  OneNodeReads reads(store, id, &pred, nullptr);
+  reads.fetch_ahead(ahead);
   return eval_predicate_with(pred, NodeCtx<OneNodeReads>(id, reads));
 }
 

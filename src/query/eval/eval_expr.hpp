@@ -70,6 +70,10 @@ bool eval_predicate_on_row(const Predicate& pred, const CandidateRow& row, const
 // variables, parameters and column functions give Null.
 EvalValue eval_expr_on_node(const Expression& expr, NodeId id, const MemTableBase& store);
 bool eval_predicate_on_node(const Predicate& pred, NodeId id, const MemTableBase& store);
+// eval_predicate_on_node for a caller that evaluates node `ahead` soon (0:
+// none): the node's payload lookup also starts fetching the cache slot of
+// `ahead`; the same result, reads and counts.
+bool eval_predicate_on_node(const Predicate& pred, NodeId id, const MemTableBase& store, NodeId ahead);
 
 // The document filter of a MATCH pattern node: And/Or nodes walked in
 // order with short-circuit ($and [] holds, $or [] does not); an Eq on the

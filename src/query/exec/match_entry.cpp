@@ -1,6 +1,7 @@
 #include "query/exec/match_entry.hpp"
 
 #include "common/error.hpp"
+#include "common/json_prefetch.hpp"
 #include "query/eval/eval_expr.hpp"
 #include "query/eval/node_view.hpp"
 #include "query/eval/render.hpp"
@@ -217,6 +218,7 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
                     where_test->reads_payload_of(*lone.variable);
   auto walk_runs = [&](auto it, auto end) {
     constexpr size_t kRun = 64;
+    constexpr size_t kMembersAhead = 4;
     std::array<NodeId, kRun> ids{};
     std::array<PayloadRef, kRun> refs;
     std::optional<PayloadPeek> missed;
@@ -234,6 +236,10 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
         const size_t n = payloads.peek_run(std::span<const NodeId>(ids.data() + done, count - done),
                                            refs.data() + done, missed);
         for (size_t j = done; j < done + n; ++j) {
+          // The members of a value a few starts on, which its WHERE reads.
+          if (j + kMembersAhead < done + n && refs[j + kMembersAhead]) {
+            json_prefetch_members(*refs[j + kMembersAhead]);
+          }
           const NodeId start = ids[j];
           binding.slots[0] = start;
           std::optional<PayloadPeek> read =

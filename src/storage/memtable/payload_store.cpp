@@ -1,6 +1,8 @@
 #include "storage/memtable/payload_store.hpp"
 
 #include "common/error.hpp"
+#include "common/hash_prefetch.hpp"
+#include "common/json_prefetch.hpp"
 #include "common/json_scan.hpp"
 #include "storage/files/payload_sidecar.hpp"
 #include "storage/memtable/payload_meter.hpp"
@@ -200,6 +202,18 @@ uint64_t json_heap_bytes_bound(uint64_t text_bytes) {
 
 // ---- PayloadCache --------------------------------------------------------------
 
+namespace {
+
+// Hit entries take their ticket here. Two threads hitting one entry at once
+// leave the later ticket.
+void stamp_with(PayloadCache::Entry& e, uint64_t ticket) {
+  uint64_t stamp = e.stamp.load(std::memory_order_relaxed);
+  while (stamp < ticket && !e.stamp.compare_exchange_weak(stamp, ticket, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
 class PayloadCache::Exclusive {
  public:
   explicit Exclusive(PayloadCache& cache) : cache_(cache), exclusive_(cache.exclusive_) {
@@ -238,12 +252,8 @@ PayloadCache::Slot& PayloadCache::own_slot() {
 
 void PayloadCache::touch(Entry& e) {
   // The ticket is drawn under the slot lock: an exclusive member, which
-  // holds every slot lock, sees every stamp drawn before it. Two threads
-  // hitting one entry at once leave the later ticket.
-  const uint64_t ticket = next_ticket_.fetch_add(1, std::memory_order_relaxed);
-  uint64_t stamp = e.stamp.load(std::memory_order_relaxed);
-  while (stamp < ticket && !e.stamp.compare_exchange_weak(stamp, ticket, std::memory_order_relaxed)) {
-  }
+  // holds every slot lock, sees every stamp drawn before it.
+  stamp_with(e, next_ticket_.fetch_add(1, std::memory_order_relaxed));
 }
 
 template <class Out, class BeforeProbe, class Take>
@@ -268,7 +278,7 @@ PayloadRef PayloadCache::lookup(NodeId id) {
 }
 
 PayloadRef PayloadCache::lookup(NodeId id, NodeId ahead) {
-  return lookup_counted<PayloadRef>(id, [&] { entries_.prefetch(ahead); },
+  return lookup_counted<PayloadRef>(id, [&] { hash_prefetch(entries_, ahead); },
                                     [](Slot&, const Entry& e) { return e.value; });
 }
 
@@ -276,7 +286,7 @@ const Json* PayloadCache::lookup_borrowed(NodeId id, Borrow& borrow, NodeId ahea
   return lookup_counted<const Json*>(
       id,
       [&] {
-        if (ahead != 0) entries_.prefetch(ahead);
+        if (ahead != 0) hash_prefetch(entries_, ahead);
       },
       [&](Slot& slot, const Entry& e) {
         // While dropped values wait for every open borrow to end, no new
@@ -325,30 +335,57 @@ void PayloadCache::prefetch(NodeId id) {
   // thread's one is enough to read its table.
   Slot& slot = own_slot();
   std::lock_guard<std::mutex> lock(slot.mutex);
-  entries_.prefetch(id);
+  hash_prefetch(entries_, id);
 }
 
 size_t PayloadCache::lookup_run(std::span<const NodeId> ids, PayloadRef* out) {
-  // Probes run this many ids behind the prefetches.
-  constexpr size_t kAhead = 8;
+  // The entries cannot change while the slot lock is held, so a chunk of
+  // ids is looked up in stages, each over the whole chunk, and the memory
+  // reads of one stage overlap instead of following one another: the hash
+  // positions are fetched, then the entries found (up to the first miss)
+  // and their values and stamps fetched, then the values' object blocks
+  // (what a reader of the run reads next; json_prefetch_members is the
+  // reader's next step). Only then are the lookups counted and the hits
+  // stamped, in id order, with tickets drawn as one block: the same counts
+  // and the same order of stamps as one lookup after another.
+  constexpr size_t kChunk = 64;
+  std::array<Entry*, kChunk> found;
   Slot& slot = own_slot();
   std::lock_guard<std::mutex> lock(slot.mutex);
-  for (size_t i = 0; i < ids.size() && i < kAhead; ++i) entries_.prefetch(ids[i]);
   size_t done = 0;
   while (done < ids.size()) {
-    if (done + kAhead < ids.size()) entries_.prefetch(ids[done + kAhead]);
-    const NodeId id = ids[done];
-    slot.lookups = sat_add(slot.lookups, 1);
-    payload_meters_note_lookup();
-    auto it = entries_.find(id);
-    if (it == entries_.end()) {
-      slot.misses = sat_add(slot.misses, 1);
-      out[done++] = nullptr;
-      return done;
+    const size_t count = std::min(kChunk, ids.size() - done);
+    const NodeId* chunk = ids.data() + done;
+    for (size_t i = 0; i < count; ++i) hash_prefetch(entries_, chunk[i]);
+    size_t hits = 0;
+    for (; hits < count; ++hits) {
+      auto it = entries_.find(chunk[hits]);
+      if (it == entries_.end()) break;
+      Entry& e = it->second;
+      found[hits] = &e;
+      // The stamp may sit on the slot's next cache line; a value made by
+      // make_shared has its counts just before it.
+      __builtin_prefetch(&e.stamp, 1);
+      __builtin_prefetch(e.value.get());
+      __builtin_prefetch(reinterpret_cast<const char*>(e.value.get()) - 16, 1);
     }
-    slot.hits = sat_add(slot.hits, 1);
-    touch(it->second);
-    out[done++] = it->second.value;
+    for (size_t i = 0; i < hits; ++i) json_prefetch_object(*found[i]->value);
+    const bool missed = hits < count;
+    const uint64_t looked = hits + (missed ? 1 : 0);
+    slot.lookups = sat_add(slot.lookups, looked);
+    payload_meters_note_lookups(looked);
+    slot.hits = sat_add(slot.hits, hits);
+    if (hits != 0) {
+      const uint64_t first = next_ticket_.fetch_add(hits, std::memory_order_relaxed);
+      for (size_t i = 0; i < hits; ++i) stamp_with(*found[i], first + i);
+      for (size_t i = 0; i < hits; ++i) out[done + i] = found[i]->value;
+    }
+    if (missed) {
+      slot.misses = sat_add(slot.misses, 1);
+      out[done + hits] = nullptr;
+      return done + hits + 1;
+    }
+    done += count;
   }
   return done;
 }

@@ -244,6 +244,28 @@ TEST(PayloadReadsTest, NodePredicatesMatchThePerReadRoad) {
   }
 }
 
+// Naming a node evaluated soon (the next, a later one, one without a node,
+// none) changes no verdict, counter or recency.
+TEST(PayloadReadsTest, NodePredicatesNamingANodeAheadMatchThePerReadRoad) {
+  std::mt19937_64 rng(20261214);
+  for (int round = 0; round < 100 * static_cast<int>(std::size(kLimits)); ++round) {
+    const Limits& limits = kLimits[static_cast<size_t>(round) % std::size(kLimits)];
+    StorePair stores(rng, limits.budget, round % 3, limits.entry_limit);
+    const Predicate p = random_pred(rng, 0);
+    const Reference ref{stores.ref};
+    for (NodeId id = 1; id <= kNodes + 1; ++id) {
+      const NodeId aheads[] = {id + 1, id + 5, kNodes + 7, 0};
+      const NodeId ahead = aheads[rng() % std::size(aheads)];
+      stores.reset();
+      const std::string what = limits_text(limits) + " round " + std::to_string(round) + " node " +
+                               std::to_string(id) + " ahead " + std::to_string(ahead);
+      ASSERT_EQ(eval_predicate_on_node(p, id, stores.ours, ahead), ref.on_node(p, id)) << what;
+      expect_same_counters(stores.ours, stores.ref, what);
+      expect_same_recency(stores.ours, stores.ref, what);
+    }
+  }
+}
+
 TEST(PayloadReadsTest, ExpressionValuesMatchThePerReadRoad) {
   std::mt19937_64 rng(7);
   for (int round = 0; round < 300 * static_cast<int>(std::size(kLimits)); ++round) {

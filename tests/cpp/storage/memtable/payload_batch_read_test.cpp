@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +194,79 @@ TEST(PayloadBatchReadTest, BorrowedReadsEqualSharedReads) {
           }
         }
         borrow.end();
+        expect_same_state(t, what);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// peek_run against one peek() per id, as the scan of a MATCH start uses it:
+// runs of up to 200 ids (longer than the lookups the cache does at one time)
+// of hits with repeats, and misses of every kind (not cached, removed, never
+// stored) at any position, the caller going on after each miss as a scan
+// does. Each run stops just after its first miss; what it read, the miss's
+// text and every counter, meter and the recency order equal the plain
+// peeks'.
+TEST(PayloadBatchReadTest, PeekRunEqualsOnePlainPeekPerId) {
+  const uint64_t small = json_value_heap_bytes(Json::parse(payload_text(4)));
+  const uint64_t budgets[] = {kDefaultPayloadCacheBudget, 0, 3 * small + 100, 2000};
+  for (uint64_t budget : budgets) {
+    for (uint32_t seed : {5u, 6u}) {
+      Twin t;
+      fill(t.ours, budget, kDefaultPayloadCacheEntryLimit);
+      fill(t.ref, budget, kDefaultPayloadCacheEntryLimit);
+      std::mt19937_64 rng(seed);
+      for (int step = 0; step < 60; ++step) {
+        const std::string what =
+            "budget " + std::to_string(budget) + " seed " + std::to_string(seed) + " step " + std::to_string(step);
+        // Mostly cached ids (read once through get() so they are), with a
+        // miss of some kind now and then.
+        std::vector<NodeId> ids(1 + rng() % 200);
+        for (NodeId& id : ids) {
+          const unsigned kind = rng() % 16;
+          id = kind == 0 ? kRemoved : kind == 1 ? kStored + 1 + rng() % (kLastProbed - kStored) : 1 + rng() % 8;
+        }
+        for (NodeId id = 1; id <= 8; ++id) {
+          t.ours.get(id);
+          t.ref.get(id);
+        }
+        std::vector<PayloadRef> got(ids.size());
+        for (size_t done = 0; done < ids.size();) {
+          std::optional<PayloadPeek> missed;
+          size_t n = 0;
+          {
+            PayloadMeterScope scope(&t.our_meter);
+            n = t.ours.peek_run(std::span<const NodeId>(ids).subspan(done), got.data() + done, missed);
+          }
+          ASSERT_GE(n, 1u) << what;
+          ASSERT_LE(done + n, ids.size()) << what;
+          PayloadMeterScope scope(&t.ref_meter);
+          for (size_t i = done; i < done + n; ++i) {
+            const std::string at = what + " index " + std::to_string(i);
+            const std::optional<PayloadPeek> want = t.ref.peek(ids[i]);
+            if (want && want->value) {
+              ASSERT_NE(got[i], nullptr) << at;
+              EXPECT_EQ(*got[i], *want->value) << at;
+              continue;
+            }
+            // The first miss ends the run.
+            ASSERT_EQ(i, done + n - 1) << at;
+            EXPECT_EQ(got[i], nullptr) << at;
+            ASSERT_EQ(missed.has_value(), want.has_value()) << at;
+            if (missed) {
+              EXPECT_EQ(missed->value, nullptr) << at;
+              EXPECT_EQ(missed->text, want->text) << at;
+            }
+          }
+          if (!got[done + n - 1]) {
+            EXPECT_TRUE(missed || !t.ours.contains(ids[done + n - 1])) << what;
+          } else {
+            EXPECT_FALSE(missed.has_value()) << what;
+            EXPECT_EQ(done + n, ids.size()) << what << ": a run of hits stops only at the end";
+          }
+          done += n;
+        }
         expect_same_state(t, what);
         if (HasFailure()) return;
       }
