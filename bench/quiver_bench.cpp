@@ -26,7 +26,8 @@
 // another, each scan spread over the T threads. Output keys: "mode":
 // "store", "n", "dim", "threads", "build_seconds",
 // "index_bytes_per_vector", "total_bytes_per_vector" (index plus the f32
-// vectors), "runs": [{"recall_k", "ef", "qps"}], "exact_qps". --ids writes
+// vectors), "runs": [{"recall_k", "ef", "qps", "cpu_us_per_query" (process
+// CPU time per query)}], "exact_qps". --ids writes
 // the top-k ids of every run, one run after another. --index FILE (with
 // --store) loads the index from FILE when it exists (build_seconds is then
 // 0) and otherwise saves the index it built there: repeated search runs
@@ -39,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -164,6 +166,14 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// CPU time of the whole process (every thread): on a loaded machine it
+// counts the searches' own work, where wall time counts waits for a core.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // Top-k rows by cosine, best first (ties by row).
 std::vector<uint32_t> top_k(std::vector<std::pair<float, uint32_t>>& scored, uint64_t k) {
   const size_t keep = std::min<size_t>(k, scored.size());
@@ -224,6 +234,7 @@ int run_store(const Options& o, const std::vector<float>& base, const std::vecto
     options.recall_k = recall_k;
     options.min_score = -2.0f;  // every cosine counts
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     arena.execute([&] {
       tbb::parallel_for(uint64_t{0}, nq, [&](uint64_t q) {
         std::vector<std::pair<NodeId, float>> out;
@@ -233,9 +244,11 @@ int run_store(const Options& o, const std::vector<float>& base, const std::vecto
       });
     });
     const double elapsed = seconds_since(start);
+    const double cpu = process_cpu_seconds() - cpu_start;
     runs.push_back({{"recall_k", recall_k},
                     {"ef", vector_recall_width(vector_recall_size(options), n)},
-                    {"qps", static_cast<double>(nq) / elapsed}});
+                    {"qps", static_cast<double>(nq) / elapsed},
+                    {"cpu_us_per_query", 1e6 * cpu / static_cast<double>(nq)}});
     if (ids_out.is_open()) write_ids(ids_out, found, o.k);
   }
   if (ids_out.is_open() && !ids_out) usage(("cannot write " + o.ids_out).c_str());

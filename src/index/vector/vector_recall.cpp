@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "cognitive/ranking.hpp"
 #include "cognitive/recall.hpp"
@@ -104,6 +105,22 @@ class BestHits {
   bool bounded_ = false;
 };
 
+// The slots of a slab: slot s holds elements s*dim .. s*dim+dim-1 (the last
+// may be shorter); the first full_rows() slots hold whole rows, back to back.
+template <typename T>
+struct SlabSlots {
+  std::span<const T> slab;
+  uint64_t dim;
+  std::optional<std::span<const T>> operator()(uint64_t slot) const {
+    const uint64_t start = slot * dim;
+    return slab.subspan(static_cast<size_t>(start), static_cast<size_t>(std::min<uint64_t>(dim, slab.size() - start)));
+  }
+  uint64_t full_rows() const { return slab.size() / dim; }
+};
+
+// Slab rows scored per at_rows call.
+constexpr uint64_t kSlabRowsChunk = 256;
+
 // The leaf of the parallel scan: slots [begin, end) in ascending order.
 // With `defer_payload` (a payload filter is present) only the slot's node,
 // its signature word and an exact index admission (which reads no payload)
@@ -146,6 +163,26 @@ void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& optio
       hits.offer(k, {score, slot, id});
     }
   };
+  if constexpr (std::is_same_v<SlotVector, SlabSlots<float>>) {
+    // Without a filter the rows of a slab are scored straight from memory,
+    // several side by side, and every slot that holds a node is kept in slot
+    // order, as below. A free slot's row is scored too (as cheap as skipping
+    // it) and its score dropped.
+    const uint64_t dim = vector_of_slot.dim;
+    const uint64_t stop = std::min(end, vector_of_slot.full_rows());
+    if (options.payload_filter == nullptr && begin < stop && score_of.scores_rows(dim, begin, stop - begin)) {
+      float scores[kSlabRowsChunk];
+      for (uint64_t at = begin; at < stop; at += kSlabRowsChunk) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kSlabRowsChunk, stop - at));
+        score_of.at_rows(vector_of_slot.slab.data() + at * dim, at, n, scores);
+        for (size_t j = 0; j < n; ++j) {
+          const NodeId id = admitted(at + j);
+          if (id != 0) keep(at + j, id, scores[j]);
+        }
+      }
+      begin = stop;
+    }
+  }
   score_slots(score_of, begin, end, admitted, vector_of_slot, keep);
 }
 
@@ -490,10 +527,7 @@ std::vector<SearchHit> exact_scan_parallel(const MemTable<T>& store, const Vecto
                                            std::span<const T> query, std::span<const T> slab, uint64_t dim) {
   if (slab.empty() || dim == 0) return {};
   const uint64_t slots = (slab.size() + dim - 1) / dim;
-  return scan_slots(store, options, query, slots, [&](uint64_t slot) -> std::optional<std::span<const T>> {
-    const uint64_t start = slot * dim;
-    return slab.subspan(static_cast<size_t>(start), static_cast<size_t>(std::min<uint64_t>(dim, slab.size() - start)));
-  });
+  return scan_slots(store, options, query, slots, SlabSlots<T>{slab, dim});
 }
 
 template <typename T>
