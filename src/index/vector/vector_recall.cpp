@@ -81,16 +81,20 @@ constexpr ScanBefore scan_before{};
 // (slots are distinct), so the k best are the same set whatever the path.
 class BestHits {
  public:
-  void offer(uint64_t k, const ScanHit& hit) {
+  // Inlined into the scan loops: most hits stop at the first test.
+  [[gnu::always_inline]] void offer(uint64_t k, const ScanHit& hit) {
     if (k == 0 || (bounded_ && !scan_before(hit, bound_))) return;
-    list_.push_back(hit);
-    if (list_.size() >= cut_at(k)) cut(k);
+    append(k, hit);
   }
   std::vector<ScanHit>& list() { return list_; }
 
  private:
   static size_t cut_at(uint64_t k) {
     return static_cast<size_t>(std::max(saturating_mul(2, k), saturating_add(k, 64)));
+  }
+  void append(uint64_t k, const ScanHit& hit) {
+    list_.push_back(hit);
+    if (list_.size() >= cut_at(k)) cut(k);
   }
   [[gnu::noinline]] void cut(uint64_t k) {
     const auto nth = list_.begin() + static_cast<ptrdiff_t>(k - 1);
