@@ -27,7 +27,9 @@
 // "store", "n", "dim", "threads", "build_seconds",
 // "index_bytes_per_vector", "total_bytes_per_vector" (index plus the f32
 // vectors), "runs": [{"recall_k", "ef", "qps", "cpu_us_per_query" (process
-// CPU time per query)}], "exact_qps". --ids writes
+// CPU time per query)}], "scan_runs" (--scan-recall-k LIST: the same recalls
+// forced onto the exact scan, one query at a time on the calling thread:
+// [{"recall_k", "qps", "cpu_us_per_query"}]), "exact_qps". --ids writes
 // the top-k ids of every run, one run after another. --index FILE (with
 // --store) loads the index from FILE when it exists (build_seconds is then
 // 0) and otherwise saves the index it built there: repeated search runs
@@ -63,6 +65,7 @@ struct Options {
   uint64_t dim = 128, n = 100000, nq = 1000, threads = 0, k = 10, exact_queries = 200;
   std::vector<uint64_t> efs{80, 160, 320, 640};
   std::vector<uint64_t> recall_ks{10, 16, 24, 32, 48, 64, 96, 128, 192, 256};
+  std::vector<uint64_t> scan_recall_ks;
   bool store = false;
 };
 
@@ -110,6 +113,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--index") o.index_file = value();
     else if (a == "--ef") o.efs = parse_list(value(), "bad --ef");
     else if (a == "--recall-k") o.recall_ks = parse_list(value(), "bad --recall-k");
+    else if (a == "--scan-recall-k") o.scan_recall_ks = parse_list(value(), "bad --scan-recall-k");
     else {
       usage(("unknown argument " + a).c_str());
     }
@@ -253,6 +257,34 @@ int run_store(const Options& o, const std::vector<float>& base, const std::vecto
   }
   if (ids_out.is_open() && !ids_out) usage(("cannot write " + o.ids_out).c_str());
 
+  // The same recalls on the exact route (the scan a store without an index
+  // takes), one query at a time on this thread.
+  Json scan_runs = Json::array();
+  for (const uint64_t recall_k : o.scan_recall_ks) {
+    VectorRecallOptions options;
+    options.top_k = o.k;
+    options.recall_k = recall_k;
+    options.min_score = -2.0f;
+    options.force_brute_force = true;
+    uint64_t kept = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
+    arena.execute([&] {
+      std::vector<std::pair<NodeId, float>> out;
+      for (uint64_t q = 0; q < nq; ++q) {
+        out.clear();
+        vector_recall(store, options, std::optional(row(queries, q)), out);
+        kept += out.size();
+      }
+    });
+    const double elapsed = seconds_since(start);
+    const double cpu = process_cpu_seconds() - cpu_start;
+    if (kept == 0) usage("the exact recalls returned nothing");
+    scan_runs.push_back({{"recall_k", recall_k},
+                         {"qps", static_cast<double>(nq) / elapsed},
+                         {"cpu_us_per_query", 1e6 * cpu / static_cast<double>(nq)}});
+  }
+
   const uint64_t exact_n = std::min(o.exact_queries, nq);
   uint64_t checksum = 0;
   const auto exact_start = std::chrono::steady_clock::now();
@@ -270,6 +302,7 @@ int run_store(const Options& o, const std::vector<float>& base, const std::vecto
                   {"index_bytes_per_vector", static_cast<double>(heap) / static_cast<double>(n)},
                   {"total_bytes_per_vector", static_cast<double>(heap + n * o.dim * 4) / static_cast<double>(n)},
                   {"runs", runs},
+                  {"scan_runs", scan_runs},
                   {"exact_qps", exact_n == 0 ? 0.0 : static_cast<double>(exact_n) / exact_elapsed}};
   std::printf("%s\n", line.dump().c_str());
   return 0;
