@@ -86,6 +86,11 @@ class BestHits {
     if (k == 0 || (bounded_ && !scan_before(hit, bound_))) return;
     append(k, hit);
   }
+  // Whether a hit of this score and slot would be appended (its node not
+  // needed to tell).
+  [[gnu::always_inline]] bool may_enter(uint64_t k, float score, uint64_t slot) const {
+    return k != 0 && (!bounded_ || scan_before({score, slot, 0}, bound_));
+  }
   std::vector<ScanHit>& list() { return list_; }
 
  private:
@@ -93,6 +98,8 @@ class BestHits {
     return static_cast<size_t>(std::max(saturating_mul(2, k), saturating_add(k, 64)));
   }
   void append(uint64_t k, const ScanHit& hit) {
+    // Room for the list up to its first cut, in one allocation.
+    if (list_.capacity() == 0) list_.reserve(std::min<size_t>(cut_at(k), 1024));
     list_.push_back(hit);
     if (list_.size() >= cut_at(k)) cut(k);
   }
@@ -179,9 +186,12 @@ void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& optio
       for (uint64_t at = begin; at < stop; at += kSlabRowsChunk) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kSlabRowsChunk, stop - at));
         score_of.at_rows(vector_of_slot.slab.data() + at * dim, at, n, scores);
+        // A score below the floor or the kept hits' bound is dropped before
+        // its slot's node is read (the same hits are kept either way).
         for (size_t j = 0; j < n; ++j) {
+          if (!(scores[j] >= options.min_score) || !hits.may_enter(k, scores[j], at + j)) continue;
           const NodeId id = admitted(at + j);
-          if (id != 0) keep(at + j, id, scores[j]);
+          if (id != 0) hits.offer(k, {scores[j], at + j, id});
         }
       }
       begin = stop;
