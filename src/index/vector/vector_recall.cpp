@@ -175,13 +175,16 @@ void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& optio
     }
   };
   if constexpr (std::is_same_v<SlotVector, SlabSlots<float>>) {
-    // Without a filter the rows of a slab are scored straight from memory,
-    // several side by side, and every slot that holds a node is kept in slot
-    // order, as below. A free slot's row is scored too (as cheap as skipping
-    // it) and its score dropped.
+    // When every slot that holds a node is offered (no filter, or one whose
+    // test waits for the ranking and that rules out no slot here: no
+    // signature word, no exact admission), the rows of a slab are scored
+    // straight from memory, several side by side, and offered in slot order,
+    // as below. A free slot's row is scored too (as cheap as skipping it)
+    // and its score dropped.
     const uint64_t dim = vector_of_slot.dim;
     const uint64_t stop = std::min(end, vector_of_slot.full_rows());
-    if (options.payload_filter == nullptr && begin < stop && score_of.scores_rows(dim, begin, stop - begin)) {
+    const bool every_node = options.payload_filter == nullptr || (defer_payload && signature == 0 && !exact_admission);
+    if (every_node && begin < stop && score_of.scores_rows(dim, begin, stop - begin)) {
       float scores[kSlabRowsChunk];
       for (uint64_t at = begin; at < stop; at += kSlabRowsChunk) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kSlabRowsChunk, stop - at));
@@ -189,7 +192,12 @@ void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& optio
         // A score below the floor or the kept hits' bound is dropped before
         // its slot's node is read (the same hits are kept either way).
         for (size_t j = 0; j < n; ++j) {
-          if (!(scores[j] >= options.min_score) || !hits.may_enter(k, scores[j], at + j)) continue;
+          if (!(scores[j] >= options.min_score)) continue;
+          if (defer_payload) {
+            if (const NodeId id = admitted(at + j); id != 0) hits.list().push_back({scores[j], at + j, id});
+            continue;
+          }
+          if (!hits.may_enter(k, scores[j], at + j)) continue;
           const NodeId id = admitted(at + j);
           if (id != 0) hits.offer(k, {scores[j], at + j, id});
         }
