@@ -26,7 +26,10 @@
 // another, each scan spread over the T threads. Output keys: "mode":
 // "store", "n", "dim", "threads", "build_seconds",
 // "index_bytes_per_vector", "total_bytes_per_vector" (index plus the f32
-// vectors), "runs": [{"recall_k", "ef", "qps"}], "exact_qps". --ids writes
+// vectors), "runs": [{"recall_k", "ef", "qps", "cpu_us_per_query" (process
+// CPU time per query)}], "scan_runs" (--scan-recall-k LIST: the same recalls
+// forced onto the exact scan, one query at a time on the calling thread:
+// [{"recall_k", "qps", "cpu_us_per_query"}]), "exact_qps". --ids writes
 // the top-k ids of every run, one run after another. --index FILE (with
 // --store) loads the index from FILE when it exists (build_seconds is then
 // 0) and otherwise saves the index it built there: repeated search runs
@@ -39,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -61,6 +65,7 @@ struct Options {
   uint64_t dim = 128, n = 100000, nq = 1000, threads = 0, k = 10, exact_queries = 200;
   std::vector<uint64_t> efs{80, 160, 320, 640};
   std::vector<uint64_t> recall_ks{10, 16, 24, 32, 48, 64, 96, 128, 192, 256};
+  std::vector<uint64_t> scan_recall_ks;
   bool store = false;
 };
 
@@ -108,6 +113,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--index") o.index_file = value();
     else if (a == "--ef") o.efs = parse_list(value(), "bad --ef");
     else if (a == "--recall-k") o.recall_ks = parse_list(value(), "bad --recall-k");
+    else if (a == "--scan-recall-k") o.scan_recall_ks = parse_list(value(), "bad --scan-recall-k");
     else {
       usage(("unknown argument " + a).c_str());
     }
@@ -162,6 +168,14 @@ std::string fnv1a_hex(std::span<const uint32_t> words) {
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// CPU time of the whole process (every thread): on a loaded machine it
+// counts the searches' own work, where wall time counts waits for a core.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 // Top-k rows by cosine, best first (ties by row).
@@ -224,6 +238,7 @@ int run_store(const Options& o, const std::vector<float>& base, const std::vecto
     options.recall_k = recall_k;
     options.min_score = -2.0f;  // every cosine counts
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     arena.execute([&] {
       tbb::parallel_for(uint64_t{0}, nq, [&](uint64_t q) {
         std::vector<std::pair<NodeId, float>> out;
@@ -233,12 +248,42 @@ int run_store(const Options& o, const std::vector<float>& base, const std::vecto
       });
     });
     const double elapsed = seconds_since(start);
+    const double cpu = process_cpu_seconds() - cpu_start;
     runs.push_back({{"recall_k", recall_k},
                     {"ef", vector_recall_width(vector_recall_size(options), n)},
-                    {"qps", static_cast<double>(nq) / elapsed}});
+                    {"qps", static_cast<double>(nq) / elapsed},
+                    {"cpu_us_per_query", 1e6 * cpu / static_cast<double>(nq)}});
     if (ids_out.is_open()) write_ids(ids_out, found, o.k);
   }
   if (ids_out.is_open() && !ids_out) usage(("cannot write " + o.ids_out).c_str());
+
+  // The same recalls on the exact route (the scan a store without an index
+  // takes), one query at a time on this thread.
+  Json scan_runs = Json::array();
+  for (const uint64_t recall_k : o.scan_recall_ks) {
+    VectorRecallOptions options;
+    options.top_k = o.k;
+    options.recall_k = recall_k;
+    options.min_score = -2.0f;
+    options.force_brute_force = true;
+    uint64_t kept = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
+    arena.execute([&] {
+      std::vector<std::pair<NodeId, float>> out;
+      for (uint64_t q = 0; q < nq; ++q) {
+        out.clear();
+        vector_recall(store, options, std::optional(row(queries, q)), out);
+        kept += out.size();
+      }
+    });
+    const double elapsed = seconds_since(start);
+    const double cpu = process_cpu_seconds() - cpu_start;
+    if (kept == 0) usage("the exact recalls returned nothing");
+    scan_runs.push_back({{"recall_k", recall_k},
+                         {"qps", static_cast<double>(nq) / elapsed},
+                         {"cpu_us_per_query", 1e6 * cpu / static_cast<double>(nq)}});
+  }
 
   const uint64_t exact_n = std::min(o.exact_queries, nq);
   uint64_t checksum = 0;
@@ -257,6 +302,7 @@ int run_store(const Options& o, const std::vector<float>& base, const std::vecto
                   {"index_bytes_per_vector", static_cast<double>(heap) / static_cast<double>(n)},
                   {"total_bytes_per_vector", static_cast<double>(heap + n * o.dim * 4) / static_cast<double>(n)},
                   {"runs", runs},
+                  {"scan_runs", scan_runs},
                   {"exact_qps", exact_n == 0 ? 0.0 : static_cast<double>(exact_n) / exact_elapsed}};
   std::printf("%s\n", line.dump().c_str());
   return 0;

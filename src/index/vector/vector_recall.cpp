@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "cognitive/ranking.hpp"
 #include "cognitive/recall.hpp"
@@ -80,16 +81,27 @@ constexpr ScanBefore scan_before{};
 // (slots are distinct), so the k best are the same set whatever the path.
 class BestHits {
  public:
-  void offer(uint64_t k, const ScanHit& hit) {
+  // Inlined into the scan loops: most hits stop at the first test.
+  [[gnu::always_inline]] void offer(uint64_t k, const ScanHit& hit) {
     if (k == 0 || (bounded_ && !scan_before(hit, bound_))) return;
-    list_.push_back(hit);
-    if (list_.size() >= cut_at(k)) cut(k);
+    append(k, hit);
+  }
+  // Whether a hit of this score and slot would be appended (its node not
+  // needed to tell).
+  [[gnu::always_inline]] bool may_enter(uint64_t k, float score, uint64_t slot) const {
+    return k != 0 && (!bounded_ || scan_before({score, slot, 0}, bound_));
   }
   std::vector<ScanHit>& list() { return list_; }
 
  private:
   static size_t cut_at(uint64_t k) {
     return static_cast<size_t>(std::max(saturating_mul(2, k), saturating_add(k, 64)));
+  }
+  void append(uint64_t k, const ScanHit& hit) {
+    // Room for the list up to its first cut, in one allocation.
+    if (list_.capacity() == 0) list_.reserve(std::min<size_t>(cut_at(k), 1024));
+    list_.push_back(hit);
+    if (list_.size() >= cut_at(k)) cut(k);
   }
   [[gnu::noinline]] void cut(uint64_t k) {
     const auto nth = list_.begin() + static_cast<ptrdiff_t>(k - 1);
@@ -103,6 +115,22 @@ class BestHits {
   ScanHit bound_{};
   bool bounded_ = false;
 };
+
+// The slots of a slab: slot s holds elements s*dim .. s*dim+dim-1 (the last
+// may be shorter); the first full_rows() slots hold whole rows, back to back.
+template <typename T>
+struct SlabSlots {
+  std::span<const T> slab;
+  uint64_t dim;
+  std::optional<std::span<const T>> operator()(uint64_t slot) const {
+    const uint64_t start = slot * dim;
+    return slab.subspan(static_cast<size_t>(start), static_cast<size_t>(std::min<uint64_t>(dim, slab.size() - start)));
+  }
+  uint64_t full_rows() const { return slab.size() / dim; }
+};
+
+// Slab rows scored per at_rows call.
+constexpr uint64_t kSlabRowsChunk = 256;
 
 // The leaf of the parallel scan: slots [begin, end) in ascending order.
 // With `defer_payload` (a payload filter is present) only the slot's node,
@@ -146,6 +174,37 @@ void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& optio
       hits.offer(k, {score, slot, id});
     }
   };
+  if constexpr (std::is_same_v<SlotVector, SlabSlots<float>>) {
+    // When every slot that holds a node is offered (no filter, or one whose
+    // test waits for the ranking and that rules out no slot here: no
+    // signature word, no exact admission), the rows of a slab are scored
+    // straight from memory, several side by side, and offered in slot order,
+    // as below. A free slot's row is scored too (as cheap as skipping it)
+    // and its score dropped.
+    const uint64_t dim = vector_of_slot.dim;
+    const uint64_t stop = std::min(end, vector_of_slot.full_rows());
+    const bool every_node = options.payload_filter == nullptr || (defer_payload && signature == 0 && !exact_admission);
+    if (every_node && begin < stop && score_of.scores_rows(dim, begin, stop - begin)) {
+      float scores[kSlabRowsChunk];
+      for (uint64_t at = begin; at < stop; at += kSlabRowsChunk) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kSlabRowsChunk, stop - at));
+        score_of.at_rows(vector_of_slot.slab.data() + at * dim, at, n, scores);
+        // A score below the floor or the kept hits' bound is dropped before
+        // its slot's node is read (the same hits are kept either way).
+        for (size_t j = 0; j < n; ++j) {
+          if (!(scores[j] >= options.min_score)) continue;
+          if (defer_payload) {
+            if (const NodeId id = admitted(at + j); id != 0) hits.list().push_back({scores[j], at + j, id});
+            continue;
+          }
+          if (!hits.may_enter(k, scores[j], at + j)) continue;
+          const NodeId id = admitted(at + j);
+          if (id != 0) hits.offer(k, {scores[j], at + j, id});
+        }
+      }
+      begin = stop;
+    }
+  }
   score_slots(score_of, begin, end, admitted, vector_of_slot, keep);
 }
 
@@ -490,10 +549,7 @@ std::vector<SearchHit> exact_scan_parallel(const MemTable<T>& store, const Vecto
                                            std::span<const T> query, std::span<const T> slab, uint64_t dim) {
   if (slab.empty() || dim == 0) return {};
   const uint64_t slots = (slab.size() + dim - 1) / dim;
-  return scan_slots(store, options, query, slots, [&](uint64_t slot) -> std::optional<std::span<const T>> {
-    const uint64_t start = slot * dim;
-    return slab.subspan(static_cast<size_t>(start), static_cast<size_t>(std::min<uint64_t>(dim, slab.size() - start)));
-  });
+  return scan_slots(store, options, query, slots, SlabSlots<T>{slab, dim});
 }
 
 template <typename T>

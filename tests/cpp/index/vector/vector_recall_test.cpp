@@ -716,6 +716,89 @@ TEST_F(VectorRecallDb, RisingScanScoresWithTiesGiveTheExactScan) {
   }
 }
 
+// Pairs equal bit for bit: ids, and scores by their bits (-0 is not 0).
+void expect_same_bits(const Pairs& got, const Pairs& expected, const std::string& what) {
+  ASSERT_EQ(got.size(), expected.size()) << what;
+  for (size_t j = 0; j < got.size(); ++j) {
+    EXPECT_EQ(got[j].first, expected[j].first) << what << " @" << j;
+    EXPECT_EQ(std::bit_cast<uint32_t>(got[j].second), std::bit_cast<uint32_t>(expected[j].second)) << what << " @" << j;
+  }
+}
+
+// The scan of a store without an index scores its slab's rows several at a
+// time straight from memory. Over random stores of several widths (below,
+// at and past the kernels' 8 lanes, none a multiple of 64 but one), with
+// deleted nodes whose slots stay free, repeated vectors (equal scores, kept
+// in slot order), zero vectors (score 0) and a zero query, summing norms or
+// reading the kept ones, at every recall size and score floor, its hits are
+// the exact scan by hand, scores bit for bit.
+TEST_F(VectorRecallDb, SlabScanOfASmallStoreIsTheExactScanBitForBit) {
+  const RecallCase cases[] = {{1, 1, -1.0f, nullptr},   {10, 0, -1.0f, nullptr},  {10, 10, -2.0f, nullptr},
+                              {10, 256, -1.0f, nullptr}, {5, 40, 0.3f, nullptr},   {50, 900, -1.0f, nullptr},
+                              {10, 0, 0.0f, nullptr},    {3, 3, 2.0f, nullptr}};
+  for (const uint64_t dim : {1u, 7u, 8u, 64u, 100u}) {
+    auto db = open_database<float>(path("db" + std::to_string(dim)), dim);
+    const auto vectors = random_vectors(700, dim, static_cast<uint32_t>(dim) + 40);
+    for (uint64_t i = 0; i < vectors.size(); ++i) {
+      // Every 9th node repeats an earlier vector, every 50th is zero.
+      std::vector<float> v = i % 9 == 8 ? vectors[i / 2] : vectors[i];
+      if (i % 50 == 49) std::fill(v.begin(), v.end(), 0.0f);
+      db->insert_with_id((i * 389) % 700 + 1, v, PayloadArg{Json::object(), false});
+    }
+    for (const NodeId id : {1u, 2u, 300u, 699u, 700u}) db->delete_node(id);
+    std::vector<std::vector<float>> queries = random_vectors(3, dim, 9);
+    queries.push_back(vectors[17]);
+    queries.push_back(std::vector<float>(dim, 0.0f));
+    for (const bool norms : {false, true}) {
+      if (norms) test::keep_vector_norms(*db);
+      for (const RecallCase& c : cases) {
+        const VectorRecallOptions o = c.options();
+        for (size_t q = 0; q < queries.size(); ++q) {
+          const std::span<const float> query(queries[q]);
+          expect_same_bits(recall(*db, o, query), expected_scan(*db, query, vector_recall_size(o), c.min_score, nullptr),
+                           "dim " + std::to_string(dim) + " k " + std::to_string(c.recall_k) + " floor " +
+                               std::to_string(c.min_score) + " query " + std::to_string(q) + " norms " +
+                               std::to_string(norms));
+        }
+      }
+    }
+  }
+}
+
+// A slab whose last slot is cut short: the whole rows before it are scored
+// from memory, the short one on the general path over its common length.
+TEST_F(VectorRecallDb, SlabScanScoresAShortLastSlotOverItsCommonLength) {
+  constexpr uint64_t kDim = 12;
+  auto db = open_database<float>(path("db"), kDim);
+  const auto vectors = random_vectors(40, kDim, 4);
+  for (const auto& v : vectors) db->insert(v, PayloadArg{Json::object(), false});
+  test::keep_vector_norms(*db);
+  const std::vector<float> query = random_vectors(1, kDim, 5)[0];
+  VectorRecallOptions o;
+  o.top_k = 40;
+  o.recall_k = 40;
+  o.min_score = -2.0f;
+  for (const uint64_t cut : {1u, 5u, 11u}) {
+    const std::vector<SearchHit> hits = with_store(*db, [&](const MemTable<float>& s) {
+      const std::span<const float> slab = s.vec_pool().delta();
+      return exact_scan_parallel(s, o, std::span<const float>(query), slab.first(slab.size() - cut), kDim);
+    });
+    ASSERT_EQ(hits.size(), 40u) << cut;
+    std::set<NodeId> seen;
+    for (size_t j = 0; j < hits.size(); ++j) {
+      std::span<const float> stored(vectors[hits[j].id - 1]);
+      if (hits[j].id == 40) stored = stored.first(kDim - cut);
+      EXPECT_EQ(std::bit_cast<uint32_t>(hits[j].score), std::bit_cast<uint32_t>(cosine_similarity(query, stored)))
+          << cut << " id " << hits[j].id;
+      if (j > 0) {
+        EXPECT_GE(hits[j - 1].score, hits[j].score) << cut;
+      }
+      seen.insert(hits[j].id);
+    }
+    EXPECT_EQ(seen.size(), 40u) << cut;
+  }
+}
+
 TEST_F(VectorRecallDb, U64AlwaysScoresByHammingEvenWithAnIndex) {
   {
     auto db = open_database<uint64_t>(path("db"), 2);
