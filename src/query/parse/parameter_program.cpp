@@ -235,8 +235,11 @@ std::vector<uint32_t> ParameterProgram::parameter_slots() const {
   return slots;
 }
 
-void ParameterProgram::run(std::span<const ParamValue* const> values, Stacks& stacks, BoxBlock* block,
-                           Root root) const {
+// Flattened: the per-step helpers (stack pushes, node construction, value
+// copies) are small and run once per step of every binding; left to the
+// inliner's budget, some of them become calls whenever this function grows.
+[[gnu::flatten]] void ParameterProgram::run(std::span<const ParamValue* const> values, Stacks& stacks,
+                                            BoxBlock* block, Root root) const {
   std::vector<Expression>& expressions = stacks.expressions;
   std::vector<Box<Predicate>>& predicates = stacks.predicates;
   const Step* const last = steps_.empty() ? nullptr : &steps_.back();
