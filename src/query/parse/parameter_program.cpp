@@ -235,19 +235,27 @@ std::vector<uint32_t> ParameterProgram::parameter_slots() const {
   return slots;
 }
 
-void ParameterProgram::run(std::span<const ParamValue* const> values, Stacks& stacks, BoxBlock* block,
-                           Predicate* root) const {
+// Flattened: the per-step helpers (stack pushes, node construction, value
+// copies) are small and run once per step of every binding; left to the
+// inliner's budget, some of them become calls whenever this function grows.
+[[gnu::flatten]] void ParameterProgram::run(std::span<const ParamValue* const> values, Stacks& stacks,
+                                            BoxBlock* block, Root root) const {
   std::vector<Expression>& expressions = stacks.expressions;
   std::vector<Box<Predicate>>& predicates = stacks.predicates;
   const Step* const last = steps_.empty() ? nullptr : &steps_.back();
   // A predicate (the alternative Alt built from `args` where it stays) goes
   // on the stack, boxed for its parent; the root (the last step's) into
-  // *root when asked, which spares its box. `links`: the links into the
+  // `root` when asked, which spares its box. `links`: the links into the
   // block the predicate holds.
   const Step* step_at = nullptr;
+  const bool has_root = root.existing != nullptr || root.made != nullptr;
   auto push_predicate = [&]<class Alt>(std::in_place_type_t<Alt> alt, size_t links, auto&&... args) {
-    if (root != nullptr && step_at == last) {
-      root->node.template emplace<Alt>(std::forward<decltype(args)>(args)...);
+    if (has_root && step_at == last) {
+      if (root.existing != nullptr) {
+        root.existing->node.template emplace<Alt>(std::forward<decltype(args)>(args)...);
+      } else {
+        root.made->emplace(alt, std::forward<decltype(args)>(args)...);
+      }
     } else {
       predicates.push_back(place<Predicate>(block, links, alt, std::forward<decltype(args)>(args)...));
     }
@@ -350,7 +358,21 @@ void ParameterProgram::build_predicate(std::span<const ParamValue* const> values
     target = *pop(stacks.predicates);
     return;
   }
-  run(values, stacks, block, &target);
+  run(values, stacks, block, Root{&target, nullptr});
+}
+
+void ParameterProgram::build_predicate(std::span<const ParamValue* const> values, Stacks& stacks, BoxBlock* block,
+                                       std::optional<Predicate>& target) const {
+  if (target) {
+    build_predicate(values, stacks, block, *target);
+    return;
+  }
+  if (!Compiler::builds_predicate(steps_.back().op)) {
+    run(values, stacks, block);
+    target = *pop(stacks.predicates);
+    return;
+  }
+  run(values, stacks, block, Root{nullptr, &target});
 }
 
 }  // namespace zorvanedb::zql

@@ -60,6 +60,10 @@ class ParameterProgram {
                         Expression& target) const;
   void build_predicate(std::span<const ParamValue* const> values, Stacks& stacks, BoxBlock* block,
                        Predicate& target) const;
+  // The same into an optional predicate, which is made when empty (sparing
+  // the caller a placeholder to overwrite).
+  void build_predicate(std::span<const ParamValue* const> values, Stacks& stacks, BoxBlock* block,
+                       std::optional<Predicate>& target) const;
   // The room in a BoxBlock that the nodes of one build take.
   size_t placed_bytes() const { return placed_bytes_; }
 
@@ -94,10 +98,16 @@ class ParameterProgram {
 
   class Compiler;
 
+  // Where the last step's predicate goes: into an existing predicate, or
+  // made in an optional one.
+  struct Root {
+    Predicate* existing;
+    std::optional<Predicate>* made;
+  };
   // Runs the program; the result is left alone on one of the two stacks,
-  // or, for a predicate built by the last step, in *root when that is given.
+  // or, for a predicate built by the last step, in `root` when that is given.
   void run(std::span<const ParamValue* const> values, Stacks& stacks, BoxBlock* block,
-           Predicate* root = nullptr) const;
+           Root root = {nullptr, nullptr}) const;
 
   std::vector<Step> steps_;
   std::vector<Expression> expressions_;  // subtrees without parameters

@@ -32,12 +32,12 @@ Expression& editable_return_scalar(ReturnExpr& expr) {
 }
 
 // Visits the places of a statement that may hold parameters, in binding
-// order: WITH items and WHERE steps, the WHERE, the ORDER BY keys, the
-// RETURN expressions. A RETURN place goes to on_return with its item's
-// expression (it has a scalar, see return_scalar).
+// order: WITH items and WHERE steps, the WHERE (unless `with_where` is
+// false), the ORDER BY keys, the RETURN expressions. A RETURN place goes to
+// on_return with its item's expression (it has a scalar, see return_scalar).
 template <class Statement, class OnExpression, class OnPredicate, class OnReturn>
 void for_each_parameter_place(Statement& statement, OnExpression&& on_expression, OnPredicate&& on_predicate,
-                              OnReturn&& on_return) {
+                              OnReturn&& on_return, bool with_where = true) {
   for (auto& step : statement.steps) {
     if (auto* with = std::get_if<PipelineStep::With>(&step.node)) {
       for (auto& item : with->items) on_expression(item.expr);
@@ -45,7 +45,7 @@ void for_each_parameter_place(Statement& statement, OnExpression&& on_expression
       on_predicate(where->predicate);
     }
   }
-  if (statement.where) on_predicate(*statement.where);
+  if (with_where && statement.where) on_predicate(*statement.where);
   for (auto& key : statement.order_by) on_expression(key.expr);
   if (auto* items = std::get_if<ReturnClause::Items>(&statement.return_clause.node)) {
     for (auto& item : items->items) {
@@ -141,13 +141,21 @@ PreparedZql::PreparedZql(QueryStatement statement) : statement_(std::move(statem
       [&](Predicate& p) {
         ParameterNames inner;
         predicate_parameters(p, inner);
+        const bool statement_where = skeleton_.where && &p == &*skeleton_.where;
         if (inner.empty()) {
-          place_programs_.push_back(-1);
+          if (!statement_where) place_programs_.push_back(-1);
           return;
         }
         add(ParameterProgram::of_predicate(p, names_));
+        if (statement_where) {
+          // Made by each binding: bound statements copy no placeholder of it.
+          where_program_ = place_programs_.back();
+          place_programs_.pop_back();
+          return;
+        }
         p = Predicate(Predicate::Compare{Expression::Literal{}, CompareOp::Eq, Expression::Literal{}});
       });
+  if (where_program_ >= 0) skeleton_.where.reset();
 }
 
 const std::vector<const ParamValue*>& PreparedZql::checked_slots(const ParameterMap& values) const {
@@ -221,6 +229,9 @@ void PreparedZql::write_places(const std::vector<const ParamValue*>& slots, Quer
     target.params.clear();
   }
   size_t place = 0;
+  if (where_program_ >= 0) {
+    programs_[static_cast<size_t>(where_program_)].build_predicate(slots, stacks, block, bound.where);
+  }
   for_each_parameter_place(
       bound,
       [&](Expression& e) {
@@ -237,7 +248,8 @@ void PreparedZql::write_places(const std::vector<const ParamValue*>& slots, Quer
         if (program >= 0) {
           programs_[static_cast<size_t>(program)].build_expression(slots, stacks, block, editable_return_scalar(item));
         }
-      });
+      },
+      /*with_where=*/false);
 }
 
 QueryStatement PreparedZql::bind(const ParameterMap& values) const {

@@ -74,11 +74,15 @@ class PreparedZql {
   // every binding hashing the names again for its lookups.
   std::vector<size_t> name_hashes_;
   // The statement with every place that holds a parameter emptied (a null
-  // Literal, or a Compare of two), copied by each binding.
+  // Literal, or a Compare of two; the WHERE left out), copied by each
+  // binding.
   QueryStatement skeleton_;
   // Per parameter place, in binding order: its program in programs_, or -1
   // when the place holds no parameter.
+  // The statement's WHERE is not among them: when it holds a parameter, it
+  // is absent from the skeleton and built from where_program_ (else -1).
   std::vector<int32_t> place_programs_;
+  int32_t where_program_ = -1;
   std::vector<ParameterProgram> programs_;
   // The BoxBlock room the programs' nodes take in one binding.
   size_t placed_bytes_ = 0;

@@ -5,6 +5,8 @@
 // reference binding gives, statement or failure; bound statements must stay
 // the same after their prepared statement is gone, after a copy of them is
 // rebound in place, and when many threads bind and drop them at once.
+// Edits of a copy that reach shared subtrees through the rebuilt nodes
+// copy them out and survive every other holder.
 #include "common/error.hpp"
 #include "query/parse/predicate_render.hpp"
 #include "query/parse/prepared_zql.hpp"
@@ -367,6 +369,55 @@ TEST(BindSharing, BindingsHandedBetweenThreadsOutliveThePreparedStatement) {
       EXPECT_EQ(failures[t], "") << "thread " << t << ": " << text;
       EXPECT_TRUE(slots[t].statements.empty());
     }
+  }
+}
+
+// Flips the operator of every comparison, editing each node on the way
+// (copy on write all through the tree).
+void flip_every_compare(Predicate& predicate) {
+  if (auto* compare = std::get_if<Predicate::Compare>(&predicate.node)) {
+    compare->op = compare->op == CompareOp::Ne ? CompareOp::Eq : CompareOp::Ne;
+  } else if (auto* both = std::get_if<Predicate::And>(&predicate.node)) {
+    flip_every_compare(both->left.edit());
+    flip_every_compare(both->right.edit());
+  } else if (auto* either = std::get_if<Predicate::Or>(&predicate.node)) {
+    flip_every_compare(either->left.edit());
+    flip_every_compare(either->right.edit());
+  } else if (auto* negated = std::get_if<Predicate::Not>(&predicate.node)) {
+    flip_every_compare(negated->inner.edit());
+  }
+}
+
+// Statements whose rebuilt nodes below the root link to subtrees without
+// parameters: a copy edited all through, then left alone with every other
+// holder gone (prepared statement, the binding it was copied from), must
+// read as the reference binding edited the same way, and the binding must
+// not see the edits while it lives.
+TEST(BindSharing, EditsThroughRebuiltNodesCopySharedSubtreesOutAndOutliveEveryHolder) {
+  for (const char* text : {
+           "MATCH (n) WHERE n.a == 'x' AND (n.b == 'y' AND n.c < $p) RETURN n",
+           "MATCH (n) WHERE NOT (n.a == 'x' OR (NOT (n.b == 'y' OR n.d == 'v') AND n.c < $p)) RETURN n",
+           "MATCH (n) WHERE ((n.a == 'x' OR n.d == 'z') AND n.c < $p OR n.e == 'w') AND n.f != $q RETURN n",
+           "MATCH (n) WHERE n.c < $p RETURN n",
+       }) {
+    auto parsed = parse_zql(text);
+    ASSERT_TRUE(parsed) << parsed.error;
+    auto prepared = std::make_unique<PreparedZql>(std::move(*parsed.value));
+    ParameterMap values;
+    for (const std::string& name : prepared->parameter_names()) values.emplace(name, ParamValue::of_int(3));
+    auto bound = std::make_unique<QueryStatement>(prepared->bind(values));
+    QueryStatement reference = testing::reference_bind(*prepared, values);
+    ASSERT_TRUE(*bound == reference) << text;
+    const std::string bound_text = testing::print_statement(*bound);
+    QueryStatement copy = *bound;
+    flip_every_compare(*copy.where);
+    flip_every_compare(*reference.where);
+    EXPECT_EQ(testing::print_statement(*bound), bound_text) << text;
+    prepared.reset();
+    EXPECT_EQ(testing::print_statement(*bound), bound_text) << text;
+    bound.reset();
+    EXPECT_EQ(testing::print_statement(copy), testing::print_statement(reference)) << text;
+    EXPECT_TRUE(copy == reference) << text;
   }
 }
 
