@@ -1,6 +1,7 @@
 #include "query/exec/find_entry.hpp"
 
 #include "common/error.hpp"
+#include "common/json_scan.hpp"
 #include "index/property/filter_candidates.hpp"
 #include "query/eval/eval_expr.hpp"
 #include "query/eval/eval_value.hpp"
@@ -120,6 +121,11 @@ class FindRun {
         column_(find_binding_column(statement.return_clause)),
         count_only_(counts_rows_only(statement)),
         view_fields_(count_only_ ? std::nullopt : statement_view_fields(statement, false)) {
+    if (view_fields_) {
+      scan_fields_ = *view_fields_;
+      filter_.collect_text_fields(scan_fields_);
+      scan_texts_.resize(scan_fields_.size());
+    }
     // A ranked walk keeps rows, so it serves only rows the statement does
     // not group: OFFSET and LIMIT of grouped rows count groups.
     if (view_fields_ && column_ && !has_aggregate_item(statement)) {
@@ -189,15 +195,29 @@ class FindRun {
     if (count_only_ && waived_ && where_ == nullptr) return payloads.contains(id) ? unread_payload() : nullptr;
     std::optional<PayloadPeek> peek = payloads.peek(id, ahead);
     if (!peek) return nullptr;
+    // A member view of a text: the filter's members and the view's found in
+    // one pass.
+    if (view_fields_ && !peek->value) return view_from_text(id, peek->text);
     if (needs_test(id) && !(peek->value ? filter_.matches(*peek->value) : filter_.matches_text(peek->text))) {
       return nullptr;
     }
     if (count_only_ && where_ == nullptr) return unread_payload();
-    if (view_fields_ && !peek->value) return members_of(peek->text);
     PayloadRef payload = peek->value ? std::move(peek->value) : payloads.get_peeked(id, peek->text);
     if (!payload) return nullptr;
     if (where_ != nullptr && !eval_predicate_on_node(*where_, id, store_)) return nullptr;
     return payload;
+  }
+
+  // The member view of a candidate's stored text when it passes the filter
+  // (tested unless the index proves it), else null: one pass finds the
+  // members the view holds (scan_fields_'s first ones) and those the filter
+  // reads (the rest).
+  PayloadRef view_from_text(NodeId id, std::string_view text) {
+    json_member_texts(text, scan_fields_, scan_texts_);
+    if (needs_test(id) && !filter_.matches_member_texts(scan_fields_, scan_texts_)) return nullptr;
+    const size_t viewed = view_fields_->size();
+    return member_payload_of_texts(std::span<const std::string_view>(scan_fields_.data(), viewed),
+                                   std::span<const std::string_view>(scan_texts_.data(), viewed));
   }
 
   // An object of the members `view_fields_` names of a stored text (none
@@ -446,6 +466,10 @@ class FindRun {
   // a passing node's view holds just those, read from its text, and the
   // text is not parsed or offered to the cache.
   std::optional<std::vector<std::string_view>> view_fields_;
+  // With view_fields_: those fields, then the other fields the filter
+  // reads, and the texts one pass over a stored text finds for them.
+  std::vector<std::string_view> scan_fields_;
+  std::vector<std::string_view> scan_texts_;
   uint64_t examined_ = 0;
   std::vector<QueryRow> rows_;
   // Rows only counted, not made yet (see count_row).
