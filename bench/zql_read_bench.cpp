@@ -8,6 +8,7 @@
 //   nodes FILE                JSON payloads, one a line; node id = line number
 //                             (1-based); vector from `vectors` (else all ones)
 //   edges FILE                "src dst" lines of 0-based node indexes, label "L"
+//   cache BYTES               the payload cache budget (entry limit kept)
 //   hash FIELD | ordered FIELD | drop FIELD   build a hash / ordered index;
 //                             drop both kinds on FIELD
 //   query NAME REPS TEXT      parse TEXT and run it REPS times; one check
@@ -227,6 +228,10 @@ int main(int argc, char** argv) {
           store->insert_node(i + 1, v, Json::parse(text));
         }
         vectors.clear();
+      } else if (command == "cache") {
+        uint64_t budget = 0;
+        words >> budget;
+        store->payloads().set_cache_limits(budget, store->payloads().cache_entry_limit_bytes());
       } else if (command == "edges") {
         std::string file;
         words >> file;

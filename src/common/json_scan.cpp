@@ -639,9 +639,144 @@ std::optional<std::string_view> json_member_text(std::string_view text, std::str
   return found;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Bit masks of 32 bytes: bit i stands for byte i.
+struct BlockMasks {
+  uint32_t quote = 0;
+  uint32_t backslash = 0;
+  uint32_t open = 0;   // '{' or '['
+  uint32_t close = 0;  // '}' or ']'
+  uint32_t separator = 0;  // ':' or ','
+};
+
+uint32_t byte_mask(__m128i lo, __m128i hi, char c) {
+  const __m128i v = _mm_set1_epi8(c);
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, v))) |
+         (static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, v))) << 16);
+}
+
+BlockMasks block_masks(const char* p) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  // '[' and '{' differ only in the bit 0x20, and so do ']' and '}'.
+  const __m128i bit = _mm_set1_epi8(0x20);
+  const __m128i lo_folded = _mm_or_si128(lo, bit);
+  const __m128i hi_folded = _mm_or_si128(hi, bit);
+  BlockMasks m;
+  m.quote = byte_mask(lo, hi, '"');
+  m.backslash = byte_mask(lo, hi, '\\');
+  m.open = byte_mask(lo_folded, hi_folded, '{');
+  m.close = byte_mask(lo_folded, hi_folded, '}');
+  m.separator = byte_mask(lo, hi, ':') | byte_mask(lo, hi, ',');
+  return m;
+}
+
+// Bit i of the result: the XOR of bits 0..i of x.
+uint32_t prefix_xor(uint32_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  return x;
+}
+
+// json_member_texts for a text without a backslash. With no escape every
+// quote opens or closes a string, so the bytes inside strings follow from
+// the quotes alone (a running XOR of them), and the walk visits only the
+// brackets, colons and commas outside strings. A member's key is the
+// string before its colon; its value what lies between the colon and the
+// ',' or '}' that ends it at the top level, white space trimmed: for a
+// valid text the same bytes the cursor gives. False, with `values` in an
+// unspecified state, when the text holds a backslash: the caller then
+// walks with the cursor.
+bool member_texts_unescaped(std::string_view text, std::span<const std::string_view> keys,
+                            std::span<std::string_view> values) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = skip_space(begin, end);
+  if (p >= end || *p != '{') return true;
+  size_t depth = 0;
+  uint32_t in_string = 0;  // all ones when the previous block ended inside a string
+  std::string_view key;
+  const char* value_begin = nullptr;
+  auto finish = [&](const char* stop) {
+    if (value_begin == nullptr) return;
+    const char* b = value_begin;
+    while (b < stop && is_space(static_cast<Byte>(*b))) ++b;
+    const char* e = stop;
+    while (e > b && is_space(static_cast<Byte>(e[-1]))) --e;
+    value_begin = nullptr;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i].size() == key.size() && std::memcmp(keys[i].data(), key.data(), key.size()) == 0) {
+        values[i] = std::string_view(b, static_cast<size_t>(e - b));
+        break;
+      }
+    }
+  };
+  for (const char* block = p; block < end; block += 32) {
+    BlockMasks m;
+    if (end - block >= 32) {
+      m = block_masks(block);
+    } else {
+      char tail[32] = {};
+      std::memcpy(tail, block, static_cast<size_t>(end - block));
+      m = block_masks(tail);
+    }
+    if (m.backslash != 0) return false;
+    // Set from an opening quote up to (not including) its closing quote.
+    const uint32_t inside = prefix_xor(m.quote) ^ in_string;
+    in_string = (inside >> 31) != 0 ? ~uint32_t{0} : 0;
+    uint32_t bits = (m.open | m.close | m.separator) & ~inside;
+    while (bits != 0) {
+      const char* at = block + __builtin_ctz(bits);
+      bits &= bits - 1;
+      switch (*at) {
+        case '{':
+        case '[':
+          ++depth;
+          break;
+        case '}':
+        case ']':
+          if (--depth == 0) {
+            finish(at);
+            return true;
+          }
+          break;
+        case ':':
+          if (depth == 1) {
+            // The key: the string ending just before the colon.
+            // (A malformed text that has none goes to the cursor.)
+            const char* close = at - 1;
+            while (close > p && *close != '"') --close;
+            const char* open = close - 1;
+            while (open > p && *open != '"') --open;
+            if (open <= p) return false;
+            key = std::string_view(open + 1, static_cast<size_t>(close - open - 1));
+            value_begin = at + 1;
+          }
+          break;
+        default:  // ','
+          if (depth == 1) finish(at);
+          break;
+      }
+    }
+  }
+  return true;
+}
+#endif
+
+}  // namespace
+
 void json_member_texts(std::string_view text, std::span<const std::string_view> keys,
                        std::span<std::string_view> values) {
   for (size_t i = 0; i < keys.size(); ++i) values[i] = {};
+#if defined(__SSE2__)
+  if (member_texts_unescaped(text, keys, values)) return;
+  for (size_t i = 0; i < keys.size(); ++i) values[i] = {};
+#endif
   JsonMemberCursor cursor(text);
   JsonMember m;
   std::string decoded;

@@ -226,41 +226,52 @@ bool text_leaf_holds(const PayloadFilter& f, std::string_view v) {
   return leaf_holds(f, json_parse(v).value);
 }
 
+// The top-level fields a filter's leaves name, appended to `fields` unless
+// already there.
+template <class Fields>
+void collect_fields(const PayloadFilter& f, Fields& fields) {
+  if (f.kind == FilterKind::And || f.kind == FilterKind::Or) {
+    for (const PayloadFilter& child : f.children) collect_fields(child, fields);
+    return;
+  }
+  for (std::string_view field : fields) {
+    if (field == f.field) return;
+  }
+  fields.push_back(f.field);
+}
+
+// Member texts by field name: values[i] is the text of fields[i] (empty
+// when absent).
+struct MemberTexts {
+  std::span<const std::string_view> fields;
+  std::span<const std::string_view> values;
+
+  std::string_view value_of(const std::string& field) const {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i] == field) return values[i];
+    }
+    return {};
+  }
+};
+
 // The members of a stored text that a filter names: field and value text
 // (empty when absent), found in one pass; a later duplicate key wins.
 class NamedMembers {
  public:
   NamedMembers(const PayloadFilter& filter, std::string_view text) {
-    collect(filter);
+    collect_fields(filter, fields_);
     values_.resize(fields_.size());
     json_member_texts(text, fields_, values_);
   }
 
-  // The value text of `field`, empty when absent.
-  std::string_view value_of(const std::string& field) const {
-    for (size_t i = 0; i < fields_.size(); ++i) {
-      if (fields_[i] == field) return values_[i];
-    }
-    return {};
-  }
+  MemberTexts texts() const { return MemberTexts{fields_, values_}; }
 
  private:
-  void collect(const PayloadFilter& f) {
-    if (f.kind == FilterKind::And || f.kind == FilterKind::Or) {
-      for (const PayloadFilter& child : f.children) collect(child);
-      return;
-    }
-    for (std::string_view field : fields_) {
-      if (field == f.field) return;
-    }
-    fields_.push_back(f.field);
-  }
-
   absl::InlinedVector<std::string_view, 8> fields_;
   absl::InlinedVector<std::string_view, 8> values_;
 };
 
-bool matches_members(const PayloadFilter& f, const NamedMembers& members) {
+bool matches_members(const PayloadFilter& f, const MemberTexts& members) {
   switch (f.kind) {
     case FilterKind::And:
       for (const PayloadFilter& child : f.children) {
@@ -283,9 +294,18 @@ bool matches_members(const PayloadFilter& f, const NamedMembers& members) {
 
 }  // namespace
 
+void PayloadFilter::collect_text_fields(std::vector<std::string_view>& fields) const {
+  collect_fields(*this, fields);
+}
+
+bool PayloadFilter::matches_member_texts(std::span<const std::string_view> fields,
+                                         std::span<const std::string_view> values) const {
+  return matches_members(*this, MemberTexts{fields, values});
+}
+
 bool PayloadFilter::matches_text(std::string_view text) const {
   const NamedMembers members(*this, text);
-  return matches_members(*this, members);
+  return matches_members(*this, members.texts());
 }
 
 bool PayloadFilter::matches(const Json& payload) const {

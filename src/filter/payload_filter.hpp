@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,6 +135,19 @@ class PayloadFilter {
   // json_parse accepts, as every stored payload is (for another text the
   // verdict is unspecified). The road for a payload not in the cache.
   bool matches_text(std::string_view text) const;
+
+  // The top-level fields the filter's conditions name, appended to
+  // `fields` in order of first mention unless already there (views of the
+  // tree's strings).
+  void collect_text_fields(std::vector<std::string_view>& fields) const;
+
+  // The verdict of matches_text on a text whose members named by `fields`
+  // have the texts `values` (values[i] that of fields[i], as
+  // json_member_texts gives them; empty when absent). `fields` holds every
+  // field collect_text_fields gives, and may hold others: a caller that
+  // reads other members of the same text finds them all in one pass.
+  bool matches_member_texts(std::span<const std::string_view> fields,
+                            std::span<const std::string_view> values) const;
 
   // The mask of bits every matching payload's signature carries.
   uint64_t signature() const;

@@ -290,8 +290,18 @@ std::vector<QueryRow> group_statement_rows(std::vector<QueryRow> rows, const std
     for (const AggregateItem& a : aggregates) g.accumulators.emplace_back(a.func, a.item->distinct, scope);
     groups.push_back(std::move(g));
   };
+  // Items that each count rows by "*" alone put every row in the one group
+  // of the empty key and read nothing of it: after the first row, the rest
+  // only add to the counts.
+  const bool stars_only = grouping.empty() && std::all_of(aggregates.begin(), aggregates.end(), [](const AggregateItem& a) {
+    return a.star && a.func == AggregateFunction::Count && !a.item->distinct;
+  });
   std::string key;
   for (uint32_t r = 0; r < rows.size(); ++r) {
+    if (stars_only && r > 0) {
+      for (AggregateAccumulator& acc : groups.front().accumulators) acc.count_one();
+      continue;
+    }
     fetch_row_payloads_ahead(rows, r);
     group_key(key, grouping, rows[r], find);
     auto it = index.find(std::string_view(key));

@@ -1,6 +1,7 @@
 #include "query/exec/find_entry.hpp"
 
 #include "common/error.hpp"
+#include "common/json_scan.hpp"
 #include "index/property/filter_candidates.hpp"
 #include "query/eval/eval_expr.hpp"
 #include "query/eval/eval_value.hpp"
@@ -120,6 +121,11 @@ class FindRun {
         column_(find_binding_column(statement.return_clause)),
         count_only_(counts_rows_only(statement)),
         view_fields_(count_only_ ? std::nullopt : statement_view_fields(statement, false)) {
+    if (view_fields_) {
+      scan_fields_ = *view_fields_;
+      filter_.collect_text_fields(scan_fields_);
+      scan_texts_.resize(scan_fields_.size());
+    }
     // A ranked walk keeps rows, so it serves only rows the statement does
     // not group: OFFSET and LIMIT of grouped rows count groups.
     if (view_fields_ && column_ && !has_aggregate_item(statement)) {
@@ -165,7 +171,7 @@ class FindRun {
   // check_cancel, then whether the rows leave room for another.
   bool open() const {
     check_cancel();
-    return rows_.size() < fetch_limit_;
+    return rows_.size() + counted_ < fetch_limit_;
   }
 
   // Reads a candidate's payload (counted as examined).
@@ -189,15 +195,29 @@ class FindRun {
     if (count_only_ && waived_ && where_ == nullptr) return payloads.contains(id) ? unread_payload() : nullptr;
     std::optional<PayloadPeek> peek = payloads.peek(id, ahead);
     if (!peek) return nullptr;
+    // A member view of a text: the filter's members and the view's found in
+    // one pass.
+    if (view_fields_ && !peek->value) return view_from_text(id, peek->text);
     if (needs_test(id) && !(peek->value ? filter_.matches(*peek->value) : filter_.matches_text(peek->text))) {
       return nullptr;
     }
     if (count_only_ && where_ == nullptr) return unread_payload();
-    if (view_fields_ && !peek->value) return members_of(peek->text);
     PayloadRef payload = peek->value ? std::move(peek->value) : payloads.get_peeked(id, peek->text);
     if (!payload) return nullptr;
     if (where_ != nullptr && !eval_predicate_on_node(*where_, id, store_)) return nullptr;
     return payload;
+  }
+
+  // The member view of a candidate's stored text when it passes the filter
+  // (tested unless the index proves it), else null: one pass finds the
+  // members the view holds (scan_fields_'s first ones) and those the filter
+  // reads (the rest).
+  PayloadRef view_from_text(NodeId id, std::string_view text) {
+    json_member_texts(text, scan_fields_, scan_texts_);
+    if (needs_test(id) && !filter_.matches_member_texts(scan_fields_, scan_texts_)) return nullptr;
+    const size_t viewed = view_fields_->size();
+    return member_payload_of_texts(std::span<const std::string_view>(scan_fields_.data(), viewed),
+                                   std::span<const std::string_view>(scan_texts_.data(), viewed));
   }
 
   // An object of the members `view_fields_` names of a stored text (none
@@ -218,17 +238,32 @@ class FindRun {
   // counted holds no cell: count(*) counts it all the same, and the view it
   // would hold is never read.
   bool emit(NodeId id, PayloadRef payload) {
-    if (count_only_) {
-      if (!store_.vector_of(id)) return false;
-      rows_.emplace_back();
-      return true;
-    }
+    if (count_only_) return count_row(id);
     std::optional<NodeView> view = materialize_node_view(id, std::move(payload), store_);
     if (!view) return false;
     QueryRow row;
     if (column_) row.insert(*column_, ResultValue::node(std::move(*view)));
     rows_.push_back(std::move(row));
     return true;
+  }
+
+  // The row of a passing node that is only counted: none without a view.
+  // The rows are made, all empty, when they are taken.
+  bool count_row(NodeId id) {
+    if (!store_.vector_of(id)) return false;
+    ++counted_;
+    return true;
+  }
+
+  // accept() of a candidate whose row is only counted, without WHERE: the
+  // same reads and counts, and no payload handed on.
+  bool accept_counted(NodeId id, NodeId ahead) {
+    ++examined_;
+    const PayloadStore& payloads = store_.payloads();
+    if (waived_) return payloads.contains(id);
+    const std::optional<PayloadPeek> peek = payloads.peek(id, ahead);
+    if (!peek) return false;
+    return !needs_test(id) || (peek->value ? filter_.matches(*peek->value) : filter_.matches_text(peek->text));
   }
 
   // The plain loop over a source. Candidates further down the list are
@@ -238,13 +273,24 @@ class FindRun {
   template <class Ids>
   void walk(const Ids& ids) {
     const PayloadStore& payloads = store_.payloads();
+    // Where the index proves (nearly) every candidate, nearly every one is
+    // a row: its id-table entry, read for its view, is fetched ahead too.
+    const bool rows_ahead = waived_ || unproven_ != nullptr;
+    auto expect = [&](NodeId id) {
+      if (rows_ahead) {
+        store_.expect_node(id);
+      } else {
+        payloads.expect(id);
+      }
+    };
+    const bool counted = count_only_ && where_ == nullptr && keys_ == nullptr;
     auto entry_ahead = ids.begin();
     auto text_ahead = ids.begin();
-    for (size_t i = 0; i < kEntryAhead && entry_ahead != ids.end(); ++i, ++entry_ahead) payloads.expect(*entry_ahead);
+    for (size_t i = 0; i < kEntryAhead && entry_ahead != ids.end(); ++i, ++entry_ahead) expect(*entry_ahead);
     for (size_t i = 0; i < kTextAhead && text_ahead != ids.end(); ++i, ++text_ahead) fetch_text(*text_ahead);
     for (NodeId id : ids) {
       if (!open()) return;
-      if (entry_ahead != ids.end()) payloads.expect(*entry_ahead++);
+      if (entry_ahead != ids.end()) expect(*entry_ahead++);
       // The cache's slot of the candidate whose text is fetched now is
       // fetched with this candidate's cache lookup.
       NodeId ahead = id;
@@ -252,7 +298,9 @@ class FindRun {
         ahead = *text_ahead++;
         fetch_text(ahead);
       }
-      if (keys_ != nullptr) {
+      if (counted) {
+        if (accept_counted(id, ahead)) count_row(id);
+      } else if (keys_ != nullptr) {
         rank(id, ahead);
       } else if (PayloadRef payload = accept(id, ahead)) {
         emit(id, std::move(payload));
@@ -310,6 +358,8 @@ class FindRun {
   // Starts fetching the first bytes of a candidate's stored text.
   void fetch_text(NodeId id) const {
     if (count_only_ && waived_ && where_ == nullptr) return;  // its text is not read
+    // A count proven by the index reads only the few texts at its bounds.
+    if (count_only_ && unproven_ != nullptr && where_ == nullptr) return;
     if (const std::optional<std::string_view> text = store_.payloads().raw_bytes(id)) __builtin_prefetch(text->data());
   }
 
@@ -392,6 +442,8 @@ class FindRun {
       for (Ranked& r : ranked_) rows_.push_back(std::move(r.row));
       ranked_.clear();
     }
+    rows_.resize(rows_.size() + counted_);
+    counted_ = 0;
     return std::move(rows_);
   }
 
@@ -414,8 +466,14 @@ class FindRun {
   // a passing node's view holds just those, read from its text, and the
   // text is not parsed or offered to the cache.
   std::optional<std::vector<std::string_view>> view_fields_;
+  // With view_fields_: those fields, then the other fields the filter
+  // reads, and the texts one pass over a stored text finds for them.
+  std::vector<std::string_view> scan_fields_;
+  std::vector<std::string_view> scan_texts_;
   uint64_t examined_ = 0;
   std::vector<QueryRow> rows_;
+  // Rows only counted, not made yet (see count_row).
+  uint64_t counted_ = 0;
   // A ranked walk (ORDER BY ... LIMIT): the keys, the members they read,
   // how many rows it keeps, the kept rows as a heap whose front sorts
   // last (Ranked), the candidates drawn and the charge of all their keys.

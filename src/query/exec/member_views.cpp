@@ -84,6 +84,10 @@ std::shared_ptr<const DeferredPayload::Fields> statement_deferred_fields(const Q
 PayloadRef member_payload(std::string_view text, std::span<const std::string_view> fields) {
   absl::InlinedVector<std::string_view, 8> texts(fields.size());
   json_member_texts(text, fields, std::span<std::string_view>(texts.data(), texts.size()));
+  return member_payload_of_texts(fields, texts);
+}
+
+PayloadRef member_payload_of_texts(std::span<const std::string_view> fields, std::span<const std::string_view> texts) {
   Json object = Json::object();
   object.get_ref<Json::object_t&>().reserve(fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {

@@ -33,6 +33,10 @@
 // gives: the member's value, or nothing when the payload lacks it or is no
 // object. `text` must be a stored payload (valid JSON).
 //
+// member_payload_of_texts(fields, texts): member_payload of a text whose
+// members `fields` names json_member_texts found already (for a reader that
+// finds other members of the text in the same pass).
+//
 // statement_deferred_fields(statement): for a statement that sorts whole
 // views, the members its deferred views (deferred_payload.hpp) read from
 // the stored text: the ORDER BY keys' fields, then those of the RETURN
@@ -69,5 +73,9 @@ std::optional<std::vector<std::string_view>> statement_view_fields(const QuerySt
 std::shared_ptr<const DeferredPayload::Fields> statement_deferred_fields(const QueryStatement& statement);
 
 PayloadRef member_payload(std::string_view text, std::span<const std::string_view> fields);
+
+// member_payload from the member texts already found: texts[i] is the text
+// of fields[i] as json_member_texts gives it (empty when absent).
+PayloadRef member_payload_of_texts(std::span<const std::string_view> fields, std::span<const std::string_view> texts);
 
 }  // namespace zorvanedb::zql

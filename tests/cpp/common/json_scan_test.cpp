@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
@@ -188,6 +189,81 @@ TEST(JsonReadFast, GeneratedAndMutatedTexts) {
     mutated.insert(at, 1, alphabet[rng() % alphabet.size()]);
     expect_reader_agrees(mutated);
   }
+}
+
+// A random JSON text with white space between every token: members whose
+// keys and strings hold structural characters, repeated keys, nested values
+// that repeat the top-level keys, escapes now and then.
+std::string spaced_text(std::mt19937& rng, int depth) {
+  const std::vector<std::string> spaces = {"", "", "", " ", "\n", "\t ", "\r\n  "};
+  auto ws = [&] { return spaces[rng() % spaces.size()]; };
+  const std::vector<std::string> keys = {"a", "b", "ab", "", "a:b", "k,1", "{x}", "[y]", "\xC3\xA9", "\\u0061", "b\\\"c"};
+  const std::vector<std::string> leaves = {"0", "-0", "-0.0", "1.5e3", "18446744073709551616", "true", "false", "null",
+                                           "\"\"", "\"x,y:{}[]\"", "\"caf\xC3\xA9\"", "\"a\\\\b\"", "\"q\\\"\"",
+                                           "\"0123456789abcdef0123\"", "7"};
+  const int kind = depth >= 3 ? 2 : static_cast<int>(rng() % 4);
+  if (kind == 0 || kind == 3) {  // object
+    std::string out = "{" + ws();
+    const int n = static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) {
+      if (i) out += "," + ws();
+      out += "\"" + keys[rng() % keys.size()] + "\"" + ws() + ":" + ws() + spaced_text(rng, depth + 1) + ws();
+    }
+    return out + "}";
+  }
+  if (kind == 1) {  // array
+    std::string out = "[" + ws();
+    const int n = static_cast<int>(rng() % 4);
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ws() + "," + ws();
+      out += spaced_text(rng, depth + 1);
+    }
+    return out + ws() + "]";
+  }
+  return leaves[rng() % leaves.size()];
+}
+
+// The one-pass member finder gives, for every key asked, exactly the bytes
+// the member cursor gives (the last of a repeated key, escaped keys decoded),
+// and those bytes read back as the parser's value of that member.
+TEST(JsonMemberTexts, AgreeWithTheCursorAndTheParser) {
+  std::mt19937 rng(23);
+  const std::vector<std::string_view> asked = {"a", "b", "ab", "", "a:b", "k,1", "{x}", "[y]", "\xC3\xA9", "zz", "a"};
+  std::vector<std::string> texts = {"{}", " { } ", "[]", "\"a\"", "7", "null", "{\"a\":1}",
+                                    std::string("{\"a\":\"") + std::string(40, 'x') + "\",\"b\":2}",
+                                    "{\"a\":{\"a\":1,\"b\":[{\"a\":2}]},\"a\" : [ 1 , 2 ] , \"b\":\"}\"}"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = spaced_text(rng, 0);
+    // Objects at the top mostly, and every length around the 16-byte blocks.
+    if (rng() % 4 != 0) text = "{\"b\":" + text + "}";
+    texts.push_back(std::string(rng() % 3, ' ') + text + std::string(rng() % 3, '\n'));
+  }
+  size_t found = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const JsonParseResult parsed = json_parse(text);
+    ASSERT_EQ(parsed.status, JsonParseStatus::Ok);
+    std::vector<std::string_view> values(asked.size(), "stale");
+    json_member_texts(text, asked, values);
+    for (size_t i = 0; i < asked.size(); ++i) {
+      // A key asked twice is given to its first place only.
+      const bool repeated = std::find(asked.begin(), asked.begin() + static_cast<ptrdiff_t>(i), asked[i]) !=
+                            asked.begin() + static_cast<ptrdiff_t>(i);
+      const std::optional<std::string_view> cursor = json_member_text(text, asked[i]);
+      if (repeated) {
+        EXPECT_TRUE(values[i].empty());
+        continue;
+      }
+      EXPECT_EQ(values[i], cursor.value_or(std::string_view())) << "key " << asked[i];
+      const bool present = parsed.value.is_object() && parsed.value.contains(std::string(asked[i]));
+      ASSERT_EQ(!values[i].empty(), present) << "key " << asked[i];
+      if (present) {
+        ++found;
+        EXPECT_EQ(json_parse(values[i]).value, parsed.value.at(std::string(asked[i]))) << "key " << asked[i];
+      }
+    }
+  }
+  EXPECT_GT(found, 1000u);
 }
 
 }  // namespace

@@ -48,6 +48,12 @@ TEST(FindViewMembersTest, RowsEqualThoseOfParsedPayloads) {
       {R"(FIND {s: {$ne: "zz"}} RETURN _.s ORDER BY _.n DESC, _.t)", false},
       {R"(FIND {t: {$gte: 0}} RETURN _.t ORDER BY _.t LIMIT 4 OFFSET 1)", false},
       {R"(FIND {n: {$exists: false}} RETURN _.s)", false},
+      // The filter's members found in the same pass as the view's, the
+      // same ones or others, with the index proving a range or not.
+      {R"(FIND {s: "a", n: {$gte: 1}} RETURN _.n, _.s)", false},
+      {R"(FIND {n: {$gte: 1, $lt: 3}} RETURN _.n, _.t)", false},
+      {R"(FIND {$or: [{t: true}, {n: {$lt: 2}}]} RETURN _.t, _.u)", false},
+      {R"(FIND {s: {$in: ["a", "b"]}, t: {$exists: true}} RETURN _.s)", false},
       // Statements that read views whole or read the store again take the
       // parsed road on both sides.
       {R"(FIND {s: "a"} RETURN _)", false},
