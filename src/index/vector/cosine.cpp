@@ -392,6 +392,11 @@ void cosines_of_rows_on(CosineKernel kernel, const float* query, size_t m, float
 
 namespace {
 
+// Rows of cosines_384_with_norm asked for ahead of the one scored: 96
+// lines in flight, more than the processor keeps outstanding, so a longer
+// lead gains nothing (2 to 8 measured alike).
+constexpr size_t kRows384Ahead = 4;
+
 // The four-accumulator sum of x_i * y_i over 384 elements.
 __attribute__((target("avx2,fma"))) inline float sum_products_384(const float* x, const float* y) {
   __m256 acc0 = _mm256_mul_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(y));
@@ -408,14 +413,59 @@ __attribute__((target("avx2,fma"))) inline float sum_products_384(const float* x
   return reduce8(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
 }
 
+// sum_products_384(a, b) and sum_products_384(b, b) in one pass over b: each
+// of the eight accumulators takes the same terms in the same order as in
+// its own call, so both sums are bit for bit those calls'. Each group of b
+// is loaded once and stays in a register for its two products (two
+// separate calls would load b twice, and inlined side by side keep all of
+// it live and spill it).
+__attribute__((target("avx2,fma"))) inline float cosine_384_fused(const float* a, const float* b, float na) {
+  __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
+  __m256 b2 = _mm256_loadu_ps(b + 16), b3 = _mm256_loadu_ps(b + 24);
+  __m256 d0 = _mm256_mul_ps(_mm256_loadu_ps(a), b0), n0 = _mm256_mul_ps(b0, b0);
+  __m256 d1 = _mm256_mul_ps(_mm256_loadu_ps(a + 8), b1), n1 = _mm256_mul_ps(b1, b1);
+  __m256 d2 = _mm256_mul_ps(_mm256_loadu_ps(a + 16), b2), n2 = _mm256_mul_ps(b2, b2);
+  __m256 d3 = _mm256_mul_ps(_mm256_loadu_ps(a + 24), b3), n3 = _mm256_mul_ps(b3, b3);
+  for (size_t g = 32; g < 384; g += 32) {
+    b0 = _mm256_loadu_ps(b + g);
+    b1 = _mm256_loadu_ps(b + g + 8);
+    b2 = _mm256_loadu_ps(b + g + 16);
+    b3 = _mm256_loadu_ps(b + g + 24);
+    d0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + g), b0, d0);
+    n0 = _mm256_fmadd_ps(b0, b0, n0);
+    d1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + g + 8), b1, d1);
+    n1 = _mm256_fmadd_ps(b1, b1, n1);
+    d2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + g + 16), b2, d2);
+    n2 = _mm256_fmadd_ps(b2, b2, n2);
+    d3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + g + 24), b3, d3);
+    n3 = _mm256_fmadd_ps(b3, b3, n3);
+  }
+  const float dot = reduce8(_mm256_add_ps(_mm256_add_ps(d0, d1), _mm256_add_ps(d2, d3)));
+  const float nb = reduce8(_mm256_add_ps(_mm256_add_ps(n0, n1), _mm256_add_ps(n2, n3)));
+  return finish(dot, na, nb);
+}
+
+// The 1536 bytes of one 384-float row.
+inline void prefetch_row_384(const float* row) {
+  const char* p = reinterpret_cast<const char*>(row);
+  for (size_t b = 0; b < 384 * sizeof(float); b += 64) __builtin_prefetch(p + b);
+}
+
 }  // namespace
 
 __attribute__((target("avx2,fma"))) float squared_norm_384(const float* x) { return sum_products_384(x, x); }
 
 __attribute__((target("avx2,fma"))) float cosine_384_with_norm(const float* a, const float* b, float na) {
-  const float dot = sum_products_384(a, b);
-  const float nb = sum_products_384(b, b);
-  return finish(dot, na, nb);
+  return cosine_384_fused(a, b, na);
+}
+
+__attribute__((target("avx2,fma"))) void cosines_384_with_norm(const float* query, float query_norm,
+                                                               const float* const* rows, size_t count, float* out) {
+  for (size_t k = 0; k < count && k < kRows384Ahead; ++k) prefetch_row_384(rows[k]);
+  for (size_t k = 0; k < count; ++k) {
+    if (k + kRows384Ahead < count) prefetch_row_384(rows[k + kRows384Ahead]);
+    out[k] = cosine_384_fused(query, rows[k], query_norm);
+  }
 }
 
 bool avx2_cosine_available() {

@@ -77,6 +77,10 @@ void cosines_of_rows(const float* query, size_t m, float query_norm, const float
 // x, a and b point to exactly 384 floats; na is squared_norm_384(a).
 float squared_norm_384(const float* x);
 float cosine_384_with_norm(const float* a, const float* b, float na);
+// Scattered 384-float rows against one query: for each k < count,
+//   out[k] = cosine_384_with_norm(query, rows[k], query_norm)
+// bit for bit, each row asked for a few rows before it is scored.
+void cosines_384_with_norm(const float* query, float query_norm, const float* const* rows, size_t count, float* out);
 
 enum class CosineKernel : uint8_t { Portable, Avx2, Avx512 };
 

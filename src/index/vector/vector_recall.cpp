@@ -390,8 +390,10 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
   const VecPool<T>& pool = store.vec_pool();
   const size_t considered = static_cast<size_t>(std::min<uint64_t>(cap, candidates.size()));
 
-  // Whether the f32 vectors are scored in one batched kernel call (below).
-  const bool batched = std::is_same_v<T, float> && !with_norm && !norms.empty();
+  // Whether the f32 vectors are scored in one batched kernel call (below):
+  // from the kept norms, or at dimension 384 by the 384 kernel.
+  const bool batched_384 = std::is_same_v<T, float> && with_norm;
+  const bool batched = (std::is_same_v<T, float> && !with_norm && !norms.empty()) || batched_384;
   // The candidates lie anywhere in the index and in the pool, so the reads
   // are pipelined. First each entry's slot and node (node 0 for a
   // tombstoned entry), the index's arrays asked for a few entries ahead;
@@ -453,6 +455,11 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
     if (!v || v->size() != index.dim) continue;
     const uint32_t entry = static_cast<uint32_t>(candidates[j].index);
     if constexpr (std::is_same_v<T, float>) {
+      if (batched_384) {
+        rows.push_back(v->data());
+        row_indices.push_back(entry);
+        continue;
+      }
       if (batched && slot < norms.size()) {
         rows.push_back(v->data());
         row_norms.push_back(norms[static_cast<size_t>(slot)]);
@@ -481,8 +488,12 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
   if (!rows.empty()) {
     std::vector<float>& row_scores = scratch.row_scores;
     row_scores.resize(rows.size());
-    cosines_from_norms(query.data(), query.size(), query_sum, rows.data(), row_norms.data(), rows.size(), true,
-                       row_scores.data());
+    if (batched_384) {
+      cosines_384_with_norm(query.data(), query_norm, rows.data(), rows.size(), row_scores.data());
+    } else {
+      cosines_from_norms(query.data(), query.size(), query_sum, rows.data(), row_norms.data(), rows.size(), true,
+                         row_scores.data());
+    }
     for (size_t r = 0; r < rows.size(); ++r) scratch.scored.push_back({row_scores[r], row_indices[r]});
   }
   // Only the first K in order are read: they are selected, then sorted (a

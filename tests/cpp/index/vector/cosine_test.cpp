@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -264,6 +265,44 @@ TEST(Cosine, Kernels384MatchTheirFourAccumulatorModel) {
   const std::vector<float> zero(384, 0.0f), one(384, 1.0f);
   EXPECT_EQ(cosine_384_with_norm(one.data(), zero.data(), squared_norm_384(one.data())), 0.0f);
   EXPECT_EQ(cosine_384_with_norm(zero.data(), one.data(), squared_norm_384(zero.data())), 0.0f);
+}
+
+// The batched 384 scoring equals the four-accumulator model row by row,
+// whatever the count (below, at and past the rows it asks for ahead), for
+// rows at unaligned addresses, a zero row, a NaN row and an infinite one.
+TEST(Cosine, Batched384RowsMatchTheModel) {
+  if (!avx2_cosine_available()) GTEST_SKIP() << "no AVX2/FMA";
+  std::mt19937 rng(385);
+  const auto query = random_vector(rng, 384);
+  const float qn = squared_norm_384(query.data());
+  // One block, rows at float offsets 1, 386, ... (never 32-byte aligned).
+  constexpr size_t kRows = 13;
+  std::vector<float> block(kRows * 385 + 1);
+  std::vector<const float*> rows;
+  for (size_t r = 0; r < kRows; ++r) {
+    const auto v = random_vector(rng, 384);
+    float* at = block.data() + 1 + r * 385;
+    std::copy(v.begin(), v.end(), at);
+    rows.push_back(at);
+  }
+  std::fill_n(block.data() + 1 + 3 * 385, 384, 0.0f);
+  block[1 + 5 * 385 + 200] = std::numeric_limits<float>::quiet_NaN();
+  block[1 + 7 * 385 + 383] = std::numeric_limits<float>::infinity();
+  // Rows in a scattered order, one repeated.
+  std::shuffle(rows.begin(), rows.end(), rng);
+  rows.push_back(rows[2]);
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{4}, size_t{5}, rows.size()}) {
+    std::vector<float> out(count + 1, -7.0f);
+    cosines_384_with_norm(query.data(), qn, rows.data(), count, out.data());
+    for (size_t k = 0; k < count; ++k) {
+      const float* row = rows[k];
+      const float nb = sum_384_model(row, row);
+      const float model = nb == 0.0f ? 0.0f : sum_384_model(query.data(), row) / (std::sqrt(qn) * std::sqrt(nb));
+      EXPECT_EQ(bits(out[k]), bits(model)) << "count " << count << " row " << k;
+      EXPECT_EQ(bits(out[k]), bits(cosine_384_with_norm(query.data(), row, qn))) << "count " << count << " row " << k;
+    }
+    EXPECT_EQ(out[count], -7.0f) << "wrote past count " << count;
+  }
 }
 
 TEST(Cosine, F16EqualsCosineOfExactWidenings) {

@@ -350,7 +350,10 @@ struct RecallCase {
 // re-scored by exact cosine of a copy of their stored vectors (tombstoned,
 // stale and filtered entries skipped), ordered by score then internal index,
 // cut to K, kept at min_score and the filter, then ranked by score and id.
-Pairs expected_quiver_route(Database<float>& db, std::span<const float> query, const VectorRecallOptions& o) {
+// `score` is the exact cosine the route uses for the store's dimension.
+using ExactScore = float (*)(std::span<const float>, std::span<const float>);
+Pairs expected_quiver_route(Database<float>& db, std::span<const float> query, const VectorRecallOptions& o,
+                            ExactScore score = &cosine_similarity) {
   return with_store(db, [&](const MemTable<float>& s) {
     const QuiverIndex& index = *s.quiver_index();
     const uint64_t k = vector_recall_size(o);
@@ -367,7 +370,7 @@ Pairs expected_quiver_route(Database<float>& db, std::span<const float> query, c
       const NodeId id = index.external_ids[i];
       if (index.tombstones[i] != 0 || s.slot_to_id()[index.slot_indices[i]] != id || !admitted(id)) continue;
       const std::vector<float> copy(s.vector_of(id)->begin(), s.vector_of(id)->end());
-      scored.push_back({cosine_similarity(query, copy), i});
+      scored.push_back({score(query, copy), i});
     }
     std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
       return a.first > b.first || (a.first == b.first && a.second < b.second);
@@ -419,6 +422,64 @@ TEST_F(VectorRecallTest, QuiverRouteMatchesThePlainReRank) {
         for (size_t j = 0; j < got.size(); ++j) {
           EXPECT_EQ(got[j].first, expected[j].first) << j;
           EXPECT_EQ(std::bit_cast<uint32_t>(got[j].second), std::bit_cast<uint32_t>(expected[j].second)) << j;
+        }
+      }
+    }
+  }
+}
+
+// The route at dimension 384, where the candidates are scored by the 384
+// kernel in one batched call: hits and scores bit for bit those of the plain
+// re-rank, on a store with a deleted node, a reused slot, a tombstoned
+// entry, duplicate vectors (equal scores, ordered by index) and a zero
+// vector (score 0), with and without a filter and with kept norms.
+class VectorRecallWide : public test::TempDirTest {};
+
+TEST_F(VectorRecallWide, QuiverRouteAt384MatchesThePlainReRank) {
+  constexpr uint64_t kWide = 384, kNodes = 400;
+  auto db = open_database<float>(path("db"), kWide);
+  std::vector<std::vector<float>> vectors = random_vectors(kNodes, kWide, 384);
+  for (uint64_t i = 0; i < 12; ++i) vectors[200 + i] = vectors[100];  // duplicates
+  std::fill(vectors[300].begin(), vectors[300].end(), 0.0f);
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    db->insert(vectors[i], PayloadArg{Json{{"g", i % 2}}, false});
+  }
+  install_quiver_index(*db);
+  db->delete_node(3);
+  db->insert(vectors[4], PayloadArg{Json{{"g", 1}}, false});  // takes node 3's slot
+  db->delete_node(50);
+  {
+    auto guard = write_lock_recover(db->store()->lock);
+    auto& index = *db->store()->table->quiver_index_mut();
+    index.tombstones[*index.index_of(7)] = 1;
+  }
+  const bool kernel384 = use_bq_distance_384(kWide) && avx2_cosine_available();
+  const ExactScore score = kernel384 ? +[](std::span<const float> q, std::span<const float> v) {
+    return cosine_384_with_norm(q.data(), v.data(), squared_norm_384(q.data()));
+  } : &cosine_similarity;
+  const PayloadFilter g1 = parse_filter(R"({"g": 1})");
+  const RecallCase cases[] = {{10, 10, -1.0f, nullptr}, {10, 0, -1.0f, nullptr}, {5, 24, 0.1f, nullptr},
+                              {5, 10, -1.0f, &g1}};
+  constexpr size_t kZeroQuery = 3;
+  std::vector<std::vector<float>> queries = {vectors[100], vectors[4], vectors[7], vectors[300]};
+  const auto extra = random_vectors(3, kWide, 77);
+  queries.insert(queries.end(), extra.begin(), extra.end());
+  for (const bool norms : {false, true}) {
+    if (norms) test::keep_vector_norms(*db);
+    for (const RecallCase& c : cases) {
+      const VectorRecallOptions o = c.options();
+      for (size_t q = 0; q < queries.size(); ++q) {
+        const std::span<const float> query(queries[q]);
+        const Pairs expected = expected_quiver_route(*db, query, o, score);
+        // The zero query scores 0 everywhere, below a positive floor.
+        const bool none_pass = q == kZeroQuery && c.min_score > 0.0f;
+        ASSERT_GE(expected.size(), c.filter != nullptr ? vector_recall_size(o) : none_pass ? 0u : 1u) << q;
+        const Pairs got = recall(*db, o, query);
+        ASSERT_EQ(got.size(), expected.size()) << c.top_k << "/" << c.recall_k << " query " << q;
+        for (size_t j = 0; j < got.size(); ++j) {
+          EXPECT_EQ(got[j].first, expected[j].first) << "query " << q << " hit " << j;
+          EXPECT_EQ(std::bit_cast<uint32_t>(got[j].second), std::bit_cast<uint32_t>(expected[j].second))
+              << "query " << q << " hit " << j;
         }
       }
     }
