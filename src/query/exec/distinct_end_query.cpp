@@ -193,13 +193,28 @@ std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryState
   }
   // The kept rows: their record, and when RETURN has one item (the keyed
   // one), its read, so that the cell is made without looking it up again.
+  // Without OFFSET and LIMIT every kept row is a result row: the row of a
+  // single item is then made when it is kept, while its read is at hand.
   const size_t width = items->size();
   const bool single = width == 1;
+  const bool rows_at_once = single && !statement.offset && !statement.limit;
   struct Kept {
     size_t record = 0;
     PropertyRead read;
   };
   std::vector<Kept> kept;
+  std::vector<std::string> names;
+  names.reserve(width);
+  for (const ReturnItem& item : *items) names.push_back(item_column_name(item));
+  std::vector<QueryRow> out;
+  auto keep = [&](size_t r, const PropertyRead& read) {
+    if (!rows_at_once) {
+      kept.push_back(Kept{r, read});
+      return;
+    }
+    QueryRow& row = out.emplace_back();
+    row.insert(names[0], property_cell(read));
+  };
   {
     BudgetScope scope(budget);
     KeySet seen;
@@ -221,7 +236,7 @@ std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryState
           if (numbers.contains(piece->magnitude)) continue;
           scope.charge(head + integer_text_size(*piece));
           numbers.insert(piece->magnitude);
-          kept.push_back(Kept{r, read});
+          keep(r, read);
           continue;
         }
         key.clear();
@@ -231,7 +246,7 @@ std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryState
         if (seen.contains(std::string_view(key))) continue;
         scope.charge(key.size());
         seen.insert(key);
-        kept.push_back(Kept{r, read});
+        keep(r, read);
       }
     }
     for (size_t r = 0; r < records.size() && keyed.size() > 1; ++r) {
@@ -249,12 +264,9 @@ std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryState
       kept.push_back(Kept{r, {}});
     }
   }
+  if (rows_at_once) return out;
   apply_offset_limit(kept, statement.offset, statement.limit);
 
-  std::vector<std::string> names;
-  names.reserve(width);
-  for (const ReturnItem& item : *items) names.push_back(item_column_name(item));
-  std::vector<QueryRow> out;
   out.reserve(kept.size());
   for (const Kept& k : kept) {
     QueryRow projected;
