@@ -217,6 +217,20 @@ class Walker {
     }
   }
 
+  // The first records of the out-edge list of `node` (an outgoing walk
+  // lists nothing else), fetched ahead of its listing. Prefetches change
+  // nothing but timing.
+  static constexpr size_t kListAhead = 2;
+  static constexpr size_t kRecordLinesAhead = 8;
+  void fetch_out_records(NodeId node) const {
+    if (s_.pattern.edges[0].direction != EdgeDirection::Outgoing) return;
+    const EdgeList* edges = s_.store.out_edges(node);
+    if (edges == nullptr || edges->empty()) return;
+    const char* first = reinterpret_cast<const char*>(edges->data());
+    const size_t bytes = std::min(edges->size() * sizeof(EdgeRecord), kRecordLinesAhead * 64);
+    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(first + b);
+  }
+
   // Notes a row of the end node `id` (its sequence number is the next one).
   void note_end(NodeId id) {
     const uint64_t seq = ++end_rows_;
@@ -281,7 +295,13 @@ class Walker {
         note_end(next);
       }
       if (paths > row_left || descents > step_left || paths > step_left - descents) return false;
-      if (levels_.size() < hops.max) push_count_level(next);  // `top` is not used after this
+      if (levels_.size() < hops.max) {
+        // A sibling a little further on is listed soon after this node:
+        // its out-edge entry has had time to arrive, so start fetching its
+        // records now, to overlap with this node's listing.
+        if (top.next + kListAhead < top.end) fetch_out_records(buffer_[top.next + kListAhead]);
+        push_count_level(next);  // `top` is not used after this
+      }
     }
     const uint64_t rows = paths + with_start;
 
