@@ -345,11 +345,10 @@ class Walker {
     const bool live_have_vectors = every_slot_has_vector(s_.store);
     // What this pass looks each end node up in (its directory entry unless
     // every payload is cached, its id-table slot unless every live node has
-    // a vector, its adjacency slot) is
-    // fetched a few end nodes ahead, so that the lookups overlap. The cache
-    // slots are left to the reads, which fetch their own ahead: fetching
-    // them here too only crowds the lines in flight. Prefetches change
-    // nothing but timing.
+    // a vector, its adjacency slot) is fetched a few end nodes ahead, so
+    // that the lookups overlap. The cache slots are left to the reads, which
+    // fetch their own ahead: fetching them here too only crowds the lines
+    // in flight. Prefetches change nothing but timing.
     constexpr size_t kAhead = 8;
     const bool edge_counts = s_.fold_end_edge_counts;
     const auto expect_end = [&](NodeId id) {
