@@ -55,15 +55,29 @@ const Json* member_of(const Json& payload, std::string_view field) {
   return it == object.end() ? nullptr : &it->second;
 }
 
+// What a row gives for a property: no payload (the row holds no node view:
+// every piece is null), the node id ("id"), or the payload's member (null
+// when it lacks it). Looked up once per row: the key and the cell both come
+// from it.
+struct PropertyRead {
+  enum class Kind : uint8_t { NoView, Id, Member } kind = Kind::NoView;
+  const Json* member = nullptr;
+  NodeId id = 0;
+};
+
+PropertyRead read_property(const EndRecord& record, std::string_view field) {
+  if (!record.payload) return {};
+  if (field == "id") return {PropertyRead::Kind::Id, nullptr, record.id};
+  return {PropertyRead::Kind::Member, member_of(*record.payload, field), record.id};
+}
+
 // The DISTINCT key piece of a property (append_property_json of the row's
 // view; null without one).
-void append_key_value(std::string& out, const EndRecord& record, std::string_view field) {
-  if (!record.payload) {
-    out += "null";
-  } else if (field == "id") {
-    out += std::to_string(record.id);
-  } else if (const Json* m = member_of(*record.payload, field)) {
-    json_dump_append(out, *m);
+void append_key_value(std::string& out, const PropertyRead& read) {
+  if (read.kind == PropertyRead::Kind::Id) {
+    out += std::to_string(read.id);
+  } else if (read.member != nullptr) {
+    json_dump_append(out, *read.member);
   } else {
     out += "null";
   }
@@ -79,10 +93,9 @@ struct IntegerPiece {
   uint64_t magnitude = 0;
 };
 
-std::optional<IntegerPiece> integer_piece(const EndRecord& record, std::string_view field) {
-  if (!record.payload) return std::nullopt;
-  if (field == "id") return IntegerPiece{false, record.id};
-  const Json* m = member_of(*record.payload, field);
+std::optional<IntegerPiece> integer_piece(const PropertyRead& read) {
+  if (read.kind == PropertyRead::Kind::Id) return IntegerPiece{false, read.id};
+  const Json* m = read.member;
   if (m == nullptr) return std::nullopt;
   if (m->is_number_unsigned()) return IntegerPiece{false, m->get<Json::number_unsigned_t>()};
   if (m->is_number_integer()) {
@@ -100,11 +113,9 @@ uint64_t integer_text_size(const IntegerPiece& piece) {
 }
 
 // The projected cell of a property (statement_item_cell of the row).
-ResultValue property_cell(const EndRecord& record, std::string_view field) {
-  if (!record.payload) return ResultValue::null();
-  if (field == "id") return eval_value_to_result(EvalValue::unsigned_integer(record.id));
-  const Json* m = member_of(*record.payload, field);
-  return m ? json_to_result_value(*m) : ResultValue::null();
+ResultValue property_cell(const PropertyRead& read) {
+  if (read.kind == PropertyRead::Kind::Id) return eval_value_to_result(EvalValue::unsigned_integer(read.id));
+  return read.member != nullptr ? json_to_result_value(*read.member) : ResultValue::null();
 }
 
 // What the key loop reads of a record's payload sits in three blocks found
@@ -180,7 +191,30 @@ std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryState
       keyed.emplace_back(std::get<ReturnExpr::Property>(item.expr.node).field, projection_item_display(item));
     }
   }
-  std::vector<size_t> kept;
+  // The kept rows: their record, and when RETURN has one item (the keyed
+  // one), its read, so that the cell is made without looking it up again.
+  // Without OFFSET and LIMIT every kept row is a result row: the row of a
+  // single item is then made when it is kept, while its read is at hand.
+  const size_t width = items->size();
+  const bool single = width == 1;
+  const bool rows_at_once = single && !statement.offset && !statement.limit;
+  struct Kept {
+    size_t record = 0;
+    PropertyRead read;
+  };
+  std::vector<Kept> kept;
+  std::vector<std::string> names;
+  names.reserve(width);
+  for (const ReturnItem& item : *items) names.push_back(item_column_name(item));
+  std::vector<QueryRow> out;
+  auto keep = [&](size_t r, const PropertyRead& read) {
+    if (!rows_at_once) {
+      kept.push_back(Kept{r, read});
+      return;
+    }
+    QueryRow& row = out.emplace_back();
+    row.insert(names[0], property_cell(read));
+  };
   {
     BudgetScope scope(budget);
     KeySet seen;
@@ -196,22 +230,23 @@ std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryState
       non_negative.reserve(records.size());
       for (size_t r = 0; r < records.size(); ++r) {
         fetch_records_ahead(records, r);
-        if (const std::optional<IntegerPiece> piece = integer_piece(records[r], field)) {
+        const PropertyRead read = read_property(records[r], field);
+        if (const std::optional<IntegerPiece> piece = integer_piece(read)) {
           HashSet<uint64_t>& numbers = piece->negative ? negative : non_negative;
           if (numbers.contains(piece->magnitude)) continue;
           scope.charge(head + integer_text_size(*piece));
           numbers.insert(piece->magnitude);
-          kept.push_back(r);
+          keep(r, read);
           continue;
         }
         key.clear();
         key += keyed[0].second;
         key += '=';
-        append_key_value(key, records[r], field);
+        append_key_value(key, read);
         if (seen.contains(std::string_view(key))) continue;
         scope.charge(key.size());
         seen.insert(key);
-        kept.push_back(r);
+        keep(r, read);
       }
     }
     for (size_t r = 0; r < records.size() && keyed.size() > 1; ++r) {
@@ -221,25 +256,27 @@ std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryState
         if (k > 0) key += '|';
         key += keyed[k].second;
         key += '=';
-        append_key_value(key, records[r], keyed[k].first);
+        append_key_value(key, read_property(records[r], keyed[k].first));
       }
       if (seen.contains(std::string_view(key))) continue;
       scope.charge(key.size());
       seen.insert(key);
-      kept.push_back(r);
+      kept.push_back(Kept{r, {}});
     }
   }
+  if (rows_at_once) return out;
   apply_offset_limit(kept, statement.offset, statement.limit);
 
-  std::vector<std::string> names;
-  names.reserve(items->size());
-  for (const ReturnItem& item : *items) names.push_back(item_column_name(item));
-  std::vector<QueryRow> out;
   out.reserve(kept.size());
-  for (const size_t r : kept) {
+  for (const Kept& k : kept) {
     QueryRow projected;
-    for (size_t i = 0; i < items->size(); ++i) {
-      projected.insert(names[i], property_cell(records[r], std::get<ReturnExpr::Property>((*items)[i].expr.node).field));
+    if (single) {
+      projected.insert(names[0], property_cell(k.read));
+    } else {
+      for (size_t i = 0; i < width; ++i) {
+        const std::string_view field = std::get<ReturnExpr::Property>((*items)[i].expr.node).field;
+        projected.insert(names[i], property_cell(read_property(records[k.record], field)));
+      }
     }
     out.push_back(std::move(projected));
   }

@@ -59,6 +59,24 @@ constexpr uint64_t kScannedPathLength = 8;
 
 thread_local uint64_t folding_off_on_this_thread = 0;
 
+// Whether the vector pool of `store` gives a vector for every slot the
+// store has (VecPool::slot): every delta slot lies within the delta by the
+// pool's slot count, and every base slot within an aligned mapping when the
+// last one does. Then every live node, which has a slot, has a vector.
+template <typename T>
+bool every_slot_has_vector(const MemTable<T>& store) {
+  const VecPool<T>& pool = store.vec_pool();
+  if (store.slot_count() > pool.slot_count()) return false;
+  const uint64_t base_count = pool.base_count();
+  if (base_count == 0) return true;
+  const MappedFile* base = pool.base();
+  if (base == nullptr) return false;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  if (!vec_pool_base_range(base_count - 1, pool.dim(), VecPool<T>::kWidth, start, end)) return false;
+  return end <= base->size() && reinterpret_cast<uintptr_t>(base->data()) % VecPool<T>::kWidth == 0;
+}
+
 // One end node of the folded paths of a start: its id and the sequence
 // number of its last row.
 struct FoldedEnd {
@@ -217,6 +235,20 @@ class Walker {
     }
   }
 
+  // The first records of the out-edge list of `node` (an outgoing walk
+  // lists nothing else), fetched ahead of its listing. Prefetches change
+  // nothing but timing.
+  static constexpr size_t kListAhead = 2;
+  static constexpr size_t kRecordLinesAhead = 8;
+  void fetch_out_records(NodeId node) const {
+    if (s_.pattern.edges[0].direction != EdgeDirection::Outgoing) return;
+    const EdgeList* edges = s_.store.out_edges(node);
+    if (edges == nullptr || edges->empty()) return;
+    const char* first = reinterpret_cast<const char*>(edges->data());
+    const size_t bytes = std::min(edges->size() * sizeof(EdgeRecord), kRecordLinesAhead * 64);
+    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(first + b);
+  }
+
   // Notes a row of the end node `id` (its sequence number is the next one).
   void note_end(NodeId id) {
     const uint64_t seq = ++end_rows_;
@@ -281,7 +313,13 @@ class Walker {
         note_end(next);
       }
       if (paths > row_left || descents > step_left || paths > step_left - descents) return false;
-      if (levels_.size() < hops.max) push_count_level(next);  // `top` is not used after this
+      if (levels_.size() < hops.max) {
+        // A sibling a little further on is listed soon after this node:
+        // its out-edge entry has had time to arrive, so start fetching its
+        // records now, to overlap with this node's listing.
+        if (top.next + kListAhead < top.end) fetch_out_records(buffer_[top.next + kListAhead]);
+        push_count_level(next);  // `top` is not used after this
+      }
     }
     const uint64_t rows = paths + with_start;
 
@@ -300,17 +338,22 @@ class Walker {
     if (memory == UINT64_MAX || payloads.directory_capacity() > UINT64_MAX / 32) return false;
     const uint64_t directory = 32 * payloads.directory_capacity();
     uint64_t need = memory > directory ? memory - directory : 0;
+    // A row holds its end node's view only when the node's payload was read,
+    // that is when the node is live; every live node has a slot, and when
+    // the vector pool resolves every slot, every live node has a vector: the
+    // id table need not be consulted then.
+    const bool live_have_vectors = every_slot_has_vector(s_.store);
     // What this pass looks each end node up in (its directory entry unless
-    // every payload is cached, its id-table slot, its adjacency slot) is
-    // fetched a few end nodes ahead, so that the lookups overlap. The cache
-    // slots are left to the reads, which fetch their own ahead: fetching
-    // them here too only crowds the lines in flight. Prefetches change
-    // nothing but timing.
+    // every payload is cached, its id-table slot unless every live node has
+    // a vector, its adjacency slot) is fetched a few end nodes ahead, so
+    // that the lookups overlap. The cache slots are left to the reads, which
+    // fetch their own ahead: fetching them here too only crowds the lines
+    // in flight. Prefetches change nothing but timing.
     constexpr size_t kAhead = 8;
     const bool edge_counts = s_.fold_end_edge_counts;
     const auto expect_end = [&](NodeId id) {
       if (!all_cached) payloads.expect(id);
-      s_.store.expect_slot(id);
+      if (!live_have_vectors) s_.store.expect_slot(id);
       if (edge_counts) hash_prefetch(s_.store.out_edge_map(), id);
     };
     // The same pass resolves what materialize_node_view reads of each end
@@ -329,7 +372,7 @@ class Walker {
         if (bound > entry_limit || bound > budget || need > budget - bound) return false;
         need += bound;
       }
-      ends_vector_[i] = s_.store.vector_of(end.id).has_value();
+      ends_vector_[i] = live_have_vectors || s_.store.vector_of(end.id).has_value();
       if (edge_counts) {
         const EdgeList* edges = s_.store.out_edges(end.id);
         ends_edges_[i] = edges ? edges->size() : 0;

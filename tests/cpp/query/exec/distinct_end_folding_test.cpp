@@ -6,6 +6,7 @@
 // labels), label filters, every direction, minimum hops 0 to 3, start
 // filters, the row cap, the step budget, small, disabled and warm caches,
 // end nodes without a payload, and statements the folding must leave alone.
+#include "common/mmap.hpp"
 #include "query/exec/match_entry.hpp"
 #include "query/exec/pattern_matching.hpp"
 #include "query/exec/result_projection.hpp"
@@ -303,6 +304,57 @@ TEST(DistinctEndFolding, BudgetAndFetchLimitAtTheBoundary) {
       if (w.finished) {
         EXPECT_EQ(f.ids, w.ids);
       }
+    }
+  }
+}
+
+// End nodes whose vector the pool cannot give (a mapped vector file shorter
+// than its slots) make rows without a view, folded as walked; a pool that
+// gives every vector, mapped or not, folds without consulting the id table.
+class DistinctEndFoldingVectors : public zorvanedb::test::TempDirTest {};
+
+TEST_F(DistinctEndFoldingVectors, EndNodesWithoutAVectorAsTheFullWalk) {
+  std::mt19937_64 rng(20261214);
+  struct Base {
+    const char* what;
+    bool mapped;
+    uint64_t missing;  // slots past the end of the file (all but slot 0: UINT64_MAX)
+  };
+  const std::vector<Base> bases = {{"vectors in memory", false, 0},
+                                   {"a whole mapped base", true, 0},
+                                   {"a mapped base short of two slots", true, 2},
+                                   {"a mapped base of slot 0 alone", true, UINT64_MAX}};
+  for (const Base& base : bases) {
+    size_t viewless = 0;  // walked rows of DISTINCT b without b's view (every payload is there)
+    for (int round = 0; round < 60; ++round) {
+      const Graph g = random_graph(rng);
+      const auto folded_store = store_of(g, kDefaultPayloadCacheBudget);
+      const auto walked_store = store_of(g, kDefaultPayloadCacheBudget);
+      if (base.mapped) {
+        // One float a slot; slot i holds node i + 1 (inserted in order).
+        const uint64_t slots = folded_store->slot_count();
+        const uint64_t kept = base.missing == UINT64_MAX ? 1 : slots - std::min(slots, base.missing);
+        const std::string file = write_file("vectors" + std::to_string(round), std::string(4 * kept, '\0'));
+        for (MemTable<float>* store : {folded_store.get(), walked_store.get()}) {
+          store->vec_pool().install_base(MappedFile::open_copy_on_write(file), slots);
+        }
+      }
+      const std::string text = random_statement(rng);
+      SCOPED_TRACE(::testing::Message() << base.what << ", round " << round << ": " << text);
+      const QueryStatement statement = parse(text);
+      const QueryContext context = QueryContext::default_context();
+      const Outcome folded = run(*folded_store, statement, context);
+      Outcome walked;
+      {
+        DistinctEndFoldingOff off;
+        walked = run(*walked_store, statement, context, true);
+      }
+      expect_same(folded, walked);
+      viewless += static_cast<size_t>(std::count(walked.rows.begin(), walked.rows.end(), "b=null;"));
+    }
+    // A short base must reach end nodes without a vector, or it shows nothing.
+    if (base.missing > 0) {
+      EXPECT_GT(viewless, 0u) << base.what;
     }
   }
 }
