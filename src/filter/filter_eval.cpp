@@ -15,12 +15,61 @@ namespace zorvanedb {
 
 namespace {
 
-// The member `field` of an object payload, null when absent or not an object.
-const Json* field_of(const Json& payload, const std::string& field) {
+bool same_key(const std::string& key, std::string_view field) {
+  return key.size() == field.size() && std::memcmp(key.data(), field.data(), field.size()) == 0;
+}
+
+// Objects up to this many members are searched by a linear scan for the
+// equal key (lengths first: most keys differ in length from the one
+// wanted); larger ones by the object's own bisection.
+constexpr size_t kScanMembers = 16;
+
+// Where leaves last found their fields, per thread: a direct-mapped table
+// keyed by the leaf's address. The payloads of one collection mostly share
+// their keys, so over a scan a leaf finds its field where it found it in
+// the payload before, and checking that one member first replaces the
+// search (and the reading of the members before it). Only a guess, checked
+// before use: a collision, or a leaf freed and another built at its
+// address, costs the search made without it. Per thread, so evaluations on
+// many threads share no writes.
+struct MemberHint {
+  const PayloadFilter* leaf;
+  uint32_t at;
+};
+constexpr unsigned kHintBits = 6;
+thread_local MemberHint t_member_hints[size_t{1} << kHintBits];
+
+MemberHint& hint_of(const PayloadFilter& leaf) {
+  const auto address = reinterpret_cast<uintptr_t>(&leaf);
+  return t_member_hints[(address * 0x9E3779B97F4A7C15ULL) >> (64 - kHintBits)];
+}
+
+// The member `f.field` of an object payload, null when absent or not an
+// object. Keys are unique, so the member whose key is the field, wherever
+// it is found, is the one the object's own search finds.
+const Json* field_of(const Json& payload, const PayloadFilter& f) {
   if (!payload.is_object()) return nullptr;
   const auto& object = payload.get_ref<const Json::object_t&>();
-  const auto it = object.find(field);
-  return it == object.end() ? nullptr : &it->second;
+  const size_t n = object.size();
+  if (n == 0) return nullptr;
+  const auto* members = &*object.begin();
+  const std::string_view field = f.field;
+  MemberHint& hint = hint_of(f);
+  if (hint.leaf == &f && hint.at < n && same_key(members[hint.at].first, field)) return &members[hint.at].second;
+  size_t at = n;
+  if (n <= kScanMembers) {
+    for (size_t i = 0; i < n; ++i) {
+      if (same_key(members[i].first, field)) {
+        at = i;
+        break;
+      }
+    }
+  } else {
+    at = static_cast<size_t>(object.find(field) - object.begin());
+  }
+  if (at == n) return nullptr;
+  hint = MemberHint{&f, static_cast<uint32_t>(at)};
+  return &members[at].second;
 }
 
 double as_double(const Json& number) {
@@ -131,6 +180,20 @@ bool leaf_holds(const PayloadFilter& f, const Json& x) {
     case FilterKind::All: {
       if (!x.is_array()) return false;
       const auto& elements = x.get_ref<const Json::array_t&>();
+      const size_t wanted_count = f.values.size();
+      if (wanted_count <= 64) {
+        // One pass over the elements (each read once, not once per wanted
+        // value), ticking off the wanted values each one equals.
+        uint64_t missing = wanted_count == 64 ? ~uint64_t{0} : (uint64_t{1} << wanted_count) - 1;
+        for (const Json& e : elements) {
+          if (missing == 0) break;
+          for (uint64_t left = missing; left != 0; left &= left - 1) {
+            const int j = std::countr_zero(left);
+            if (equal(e, f.values[static_cast<size_t>(j)])) missing &= ~(uint64_t{1} << j);
+          }
+        }
+        return missing == 0;
+      }
       for (const Json& wanted : f.values) {
         bool found = false;
         for (const Json& e : elements) {
@@ -322,7 +385,7 @@ bool PayloadFilter::matches(const Json& payload) const {
       return false;
     default: break;
   }
-  const Json* x = field_of(payload, field);
+  const Json* x = field_of(payload, *this);
   if (!x) {
     // No object or no such field: only the negative conditions hold.
     return kind == FilterKind::Ne || kind == FilterKind::Nin || (kind == FilterKind::Exists && !wanted);
