@@ -180,20 +180,6 @@ bool leaf_holds(const PayloadFilter& f, const Json& x) {
     case FilterKind::All: {
       if (!x.is_array()) return false;
       const auto& elements = x.get_ref<const Json::array_t&>();
-      const size_t wanted_count = f.values.size();
-      if (wanted_count <= 64) {
-        // One pass over the elements (each read once, not once per wanted
-        // value), ticking off the wanted values each one equals.
-        uint64_t missing = wanted_count == 64 ? ~uint64_t{0} : (uint64_t{1} << wanted_count) - 1;
-        for (const Json& e : elements) {
-          if (missing == 0) break;
-          for (uint64_t left = missing; left != 0; left &= left - 1) {
-            const int j = std::countr_zero(left);
-            if (equal(e, f.values[static_cast<size_t>(j)])) missing &= ~(uint64_t{1} << j);
-          }
-        }
-        return missing == 0;
-      }
       for (const Json& wanted : f.values) {
         bool found = false;
         for (const Json& e : elements) {

@@ -2,9 +2,9 @@
 // the verdict of PayloadFilter::matches computed the simplest way (the
 // field found by the object's own search, every leaf kind written out
 // directly, dates read by a straightforward character-by-character parser).
-// The evaluator's shortcuts (remembered member positions, one pass over an
-// array for $all, fixed-position date reading) must agree with it on every
-// payload and filter.
+// The evaluator's shortcuts (remembered member positions, key lengths
+// compared before bytes, fixed-position date reading) must agree with it on
+// every payload and filter.
 #pragma once
 
 #include "common/json.hpp"

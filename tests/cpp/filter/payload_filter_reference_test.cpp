@@ -1,8 +1,8 @@
 // The evaluator against a plain reference (filter_reference_test_util.hpp):
 // random filters of every operator over random payloads whose members
 // move between positions (so remembered member positions are right, wrong
-// and out of range), concurrent evaluation of one tree, $all past the
-// one-pass bound, and date-times mutated around valid ones.
+// and out of range), concurrent evaluation of one tree, $all over arrays,
+// and date-times mutated around valid ones.
 #include "filter/filter_reference_test_util.hpp"
 #include "filter/payload_filter.hpp"
 #include "filter/rfc3339.hpp"
@@ -211,8 +211,7 @@ TEST(PayloadFilterReference, ConcurrentEvaluationAgrees) {
 }
 
 // $all: duplicates among the wanted values, elements equal to several of
-// them, kinds that must not meet (1, 1.0, true), and more wanted values than
-// the one-pass bound.
+// them, kinds that must not meet (1, 1.0, true), and long lists.
 TEST(PayloadFilterReference, AllOverElements) {
   Json many = Json::array(), many_but_one = Json::array(), elements = Json::array();
   for (uint64_t i = 0; i < 70; ++i) {
