@@ -15,8 +15,44 @@ namespace zorvanedb {
 
 namespace {
 
-bool same_key(const std::string& key, std::string_view field) {
-  return key.size() == field.size() && std::memcmp(key.data(), field.data(), field.size()) == 0;
+// The standard library keeps a string of up to 15 bytes inside the string
+// object, in a 16-byte buffer, and gives a longer one a heap block of at
+// least 16 bytes: either way the first 16 bytes at data() are the string's
+// own memory, whatever its size.
+static_assert(std::string().capacity() == 15, "std::string keeps short texts in a 16-byte buffer");
+static_assert(std::endian::native == std::endian::little, "words are read little-endian");
+
+uint64_t load_word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The mask of a word's first `size` bytes (little-endian), all of it from 8 on.
+uint64_t low_bytes(size_t size) { return size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * size)) - 1; }
+
+// The first `size` bytes (at most 16) of two strings' buffers are equal;
+// both buffers are read whole and the bytes past `size` masked off.
+bool same_head(const std::string& a, const std::string& b, size_t size) {
+  const uint64_t lo = load_word(a.data()) ^ load_word(b.data());
+  const uint64_t hi = load_word(a.data() + 8) ^ load_word(b.data() + 8);
+  return ((lo & low_bytes(size)) | (hi & (size <= 8 ? 0 : low_bytes(size - 8)))) == 0;
+}
+
+// a == b, without a call for texts of up to 16 bytes (keys, short values).
+bool same_text(const std::string& a, const std::string& b) {
+  const size_t size = b.size();
+  if (a.size() != size) return false;
+  if (size > 16) return std::memcmp(a.data(), b.data(), size) == 0;
+  return same_head(a, b, size);
+}
+
+// text starts with prefix, without a call for prefixes of up to 16 bytes.
+bool has_prefix(const std::string& text, const std::string& prefix) {
+  const size_t size = prefix.size();
+  if (text.size() < size) return false;
+  if (size > 16) return std::memcmp(text.data(), prefix.data(), size) == 0;
+  return same_head(text, prefix, size);
 }
 
 // Objects up to this many members are searched by a linear scan for the
@@ -53,13 +89,13 @@ const Json* field_of(const Json& payload, const PayloadFilter& f) {
   const size_t n = object.size();
   if (n == 0) return nullptr;
   const auto* members = &*object.begin();
-  const std::string_view field = f.field;
+  const std::string& field = f.field;
   MemberHint& hint = hint_of(f);
-  if (hint.leaf == &f && hint.at < n && same_key(members[hint.at].first, field)) return &members[hint.at].second;
+  if (hint.leaf == &f && hint.at < n && same_text(members[hint.at].first, field)) return &members[hint.at].second;
   size_t at = n;
   if (n <= kScanMembers) {
     for (size_t i = 0; i < n; ++i) {
-      if (same_key(members[i].first, field)) {
+      if (same_text(members[i].first, field)) {
         at = i;
         break;
       }
@@ -117,8 +153,7 @@ bool equal(const Json& a, const Json& b) {
     case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
     case Json::value_t::number_float:
       return *a.get_ptr<const Json::number_float_t*>() == *b.get_ptr<const Json::number_float_t*>();
-    case Json::value_t::string:
-      return *a.get_ptr<const Json::string_t*>() == *b.get_ptr<const Json::string_t*>();
+    case Json::value_t::string: return same_text(*a.get_ptr<const Json::string_t*>(), *b.get_ptr<const Json::string_t*>());
     default: return json_strict_equal(a, b);
   }
 }
@@ -193,8 +228,7 @@ bool leaf_holds(const PayloadFilter& f, const Json& x) {
       return true;
     }
     case FilterKind::TypeMatch: return type_name(x) == f.text;
-    case FilterKind::StartsWith:
-      return x.is_string() && std::string_view(*x.get_ptr<const Json::string_t*>()).starts_with(f.text);
+    case FilterKind::StartsWith: return x.is_string() && has_prefix(*x.get_ptr<const Json::string_t*>(), f.text);
     case FilterKind::Contains:
       return x.is_string() &&
              std::string_view(*x.get_ptr<const Json::string_t*>()).find(f.text) != std::string_view::npos;

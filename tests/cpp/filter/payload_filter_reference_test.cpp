@@ -247,6 +247,56 @@ TEST(PayloadFilterReference, AllOverElements) {
   }
 }
 
+// Keys, values and prefixes around the 8- and 16-byte word bounds, equal
+// up to a last differing byte, and strings whose buffers hold stale bytes
+// past their size (cut short from longer texts) or a NUL inside.
+TEST(PayloadFilterReference, TextsAroundWordBounds) {
+  // A string of `size` bytes whose buffer, past the size, holds other bytes.
+  auto stale = [](const std::string& text, char junk) {
+    std::string s = text + std::string(40, junk);
+    s.resize(text.size());
+    return s;
+  };
+  std::vector<std::string> texts;
+  for (size_t size : {0, 1, 7, 8, 9, 15, 16, 17, 24, 33}) {
+    std::string t;
+    for (size_t i = 0; i < size; ++i) t.push_back(static_cast<char>('a' + i % 26));
+    texts.push_back(t);
+    if (size > 0) {
+      std::string last = t;
+      last.back() = 'Z';
+      texts.push_back(last);
+      std::string nul = t;
+      nul[size / 2] = '\0';
+      texts.push_back(nul);
+    }
+  }
+  int matched = 0;
+  for (const std::string& a : texts) {
+    for (const std::string& b : texts) {
+      for (char junk : {'x', '\0'}) {
+        Json payload = Json::object();
+        payload[stale(a, junk)] = stale(b, junk);
+        payload["zz"] = 1;
+        const PayloadFilter filters[] = {
+            PayloadFilter::eq(a, Json(b)),
+            PayloadFilter::eq(stale(a, 'q'), Json(stale(b, 'q'))),
+            PayloadFilter::list(FilterKind::In, a, {Json(b), Json(a)}),
+            PayloadFilter::text_match(FilterKind::StartsWith, a, b),
+            PayloadFilter::text_match(FilterKind::StartsWith, a, stale(b.substr(0, b.size() / 2), 'q')),
+            PayloadFilter::eq(b, Json(a)),
+        };
+        for (const PayloadFilter& f : filters) {
+          const bool expected = filter_reference::matches(f, payload);
+          ASSERT_EQ(f.matches(payload), expected) << f.debug_text() << " on " << json_dump(payload);
+          matched += expected;
+        }
+      }
+    }
+  }
+  EXPECT_GT(matched, 200);
+}
+
 // Date-times: edge cases by value, then random mutations of valid texts
 // (a character replaced, inserted or dropped, the text cut short) against
 // the reference reader.
