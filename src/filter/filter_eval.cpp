@@ -125,20 +125,24 @@ int three_way(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
+uint64_t unsigned_of(const Json& j) { return *j.get_ptr<const Json::number_unsigned_t*>(); }
+int64_t signed_of(const Json& j) { return *j.get_ptr<const Json::number_integer_t*>(); }
+
 // Exact comparison of two JSON numbers: integers by value, anything with a
-// float by the total order of doubles.
+// float by the total order of doubles. Each integer is read as the kind it
+// holds (a signed integer is always negative).
 int compare_numbers(const Json& x, const Json& y) {
   if (x.is_number_integer() && y.is_number_integer()) {
     const bool xu = x.is_number_unsigned(), yu = y.is_number_unsigned();
-    if (xu && yu) return three_way(x.get<uint64_t>(), y.get<uint64_t>());
-    if (!xu && !yu) return three_way(x.get<int64_t>(), y.get<int64_t>());
+    if (xu && yu) return three_way(unsigned_of(x), unsigned_of(y));
+    if (!xu && !yu) return three_way(signed_of(x), signed_of(y));
     // One unsigned, one signed: a negative signed value is below everything.
     if (xu) {
-      const int64_t s = y.get<int64_t>();
-      return s < 0 ? 1 : three_way(x.get<uint64_t>(), static_cast<uint64_t>(s));
+      const int64_t s = signed_of(y);
+      return s < 0 ? 1 : three_way(unsigned_of(x), static_cast<uint64_t>(s));
     }
-    const int64_t s = x.get<int64_t>();
-    return s < 0 ? -1 : three_way(static_cast<uint64_t>(s), y.get<uint64_t>());
+    const int64_t s = signed_of(x);
+    return s < 0 ? -1 : three_way(static_cast<uint64_t>(s), unsigned_of(y));
   }
   return three_way(total_order_key(as_double(x)), total_order_key(as_double(y)));
 }
@@ -391,26 +395,46 @@ bool PayloadFilter::matches_text(std::string_view text) const {
   return matches_members(*this, members.texts());
 }
 
+namespace {
+
+// A leaf's verdict over its member, null when absent or the payload is no
+// object: then only the negative conditions hold.
+bool leaf_verdict(const PayloadFilter& f, const Json* x) {
+  if (!x) return f.kind == FilterKind::Ne || f.kind == FilterKind::Nin || (f.kind == FilterKind::Exists && !f.wanted);
+  return leaf_holds(f, *x);
+}
+
+// The children of an And (`stop_on` false) or an Or (`stop_on` true):
+// the first child whose verdict is `stop_on` decides. A leaf naming the
+// same field as the leaf before it (as the conditions of one field's
+// operator object do) reuses the member that one found.
+bool children_verdict(const PayloadFilter& f, const Json& payload, bool stop_on) {
+  const PayloadFilter* previous = nullptr;  // the last leaf that looked its field up
+  const Json* member = nullptr;             // what it found
+  for (const PayloadFilter& child : f.children) {
+    bool holds;
+    if (child.kind == FilterKind::And || child.kind == FilterKind::Or) {
+      holds = child.matches(payload);
+    } else {
+      if (previous == nullptr || !same_text(child.field, previous->field)) {
+        member = field_of(payload, child);
+        previous = &child;
+      }
+      holds = leaf_verdict(child, member);
+    }
+    if (holds == stop_on) return stop_on;
+  }
+  return !stop_on;
+}
+
+}  // namespace
+
 bool PayloadFilter::matches(const Json& payload) const {
   switch (kind) {
-    case FilterKind::And:
-      for (const PayloadFilter& child : children) {
-        if (!child.matches(payload)) return false;
-      }
-      return true;
-    case FilterKind::Or:
-      for (const PayloadFilter& child : children) {
-        if (child.matches(payload)) return true;
-      }
-      return false;
-    default: break;
+    case FilterKind::And: return children_verdict(*this, payload, false);
+    case FilterKind::Or: return children_verdict(*this, payload, true);
+    default: return leaf_verdict(*this, field_of(payload, *this));
   }
-  const Json* x = field_of(payload, *this);
-  if (!x) {
-    // No object or no such field: only the negative conditions hold.
-    return kind == FilterKind::Ne || kind == FilterKind::Nin || (kind == FilterKind::Exists && !wanted);
-  }
-  return leaf_holds(*this, *x);
 }
 
 uint64_t PayloadFilter::signature() const {

@@ -83,7 +83,18 @@ class Generator {
       return Json{{coin() ? "$or" : "$and", parts}};
     }
     Json f = Json::object();
-    for (size_t i = 1 + pick(2); i > 0; --i) f[pick(10) == 0 ? "m" + std::to_string(pick(60)) : key()] = condition();
+    for (size_t i = 1 + pick(2); i > 0; --i) {
+      Json c = condition();
+      // Sometimes several operators on one field (leaves side by side on it).
+      for (size_t more = pick(3) == 0 ? 1 + pick(2) : 0; more > 0; --more) {
+        const Json extra = condition();
+        if (c.is_object() && extra.is_object() && !c.empty() && c.begin().key().starts_with("$") &&
+            !extra.empty() && extra.begin().key().starts_with("$")) {
+          c[extra.begin().key()] = extra.begin().value();
+        }
+      }
+      f[pick(10) == 0 ? "m" + std::to_string(pick(60)) : key()] = c;
+    }
     return f;
   }
 
