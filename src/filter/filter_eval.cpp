@@ -122,7 +122,7 @@ int64_t total_order_key(double x) {
 
 template <class T>
 int three_way(const T& a, const T& b) {
-  return a < b ? -1 : (b < a ? 1 : 0);
+  return static_cast<int>(b < a) - static_cast<int>(a < b);  // no branch on the values
 }
 
 uint64_t unsigned_of(const Json& j) { return *j.get_ptr<const Json::number_unsigned_t*>(); }
