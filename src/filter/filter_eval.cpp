@@ -15,12 +15,97 @@ namespace zorvanedb {
 
 namespace {
 
-// The member `field` of an object payload, null when absent or not an object.
-const Json* field_of(const Json& payload, const std::string& field) {
+// The standard library keeps a string of up to 15 bytes inside the string
+// object, in a 16-byte buffer, and gives a longer one a heap block of at
+// least 16 bytes: either way the first 16 bytes at data() are the string's
+// own memory, whatever its size.
+static_assert(std::string().capacity() == 15, "std::string keeps short texts in a 16-byte buffer");
+static_assert(std::endian::native == std::endian::little, "words are read little-endian");
+
+uint64_t load_word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The mask of a word's first `size` bytes (little-endian), all of it from 8 on.
+uint64_t low_bytes(size_t size) { return size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * size)) - 1; }
+
+// The first `size` bytes (at most 16) of two strings' buffers are equal;
+// both buffers are read whole and the bytes past `size` masked off.
+bool same_head(const std::string& a, const std::string& b, size_t size) {
+  const uint64_t lo = load_word(a.data()) ^ load_word(b.data());
+  const uint64_t hi = load_word(a.data() + 8) ^ load_word(b.data() + 8);
+  return ((lo & low_bytes(size)) | (hi & (size <= 8 ? 0 : low_bytes(size - 8)))) == 0;
+}
+
+// a == b, without a call for texts of up to 16 bytes (keys, short values).
+bool same_text(const std::string& a, const std::string& b) {
+  const size_t size = b.size();
+  if (a.size() != size) return false;
+  if (size > 16) return std::memcmp(a.data(), b.data(), size) == 0;
+  return same_head(a, b, size);
+}
+
+// text starts with prefix, without a call for prefixes of up to 16 bytes.
+bool has_prefix(const std::string& text, const std::string& prefix) {
+  const size_t size = prefix.size();
+  if (text.size() < size) return false;
+  if (size > 16) return std::memcmp(text.data(), prefix.data(), size) == 0;
+  return same_head(text, prefix, size);
+}
+
+// Objects up to this many members are searched by a linear scan for the
+// equal key (lengths first: most keys differ in length from the one
+// wanted); larger ones by the object's own bisection.
+constexpr size_t kScanMembers = 16;
+
+// Where leaves last found their fields, per thread: a direct-mapped table
+// keyed by the leaf's address. The payloads of one collection mostly share
+// their keys, so over a scan a leaf finds its field where it found it in
+// the payload before, and checking that one member first replaces the
+// search (and the reading of the members before it). Only a guess, checked
+// before use: a collision, or a leaf freed and another built at its
+// address, costs the search made without it. Per thread, so evaluations on
+// many threads share no writes.
+struct MemberHint {
+  const PayloadFilter* leaf;
+  uint32_t at;
+};
+constexpr unsigned kHintBits = 6;
+thread_local MemberHint t_member_hints[size_t{1} << kHintBits];
+
+MemberHint& hint_of(const PayloadFilter& leaf) {
+  const auto address = reinterpret_cast<uintptr_t>(&leaf);
+  return t_member_hints[(address * 0x9E3779B97F4A7C15ULL) >> (64 - kHintBits)];
+}
+
+// The member `f.field` of an object payload, null when absent or not an
+// object. Keys are unique, so the member whose key is the field, wherever
+// it is found, is the one the object's own search finds.
+const Json* field_of(const Json& payload, const PayloadFilter& f) {
   if (!payload.is_object()) return nullptr;
   const auto& object = payload.get_ref<const Json::object_t&>();
-  const auto it = object.find(field);
-  return it == object.end() ? nullptr : &it->second;
+  const size_t n = object.size();
+  if (n == 0) return nullptr;
+  const auto* members = &*object.begin();
+  const std::string& field = f.field;
+  MemberHint& hint = hint_of(f);
+  if (hint.leaf == &f && hint.at < n && same_text(members[hint.at].first, field)) return &members[hint.at].second;
+  size_t at = n;
+  if (n <= kScanMembers) {
+    for (size_t i = 0; i < n; ++i) {
+      if (same_text(members[i].first, field)) {
+        at = i;
+        break;
+      }
+    }
+  } else {
+    at = static_cast<size_t>(object.find(field) - object.begin());
+  }
+  if (at == n) return nullptr;
+  hint = MemberHint{&f, static_cast<uint32_t>(at)};
+  return &members[at].second;
 }
 
 double as_double(const Json& number) {
@@ -37,23 +122,27 @@ int64_t total_order_key(double x) {
 
 template <class T>
 int three_way(const T& a, const T& b) {
-  return a < b ? -1 : (b < a ? 1 : 0);
+  return static_cast<int>(b < a) - static_cast<int>(a < b);  // no branch on the values
 }
 
+uint64_t unsigned_of(const Json& j) { return *j.get_ptr<const Json::number_unsigned_t*>(); }
+int64_t signed_of(const Json& j) { return *j.get_ptr<const Json::number_integer_t*>(); }
+
 // Exact comparison of two JSON numbers: integers by value, anything with a
-// float by the total order of doubles.
+// float by the total order of doubles. Each integer is read as the kind it
+// holds (a signed integer is always negative).
 int compare_numbers(const Json& x, const Json& y) {
   if (x.is_number_integer() && y.is_number_integer()) {
     const bool xu = x.is_number_unsigned(), yu = y.is_number_unsigned();
-    if (xu && yu) return three_way(x.get<uint64_t>(), y.get<uint64_t>());
-    if (!xu && !yu) return three_way(x.get<int64_t>(), y.get<int64_t>());
+    if (xu && yu) return three_way(unsigned_of(x), unsigned_of(y));
+    if (!xu && !yu) return three_way(signed_of(x), signed_of(y));
     // One unsigned, one signed: a negative signed value is below everything.
     if (xu) {
-      const int64_t s = y.get<int64_t>();
-      return s < 0 ? 1 : three_way(x.get<uint64_t>(), static_cast<uint64_t>(s));
+      const int64_t s = signed_of(y);
+      return s < 0 ? 1 : three_way(unsigned_of(x), static_cast<uint64_t>(s));
     }
-    const int64_t s = x.get<int64_t>();
-    return s < 0 ? -1 : three_way(static_cast<uint64_t>(s), y.get<uint64_t>());
+    const int64_t s = signed_of(x);
+    return s < 0 ? -1 : three_way(static_cast<uint64_t>(s), unsigned_of(y));
   }
   return three_way(total_order_key(as_double(x)), total_order_key(as_double(y)));
 }
@@ -68,8 +157,7 @@ bool equal(const Json& a, const Json& b) {
     case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
     case Json::value_t::number_float:
       return *a.get_ptr<const Json::number_float_t*>() == *b.get_ptr<const Json::number_float_t*>();
-    case Json::value_t::string:
-      return *a.get_ptr<const Json::string_t*>() == *b.get_ptr<const Json::string_t*>();
+    case Json::value_t::string: return same_text(*a.get_ptr<const Json::string_t*>(), *b.get_ptr<const Json::string_t*>());
     default: return json_strict_equal(a, b);
   }
 }
@@ -144,8 +232,7 @@ bool leaf_holds(const PayloadFilter& f, const Json& x) {
       return true;
     }
     case FilterKind::TypeMatch: return type_name(x) == f.text;
-    case FilterKind::StartsWith:
-      return x.is_string() && std::string_view(*x.get_ptr<const Json::string_t*>()).starts_with(f.text);
+    case FilterKind::StartsWith: return x.is_string() && has_prefix(*x.get_ptr<const Json::string_t*>(), f.text);
     case FilterKind::Contains:
       return x.is_string() &&
              std::string_view(*x.get_ptr<const Json::string_t*>()).find(f.text) != std::string_view::npos;
@@ -308,26 +395,46 @@ bool PayloadFilter::matches_text(std::string_view text) const {
   return matches_members(*this, members.texts());
 }
 
+namespace {
+
+// A leaf's verdict over its member, null when absent or the payload is no
+// object: then only the negative conditions hold.
+bool leaf_verdict(const PayloadFilter& f, const Json* x) {
+  if (!x) return f.kind == FilterKind::Ne || f.kind == FilterKind::Nin || (f.kind == FilterKind::Exists && !f.wanted);
+  return leaf_holds(f, *x);
+}
+
+// The children of an And (`stop_on` false) or an Or (`stop_on` true):
+// the first child whose verdict is `stop_on` decides. A leaf naming the
+// same field as the leaf before it (as the conditions of one field's
+// operator object do) reuses the member that one found.
+bool children_verdict(const PayloadFilter& f, const Json& payload, bool stop_on) {
+  const PayloadFilter* previous = nullptr;  // the last leaf that looked its field up
+  const Json* member = nullptr;             // what it found
+  for (const PayloadFilter& child : f.children) {
+    bool holds;
+    if (child.kind == FilterKind::And || child.kind == FilterKind::Or) {
+      holds = child.matches(payload);
+    } else {
+      if (previous == nullptr || !same_text(child.field, previous->field)) {
+        member = field_of(payload, child);
+        previous = &child;
+      }
+      holds = leaf_verdict(child, member);
+    }
+    if (holds == stop_on) return stop_on;
+  }
+  return !stop_on;
+}
+
+}  // namespace
+
 bool PayloadFilter::matches(const Json& payload) const {
   switch (kind) {
-    case FilterKind::And:
-      for (const PayloadFilter& child : children) {
-        if (!child.matches(payload)) return false;
-      }
-      return true;
-    case FilterKind::Or:
-      for (const PayloadFilter& child : children) {
-        if (child.matches(payload)) return true;
-      }
-      return false;
-    default: break;
+    case FilterKind::And: return children_verdict(*this, payload, false);
+    case FilterKind::Or: return children_verdict(*this, payload, true);
+    default: return leaf_verdict(*this, field_of(payload, *this));
   }
-  const Json* x = field_of(payload, field);
-  if (!x) {
-    // No object or no such field: only the negative conditions hold.
-    return kind == FilterKind::Ne || kind == FilterKind::Nin || (kind == FilterKind::Exists && !wanted);
-  }
-  return leaf_holds(*this, *x);
 }
 
 uint64_t PayloadFilter::signature() const {

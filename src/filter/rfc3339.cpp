@@ -4,26 +4,6 @@ namespace zorvanedb {
 
 namespace {
 
-// Reads exactly `n` decimal digits at `pos`.
-bool read_digits(std::string_view text, size_t& pos, int n, int64_t& out) {
-  if (pos + n > text.size()) return false;
-  int64_t v = 0;
-  for (int i = 0; i < n; ++i) {
-    const char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  pos += n;
-  out = v;
-  return true;
-}
-
-bool expect(std::string_view text, size_t& pos, char c) {
-  if (pos >= text.size() || text[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
 bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int64_t days_in_month(int64_t y, int64_t m) {
@@ -44,20 +24,33 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
 }  // namespace
 
 std::optional<int64_t> parse_rfc3339_nanos(std::string_view text) {
-  size_t pos = 0;
-  int64_t year, month, day, hour, minute, second;
-  if (!read_digits(text, pos, 4, year) || !expect(text, pos, '-') || !read_digits(text, pos, 2, month) ||
-      !expect(text, pos, '-') || !read_digits(text, pos, 2, day)) {
-    return std::nullopt;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
-  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' ')) return std::nullopt;
-  ++pos;
-  if (!read_digits(text, pos, 2, hour) || !expect(text, pos, ':') || !read_digits(text, pos, 2, minute) ||
-      !expect(text, pos, ':') || !read_digits(text, pos, 2, second)) {
-    return std::nullopt;
-  }
-  if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  // "YYYY-MM-DDThh:mm:ss" has a fixed width and a zone takes at least one
+  // more character, so every valid text is 20 characters or longer; its
+  // first 19 are read at fixed positions, every check folded into one flag
+  // (payload times are parsed at every evaluation, branch by branch they
+  // cost several times more).
+  if (text.size() < 20) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  bool bad = false;
+  // The digit at i; a non-digit sets `bad` (unsigned wrap puts it above 9).
+  auto digit = [&](size_t i) {
+    const unsigned d = static_cast<unsigned>(p[i]) - '0';
+    bad |= d > 9;
+    return static_cast<int64_t>(d);
+  };
+  auto two = [&](size_t i) { return digit(i) * 10 + digit(i + 1); };
+  const int64_t year = two(0) * 100 + two(2);
+  const int64_t month = two(5);
+  const int64_t day = two(8);
+  const int64_t hour = two(11);
+  const int64_t minute = two(14);
+  const int64_t second = two(17);
+  const unsigned char separator = p[10];
+  bad |= (p[4] != '-') | (p[7] != '-') | (p[13] != ':') | (p[16] != ':');
+  bad |= (separator != 'T') & (separator != 't') & (separator != ' ');
+  bad |= (month < 1) | (month > 12) | (day < 1) | (hour > 23) | (minute > 59) | (second > 60);
+  if (bad || day > days_in_month(year, month)) return std::nullopt;
+  size_t pos = 19;
 
   int64_t fraction = 0;  // nanoseconds
   if (pos < text.size() && text[pos] == '.') {
@@ -72,20 +65,19 @@ std::optional<int64_t> parse_rfc3339_nanos(std::string_view text) {
     for (int i = digits; i < 9; ++i) fraction *= 10;
   }
 
+  // The zone: Z or z alone, or +hh:mm / -hh:mm, and then the end.
   int64_t offset = 0;  // seconds east of UTC
-  if (pos >= text.size()) return std::nullopt;
-  const char zone = text[pos++];
-  if (zone == '+' || zone == '-') {
-    int64_t oh, om;
-    if (!read_digits(text, pos, 2, oh) || !expect(text, pos, ':') || !read_digits(text, pos, 2, om)) {
-      return std::nullopt;
-    }
-    if (oh > 23 || om > 59) return std::nullopt;
+  const size_t rest = text.size() - pos;
+  const unsigned char zone = rest > 0 ? p[pos] : 0;
+  if (rest == 6 && (zone == '+' || zone == '-')) {
+    const int64_t oh = two(pos + 1);
+    const int64_t om = two(pos + 4);
+    bad |= (p[pos + 3] != ':') | (oh > 23) | (om > 59);
+    if (bad) return std::nullopt;
     offset = (oh * 3600 + om * 60) * (zone == '-' ? -1 : 1);
-  } else if (zone != 'Z' && zone != 'z') {
+  } else if (rest != 1 || (zone != 'Z' && zone != 'z')) {
     return std::nullopt;
   }
-  if (pos != text.size()) return std::nullopt;
 
   // Years have four digits, so these sums stay far inside 64 bits.
   int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
