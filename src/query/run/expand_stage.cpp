@@ -128,8 +128,6 @@ std::pair<const Reach*, size_t> sorted_reaches(const std::vector<NodeId>& source
   return {buffer, n};
 }
 
-// Hits from this many on, with a pool at hand, are sorted on the pool.
-constexpr size_t kPooledSortMinHits = 4096;
 // The pooled sort's bands: the hits are split by the top bits of their ids
 // into at most this many id ranges, sorted each on its own.
 constexpr unsigned kBandBits = 8;
