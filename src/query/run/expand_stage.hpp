@@ -60,8 +60,10 @@ inline constexpr const char* kMultiSourceBudgetMessage =
 inline constexpr uint64_t kParallelReachThreshold = 100000;
 
 // With a pool in use, the hits are put in node order on it from this many
-// hits (of the distinct sources) on; fewer are sorted on the calling thread.
-inline constexpr size_t kPooledSortMinHits = 4096;
+// hits (of the distinct sources) on; fewer are sorted on the calling thread
+// (measured on a loaded machine: below about 100k hits the pool's three
+// rounds cost more than they save).
+inline constexpr size_t kPooledSortMinHits = size_t{1} << 17;
 
 struct ExpandConfig {
   std::optional<std::vector<std::string>> labels;  // absent: every label

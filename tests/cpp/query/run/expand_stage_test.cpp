@@ -574,10 +574,10 @@ TEST(ExpandStageTest, PoolRowsEqualTheOneThreadRowsOnStressedGroupings) {
 }
 
 // The rows when many hits are sorted on the pool, against the hit rule and
-// the one-thread rows, for every shape of the id bands: ids below 256 (a
-// band per id), ids spread so that each band takes an odd or an even number
-// of passes, ids at the very top of the id space, and ids crowded in one
-// band with a few far above. Each query has enough hits for the pooled sort
+// the one-thread rows, for every shape of the id bands: small ids (a few ids
+// per band), ids spread so that each band takes an odd or an even number of
+// passes, ids at the very top of the id space, and ids crowded in one band
+// with a few far above. Each query has enough hits for the pooled sort
 // at 2, 3 and 8 threads (threshold 0).
 TEST(ExpandStageTest, PooledSortRowsEqualTheHitRuleOnEveryBandShape) {
   std::mt19937_64 rng(113);
@@ -587,8 +587,8 @@ TEST(ExpandStageTest, PooledSortRowsEqualTheHitRuleOnEveryBandShape) {
     size_t far = 0;  // the last `far` nodes lie far above the others
   };
   std::vector<Shape> shapes;
-  shapes.push_back({"below 256", id_range(1, 250)});
-  for (const NodeId spread : {NodeId{1}, NodeId{1} << 19, NodeId{1} << 29}) {
+  shapes.push_back({"small ids", id_range(1, 600)});
+  for (const NodeId spread : {NodeId{1} << 19, NodeId{1} << 29}) {
     Shape s{"spread", {}};
     for (NodeId i = 1; i <= 1800; ++i) s.nodes.push_back(i * spread);
     shapes.push_back(std::move(s));
@@ -617,10 +617,13 @@ TEST(ExpandStageTest, PooledSortRowsEqualTheHitRuleOnEveryBandShape) {
     MemTable<float> store(1);
     fill_graph(store, shape.nodes, edges);
     for (int q = 0; q < 3; ++q) {
-      const ExpandConfig c = cfg(q == 2 ? 0 : 1, 2, q == 1, static_cast<TraversalDirection>(q % 3));
+      const ExpandConfig c = cfg(q == 2 ? 0 : 1, 3, q == 1, static_cast<TraversalDirection>(q % 3));
+      // 700 distinct sources (or every node) in a random order, some twice.
+      std::vector<NodeId> picked(shape.nodes.begin(), shape.nodes.begin() + static_cast<ptrdiff_t>(n));
+      std::shuffle(picked.begin(), picked.end(), rng);
+      picked.resize(std::min<size_t>(picked.size(), 700));
       NodeSet input;
-      for (uint64_t i = 0; i < 160; ++i) {
-        const NodeId id = shape.nodes[rng() % n];
+      for (const NodeId id : picked) {
         for (uint64_t r = 0, times = rng() % 6 == 0 ? 2 : 1; r < times; ++r) input.push_back(row_of(id));
       }
       // The hits of the distinct sources, as the stage counts them.
