@@ -147,9 +147,13 @@ struct PooledSort {
   size_t distinct = 0;
   size_t shared_ids = 0;
 };
-std::optional<PooledSort> pooled_sorted_reaches(QueryThreadPool& pool, const std::vector<NodeId>& sources,
-                                 const std::vector<size_t>& order, const std::vector<ExpansionOutcome>& outcomes,
-                                 NodeId largest, size_t n, Reach* buffer, Reach* scratch) {
+// Kept out of line: the serial path's code stays as it was.
+[[gnu::noinline]] std::optional<PooledSort> pooled_sorted_reaches(QueryThreadPool& pool,
+                                                                  const std::vector<NodeId>& sources,
+                                                                  const std::vector<size_t>& order,
+                                                                  const std::vector<ExpansionOutcome>& outcomes,
+                                                                  NodeId largest, size_t n, Reach* buffer,
+                                                                  Reach* scratch) {
   // The distinct sources in ascending order, and the blocks over them.
   std::vector<size_t> walk;
   walk.reserve(order.size());
@@ -271,12 +275,15 @@ NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<Expansi
   // one shared block (one allocation for the stage, not one per row).
   size_t distinct = 0;
   size_t shared_ids = 0;
-  const std::span<const NodeId> known = store.flat_adjacency().ids();
-  // Every hit is a node of the adjacency view, whose ids ascend: its last
-  // id bounds them.
   std::optional<PooledSort> pooled;
-  if (pool != nullptr && total >= kPooledSortMinHits && !known.empty()) {
-    pooled = pooled_sorted_reaches(*pool, sources, order, outcomes, known.back(), total, buffer.get(), scratch.get());
+  if (pool != nullptr && total >= kPooledSortMinHits) {
+    // Every hit is a node of the adjacency view, whose ids ascend: its last
+    // id bounds them.
+    const std::span<const NodeId> known = store.flat_adjacency().ids();
+    if (!known.empty()) {
+      pooled =
+          pooled_sorted_reaches(*pool, sources, order, outcomes, known.back(), total, buffer.get(), scratch.get());
+    }
   }
   if (pooled) {
     reached = buffer.get();
