@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <span>
 #include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 
 namespace zorvanedb::zql {

@@ -13,10 +13,8 @@ InputRowIndex::InputRowIndex(NodeSet rows, std::span<const NodeId> ids, std::spa
   ZV_CHECK(ids.size() == rows_.size(), "row index: one id per row");
   // Rows that are exactly the reported nodes, ascending, are used in place:
   // the index is built only if take() is called after all.
-  // One pass: the same ids as `reported`, each above the one before.
-  bool same = ids.size() == reported.size();
-  for (size_t i = 0; same && i < ids.size(); ++i) same = ids[i] == reported[i] && (i == 0 || ids[i - 1] < ids[i]);
-  if (same) {
+  if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<NodeId>()) == ids.end() &&
+      std::equal(reported.begin(), reported.end(), ids.begin(), ids.end())) {
     in_place_ = true;
     return;
   }
