@@ -7,8 +7,11 @@
 #include "query/run/pipeline_pools.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 
 namespace zorvanedb::zql {
@@ -126,9 +129,134 @@ std::pair<const Reach*, size_t> sorted_reaches(const std::vector<NodeId>& source
   return {buffer, n};
 }
 
+// The pooled sort's bands: the hits are split by the top bits of their ids
+// into at most this many id ranges, sorted each on its own.
+constexpr unsigned kBandBits = 8;
+
+// The hits sorted stably by node id into `buffer` (room for the `n` hits;
+// `scratch` the same size), as sorted_reaches does, on `pool`: the sources
+// in `order` are cut into blocks of about equal hit counts; one round counts
+// each block's hits per band (an id range: the ids' top kBandBits
+// significant bits, `largest` bounding every id), one scatters them
+// band by band (a band's hits keep their order: block after block), one
+// sorts each band by the low bits (LSD passes of at most 11 bits) and
+// counts its distinct nodes and the ids of its nodes reached several times.
+// Nothing (and the buffer unused) when an id is above `largest`.
+// The bands are id ranges in order, so the whole buffer ends sorted: the
+// same array as the serial sort's.
+struct PooledSort {
+  size_t distinct = 0;
+  size_t shared_ids = 0;
+};
+// Kept out of line: the serial path's code stays as it was.
+[[gnu::noinline]] std::optional<PooledSort> pooled_sorted_reaches(QueryThreadPool& pool,
+                                                                  const std::vector<NodeId>& sources,
+                                                                  const std::vector<size_t>& order,
+                                                                  const std::vector<ExpansionOutcome>& outcomes,
+                                                                  NodeId largest, size_t n, Reach* buffer,
+                                                                  Reach* scratch) {
+  // The distinct sources in ascending order, and the blocks over them.
+  std::vector<size_t> walk;
+  walk.reserve(order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k > 0 && sources[order[k]] == sources[order[k - 1]]) continue;
+    walk.push_back(order[k]);
+  }
+  const size_t want = std::max<size_t>(1, std::min(walk.size(), pool.thread_count() * 4));
+  std::vector<size_t> block_start{0};
+  {
+    size_t seen = 0;
+    for (size_t k = 0; k < walk.size(); ++k) {
+      seen += outcomes[walk[k]].hits.size();
+      if (block_start.size() < want && seen * want >= n * block_start.size() && k + 1 < walk.size()) {
+        block_start.push_back(k + 1);
+      }
+    }
+    block_start.push_back(walk.size());
+  }
+  const size_t blocks = block_start.size() - 1;
+  const unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(largest | 1));
+  const unsigned shift = bits > kBandBits ? bits - kBandBits : 0;
+  const size_t bands = static_cast<size_t>(largest >> shift) + 1;
+  // count[c * bands + b]: the hits of block c in band b, then where they go.
+  std::vector<size_t> count(blocks * bands, 0);
+  std::atomic<bool> beyond{false};
+  pool.for_each_chunk(blocks, [&](size_t c) {
+    size_t* const mine = count.data() + c * bands;
+    NodeId top = 0;
+    for (size_t k = block_start[c]; k < block_start[c + 1]; ++k) {
+      for (const ExpansionHit& h : outcomes[walk[k]].hits) {
+        top = std::max(top, h.node_id);
+        if (h.node_id <= largest) ++mine[h.node_id >> shift];
+      }
+    }
+    if (top > largest) beyond.store(true, std::memory_order_relaxed);
+  });
+  if (beyond.load(std::memory_order_relaxed)) return std::nullopt;
+  std::vector<size_t> band_start(bands + 1, 0);
+  {
+    size_t sum = 0;
+    for (size_t b = 0; b < bands; ++b) {
+      band_start[b] = sum;
+      for (size_t c = 0; c < blocks; ++c) sum += std::exchange(count[c * bands + b], sum);
+    }
+    band_start[bands] = sum;
+  }
+  pool.for_each_chunk(blocks, [&](size_t c) {
+    size_t* const at = count.data() + c * bands;
+    for (size_t k = block_start[c]; k < block_start[c + 1]; ++k) {
+      for (const ExpansionHit& h : outcomes[walk[k]].hits) {
+        buffer[at[h.node_id >> shift]++] = Reach{h.node_id, h.source_id, h.depth};
+      }
+    }
+  });
+  std::vector<PooledSort> per_band(bands);
+  pool.for_each_chunk(bands, [&](size_t b) {
+    Reach* in = buffer + band_start[b];
+    Reach* out = scratch + band_start[b];
+    const size_t m = band_start[b + 1] - band_start[b];
+    if (m == 0) return;
+    if (shift > 0 && m > 1) {
+      const unsigned passes = (shift + 10) / 11;
+      const unsigned width = (shift + passes - 1) / passes;
+      const size_t buckets = size_t{1} << width;
+      const NodeId mask = buckets - 1;
+      std::vector<size_t> c(buckets);
+      for (unsigned p = 0; p < passes; ++p) {
+        const unsigned by = p * width;
+        std::fill(c.begin(), c.end(), 0);
+        for (size_t i = 0; i < m; ++i) ++c[(in[i].node >> by) & mask];
+        size_t sum = 0;
+        for (size_t& x : c) sum += std::exchange(x, sum);
+        for (size_t i = 0; i < m; ++i) out[c[(in[i].node >> by) & mask]++] = in[i];
+        std::swap(in, out);
+      }
+      // An odd number of passes leaves the band in the scratch buffer.
+      if (in != buffer + band_start[b]) std::copy(in, in + m, buffer + band_start[b]);
+    }
+    const Reach* r = buffer + band_start[b];
+    PooledSort& mine = per_band[b];
+    for (size_t i = 0; i < m;) {
+      size_t j = i + 1;
+      while (j < m && r[j].node == r[i].node) ++j;
+      ++mine.distinct;
+      if (j - i > 1) mine.shared_ids += j - i;
+      i = j;
+    }
+  });
+  PooledSort total;
+  for (const PooledSort& b : per_band) {
+    total.distinct += b.distinct;
+    total.shared_ids += b.shared_ids;
+  }
+  return total;
+}
+
 // The rows of the reached nodes: per node, ascending, its distinct sources
-// ascending, its smallest depth and 1 / max(depth, 1).
-NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<ExpansionOutcome>& outcomes) {
+// ascending, its smallest depth and 1 / max(depth, 1). `pool`: the pool the
+// sources ran on, if any (many hits are then sorted on it).
+NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<ExpansionOutcome>& outcomes,
+                         QueryThreadPool* pool, const MemTableBase& store) {
   // Sources in ascending id order, each once (a repeated source reached the
   // same nodes): taken in that order, the stable sort by node leaves each
   // node's sources ascending and distinct.
@@ -136,23 +264,46 @@ NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<Expansi
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sources[a] < sources[b]; });
   size_t total = 0;
-  for (const ExpansionOutcome& o : outcomes) total += o.hits.size();
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k > 0 && sources[order[k]] == sources[order[k - 1]]) continue;
+    total += outcomes[order[k]].hits.size();
+  }
   const std::unique_ptr<Reach[]> buffer(new Reach[total]);
   const std::unique_ptr<Reach[]> scratch(new Reach[total]);
-  const auto [reached, n] = sorted_reaches(sources, order, outcomes, buffer.get(), scratch.get());
-  for (ExpansionOutcome& o : outcomes) o.hits = {};
-
+  const Reach* reached = nullptr;
+  size_t n = total;
   // Rows of nodes reached from several sources take their origin lists from
   // one shared block (one allocation for the stage, not one per row).
   size_t distinct = 0;
   size_t shared_ids = 0;
-  for (size_t i = 0; i < n;) {
-    size_t j = i + 1;
-    while (j < n && reached[j].node == reached[i].node) ++j;
-    ++distinct;
-    if (j - i > 1) shared_ids += j - i;
-    i = j;
+  std::optional<PooledSort> pooled;
+  if (pool != nullptr && total >= kPooledSortMinHits) {
+    // Every hit is a node of the adjacency view, whose ids ascend: its last
+    // id bounds them.
+    const std::span<const NodeId> known = store.flat_adjacency().ids();
+    if (!known.empty()) {
+      pooled =
+          pooled_sorted_reaches(*pool, sources, order, outcomes, known.back(), total, buffer.get(), scratch.get());
+    }
   }
+  if (pooled) {
+    reached = buffer.get();
+    distinct = pooled->distinct;
+    shared_ids = pooled->shared_ids;
+  } else {
+    const auto [serial, count] = sorted_reaches(sources, order, outcomes, buffer.get(), scratch.get());
+    reached = serial;
+    n = count;
+    for (size_t i = 0; i < n;) {
+      size_t j = i + 1;
+      while (j < n && reached[j].node == reached[i].node) ++j;
+      ++distinct;
+      if (j - i > 1) shared_ids += j - i;
+      i = j;
+    }
+  }
+  for (ExpansionOutcome& o : outcomes) o.hits = {};
+
   std::shared_ptr<NodeId[]> block = shared_ids == 0 ? nullptr : SharedIdList::block(shared_ids);
   size_t filled = 0;
   NodeSet rows;
@@ -214,6 +365,7 @@ NodeSet expand_rows(const ExpandConfig& config, NodeSet rows, PipelineContext& c
   const MemTableBase& store = context.store;
   GlobalTotals totals;
   std::vector<ExpansionOutcome> outcomes;
+  std::shared_ptr<QueryThreadPool> pool;
   if (sources.size() == 1) {
     uint64_t threads = 1;
     if (config.max_depth != 0) {
@@ -225,7 +377,7 @@ NodeSet expand_rows(const ExpandConfig& config, NodeSet rows, PipelineContext& c
       if (reach >= kParallelReachThreshold) threads = context.stage_threads(reach);
     }
     if (threads > 1) {
-      const auto pool = query_thread_pool(threads);
+      pool = query_thread_pool(threads);
       outcomes.push_back(expand_from_source_parallel(*pool, store, request, sources[0], kHitOrder));
       totals.add(outcomes.back(), context);
     } else {
@@ -234,13 +386,13 @@ NodeSet expand_rows(const ExpandConfig& config, NodeSet rows, PipelineContext& c
   } else {
     const uint64_t threads = context.stage_threads(sources.size());
     if (threads > 1) {
-      const auto pool = query_thread_pool(threads);
+      pool = query_thread_pool(threads);
       expand_on_pool(*pool, store, request, sources, context, totals, outcomes);
     } else {
       expand_serially(store, request, sources, context, totals, outcomes);
     }
   }
-  NodeSet reached = rows_of_outcomes(sources, outcomes);
+  NodeSet reached = rows_of_outcomes(sources, outcomes, pool.get(), store);
   if (!config.include_input) return reached;
   rows.insert(rows.end(), std::make_move_iterator(reached.begin()), std::make_move_iterator(reached.end()));
   normalize_hit_order(rows);

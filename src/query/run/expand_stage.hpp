@@ -31,7 +31,11 @@
 //      (High); with include_input the input rows come first and the whole
 //      set is put through normalize_hit_order. The origin lists of the rows
 //      reached from several sources are slices of one block per call (see
-//      SharedIdList::slice).
+//      SharedIdList::slice). The hits are put in node order by one stable
+//      sort (sources ascending, a repeated source once); when the sources
+//      ran on a pool and there are at least kPooledSortMinHits hits, that
+//      sort runs on the same pool: the hits split into id ranges, each range
+//      sorted alone (the same order as the serial sort).
 // The rows are the same whichever mode ran.
 //
 // ExpandExactRerankStage<T>: ExpandStage's rows, then rerank_rows with the
@@ -41,6 +45,7 @@
 #include "graph/reachability.hpp"
 #include "query/run/pipeline_stage.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +58,12 @@ inline constexpr const char* kMultiSourceBudgetMessage =
 
 // A single source is expanded in parallel only from this estimated reach on.
 inline constexpr uint64_t kParallelReachThreshold = 100000;
+
+// With a pool in use, the hits are put in node order on it from this many
+// hits (of the distinct sources) on; fewer are sorted on the calling thread
+// (measured on a loaded machine: below about 100k hits the pool's three
+// rounds cost more than they save).
+inline constexpr size_t kPooledSortMinHits = size_t{1} << 17;
 
 struct ExpandConfig {
   std::optional<std::vector<std::string>> labels;  // absent: every label

@@ -32,6 +32,7 @@
 #include "query/run/pipeline_stage.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,19 +83,21 @@ inline void prefetch_row(const CandidateRow& row) {
 }
 
 // Reorders `rows` so that the k-th row is the one at from[k] before the
-// call (`from` a permutation of the positions): each row is moved along its
-// cycle, with one row held aside per cycle; placed(row, k) is called once
-// per position, as soon as its row stands there (while it is still in the
-// cache). `from` is used up.
-template <class Placed>
-void gather_in_place(NodeSet& rows, std::vector<size_t> from, Placed&& placed) {
+// call (`from` a permutation of the positions, of any unsigned index type
+// wide enough for them): each row is moved along its cycle, with one row
+// held aside per cycle; placed(row, k, p) is called once per position k,
+// with p the row's position before the call, as soon as it stands there
+// (while it is still in the cache). `from` is used up.
+template <class Index, class Placed>
+void gather_in_place(NodeSet& rows, std::vector<Index> from, Placed&& placed) {
   const size_t n = rows.size();
   ZV_CHECK(from.size() == n, "gather_in_place: one position per row");
-  constexpr size_t kFilled = SIZE_MAX;
+  ZV_CHECK(n < std::numeric_limits<Index>::max(), "gather_in_place: positions fit the index type");
+  constexpr Index kFilled = std::numeric_limits<Index>::max();
   for (size_t start = 0; start < n; ++start) {
     if (from[start] == kFilled) continue;
     if (from[start] == start) {
-      placed(rows[start], start);
+      placed(rows[start], start, start);
       from[start] = kFilled;
       continue;
     }
@@ -102,14 +105,15 @@ void gather_in_place(NodeSet& rows, std::vector<size_t> from, Placed&& placed) {
     size_t k = start;
     // The sources are scattered: a cursor walks the cycle kPrefetchMoves
     // moves ahead of k (through `from`, which stays in the cache) and
-    // fetches each row it passes; it stops at the cycle's end.
-    constexpr size_t kPrefetchMoves = 6;
+    // fetches each row it passes; it stops at the cycle's end. A row move is
+    // short beside a fetch from memory, so the cursor runs well ahead.
+    constexpr size_t kPrefetchMoves = 16;
     size_t look = start;
     auto look_further = [&] {
-      if (look == kFilled) return;
+      if (look == SIZE_MAX) return;
       look = from[look];
       if (look >= n || look == start) {
-        look = kFilled;
+        look = SIZE_MAX;
         return;
       }
       prefetch_row(rows[look]);
@@ -120,12 +124,12 @@ void gather_in_place(NodeSet& rows, std::vector<size_t> from, Placed&& placed) {
       ZV_CHECK(next < n && from[next] != kFilled, "gather_in_place: not a permutation");
       look_further();
       rows[k] = std::move(rows[next]);
-      placed(rows[k], k);
+      placed(rows[k], k, next);
       from[k] = kFilled;
       k = next;
     }
     rows[k] = std::move(held);
-    placed(rows[k], k);
+    placed(rows[k], k, start);
     from[k] = kFilled;
   }
 }

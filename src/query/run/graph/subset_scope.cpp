@@ -21,9 +21,15 @@ std::vector<NodeId> seed_ids(std::span<const NodeId> row_ids) {
 }  // namespace
 
 std::vector<NodeId> row_ids(std::span<const CandidateRow> rows) {
-  std::vector<NodeId> ids;
-  ids.reserve(rows.size());
-  for (const CandidateRow& row : rows) ids.push_back(row.node_id);
+  // One id per row, rows a few cache lines apart: the lines are fetched
+  // ahead of the reads, which would each wait on memory otherwise.
+  constexpr size_t kAhead = 16;
+  const size_t n = rows.size();
+  std::vector<NodeId> ids(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&rows[i + kAhead].node_id);
+    ids[i] = rows[i].node_id;
+  }
   return ids;
 }
 

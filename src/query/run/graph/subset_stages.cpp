@@ -31,26 +31,39 @@ NodeSet SubsetDegreeCentralityStage::execute(NodeSet rows, PipelineContext& cont
   const size_t n = sets.analysed.size();
   const bool all_reported = sets.reported.size() == n;
   std::vector<uint32_t> order = degree_order(records);
-  // rank[p]: the place of analysed position p among the reported nodes.
+  // rank[p]: the place of analysed position p among the reported nodes;
+  // analysed_at[r]: the analysed position of the r-th reported node.
   std::vector<uint32_t> rank;
+  std::vector<uint32_t> analysed_at;
   if (!all_reported) {
     constexpr uint32_t kUnreported = UINT32_MAX;
     rank.assign(n, kUnreported);
+    analysed_at.resize(sets.reported.size());
     AnalysedCursor cursor(sets.analysed);
-    for (size_t r = 0; r < sets.reported.size(); ++r) rank[cursor.at(sets.reported[r])] = static_cast<uint32_t>(r);
+    for (size_t r = 0; r < sets.reported.size(); ++r) {
+      analysed_at[r] = static_cast<uint32_t>(cursor.at(sets.reported[r]));
+      rank[analysed_at[r]] = static_cast<uint32_t>(r);
+    }
     std::erase_if(order, [&](uint32_t p) { return rank[p] == kUnreported; });
   }
   InputRowIndex index(std::move(rows), ids, sets.reported);
   if (index.in_place()) {
     // The r-th row is the input row of the r-th reported node: the rows are
-    // put in record order where they stand (no second array of rows).
+    // put in record order where they stand (no second array of rows). With
+    // every node reported, row positions are analysed positions and the
+    // kernel order is the gather's permutation as it is.
     NodeSet& out = index.rows();
     ZV_CHECK(order.size() == out.size(), "subset_degree_centrality: one record per reported node");
-    std::vector<size_t> from(order.size());
-    for (size_t k = 0; k < order.size(); ++k) from[k] = all_reported ? order[k] : rank[order[k]];
-    gather_in_place(out, std::move(from), [&](CandidateRow& row, size_t k) {
-      row.graph_score = high_score(records[order[k]].centrality);
-    });
+    if (all_reported) {
+      gather_in_place(out, std::move(order), [&](CandidateRow& row, size_t, size_t p) {
+        row.graph_score = high_score(records[p].centrality);
+      });
+    } else {
+      for (uint32_t& p : order) p = rank[p];
+      gather_in_place(out, std::move(order), [&](CandidateRow& row, size_t, size_t r) {
+        row.graph_score = high_score(records[analysed_at[r]].centrality);
+      });
+    }
     return std::move(out);
   }
   NodeSet out;

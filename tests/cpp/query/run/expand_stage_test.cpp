@@ -573,6 +573,101 @@ TEST(ExpandStageTest, PoolRowsEqualTheOneThreadRowsOnStressedGroupings) {
   }
 }
 
+// The rows when many hits are sorted on the pool, against the hit rule and
+// the one-thread rows, for every shape of the id bands: small ids (a few ids
+// per band), ids spread so that each band takes an odd or an even number of
+// passes, ids at the very top of the id space, and ids crowded in one band
+// with a few far above. Each query has enough hits for the pooled sort
+// at 2, 3 and 8 threads (threshold 0).
+TEST(ExpandStageTest, PooledSortRowsEqualTheHitRuleOnEveryBandShape) {
+  std::mt19937_64 rng(113);
+  struct Shape {
+    const char* name;
+    std::vector<NodeId> nodes;
+    size_t far = 0;  // the last `far` nodes lie far above the others
+  };
+  std::vector<Shape> shapes;
+  shapes.push_back({"small ids", id_range(1, 600)});
+  for (const NodeId spread : {NodeId{1} << 19, NodeId{1} << 29}) {
+    Shape s{"spread", {}};
+    for (NodeId i = 1; i <= 1800; ++i) s.nodes.push_back(i * spread);
+    shapes.push_back(std::move(s));
+  }
+  {
+    Shape top{"top of the id space", {}};
+    for (NodeId i = 0; i < 1500; ++i) top.nodes.push_back(UINT64_MAX - 1 - 3 * i);
+    shapes.push_back(std::move(top));
+  }
+  {
+    Shape crowded{"crowded", id_range(1, 1500), 5};
+    for (NodeId i = 0; i < 5; ++i) crowded.nodes.push_back((NodeId{1} << 50) + i);
+    shapes.push_back(std::move(crowded));
+  }
+  for (const Shape& shape : shapes) {
+    const NodeId n = shape.nodes.size() - shape.far;
+    std::vector<TestEdge> edges = random_edges(n, 8 * n, rng());
+    for (TestEdge& e : edges) {
+      e.src = shape.nodes[e.src - 1];
+      e.dst = shape.nodes[e.dst - 1];
+    }
+    // The far nodes are reached from many of the others.
+    for (size_t i = n; i < shape.nodes.size(); ++i) {
+      for (NodeId v = 0; v < n; v += 4) edges.push_back({shape.nodes[v], shape.nodes[i]});
+    }
+    MemTable<float> store(1);
+    fill_graph(store, shape.nodes, edges);
+    for (int q = 0; q < 3; ++q) {
+      const ExpandConfig c = cfg(q == 2 ? 0 : 1, 3, q == 1, static_cast<TraversalDirection>(q % 3));
+      // 700 distinct sources (or every node) in a random order, some twice.
+      std::vector<NodeId> picked(shape.nodes.begin(), shape.nodes.begin() + static_cast<ptrdiff_t>(n));
+      std::shuffle(picked.begin(), picked.end(), rng);
+      picked.resize(std::min<size_t>(picked.size(), 700));
+      NodeSet input;
+      for (const NodeId id : picked) {
+        for (uint64_t r = 0, times = rng() % 6 == 0 ? 2 : 1; r < times; ++r) input.push_back(row_of(id));
+      }
+      // The hits of the distinct sources, as the stage counts them.
+      TraversalRequest request;
+      request.min_depth = c.min_depth;
+      request.max_depth = c.max_depth;
+      request.max_visited_nodes = request.max_edges = request.max_frontier = request.max_results = UINT64_MAX;
+      request.direction = c.direction;
+      std::vector<NodeId> distinct = ids_of(input);
+      std::sort(distinct.begin(), distinct.end());
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      size_t hits = 0;
+      for (const NodeId s : distinct) hits += expand_from_source(store, request, s).hits.size();
+      SCOPED_TRACE(::testing::Message() << shape.name << " " << shape.nodes.back() << " query " << q << " hits "
+                                        << hits);
+      ASSERT_GE(hits, kPooledSortMinHits);
+      const std::string by_rule = dump_rows(unbounded_rule_rows(store, c, input));
+      auto run = [&](const NodeSet& rows, uint64_t threads) {
+        PipelineContext ctx(store);
+        ctx.threads = threads;
+        ctx.parallel_threshold = 0;
+        ctx.max_visited_nodes = ctx.max_edges = ctx.max_frontier = ctx.max_rows = UINT64_MAX;
+        ctx.max_nodeset_bytes = UINT64_MAX;
+        return run_one(ExpandStage(c), ctx, rows);
+      };
+      EXPECT_EQ(dump_rows(run(input, 1)), by_rule);
+      for (const uint64_t threads : {2u, 3u, 8u}) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads);
+        const NodeSet rows = run(input, threads);
+        EXPECT_EQ(dump_rows(rows), by_rule);
+        if (c.include_input) continue;
+        std::vector<std::pair<const NodeId*, size_t>> lists;
+        for (const CandidateRow& r : rows) {
+          if (r.origin_ids.size() > 1) lists.emplace_back(r.origin_ids.heap_ids(), r.origin_ids.size());
+        }
+        ASSERT_FALSE(lists.empty());
+        for (size_t i = 1; i < lists.size(); ++i) {
+          EXPECT_EQ(lists[i].first, lists[i - 1].first + lists[i - 1].second);
+        }
+      }
+    }
+  }
+}
+
 class ExpandSidecarTest : public zorvanedb::test::TempDirTest {};
 
 TEST_F(ExpandSidecarTest, EdgesFromTheGraphBlockSidecarGiveTheSameRows) {
