@@ -11,13 +11,17 @@
 //   failure's text. The pool lives until the process ends.
 //
 // Job
-// - search_batch_on_pool(pool, queries, c, env) cuts `queries` into chunks
-//   of c (at least 1; the last may be shorter), each chunk one task of the
-//   pool, and runs the queries of a chunk one after another through
-//   search_batch_one_query. The lists come back in query order.
+// - search_batch_on_pool(pool, queries, c, env, w) cuts `queries` into
+//   chunks of c (at least 1; the last may be shorter) and runs them on at
+//   most w threads of the pool at once (w 0: as many as there are chunks):
+//   w runners, each a task of the pool, take the next chunk not taken yet
+//   until none is left, and run the queries of a chunk one after another
+//   through search_batch_one_query. A thread that is slow or busy with
+//   other work holds up the batch by one chunk at most, not by a fixed
+//   share of it. The lists come back in query order.
 // - Errors: the first failure in time is kept in one slot behind a blocking
 //   mutex (a failure is never dropped because the slot was busy); the chunk
-//   that fails sets the stop flag, chunks not yet started are skipped and
+//   that fails sets the stop flag, chunks not yet taken are skipped and
 //   running ones stop before their next query, and the job rethrows it. A
 //   failed batch returns no lists at all; a returned batch has a searched
 //   list for every query.
@@ -27,9 +31,12 @@
 //   pipeline_batch_run: the search pipeline over the environment's store,
 //   build claims, memory limit and hook, with a fresh hook context) and
 //   keeps only the final hits.
-// - batch_chunk_size(n, parallelism): c for a batch of n >= 2 queries, the
-//   first of which runs alone: t = parallelism, or the processor count when
-//   it is 0, lowered to n - 1 and at least 1; c = ceil((n - 1) / t).
+// - batch_worker_count(n, parallelism): the w of a batch of n >= 2 queries,
+//   the first of which runs alone: parallelism, or the processor count when
+//   it is 0, lowered to n - 1 and at least 1.
+// - batch_chunk_size(n, parallelism): c for such a batch:
+//   ceil((n - 1) / (w x kBatchChunksPerWorker)), so that each runner takes
+//   several chunks and the ones that finish early take over the rest.
 //
 // Whole call
 // - database_search_batch(db, queries, config, parallelism), in order: the
@@ -39,14 +46,16 @@
 //   store dimension (DimensionMismatch) and, for f32 and f16, its values
 //   (InvalidVector kQueryNotFinite), all before any search; the first query
 //   on the calling thread; the rest, when there are any, on
-//   batch_query_pool() (its build failure is thrown then, so batches of 0
+//   batch_query_pool() in chunks of batch_chunk_size on batch_worker_count
+//   runners (its build failure is thrown then, so batches of 0
 //   and 1 query never touch it). The guard is held to the end. Never takes
 //   the refractory mutex; the hook is the one installed at the start.
 //
 // Threading: the environment is shared read-only by every query of a batch;
 // env.run must be safe to call from several threads at once (each query
 // takes the store lock inside the pipeline). A thread waiting for the job
-// runs its pending chunks itself and only those (the wait is isolated), so
+// runs its pending runners itself and only those (the wait is isolated),
+// and a runner takes chunks until none is left, so
 // a batch started on a pool thread (from a hook) finishes even when every
 // other worker is busy or blocked, and no thread picks up an unrelated
 // chunk in the middle of a query of its own. Parallel work a query starts
@@ -68,6 +77,10 @@
 namespace zorvanedb {
 
 inline constexpr uint64_t kMaxBatchQueryThreads = 64;
+// Chunks per runner of a whole batch call: small enough that a runner held
+// up by a busy core leaves little for the others to wait on, large enough
+// that taking a chunk costs nothing beside its queries.
+inline constexpr uint64_t kBatchChunksPerWorker = 16;
 inline constexpr const char* kBatchPoolBuildFailed = "创建批量查询线程池失败: {}";
 inline constexpr const char* kBatchTopKZero = "批量查询 top_k 必须大于 0";
 inline constexpr const char* kBatchParallelismTooLarge = "批量查询 parallelism 不得超过 64";
@@ -101,6 +114,7 @@ std::string batch_query_thread_name(uint64_t index);
 // The pool, built on first use (see the contract above).
 QueryThreadPool& batch_query_pool();
 
+uint64_t batch_worker_count(uint64_t queries, uint64_t parallelism);
 uint64_t batch_chunk_size(uint64_t queries, uint64_t parallelism);
 
 template <typename T>
@@ -110,7 +124,7 @@ std::vector<SearchHit> search_batch_one_query(const BatchQueryEnv<T>& env, const
 template <typename T>
 std::vector<std::vector<SearchHit>> search_batch_on_pool(QueryThreadPool& pool,
                                                          std::span<const std::vector<T>> queries, uint64_t chunk,
-                                                         const BatchQueryEnv<T>& env);
+                                                         const BatchQueryEnv<T>& env, uint64_t workers = 0);
 
 template <typename T>
 std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::span<const std::vector<T>> queries,
