@@ -153,7 +153,7 @@ TEST_F(BatchSearchOnPool, NoMoreThanTheRunnersSearchAtOnce) {
 }
 
 // A runner stuck in one query leaves the chunks not taken yet to the
-// others: none is set aside for it. The stuck query waits (for 30 s at
+// others: none is set aside for it. The stuck query waits (for 10 s at
 // most) until every other query is done.
 TEST_F(BatchSearchOnPool, AStuckRunnerLeavesTheRestToTheOthers) {
   if (batch_query_pool().thread_count() < 2) GTEST_SKIP() << "one processor: one runner";
@@ -162,7 +162,7 @@ TEST_F(BatchSearchOnPool, AStuckRunnerLeavesTheRestToTheOthers) {
   std::atomic<bool> waited_out{false};
   env_.run = [&](const BatchQueryEnv<float>&, const SearchConfig&, std::span<const float> query) -> SearchResults {
     if (query.data() == queries[0].data()) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (done.load() < queries.size() - 1) {
         if (std::chrono::steady_clock::now() > deadline) {
           waited_out = true;
