@@ -192,6 +192,8 @@ void collect_ranked_candidates(const MemTableBase& store, const SearchConfig& co
   size_t next = 0;
   std::array<const RecallHit*, kRun> run;
   std::array<NodeId, kRun> ids;
+  // Room for every hit it can add, so the list grows once.
+  out.reserve(first + static_cast<size_t>(std::min<uint64_t>({limit, max_hits, ranked.size()})));
   while (passed < limit && out.size() - first < max_hits && next < ranked.size()) {
     const uint64_t want = std::min<uint64_t>({limit - passed, max_hits - (out.size() - first), kRun});
     size_t count = 0;
