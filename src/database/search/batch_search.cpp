@@ -98,37 +98,49 @@ std::vector<std::vector<SearchHit>> search_batch_on_pool(QueryThreadPool& pool,
                                                          const BatchQueryEnv<T>& env, uint64_t workers) {
   const size_t c = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(chunk, 1), queries.size() + 1));
   const size_t chunks = (queries.size() + c - 1) / c;
-  const size_t runners = workers == 0 ? chunks : static_cast<size_t>(std::min<uint64_t>(workers, chunks));
+  const size_t runners = workers == 0 ? chunks : static_cast<size_t>(std::min<uint64_t>(workers, queries.size()));
   std::vector<std::vector<SearchHit>> lists(queries.size());
   std::mutex error_mutex;
   std::exception_ptr first_error;
   std::atomic<bool> stop{false};
-  // The next chunk no runner has taken; on a line of its own, away from the
-  // flag every query reads.
-  struct alignas(64) NextChunk {
+  // The first query no runner has taken; on a line of its own, away from
+  // the flag every query reads.
+  struct alignas(64) NextQuery {
     std::atomic<size_t> value{0};
   } next;
-  const auto run_chunk = [&](size_t ch) {
-    const size_t from = ch * c, to = std::min(queries.size(), from + c);
-    for (size_t q = from; q < to; ++q) {
-      if (stop.load(std::memory_order_acquire)) return;
-      try {
-        lists[q] = search_batch_one_query(env, env.config, std::span<const T>(queries[q]));
-      } catch (...) {
-        // Blocking: a failure that found the slot busy must still be able
-        // to become the reported one if it was first.
-        std::lock_guard lock(error_mutex);
-        if (!first_error) first_error = std::current_exception();
-        stop.store(true, std::memory_order_release);
-        return;
+  const size_t n = queries.size();
+  // Takes the next piece [from, to): c queries at most, and no more than
+  // 1 / (2 x runners) of those left, so the pieces shrink to single queries
+  // as the batch runs out and the runners finish close together.
+  const auto take = [&](size_t& from, size_t& to) {
+    size_t start = next.value.load(std::memory_order_relaxed);
+    for (;;) {
+      if (start >= n) return false;
+      const size_t share = (n - start + 2 * runners - 1) / (2 * runners);
+      const size_t size = std::min(c, std::max<size_t>(share, 1));
+      if (next.value.compare_exchange_weak(start, start + size, std::memory_order_relaxed)) {
+        from = start;
+        to = start + size;
+        return true;
       }
     }
   };
   const auto run_runner = [&] {
-    while (!stop.load(std::memory_order_acquire)) {
-      const size_t ch = next.value.fetch_add(1, std::memory_order_relaxed);
-      if (ch >= chunks) return;
-      run_chunk(ch);
+    size_t from = 0, to = 0;
+    while (!stop.load(std::memory_order_acquire) && take(from, to)) {
+      for (size_t q = from; q < to; ++q) {
+        if (stop.load(std::memory_order_acquire)) return;
+        try {
+          lists[q] = search_batch_one_query(env, env.config, std::span<const T>(queries[q]));
+        } catch (...) {
+          // Blocking: a failure that found the slot busy must still be able
+          // to become the reported one if it was first.
+          std::lock_guard lock(error_mutex);
+          if (!first_error) first_error = std::current_exception();
+          stop.store(true, std::memory_order_release);
+          return;
+        }
+      }
     }
   };
   if (chunks != 0) {

@@ -11,22 +11,24 @@
 //   failure's text. The pool lives until the process ends.
 //
 // Job
-// - search_batch_on_pool(pool, queries, c, env, w) cuts `queries` into
-//   chunks of c (at least 1; the last may be shorter) and runs them on at
-//   most w threads of the pool at once (w 0: as many as there are chunks):
-//   w runners, each a task of the pool, take the next chunk not taken yet
-//   until none is left, and run the queries of a chunk one after another
-//   through search_batch_one_query. A thread that is slow or busy with
-//   other work holds up the batch by one chunk at most, not by a fixed
-//   share of it. The lists come back in query order.
+// - search_batch_on_pool(pool, queries, c, env, w) runs `queries` on at
+//   most w threads of the pool at once (w 0: one per c queries): w runners,
+//   each a task of the pool, take the next piece of queries no runner has
+//   taken until none is left, and run its queries one after another
+//   through search_batch_one_query. A piece is at most c queries (c at
+//   least 1) and at most ceil(left / (2 x runners)) of the `left` queries
+//   not taken yet (at least 1): pieces shrink to single queries as the
+//   batch runs out. A thread that is slow or busy with other work holds up
+//   the batch by its current piece at most, not by a fixed share of it.
+//   The lists come back in query order.
 // - Errors: the first failure in time is kept in one slot behind a blocking
-//   mutex (a failure is never dropped because the slot was busy); the chunk
-//   that fails sets the stop flag, chunks not yet taken are skipped and
-//   running ones stop before their next query, and the job rethrows it. A
+//   mutex (a failure is never dropped because the slot was busy); the piece
+//   that fails sets the stop flag, queries not yet taken are skipped and
+//   running pieces stop before their next query, and the job rethrows it. A
 //   failed batch returns no lists at all; a returned batch has a searched
 //   list for every query.
 // - The job runs in a task context of its own: cancellation of a task the
-//   caller happens to run inside never skips chunks.
+//   caller happens to run inside never skips queries.
 // - search_batch_one_query(env, config, query) runs env.run (by default
 //   pipeline_batch_run: the search pipeline over the environment's store,
 //   build claims, memory limit and hook, with a fresh hook context) and
@@ -36,7 +38,7 @@
 //   it is 0, lowered to n - 1 and at least 1.
 // - batch_chunk_size(n, parallelism): c for such a batch:
 //   ceil((n - 1) / (w x kBatchChunksPerWorker)), so that each runner takes
-//   several chunks and the ones that finish early take over the rest.
+//   several pieces and the ones that finish early take over the rest.
 //
 // Whole call
 // - database_search_batch(db, queries, config, parallelism), in order: the
@@ -46,8 +48,8 @@
 //   store dimension (DimensionMismatch) and, for f32 and f16, its values
 //   (InvalidVector kQueryNotFinite), all before any search; the first query
 //   on the calling thread; the rest, when there are any, on
-//   batch_query_pool() in chunks of batch_chunk_size on batch_worker_count
-//   runners (its build failure is thrown then, so batches of 0
+//   batch_query_pool() in pieces of batch_chunk_size at most on
+//   batch_worker_count runners (its build failure is thrown then, so batches of 0
 //   and 1 query never touch it). The guard is held to the end. Never takes
 //   the refractory mutex; the hook is the one installed at the start.
 //
@@ -55,10 +57,10 @@
 // env.run must be safe to call from several threads at once (each query
 // takes the store lock inside the pipeline). A thread waiting for the job
 // runs its pending runners itself and only those (the wait is isolated),
-// and a runner takes chunks until none is left, so
+// and a runner takes pieces until none is left, so
 // a batch started on a pool thread (from a hook) finishes even when every
 // other worker is busy or blocked, and no thread picks up an unrelated
-// chunk in the middle of a query of its own. Parallel work a query starts
+// piece in the middle of a query of its own. Parallel work a query starts
 // while it holds the store lock runs isolated too (see the exact scans).
 #pragma once
 
@@ -77,9 +79,9 @@
 namespace zorvanedb {
 
 inline constexpr uint64_t kMaxBatchQueryThreads = 64;
-// Chunks per runner of a whole batch call: small enough that a runner held
-// up by a busy core leaves little for the others to wait on, large enough
-// that taking a chunk costs nothing beside its queries.
+// Pieces per runner of a whole batch call at the start: small enough that a
+// runner held up by a busy core leaves little for the others to wait on,
+// large enough that taking a piece costs nothing beside its queries.
 inline constexpr uint64_t kBatchChunksPerWorker = 16;
 inline constexpr const char* kBatchPoolBuildFailed = "创建批量查询线程池失败: {}";
 inline constexpr const char* kBatchTopKZero = "批量查询 top_k 必须大于 0";

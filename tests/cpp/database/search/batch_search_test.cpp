@@ -152,31 +152,50 @@ TEST_F(BatchSearchOnPool, NoMoreThanTheRunnersSearchAtOnce) {
   }
 }
 
-// A runner stuck in one query leaves the chunks not taken yet to the
-// others: none is set aside for it. The stuck query waits (for 10 s at
-// most) until every other query is done.
-TEST_F(BatchSearchOnPool, AStuckRunnerLeavesTheRestToTheOthers) {
+// A runner stuck in the first query holds only the first piece: the other
+// runners take and finish every other query, the pieces shrinking as the
+// batch runs out. The stuck query waits (for 10 s at most) until all the
+// queries outside its piece are done; none of its piece can be.
+TEST_F(BatchSearchOnPool, AStuckRunnerHoldsOnlyItsPiece) {
   if (batch_query_pool().thread_count() < 2) GTEST_SKIP() << "one processor: one runner";
-  const auto queries = random_vectors(40, kDim, 18);
-  std::atomic<size_t> done{0};
-  std::atomic<bool> waited_out{false};
-  env_.run = [&](const BatchQueryEnv<float>&, const SearchConfig&, std::span<const float> query) -> SearchResults {
-    if (query.data() == queries[0].data()) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (done.load() < queries.size() - 1) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          waited_out = true;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    done.fetch_add(1);
-    return {};
+  struct Case {
+    size_t queries;
+    uint64_t workers, chunk;
+    size_t first_piece;  // min(chunk, ceil(queries / (2 x workers)))
   };
-  const auto lists = search_batch_on_pool(batch_query_pool(), std::span<const std::vector<float>>(queries), 1, env_, 2);
-  EXPECT_EQ(lists.size(), queries.size());
-  EXPECT_FALSE(waited_out.load()) << "the other runner left queries for the stuck one";
+  const Case cases[] = {
+      {40, 2, 1, 1},
+      {40, 2, 4, 4},
+      {40, 2, 40, 10},  // one chunk's worth, yet the others run 30 queries
+      {7, 3, 100, 2},
+  };
+  for (const Case& c : cases) {
+    const auto queries = random_vectors(c.queries, kDim, 18);
+    std::atomic<size_t> done{0};
+    std::atomic<bool> waited_out{false};
+    std::atomic<size_t> done_at_resume{0};
+    env_.run = [&](const BatchQueryEnv<float>&, const SearchConfig&, std::span<const float> query) -> SearchResults {
+      if (query.data() == queries[0].data()) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (done.load() < queries.size() - c.first_piece) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            waited_out = true;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        done_at_resume = done.load();
+      }
+      done.fetch_add(1);
+      return {};
+    };
+    const auto lists = search_batch_on_pool(batch_query_pool(), std::span<const std::vector<float>>(queries),
+                                            c.chunk, env_, c.workers);
+    EXPECT_EQ(lists.size(), queries.size());
+    EXPECT_FALSE(waited_out.load()) << "queries outside the stuck piece were left to it, chunk " << c.chunk;
+    EXPECT_EQ(done_at_resume.load(), queries.size() - c.first_piece) << "chunk " << c.chunk;
+    EXPECT_EQ(done.load(), queries.size());
+  }
 }
 
 TEST_F(BatchSearchOnPool, OneFailingQueryFailsTheBatchWithItsError) {
