@@ -12,9 +12,12 @@ Rows, each the median QPS of --repeats runs over all the queries:
   threads p   p Python threads, each a loop of search() over its share of
               the queries (the interpreter lock is released around a
               search, so they run at once).
-Per-thread efficiency = QPS / (p x loop QPS). The machine's load average is
-printed at the start and the end: on a shared machine only the thread counts
-that fit the free cores say anything.
+Per-thread efficiency = QPS / (p x loop QPS). cpu-us/query is the process's
+CPU time (every thread) per query: when it stays flat as threads are added,
+the threads do not slow each other down, whatever cores the machine has
+free. The machine's load average is printed at the start and the end: on a
+shared machine only the thread counts that fit the free cores say anything
+about QPS.
 
 Usage: PYTHONPATH=build bench/search_scaling.py [--dim D] [--n N] [--queries Q]
            [--threads 1,2,4] [--repeats R] [--recall-k K] [--dir D]
@@ -65,12 +68,14 @@ def open_db(root, base, rng):
 
 
 def median_qps(n, run, repeats):
-    rates = []
+    """Median QPS and median process CPU microseconds per query (every thread's)."""
+    rates, cpu = [], []
     for _ in range(repeats):
-        t0 = time.perf_counter()
+        c0, t0 = time.process_time(), time.perf_counter()
         run()
         rates.append(n / (time.perf_counter() - t0))
-    return statistics.median(rates)
+        cpu.append((time.process_time() - c0) / n * 1e6)
+    return statistics.median(rates), statistics.median(cpu)
 
 
 def main():
@@ -106,12 +111,14 @@ def main():
     loop = None
     if "loop" not in skip:
         search = db.search
-        loop = median_qps(len(qs), lambda: [search(q, **opts) for q in qs], args.repeats)
-        print(f"  {'loop':10} {loop:10.0f} QPS")
+        loop, cpu = median_qps(len(qs), lambda: [search(q, **opts) for q in qs], args.repeats)
+        print(f"  {'loop':10} {loop:10.0f} QPS  {cpu:7.1f} cpu-us/query")
 
-    def show(name, p, qps):
+    def show(name, p, measured):
+        qps, cpu = measured
         eff = f"{qps / (p * loop):6.2f}" if loop else "     -"
-        print(f"  {name:10} {qps:10.0f} QPS  x{qps / loop if loop else 0:5.2f}  per-thread {eff}")
+        print(f"  {name:10} {qps:10.0f} QPS  {cpu:7.1f} cpu-us/query  x{qps / loop if loop else 0:5.2f}"
+              f"  per-thread {eff}")
 
     if "batch" not in skip:
         for p in counts:
