@@ -207,7 +207,8 @@ void collect_ranked_candidates(const MemTableBase& store, const SearchConfig& co
     if (count == 0) break;
     passed += count;
     std::array<PayloadRef, kRun> payloads;
-    store.payloads().get_many(std::span<const NodeId>(ids.data(), count), std::span<PayloadRef>(payloads.data(), count));
+    store.payloads().get_many(std::span<const NodeId>(ids.data(), count),
+                              std::span<PayloadRef>(payloads.data(), count));
     for (size_t i = 0; i < count; ++i) {
       if (payloads[i] == nullptr) continue;
       out.push_back({run[i]->id, run[i]->score, *payloads[i]});

@@ -506,7 +506,9 @@ TEST_F(BatchDifferential, BatchesEqualOneSearchPerQuery) {
       (void)hook->take_calls();
       const PayloadStoreStats before_alone = payload_stats();
       std::vector<std::string> alone;
-      for (const auto& q : queries) alone.push_back(bits(db_->run_search(std::nullopt, std::span<const float>(q), config_)));
+      for (const auto& q : queries) {
+        alone.push_back(bits(db_->run_search(std::nullopt, std::span<const float>(q), config_)));
+      }
       const PayloadStoreStats after_alone = payload_stats();
       const auto alone_calls = hook->take_calls();
       EXPECT_EQ(alone_calls.size(), hooked ? 2 * n : 0) << n;
