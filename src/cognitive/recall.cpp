@@ -7,6 +7,7 @@
 #include "index/text/text.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace zorvanedb {
 
@@ -179,16 +180,39 @@ void collect_ranked_candidates(const MemTableBase& store, const SearchConfig& co
   // The map road keeps every entry that passes, ranks them and reads the
   // payloads of the first min(R, K) in order until `max_hits` are out; the
   // entries already come in that order, so the walk stops where it would.
+  // The payloads it would read next, one get() after another (up to
+  // kRun at a time), are read as one get_many run: the same reads, counts
+  // and recency, under one hold of the cache's slot lock and one draw of
+  // recency tickets instead of one per hit. Only a payload that cannot be
+  // read, which leaves a hit short, sends the walk on for more.
+  constexpr size_t kRun = 16;
   const uint64_t limit = std::min(effective_recall_size(config), effective_rerank_size(config));
   const size_t first = out.size();
   uint64_t passed = 0;
-  for (const RecallHit& h : ranked) {
-    if (passed >= limit || out.size() - first >= max_hits) break;
-    if (!(h.score >= config.min_score) || !store.contains_node(h.id)) continue;
-    ++passed;
-    const PayloadRef payload = store.payloads().get(h.id);
-    if (payload == nullptr) continue;
-    out.push_back({h.id, h.score, *payload});
+  size_t next = 0;
+  std::array<const RecallHit*, kRun> run;
+  std::array<NodeId, kRun> ids;
+  // Room for every hit it can add, so the list grows once.
+  out.reserve(first + static_cast<size_t>(std::min<uint64_t>({limit, max_hits, ranked.size()})));
+  while (passed < limit && out.size() - first < max_hits && next < ranked.size()) {
+    const uint64_t want = std::min<uint64_t>({limit - passed, max_hits - (out.size() - first), kRun});
+    size_t count = 0;
+    for (; next < ranked.size() && count < want; ++next) {
+      const RecallHit& h = ranked[next];
+      if (!(h.score >= config.min_score) || !store.contains_node(h.id)) continue;
+      run[count] = &h;
+      ids[count] = h.id;
+      ++count;
+    }
+    if (count == 0) break;
+    passed += count;
+    std::array<PayloadRef, kRun> payloads;
+    store.payloads().get_many(std::span<const NodeId>(ids.data(), count),
+                              std::span<PayloadRef>(payloads.data(), count));
+    for (size_t i = 0; i < count; ++i) {
+      if (payloads[i] == nullptr) continue;
+      out.push_back({run[i]->id, run[i]->score, *payloads[i]});
+    }
   }
 }
 

@@ -66,11 +66,17 @@ QueryThreadPool& batch_query_pool() {
   return *slot->pool;
 }
 
+uint64_t batch_worker_count(uint64_t queries, uint64_t parallelism) {
+  const uint64_t rest = queries > 1 ? queries - 1 : 1;
+  const uint64_t t = parallelism != 0 ? parallelism : std::max<uint64_t>(processor_count(), 1);
+  return std::max<uint64_t>(std::min(t, rest), 1);
+}
+
 uint64_t batch_chunk_size(uint64_t queries, uint64_t parallelism) {
   const uint64_t rest = queries > 1 ? queries - 1 : 1;
-  uint64_t t = parallelism != 0 ? parallelism : std::max<uint64_t>(processor_count(), 1);
-  t = std::max<uint64_t>(std::min(t, rest), 1);
-  return (rest + t - 1) / t;
+  // At most 64 runners: the product cannot overflow.
+  const uint64_t chunks = batch_worker_count(queries, parallelism) * kBatchChunksPerWorker;
+  return std::max<uint64_t>((rest + chunks - 1) / chunks, 1);
 }
 
 template <typename T>
@@ -89,26 +95,51 @@ std::vector<SearchHit> search_batch_one_query(const BatchQueryEnv<T>& env, const
 template <typename T>
 std::vector<std::vector<SearchHit>> search_batch_on_pool(QueryThreadPool& pool,
                                                          std::span<const std::vector<T>> queries, uint64_t chunk,
-                                                         const BatchQueryEnv<T>& env) {
+                                                         const BatchQueryEnv<T>& env, uint64_t workers) {
   const size_t c = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(chunk, 1), queries.size() + 1));
   const size_t chunks = (queries.size() + c - 1) / c;
+  const size_t runners = workers == 0 ? chunks : static_cast<size_t>(std::min<uint64_t>(workers, queries.size()));
   std::vector<std::vector<SearchHit>> lists(queries.size());
   std::mutex error_mutex;
   std::exception_ptr first_error;
   std::atomic<bool> stop{false};
-  const auto run_chunk = [&](size_t ch) {
-    const size_t from = ch * c, to = std::min(queries.size(), from + c);
-    for (size_t q = from; q < to; ++q) {
-      if (stop.load(std::memory_order_acquire)) return;
-      try {
-        lists[q] = search_batch_one_query(env, env.config, std::span<const T>(queries[q]));
-      } catch (...) {
-        // Blocking: a failure that found the slot busy must still be able
-        // to become the reported one if it was first.
-        std::lock_guard lock(error_mutex);
-        if (!first_error) first_error = std::current_exception();
-        stop.store(true, std::memory_order_release);
-        return;
+  // The first query no runner has taken; on a line of its own, away from
+  // the flag every query reads.
+  struct alignas(64) NextQuery {
+    std::atomic<size_t> value{0};
+  } next;
+  const size_t n = queries.size();
+  // Takes the next piece [from, to): c queries at most, and no more than
+  // 1 / (2 x runners) of those left, so the pieces shrink to single queries
+  // as the batch runs out and the runners finish close together.
+  const auto take = [&](size_t& from, size_t& to) {
+    size_t start = next.value.load(std::memory_order_relaxed);
+    for (;;) {
+      if (start >= n) return false;
+      const size_t share = (n - start + 2 * runners - 1) / (2 * runners);
+      const size_t size = std::min(c, std::max<size_t>(share, 1));
+      if (next.value.compare_exchange_weak(start, start + size, std::memory_order_relaxed)) {
+        from = start;
+        to = start + size;
+        return true;
+      }
+    }
+  };
+  const auto run_runner = [&] {
+    size_t from = 0, to = 0;
+    while (!stop.load(std::memory_order_acquire) && take(from, to)) {
+      for (size_t q = from; q < to; ++q) {
+        if (stop.load(std::memory_order_acquire)) return;
+        try {
+          lists[q] = search_batch_one_query(env, env.config, std::span<const T>(queries[q]));
+        } catch (...) {
+          // Blocking: a failure that found the slot busy must still be able
+          // to become the reported one if it was first.
+          std::lock_guard lock(error_mutex);
+          if (!first_error) first_error = std::current_exception();
+          stop.store(true, std::memory_order_release);
+          return;
+        }
       }
     }
   };
@@ -117,9 +148,9 @@ std::vector<std::vector<SearchHit>> search_batch_on_pool(QueryThreadPool& pool,
       oneapi::tbb::this_task_arena::isolate([&] {
         oneapi::tbb::task_group_context own(oneapi::tbb::task_group_context::isolated);
         oneapi::tbb::parallel_for(
-            oneapi::tbb::blocked_range<size_t>(0, chunks, 1),
+            oneapi::tbb::blocked_range<size_t>(0, runners, 1),
             [&](const oneapi::tbb::blocked_range<size_t>& r) {
-              for (size_t ch = r.begin(); ch != r.end(); ++ch) run_chunk(ch);
+              for (size_t i = r.begin(); i != r.end(); ++i) run_runner();
             },
             oneapi::tbb::simple_partitioner(), own);
       });
@@ -156,7 +187,9 @@ std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::
   lists.push_back(search_batch_one_query(env, env.config, std::span<const T>(queries[0])));
   if (queries.size() == 1) return lists;
   const uint64_t chunk = batch_chunk_size(queries.size(), parallelism);
-  std::vector<std::vector<SearchHit>> rest = search_batch_on_pool(batch_query_pool(), queries.subspan(1), chunk, env);
+  const uint64_t workers = batch_worker_count(queries.size(), parallelism);
+  std::vector<std::vector<SearchHit>> rest =
+      search_batch_on_pool(batch_query_pool(), queries.subspan(1), chunk, env, workers);
   for (auto& list : rest) lists.push_back(std::move(list));
   return lists;
 }
@@ -165,7 +198,7 @@ std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::
   template std::vector<SearchHit> search_batch_one_query<T>(const BatchQueryEnv<T>&, const SearchConfig&,          \
                                                             std::span<const T>);                                   \
   template std::vector<std::vector<SearchHit>> search_batch_on_pool<T>(                                            \
-      QueryThreadPool&, std::span<const std::vector<T>>, uint64_t, const BatchQueryEnv<T>&);                    \
+      QueryThreadPool&, std::span<const std::vector<T>>, uint64_t, const BatchQueryEnv<T>&, uint64_t);          \
   template SearchResults pipeline_batch_run<T>(const BatchQueryEnv<T>&, const SearchConfig&, std::span<const T>); \
   template std::vector<std::vector<SearchHit>> database_search_batch<T>(                                           \
       Database<T>&, std::span<const std::vector<T>>, const SearchConfig&, uint64_t);

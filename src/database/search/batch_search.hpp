@@ -11,25 +11,34 @@
 //   failure's text. The pool lives until the process ends.
 //
 // Job
-// - search_batch_on_pool(pool, queries, c, env) cuts `queries` into chunks
-//   of c (at least 1; the last may be shorter), each chunk one task of the
-//   pool, and runs the queries of a chunk one after another through
-//   search_batch_one_query. The lists come back in query order.
+// - search_batch_on_pool(pool, queries, c, env, w) runs `queries` on at
+//   most w threads of the pool at once (w 0: one per c queries): w runners,
+//   each a task of the pool, take the next piece of queries no runner has
+//   taken until none is left, and run its queries one after another
+//   through search_batch_one_query. A piece is at most c queries (c at
+//   least 1) and at most ceil(left / (2 x runners)) of the `left` queries
+//   not taken yet (at least 1): pieces shrink to single queries as the
+//   batch runs out. A thread that is slow or busy with other work holds up
+//   the batch by its current piece at most, not by a fixed share of it.
+//   The lists come back in query order.
 // - Errors: the first failure in time is kept in one slot behind a blocking
-//   mutex (a failure is never dropped because the slot was busy); the chunk
-//   that fails sets the stop flag, chunks not yet started are skipped and
-//   running ones stop before their next query, and the job rethrows it. A
+//   mutex (a failure is never dropped because the slot was busy); the piece
+//   that fails sets the stop flag, queries not yet taken are skipped and
+//   running pieces stop before their next query, and the job rethrows it. A
 //   failed batch returns no lists at all; a returned batch has a searched
 //   list for every query.
 // - The job runs in a task context of its own: cancellation of a task the
-//   caller happens to run inside never skips chunks.
+//   caller happens to run inside never skips queries.
 // - search_batch_one_query(env, config, query) runs env.run (by default
 //   pipeline_batch_run: the search pipeline over the environment's store,
 //   build claims, memory limit and hook, with a fresh hook context) and
 //   keeps only the final hits.
-// - batch_chunk_size(n, parallelism): c for a batch of n >= 2 queries, the
-//   first of which runs alone: t = parallelism, or the processor count when
-//   it is 0, lowered to n - 1 and at least 1; c = ceil((n - 1) / t).
+// - batch_worker_count(n, parallelism): the w of a batch of n >= 2 queries,
+//   the first of which runs alone: parallelism, or the processor count when
+//   it is 0, lowered to n - 1 and at least 1.
+// - batch_chunk_size(n, parallelism): c for such a batch:
+//   ceil((n - 1) / (w x kBatchChunksPerWorker)), so that each runner takes
+//   several pieces and the ones that finish early take over the rest.
 //
 // Whole call
 // - database_search_batch(db, queries, config, parallelism), in order: the
@@ -39,17 +48,19 @@
 //   store dimension (DimensionMismatch) and, for f32 and f16, its values
 //   (InvalidVector kQueryNotFinite), all before any search; the first query
 //   on the calling thread; the rest, when there are any, on
-//   batch_query_pool() (its build failure is thrown then, so batches of 0
+//   batch_query_pool() in pieces of batch_chunk_size at most on
+//   batch_worker_count runners (its build failure is thrown then, so batches of 0
 //   and 1 query never touch it). The guard is held to the end. Never takes
 //   the refractory mutex; the hook is the one installed at the start.
 //
 // Threading: the environment is shared read-only by every query of a batch;
 // env.run must be safe to call from several threads at once (each query
 // takes the store lock inside the pipeline). A thread waiting for the job
-// runs its pending chunks itself and only those (the wait is isolated), so
+// runs its pending runners itself and only those (the wait is isolated),
+// and a runner takes pieces until none is left, so
 // a batch started on a pool thread (from a hook) finishes even when every
 // other worker is busy or blocked, and no thread picks up an unrelated
-// chunk in the middle of a query of its own. Parallel work a query starts
+// piece in the middle of a query of its own. Parallel work a query starts
 // while it holds the store lock runs isolated too (see the exact scans).
 #pragma once
 
@@ -68,6 +79,10 @@
 namespace zorvanedb {
 
 inline constexpr uint64_t kMaxBatchQueryThreads = 64;
+// Pieces per runner of a whole batch call at the start: small enough that a
+// runner held up by a busy core leaves little for the others to wait on,
+// large enough that taking a piece costs nothing beside its queries.
+inline constexpr uint64_t kBatchChunksPerWorker = 16;
 inline constexpr const char* kBatchPoolBuildFailed = "创建批量查询线程池失败: {}";
 inline constexpr const char* kBatchTopKZero = "批量查询 top_k 必须大于 0";
 inline constexpr const char* kBatchParallelismTooLarge = "批量查询 parallelism 不得超过 64";
@@ -101,6 +116,7 @@ std::string batch_query_thread_name(uint64_t index);
 // The pool, built on first use (see the contract above).
 QueryThreadPool& batch_query_pool();
 
+uint64_t batch_worker_count(uint64_t queries, uint64_t parallelism);
 uint64_t batch_chunk_size(uint64_t queries, uint64_t parallelism);
 
 template <typename T>
@@ -110,7 +126,7 @@ std::vector<SearchHit> search_batch_one_query(const BatchQueryEnv<T>& env, const
 template <typename T>
 std::vector<std::vector<SearchHit>> search_batch_on_pool(QueryThreadPool& pool,
                                                          std::span<const std::vector<T>> queries, uint64_t chunk,
-                                                         const BatchQueryEnv<T>& env);
+                                                         const BatchQueryEnv<T>& env, uint64_t workers = 0);
 
 template <typename T>
 std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::span<const std::vector<T>> queries,

@@ -255,7 +255,8 @@ TEST_F(RecallStoreTest, CollectOrdersSignedZeroAndDropsDeleted) {
 }
 
 // The ranked road against the map road over the same ranked lists: hits,
-// score bits, payloads and every cache counter agree, over deleted and
+// score bits, payloads, every cache counter and the cache's recency order
+// agree, over deleted and
 // unknown ids, signed zeros, NaN, ties broken by id, cuts by R, rerank_k,
 // top_k and max_hits, and a cache small enough to evict.
 TEST_F(RecallStoreTest, RankedCollectionMatchesTheMapRoad) {
@@ -328,6 +329,7 @@ TEST_F(RecallStoreTest, RankedCollectionMatchesTheMapRoad) {
       EXPECT_EQ(s1.parsed_bytes - s0.parsed_bytes, r1.parsed_bytes - r0.parsed_bytes);
       EXPECT_EQ(s1.evictions - s0.evictions, r1.evictions - r0.evictions);
       EXPECT_EQ(s1.cached_entries, r1.cached_entries);
+      EXPECT_EQ(s.payloads().cache_recency_order(), ref.payloads().cache_recency_order());
     }
   }
 }

@@ -4,8 +4,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -24,19 +26,27 @@ namespace {
 using test::install_quiver_index;
 using test::random_vectors;
 
-TEST(BatchSearch, ChunkSizeFollowsParallelismAndQueryCount) {
+TEST(BatchSearch, RunnersAndChunkSizeFollowParallelismAndQueryCount) {
   const uint64_t p = std::max<uint64_t>(processor_count(), 1);
+  const uint64_t p4 = std::min<uint64_t>(p, 4);
   struct Case {
-    uint64_t queries, parallelism, chunk;
+    uint64_t queries, parallelism, workers, chunk;
   };
   const Case cases[] = {
-      {10, 4, 3},                            // 9 queries after the first, t 4: 3 per chunk
-      {2, 8, 1},                             // t lowered to n - 1
-      {100, 1, 99},                          // one chunk
-      {5, 0, (4 + std::min<uint64_t>(p, 4) - 1) / std::min<uint64_t>(p, 4)},  // t from the processors
-      {65, 64, 1},
+      {10, 4, 4, 1},                     // 9 queries after the first over 64 chunks: one each
+      {2, 8, 1, 1},                      // runners lowered to n - 1
+      {100, 1, 1, 7},                    // one runner still takes 16 chunks: ceil(99 / 16)
+      {1001, 8, 8, 8},                   // 1000 queries over 128 chunks
+      {1000, 8, 8, 8},                   // 999 over 128
+      {5, 0, p4, 1},                     // runners from the processors
+      {65, 64, 64, 1},
+      {20001, 64, 64, 20},               // 20000 over 1024 chunks
+      {1, 0, 1, 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(batch_chunk_size(c.queries, c.parallelism), c.chunk) << c.queries;
+  for (const Case& c : cases) {
+    EXPECT_EQ(batch_worker_count(c.queries, c.parallelism), c.workers) << c.queries << " " << c.parallelism;
+    EXPECT_EQ(batch_chunk_size(c.queries, c.parallelism), c.chunk) << c.queries << " " << c.parallelism;
+  }
 }
 
 TEST(BatchSearch, PoolIsBuiltOnceWithNamedWorkers) {
@@ -111,6 +121,80 @@ TEST_F(BatchSearchOnPool, ListsComeBackInQueryOrderForEveryChunkSize) {
       ASSERT_EQ(lists[i].size(), 5u);
       EXPECT_EQ(ids_scores(lists[i]), ids_scores(alone[i])) << "chunk " << chunk << " query " << i;
     }
+  }
+}
+
+// However many chunks there are, no more than the runners search at once,
+// and the lists are the same for every runner count.
+TEST_F(BatchSearchOnPool, NoMoreThanTheRunnersSearchAtOnce) {
+  const auto queries = random_vectors(31, kDim, 17);
+  std::vector<std::vector<SearchHit>> alone;
+  for (const auto& q : queries) alone.push_back(search_batch_one_query(env_, env_.config, std::span<const float>(q)));
+  const auto recall_run = env_.run;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  env_.run = [&](const BatchQueryEnv<float>& env, const SearchConfig& config, std::span<const float> query) {
+    const int now = running.fetch_add(1) + 1;
+    int seen = most.load();
+    while (seen < now && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    running.fetch_sub(1);
+    return recall_run(env, config, query);
+  };
+  for (const uint64_t workers : {uint64_t{1}, uint64_t{2}, uint64_t{3}}) {
+    most = 0;
+    const auto lists =
+        search_batch_on_pool(batch_query_pool(), std::span<const std::vector<float>>(queries), 2, env_, workers);
+    EXPECT_LE(most.load(), static_cast<int>(workers));
+    ASSERT_EQ(lists.size(), queries.size());
+    for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(ids_scores(lists[i]), ids_scores(alone[i])) << i;
+  }
+}
+
+// A runner stuck in the first query holds only the first piece: the other
+// runners take and finish every other query, the pieces shrinking as the
+// batch runs out. The stuck query waits (for 10 s at most) until all the
+// queries outside its piece are done; none of its piece can be.
+TEST_F(BatchSearchOnPool, AStuckRunnerHoldsOnlyItsPiece) {
+  if (batch_query_pool().thread_count() < 2) GTEST_SKIP() << "one processor: one runner";
+  struct Case {
+    size_t queries;
+    uint64_t workers, chunk;
+    size_t first_piece;  // min(chunk, ceil(queries / (2 x workers)))
+  };
+  const Case cases[] = {
+      {40, 2, 1, 1},
+      {40, 2, 4, 4},
+      {40, 2, 40, 10},  // one chunk's worth, yet the others run 30 queries
+      {7, 3, 100, 2},
+  };
+  for (const Case& c : cases) {
+    const auto queries = random_vectors(c.queries, kDim, 18);
+    std::atomic<size_t> done{0};
+    std::atomic<bool> waited_out{false};
+    std::atomic<size_t> done_at_resume{0};
+    env_.run = [&](const BatchQueryEnv<float>&, const SearchConfig&, std::span<const float> query) -> SearchResults {
+      if (query.data() == queries[0].data()) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (done.load() < queries.size() - c.first_piece) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            waited_out = true;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        done_at_resume = done.load();
+      }
+      done.fetch_add(1);
+      return {};
+    };
+    const auto lists = search_batch_on_pool(batch_query_pool(), std::span<const std::vector<float>>(queries),
+                                            c.chunk, env_, c.workers);
+    EXPECT_EQ(lists.size(), queries.size());
+    EXPECT_FALSE(waited_out.load()) << "queries outside the stuck piece were left to it, chunk " << c.chunk;
+    EXPECT_EQ(done_at_resume.load(), queries.size() - c.first_piece) << "chunk " << c.chunk;
+    EXPECT_EQ(done.load(), queries.size());
   }
 }
 
@@ -332,6 +416,158 @@ TEST_F(DatabaseSearchBatch, AHookFailureOnAPoolQueryFailsEveryRepetition) {
   for (const uint64_t p : {1, 2, 3, 4}) {
     for (int round = 0; round < 20; ++round) {
       EXPECT_EQ(failure(queries, p), "Hook 执行失败 (Hook execution error): query refused by the hook") << p;
+    }
+  }
+}
+
+// Records every pre- and post-search call by the query's first value, and
+// refuses the queries whose first value is listed.
+class RecordingHook final : public NoopHook {
+ public:
+  void on_pre_search(std::vector<float>& query, SearchConfig&, HookContext& ctx) override {
+    std::lock_guard lock(mutex_);
+    calls_.emplace_back("pre", query[0]);
+    for (const auto& [value, text] : refusals_) {
+      if (query[0] == value) ctx.hook_error = text;
+    }
+  }
+  void on_post_search(std::vector<SearchHit>& hits, HookContext&) override {
+    std::lock_guard lock(mutex_);
+    calls_.emplace_back("post", hits.empty() ? -1.0f : hits[0].score);
+  }
+  void refuse(float value, std::string text) { refusals_.emplace_back(value, std::move(text)); }
+  std::multiset<std::pair<std::string, float>> take_calls() {
+    std::lock_guard lock(mutex_);
+    std::multiset<std::pair<std::string, float>> out(calls_.begin(), calls_.end());
+    calls_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, float>> calls_;
+  std::vector<std::pair<float, std::string>> refusals_;
+};
+
+// The whole call against one search per query on the same database, over
+// the index route with payloads: ids, scores to the bit, payloads and order
+// within each list, the payload cache's counters, and the hook's calls, for
+// batches smaller than, equal to and larger than the runners, with and
+// without a hook.
+class BatchDifferential : public test::TempDirTest {
+ protected:
+  static constexpr uint64_t kDim = 10;
+  void SetUp() override {
+    TempDirTest::SetUp();
+    db_ = test::open_database<float>(path("db"), kDim);
+    const auto rows = random_vectors(600, kDim, 31);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      db_->insert(rows[i], PayloadArg{Json{{"i", i}, {"tag", i % 3 == 0 ? "a" : "b"}}, false});
+    }
+    install_quiver_index(*db_);
+    config_.top_k = 7;
+    config_.recall_k = 20;
+    config_.min_score = -1.0f;
+  }
+  PayloadStoreStats payload_stats() {
+    return test::with_store(*db_, [](const MemTable<float>& t) { return t.payloads().stats(); });
+  }
+  static std::string bits(const std::vector<SearchHit>& hits) {
+    std::string out;
+    for (const SearchHit& h : hits) {
+      uint32_t score_bits = 0;
+      std::memcpy(&score_bits, &h.score, sizeof score_bits);
+      out += std::to_string(h.id) + ":" + std::to_string(score_bits) + ":" + h.payload.dump() + " ";
+    }
+    return out;
+  }
+  std::string batch_error(const std::vector<std::vector<float>>& queries, uint64_t parallelism) {
+    try {
+      (void)database_search_batch(*db_, std::span<const std::vector<float>>(queries), config_, parallelism);
+    } catch (const DatabaseError& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+  std::unique_ptr<Database<float>> db_;
+  SearchConfig config_;
+};
+
+TEST_F(BatchDifferential, BatchesEqualOneSearchPerQuery) {
+  const auto all = random_vectors(69, kDim, 32);
+  for (const bool hooked : {false, true}) {
+    auto hook = std::make_shared<RecordingHook>();
+    db_->install_hook(hooked ? std::shared_ptr<SearchHook>(hook) : nullptr);
+    for (const size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{8}, size_t{9}, size_t{69}}) {
+      const std::vector<std::vector<float>> queries(all.begin(), all.begin() + static_cast<ptrdiff_t>(n));
+      // The first pass fills the payload cache, so that both passes measured
+      // below find every payload cached.
+      for (const auto& q : queries) (void)db_->run_search(std::nullopt, std::span<const float>(q), config_);
+      (void)hook->take_calls();
+      const PayloadStoreStats before_alone = payload_stats();
+      std::vector<std::string> alone;
+      for (const auto& q : queries) {
+        alone.push_back(bits(db_->run_search(std::nullopt, std::span<const float>(q), config_)));
+      }
+      const PayloadStoreStats after_alone = payload_stats();
+      const auto alone_calls = hook->take_calls();
+      EXPECT_EQ(alone_calls.size(), hooked ? 2 * n : 0) << n;
+      for (const uint64_t p : {1, 2, 3, 8}) {
+        const PayloadStoreStats before = payload_stats();
+        const auto lists = database_search_batch(*db_, std::span<const std::vector<float>>(queries), config_, p);
+        const PayloadStoreStats after = payload_stats();
+        ASSERT_EQ(lists.size(), n) << p;
+        for (size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(lists[i].size(), config_.top_k);
+          EXPECT_EQ(bits(lists[i]), alone[i]) << "hook " << hooked << " n " << n << " p " << p << " query " << i;
+        }
+        EXPECT_EQ(after.lookups - before.lookups, after_alone.lookups - before_alone.lookups) << n << " " << p;
+        EXPECT_EQ(after.hits - before.hits, after_alone.hits - before_alone.hits) << n << " " << p;
+        EXPECT_EQ(after.misses - before.misses, 0u) << n << " " << p;
+        EXPECT_EQ(hook->take_calls(), alone_calls) << "hook " << hooked << " n " << n << " p " << p;
+      }
+    }
+  }
+}
+
+// A query its hook refuses fails the batch with the error its own search
+// gives, wherever it sits; when the first query is one of several refused,
+// its error is the one (it runs before any other).
+TEST_F(BatchDifferential, ARefusedQueryFailsTheBatchWithItsOwnError) {
+  auto queries = random_vectors(23, kDim, 33);
+  auto hook = std::make_shared<RecordingHook>();
+  db_->install_hook(hook);
+  const float first = queries[0][0], middle = queries[11][0], last = queries[22][0];
+  hook->refuse(first, "first refused");
+  hook->refuse(middle, "middle refused");
+  hook->refuse(last, "last refused");
+  const auto single_error = [&](const std::vector<float>& q) {
+    try {
+      (void)db_->run_search(std::nullopt, std::span<const float>(q), config_);
+    } catch (const DatabaseError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(single_error(queries[0]), "Hook 执行失败 (Hook execution error): first refused");
+  struct Case {
+    const char* what;
+    std::vector<size_t> refused;  // indexes whose value stays refused
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the first of three", {0, 11, 22}, single_error(queries[0])},
+      {"the middle one alone", {11}, single_error(queries[11])},
+      {"the last one alone", {22}, single_error(queries[22])},
+  };
+  for (const Case& c : cases) {
+    auto batch = queries;
+    // Queries not refused in this case get a first value no refusal matches.
+    for (size_t i : {size_t{0}, size_t{11}, size_t{22}}) {
+      if (std::find(c.refused.begin(), c.refused.end(), i) == c.refused.end()) batch[i][0] = 0.5f;
+    }
+    for (const uint64_t p : {1, 2, 3, 8}) {
+      for (int round = 0; round < 5; ++round) EXPECT_EQ(batch_error(batch, p), c.error) << c.what << " p " << p;
     }
   }
 }
