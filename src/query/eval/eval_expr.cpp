@@ -498,6 +498,10 @@ class OneNodeReads {
     hand_over(std::move(first));
   }
 
+  // seed_first_read with a cached value the caller's open borrow keeps
+  // alive for the whole evaluation: held without a share.
+  void seed_borrowed(const Json* first) { value_ = first; }
+
   EvalValue property(NodeId, std::string_view field) {
     if (field == "id") return node_id_value(id_);
     if (const Json* value = held()) {
@@ -902,6 +906,19 @@ bool BindingPredicate::with_first_read(const MatchBinding& binding, const MemTab
   PayloadReads reads(store, fields_);
   reads.seed_first_read(id, std::move(first));
   return eval_predicate_with(pred_, BindingCtx<PayloadReads>(binding, reads));
+}
+
+bool BindingPredicate::with_borrowed_first_read(const MatchBinding& binding, const MemTableBase& store, NodeId id,
+                                                const Json* first) const {
+  const bool one_node = std::all_of(binding.slots.begin(), binding.slots.end(),
+                                    [&](const std::optional<NodeId>& s) { return !s || *s == id; });
+  if (one_node) {
+    OneNodeReads reads(store, id, nullptr, nullptr, fields_);
+    reads.seed_borrowed(first);
+    return eval_predicate_with(pred_, BindingCtx<OneNodeReads>(binding, reads));
+  }
+  // Reads of other nodes may drop the entry: this road holds a share.
+  return with_first_read(binding, store, id, PayloadPeek{store.payloads().share_borrowed(id, first), {}});
 }
 
 const std::string* expr_first_variable(const Expression& expr) {

@@ -102,6 +102,10 @@ bool eval_predicate_on_binding(const Predicate& pred, const MatchBinding& bindin
 //   lookup counted already: the evaluation's first read takes it instead of
 //   peeking, so verdict, counters and cache end exactly as operator() leaves
 //   them after that peek.
+// - with_borrowed_first_read(binding, store, id, first): with_first_read
+//   where that peek was a hit borrowed through a borrow the caller keeps
+//   open for the whole call (PayloadStore::peek_run_borrowed), `first`
+//   being the cached value (not null).
 // The predicate is borrowed and must outlive the object.
 class BindingPredicate {
  public:
@@ -110,6 +114,8 @@ class BindingPredicate {
   bool reads_payload_of(std::string_view var) const;
   bool with_first_read(const MatchBinding& binding, const MemTableBase& store, NodeId id,
                        std::optional<PayloadPeek> first) const;
+  bool with_borrowed_first_read(const MatchBinding& binding, const MemTableBase& store, NodeId id,
+                                const Json* first) const;
 
  private:
   const Predicate& pred_;

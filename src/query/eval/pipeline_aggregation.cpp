@@ -125,15 +125,17 @@ bool every_payload_cached(const PayloadStore& payloads) {
 }
 
 // The value of `field` in a payload, as the store evaluators read it.
-EvalValue field_value(const PayloadRef& payload, const std::string& field) {
+EvalValue field_value(const Json* payload, const std::string& field) {
   if (!payload || !payload->is_object()) return EvalValue::null();
   const auto& object = payload->get_ref<const Json::object_t&>();
   const auto it = object.find(field);
   return it == object.end() ? EvalValue::null() : json_to_eval_value(it->second);
 }
 
+EvalValue field_value(const PayloadRef& payload, const std::string& field) { return field_value(payload.get(), field); }
+
 // The JSON of `field` in a payload, as PreparedItem gives a property item.
-Json field_json(const PayloadRef& payload, const std::string& field) {
+Json field_json(const Json* payload, const std::string& field) {
   return result_value_to_json(eval_value_to_result(field_value(payload, field)));
 }
 
@@ -142,8 +144,19 @@ class SharedReads {
   // `fields`: the payload fields the span's aggregates read, each once.
   SharedReads(const PayloadStore& payloads, std::vector<const std::string*> fields)
       : payloads_(payloads), fields_(std::move(fields)) {}
+  SharedReads(const SharedReads&) = delete;
+  SharedReads& operator=(const SharedReads&) = delete;
+  ~SharedReads() { count_held_hits(); }
 
-  void begin_group() { skipped_.clear(); }
+  // Also ends the previous group's borrow: its values are read no more.
+  void begin_group() {
+    count_held_hits();
+    skipped_.clear();
+    values_.clear();
+    payloads_held_.clear();
+    kept_.clear();
+    borrow_.end();
+  }
 
   // The span's first item reads member `k` (its node `id`), members in
   // order from 0: the counted read, at the point the per-item road made it.
@@ -151,12 +164,13 @@ class SharedReads {
   // while it is at hand, so the later items do not look for them in the
   // payload again. Returns the value of field `f`.
   const Json& first(size_t k, NodeId id, NodeId ahead, size_t f) {
-    if (k == 0) {
-      refs_.clear();
-      values_.clear();
-    }
-    refs_.push_back(ahead != 0 ? payloads_.get(id, ahead) : payloads_.get(id));
-    for (const std::string* field : fields_) values_.push_back(field_json(refs_.back(), *field));
+    // The payload is borrowed for the group (the cache's value, no share
+    // taken); a miss's value, if any, is kept here.
+    PayloadRef keep;
+    const Json* payload = payloads_.get_borrowed(id, borrow_, keep, ahead);
+    if (keep) kept_.push_back(std::move(keep));
+    payloads_held_.push_back(payload);
+    for (const std::string* field : fields_) values_.push_back(field_json(payload, *field));
     return values_[k * fields_.size() + f];
   }
 
@@ -169,38 +183,52 @@ class SharedReads {
 
   // A later read of member `k` (its node `id`): counted as the per-item
   // road's get() counted it, without probing when the payload is held.
-  const PayloadRef& again(size_t k, NodeId id) {
+  const Json* again(size_t k, NodeId id) {
     // Each later item reads members from 0 on: note how far it got.
     if (k == 0) skipped_.push_back(0);
     skipped_.back() = k + 1;
-    if (refs_[k]) {
+    if (payloads_held_[k] != nullptr) {
       // Every payload is cached and nothing was inserted or evicted since
-      // the first read: the per-item road's get() hit here.
-      payloads_.count_hits(1);
-      return refs_[k];
+      // the first read: the per-item road's get() hit here. Hits are sums:
+      // they are counted together when the group ends.
+      ++held_hits_;
+      return payloads_held_[k];
     }
     // No payload: a miss again, nothing inserted.
-    return refs_[k] = payloads_.get(id);
+    PayloadRef keep;
+    payloads_held_[k] = payloads_.get_borrowed(id, borrow_, keep);
+    if (keep) kept_.push_back(std::move(keep));
+    return payloads_held_[k];
   }
 
-// When the group fails part way (the statement's memory budget), the
+  // When the group fails part way (the statement's memory budget), the
   // later reads' recency moves are no longer overtaken by a whole pass:
   // they are made now, in their order, as re-offers of the held values
   // (which move an entry to the newest place and count nothing).
   void settle_recency(const std::vector<uint32_t>& members, const std::vector<CandidateRow>& input) const {
     for (size_t count : skipped_) {
       for (size_t k = 0; k < count; ++k) {
-        if (refs_[k]) payloads_.cache_insert(input[members[k]].node_id, refs_[k]);
+        if (payloads_held_[k] == nullptr) continue;
+        const NodeId id = input[members[k]].node_id;
+        payloads_.cache_insert(id, payloads_.share_borrowed(id, payloads_held_[k]));
       }
     }
   }
 
  private:
+  void count_held_hits() {
+    payloads_.count_hits(held_hits_);
+    held_hits_ = 0;
+  }
+
   const PayloadStore& payloads_;
   std::vector<const std::string*> fields_;
-  std::vector<PayloadRef> refs_;
-  std::vector<Json> values_;     // member-major: the value of each field
-  std::vector<size_t> skipped_;  // per later item of the span: members read
+  PayloadCache::Borrow borrow_;             // keeps the group's cached values alive
+  std::vector<const Json*> payloads_held_;  // per member: its payload (null: none)
+  std::vector<PayloadRef> kept_;            // values read on a miss
+  std::vector<Json> values_;                // member-major: the value of each field
+  std::vector<size_t> skipped_;             // per later item of the span: members read
+  uint64_t held_hits_ = 0;                  // hits of held payloads not counted yet
 };
 
 // The value of a OneField or None item on member `k`, as PreparedItem

@@ -220,7 +220,7 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
     constexpr size_t kRun = 64;
     constexpr size_t kMembersAhead = 4;
     std::array<NodeId, kRun> ids{};
-    std::array<PayloadRef, kRun> refs;
+    std::array<const Json*, kRun> values{};
     std::optional<PayloadPeek> missed;
     const PayloadStore& payloads = store.payloads();
     binding.slots.assign(slot_count, std::nullopt);
@@ -233,21 +233,27 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
       size_t count = 0;
       for (; count < want && it != end; ++it) ids[count++] = *it;
       for (size_t done = 0; done < count;) {
-        const size_t n = payloads.peek_run(std::span<const NodeId>(ids.data() + done, count - done),
-                                           refs.data() + done, missed);
+        // The run's hits are borrowed, not shared (no count of a value is
+        // written); the borrow ends with the run, so a value the cache
+        // drops meanwhile waits one run at most to be freed. A passing row
+        // takes a share of its value while the borrow is open.
+        PayloadCache::Borrow borrow;
+        const size_t n = payloads.peek_run_borrowed(std::span<const NodeId>(ids.data() + done, count - done),
+                                                    values.data() + done, borrow, missed);
         for (size_t j = done; j < done + n; ++j) {
           // The members of a value a few starts on, which its WHERE reads.
-          if (j + kMembersAhead < done + n && refs[j + kMembersAhead]) {
-            json_prefetch_members(*refs[j + kMembersAhead]);
+          if (j + kMembersAhead < done + n && values[j + kMembersAhead]) {
+            json_prefetch_members(*values[j + kMembersAhead]);
           }
           const NodeId start = ids[j];
           binding.slots[0] = start;
-          std::optional<PayloadPeek> read =
-              refs[j] ? std::optional<PayloadPeek>(PayloadPeek{refs[j], {}}) : std::move(missed);
-          if (where_test->with_first_read(binding, store, start, std::move(read))) {
-            lone_row(start, std::move(refs[j]));
+          if (const Json* value = values[j]) {
+            if (where_test->with_borrowed_first_read(binding, store, start, value)) {
+              lone_row(start, lone_output ? payloads.share_borrowed(start, value) : nullptr);
+            }
+          } else if (where_test->with_first_read(binding, store, start, std::move(missed))) {
+            lone_row(start, nullptr);
           }
-          refs[j] = nullptr;
           ++started;
         }
         done += n;

@@ -289,23 +289,25 @@ const Json* PayloadCache::lookup_borrowed(NodeId id, Borrow& borrow, NodeId ahea
         if (ahead != 0) hash_prefetch(entries_, ahead);
       },
       [&](Slot& slot, const Entry& e) {
-        // While dropped values wait for every open borrow to end, no new
-        // borrow opens: the reader takes a share instead. Open borrows then
-        // only end, so the waiting values are freed within one evaluation's
-        // time, however many readers keep reading while values are dropped.
-        if (borrow.cache_ == nullptr && has_retired_.load(std::memory_order_acquire)) {
-          borrow.kept_.push_back(e.value);
-          return e.value.get();
-        }
-        // Opened under the slot lock, before the value is read: an
-        // exclusive member that drops it afterwards sees the borrow.
-        if (borrow.cache_ == nullptr) {
-          slot.borrows.fetch_add(1, std::memory_order_relaxed);
-          borrow.cache_ = this;
-          borrow.slot_ = &slot;
-        }
+        if (borrow.cache_ == nullptr) borrow_hit(slot, borrow, e.value);
         return e.value.get();
       });
+}
+
+void PayloadCache::borrow_hit(Slot& slot, Borrow& borrow, const PayloadRef& value) {
+  // While dropped values wait for every open borrow to end, no new borrow
+  // opens: the reader takes a share instead. Open borrows then only end, so
+  // the waiting values are freed within one evaluation's time, however many
+  // readers keep reading while values are dropped.
+  if (has_retired_.load(std::memory_order_acquire)) {
+    borrow.kept_.push_back(value);
+    return;
+  }
+  // Opened under the slot lock, before the value is read: an exclusive
+  // member that drops it afterwards sees the borrow.
+  slot.borrows.fetch_add(1, std::memory_order_relaxed);
+  borrow.cache_ = this;
+  borrow.slot_ = &slot;
 }
 
 void PayloadCache::end_borrow(Slot& slot) {
@@ -338,7 +340,8 @@ void PayloadCache::prefetch(NodeId id) {
   hash_prefetch(entries_, id);
 }
 
-size_t PayloadCache::lookup_run(std::span<const NodeId> ids, PayloadRef* out) {
+template <class Take, class Miss>
+size_t PayloadCache::lookup_run_with(std::span<const NodeId> ids, bool shares, Take take, Miss miss) {
   // The entries cannot change while the slot lock is held, so a chunk of
   // ids is looked up in stages, each over the whole chunk, and the memory
   // reads of one stage overlap instead of following one another: the hash
@@ -364,10 +367,11 @@ size_t PayloadCache::lookup_run(std::span<const NodeId> ids, PayloadRef* out) {
       Entry& e = it->second;
       found[hits] = &e;
       // The stamp may sit on the slot's next cache line; a value made by
-      // make_shared has its counts just before it.
+      // make_shared has its counts just before it, written only by a
+      // reader that takes a share.
       __builtin_prefetch(&e.stamp, 1);
       __builtin_prefetch(e.value.get());
-      __builtin_prefetch(reinterpret_cast<const char*>(e.value.get()) - 16, 1);
+      if (shares) __builtin_prefetch(reinterpret_cast<const char*>(e.value.get()) - 16, 1);
     }
     for (size_t i = 0; i < hits; ++i) json_prefetch_object(*found[i]->value);
     const bool missed = hits < count;
@@ -378,16 +382,52 @@ size_t PayloadCache::lookup_run(std::span<const NodeId> ids, PayloadRef* out) {
     if (hits != 0) {
       const uint64_t first = next_ticket_.fetch_add(hits, std::memory_order_relaxed);
       for (size_t i = 0; i < hits; ++i) stamp_with(*found[i], first + i);
-      for (size_t i = 0; i < hits; ++i) out[done + i] = found[i]->value;
+      take(slot, std::span<Entry* const>(found.data(), hits), done);
     }
     if (missed) {
       slot.misses = sat_add(slot.misses, 1);
-      out[done + hits] = nullptr;
+      miss(done + hits);
       return done + hits + 1;
     }
     done += count;
   }
   return done;
+}
+
+size_t PayloadCache::lookup_run(std::span<const NodeId> ids, PayloadRef* out) {
+  return lookup_run_with(
+      ids, true,
+      [&](Slot&, std::span<Entry* const> hits, size_t at) {
+        for (size_t i = 0; i < hits.size(); ++i) out[at + i] = hits[i]->value;
+      },
+      [&](size_t at) { out[at] = nullptr; });
+}
+
+size_t PayloadCache::lookup_run_borrowed(std::span<const NodeId> ids, const Json** out, Borrow& borrow) {
+  return lookup_run_with(
+      ids, false,
+      [&](Slot& slot, std::span<Entry* const> hits, size_t at) {
+        for (size_t i = 0; i < hits.size(); ++i) {
+          // Once open, the borrow covers every later hit; until then each
+          // hit asks (a value kept as a share while dropped values wait).
+          if (borrow.cache_ == nullptr) borrow_hit(slot, borrow, hits[i]->value);
+          out[at + i] = hits[i]->value.get();
+        }
+      },
+      [&](size_t at) { out[at] = nullptr; });
+}
+
+PayloadRef PayloadCache::share_borrowed(NodeId id, const Json* borrowed) {
+  if (borrowed == nullptr) return nullptr;
+  {
+    Slot& slot = own_slot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    auto it = entries_.find(id);
+    if (it != entries_.end() && it->second.value.get() == borrowed) return it->second.value;
+  }
+  // Dropped since it was borrowed: the borrow keeps it alive, and a copy is
+  // the same value.
+  return std::make_shared<const Json>(*borrowed);
 }
 
 void PayloadCache::count_hits(uint64_t n) {
@@ -693,6 +733,15 @@ size_t PayloadStore::peek_run(std::span<const NodeId> ids, PayloadRef* out,
   if (ids.empty()) return 0;
   const size_t done = cache_.lookup_run(ids, out);
   if (!out[done - 1]) missed = peek_missed(ids[done - 1]);
+  return done;
+}
+
+size_t PayloadStore::peek_run_borrowed(std::span<const NodeId> ids, const Json** out,
+                                       PayloadCache::Borrow& borrow, std::optional<PayloadPeek>& missed) const {
+  missed.reset();
+  if (ids.empty()) return 0;
+  const size_t done = cache_.lookup_run_borrowed(ids, out, borrow);
+  if (out[done - 1] == nullptr) missed = peek_missed(ids[done - 1]);
   return done;
 }
 

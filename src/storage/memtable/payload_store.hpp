@@ -167,22 +167,24 @@ class PayloadCache {
   struct Slot;
 
  public:
+  // A hit reads the value and writes the stamp: they come first, so that
+  // with the key before them they share a cache line more often.
   struct Entry {
     PayloadRef value;
-    uint64_t size = 0;
     // The ticket of the entry's insert or latest hit: its recency.
     std::atomic<uint64_t> stamp{0};
+    uint64_t size = 0;
     // The stamp its record in the eviction queue carries.
     uint64_t queued = 0;
 
     Entry() = default;
     Entry(Entry&& other) noexcept
-        : value(std::move(other.value)), size(other.size),
-          stamp(other.stamp.load(std::memory_order_relaxed)), queued(other.queued) {}
+        : value(std::move(other.value)), stamp(other.stamp.load(std::memory_order_relaxed)),
+          size(other.size), queued(other.queued) {}
     Entry& operator=(Entry&& other) noexcept {
       value = std::move(other.value);
-      size = other.size;
       stamp.store(other.stamp.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      size = other.size;
       queued = other.queued;
       return *this;
     }
@@ -249,6 +251,16 @@ class PayloadCache {
   // meters and recency are exactly those of that many lookup() calls: the
   // entries cannot change while the slot lock is held.
   size_t lookup_run(std::span<const NodeId> ids, PayloadRef* out);
+  // lookup_run() whose hits are borrowed through `borrow` (opened if it is
+  // not, as lookup_borrowed opens it): out[i] is the cached value itself,
+  // valid until the borrow ends, and no share is taken. The same counts,
+  // meters and recency as lookup_run().
+  size_t lookup_run_borrowed(std::span<const NodeId> ids, const Json** out, Borrow& borrow);
+  // A share of `borrowed`, the value a borrowed lookup of `id` gave through
+  // a borrow that is still open: the cached value itself while the entry
+  // of `id` holds it, else (dropped since) a share of a copy of it. Counts
+  // nothing and leaves recency and entries alone.
+  PayloadRef share_borrowed(NodeId id, const Json* borrowed);
   // Counts `n` lookups that the caller knows hit, without probing; recency
   // and entries are left alone.
   void count_hits(uint64_t n);
@@ -310,6 +322,16 @@ class PayloadCache {
   // turns the entry of a hit into the result (a default Out on a miss).
   template <class Out, class BeforeProbe, class Take>
   Out lookup_counted(NodeId id, BeforeProbe before_probe, Take take);
+  // The body of both run forms: `take(found, hits, out_at)` hands out the
+  // hit entries of a chunk, under the slot lock, after they are stamped;
+  // `miss(out_at)` marks the miss that ends a run. `shares`: the caller
+  // takes shares of the values (their counts are fetched for writing).
+  template <class Take, class Miss>
+  size_t lookup_run_with(std::span<const NodeId> ids, bool shares, Take take, Miss miss);
+  // Lets `borrow` read a value this slot's lookup hit, under the slot lock:
+  // opens it, or (while dropped values wait to be freed) keeps a share of
+  // `value` in it instead.
+  void borrow_hit(Slot& slot, Borrow& borrow, const PayloadRef& value);
   // Moves a hit entry to the most recently used place.
   void touch(Entry& e);
   void end_borrow(Slot& slot);
@@ -410,6 +432,15 @@ class PayloadStore {
   // for an id without an entry); otherwise `missed` is empty. Counters,
   // meters and recency are exactly those of that many peek() calls.
   size_t peek_run(std::span<const NodeId> ids, PayloadRef* out, std::optional<PayloadPeek>& missed) const;
+  // peek_run() for a reader that uses the cached values only while
+  // `borrow` is open: out[i] is a hit's value, borrowed instead of shared
+  // (PayloadCache::lookup_run_borrowed); the same counts, meters, recency
+  // and `missed`.
+  size_t peek_run_borrowed(std::span<const NodeId> ids, const Json** out, PayloadCache::Borrow& borrow,
+                           std::optional<PayloadPeek>& missed) const;
+  // A share of a value a borrowed read of `id` gave, its borrow still open
+  // (PayloadCache::share_borrowed): counts nothing, moves no recency.
+  PayloadRef share_borrowed(NodeId id, const Json* borrowed) const { return cache_.share_borrowed(id, borrowed); }
   // Starts fetching the cache's hash slot of `id` (for a get or peek of it
   // soon); counts and changes nothing. expect() fetches the directory entry.
   void prefetch_cached(NodeId id) const { cache_.prefetch(id); }

@@ -274,6 +274,131 @@ TEST(PayloadBatchReadTest, PeekRunEqualsOnePlainPeekPerId) {
   }
 }
 
+// peek_run_borrowed against peek_run on a twin store, read the way the scan
+// of a MATCH start reads: a borrow per run, each hit's value used after
+// the run's miss was read through get() (which inserts, and at small
+// budgets evicts values the run borrowed), and a share taken of some hits
+// by share_borrowed. Every value, the miss, the counters, the meters and
+// the recency order equal the shared run's; a share is the borrowed value
+// itself or, once the cache dropped it, an equal copy.
+TEST(PayloadBatchReadTest, BorrowedPeekRunEqualsPeekRun) {
+  const uint64_t small = json_value_heap_bytes(Json::parse(payload_text(4)));
+  const uint64_t budgets[] = {kDefaultPayloadCacheBudget, 0, small, 3 * small + 100, 2000};
+  for (uint64_t budget : budgets) {
+    for (uint32_t seed : {7u, 8u}) {
+      Twin t;
+      fill(t.ours, budget, kDefaultPayloadCacheEntryLimit);
+      fill(t.ref, budget, kDefaultPayloadCacheEntryLimit);
+      std::mt19937_64 rng(seed);
+      for (int step = 0; step < 60; ++step) {
+        const std::string what =
+            "budget " + std::to_string(budget) + " seed " + std::to_string(seed) + " step " + std::to_string(step);
+        std::vector<NodeId> ids(1 + rng() % 150);
+        for (NodeId& id : ids) {
+          const unsigned kind = rng() % 12;
+          id = kind == 0 ? kRemoved : kind == 1 ? kStored + 1 + rng() % (kLastProbed - kStored) : 1 + rng() % 10;
+        }
+        for (NodeId id = 1; id <= 10; id += 1 + rng() % 2) {
+          t.ours.get(id);
+          t.ref.get(id);
+        }
+        for (size_t done = 0; done < ids.size();) {
+          const std::span<const NodeId> rest = std::span<const NodeId>(ids).subspan(done);
+          std::vector<const Json*> got(rest.size(), nullptr);
+          std::vector<PayloadRef> want(rest.size());
+          std::optional<PayloadPeek> missed, want_missed;
+          PayloadCache::Borrow borrow;
+          size_t n = 0;
+          {
+            PayloadMeterScope scope(&t.our_meter);
+            n = t.ours.peek_run_borrowed(rest, got.data(), borrow, missed);
+          }
+          {
+            PayloadMeterScope scope(&t.ref_meter);
+            ASSERT_EQ(t.ref.peek_run(rest, want.data(), want_missed), n) << what;
+          }
+          ASSERT_EQ(missed.has_value(), want_missed.has_value()) << what;
+          if (missed) {
+            EXPECT_EQ(missed->text, want_missed->text) << what;
+          }
+          // The miss read whole, as a passing node is: parsed and cached
+          // while the borrow is open.
+          if (want[n - 1] == nullptr) {
+            PayloadRef a;
+            {
+              PayloadMeterScope scope(&t.our_meter);
+              a = t.ours.get(rest[n - 1]);
+            }
+            PayloadMeterScope scope(&t.ref_meter);
+            expect_same_values(a, t.ref.get(rest[n - 1]), what + " miss");
+          }
+          for (size_t i = 0; i < n; ++i) {
+            const std::string at = what + " index " + std::to_string(done + i);
+            ASSERT_EQ(got[i] == nullptr, want[i] == nullptr) << at;
+            if (!got[i]) continue;
+            EXPECT_EQ(*got[i], *want[i]) << at;
+            if (i % 3 == 0) {
+              const PayloadRef share = t.ours.share_borrowed(rest[i], got[i]);
+              ASSERT_NE(share, nullptr) << at;
+              EXPECT_EQ(*share, *want[i]) << at;
+            }
+          }
+          borrow.end();
+          expect_same_state(t, what);
+          if (HasFailure()) return;
+          done += n;
+        }
+      }
+    }
+  }
+}
+
+// A borrowed run while dropped values wait to be freed, and a share of a
+// borrowed value the cache has dropped since: the run keeps shares instead
+// of opening its borrow (so the waiting values are freed when the open
+// borrow ends, not later), and the share is an equal copy that outlives
+// the borrow.
+TEST(PayloadBatchReadTest, BorrowedRunWhileValuesWaitAndSharesOfDroppedValues) {
+  PayloadCache cache;
+  auto value = [](int i) { return std::make_shared<const Json>(Json{{"v", i}}); };
+  const uint64_t size = json_value_heap_bytes(*value(0));
+  for (NodeId id = 1; id <= 4; ++id) cache.insert(id, value(static_cast<int>(id)), size, 100 * size);
+
+  PayloadCache::Borrow first;
+  const Json* one = cache.lookup_borrowed(1, first);
+  ASSERT_NE(one, nullptr);
+  ASSERT_TRUE(first.open());
+  cache.erase(2);  // dropped while `first` is open: it waits
+  EXPECT_EQ(cache.retired_values(), 1u);
+
+  PayloadCache::Borrow second;
+  const std::vector<NodeId> ids = {3, 4, 1};
+  std::vector<const Json*> got(ids.size());
+  ASSERT_EQ(cache.lookup_run_borrowed(ids, got.data(), second), ids.size());
+  EXPECT_FALSE(second.open());
+  cache.erase(3);  // no borrow but `first` open: waits for it alone
+  first.end();
+  EXPECT_EQ(cache.retired_values(), 0u);
+  // The run's values are still those it read: its shares keep them.
+  EXPECT_EQ(*got[0], Json({{"v", 3}}));
+  EXPECT_EQ(*got[1], Json({{"v", 4}}));
+  EXPECT_EQ(got[2], one);
+
+  // A share of a value still cached is that value; of a dropped one, a copy.
+  const PayloadRef kept = cache.share_borrowed(4, got[1]);
+  EXPECT_EQ(kept.get(), got[1]);
+  const PayloadRef copied = cache.share_borrowed(3, got[0]);
+  ASSERT_NE(copied, nullptr);
+  EXPECT_NE(copied.get(), got[0]);
+  EXPECT_EQ(*copied, Json({{"v", 3}}));
+  second.end();
+  EXPECT_EQ(*copied, Json({{"v", 3}}));
+  const PayloadCache::Counters c = cache.snapshot();
+  EXPECT_EQ(c.lookups, 4u);
+  EXPECT_EQ(c.hits, 4u);
+  EXPECT_EQ(cache.recency_order(), (std::vector<NodeId>{4, 1}));
+}
+
 // A long batch of hits: later evictions follow the same recency order as
 // one get() per id gives.
 TEST(PayloadBatchReadTest, BatchesLongerThanTheHitLog) {
