@@ -7,6 +7,7 @@
 #include "query/eval/eval_value.hpp"
 #include "query/eval/memory_budget.hpp"
 #include "query/eval/node_view.hpp"
+#include "query/eval/render.hpp"
 #include "query/exec/member_views.hpp"
 #include "query/plan/start_paths.hpp"
 #include "query/plan/where_start.hpp"
@@ -112,7 +113,7 @@ class FindRun {
 
  public:
   FindRun(const PayloadFilter& filter, const QueryStatement& statement, const MemTable<T>& store,
-          uint64_t fetch_limit, const CancelToken* cancel)
+          uint64_t fetch_limit, const CancelToken* cancel, bool result_cells)
       : filter_(filter),
         where_(statement.where ? &*statement.where : nullptr),
         store_(store),
@@ -126,6 +127,7 @@ class FindRun {
       filter_.collect_text_fields(scan_fields_);
       scan_texts_.resize(scan_fields_.size());
     }
+    if (result_cells && view_fields_) plan_cells(statement);
     // A ranked walk keeps rows, so it serves only rows the statement does
     // not group: OFFSET and LIMIT of grouped rows count groups.
     if (view_fields_ && column_ && !has_aggregate_item(statement)) {
@@ -300,6 +302,8 @@ class FindRun {
       }
       if (counted) {
         if (accept_counted(id, ahead)) count_row(id);
+      } else if (cells_) {
+        take_cells(id, ahead);
       } else if (keys_ != nullptr) {
         rank(id, ahead);
       } else if (PayloadRef payload = accept(id, ahead)) {
@@ -344,6 +348,78 @@ class FindRun {
     candidate.row.insert(*column_, ResultValue::node(std::move(*view)));
     ranked_.push_back(std::move(candidate));
     std::push_heap(ranked_.begin(), ranked_.end(), worse);
+  }
+
+  // The result row's layout: one cell per distinct column name, in the
+  // order the names first appear (a later item of the same name fills the
+  // earlier cell, as QueryRow::insert does), and the cell each item fills.
+  void plan_cells(const QueryStatement& statement) {
+    const auto& items = std::get<ReturnClause::Items>(statement.return_clause.node).items;
+    for (const ReturnItem& item : items) {
+      const auto& property = std::get<ReturnExpr::Property>(item.expr.node);
+      const std::string name = item_column_name(item);
+      row_template_.insert(name, ResultValue::null());
+      size_t slot = 0;
+      while (row_template_.entries()[slot].first != name) ++slot;
+      CellItem cell{slot, property.field == kIdField, 0};
+      if (!cell.id) {
+        cell.member = static_cast<size_t>(
+            std::find(view_fields_->begin(), view_fields_->end(), property.field) - view_fields_->begin());
+      }
+      cell_items_.push_back(cell);
+    }
+    cells_ = true;
+  }
+
+  // accept() and emit() of a candidate whose row is its result row: the
+  // same reads, counts and tests, and the row's cells read straight from
+  // the cached value or from the members found in the stored text, with no
+  // member payload, node view or projection in between. A member read as
+  // the member payload would hold it gives the cell the projection gives.
+  void take_cells(NodeId id, NodeId ahead) {
+    ++examined_;
+    std::optional<PayloadPeek> peek = store_.payloads().peek(id, ahead);
+    if (!peek) return;
+    if (peek->value) {
+      if (needs_test(id) && !filter_.matches(*peek->value)) return;
+      if (!store_.vector_of(id)) return;  // no view: no row
+      const Json& value = *peek->value;
+      QueryRow row = row_template_;
+      std::span<QueryRow::Entry> cells = row.entries();
+      for (const CellItem& item : cell_items_) {
+        ResultValue& cell = cells[item.slot].second;
+        if (item.id) {
+          cell = eval_value_to_result(EvalValue::unsigned_integer(id));
+        } else if (value.is_object()) {
+          const auto& object = value.get_ref<const Json::object_t&>();
+          const auto it = object.find((*view_fields_)[item.member]);
+          cell = it == object.end() ? ResultValue::null() : json_to_result_value(it->second);
+        } else {
+          cell = ResultValue::null();
+        }
+      }
+      rows_.push_back(std::move(row));
+      return;
+    }
+    json_member_texts(peek->text, scan_fields_, scan_texts_);
+    if (needs_test(id) && !filter_.matches_member_texts(scan_fields_, scan_texts_)) return;
+    if (!store_.vector_of(id)) return;
+    QueryRow row = row_template_;
+    std::span<QueryRow::Entry> cells = row.entries();
+    for (const CellItem& item : cell_items_) {
+      ResultValue& cell = cells[item.slot].second;
+      if (item.id) {
+        cell = eval_value_to_result(EvalValue::unsigned_integer(id));
+        continue;
+      }
+      const std::string_view text = scan_texts_[item.member];
+      cell = ResultValue::null();
+      if (text.empty()) continue;
+      bool ok = false;
+      Json member = json_read_stored(text, kMaxJsonDepth, &ok);
+      if (ok) cell = json_to_result_value(std::move(member));
+    }
+    rows_.push_back(std::move(row));
   }
 
   // Whether `a` sorts before `b`: by the keys, then in the order drawn.
@@ -486,6 +562,17 @@ class FindRun {
   uint64_t ranked_out_charge_ = 0;
   // The row a candidate's keys are read from (its cell replaced each time).
   QueryRow probe_;
+  // Result rows built in the entry (plan_cells): the row of the column
+  // names, each cell null, and per RETURN item its cell and what fills it
+  // (the node id, or the view field `member`).
+  struct CellItem {
+    size_t slot = 0;
+    bool id = false;
+    size_t member = 0;
+  };
+  bool cells_ = false;
+  QueryRow row_template_;
+  std::vector<CellItem> cell_items_;
 };
 
 // The other side of a two-sided range on `first`'s field: a range term of
@@ -565,10 +652,26 @@ std::optional<IndexCandidates> ordered_index_candidates(const QueryStatement& st
   return out;
 }
 
+bool find_result_cells(const QueryStatement& statement) {
+  if (statement.explain || !statement.steps.empty() || statement.where || statement.rank ||
+      !statement.order_by.empty() || !std::holds_alternative<QueryEntry::Find>(statement.entry.node)) {
+    return false;
+  }
+  const auto* list = std::get_if<ReturnClause::Items>(&statement.return_clause.node);
+  if (list == nullptr || list->items.empty()) return false;
+  const std::optional<std::string> column = find_binding_column(statement.return_clause);
+  return column && std::all_of(list->items.begin(), list->items.end(), [&](const ReturnItem& item) {
+           const auto* property = std::get_if<ReturnExpr::Property>(&item.expr.node);
+           return !item.distinct && property != nullptr && property->var == *column;
+         });
+}
+
 template <typename T>
 FindEntryResult execute_find_entry(const PayloadFilter& filter, const QueryStatement& statement,
-                                   const MemTable<T>& store, uint64_t fetch_limit, const CancelToken* cancel) {
-  FindRun<T> run(filter, statement, store, fetch_limit, cancel);
+                                   const MemTable<T>& store, uint64_t fetch_limit, const CancelToken* cancel,
+                                   bool result_cells) {
+  if (result_cells && !find_result_cells(statement)) internal_failure("FIND result cells for another statement");
+  FindRun<T> run(filter, statement, store, fetch_limit, cancel, result_cells);
   const PropertyIndexSet& set = store.property_indexes();
 
   // 1. The ORDER BY order from an ordered index.
@@ -638,10 +741,10 @@ FindEntryResult execute_find_entry(const PayloadFilter& filter, const QueryState
 }
 
 template FindEntryResult execute_find_entry(const PayloadFilter&, const QueryStatement&, const MemTable<float>&,
-                                            uint64_t, const CancelToken*);
+                                            uint64_t, const CancelToken*, bool);
 template FindEntryResult execute_find_entry(const PayloadFilter&, const QueryStatement&, const MemTable<F16>&,
-                                            uint64_t, const CancelToken*);
+                                            uint64_t, const CancelToken*, bool);
 template FindEntryResult execute_find_entry(const PayloadFilter&, const QueryStatement&, const MemTable<uint64_t>&,
-                                            uint64_t, const CancelToken*);
+                                            uint64_t, const CancelToken*, bool);
 
 }  // namespace zorvanedb::zql
