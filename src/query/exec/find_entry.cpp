@@ -15,6 +15,7 @@
 #include <roaring/roaring64map.hh>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <limits>
 #include <numeric>
@@ -291,6 +292,10 @@ class FindRun {
     for (size_t i = 0; i < kEntryAhead && entry_ahead != ids.end(); ++i, ++entry_ahead) expect(*entry_ahead);
     for (size_t i = 0; i < kTextAhead && text_ahead != ids.end(); ++i, ++text_ahead) fetch_text(*text_ahead);
     for (NodeId id : ids) {
+      // Rows waiting for their id-table entries count toward the fetch
+      // limit: before it can be reached they are made, so that the loop
+      // stops exactly where it would have stopped.
+      if (behind_ != 0 && rows_.size() + counted_ + behind_ >= fetch_limit_) make_rows_behind();
       if (!open()) return;
       if (entry_ahead != ids.end()) expect(*entry_ahead++);
       // The cache's slot of the candidate whose text is fetched now is
@@ -301,7 +306,7 @@ class FindRun {
         fetch_text(ahead);
       }
       if (counted) {
-        if (accept_counted(id, ahead)) count_row(id);
+        if (accept_counted(id, ahead)) keep_behind(id, nullptr);
       } else if (cells_) {
         take_cells(id, ahead);
       } else if (keys_ != nullptr) {
@@ -310,6 +315,43 @@ class FindRun {
         emit(id, std::move(payload));
       }
     }
+    make_rows_behind();
+  }
+
+  // A passing candidate of a counted or result-cell walk whose row is made
+  // a few candidates later (make_rows_behind), once its id-table entry,
+  // read to tell whether it has a view, has been fetched: rows still come
+  // in candidate order. `value`: the cached payload it was tested on, or
+  // null (its member texts are those scan_texts_ holds now).
+  void keep_behind(NodeId id, PayloadRef value) {
+    store_.expect_slot(id);
+    Behind& b = behind_rows_[behind_];
+    b.id = id;
+    b.value = std::move(value);
+    if (cells_ && !b.value) {
+      const size_t viewed = view_fields_->size();
+      std::copy(scan_texts_.begin(), scan_texts_.begin() + static_cast<ptrdiff_t>(viewed),
+                behind_texts_.begin() + static_cast<ptrdiff_t>(behind_ * viewed));
+    }
+    if (++behind_ == kRowsBehind) make_rows_behind();
+  }
+
+  // The rows of the candidates kept behind, in order: none for a node
+  // without a view.
+  void make_rows_behind() {
+    const size_t viewed = view_fields_ ? view_fields_->size() : 0;
+    for (size_t i = 0; i < behind_; ++i) {
+      Behind& b = behind_rows_[i];
+      if (!cells_) {
+        count_row(b.id);
+      } else if (store_.vector_of(b.id)) {
+        rows_.push_back(b.value ? cells_of_value(b.id, *b.value)
+                                : cells_of_texts(b.id, std::span<const std::string_view>(
+                                                           behind_texts_.data() + i * viewed, viewed)));
+      }
+      b.value.reset();
+    }
+    behind_ = 0;
   }
 
   // accept() and emit() of a candidate of a ranked walk: the row is built
@@ -369,6 +411,7 @@ class FindRun {
       cell_items_.push_back(cell);
     }
     cells_ = true;
+    behind_texts_.resize(kRowsBehind * view_fields_->size());
   }
 
   // accept() and emit() of a candidate whose row is its result row: the
@@ -382,28 +425,37 @@ class FindRun {
     if (!peek) return;
     if (peek->value) {
       if (needs_test(id) && !filter_.matches(*peek->value)) return;
-      if (!store_.vector_of(id)) return;  // no view: no row
-      const Json& value = *peek->value;
-      QueryRow row = row_template_;
-      std::span<QueryRow::Entry> cells = row.entries();
-      for (const CellItem& item : cell_items_) {
-        ResultValue& cell = cells[item.slot].second;
-        if (item.id) {
-          cell = eval_value_to_result(EvalValue::unsigned_integer(id));
-        } else if (value.is_object()) {
-          const auto& object = value.get_ref<const Json::object_t&>();
-          const auto it = object.find((*view_fields_)[item.member]);
-          cell = it == object.end() ? ResultValue::null() : json_to_result_value(it->second);
-        } else {
-          cell = ResultValue::null();
-        }
-      }
-      rows_.push_back(std::move(row));
+      keep_behind(id, std::move(peek->value));
       return;
     }
     json_member_texts(peek->text, scan_fields_, scan_texts_);
     if (needs_test(id) && !filter_.matches_member_texts(scan_fields_, scan_texts_)) return;
-    if (!store_.vector_of(id)) return;
+    keep_behind(id, nullptr);
+  }
+
+  // The result row of node `id` from its cached payload.
+  QueryRow cells_of_value(NodeId id, const Json& value) const {
+    QueryRow row = row_template_;
+    std::span<QueryRow::Entry> cells = row.entries();
+    for (const CellItem& item : cell_items_) {
+      ResultValue& cell = cells[item.slot].second;
+      if (item.id) {
+        cell = eval_value_to_result(EvalValue::unsigned_integer(id));
+      } else if (value.is_object()) {
+        const auto& object = value.get_ref<const Json::object_t&>();
+        const auto it = object.find((*view_fields_)[item.member]);
+        cell = it == object.end() ? ResultValue::null() : json_to_result_value(it->second);
+      } else {
+        cell = ResultValue::null();
+      }
+    }
+    return row;
+  }
+
+  // The result row of node `id` from the texts of its view's members
+  // (texts[i] that of view field i, empty when absent): each read as the
+  // member payload would hold it (a text that does not read back: absent).
+  QueryRow cells_of_texts(NodeId id, std::span<const std::string_view> texts) const {
     QueryRow row = row_template_;
     std::span<QueryRow::Entry> cells = row.entries();
     for (const CellItem& item : cell_items_) {
@@ -412,14 +464,14 @@ class FindRun {
         cell = eval_value_to_result(EvalValue::unsigned_integer(id));
         continue;
       }
-      const std::string_view text = scan_texts_[item.member];
+      const std::string_view text = texts[item.member];
       cell = ResultValue::null();
       if (text.empty()) continue;
       bool ok = false;
       Json member = json_read_stored(text, kMaxJsonDepth, &ok);
       if (ok) cell = json_to_result_value(std::move(member));
     }
-    rows_.push_back(std::move(row));
+    return row;
   }
 
   // Whether `a` sorts before `b`: by the keys, then in the order drawn.
@@ -573,6 +625,17 @@ class FindRun {
   bool cells_ = false;
   QueryRow row_template_;
   std::vector<CellItem> cell_items_;
+  // Passing candidates whose rows are not made yet (keep_behind): their
+  // ids, cached payloads, and (for result cells from text) their view
+  // members' texts, kRowsBehind x the view fields.
+  struct Behind {
+    NodeId id = 0;
+    PayloadRef value;
+  };
+  static constexpr size_t kRowsBehind = 16;
+  std::array<Behind, kRowsBehind> behind_rows_;
+  std::vector<std::string_view> behind_texts_;
+  size_t behind_ = 0;
 };
 
 // The other side of a two-sided range on `first`'s field: a range term of

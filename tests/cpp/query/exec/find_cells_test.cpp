@@ -279,6 +279,49 @@ TEST(FindCellsTest, LimitsOverflowAndCancellationAsTheStatementRoad) {
   }
 }
 
+// Rows that are only counted or built as result cells are made a few
+// candidates after their test: at every fetch limit the entry still stops
+// at the very candidate where the rows reach it, so it reads and counts the
+// same payloads as the row-by-row walk of RETURN * does, and keeps as many
+// rows (the first ones, in order).
+TEST(FindCellsTest, EntryStopsAtTheFetchLimitAsTheRowByRowWalk) {
+  for (const bool indexed : {false, true}) {
+    MemTable<float> store{1};
+    fill(store, 90);
+    if (indexed) store.property_indexes().build_hash_index("s", store.node_source());
+    // No value is ever cached: every walk reads the same way.
+    store.payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+    for (const std::string filter : {R"({s: "a"})", R"({n: {$gte: 1}})", R"({s: {$ne: "zz"}})"}) {
+      const QueryStatement star = parse("FIND " + filter + " RETURN *");
+      const QueryStatement counted = parse("FIND " + filter + " RETURN count(*) AS c");
+      const QueryStatement cells = parse("FIND " + filter + " RETURN _.id, _.n");
+      const PayloadFilter& f = std::get<QueryEntry::Find>(star.entry.node).filter;
+      const size_t all = execute_find_entry(f, star, store, kNoLimit, nullptr).rows.size();
+      ASSERT_GT(all, 20u);
+      for (uint64_t limit = 0; limit <= all + 1; ++limit) {
+        SCOPED_TRACE(filter + " limit " + std::to_string(limit) + (indexed ? " (indexed)" : ""));
+        auto lookups_of = [&](const QueryStatement& s, bool result_cells, std::vector<QueryRow>& rows) {
+          const uint64_t before = store.payloads().stats().lookups;
+          rows = execute_find_entry(f, s, store, limit, nullptr, result_cells).rows;
+          return store.payloads().stats().lookups - before;
+        };
+        std::vector<QueryRow> star_rows, counted_rows, cell_rows;
+        const uint64_t want = lookups_of(star, false, star_rows);
+        // (Counted rows of an exact hash answer read no payload at all.)
+        const bool exact_hash = indexed && f.kind == FilterKind::Eq;
+        EXPECT_EQ(lookups_of(counted, false, counted_rows), exact_hash ? 0 : want);
+        EXPECT_EQ(lookups_of(cells, true, cell_rows), want);
+        EXPECT_EQ(star_rows.size(), std::min<uint64_t>(limit, all));
+        EXPECT_EQ(counted_rows.size(), star_rows.size());
+        ASSERT_EQ(cell_rows.size(), star_rows.size());
+        for (size_t r = 0; r < cell_rows.size(); ++r) {
+          EXPECT_EQ(static_cast<NodeId>(cell_rows[r].entries()[0].second.as_int()), star_rows[r].node("_")->id);
+        }
+      }
+    }
+  }
+}
+
 // Statements the road leaves to the statement road: it reads and counts
 // nothing for them.
 TEST(FindCellsTest, OtherStatementsAreLeftAlone) {
