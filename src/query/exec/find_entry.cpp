@@ -279,6 +279,8 @@ class FindRun {
     // Where the index proves (nearly) every candidate, nearly every one is
     // a row: its id-table entry, read for its view, is fetched ahead too.
     const bool rows_ahead = waived_ || unproven_ != nullptr;
+    // Those entries already on their way, a row is made right after its test.
+    rows_behind_ = !rows_ahead;
     auto expect = [&](NodeId id) {
       if (rows_ahead) {
         store_.expect_node(id);
@@ -306,7 +308,13 @@ class FindRun {
         fetch_text(ahead);
       }
       if (counted) {
-        if (accept_counted(id, ahead)) keep_behind(id, nullptr);
+        if (accept_counted(id, ahead)) {
+          if (rows_behind_) {
+            keep_behind(id, nullptr);
+          } else {
+            count_row(id);
+          }
+        }
       } else if (cells_) {
         take_cells(id, ahead);
       } else if (keys_ != nullptr) {
@@ -322,8 +330,15 @@ class FindRun {
   // a few candidates later (make_rows_behind), once its id-table entry,
   // read to tell whether it has a view, has been fetched: rows still come
   // in candidate order. `value`: the cached payload it was tested on, or
-  // null (its member texts are those scan_texts_ holds now).
+  // null (its member texts are those scan_texts_ holds now). Where the
+  // walk fetches those entries ahead anyway (rows_behind_ false), a result
+  // row is made at once.
   void keep_behind(NodeId id, PayloadRef value) {
+    if (!rows_behind_) {
+      if (!store_.vector_of(id)) return;
+      rows_.push_back(value ? cells_of_value(id, *value) : cells_of_texts(id, scan_texts_));
+      return;
+    }
     store_.expect_slot(id);
     Behind& b = behind_rows_[behind_];
     b.id = id;
@@ -636,6 +651,8 @@ class FindRun {
   std::array<Behind, kRowsBehind> behind_rows_;
   std::vector<std::string_view> behind_texts_;
   size_t behind_ = 0;
+  // Whether rows wait (see keep_behind), else each is made at once.
+  bool rows_behind_ = true;
 };
 
 // The other side of a two-sided range on `first`'s field: a range term of
