@@ -687,35 +687,28 @@ uint32_t prefix_xor(uint32_t x) {
 // quote opens or closes a string, so the bytes inside strings follow from
 // the quotes alone (a running XOR of them), and the walk visits only the
 // brackets, colons and commas outside strings. A member's key is the
-// string before its colon; its value what lies between the colon and the
-// ',' or '}' that ends it at the top level, white space trimmed: for a
-// valid text the same bytes the cursor gives. False, with `values` in an
-// unspecified state, when the text holds a backslash: the caller then
-// walks with the cursor.
+// string that opens it (after the '{' or ',' before it) and ends just
+// before its colon; its value what lies between the colon and the ',' or
+// '}' that ends it at the top level, white space trimmed: for a valid text
+// the same bytes the cursor gives. The key is matched once, at its colon,
+// and only a wanted member's value is cut out. False, with `values` in an
+// unspecified state, when the text holds a backslash or a member does not
+// open with a string: the caller then walks with the cursor.
 bool member_texts_unescaped(std::string_view text, std::span<const std::string_view> keys,
                             std::span<std::string_view> values) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* p = skip_space(begin, end);
   if (p >= end || *p != '{') return true;
-  size_t depth = 0;
+  int64_t depth = 0;
   uint32_t in_string = 0;  // all ones when the previous block ended inside a string
-  std::string_view key;
+  const char* member = nullptr;  // just after the '{' or ',' that opens the member at the top level
   const char* value_begin = nullptr;
-  auto finish = [&](const char* stop) {
-    if (value_begin == nullptr) return;
-    const char* b = value_begin;
-    while (b < stop && is_space(static_cast<Byte>(*b))) ++b;
-    const char* e = stop;
-    while (e > b && is_space(static_cast<Byte>(e[-1]))) --e;
-    value_begin = nullptr;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i].size() == key.size() && std::memcmp(keys[i].data(), key.data(), key.size()) == 0) {
-        values[i] = std::string_view(b, static_cast<size_t>(e - b));
-        break;
-      }
-    }
-  };
+  size_t wanted = keys.size();  // the key index of the member being read, keys.size() for none
+  // Bit n: some key asked is n bytes long (bit 63: 63 or more); most
+  // members are told apart by their key's length alone.
+  uint64_t lengths = 0;
+  for (const std::string_view k : keys) lengths |= uint64_t{1} << std::min<size_t>(k.size(), 63);
   for (const char* block = p; block < end; block += 32) {
     BlockMasks m;
     if (end - block >= 32) {
@@ -729,39 +722,52 @@ bool member_texts_unescaped(std::string_view text, std::span<const std::string_v
     // Set from an opening quote up to (not including) its closing quote.
     const uint32_t inside = prefix_xor(m.quote) ^ in_string;
     in_string = (inside >> 31) != 0 ? ~uint32_t{0} : 0;
-    uint32_t bits = (m.open | m.close | m.separator) & ~inside;
+    const uint32_t open = m.open & ~inside;
+    const uint32_t close = m.close & ~inside;
+    uint32_t bits = (open | close | m.separator) & ~inside;
     while (bits != 0) {
-      const char* at = block + __builtin_ctz(bits);
-      bits &= bits - 1;
-      switch (*at) {
-        case '{':
-        case '[':
-          ++depth;
-          break;
-        case '}':
-        case ']':
-          if (--depth == 0) {
-            finish(at);
-            return true;
+      const uint32_t at_bit = bits & (0u - bits);
+      bits ^= at_bit;
+      const char* at = block + __builtin_ctz(at_bit);
+      // Brackets move the depth; a separator leaves it.
+      const int64_t before = depth;
+      depth += static_cast<int64_t>((open & at_bit) != 0) - static_cast<int64_t>((close & at_bit) != 0);
+      if (before == 1 && depth == 1) {
+        if (*at == ':') {
+          // The key: the string from the member's start to the colon.
+          const char* k = skip_space(member, at);
+          const char* e = at;
+          while (e > k && is_space(static_cast<Byte>(e[-1]))) --e;
+          if (e - k < 2 || *k != '"' || e[-1] != '"') return false;
+          const std::string_view key(k + 1, static_cast<size_t>(e - k - 2));
+          wanted = keys.size();
+          const bool maybe = (lengths >> std::min<size_t>(key.size(), 63) & 1) != 0;
+          for (size_t i = 0; maybe && i < keys.size(); ++i) {
+            if (keys[i].size() == key.size() && (key.empty() || keys[i][0] == key[0]) &&
+                std::memcmp(keys[i].data(), key.data(), key.size()) == 0) {
+              wanted = i;
+              break;
+            }
           }
-          break;
-        case ':':
-          if (depth == 1) {
-            // The key: the string ending just before the colon.
-            // (A malformed text that has none goes to the cursor.)
-            const char* close = at - 1;
-            while (close > p && *close != '"') --close;
-            const char* open = close - 1;
-            while (open > p && *open != '"') --open;
-            if (open <= p) return false;
-            key = std::string_view(open + 1, static_cast<size_t>(close - open - 1));
-            value_begin = at + 1;
-          }
-          break;
-        default:  // ','
-          if (depth == 1) finish(at);
-          break;
+          value_begin = at + 1;
+          continue;
+        }
+      } else if (!(before == 1 && depth == 0) && !(before == 0 && depth == 1)) {
+        continue;  // inside a member's value
       }
+      // A ',' at the top level or the closing '}' ends the member being
+      // read; the opening '{' and a ',' start the next.
+      if (wanted < keys.size() && value_begin != nullptr) {
+        const char* b = value_begin;
+        while (b < at && is_space(static_cast<Byte>(*b))) ++b;
+        const char* e = at;
+        while (e > b && is_space(static_cast<Byte>(e[-1]))) --e;
+        values[wanted] = std::string_view(b, static_cast<size_t>(e - b));
+      }
+      wanted = keys.size();
+      value_begin = nullptr;
+      if (depth == 0) return true;
+      member = at + 1;
     }
   }
   return true;

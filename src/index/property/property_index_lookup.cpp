@@ -3,6 +3,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "common/roaring_count.hpp"
+#include "index/property/id_list_sort.hpp"
 #include "index/property/index_key.hpp"
 #include "index/property/property_index_set.hpp"
 
@@ -148,8 +149,8 @@ std::optional<PropertyIndexSet::BoundedRange> PropertyIndexSet::ordered_between_
     out.ids.insert(out.ids.end(), e.ids.begin(), e.ids.end());
     if (e.key == *low_key || e.key == *high_key) out.at_bounds.insert(out.at_bounds.end(), e.ids.begin(), e.ids.end());
   }
-  std::sort(out.ids.begin(), out.ids.end());
-  std::sort(out.at_bounds.begin(), out.at_bounds.end());
+  id_list_sort(out.ids);
+  id_list_sort(out.at_bounds);
   return out;
 }
 

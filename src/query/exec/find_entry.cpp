@@ -7,6 +7,7 @@
 #include "query/eval/eval_value.hpp"
 #include "query/eval/memory_budget.hpp"
 #include "query/eval/node_view.hpp"
+#include "query/eval/render.hpp"
 #include "query/exec/member_views.hpp"
 #include "query/plan/start_paths.hpp"
 #include "query/plan/where_start.hpp"
@@ -14,6 +15,7 @@
 #include <roaring/roaring64map.hh>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <limits>
 #include <numeric>
@@ -112,7 +114,7 @@ class FindRun {
 
  public:
   FindRun(const PayloadFilter& filter, const QueryStatement& statement, const MemTable<T>& store,
-          uint64_t fetch_limit, const CancelToken* cancel)
+          uint64_t fetch_limit, const CancelToken* cancel, bool result_cells)
       : filter_(filter),
         where_(statement.where ? &*statement.where : nullptr),
         store_(store),
@@ -126,6 +128,7 @@ class FindRun {
       filter_.collect_text_fields(scan_fields_);
       scan_texts_.resize(scan_fields_.size());
     }
+    if (result_cells && view_fields_) plan_cells(statement);
     // A ranked walk keeps rows, so it serves only rows the statement does
     // not group: OFFSET and LIMIT of grouped rows count groups.
     if (view_fields_ && column_ && !has_aggregate_item(statement)) {
@@ -276,6 +279,8 @@ class FindRun {
     // Where the index proves (nearly) every candidate, nearly every one is
     // a row: its id-table entry, read for its view, is fetched ahead too.
     const bool rows_ahead = waived_ || unproven_ != nullptr;
+    // Those entries already on their way, a row is made right after its test.
+    rows_behind_ = !rows_ahead;
     auto expect = [&](NodeId id) {
       if (rows_ahead) {
         store_.expect_node(id);
@@ -289,6 +294,10 @@ class FindRun {
     for (size_t i = 0; i < kEntryAhead && entry_ahead != ids.end(); ++i, ++entry_ahead) expect(*entry_ahead);
     for (size_t i = 0; i < kTextAhead && text_ahead != ids.end(); ++i, ++text_ahead) fetch_text(*text_ahead);
     for (NodeId id : ids) {
+      // Rows waiting for their id-table entries count toward the fetch
+      // limit: before it can be reached they are made, so that the loop
+      // stops exactly where it would have stopped.
+      if (behind_ != 0 && rows_.size() + counted_ + behind_ >= fetch_limit_) make_rows_behind();
       if (!open()) return;
       if (entry_ahead != ids.end()) expect(*entry_ahead++);
       // The cache's slot of the candidate whose text is fetched now is
@@ -299,13 +308,65 @@ class FindRun {
         fetch_text(ahead);
       }
       if (counted) {
-        if (accept_counted(id, ahead)) count_row(id);
+        if (accept_counted(id, ahead)) {
+          if (rows_behind_) {
+            keep_behind(id, nullptr);
+          } else {
+            count_row(id);
+          }
+        }
+      } else if (cells_) {
+        take_cells(id, ahead);
       } else if (keys_ != nullptr) {
         rank(id, ahead);
       } else if (PayloadRef payload = accept(id, ahead)) {
         emit(id, std::move(payload));
       }
     }
+    make_rows_behind();
+  }
+
+  // A passing candidate of a counted or result-cell walk whose row is made
+  // a few candidates later (make_rows_behind), once its id-table entry,
+  // read to tell whether it has a view, has been fetched: rows still come
+  // in candidate order. `value`: the cached payload it was tested on, or
+  // null (its member texts are those scan_texts_ holds now). Where the
+  // walk fetches those entries ahead anyway (rows_behind_ false), a result
+  // row is made at once.
+  void keep_behind(NodeId id, PayloadRef value) {
+    if (!rows_behind_) {
+      if (!store_.vector_of(id)) return;
+      rows_.push_back(value ? cells_of_value(id, *value) : cells_of_texts(id, scan_texts_));
+      return;
+    }
+    store_.expect_slot(id);
+    Behind& b = behind_rows_[behind_];
+    b.id = id;
+    b.value = std::move(value);
+    if (cells_ && !b.value) {
+      const size_t viewed = view_fields_->size();
+      std::copy(scan_texts_.begin(), scan_texts_.begin() + static_cast<ptrdiff_t>(viewed),
+                behind_texts_.begin() + static_cast<ptrdiff_t>(behind_ * viewed));
+    }
+    if (++behind_ == kRowsBehind) make_rows_behind();
+  }
+
+  // The rows of the candidates kept behind, in order: none for a node
+  // without a view.
+  void make_rows_behind() {
+    const size_t viewed = view_fields_ ? view_fields_->size() : 0;
+    for (size_t i = 0; i < behind_; ++i) {
+      Behind& b = behind_rows_[i];
+      if (!cells_) {
+        count_row(b.id);
+      } else if (store_.vector_of(b.id)) {
+        rows_.push_back(b.value ? cells_of_value(b.id, *b.value)
+                                : cells_of_texts(b.id, std::span<const std::string_view>(
+                                                           behind_texts_.data() + i * viewed, viewed)));
+      }
+      b.value.reset();
+    }
+    behind_ = 0;
   }
 
   // accept() and emit() of a candidate of a ranked walk: the row is built
@@ -344,6 +405,88 @@ class FindRun {
     candidate.row.insert(*column_, ResultValue::node(std::move(*view)));
     ranked_.push_back(std::move(candidate));
     std::push_heap(ranked_.begin(), ranked_.end(), worse);
+  }
+
+  // The result row's layout: one cell per distinct column name, in the
+  // order the names first appear (a later item of the same name fills the
+  // earlier cell, as QueryRow::insert does), and the cell each item fills.
+  void plan_cells(const QueryStatement& statement) {
+    const auto& items = std::get<ReturnClause::Items>(statement.return_clause.node).items;
+    for (const ReturnItem& item : items) {
+      const auto& property = std::get<ReturnExpr::Property>(item.expr.node);
+      const std::string name = item_column_name(item);
+      row_template_.insert(name, ResultValue::null());
+      size_t slot = 0;
+      while (row_template_.entries()[slot].first != name) ++slot;
+      CellItem cell{slot, property.field == kIdField, 0};
+      if (!cell.id) {
+        cell.member = static_cast<size_t>(
+            std::find(view_fields_->begin(), view_fields_->end(), property.field) - view_fields_->begin());
+      }
+      cell_items_.push_back(cell);
+    }
+    cells_ = true;
+    behind_texts_.resize(kRowsBehind * view_fields_->size());
+  }
+
+  // accept() and emit() of a candidate whose row is its result row: the
+  // same reads, counts and tests, and the row's cells read straight from
+  // the cached value or from the members found in the stored text, with no
+  // member payload, node view or projection in between. A member read as
+  // the member payload would hold it gives the cell the projection gives.
+  void take_cells(NodeId id, NodeId ahead) {
+    ++examined_;
+    std::optional<PayloadPeek> peek = store_.payloads().peek(id, ahead);
+    if (!peek) return;
+    if (peek->value) {
+      if (needs_test(id) && !filter_.matches(*peek->value)) return;
+      keep_behind(id, std::move(peek->value));
+      return;
+    }
+    json_member_texts(peek->text, scan_fields_, scan_texts_);
+    if (needs_test(id) && !filter_.matches_member_texts(scan_fields_, scan_texts_)) return;
+    keep_behind(id, nullptr);
+  }
+
+  // The result row of node `id` from its cached payload.
+  QueryRow cells_of_value(NodeId id, const Json& value) const {
+    QueryRow row = row_template_;
+    std::span<QueryRow::Entry> cells = row.entries();
+    for (const CellItem& item : cell_items_) {
+      ResultValue& cell = cells[item.slot].second;
+      if (item.id) {
+        cell = eval_value_to_result(EvalValue::unsigned_integer(id));
+      } else if (value.is_object()) {
+        const auto& object = value.get_ref<const Json::object_t&>();
+        const auto it = object.find((*view_fields_)[item.member]);
+        cell = it == object.end() ? ResultValue::null() : json_to_result_value(it->second);
+      } else {
+        cell = ResultValue::null();
+      }
+    }
+    return row;
+  }
+
+  // The result row of node `id` from the texts of its view's members
+  // (texts[i] that of view field i, empty when absent): each read as the
+  // member payload would hold it (a text that does not read back: absent).
+  QueryRow cells_of_texts(NodeId id, std::span<const std::string_view> texts) const {
+    QueryRow row = row_template_;
+    std::span<QueryRow::Entry> cells = row.entries();
+    for (const CellItem& item : cell_items_) {
+      ResultValue& cell = cells[item.slot].second;
+      if (item.id) {
+        cell = eval_value_to_result(EvalValue::unsigned_integer(id));
+        continue;
+      }
+      const std::string_view text = texts[item.member];
+      cell = ResultValue::null();
+      if (text.empty()) continue;
+      bool ok = false;
+      Json member = json_read_stored(text, kMaxJsonDepth, &ok);
+      if (ok) cell = json_to_result_value(std::move(member));
+    }
+    return row;
   }
 
   // Whether `a` sorts before `b`: by the keys, then in the order drawn.
@@ -486,6 +629,30 @@ class FindRun {
   uint64_t ranked_out_charge_ = 0;
   // The row a candidate's keys are read from (its cell replaced each time).
   QueryRow probe_;
+  // Result rows built in the entry (plan_cells): the row of the column
+  // names, each cell null, and per RETURN item its cell and what fills it
+  // (the node id, or the view field `member`).
+  struct CellItem {
+    size_t slot = 0;
+    bool id = false;
+    size_t member = 0;
+  };
+  bool cells_ = false;
+  QueryRow row_template_;
+  std::vector<CellItem> cell_items_;
+  // Passing candidates whose rows are not made yet (keep_behind): their
+  // ids, cached payloads, and (for result cells from text) their view
+  // members' texts, kRowsBehind x the view fields.
+  struct Behind {
+    NodeId id = 0;
+    PayloadRef value;
+  };
+  static constexpr size_t kRowsBehind = 16;
+  std::array<Behind, kRowsBehind> behind_rows_;
+  std::vector<std::string_view> behind_texts_;
+  size_t behind_ = 0;
+  // Whether rows wait (see keep_behind), else each is made at once.
+  bool rows_behind_ = true;
 };
 
 // The other side of a two-sided range on `first`'s field: a range term of
@@ -565,10 +732,26 @@ std::optional<IndexCandidates> ordered_index_candidates(const QueryStatement& st
   return out;
 }
 
+bool find_result_cells(const QueryStatement& statement) {
+  if (statement.explain || !statement.steps.empty() || statement.where || statement.rank ||
+      !statement.order_by.empty() || !std::holds_alternative<QueryEntry::Find>(statement.entry.node)) {
+    return false;
+  }
+  const auto* list = std::get_if<ReturnClause::Items>(&statement.return_clause.node);
+  if (list == nullptr || list->items.empty()) return false;
+  const std::optional<std::string> column = find_binding_column(statement.return_clause);
+  return column && std::all_of(list->items.begin(), list->items.end(), [&](const ReturnItem& item) {
+           const auto* property = std::get_if<ReturnExpr::Property>(&item.expr.node);
+           return !item.distinct && property != nullptr && property->var == *column;
+         });
+}
+
 template <typename T>
 FindEntryResult execute_find_entry(const PayloadFilter& filter, const QueryStatement& statement,
-                                   const MemTable<T>& store, uint64_t fetch_limit, const CancelToken* cancel) {
-  FindRun<T> run(filter, statement, store, fetch_limit, cancel);
+                                   const MemTable<T>& store, uint64_t fetch_limit, const CancelToken* cancel,
+                                   bool result_cells) {
+  if (result_cells && !find_result_cells(statement)) internal_failure("FIND result cells for another statement");
+  FindRun<T> run(filter, statement, store, fetch_limit, cancel, result_cells);
   const PropertyIndexSet& set = store.property_indexes();
 
   // 1. The ORDER BY order from an ordered index.
@@ -638,10 +821,10 @@ FindEntryResult execute_find_entry(const PayloadFilter& filter, const QueryState
 }
 
 template FindEntryResult execute_find_entry(const PayloadFilter&, const QueryStatement&, const MemTable<float>&,
-                                            uint64_t, const CancelToken*);
+                                            uint64_t, const CancelToken*, bool);
 template FindEntryResult execute_find_entry(const PayloadFilter&, const QueryStatement&, const MemTable<F16>&,
-                                            uint64_t, const CancelToken*);
+                                            uint64_t, const CancelToken*, bool);
 template FindEntryResult execute_find_entry(const PayloadFilter&, const QueryStatement&, const MemTable<uint64_t>&,
-                                            uint64_t, const CancelToken*);
+                                            uint64_t, const CancelToken*, bool);
 
 }  // namespace zorvanedb::zql

@@ -65,6 +65,19 @@
 // the index range in the ORDER BY direction; otherwise the whole index in
 // that direction. None when the field has no ordered index.
 //
+// With `result_cells` (only for a statement find_result_cells accepts)
+// every row is its result row, as project_result_rows would make it of the
+// row above: one cell per RETURN item under item_column_name (a later item
+// of a name replacing the earlier cell in its place), the node id for "id",
+// else the payload member (json_to_result_value), Null when it lacks it or
+// is no object. The candidates, the reads and counts, the tests, the rows
+// kept (a node without a vector has none) and their order are those of the
+// rows above; only no member payload, node view or edge count is made.
+//
+// find_result_cells(statement): a FIND without EXPLAIN, pipeline steps,
+// WHERE, RANK or ORDER BY whose RETURN is a non-empty item list, each item a
+// property of the binding variable (find_binding_column) without DISTINCT.
+//
 // find_binding_column(clause): RETURN * -> "_"; a name list -> its first
 // name (an empty list binds nothing: none); items -> the first item that
 // names a variable (aggregates unwrapped; a property its variable; an
@@ -97,18 +110,21 @@ struct FindEntryResult {
 
 std::optional<std::string> find_binding_column(const ReturnClause& clause);
 
+bool find_result_cells(const QueryStatement& statement);
+
 std::optional<IndexCandidates> ordered_index_candidates(const QueryStatement& statement, const PayloadFilter& filter,
                                                         const MemTableBase& store);
 
 template <typename T>
 FindEntryResult execute_find_entry(const PayloadFilter& filter, const QueryStatement& statement,
-                                   const MemTable<T>& store, uint64_t fetch_limit, const CancelToken* cancel);
+                                   const MemTable<T>& store, uint64_t fetch_limit, const CancelToken* cancel,
+                                   bool result_cells = false);
 
 extern template FindEntryResult execute_find_entry(const PayloadFilter&, const QueryStatement&,
-                                                   const MemTable<float>&, uint64_t, const CancelToken*);
+                                                   const MemTable<float>&, uint64_t, const CancelToken*, bool);
 extern template FindEntryResult execute_find_entry(const PayloadFilter&, const QueryStatement&,
-                                                   const MemTable<F16>&, uint64_t, const CancelToken*);
+                                                   const MemTable<F16>&, uint64_t, const CancelToken*, bool);
 extern template FindEntryResult execute_find_entry(const PayloadFilter&, const QueryStatement&,
-                                                   const MemTable<uint64_t>&, uint64_t, const CancelToken*);
+                                                   const MemTable<uint64_t>&, uint64_t, const CancelToken*, bool);
 
 }  // namespace zorvanedb::zql

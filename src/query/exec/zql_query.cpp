@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "query/exec/distinct_end_query.hpp"
 #include "query/exec/edge_projection.hpp"
+#include "query/exec/find_cells_query.hpp"
 #include "query/exec/pipeline_projection.hpp"
 #include "query/exec/result_projection.hpp"
 #include "query/exec/statement_core.hpp"
@@ -29,6 +30,9 @@ std::vector<QueryRow> execute_zql_query(const QueryStatement& statement, const M
     }
   }
   if (std::optional<std::vector<QueryRow>> rows = execute_distinct_end_query<T>(statement, store, context)) {
+    return std::move(*rows);
+  }
+  if (std::optional<std::vector<QueryRow>> rows = execute_find_cells_query<T>(statement, store, context)) {
     return std::move(*rows);
   }
   std::vector<QueryRow> rows = execute_zql_statement<T>(statement, store, std::move(context));

@@ -18,7 +18,10 @@
 // 5. a MATCH whose RETURN is a DISTINCT of properties of one variable (no
 //    WHERE, RANK or ORDER BY): the distinct-end road
 //    (distinct_end_query.hpp), the same rows as the statement road;
-// 6. the statement road: execute_zql_statement, then project_result_rows.
+// 6. a FIND whose RETURN reads only properties of its node (no WHERE, RANK
+//    or ORDER BY): the find-cells road (find_cells_query.hpp), the same
+//    rows as the statement road;
+// 7. the statement road: execute_zql_statement, then project_result_rows.
 // Errors of the roads pass unchanged; no rows come back with an error.
 //
 // Reads never write: the store, its indexes and sidecars are only read.

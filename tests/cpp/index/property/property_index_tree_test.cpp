@@ -2,6 +2,7 @@
 // lists changed the same way (keys, lists, walks, ranges, prefixes, the
 // memory and id totals), block splits by count and by key bytes, and the
 // documented edge cases.
+#include "index/property/id_list_sort.hpp"
 #include "index/property/property_index_tree.hpp"
 
 #include <gtest/gtest.h>
@@ -311,6 +312,36 @@ TEST(IndexTree, SplitsKeepOrder) {
   }
   EXPECT_TRUE(tree.empty());
   EXPECT_EQ(tree.memory_bytes(), 0u);
+}
+
+// id_list_sort gives exactly std::sort's list: short and long lists, ids
+// of every width up to 2^64 - 1 (the digit passes cover only the bits the
+// largest uses), repeats, sorted and reversed input.
+TEST(IdListSort, SameAsStdSort) {
+  std::mt19937_64 rng(53);
+  std::vector<IdList> lists = {{}, {7}, {3, 1, 2}, IdList(5000, 42), IdList(3000, 0)};
+  for (const unsigned width : {1u, 8u, 11u, 12u, 20u, 22u, 33u, 63u, 64u}) {
+    for (const size_t n : {size_t{1023}, size_t{1024}, size_t{4099}, size_t{100000}}) {
+      IdList ids(n);
+      for (NodeId& id : ids) id = width == 64 ? rng() : rng() & ((uint64_t{1} << width) - 1);
+      if (n == 4099) ids.push_back(~uint64_t{0} >> (64 - width));  // the widest id of this width
+      lists.push_back(ids);
+    }
+  }
+  IdList ascending(5000);
+  for (size_t i = 0; i < ascending.size(); ++i) ascending[i] = i * 3 + 1;
+  lists.push_back(ascending);
+  lists.emplace_back(ascending.rbegin(), ascending.rend());
+  IdList repeats(20000);
+  for (NodeId& id : repeats) id = rng() % 50 + (uint64_t{1} << 40);
+  lists.push_back(repeats);
+  for (const IdList& list : lists) {
+    IdList want = list;
+    std::sort(want.begin(), want.end());
+    IdList got = list;
+    id_list_sort(got);
+    EXPECT_EQ(got, want) << list.size() << " ids";
+  }
 }
 
 }  // namespace
