@@ -1,8 +1,8 @@
 // id_list_sort(ids): sorts a list of node ids ascending, repeats kept:
-// exactly the list std::sort gives. A long list is sorted by a least
-// significant digit first radix sort over only the bits its largest id
-// uses (the ids an index range gathers are many and dense), a short one
-// by std::sort.
+// exactly the list std::sort gives. A long list is sorted by the shared
+// least significant digit first radix sort, which passes only over the
+// digits in which the ids differ (the ids an index range gathers are many
+// and dense); a short one by a comparison sort.
 //
 // Threading: a pure function of the caller's list.
 #pragma once
