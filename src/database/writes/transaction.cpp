@@ -304,6 +304,9 @@ struct Applier {
   // The record's log entry (none for a link): a replaced payload is stored
   // as the text logged for it, which is its dump, not dumped again.
   const WalEntry<T>* entry;
+  // For the first link of a run of links from one source, the run's length
+  // (0 otherwise).
+  size_t run_records = 0;
 
   // The dry run has judged the payloads' nesting.
   void operator()(tx::Insert<T>& op) const { store.insert_checked_node(id, op.vector, std::move(op.payload)); }
@@ -313,7 +316,7 @@ struct Applier {
   // The dry run has made add_edge's checks against the state each record
   // meets.
   void operator()(tx::Link& op) const {
-    store.add_checked_edge(op.src, op.dst, std::move(op.label), op.weight, std::move(op.metadata));
+    store.add_checked_edge(op.src, op.dst, std::move(op.label), op.weight, std::move(op.metadata), run_records);
   }
   void operator()(tx::Delete& op) const { store.delete_node(op.id); }
   void operator()(tx::Unlink& op) const { store.remove_edges_between(op.src, op.dst); }
@@ -488,6 +491,10 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
       // fetched while the current one is applied.
       constexpr size_t kLookahead = 8;
       size_t entry = 0;
+      // The source of the record before when it was a link (0 otherwise):
+      // a link from another source starts a run, whose length the store is
+      // told at its first link.
+      NodeId previous_source = 0;
       for (size_t i = 0; i < ops.size(); ++i) {
         if (i + kLookahead < ops.size()) {
           if (assignments[i + kLookahead].is_insert) {
@@ -499,10 +506,20 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
         auto* link = std::get_if<tx::Link>(&ops[i]);
         link_runs.before(link != nullptr);
         const WalEntry<T>* logged = link != nullptr ? nullptr : &entries[entry++];
+        size_t run_records = 0;
+        if (link != nullptr && link->src != previous_source) {
+          run_records = 1;
+          while (i + run_records < ops.size()) {
+            const auto* next = std::get_if<tx::Link>(&ops[i + run_records]);
+            if (next == nullptr || next->src != link->src) break;
+            ++run_records;
+          }
+        }
+        previous_source = link != nullptr ? link->src : 0;
         try {
           // A link, the common record of a long buffer, is applied directly.
           if (link != nullptr) {
-            Applier<T>{table, assignments[i].id, logged}(*link);
+            Applier<T>{table, assignments[i].id, logged, run_records}(*link);
           } else {
             std::visit(Applier<T>{table, assignments[i].id, logged}, ops[i]);
           }

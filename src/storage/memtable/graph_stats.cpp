@@ -321,18 +321,24 @@ u128 out_degree_square_growth(uint64_t from, uint64_t k) {
 
 void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<const std::string> labels) {
   if (edges.empty()) return;
-  std::vector<NodeId> sources;
   std::vector<NodeId> targets;
-  sources.reserve(edges.size());
   targets.reserve(edges.size());
-  for (const CountedEdge& e : edges) {
-    sources.push_back(e.src);
-    targets.push_back(e.dst);
-  }
+  for (const CountedEdge& e : edges) targets.push_back(e.dst);
+  std::vector<NodeId> scratch;
+  radix_sort_by_key(targets, scratch, [](NodeId v) { return v; });
+  add_edges(edges, labels, targets);
+}
+
+void GraphStatsTracker::add_edges(std::span<const CountedEdge> edges, std::span<const std::string> labels,
+                                  std::vector<NodeId>& sorted_targets) {
+  if (edges.empty()) return;
+  std::vector<NodeId>& targets = sorted_targets;
+  std::vector<NodeId> sources;
+  sources.reserve(edges.size());
+  for (const CountedEdge& e : edges) sources.push_back(e.src);
   std::vector<NodeId> scratch;
   const auto id = [](NodeId v) { return v; };
   radix_sort_by_key(sources, scratch, id);
-  radix_sort_by_key(targets, scratch, id);
 
   // One pass over the batch's distinct nodes in id order, each node's
   // degree record looked up once. A node leaves isolation at its first

@@ -163,6 +163,12 @@ class GraphStatsTracker {
   // edges[i].label indexes `labels`. A failed allocation may leave the
   // batch partly counted.
   void add_edges(std::span<const CountedEdge> edges, std::span<const std::string> labels);
+  // add_edges for a caller that holds the batch's targets (edges[i].dst of
+  // every edge) in ascending order already: the same result without sorting
+  // them again. `sorted_targets` is used as working room; its contents
+  // afterwards are unspecified.
+  void add_edges(std::span<const CountedEdge> edges, std::span<const std::string> labels,
+                 std::vector<NodeId>& sorted_targets);
   // A hint that add_edge or remove_edge is about to count this edge: starts
   // fetching the entries it updates. Changes nothing; safe wherever a read
   // of the tracker is.

@@ -387,8 +387,13 @@ class MemTableBase {
   void add_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata);
   // add_edge for an edge the caller has already judged with the same checks
   // against the state it is applied to (the atomic commit's dry run): the
-  // edge steps without repeating them.
-  void add_checked_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata);
+  // edge steps without repeating them. In an open batch, the first call of
+  // a run of consecutive calls from one source may give the run's length as
+  // `run_records` (a hint that changes no result): the source's list then
+  // takes room for the run once, and its targets are read once for the run
+  // instead of once per edge.
+  void add_checked_edge(NodeId src, NodeId dst, std::string&& label, float weight, Json&& metadata,
+                        size_t run_records = 0);
   // A run of add_checked_edge calls with no other write and no statistics
   // read in between may be bracketed by these: the edges' statistics are
   // then counted once, at end_edge_batch, under one lock, with one update
@@ -600,6 +605,18 @@ class MemTableBase {
   std::vector<std::pair<NodeId, uint32_t>> batch_in_order_;
   std::vector<std::pair<NodeId, uint32_t>> batch_in_scratch_;
   std::vector<InEdgeGroup> batch_in_groups_;
+  // The batch's targets in ascending order, handed to the statistics so
+  // that they are not sorted twice (working room kept between batches).
+  std::vector<NodeId> batch_targets_;
+  // The open batch's current run of links from one source: its list,
+  // valid while every link since the run began came from that source (no
+  // other list is added, so the table does not move it), and, when known,
+  // a bound no target in the list exceeds. Cleared when a batch begins or
+  // ends.
+  NodeId run_source_ = 0;
+  EdgeList* run_list_ = nullptr;
+  NodeId run_target_bound_ = 0;
+  bool run_bound_known_ = false;
   mutable PlanCache plan_cache_;
   mutable FieldStatsCache field_stats_cache_;
   PayloadReplacementLog payload_replacements_;
@@ -641,8 +658,11 @@ class MemTableBase {
 
  private:
   void clear_field_stats_cache() { field_stats_cache_.clear(); }
-  void link_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata, bool loading,
+  void link_edge(NodeId src, NodeId dst, std::string&& label, float weight, Json&& metadata, bool loading,
                  size_t run_records = 0);
+  // The out-edge list of src for link_edge in an open batch (created empty
+  // when absent), taken from the batch's current run when src continues it.
+  EdgeList& run_list_for(NodeId src, size_t run_records);
   void push_loaded_slot(NodeId id);
   // The checks of add_edge after the endpoints: weight, label, metadata.
   static void check_edge_values(std::string_view label, float weight, const Json& metadata);

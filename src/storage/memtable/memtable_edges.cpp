@@ -182,7 +182,8 @@ void MemTableBase::check_edge_values(std::string_view label, float weight, const
 }
 
 void MemTableBase::expect_edge(NodeId src, NodeId dst, std::string_view label) const {
-  hash_prefetch(out_edges_, src);
+  // The list of the open batch's current run is at hand already.
+  if (!edge_batch_open_ || src != run_source_) hash_prefetch(out_edges_, src);
   // An open batch updates the target's entries at its end.
   if (!edge_batch_open_) {
     hash_prefetch(in_degree_, dst);
@@ -198,18 +199,23 @@ void MemTableBase::add_edge(NodeId src, NodeId dst, std::string label, float wei
   link_edge(src, dst, std::move(label), weight, std::move(metadata), /*loading=*/false);
 }
 
-void MemTableBase::add_checked_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata) {
-  link_edge(src, dst, std::move(label), weight, std::move(metadata), /*loading=*/false);
+void MemTableBase::add_checked_edge(NodeId src, NodeId dst, std::string&& label, float weight, Json&& metadata,
+                                    size_t run_records) {
+  link_edge(src, dst, std::move(label), weight, std::move(metadata), /*loading=*/false, run_records);
 }
 
 void MemTableBase::begin_edge_batch() {
   end_edge_batch();
   edge_batch_open_ = true;
+  run_list_ = nullptr;
+  run_source_ = 0;
 }
 
 void MemTableBase::end_edge_batch() {
   if (!edge_batch_open_) return;
   edge_batch_open_ = false;
+  run_list_ = nullptr;
+  run_source_ = 0;
   // The batch is over whatever the count does; the buffers keep their room
   // for the next one.
   struct Clear {
@@ -224,9 +230,20 @@ void MemTableBase::end_edge_batch() {
   } clear{*this};
   if (batch_edges_.empty()) return;
   clear_field_stats_cache();
+  // When no edge reached the targets before, this last step sorts the
+  // whole batch by target: the statistics take that order as it is.
+  const bool sorted_whole = batch_in_applied_ == 0;
   apply_batch_in_edges();
+  if (sorted_whole) {
+    batch_targets_.resize(batch_in_order_.size());
+    for (size_t i = 0; i < batch_in_order_.size(); ++i) batch_targets_[i] = batch_in_order_[i].first;
+  }
   std::unique_lock lock(graph_stats_mutex_);
-  graph_stats_.add_edges(batch_edges_, batch_labels_);
+  if (sorted_whole) {
+    graph_stats_.add_edges(batch_edges_, batch_labels_, batch_targets_);
+  } else {
+    graph_stats_.add_edges(batch_edges_, batch_labels_);
+  }
 }
 
 void MemTableBase::apply_batch_in_edges() {
@@ -320,12 +337,44 @@ void MemTableBase::finish_loaded_edges() {
   graph_stats_.add_loaded_edges(out_degrees, in_degrees, std::move(labels));
 }
 
-void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float weight, Json metadata,
+EdgeList& MemTableBase::run_list_for(NodeId src, size_t run_records) {
+  if (src == run_source_ && run_list_ != nullptr) return *run_list_;
+  // Forgotten first, so that a failure below leaves no stale run behind.
+  run_list_ = nullptr;
+  run_source_ = 0;
+  EdgeList& list = out_edges_.try_emplace(src, EdgeListAllocator(&edge_arena_)).first->second;
+  const size_t run = std::max<size_t>(run_records, 1);
+  if (run > 1 && list.capacity() - list.size() < run) {
+    // Room for the run in one step, never less than doubling: a source
+    // written a few links at a time still grows its list geometrically.
+    list.reserve(std::max(list.size() + run, 2 * list.capacity()));
+  }
+  // The bound of the list's targets, read once for the run when that costs
+  // no more than the scans it may spare (a short list, or a run long beside
+  // its list).
+  run_bound_known_ = list.empty() || (run > 1 && list.size() <= std::max(kEdgeListScanLimit, 4 * run));
+  run_target_bound_ = 0;
+  if (run_bound_known_) {
+    for (const EdgeRecord& edge : list) run_target_bound_ = std::max(run_target_bound_, edge.target);
+  }
+  run_list_ = &list;
+  run_source_ = src;
+  return list;
+}
+
+void MemTableBase::link_edge(NodeId src, NodeId dst, std::string&& label, float weight, Json&& metadata,
                              bool loading, size_t run_records) {
   // Every list is made with the arena's allocator: it takes room from the
-  // arena only while a load has it open, else it is the plain heap.
-  EdgeList& list = out_edges_.try_emplace(src, EdgeListAllocator(&edge_arena_)).first->second;
-  if (run_records != 0) list.reserve(list.size() + run_records);
+  // arena only while a load has it open, else it is the plain heap. An open
+  // batch keeps the list of its current run of links from one source.
+  const bool in_run = edge_batch_open_ && !loading;
+  EdgeList& list = in_run ? run_list_for(src, run_records)
+                          : out_edges_.try_emplace(src, EdgeListAllocator(&edge_arena_)).first->second;
+  if (!in_run && run_records != 0) list.reserve(list.size() + run_records);
+  // Every target in the list is below dst: src has no edge to dst at all,
+  // whatever the label (the common case of a run of links written in
+  // ascending target order), so no search below can find one.
+  const bool beyond_list = in_run && run_bound_known_ && dst > run_target_bound_;
 
   // Edges are identified by (target, label); an existing one is updated in
   // place. Also needed: whether src already links to dst under some other
@@ -347,7 +396,13 @@ void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float we
     pair_appended = pairs->append(NodePair{src, dst});
     pair_listed = !pair_appended;
   }
-  if (list.size() < kEdgeListScanLimit) {
+  if (beyond_list) {
+    // The many-label branch below brings the batch's in-edges up to date
+    // first; it still does, so that the tables change at the same points.
+    if (list.size() >= kEdgeListScanLimit && !pair_listed && labels_.size() > kLabelProbeLimit) {
+      apply_batch_in_edges();
+    }
+  } else if (list.size() < kEdgeListScanLimit) {
     for (EdgeRecord& edge : list) {
       if (edge.target != dst) continue;
       if (edge.label != label) {
@@ -426,6 +481,7 @@ void MemTableBase::link_edge(NodeId src, NodeId dst, std::string label, float we
   }
   // Built in its place in the list: no record to move in and destroy.
   list.emplace_back(std::move(label), std::move(metadata), dst, weight);
+  if (in_run && run_bound_known_) run_target_bound_ = std::max(run_target_bound_, dst);
   ++in_memory_edges_;
   if (!loading) flat_adjacency_.note_edge(src, dst);
   raise_graph_stats_version();

@@ -605,8 +605,9 @@ TEST(GraphStatsTrackerTest, BulkCountOfLoadedEdgesEqualsEdgeByEdge) {
 namespace zorvanedb {
 namespace {
 
-// The batch count against one add_edge per edge in order, on random
-// batches over a tracker that already holds edges: self loops, repeated
+// The batch count (with the targets sorted by the tracker or handed in
+// sorted) against one add_edge per edge in order, on random batches over a
+// tracker that already holds edges: self loops, repeated
 // pairs, several labels (some new to the tracker), nodes that leave
 // isolation through an in-edge, an out-edge or a self loop, hubs whose
 // degrees pass the histogram's dense range.
@@ -647,7 +648,15 @@ TEST(GraphStatsTrackerTest, BatchCountEqualsEdgeByEdge) {
         single.add_edge(s, d, names[label]);
         model[s].push_back(EdgeRecord{names[label], nullptr, d, 1.0f});
       }
-      batched.add_edges(edges, names);
+      if (rng() % 2 == 0) {
+        batched.add_edges(edges, names);
+      } else {
+        // A caller that holds the targets sorted already.
+        std::vector<NodeId> targets;
+        for (const CountedEdge& e : edges) targets.push_back(e.dst);
+        std::sort(targets.begin(), targets.end());
+        batched.add_edges(edges, names, targets);
+      }
       ASSERT_EQ(batched, single) << "round " << round << " batch " << batch;
       ASSERT_EQ(batched.isolated_node_count(), single.isolated_node_count());
       ASSERT_EQ(batched.sum_sq_out_degree(), single.sum_sq_out_degree());
