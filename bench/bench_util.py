@@ -27,3 +27,15 @@ def clustered_vectors(n, queries, dim, seed):
     vectors = (centres[rng.integers(0, 64, size=n)] + 0.35 * rng.normal(size=(n, dim))).astype(np.float32)
     qs = (centres[rng.integers(0, 64, size=queries)] + 0.35 * rng.normal(size=(queries, dim))).astype(np.float32)
     return vectors, qs
+
+
+def clustered_split(rng, n, q, dim, centres=100):
+    """`n` stored and `q` query float32 vectors drawn from one seeded
+    generator `rng` around `centres` Gaussian centres (noise 0.35): the
+    data of the vector search rows."""
+    import numpy as np
+
+    c = rng.normal(0, 1, size=(centres, dim)).astype(np.float32)
+    labels = rng.integers(0, centres, size=n + q)
+    x = (c[labels] + rng.normal(0, 0.35, size=(n + q, dim))).astype(np.float32)
+    return x[:n].copy(), x[n:].copy()

@@ -66,6 +66,9 @@ from sklearn.datasets import load_digits  # noqa: E402
 from threadpoolctl import threadpool_limits  # noqa: E402
 from usearch.index import Index as UsearchIndex  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_util import clustered_split  # noqa: E402
+
 K = 10
 TARGET = 0.95
 OUR_RECALL_K = [10, 16, 24, 32, 48, 64, 80, 96, 128, 192, 256]
@@ -81,13 +84,6 @@ EXACT_QUERIES = 100
 
 
 # ---- data ---------------------------------------------------------------------------
-
-def clustered(rng, n, q, dim=128, centres=100):
-    c = rng.normal(0, 1, size=(centres, dim)).astype(np.float32)
-    labels = rng.integers(0, centres, size=n + q)
-    x = (c[labels] + rng.normal(0, 0.35, size=(n + q, dim))).astype(np.float32)
-    return x[:n].copy(), x[n:].copy()
-
 
 def digits():
     x = load_digits().data.astype(np.float32)
@@ -356,7 +352,7 @@ def reach_table(root):
     print(f"  {'dim':>5} {'rows':>7} {'first':>7} {'share':>7}")
     for dim in (16, 32, 64, 128):
         rng = np.random.default_rng(dim)
-        base, _ = clustered(rng, 10_200, 0, dim=dim)
+        base, _ = clustered_split(rng, 10_200, 0, dim=dim)
         ours = Ours(root / f"reach{dim}", base, [{} for _ in range(len(base))])
         ours.build(base[0])
         rows = base.tolist()
@@ -386,7 +382,7 @@ def main():
     print(f"load average at start: {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores")
 
     rng = np.random.default_rng(2026)
-    base, queries = clustered(rng, args.rows, args.queries, dim=args.dim)
+    base, queries = clustered_split(rng, args.rows, args.queries, dim=args.dim)
     payloads = [{"r": int(v)} for v in rng.integers(0, 1000, size=len(base))]
     root = Path(tempfile.mkdtemp(prefix="zorvanedb-search-bench-", dir=args.dir))
     if args.reach:

@@ -42,19 +42,15 @@ from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_util import clustered_split  # noqa: E402
+
 try:
     import zorvanedb  # noqa: E402
 except ImportError:
     sys.exit("zorvanedb is not importable: put the build directory on PYTHONPATH")
 
 K = 10
-
-
-def clustered(rng, n, q, dim, centres=100):
-    c = rng.normal(0, 1, size=(centres, dim)).astype(np.float32)
-    labels = rng.integers(0, centres, size=n + q)
-    x = (c[labels] + rng.normal(0, 0.35, size=(n + q, dim))).astype(np.float32)
-    return x[:n].copy(), x[n:].copy()
 
 
 def open_db(root, base, rng):
@@ -95,7 +91,7 @@ def main():
     print(f"load average at start: {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores")
 
     rng = np.random.default_rng(2026)
-    base, queries = clustered(rng, args.n, args.queries, args.dim)
+    base, queries = clustered_split(rng, args.n, args.queries, args.dim)
     root = args.dir or tempfile.mkdtemp(prefix="zorvanedb-scaling-")
     db = open_db(root, base, rng)
     qs = queries.tolist()
