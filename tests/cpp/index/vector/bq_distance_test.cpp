@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -141,6 +143,44 @@ TEST(BqCode, FromPlanes) {
   EXPECT_EQ(s.strong(1)[5], 2u);
   EXPECT_EQ(Bq2Store::from_planes({}, {}, 0).size(), 0u);
   EXPECT_DEATH(Bq2Store::from_planes(std::vector<uint64_t>(12), std::vector<uint64_t>(6), 6), "pos/strong 长度必须一致");
+}
+
+// A store grown one code at a time past the sizes where the code array
+// leaves the ordinary heap for its own mapping (up to a few megabytes,
+// through every reallocation in between) keeps every code, 64-byte aligned,
+// and so do its copies and a store made from its planes.
+TEST(BqCode, LargeStoresKeepEveryCodeThroughGrowthAndCopies) {
+  const uint64_t w = 2;
+  const uint64_t count = 180000;  // 5.76 MB of codes
+  auto word = [](uint64_t i, uint64_t k) { return (i + 1) * 0x9E3779B97F4A7C15ull ^ (k << 7); };
+  Bq2Store store(w);
+  for (uint64_t i = 0; i < count; ++i) {
+    BqQueryCode c;
+    for (uint64_t k = 0; k < w; ++k) {
+      c.sign[k] = word(i, k);
+      c.strong[k] = ~word(i, k + 5);
+    }
+    store.push_code(c);
+    if (i == 40000) {
+      // A copy made while the array is between the two mapped sizes.
+      const Bq2Store early = store;
+      ASSERT_EQ(early.size(), i + 1);
+      ASSERT_EQ(early.sign(i)[1], word(i, 1));
+      ASSERT_EQ(early.strong(7)[0], ~word(7, 5));
+    }
+  }
+  const Bq2Store copy = store;
+  const Bq2Store planes = Bq2Store::from_planes(store.sign_plane(), store.strong_plane(), w);
+  for (const Bq2Store* s : std::initializer_list<const Bq2Store*>{&store, &copy, &planes}) {
+    ASSERT_EQ(s->size(), count);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(s->code(0)) % 64, 0u);
+    for (uint64_t i = 0; i < count; ++i) {
+      for (uint64_t k = 0; k < w; ++k) {
+        ASSERT_EQ(s->sign(i)[k], word(i, k)) << i;
+        ASSERT_EQ(s->strong(i)[k], ~word(i, k + 5)) << i;
+      }
+    }
+  }
 }
 
 const uint64_t kDims[] = {1, 63, 64, 70, 128, 150, 256, 320, 384, 400, 512, 576, 768, 830, 1000, 1536, 3072};
