@@ -1,6 +1,7 @@
 // The read-only searches of QuiverIndex (declared in quiver.hpp).
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <functional>
 #include <limits>
 
@@ -126,6 +127,36 @@ void sort_walk_keys(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
   for (size_t j = 0; j < keys.size(); ++j) keys[j] = ((from[j] >> index_bits) << 32) | (from[j] & index_mask);
 }
 
+// Marks the entries of one row that name a node (below `limit`) not yet in
+// `visited`, in row order (a repeated entry is marked once), lists each word
+// that goes from 0 to non-zero in `touched`, asks for each new entry's code
+// and writes the new entries to `fresh`; returns how many. Most entries of a
+// row were visited already, so the test of one is a handful of
+// instructions: a function of its own keeps the walk's other state out of
+// its registers. kOneLine: every code lies within one cache line.
+template <bool kOneLine>
+[[gnu::noinline]] size_t mark_new_entries(const uint32_t* entries, uint64_t count, uint32_t limit, uint64_t* visited,
+                                          std::vector<uint64_t>& touched, const uint64_t* codes, uint64_t code_words,
+                                          size_t code_bytes, uint32_t* fresh) {
+  size_t added = 0;
+  for (const uint32_t* at = entries, *const end = entries + count; at != end; ++at) {
+    const uint32_t x = *at;
+    if (x >= limit) continue;
+    const uint64_t word = visited[x >> 6];
+    if ((word >> (x & 63)) & 1) continue;
+    if (word == 0) touched.push_back(x >> 6);
+    visited[x >> 6] = word | (uint64_t{1} << (x & 63));
+    const uint64_t* code = codes + static_cast<size_t>(x) * code_words;
+    if constexpr (kOneLine) {
+      __builtin_prefetch(code);
+    } else {
+      prefetch_bytes(code, code_bytes);
+    }
+    fresh[added++] = x;
+  }
+  return added;
+}
+
 // The layer-0 walk. The visited bitset `visited` covers n bits; words that
 // go from 0 to non-zero are listed in `touched`. Each expanded row is taken
 // in three steps with the same outcome as visiting its entries one by one:
@@ -136,7 +167,7 @@ void sort_walk_keys(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
 // (distance, index); the results are counted per distance, and every
 // accepted key is listed, the `width` smallest of them being the results a
 // bounded max-heap would have kept.
-std::vector<QuiverCandidate> layer0_walk(const QuiverIndex& index, const BqQueryCode& query, uint32_t entry,
+[[gnu::flatten]] std::vector<QuiverCandidate> layer0_walk(const QuiverIndex& index, const BqQueryCode& query, uint32_t entry,
                                          uint64_t ef, uint64_t* visited, QuiverSearchScratch& s) {
   ZV_CHECK(entry < index.node_count, "QuIVer search entry out of range");
   const uint64_t n = index.node_count;
@@ -167,16 +198,15 @@ std::vector<QuiverCandidate> layer0_walk(const QuiverIndex& index, const BqQuery
   uint32_t* fresh = s.fresh.data();
   uint32_t* distances = s.distances.data();
 
-  auto mark = [&](uint32_t i) {
-    uint64_t& w = visited[i >> 6];
-    const uint64_t bit = uint64_t{1} << (i & 63);
-    if (w & bit) return false;
-    if (w == 0) touched.push_back(i >> 6);
-    w |= bit;
-    return true;
-  };
+  // n fits 32 bits (an index holds at most 2^32 - 2 nodes).
+  const uint32_t node_limit = static_cast<uint32_t>(n);
+  // Codes of 16, 32 or 64 bytes in the 64-byte aligned array never straddle
+  // two cache lines, so one request brings a whole code.
+  const bool code_in_one_line = code_bytes <= 64 && 64 % code_bytes == 0 &&
+                                reinterpret_cast<std::uintptr_t>(codes) % 64 == 0;
 
-  mark(entry);
+  touched.push_back(entry >> 6);
+  visited[entry >> 6] |= uint64_t{1} << (entry & 63);
   uint32_t first = 0;
   score(codes, words, q, &entry, 1, &first);
   candidates.push(first, entry);
@@ -196,13 +226,11 @@ std::vector<QuiverCandidate> layer0_walk(const QuiverIndex& index, const BqQuery
     }
     const uint32_t* row = layer0 + static_cast<size_t>(key_index(c)) * stride;
     const uint64_t degree = std::min<uint64_t>(row[0], stride - 1);
-    size_t count = 0;
-    for (uint64_t k = 1; k <= degree; ++k) {
-      const uint32_t x = row[k];
-      if (x >= n || !mark(x)) continue;
-      prefetch_bytes(codes + static_cast<size_t>(x) * code_words, code_bytes);
-      fresh[count++] = x;
-    }
+    const size_t count = code_in_one_line
+                             ? mark_new_entries<true>(row + 1, degree, node_limit, visited, touched, codes,
+                                                      code_words, code_bytes, fresh)
+                             : mark_new_entries<false>(row + 1, degree, node_limit, visited, touched, codes,
+                                                       code_words, code_bytes, fresh);
     if (count == 0) continue;
     score(codes, words, q, fresh, count, distances);
     for (size_t j = 0; j < count; ++j) {
