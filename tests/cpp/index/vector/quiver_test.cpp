@@ -10,12 +10,14 @@
 #include <queue>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "index/vector/bq_distance.hpp"
 #include "index/vector/quiver_thread_search.hpp"
 #include "index/search_hit.hpp"
+#include "test_util.hpp"
 
 namespace zorvanedb {
 namespace {
@@ -409,6 +411,73 @@ TEST(QuiverSearch, WalkMatchesThePlainReferenceAfterDeletesAndRepeatedVectors) {
     }
     // The fixture does what it is for: equal distances among the results.
     EXPECT_GT(ties, 0u) << dim;
+  }
+}
+
+// An index with zero vectors and repeated vectors among its nodes, some of
+// them deleted and given their vector again, saved and opened again: on the
+// reopened index the walk visits and returns exactly what the plain
+// reference does, and what it returned on the index before the save. The
+// dimensions give codes of one cache line or less (100, 256) and codes that
+// cross lines (192: 48 bytes; 384; 1000), some with a partial last word.
+class QuiverReopenedWalk : public test::TempDirTest {};
+
+TEST_F(QuiverReopenedWalk, MatchesThePlainReferenceAndTheIndexBeforeTheSave) {
+  QuiverSearchScratch scratch;
+  for (const uint64_t dim : {100u, 192u, 256u, 384u, 1000u}) {
+    std::mt19937_64 rng(dim * 7 + 1);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const uint64_t n = 700;
+    std::vector<float> vectors(static_cast<size_t>(n * dim));
+    for (float& x : vectors) x = normal(rng);
+    for (uint64_t i = 0; i < n; ++i) {
+      float* v = vectors.data() + i * dim;
+      if (i % 23 == 0) std::fill(v, v + dim, 0.0f);                       // zero vectors
+      if (i % 17 == 5) std::copy(v - 5 * dim, v - 4 * dim, v);             // repeats of node i - 5
+    }
+    std::vector<uint64_t> ids, slots;
+    for (uint64_t i = 0; i < n; ++i) {
+      ids.push_back(i + 1);
+      slots.push_back(i);
+    }
+    QuiverIndex index(dim, QuiverBuildParams{});
+    index.build_from_vectors(vectors, ids, slots);
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    for (uint64_t id = 2; id <= n; id += 9) index.mark_deleted(id);
+    for (uint64_t id = 2; id <= n; id += 27) {
+      // A new node in the slot a deleted one left, with that node's vector
+      // (a code equal to a deleted node's) or the zero vector.
+      std::vector<float> again(vectors.begin() + static_cast<ptrdiff_t>((id - 1) * dim),
+                               vectors.begin() + static_cast<ptrdiff_t>(id * dim));
+      if (id % 2 == 0) std::fill(again.begin(), again.end(), 0.0f);
+      index.insert(again, n + id, id - 1, seed);
+    }
+    const std::string file = path("walk-" + std::to_string(dim) + ".quiver");
+    ASSERT_FALSE(index.save(file));
+    const QuiverIndex reopened = QuiverIndex::load(file);
+    ASSERT_EQ(reopened.size(), index.size());
+
+    std::vector<std::vector<float>> queries(6, std::vector<float>(static_cast<size_t>(dim), 0.0f));
+    for (size_t k = 1; k < queries.size(); ++k) {
+      for (float& x : queries[k]) x = normal(rng);
+    }
+    // A query equal to a stored vector, so that the nearest codes tie.
+    std::copy(vectors.begin() + static_cast<ptrdiff_t>(10 * dim), vectors.begin() + static_cast<ptrdiff_t>(11 * dim),
+              queries[1].begin());
+    for (const auto& qv : queries) {
+      const BqQueryCode q = encode_bq_query(std::span<const float>(qv));
+      const uint32_t start = reopened.greedy_descent(q, reopened.entry_point, reopened.max_level, 1);
+      ASSERT_EQ(start, index.greedy_descent(q, index.entry_point, index.max_level, 1)) << dim;
+      for (const uint64_t ef : {1u, 40u, 64u, 640u}) {
+        std::vector<uint32_t> expected_seen, seen, before_seen;
+        const auto expected = reference_layer0(reopened, q, start, ef, &expected_seen);
+        ASSERT_EQ(reopened.walk_layer0(q, start, ef, scratch, &seen), expected) << dim << "/" << ef;
+        ASSERT_EQ(seen, expected_seen) << dim << "/" << ef;
+        ASSERT_EQ(index.walk_layer0(q, start, ef, scratch, &before_seen), expected) << dim << "/" << ef;
+        ASSERT_EQ(before_seen, expected_seen) << dim << "/" << ef;
+      }
+      ASSERT_EQ(quiver_search_candidates(reopened, q, 80), quiver_search_candidates(index, q, 80)) << dim;
+    }
   }
 }
 
