@@ -15,6 +15,7 @@
 #include <absl/hash/hash.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,10 +113,22 @@ uint64_t integer_text_size(const IntegerPiece& piece) {
   return digits + (piece.negative ? 1 : 0);
 }
 
-// The projected cell of a property (statement_item_cell of the row).
+// The projected cell of a property (statement_item_cell of the row). An
+// integer member is turned into its cell as json_to_result_value turns it,
+// without a copy of the member to hand over.
 ResultValue property_cell(const PropertyRead& read) {
   if (read.kind == PropertyRead::Kind::Id) return eval_value_to_result(EvalValue::unsigned_integer(read.id));
-  return read.member != nullptr ? json_to_result_value(*read.member) : ResultValue::null();
+  const Json* m = read.member;
+  if (m == nullptr) return ResultValue::null();
+  if (m->is_number_integer() && !m->is_number_unsigned()) return ResultValue::integer(m->get<Json::number_integer_t>());
+  if (m->is_number_unsigned()) {
+    const uint64_t u = m->get<Json::number_unsigned_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return ResultValue::integer(static_cast<int64_t>(u));
+    }
+    return ResultValue::real(static_cast<double>(u));
+  }
+  return json_to_result_value(*m);
 }
 
 // What the key loop reads of a record's payload sits in three blocks found
@@ -207,6 +220,7 @@ std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryState
   names.reserve(width);
   for (const ReturnItem& item : *items) names.push_back(item_column_name(item));
   std::vector<QueryRow> out;
+  if (rows_at_once) out.reserve(records.size());
   auto keep = [&](size_t r, const PropertyRead& read) {
     if (!rows_at_once) {
       kept.push_back(Kept{r, read});
@@ -232,10 +246,11 @@ std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryState
         fetch_records_ahead(records, r);
         const PropertyRead read = read_property(records[r], field);
         if (const std::optional<IntegerPiece> piece = integer_piece(read)) {
+          // Inserted before the charge: when the charge fails, the set goes
+          // with the statement.
           HashSet<uint64_t>& numbers = piece->negative ? negative : non_negative;
-          if (numbers.contains(piece->magnitude)) continue;
+          if (!numbers.insert(piece->magnitude).second) continue;
           scope.charge(head + integer_text_size(*piece));
-          numbers.insert(piece->magnitude);
           keep(r, read);
           continue;
         }

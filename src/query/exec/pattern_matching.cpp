@@ -252,13 +252,46 @@ class Walker {
   // Notes a row of the end node `id` (its sequence number is the next one).
   void note_end(NodeId id) {
     const uint64_t seq = ++end_rows_;
-    const auto [it, fresh] = end_index_.try_emplace(id, ends_.size());
-    if (fresh) {
-      ends_.push_back(FoldedEnd{id, seq, 1});
-    } else {
-      FoldedEnd& end = ends_[it->second];
-      end.last = seq;
-      ++end.rows;
+    if (2 * (ends_.size() + 1) > end_slots_.size()) grow_end_slots();
+    const size_t mask = end_slots_.size() - 1;
+    for (size_t at = end_home(id);; at = (at + 1) & mask) {
+      EndSlot& slot = end_slots_[at];
+      if (slot.place == 0) {
+        slot = EndSlot{id, ends_.size() + 1};
+        ends_.push_back(FoldedEnd{id, seq, 1});
+        return;
+      }
+      if (slot.id == id) {
+        FoldedEnd& end = ends_[slot.place - 1];
+        end.last = seq;
+        ++end.rows;
+        return;
+      }
+    }
+  }
+
+  size_t end_home(NodeId id) const {
+    return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> (64 - end_slot_bits_));
+  }
+
+  // Empties the end nodes' table, with room for `ends` of them.
+  void reset_end_slots(size_t ends) {
+    unsigned bits = 8;
+    while ((size_t{1} << bits) < 2 * ends) ++bits;
+    end_slot_bits_ = bits;
+    end_slots_.assign(size_t{1} << bits, EndSlot{});
+  }
+
+  void grow_end_slots() {
+    std::vector<EndSlot> old(end_slots_.size() * 2);
+    old.swap(end_slots_);
+    ++end_slot_bits_;
+    const size_t mask = end_slots_.size() - 1;
+    for (const EndSlot& slot : old) {
+      if (slot.place == 0) continue;
+      size_t at = end_home(slot.id);
+      while (end_slots_[at].place != 0) at = (at + 1) & mask;
+      end_slots_[at] = slot;
     }
   }
 
@@ -280,13 +313,10 @@ class Walker {
     const uint64_t row_left = row_room - with_start;
 
     // 1. Count the paths, noting each row's end node, in walk order.
+    // Room for as many end nodes as the last start had, so that the table
+    // does not grow again step by step.
+    reset_end_slots(ends_.size());
     ends_.clear();
-    // A large map's clear() frees its table: keep room for as many end
-    // nodes as the last start had, so that the map does not grow again
-    // step by step.
-    const size_t last_ends = end_index_.size();
-    end_index_.clear();
-    end_index_.reserve(last_ends);
     end_rows_ = 0;
     if (with_start) note_end(start);
     uint64_t descents = 0;
@@ -502,7 +532,14 @@ class Walker {
   bool stopped_ = false;
   // The folding's scratch.
   std::vector<FoldedEnd> ends_;
-  HashMap<NodeId, size_t> end_index_;
+  // ends_ by id: an open-addressed table of (id, place in ends_ + 1), 0
+  // marking a free slot; at most half full.
+  struct EndSlot {
+    NodeId id = 0;
+    size_t place = 0;
+  };
+  std::vector<EndSlot> end_slots_;
+  unsigned end_slot_bits_ = 0;
   uint64_t end_rows_ = 0;
   std::vector<CountLevel> levels_;
   std::vector<NodeId> buffer_;
