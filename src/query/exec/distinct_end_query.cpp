@@ -47,11 +47,29 @@ const std::vector<ReturnItem>* property_items(const QueryStatement& statement) {
   return distinct ? &items->items : nullptr;
 }
 
+// Whether two keys are the same bytes; short ones compared in place.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return a == b;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // The top-level member `field` of a payload, or null when it lacks it or is
-// no object (NodeView::member of a parsed payload).
+// no object (NodeView::member of a parsed payload). Keys are unique, so in
+// an object of a few members the one equal to `field` is found by a scan
+// for equality, as the object's own search would find it.
 const Json* member_of(const Json& payload, std::string_view field) {
   if (!payload.is_object()) return nullptr;
   const auto& object = payload.get_ref<const Json::object_t&>();
+  if (object.size() <= kFlatObjectLinearKeys) {
+    for (const auto& member : object) {
+      if (same_key(member.first, field)) return &member.second;
+    }
+    return nullptr;
+  }
   const auto it = object.find(field);
   return it == object.end() ? nullptr : &it->second;
 }

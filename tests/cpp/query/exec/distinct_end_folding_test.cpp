@@ -66,6 +66,10 @@ std::unique_ptr<MemTable<float>> store_of(const Graph& g, uint64_t cache_budget)
   for (NodeId id = 1; id <= g.nodes; ++id) {
     Json payload{{"k", id % 3}, {"f", g.fillers[id - 1]}};
     if (id - 1 < g.kinds.size() && g.kinds[id - 1] < value_kinds().size()) payload["v"] = value_kinds()[g.kinds[id - 1]];
+    // Some objects too large to be scanned member by member.
+    if (id % 4 == 0) {
+      for (int m = 0; m < 8; ++m) payload["m" + std::to_string(m)] = m;
+    }
     put_node(*store, id, std::move(payload));
   }
   for (const Edge& e : g.edges) link(*store, e.from, e.to, e.label);
