@@ -239,13 +239,17 @@ std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryState
   for (const ReturnItem& item : *items) names.push_back(item_column_name(item));
   std::vector<QueryRow> out;
   if (rows_at_once) out.reserve(records.size());
+  // A row of one item is a copy of this one with its cell set: one
+  // allocation of the exact size, no search for the name.
+  QueryRow single_row;
+  if (single) single_row.insert(names[0], ResultValue::null());
   auto keep = [&](size_t r, const PropertyRead& read) {
     if (!rows_at_once) {
       kept.push_back(Kept{r, read});
       return;
     }
-    QueryRow& row = out.emplace_back();
-    row.insert(names[0], property_cell(read));
+    out.push_back(single_row);
+    out.back().entries()[0].second = property_cell(read);
   };
   {
     BudgetScope scope(budget);
@@ -304,7 +308,8 @@ std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryState
   for (const Kept& k : kept) {
     QueryRow projected;
     if (single) {
-      projected.insert(names[0], property_cell(k.read));
+      projected = single_row;
+      projected.entries()[0].second = property_cell(k.read);
     } else {
       for (size_t i = 0; i < width; ++i) {
         const std::string_view field = std::get<ReturnExpr::Property>((*items)[i].expr.node).field;
