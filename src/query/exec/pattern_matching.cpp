@@ -59,6 +59,11 @@ constexpr uint64_t kScannedPathLength = 8;
 
 thread_local uint64_t folding_off_on_this_thread = 0;
 
+// The number of end nodes of the last start this thread folded: a size hint
+// for the next one's scratch, taken up to the bound.
+thread_local size_t last_folded_ends = 0;
+constexpr size_t kExpectedEndsBound = size_t{1} << 14;
+
 // Whether the vector pool of `store` gives a vector for every slot the
 // store has (VecPool::slot): every delta slot lies within the delta by the
 // pool's slot count, and every base slot within an aligned mapping when the
@@ -313,10 +318,13 @@ class Walker {
     const uint64_t row_left = row_room - with_start;
 
     // 1. Count the paths, noting each row's end node, in walk order.
-    // Room for as many end nodes as the last start had, so that the table
-    // does not grow again step by step.
-    reset_end_slots(ends_.size());
+    // Room for as many end nodes as the last folded start of this thread
+    // had (up to a bound), so that the table and the list do not grow again
+    // step by step.
+    const size_t expected = std::max(ends_.size(), std::min(last_folded_ends, kExpectedEndsBound));
+    reset_end_slots(expected);
     ends_.clear();
+    ends_.reserve(expected);
     end_rows_ = 0;
     if (with_start) note_end(start);
     uint64_t descents = 0;
@@ -352,6 +360,7 @@ class Walker {
       }
     }
     const uint64_t rows = paths + with_start;
+    last_folded_ends = ends_.size();
 
     // 2. Every end node cached at once, with room to spare: no eviction.
     // When the cache already holds every payload, no read can insert (a

@@ -243,9 +243,9 @@ TEST(DistinctEndFolding, SameRowsErrorsAndCacheAsTheFullWalk) {
 TEST(DistinctEndFolding, ManyEndNodesPerStartAsTheFullWalk) {
   std::mt19937_64 rng(20261215);
   Graph g;
-  g.nodes = 500;
-  std::uniform_int_distribution<NodeId> pick(1, g.nodes);
-  for (NodeId from = 1; from <= g.nodes; ++from) {
+  g.nodes = 501;  // node 501 has no out-edge: a start without end nodes
+  std::uniform_int_distribution<NodeId> pick(1, 500);
+  for (NodeId from = 1; from <= 500; ++from) {
     for (int k = 0; k < 7; ++k) add_edge_once(g.edges, Edge{from, pick(rng), k % 3 == 0 ? "M" : "L"});
   }
   for (NodeId id = 1; id <= g.nodes; ++id) g.fillers.push_back("n" + std::to_string(id));  // one start each
@@ -280,30 +280,33 @@ TEST(DistinctEndFolding, ManyEndNodesPerStartAsTheFullWalk) {
   EXPECT_GT(most_rows, 250u);
 
   // The folded walk itself hands back each end node once, in order of first
-  // occurrence, and as many rows in all (made plus folded) as the full walk.
+  // occurrence, and as many rows in all (made plus folded) as the full walk,
+  // also right after a start that had none.
   const QueryStatement statement = parse("MATCH (a)-[*1..3]->(b) RETURN DISTINCT b");
   const auto& pattern = std::get<QueryEntry::Match>(statement.entry.node).pattern;
   const std::vector<std::string> needed = {"b"};
   const auto store = store_of(g, kDefaultPayloadCacheBudget);
+  auto walk = [&](NodeId start, bool fold, uint64_t& made, std::vector<NodeId>& ids) {
+    MatchBinding binding;
+    binding.variables = {{"a", 0}, {"b", 1}};
+    binding.slots.assign(2, std::nullopt);
+    std::vector<QueryRow> rows;
+    uint64_t steps = 0;
+    MatchState<float> state(*store, pattern, nullptr, needed, binding, rows, steps, kMatchStepBudget, kNoLimit);
+    state.fold_distinct_ends = fold;
+    EXPECT_TRUE(match_pattern_step(state, 0, start));
+    made = rows.size() + state.folded_rows;
+    ids = ids_under(rows, "b");
+    return steps;
+  };
   for (const NodeId start : {NodeId{7}, NodeId{250}}) {
-    auto walk = [&](bool fold, uint64_t& made, std::vector<NodeId>& ids) {
-      MatchBinding binding;
-      binding.variables = {{"a", 0}, {"b", 1}};
-      binding.slots.assign(2, std::nullopt);
-      std::vector<QueryRow> rows;
-      uint64_t steps = 0;
-      MatchState<float> state(*store, pattern, nullptr, needed, binding, rows, steps, kMatchStepBudget, kNoLimit);
-      state.fold_distinct_ends = fold;
-      EXPECT_TRUE(match_pattern_step(state, 0, start));
-      made = rows.size() + state.folded_rows;
-      ids = ids_under(rows, "b");
-      return steps;
-    };
     uint64_t folded_made = 0;
     uint64_t walked_made = 0;
     std::vector<NodeId> folded_ids;
     std::vector<NodeId> walked_ids;
-    EXPECT_EQ(walk(true, folded_made, folded_ids), walk(false, walked_made, walked_ids));
+    EXPECT_EQ(walk(501, true, folded_made, folded_ids), 1u);
+    EXPECT_EQ(folded_made, 0u);
+    EXPECT_EQ(walk(start, true, folded_made, folded_ids), walk(start, false, walked_made, walked_ids));
     EXPECT_EQ(folded_made, walked_made);
     std::vector<NodeId> first_seen;
     for (const NodeId id : walked_ids) {
