@@ -15,6 +15,7 @@
 #include <absl/hash/hash.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,11 +47,29 @@ const std::vector<ReturnItem>* property_items(const QueryStatement& statement) {
   return distinct ? &items->items : nullptr;
 }
 
+// Whether two keys are the same bytes; short ones compared in place.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return a == b;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // The top-level member `field` of a payload, or null when it lacks it or is
-// no object (NodeView::member of a parsed payload).
+// no object (NodeView::member of a parsed payload). Keys are unique, so in
+// an object of a few members the one equal to `field` is found by a scan
+// for equality, as the object's own search would find it.
 const Json* member_of(const Json& payload, std::string_view field) {
   if (!payload.is_object()) return nullptr;
   const auto& object = payload.get_ref<const Json::object_t&>();
+  if (object.size() <= kFlatObjectLinearKeys) {
+    for (const auto& member : object) {
+      if (same_key(member.first, field)) return &member.second;
+    }
+    return nullptr;
+  }
   const auto it = object.find(field);
   return it == object.end() ? nullptr : &it->second;
 }
@@ -112,10 +131,22 @@ uint64_t integer_text_size(const IntegerPiece& piece) {
   return digits + (piece.negative ? 1 : 0);
 }
 
-// The projected cell of a property (statement_item_cell of the row).
+// The projected cell of a property (statement_item_cell of the row). An
+// integer member is turned into its cell as json_to_result_value turns it,
+// without a copy of the member to hand over.
 ResultValue property_cell(const PropertyRead& read) {
   if (read.kind == PropertyRead::Kind::Id) return eval_value_to_result(EvalValue::unsigned_integer(read.id));
-  return read.member != nullptr ? json_to_result_value(*read.member) : ResultValue::null();
+  const Json* m = read.member;
+  if (m == nullptr) return ResultValue::null();
+  if (m->is_number_integer() && !m->is_number_unsigned()) return ResultValue::integer(m->get<Json::number_integer_t>());
+  if (m->is_number_unsigned()) {
+    const uint64_t u = m->get<Json::number_unsigned_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return ResultValue::integer(static_cast<int64_t>(u));
+    }
+    return ResultValue::real(static_cast<double>(u));
+  }
+  return json_to_result_value(*m);
 }
 
 // What the key loop reads of a record's payload sits in three blocks found
@@ -207,13 +238,18 @@ std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryState
   names.reserve(width);
   for (const ReturnItem& item : *items) names.push_back(item_column_name(item));
   std::vector<QueryRow> out;
+  if (rows_at_once) out.reserve(records.size());
+  // A row of one item is a copy of this one with its cell set: one
+  // allocation of the exact size, no search for the name.
+  QueryRow single_row;
+  if (single) single_row.insert(names[0], ResultValue::null());
   auto keep = [&](size_t r, const PropertyRead& read) {
     if (!rows_at_once) {
       kept.push_back(Kept{r, read});
       return;
     }
-    QueryRow& row = out.emplace_back();
-    row.insert(names[0], property_cell(read));
+    out.push_back(single_row);
+    out.back().entries()[0].second = property_cell(read);
   };
   {
     BudgetScope scope(budget);
@@ -232,10 +268,11 @@ std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryState
         fetch_records_ahead(records, r);
         const PropertyRead read = read_property(records[r], field);
         if (const std::optional<IntegerPiece> piece = integer_piece(read)) {
+          // Inserted before the charge: when the charge fails, the set goes
+          // with the statement.
           HashSet<uint64_t>& numbers = piece->negative ? negative : non_negative;
-          if (numbers.contains(piece->magnitude)) continue;
+          if (!numbers.insert(piece->magnitude).second) continue;
           scope.charge(head + integer_text_size(*piece));
-          numbers.insert(piece->magnitude);
           keep(r, read);
           continue;
         }
@@ -271,7 +308,8 @@ std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryState
   for (const Kept& k : kept) {
     QueryRow projected;
     if (single) {
-      projected.insert(names[0], property_cell(k.read));
+      projected = single_row;
+      projected.entries()[0].second = property_cell(k.read);
     } else {
       for (size_t i = 0; i < width; ++i) {
         const std::string_view field = std::get<ReturnExpr::Property>((*items)[i].expr.node).field;

@@ -59,6 +59,11 @@ constexpr uint64_t kScannedPathLength = 8;
 
 thread_local uint64_t folding_off_on_this_thread = 0;
 
+// The number of end nodes of the last start this thread folded: a size hint
+// for the next one's scratch, taken up to the bound.
+thread_local size_t last_folded_ends = 0;
+constexpr size_t kExpectedEndsBound = size_t{1} << 14;
+
 // Whether the vector pool of `store` gives a vector for every slot the
 // store has (VecPool::slot): every delta slot lies within the delta by the
 // pool's slot count, and every base slot within an aligned mapping when the
@@ -252,13 +257,46 @@ class Walker {
   // Notes a row of the end node `id` (its sequence number is the next one).
   void note_end(NodeId id) {
     const uint64_t seq = ++end_rows_;
-    const auto [it, fresh] = end_index_.try_emplace(id, ends_.size());
-    if (fresh) {
-      ends_.push_back(FoldedEnd{id, seq, 1});
-    } else {
-      FoldedEnd& end = ends_[it->second];
-      end.last = seq;
-      ++end.rows;
+    if (2 * (ends_.size() + 1) > end_slots_.size()) grow_end_slots();
+    const size_t mask = end_slots_.size() - 1;
+    for (size_t at = end_home(id);; at = (at + 1) & mask) {
+      EndSlot& slot = end_slots_[at];
+      if (slot.place == 0) {
+        slot = EndSlot{id, ends_.size() + 1};
+        ends_.push_back(FoldedEnd{id, seq, 1});
+        return;
+      }
+      if (slot.id == id) {
+        FoldedEnd& end = ends_[slot.place - 1];
+        end.last = seq;
+        ++end.rows;
+        return;
+      }
+    }
+  }
+
+  size_t end_home(NodeId id) const {
+    return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> (64 - end_slot_bits_));
+  }
+
+  // Empties the end nodes' table, with room for `ends` of them.
+  void reset_end_slots(size_t ends) {
+    unsigned bits = 8;
+    while ((size_t{1} << bits) < 2 * ends) ++bits;
+    end_slot_bits_ = bits;
+    end_slots_.assign(size_t{1} << bits, EndSlot{});
+  }
+
+  void grow_end_slots() {
+    std::vector<EndSlot> old(end_slots_.size() * 2);
+    old.swap(end_slots_);
+    ++end_slot_bits_;
+    const size_t mask = end_slots_.size() - 1;
+    for (const EndSlot& slot : old) {
+      if (slot.place == 0) continue;
+      size_t at = end_home(slot.id);
+      while (end_slots_[at].place != 0) at = (at + 1) & mask;
+      end_slots_[at] = slot;
     }
   }
 
@@ -280,13 +318,13 @@ class Walker {
     const uint64_t row_left = row_room - with_start;
 
     // 1. Count the paths, noting each row's end node, in walk order.
-    ends_.clear();
-    // A large map's clear() frees its table: keep room for as many end
-    // nodes as the last start had, so that the map does not grow again
+    // Room for as many end nodes as the last folded start of this thread
+    // had (up to a bound), so that the table and the list do not grow again
     // step by step.
-    const size_t last_ends = end_index_.size();
-    end_index_.clear();
-    end_index_.reserve(last_ends);
+    const size_t expected = std::max(ends_.size(), std::min(last_folded_ends, kExpectedEndsBound));
+    reset_end_slots(expected);
+    ends_.clear();
+    ends_.reserve(expected);
     end_rows_ = 0;
     if (with_start) note_end(start);
     uint64_t descents = 0;
@@ -322,6 +360,7 @@ class Walker {
       }
     }
     const uint64_t rows = paths + with_start;
+    last_folded_ends = ends_.size();
 
     // 2. Every end node cached at once, with room to spare: no eviction.
     // When the cache already holds every payload, no read can insert (a
@@ -502,7 +541,14 @@ class Walker {
   bool stopped_ = false;
   // The folding's scratch.
   std::vector<FoldedEnd> ends_;
-  HashMap<NodeId, size_t> end_index_;
+  // ends_ by id: an open-addressed table of (id, place in ends_ + 1), 0
+  // marking a free slot; at most half full.
+  struct EndSlot {
+    NodeId id = 0;
+    size_t place = 0;
+  };
+  std::vector<EndSlot> end_slots_;
+  unsigned end_slot_bits_ = 0;
   uint64_t end_rows_ = 0;
   std::vector<CountLevel> levels_;
   std::vector<NodeId> buffer_;

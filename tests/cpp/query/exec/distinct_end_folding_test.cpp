@@ -5,7 +5,8 @@
 // statement on one store. Covers cycles, self-loops, parallel edges (two
 // labels), label filters, every direction, minimum hops 0 to 3, start
 // filters, the row cap, the step budget, small, disabled and warm caches,
-// end nodes without a payload, and statements the folding must leave alone.
+// end nodes without a payload, starts that reach hundreds of end nodes, and
+// statements the folding must leave alone.
 #include "common/mmap.hpp"
 #include "query/exec/match_entry.hpp"
 #include "query/exec/pattern_matching.hpp"
@@ -65,6 +66,10 @@ std::unique_ptr<MemTable<float>> store_of(const Graph& g, uint64_t cache_budget)
   for (NodeId id = 1; id <= g.nodes; ++id) {
     Json payload{{"k", id % 3}, {"f", g.fillers[id - 1]}};
     if (id - 1 < g.kinds.size() && g.kinds[id - 1] < value_kinds().size()) payload["v"] = value_kinds()[g.kinds[id - 1]];
+    // Some objects too large to be scanned member by member.
+    if (id % 4 == 0) {
+      for (int m = 0; m < 8; ++m) payload["m" + std::to_string(m)] = m;
+    }
     put_node(*store, id, std::move(payload));
   }
   for (const Edge& e : g.edges) link(*store, e.from, e.to, e.label);
@@ -230,6 +235,86 @@ TEST(DistinctEndFolding, SameRowsErrorsAndCacheAsTheFullWalk) {
   EXPECT_GT(errors, 20u);
   EXPECT_GT(rows, 2000u);
   EXPECT_GT(all_cached, 100u);
+}
+
+// Starts that reach hundreds of distinct end nodes each (the small graphs
+// above reach a few dozen at most), so that the bookkeeping of the end nodes
+// outgrows its first room: the same rows, errors and cache as the full walk.
+TEST(DistinctEndFolding, ManyEndNodesPerStartAsTheFullWalk) {
+  std::mt19937_64 rng(20261215);
+  Graph g;
+  g.nodes = 501;  // node 501 has no out-edge: a start without end nodes
+  std::uniform_int_distribution<NodeId> pick(1, 500);
+  for (NodeId from = 1; from <= 500; ++from) {
+    for (int k = 0; k < 7; ++k) add_edge_once(g.edges, Edge{from, pick(rng), k % 3 == 0 ? "M" : "L"});
+  }
+  for (NodeId id = 1; id <= g.nodes; ++id) g.fillers.push_back("n" + std::to_string(id));  // one start each
+  for (NodeId id = 1; id <= g.nodes; ++id) g.kinds.push_back(rng() % (value_kinds().size() + 2));
+  size_t most_rows = 0;
+  for (const char* text : {"MATCH (a {f: \"n7\"})-[*1..3]->(b) RETURN DISTINCT b.id",
+                           "MATCH (a {f: \"n250\"})-[:L*1..3]->(b) RETURN DISTINCT b.v",
+                           "MATCH (a {f: \"n499\"})-[:L|M*0..3]->(b) RETURN DISTINCT b.k, b.id",
+                           "MATCH (a {f: \"n31\"})-[*2..3]->(b) RETURN DISTINCT b.f",
+                           "MATCH (a {f: {$in: [\"n1\", \"n2\", \"n3\"]}})-[*1..3]->(b) RETURN DISTINCT b"}) {
+    for (const uint64_t budget : {kDefaultPayloadCacheBudget, uint64_t{0}}) {
+      SCOPED_TRACE(::testing::Message() << text << " budget " << budget);
+      const auto folded_store = store_of(g, budget);
+      const auto walked_store = store_of(g, budget);
+      const QueryStatement statement = parse(text);
+      QueryContext context = QueryContext::default_context();
+      context.max_query_rows = 0;
+      const Outcome folded = run(*folded_store, statement, context);
+      Outcome walked;
+      {
+        DistinctEndFoldingOff off;
+        walked = run(*walked_store, statement, context, true);
+      }
+      expect_same(folded, walked);
+      EXPECT_EQ(walked.error, "");
+      if (std::string_view(text).find("$in") == std::string_view::npos) {
+        most_rows = std::max(most_rows, walked.rows.size());
+      }
+    }
+  }
+  // One start alone reaches a few hundred distinct end nodes (of 500).
+  EXPECT_GT(most_rows, 250u);
+
+  // The folded walk itself hands back each end node once, in order of first
+  // occurrence, and as many rows in all (made plus folded) as the full walk,
+  // also right after a start that had none.
+  const QueryStatement statement = parse("MATCH (a)-[*1..3]->(b) RETURN DISTINCT b");
+  const auto& pattern = std::get<QueryEntry::Match>(statement.entry.node).pattern;
+  const std::vector<std::string> needed = {"b"};
+  const auto store = store_of(g, kDefaultPayloadCacheBudget);
+  auto walk = [&](NodeId start, bool fold, uint64_t& made, std::vector<NodeId>& ids) {
+    MatchBinding binding;
+    binding.variables = {{"a", 0}, {"b", 1}};
+    binding.slots.assign(2, std::nullopt);
+    std::vector<QueryRow> rows;
+    uint64_t steps = 0;
+    MatchState<float> state(*store, pattern, nullptr, needed, binding, rows, steps, kMatchStepBudget, kNoLimit);
+    state.fold_distinct_ends = fold;
+    EXPECT_TRUE(match_pattern_step(state, 0, start));
+    made = rows.size() + state.folded_rows;
+    ids = ids_under(rows, "b");
+    return steps;
+  };
+  for (const NodeId start : {NodeId{7}, NodeId{250}}) {
+    uint64_t folded_made = 0;
+    uint64_t walked_made = 0;
+    std::vector<NodeId> folded_ids;
+    std::vector<NodeId> walked_ids;
+    EXPECT_EQ(walk(501, true, folded_made, folded_ids), 1u);
+    EXPECT_EQ(folded_made, 0u);
+    EXPECT_EQ(walk(start, true, folded_made, folded_ids), walk(start, false, walked_made, walked_ids));
+    EXPECT_EQ(folded_made, walked_made);
+    std::vector<NodeId> first_seen;
+    for (const NodeId id : walked_ids) {
+      if (std::find(first_seen.begin(), first_seen.end(), id) == first_seen.end()) first_seen.push_back(id);
+    }
+    EXPECT_GT(first_seen.size(), 250u);
+    EXPECT_EQ(folded_ids, first_seen);
+  }
 }
 
 // The budget error and the fetch stop at the exact boundary, with rows of
