@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <numeric>
 
 namespace zorvanedb::zql {
@@ -124,19 +126,89 @@ bool every_payload_cached(const PayloadStore& payloads) {
   return payloads.cached_entries() == payloads.size();
 }
 
-// The value of `field` in a payload, as the store evaluators read it.
-EvalValue field_value(const Json* payload, const std::string& field) {
-  if (!payload || !payload->is_object()) return EvalValue::null();
+// Objects up to this many members are searched by a scan, lengths first.
+constexpr size_t kScannedMembers = 16;
+
+// The member `field` of a payload (null: none, or not an object). Keys are
+// unique, so on a small object the scan finds the member find() finds.
+const Json* find_member(const Json* payload, std::string_view field) {
+  if (!payload || !payload->is_object()) return nullptr;
   const auto& object = payload->get_ref<const Json::object_t&>();
+  if (object.size() <= kScannedMembers) {
+    for (const auto& [key, value] : object) {
+      if (key.size() == field.size() && std::memcmp(key.data(), field.data(), field.size()) == 0) return &value;
+    }
+    return nullptr;
+  }
   const auto it = object.find(field);
-  return it == object.end() ? EvalValue::null() : json_to_eval_value(it->second);
+  return it == object.end() ? nullptr : &it->second;
 }
 
-EvalValue field_value(const PayloadRef& payload, const std::string& field) { return field_value(payload.get(), field); }
+// The value of `field` in a payload, as the store evaluators read it.
+EvalValue field_value(const Json* payload, const std::string& field) {
+  const Json* m = find_member(payload, field);
+  return m ? json_to_eval_value(*m) : EvalValue::null();
+}
+
+// Whether a property item's cell for member `m` is `m` itself: a string, a
+// boolean, an unsigned integer that reads as Int or a finite float come
+// back from the cell unchanged; every other value is converted.
+bool cell_is_member(const Json& m) {
+  switch (m.type()) {
+    case Json::value_t::string:
+    case Json::value_t::boolean: return true;
+    case Json::value_t::number_unsigned:
+      return *m.get_ptr<const Json::number_unsigned_t*>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    case Json::value_t::number_float: return std::isfinite(*m.get_ptr<const Json::number_float_t*>());
+    default: return false;
+  }
+}
+
+// The JSON of a property item's cell whose member is `m` (null: none), as
+// PreparedItem gives it.
+Json member_cell_json(const Json* m) {
+  if (m != nullptr && cell_is_member(*m)) return *m;
+  return result_value_to_json(eval_value_to_result(m ? json_to_eval_value(*m) : EvalValue::null()));
+}
+
+// Appends json_dump of member_cell_json(m) without building it when it is
+// the member itself.
+void append_member_cell(std::string& out, const Json* m) {
+  if (m != nullptr && cell_is_member(*m)) {
+    json_dump_append(out, *m);
+    return;
+  }
+  json_dump_append(out, member_cell_json(m));
+}
 
 // The JSON of `field` in a payload, as PreparedItem gives a property item.
-Json field_json(const Json* payload, const std::string& field) {
-  return result_value_to_json(eval_value_to_result(field_value(payload, field)));
+Json field_json(const Json* payload, const std::string& field) { return member_cell_json(find_member(payload, field)); }
+
+// The field a grouping item reads as a plain property of the payload, or
+// null (its key text then comes from PreparedItem).
+const std::string* key_member_field(const ReturnItem& item) {
+  const auto* p = std::get_if<ReturnExpr::Property>(&item.expr.node);
+  return p && p->field != "id" ? &p->field : nullptr;
+}
+
+// Appends the key text of a property item reading `field` of node `id`,
+// with the one payload read its evaluation made: a peek, counted as get()
+// counts it; a value the cache does not hold is read from the stored text
+// and nothing is cached.
+void append_key_member(std::string& key, const PayloadStore& payloads, NodeId id, const std::string& field) {
+  PayloadCache::Borrow borrow;
+  const std::optional<PayloadBorrowedPeek> peek = payloads.peek_borrowed(id, borrow);
+  if (!peek || peek->value) {
+    append_member_cell(key, peek ? find_member(peek->value, field) : nullptr);
+    return;
+  }
+  EvalValue value = EvalValue::null();
+  if (const std::optional<std::string_view> text = json_member_text(peek->text, field)) {
+    bool ok = false;
+    const Json member = json_read_stored(*text, kMaxJsonDepth, &ok);
+    if (ok) value = json_to_eval_value(member);
+  }
+  json_dump_append(key, result_value_to_json(eval_value_to_result(std::move(value))));
 }
 
 class SharedReads {
@@ -339,7 +411,7 @@ class MemberReads {
     read_[r] = true;
     if (!peek) return;
     if (peek->value) {
-      for (size_t f = 0; f < fields_.size(); ++f) out[f] = field_value(peek->value, *fields_[f]);
+      for (size_t f = 0; f < fields_.size(); ++f) out[f] = field_value(peek->value.get(), *fields_[f]);
       return;
     }
     json_member_texts(peek->text, names_, texts_);
@@ -510,12 +582,19 @@ std::vector<QueryRow> aggregate_rows(const std::vector<CandidateRow>& rows, cons
     return item_read(item->expr) != ItemRead::None;
   });
   const PayloadStore& payloads = ctx.store.payloads();
+  std::vector<const std::string*> key_fields;
+  key_fields.reserve(grouping.size());
+  for (const ReturnItem* item : grouping) key_fields.push_back(key_member_field(*item));
   for (uint32_t r = 0; r < rows.size(); ++r) {
     if (key_reads && r + kFetchAhead < rows.size()) payloads.prefetch_cached(rows[r + kFetchAhead].node_id);
     key.clear();
     for (size_t g = 0; g < prepared.size(); ++g) {
       if (g > 0) key += '\x1f';
-      json_dump_append(key, prepared[g].json(rows[r]));
+      if (key_fields[g] != nullptr) {
+        append_key_member(key, payloads, rows[r].node_id, *key_fields[g]);
+      } else {
+        json_dump_append(key, prepared[g].json(rows[r]));
+      }
     }
     groups.add(key, r, scope);
   }
