@@ -194,14 +194,21 @@ const std::string* key_member_field(const ReturnItem& item) {
 // Appends the key text of a property item reading `field` of node `id`,
 // with the one payload read its evaluation made: a peek, counted as get()
 // counts it; a value the cache does not hold is read from the stored text
-// and nothing is cached.
-void append_key_member(std::string& key, const PayloadStore& payloads, NodeId id, const std::string& field) {
+// and nothing is cached. `on_read(held, payload)` sees what the read found
+// while it is at hand: held with the cached value (null: no payload), or
+// not held when the read went to the stored text.
+template <class OnRead>
+void append_key_member(std::string& key, const PayloadStore& payloads, NodeId id, const std::string& field,
+                       OnRead&& on_read) {
   PayloadCache::Borrow borrow;
   const std::optional<PayloadBorrowedPeek> peek = payloads.peek_borrowed(id, borrow);
   if (!peek || peek->value) {
-    append_member_cell(key, peek ? find_member(peek->value, field) : nullptr);
+    const Json* payload = peek ? peek->value : nullptr;
+    on_read(true, payload);
+    append_member_cell(key, find_member(payload, field));
     return;
   }
+  on_read(false, nullptr);
   EvalValue value = EvalValue::null();
   if (const std::optional<std::string_view> text = json_member_text(peek->text, field)) {
     bool ok = false;
@@ -220,8 +227,15 @@ class SharedReads {
   SharedReads& operator=(const SharedReads&) = delete;
   ~SharedReads() { count_held_hits(); }
 
+  // The values of the span's fields on every input row, row-major, taken
+  // from the same cached payloads before the groups were read (the first
+  // reads then only count and order, and find nothing in the payloads).
+  void use_row_values(const std::vector<Json>* values) { row_values_ = values; }
+
   // Also ends the previous group's borrow: its values are read no more.
-  void begin_group() {
+  // `members`: the group's input rows, in order.
+  void begin_group(const std::vector<uint32_t>& members) {
+    members_ = &members;
     count_held_hits();
     skipped_.clear();
     values_.clear();
@@ -242,6 +256,7 @@ class SharedReads {
     const Json* payload = payloads_.get_borrowed(id, borrow_, keep, ahead);
     if (keep) kept_.push_back(std::move(keep));
     payloads_held_.push_back(payload);
+    if (row_values_ != nullptr) return row_value(k, f);
     for (const std::string* field : fields_) values_.push_back(field_json(payload, *field));
     return values_[k * fields_.size() + f];
   }
@@ -250,6 +265,7 @@ class SharedReads {
   // again() counts it.
   const Json& again_value(size_t k, NodeId id, size_t f) {
     again(k, id);
+    if (row_values_ != nullptr) return row_value(k, f);
     return values_[k * fields_.size() + f];
   }
 
@@ -293,6 +309,8 @@ class SharedReads {
     held_hits_ = 0;
   }
 
+  const Json& row_value(size_t k, size_t f) const { return (*row_values_)[(*members_)[k] * fields_.size() + f]; }
+
   const PayloadStore& payloads_;
   std::vector<const std::string*> fields_;
   PayloadCache::Borrow borrow_;             // keeps the group's cached values alive
@@ -300,6 +318,8 @@ class SharedReads {
   std::vector<PayloadRef> kept_;            // values read on a miss
   std::vector<Json> values_;                // member-major: the value of each field
   std::vector<size_t> skipped_;             // per later item of the span: members read
+  const std::vector<uint32_t>* members_ = nullptr;  // the group's input rows
+  const std::vector<Json>* row_values_ = nullptr;   // see use_row_values
   uint64_t held_hits_ = 0;                  // hits of held payloads not counted yet
 };
 
@@ -585,13 +605,33 @@ std::vector<QueryRow> aggregate_rows(const std::vector<CandidateRow>& rows, cons
   std::vector<const std::string*> key_fields;
   key_fields.reserve(grouping.size());
   for (const ReturnItem* item : grouping) key_fields.push_back(key_member_field(*item));
+
+  const SharedSpan span = shared_span(items);
+  const bool shared = span.active && every_payload_cached(payloads);
+  auto [fields, field_index] = span_fields(items, span);
+  // Where the keys read each row's cached payload and the span's reads
+  // will take the same payloads, the span's values are taken now, while
+  // the payload is at hand (unless some key read finds a stored text).
+  const size_t field_count = fields.size();
+  bool extract = shared && field_count > 0 &&
+                 std::any_of(key_fields.begin(), key_fields.end(), [](const std::string* f) { return f != nullptr; });
+  std::vector<Json> row_values(extract ? rows.size() * field_count : 0);
   for (uint32_t r = 0; r < rows.size(); ++r) {
     if (key_reads && r + kFetchAhead < rows.size()) payloads.prefetch_cached(rows[r + kFetchAhead].node_id);
     key.clear();
+    bool taken = false;  // the row's span values are taken
     for (size_t g = 0; g < prepared.size(); ++g) {
       if (g > 0) key += '\x1f';
       if (key_fields[g] != nullptr) {
-        append_key_member(key, payloads, rows[r].node_id, *key_fields[g]);
+        append_key_member(key, payloads, rows[r].node_id, *key_fields[g], [&](bool held, const Json* payload) {
+          if (!extract || taken) return;
+          taken = true;
+          if (!held) {
+            extract = false;
+            return;
+          }
+          for (size_t f = 0; f < field_count; ++f) row_values[r * field_count + f] = field_json(payload, *fields[f]);
+        });
       } else {
         json_dump_append(key, prepared[g].json(rows[r]));
       }
@@ -603,14 +643,12 @@ std::vector<QueryRow> aggregate_rows(const std::vector<CandidateRow>& rows, cons
 
   const std::vector<std::string> names = column_names(items);
 
-  const SharedSpan span = shared_span(items);
-  const bool shared = span.active && every_payload_cached(ctx.store.payloads());
-  auto [fields, field_index] = span_fields(items, span);
-  SharedReads reads(ctx.store.payloads(), std::move(fields));
+  SharedReads reads(ctx.store.payloads(), fields);
+  if (extract) reads.use_row_values(&row_values);
   std::vector<QueryRow> out;
   out.reserve(order.size());
   for (size_t g : order) {
-    reads.begin_group();
+    reads.begin_group(members[g]);
     QueryRow row;
     size_t next_grouping = 0;
     for (size_t i = 0; i < items.size(); ++i) {
