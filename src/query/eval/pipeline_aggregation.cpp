@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <span>
 
 namespace zorvanedb::zql {
 
@@ -39,11 +41,13 @@ ResultValue accumulate_cell(const ReturnItem& item, const ReturnExpr::Aggregate&
   const bool numeric = agg.func == AggregateFunction::Sum || agg.func == AggregateFunction::Avg ||
                        agg.func == AggregateFunction::Min || agg.func == AggregateFunction::Max;
   for (size_t k = 0; k < members; ++k) {
-    Json value = value_of(k);
+    // A value, or a reference to one the reader holds (copied only when
+    // collected).
+    decltype(auto) value = value_of(k);
     if (value.is_null() || !acc.admit(value)) continue;
     acc.count_one();
     if (numeric && value.is_number()) {
-      const double x = value.get<double>();
+      const double x = value.template get<double>();
       if (std::isfinite(x)) acc.add_number(x);
     }
     if (agg.func == AggregateFunction::Collect) acc.collect(std::move(value));
@@ -233,9 +237,15 @@ class SharedReads {
   void use_row_values(const std::vector<Json>* values) { row_values_ = values; }
 
   // Also ends the previous group's borrow: its values are read no more.
-  // `members`: the group's input rows, in order.
-  void begin_group(const std::vector<uint32_t>& members) {
+  // `members`: the group's rows of `input`, in order. `in_runs`: the span's
+  // first item reads every member whatever it finds (it charges nothing per
+  // value, so nothing stops it part way), so its reads are made together
+  // at its first one, as runs of lookups, with nothing else reading the
+  // cache in between.
+  void begin_group(const std::vector<uint32_t>& members, const std::vector<CandidateRow>& input, bool in_runs) {
     members_ = &members;
+    input_ = &input;
+    in_runs_ = in_runs;
     count_held_hits();
     skipped_.clear();
     values_.clear();
@@ -250,12 +260,18 @@ class SharedReads {
   // while it is at hand, so the later items do not look for them in the
   // payload again. Returns the value of field `f`.
   const Json& first(size_t k, NodeId id, NodeId ahead, size_t f) {
-    // The payload is borrowed for the group (the cache's value, no share
-    // taken); a miss's value, if any, is kept here.
-    PayloadRef keep;
-    const Json* payload = payloads_.get_borrowed(id, borrow_, keep, ahead);
-    if (keep) kept_.push_back(std::move(keep));
-    payloads_held_.push_back(payload);
+    const Json* payload = nullptr;
+    if (in_runs_) {
+      if (k == 0) read_all();
+      payload = payloads_held_[k];
+    } else {
+      // The payload is borrowed for the group (the cache's value, no share
+      // taken); a miss's value, if any, is kept here.
+      PayloadRef keep;
+      payload = payloads_.get_borrowed(id, borrow_, keep, ahead);
+      if (keep) kept_.push_back(std::move(keep));
+      payloads_held_.push_back(payload);
+    }
     if (row_values_ != nullptr) return row_value(k, f);
     for (const std::string* field : fields_) values_.push_back(field_json(payload, *field));
     return values_[k * fields_.size() + f];
@@ -311,6 +327,27 @@ class SharedReads {
 
   const Json& row_value(size_t k, size_t f) const { return (*row_values_)[(*members_)[k] * fields_.size() + f]; }
 
+  // The first item's reads of every member, in member order: runs of
+  // peeks, each ended by a miss, which is read on as get() reads it (a
+  // stored text parsed and offered to the cache, nothing counted again).
+  void read_all() {
+    const std::vector<uint32_t>& members = *members_;
+    ids_.resize(members.size());
+    for (size_t k = 0; k < members.size(); ++k) ids_[k] = (*input_)[members[k]].node_id;
+    payloads_held_.assign(members.size(), nullptr);
+    size_t done = 0;
+    while (done < ids_.size()) {
+      std::optional<PayloadPeek> missed;
+      done += payloads_.peek_run_borrowed(std::span<const NodeId>(ids_).subspan(done), payloads_held_.data() + done,
+                                          borrow_, missed);
+      if (missed) {
+        PayloadRef value = payloads_.get_peeked(ids_[done - 1], missed->text);
+        payloads_held_[done - 1] = value.get();
+        if (value) kept_.push_back(std::move(value));
+      }
+    }
+  }
+
   const PayloadStore& payloads_;
   std::vector<const std::string*> fields_;
   PayloadCache::Borrow borrow_;             // keeps the group's cached values alive
@@ -320,27 +357,33 @@ class SharedReads {
   std::vector<size_t> skipped_;             // per later item of the span: members read
   const std::vector<uint32_t>* members_ = nullptr;  // the group's input rows
   const std::vector<Json>* row_values_ = nullptr;   // see use_row_values
+  const std::vector<CandidateRow>* input_ = nullptr;
+  bool in_runs_ = false;  // see begin_group
+  std::vector<NodeId> ids_;  // the group's nodes, for read_all
   uint64_t held_hits_ = 0;                  // hits of held payloads not counted yet
 };
 
-// The value of a OneField or None item on member `k`, as PreparedItem
-// gives it; `starting`: this is the span's first item; `ahead`: the node of
-// a member read soon (0: none); `f`: the item's field among the span's.
-Json shared_json(const ReturnExpr& arg, size_t k, const CandidateRow& row, NodeId ahead, SharedReads& reads,
-                 bool starting, size_t f) {
-  if (is_star(arg)) return Json(true);
-  const auto& p = std::get<ReturnExpr::Property>(arg.node);
-  if (p.field == "id") return result_value_to_json(eval_value_to_result(EvalValue::unsigned_integer(row.node_id)));
-  return starting ? reads.first(k, row.node_id, ahead, f) : reads.again_value(k, row.node_id, f);
-}
-
-// An aggregate with its argument read through `reads`.
+// An aggregate of a OneField or None argument, its values as PreparedItem
+// gives them, read through `reads`; `starting`: this is the span's first
+// item; `f`: the item's field among the span's.
 ResultValue shared_aggregate_cell(const ReturnItem& item, const ReturnExpr::Aggregate& agg,
                                   const std::vector<uint32_t>& rows, const std::vector<CandidateRow>& input,
                                   SharedReads& reads, bool starting, size_t f, BudgetScope& scope) {
-  return accumulate_cell(item, agg, rows.size(), scope, [&](size_t k) {
+  static const Json kStar(true);
+  const bool star = is_star(*agg.arg);
+  const bool id = !star && std::get<ReturnExpr::Property>(agg.arg->node).field == "id";
+  Json id_value;
+  return accumulate_cell(item, agg, rows.size(), scope, [&](size_t k) -> const Json& {
+    if (star) return kStar;
+    const NodeId node = input[rows[k]].node_id;
+    if (id) {
+      id_value = result_value_to_json(eval_value_to_result(EvalValue::unsigned_integer(node)));
+      return id_value;
+    }
+    if (!starting) return reads.again_value(k, node, f);
+    // The node of a member read soon (0: none).
     const NodeId ahead = k + kFetchAhead < rows.size() ? input[rows[k + kFetchAhead]].node_id : 0;
-    return shared_json(*agg.arg, k, input[rows[k]], ahead, reads, starting, f);
+    return reads.first(k, node, ahead, f);
   });
 }
 
@@ -644,11 +687,16 @@ std::vector<QueryRow> aggregate_rows(const std::vector<CandidateRow>& rows, cons
   const std::vector<std::string> names = column_names(items);
 
   SharedReads reads(ctx.store.payloads(), fields);
+  // Whether the span's first item reads every member whatever it finds: no
+  // DISTINCT texts or collected values are charged per value.
+  const ReturnExpr::Aggregate* first_agg = span.active ? aggregate_of(items[span.first]) : nullptr;
+  const bool first_in_runs =
+      first_agg != nullptr && !items[span.first].distinct && first_agg->func != AggregateFunction::Collect;
   if (extract) reads.use_row_values(&row_values);
   std::vector<QueryRow> out;
   out.reserve(order.size());
   for (size_t g : order) {
-    reads.begin_group(members[g]);
+    reads.begin_group(members[g], rows, shared && first_in_runs);
     QueryRow row;
     size_t next_grouping = 0;
     for (size_t i = 0; i < items.size(); ++i) {
