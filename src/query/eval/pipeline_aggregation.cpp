@@ -178,6 +178,21 @@ Json member_cell_json(const Json* m) {
 // Appends json_dump of member_cell_json(m) without building it when it is
 // the member itself.
 void append_member_cell(std::string& out, const Json* m) {
+  if (m != nullptr && m->is_string()) {
+    // A text with nothing to escape is written between quotes as it is.
+    const std::string& text = m->get_ref<const std::string&>();
+    bool plain = true;
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      plain &= u >= 0x20 && u != '"' && u != '\\';
+    }
+    if (plain) {
+      out += '"';
+      out += text;
+      out += '"';
+      return;
+    }
+  }
   if (m != nullptr && cell_is_member(*m)) {
     json_dump_append(out, *m);
     return;
