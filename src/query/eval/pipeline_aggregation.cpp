@@ -213,14 +213,15 @@ const std::string* key_member_field(const ReturnItem& item) {
 // Appends the key text of a property item reading `field` of node `id`,
 // with the one payload read its evaluation made: a peek, counted as get()
 // counts it; a value the cache does not hold is read from the stored text
-// and nothing is cached. `on_read(held, payload)` sees what the read found
+// and nothing is cached; `ahead`: a node read soon (0: none), whose cache
+// slot the lookup starts fetching. `on_read(held, payload)` sees what the read found
 // while it is at hand: held with the cached value (null: no payload), or
 // not held when the read went to the stored text.
 template <class OnRead>
-void append_key_member(std::string& key, const PayloadStore& payloads, NodeId id, const std::string& field,
-                       OnRead&& on_read) {
+void append_key_member(std::string& key, const PayloadStore& payloads, NodeId id, NodeId ahead,
+                       const std::string& field, OnRead&& on_read) {
   PayloadCache::Borrow borrow;
-  const std::optional<PayloadBorrowedPeek> peek = payloads.peek_borrowed(id, borrow);
+  const std::optional<PayloadBorrowedPeek> peek = payloads.peek_borrowed(id, borrow, ahead);
   if (!peek || peek->value) {
     const Json* payload = peek ? peek->value : nullptr;
     on_read(true, payload);
@@ -674,14 +675,18 @@ std::vector<QueryRow> aggregate_rows(const std::vector<CandidateRow>& rows, cons
   bool extract = shared && field_count > 0 &&
                  std::any_of(key_fields.begin(), key_fields.end(), [](const std::string* f) { return f != nullptr; });
   std::vector<Json> row_values(extract ? rows.size() * field_count : 0);
+  // The first key's lookup starts fetching the slot of a row read soon.
+  const bool ahead_in_lookup = !key_fields.empty() && key_fields.front() != nullptr;
   for (uint32_t r = 0; r < rows.size(); ++r) {
-    if (key_reads && r + kFetchAhead < rows.size()) payloads.prefetch_cached(rows[r + kFetchAhead].node_id);
+    const NodeId ahead = key_reads && r + kFetchAhead < rows.size() ? rows[r + kFetchAhead].node_id : 0;
+    if (ahead != 0 && !ahead_in_lookup) payloads.prefetch_cached(ahead);
     key.clear();
     bool taken = false;  // the row's span values are taken
     for (size_t g = 0; g < prepared.size(); ++g) {
       if (g > 0) key += '\x1f';
       if (key_fields[g] != nullptr) {
-        append_key_member(key, payloads, rows[r].node_id, *key_fields[g], [&](bool held, const Json* payload) {
+        const NodeId next = g == 0 ? ahead : 0;
+        append_key_member(key, payloads, rows[r].node_id, next, *key_fields[g], [&](bool held, const Json* payload) {
           if (!extract || taken) return;
           taken = true;
           if (!held) {
