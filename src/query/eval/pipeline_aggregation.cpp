@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/hash_map.hpp"
+#include "common/json_prefetch.hpp"
 #include "common/json_scan.hpp"
 #include "query/eval/aggregate_state.hpp"
 #include "query/eval/render.hpp"
@@ -224,6 +225,9 @@ void append_key_member(std::string& key, const PayloadStore& payloads, NodeId id
   const std::optional<PayloadBorrowedPeek> peek = payloads.peek_borrowed(id, borrow, ahead);
   if (!peek || peek->value) {
     const Json* payload = peek ? peek->value : nullptr;
+    // The members are searched one after another: fetched together, they
+    // arrive in one wait instead of several.
+    if (payload != nullptr) json_prefetch_members(*payload);
     on_read(true, payload);
     append_member_cell(key, find_member(payload, field));
     return;
