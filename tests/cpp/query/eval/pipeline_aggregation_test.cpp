@@ -322,7 +322,8 @@ TEST(PipelineAggregationSharedReads, KeyPassValuesMatchPerItemReadsOnRandomPaylo
   auto p = [](bool fast, const char* field) { return fast ? r_prop("n", field) : r_scalar(prop("n", field)); };
   const std::vector<std::function<Items(bool)>> shapes = {
       [&](bool f) {
-        return Items{item(p(f, "g"), "g"), item(r_agg(AF::Count, r_var("*")), "c"), item(r_agg(AF::Sum, p(f, "x")), "s"),
+        return Items{item(p(f, "g"), "g"), item(r_agg(AF::Count, r_var("*")), "c"),
+                     item(r_agg(AF::Sum, p(f, "x")), "s"),
                      item(r_agg(AF::Avg, p(f, "x")), "a"), item(r_agg(AF::Collect, p(f, "t")), "t")};
       },
       // Two keys, a DISTINCT collect first in the run (it can fail mid-group).
@@ -332,12 +333,14 @@ TEST(PipelineAggregationSharedReads, KeyPassValuesMatchPerItemReadsOnRandomPaylo
       },
       // Aggregates around the grouping column, an id read, a member nobody has.
       [&](bool f) {
-        return Items{item(r_agg(AF::Sum, p(f, "x")), "s"), item(p(f, "g"), "g"), item(r_agg(AF::Count, p(f, "id")), "ids"),
+        return Items{item(r_agg(AF::Sum, p(f, "x")), "s"), item(p(f, "g"), "g"),
+                     item(r_agg(AF::Count, p(f, "id")), "ids"),
                      item(r_agg(AF::Count, p(f, "t")), "ct", true), item(r_agg(AF::Max, p(f, "none")), "none")};
       },
       // A scalar aggregate outside the run: the rows are never read by members.
       [&](bool f) {
-        return Items{item(p(f, "g"), "g"), item(r_agg(AF::Sum, p(f, "x")), "s"), item(r_agg(AF::Collect, p(f, "t")), "t"),
+        return Items{item(p(f, "g"), "g"), item(r_agg(AF::Sum, p(f, "x")), "s"),
+                     item(r_agg(AF::Collect, p(f, "t")), "t"),
                      item(r_agg(AF::Sum, r_scalar(add(prop("n", "x"), lit(1)))), "s1")};
       },
       // A key that is no plain property beside one that is.
@@ -351,7 +354,8 @@ TEST(PipelineAggregationSharedReads, KeyPassValuesMatchPerItemReadsOnRandomPaylo
                                              "-0.0", "9223372036854775808", "true", "null", "[1]", "{\"k\": 1}"};
   const std::vector<std::string> x_values = {"0", "1", "-3", "2.5", "-0.0", "4.0", "9223372036854775807",
                                              "9223372036854775808", "18446744073709551615", "18446744073709551616",
-                                             "1e308", "-1e-7", "\"3\"", "[1, [2]]", "{\"v\": {\"w\": 1}}", "null", "false"};
+                                             "1e308", "-1e-7", "\"3\"", "[1, [2]]", "{\"v\": {\"w\": 1}}", "null",
+                                             "false"};
   const std::vector<std::string> t_values = {"[1, \"x\"]", "4", "\"t\"", "{}", "false", "4.0", "-5", "null"};
   std::mt19937_64 rng(54);
   auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
