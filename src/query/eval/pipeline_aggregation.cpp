@@ -2,13 +2,18 @@
 
 #include "common/error.hpp"
 #include "common/hash_map.hpp"
+#include "common/json_prefetch.hpp"
 #include "common/json_scan.hpp"
 #include "query/eval/aggregate_state.hpp"
 #include "query/eval/render.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <numeric>
+#include <optional>
+#include <span>
 
 namespace zorvanedb::zql {
 
@@ -37,11 +42,13 @@ ResultValue accumulate_cell(const ReturnItem& item, const ReturnExpr::Aggregate&
   const bool numeric = agg.func == AggregateFunction::Sum || agg.func == AggregateFunction::Avg ||
                        agg.func == AggregateFunction::Min || agg.func == AggregateFunction::Max;
   for (size_t k = 0; k < members; ++k) {
-    Json value = value_of(k);
+    // A value, or a reference to one the reader holds (copied only when
+    // collected).
+    decltype(auto) value = value_of(k);
     if (value.is_null() || !acc.admit(value)) continue;
     acc.count_one();
     if (numeric && value.is_number()) {
-      const double x = value.get<double>();
+      const double x = value.template get<double>();
       if (std::isfinite(x)) acc.add_number(x);
     }
     if (agg.func == AggregateFunction::Collect) acc.collect(std::move(value));
@@ -124,19 +131,115 @@ bool every_payload_cached(const PayloadStore& payloads) {
   return payloads.cached_entries() == payloads.size();
 }
 
-// The value of `field` in a payload, as the store evaluators read it.
-EvalValue field_value(const Json* payload, const std::string& field) {
-  if (!payload || !payload->is_object()) return EvalValue::null();
+// Objects up to this many members are searched by a scan, lengths first.
+constexpr size_t kScannedMembers = 16;
+
+// The member `field` of a payload (null: none, or not an object). Keys are
+// unique, so on a small object the scan finds the member find() finds.
+const Json* find_member(const Json* payload, std::string_view field) {
+  if (!payload || !payload->is_object()) return nullptr;
   const auto& object = payload->get_ref<const Json::object_t&>();
+  if (object.size() <= kScannedMembers) {
+    for (const auto& [key, value] : object) {
+      if (key.size() == field.size() && std::memcmp(key.data(), field.data(), field.size()) == 0) return &value;
+    }
+    return nullptr;
+  }
   const auto it = object.find(field);
-  return it == object.end() ? EvalValue::null() : json_to_eval_value(it->second);
+  return it == object.end() ? nullptr : &it->second;
 }
 
-EvalValue field_value(const PayloadRef& payload, const std::string& field) { return field_value(payload.get(), field); }
+// The value of `field` in a payload, as the store evaluators read it.
+EvalValue field_value(const Json* payload, const std::string& field) {
+  const Json* m = find_member(payload, field);
+  return m ? json_to_eval_value(*m) : EvalValue::null();
+}
+
+// Whether a property item's cell for member `m` is `m` itself: a string, a
+// boolean, an unsigned integer that reads as Int or a finite float come
+// back from the cell unchanged; every other value is converted.
+bool cell_is_member(const Json& m) {
+  switch (m.type()) {
+    case Json::value_t::string:
+    case Json::value_t::boolean: return true;
+    case Json::value_t::number_unsigned:
+      return *m.get_ptr<const Json::number_unsigned_t*>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    case Json::value_t::number_float: return std::isfinite(*m.get_ptr<const Json::number_float_t*>());
+    default: return false;
+  }
+}
+
+// The JSON of a property item's cell whose member is `m` (null: none), as
+// PreparedItem gives it.
+Json member_cell_json(const Json* m) {
+  if (m != nullptr && cell_is_member(*m)) return *m;
+  return result_value_to_json(eval_value_to_result(m ? json_to_eval_value(*m) : EvalValue::null()));
+}
+
+// Appends json_dump of member_cell_json(m) without building it when it is
+// the member itself.
+void append_member_cell(std::string& out, const Json* m) {
+  if (m != nullptr && m->is_string()) {
+    // A text with nothing to escape is written between quotes as it is.
+    const std::string& text = m->get_ref<const std::string&>();
+    bool plain = true;
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      plain &= u >= 0x20 && u != '"' && u != '\\';
+    }
+    if (plain) {
+      out += '"';
+      out += text;
+      out += '"';
+      return;
+    }
+  }
+  if (m != nullptr && cell_is_member(*m)) {
+    json_dump_append(out, *m);
+    return;
+  }
+  json_dump_append(out, member_cell_json(m));
+}
 
 // The JSON of `field` in a payload, as PreparedItem gives a property item.
-Json field_json(const Json* payload, const std::string& field) {
-  return result_value_to_json(eval_value_to_result(field_value(payload, field)));
+Json field_json(const Json* payload, const std::string& field) { return member_cell_json(find_member(payload, field)); }
+
+// The field a grouping item reads as a plain property of the payload, or
+// null (its key text then comes from PreparedItem).
+const std::string* key_member_field(const ReturnItem& item) {
+  const auto* p = std::get_if<ReturnExpr::Property>(&item.expr.node);
+  return p && p->field != "id" ? &p->field : nullptr;
+}
+
+// Appends the key text of a property item reading `field` of node `id`,
+// with the one payload read its evaluation made: a peek, counted as get()
+// counts it; a value the cache does not hold is read from the stored text
+// and nothing is cached; `ahead`: a node read soon (0: none), whose cache
+// slot the lookup starts fetching. `on_read(held, payload)` sees what the read found
+// while it is at hand: held with the cached value (null: no payload), or
+// not held when the read went to the stored text.
+template <class OnRead>
+void append_key_member(std::string& key, const PayloadStore& payloads, NodeId id, NodeId ahead,
+                       const std::string& field, OnRead&& on_read) {
+  PayloadCache::Borrow borrow;
+  const std::optional<PayloadBorrowedPeek> peek = payloads.peek_borrowed(id, borrow, ahead);
+  if (!peek || peek->value) {
+    const Json* payload = peek ? peek->value : nullptr;
+    // The members are searched one after another: fetched together, they
+    // arrive in one wait instead of several.
+    if (payload != nullptr) json_prefetch_members(*payload);
+    on_read(true, payload);
+    append_member_cell(key, find_member(payload, field));
+    return;
+  }
+  on_read(false, nullptr);
+  EvalValue value = EvalValue::null();
+  if (const std::optional<std::string_view> text = json_member_text(peek->text, field)) {
+    bool ok = false;
+    const Json member = json_read_stored(*text, kMaxJsonDepth, &ok);
+    if (ok) value = json_to_eval_value(member);
+  }
+  json_dump_append(key, result_value_to_json(eval_value_to_result(std::move(value))));
 }
 
 class SharedReads {
@@ -148,8 +251,21 @@ class SharedReads {
   SharedReads& operator=(const SharedReads&) = delete;
   ~SharedReads() { count_held_hits(); }
 
+  // The values of the span's fields on every input row, row-major, taken
+  // from the same cached payloads before the groups were read (the first
+  // reads then only count and order, and find nothing in the payloads).
+  void use_row_values(const std::vector<Json>* values) { row_values_ = values; }
+
   // Also ends the previous group's borrow: its values are read no more.
-  void begin_group() {
+  // `members`: the group's rows of `input`, in order. `in_runs`: the span's
+  // first item reads every member whatever it finds (it charges nothing per
+  // value, so nothing stops it part way), so its reads are made together
+  // at its first one, as runs of lookups, with nothing else reading the
+  // cache in between.
+  void begin_group(const std::vector<uint32_t>& members, const std::vector<CandidateRow>& input, bool in_runs) {
+    members_ = &members;
+    input_ = &input;
+    in_runs_ = in_runs;
     count_held_hits();
     skipped_.clear();
     values_.clear();
@@ -164,12 +280,19 @@ class SharedReads {
   // while it is at hand, so the later items do not look for them in the
   // payload again. Returns the value of field `f`.
   const Json& first(size_t k, NodeId id, NodeId ahead, size_t f) {
-    // The payload is borrowed for the group (the cache's value, no share
-    // taken); a miss's value, if any, is kept here.
-    PayloadRef keep;
-    const Json* payload = payloads_.get_borrowed(id, borrow_, keep, ahead);
-    if (keep) kept_.push_back(std::move(keep));
-    payloads_held_.push_back(payload);
+    const Json* payload = nullptr;
+    if (in_runs_) {
+      if (k == 0) read_all();
+      payload = payloads_held_[k];
+    } else {
+      // The payload is borrowed for the group (the cache's value, no share
+      // taken); a miss's value, if any, is kept here.
+      PayloadRef keep;
+      payload = payloads_.get_borrowed(id, borrow_, keep, ahead);
+      if (keep) kept_.push_back(std::move(keep));
+      payloads_held_.push_back(payload);
+    }
+    if (row_values_ != nullptr) return row_value(k, f);
     for (const std::string* field : fields_) values_.push_back(field_json(payload, *field));
     return values_[k * fields_.size() + f];
   }
@@ -178,6 +301,7 @@ class SharedReads {
   // again() counts it.
   const Json& again_value(size_t k, NodeId id, size_t f) {
     again(k, id);
+    if (row_values_ != nullptr) return row_value(k, f);
     return values_[k * fields_.size() + f];
   }
 
@@ -221,6 +345,29 @@ class SharedReads {
     held_hits_ = 0;
   }
 
+  const Json& row_value(size_t k, size_t f) const { return (*row_values_)[(*members_)[k] * fields_.size() + f]; }
+
+  // The first item's reads of every member, in member order: runs of
+  // peeks, each ended by a miss, which is read on as get() reads it (a
+  // stored text parsed and offered to the cache, nothing counted again).
+  void read_all() {
+    const std::vector<uint32_t>& members = *members_;
+    ids_.resize(members.size());
+    for (size_t k = 0; k < members.size(); ++k) ids_[k] = (*input_)[members[k]].node_id;
+    payloads_held_.assign(members.size(), nullptr);
+    size_t done = 0;
+    while (done < ids_.size()) {
+      std::optional<PayloadPeek> missed;
+      done += payloads_.peek_run_borrowed(std::span<const NodeId>(ids_).subspan(done), payloads_held_.data() + done,
+                                          borrow_, missed);
+      if (missed) {
+        PayloadRef value = payloads_.get_peeked(ids_[done - 1], missed->text);
+        payloads_held_[done - 1] = value.get();
+        if (value) kept_.push_back(std::move(value));
+      }
+    }
+  }
+
   const PayloadStore& payloads_;
   std::vector<const std::string*> fields_;
   PayloadCache::Borrow borrow_;             // keeps the group's cached values alive
@@ -228,27 +375,35 @@ class SharedReads {
   std::vector<PayloadRef> kept_;            // values read on a miss
   std::vector<Json> values_;                // member-major: the value of each field
   std::vector<size_t> skipped_;             // per later item of the span: members read
+  const std::vector<uint32_t>* members_ = nullptr;  // the group's input rows
+  const std::vector<Json>* row_values_ = nullptr;   // see use_row_values
+  const std::vector<CandidateRow>* input_ = nullptr;
+  bool in_runs_ = false;  // see begin_group
+  std::vector<NodeId> ids_;  // the group's nodes, for read_all
   uint64_t held_hits_ = 0;                  // hits of held payloads not counted yet
 };
 
-// The value of a OneField or None item on member `k`, as PreparedItem
-// gives it; `starting`: this is the span's first item; `ahead`: the node of
-// a member read soon (0: none); `f`: the item's field among the span's.
-Json shared_json(const ReturnExpr& arg, size_t k, const CandidateRow& row, NodeId ahead, SharedReads& reads,
-                 bool starting, size_t f) {
-  if (is_star(arg)) return Json(true);
-  const auto& p = std::get<ReturnExpr::Property>(arg.node);
-  if (p.field == "id") return result_value_to_json(eval_value_to_result(EvalValue::unsigned_integer(row.node_id)));
-  return starting ? reads.first(k, row.node_id, ahead, f) : reads.again_value(k, row.node_id, f);
-}
-
-// An aggregate with its argument read through `reads`.
+// An aggregate of a OneField or None argument, its values as PreparedItem
+// gives them, read through `reads`; `starting`: this is the span's first
+// item; `f`: the item's field among the span's.
 ResultValue shared_aggregate_cell(const ReturnItem& item, const ReturnExpr::Aggregate& agg,
                                   const std::vector<uint32_t>& rows, const std::vector<CandidateRow>& input,
                                   SharedReads& reads, bool starting, size_t f, BudgetScope& scope) {
-  return accumulate_cell(item, agg, rows.size(), scope, [&](size_t k) {
+  static const Json kStar(true);
+  const bool star = is_star(*agg.arg);
+  const bool id = !star && std::get<ReturnExpr::Property>(agg.arg->node).field == "id";
+  Json id_value;
+  return accumulate_cell(item, agg, rows.size(), scope, [&](size_t k) -> const Json& {
+    if (star) return kStar;
+    const NodeId node = input[rows[k]].node_id;
+    if (id) {
+      id_value = result_value_to_json(eval_value_to_result(EvalValue::unsigned_integer(node)));
+      return id_value;
+    }
+    if (!starting) return reads.again_value(k, node, f);
+    // The node of a member read soon (0: none).
     const NodeId ahead = k + kFetchAhead < rows.size() ? input[rows[k + kFetchAhead]].node_id : 0;
-    return shared_json(*agg.arg, k, input[rows[k]], ahead, reads, starting, f);
+    return reads.first(k, node, ahead, f);
   });
 }
 
@@ -339,7 +494,7 @@ class MemberReads {
     read_[r] = true;
     if (!peek) return;
     if (peek->value) {
-      for (size_t f = 0; f < fields_.size(); ++f) out[f] = field_value(peek->value, *fields_[f]);
+      for (size_t f = 0; f < fields_.size(); ++f) out[f] = field_value(peek->value.get(), *fields_[f]);
       return;
     }
     json_member_texts(peek->text, names_, texts_);
@@ -510,12 +665,43 @@ std::vector<QueryRow> aggregate_rows(const std::vector<CandidateRow>& rows, cons
     return item_read(item->expr) != ItemRead::None;
   });
   const PayloadStore& payloads = ctx.store.payloads();
+  std::vector<const std::string*> key_fields;
+  key_fields.reserve(grouping.size());
+  for (const ReturnItem* item : grouping) key_fields.push_back(key_member_field(*item));
+
+  const SharedSpan span = shared_span(items);
+  const bool shared = span.active && every_payload_cached(payloads);
+  auto [fields, field_index] = span_fields(items, span);
+  // Where the keys read each row's cached payload and the span's reads
+  // will take the same payloads, the span's values are taken now, while
+  // the payload is at hand (unless some key read finds a stored text).
+  const size_t field_count = fields.size();
+  bool extract = shared && field_count > 0 &&
+                 std::any_of(key_fields.begin(), key_fields.end(), [](const std::string* f) { return f != nullptr; });
+  std::vector<Json> row_values(extract ? rows.size() * field_count : 0);
+  // The first key's lookup starts fetching the slot of a row read soon.
+  const bool ahead_in_lookup = !key_fields.empty() && key_fields.front() != nullptr;
   for (uint32_t r = 0; r < rows.size(); ++r) {
-    if (key_reads && r + kFetchAhead < rows.size()) payloads.prefetch_cached(rows[r + kFetchAhead].node_id);
+    const NodeId ahead = key_reads && r + kFetchAhead < rows.size() ? rows[r + kFetchAhead].node_id : 0;
+    if (ahead != 0 && !ahead_in_lookup) payloads.prefetch_cached(ahead);
     key.clear();
+    bool taken = false;  // the row's span values are taken
     for (size_t g = 0; g < prepared.size(); ++g) {
       if (g > 0) key += '\x1f';
-      json_dump_append(key, prepared[g].json(rows[r]));
+      if (key_fields[g] != nullptr) {
+        const NodeId next = g == 0 ? ahead : 0;
+        append_key_member(key, payloads, rows[r].node_id, next, *key_fields[g], [&](bool held, const Json* payload) {
+          if (!extract || taken) return;
+          taken = true;
+          if (!held) {
+            extract = false;
+            return;
+          }
+          for (size_t f = 0; f < field_count; ++f) row_values[r * field_count + f] = field_json(payload, *fields[f]);
+        });
+      } else {
+        json_dump_append(key, prepared[g].json(rows[r]));
+      }
     }
     groups.add(key, r, scope);
   }
@@ -524,14 +710,17 @@ std::vector<QueryRow> aggregate_rows(const std::vector<CandidateRow>& rows, cons
 
   const std::vector<std::string> names = column_names(items);
 
-  const SharedSpan span = shared_span(items);
-  const bool shared = span.active && every_payload_cached(ctx.store.payloads());
-  auto [fields, field_index] = span_fields(items, span);
-  SharedReads reads(ctx.store.payloads(), std::move(fields));
+  SharedReads reads(ctx.store.payloads(), fields);
+  // Whether the span's first item reads every member whatever it finds: no
+  // DISTINCT texts or collected values are charged per value.
+  const ReturnExpr::Aggregate* first_agg = span.active ? aggregate_of(items[span.first]) : nullptr;
+  const bool first_in_runs =
+      first_agg != nullptr && !items[span.first].distinct && first_agg->func != AggregateFunction::Collect;
+  if (extract) reads.use_row_values(&row_values);
   std::vector<QueryRow> out;
   out.reserve(order.size());
   for (size_t g : order) {
-    reads.begin_group();
+    reads.begin_group(members[g], rows, shared && first_in_runs);
     QueryRow row;
     size_t next_grouping = 0;
     for (size_t i = 0; i < items.size(); ++i) {

@@ -308,6 +308,121 @@ TEST(PipelineAggregationSharedReads, SameCellsCountersAndRecencyAsPerItemReads) 
   }
 }
 
+// Group keys and the shared reads taken from the payload the key read
+// found: checked against the per-item road (the same items as scalar
+// expressions) on random payload texts with every number form (2^63 - 1,
+// 2^63, 2^64 - 1, beyond, -0.0, negative, integral floats), strings with
+// escapes and control bytes, null, nested values, repeated keys, payloads
+// that are no object, objects of more than 16 members and missing members;
+// rows repeat nodes and name one without a payload. Cache budgets that
+// hold every payload, a few, and none; statement budgets that run out in
+// the key pass and part way through a group.
+TEST(PipelineAggregationSharedReads, KeyPassValuesMatchPerItemReadsOnRandomPayloads) {
+  using Items = std::vector<ReturnItem>;
+  auto p = [](bool fast, const char* field) { return fast ? r_prop("n", field) : r_scalar(prop("n", field)); };
+  const std::vector<std::function<Items(bool)>> shapes = {
+      [&](bool f) {
+        return Items{item(p(f, "g"), "g"), item(r_agg(AF::Count, r_var("*")), "c"),
+                     item(r_agg(AF::Sum, p(f, "x")), "s"),
+                     item(r_agg(AF::Avg, p(f, "x")), "a"), item(r_agg(AF::Collect, p(f, "t")), "t")};
+      },
+      // Two keys, a DISTINCT collect first in the run (it can fail mid-group).
+      [&](bool f) {
+        return Items{item(p(f, "g"), "g"), item(p(f, "t"), "g2"), item(r_agg(AF::Collect, p(f, "x")), "xs", true),
+                     item(r_agg(AF::Min, p(f, "x")), "lo"), item(r_agg(AF::Max, p(f, "t")), "hi")};
+      },
+      // Aggregates around the grouping column, an id read, a member nobody has.
+      [&](bool f) {
+        return Items{item(r_agg(AF::Sum, p(f, "x")), "s"), item(p(f, "g"), "g"),
+                     item(r_agg(AF::Count, p(f, "id")), "ids"),
+                     item(r_agg(AF::Count, p(f, "t")), "ct", true), item(r_agg(AF::Max, p(f, "none")), "none")};
+      },
+      // A scalar aggregate outside the run: the rows are never read by members.
+      [&](bool f) {
+        return Items{item(p(f, "g"), "g"), item(r_agg(AF::Sum, p(f, "x")), "s"),
+                     item(r_agg(AF::Collect, p(f, "t")), "t"),
+                     item(r_agg(AF::Sum, r_scalar(add(prop("n", "x"), lit(1)))), "s1")};
+      },
+      // A key that is no plain property beside one that is.
+      [&](bool f) {
+        return Items{item(r_scalar(add(prop("n", "t"), lit(0))), "k"), item(p(f, "g"), "g"),
+                     item(r_agg(AF::Avg, p(f, "x")), "a"), item(r_agg(AF::Collect, p(f, "g")), "gs")};
+      },
+  };
+  const std::vector<std::string> g_values = {R"("a")", R"("b")", R"("a\"b")", R"("\u0001\n")", R"("\u00e9")",
+                                             R"("a long group name past the short string size")", "1", "-2", "1.0",
+                                             "-0.0", "9223372036854775808", "true", "null", "[1]", "{\"k\": 1}"};
+  const std::vector<std::string> x_values = {"0", "1", "-3", "2.5", "-0.0", "4.0", "9223372036854775807",
+                                             "9223372036854775808", "18446744073709551615", "18446744073709551616",
+                                             "1e308", "-1e-7", "\"3\"", "[1, [2]]", "{\"v\": {\"w\": 1}}", "null",
+                                             "false"};
+  const std::vector<std::string> t_values = {"[1, \"x\"]", "4", "\"t\"", "{}", "false", "4.0", "-5", "null"};
+  std::mt19937_64 rng(54);
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  std::vector<std::string> texts;
+  for (NodeId id = 1; id <= 100; ++id) {
+    if (rng() % 12 == 0) {
+      texts.push_back(rng() % 2 == 0 ? "[1, 2]" : "7");
+      continue;
+    }
+    std::string text = "{";
+    auto add_member = [&](const std::string& member) { text += (text.size() > 1 ? ", " : "") + member; };
+    if (rng() % 4 == 0) {
+      for (int k = 0; k < 18; ++k) add_member(fmt::format("\"k{:02}\": {}", k, k));
+    }
+    if (rng() % 5 == 0) add_member("\"g\": \"overridden\"");
+    if (rng() % 7 != 0) add_member("\"g\": " + pick(g_values));
+    if (rng() % 6 != 0) add_member("\"x\": " + pick(x_values));
+    if (rng() % 4 != 0) add_member("\"t\": " + pick(t_values));
+    texts.push_back(text + "}");
+  }
+  std::vector<CandidateRow> rows;
+  for (int i = 0; i < 160; ++i) rows.push_back(candidate_row_from_similarity(1 + rng() % 101, 0.5f));
+
+  for (uint64_t budget : {uint64_t{0}, uint64_t{3000}, uint64_t{64} << 20}) {
+    for (size_t shape = 0; shape < shapes.size(); ++shape) {
+      SCOPED_TRACE("budget " + std::to_string(budget) + ", shape " + std::to_string(shape));
+      std::vector<std::string> cells[2];
+      PayloadStoreStats stats[2];
+      std::vector<NodeId> recency[2];
+      for (int fast = 0; fast < 2; ++fast) {
+        MemTable<float> store{1};
+        store.payloads().set_cache_limits(budget, kDefaultPayloadCacheEntryLimit);
+        for (NodeId id = 1; id <= texts.size(); ++id) {
+          store.insert_node(id, std::vector<float>{0.5f}, Json(nullptr));
+          store.payloads().put_bytes(id, texts[id - 1]);
+        }
+        for (NodeId id = 1; id <= texts.size(); ++id) (void)store.payloads().get((id * 37) % 101);
+        AliasMap aliases;
+        ItemContext<float> ctx{"n", aliases, store};
+        const Items items = shapes[shape](fast == 1);
+        for (int round = 0; round < 2; ++round) {
+          QueryMemoryBudget memory;
+          for (const std::string& c : dump(aggregate_rows(rows, items, ctx, memory))) cells[fast].push_back(c);
+        }
+        for (uint64_t limit : {uint64_t{40}, uint64_t{150}, uint64_t{400}, uint64_t{900}, uint64_t{2500}}) {
+          QueryMemoryBudget memory(limit);
+          try {
+            for (const std::string& c : dump(aggregate_rows(rows, items, ctx, memory))) cells[fast].push_back(c);
+          } catch (const DatabaseError& e) {
+            cells[fast].push_back(e.what());
+          }
+        }
+        stats[fast] = store.payloads().stats();
+        recency[fast] = store.payloads().cache_recency_order();
+      }
+      EXPECT_EQ(cells[1], cells[0]);
+      EXPECT_EQ(stats[1].lookups, stats[0].lookups);
+      EXPECT_EQ(stats[1].hits, stats[0].hits);
+      EXPECT_EQ(stats[1].misses, stats[0].misses);
+      EXPECT_EQ(stats[1].parsed_bytes, stats[0].parsed_bytes);
+      EXPECT_EQ(stats[1].evictions, stats[0].evictions);
+      EXPECT_EQ(recency[1], recency[0]);
+      EXPECT_GT(stats[0].lookups, 0u);
+    }
+  }
+}
+
 // Over payloads the cache does not all hold, property items read each
 // row's members once from its stored text: checked against the per-item
 // road (the same items as scalar expressions) on random texts that carry
