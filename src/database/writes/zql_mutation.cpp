@@ -66,8 +66,37 @@ std::vector<PendingWrite<T>> plan_create(const MutationAction::Create& create, c
   return writes;
 }
 
+// Whether one assignment meets each node at most once: the nodes the rows
+// bind to `variable` (unbound rows skipped) ascend strictly, as the starts
+// of a scan or an index do.
+bool binds_ascending(const std::vector<QueryRow>& rows, std::string_view variable) {
+  NodeId last = 0;
+  for (const QueryRow& row : rows) {
+    const zql::NodeView* view = bound_node(row, variable);
+    if (view == nullptr) continue;
+    if (view->id <= last) return false;
+    last = view->id;
+  }
+  return true;
+}
+
 template <typename T>
 std::vector<PendingWrite<T>> plan_set(const MutationAction::Set& set, const std::vector<QueryRow>& rows) {
+  if (set.assignments.size() == 1 && binds_ascending(rows, set.assignments.front().variable)) {
+    // Every node is written once, from its own payload: what the road
+    // below gives without its bookkeeping.
+    const zql::SetAssignment& assignment = set.assignments.front();
+    std::vector<PendingWrite<T>> writes;
+    writes.reserve(rows.size());
+    for (const QueryRow& row : rows) {
+      const zql::NodeView* view = bound_node(row, assignment.variable);
+      if (view == nullptr) continue;
+      Json payload = view->payload_json();
+      if (payload.is_object()) payload[assignment.field] = assignment.value;
+      writes.emplace_back(pending::SetPayload{view->id, std::move(payload)});
+    }
+    return writes;
+  }
   // Each node's payload with the statement's earlier assignments applied,
   // and how many of its writes are still to come: the last one takes the
   // payload, every earlier one a copy.

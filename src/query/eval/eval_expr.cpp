@@ -866,6 +866,14 @@ BindingPredicate::BindingPredicate(const Predicate& pred) : pred_(pred) {
   FieldList fields;
   fields.add(pred);
   fields_.assign(fields.names().begin(), fields.names().end());
+  if (const auto* c = std::get_if<Predicate::Compare>(&pred.node)) {
+    if (const std::optional<MemberCompare> m = member_compare_of(*c)) {
+      member_var_ = m->var;
+      member_field_ = m->field;
+      member_op_ = m->op;
+      member_literal_ = m->literal;
+    }
+  }
 }
 
 bool BindingPredicate::operator()(const MatchBinding& binding, const MemTableBase& store) const {
@@ -912,6 +920,14 @@ bool BindingPredicate::with_borrowed_first_read(const MatchBinding& binding, con
                                                 const Json* first) const {
   const bool one_node = std::all_of(binding.slots.begin(), binding.slots.end(),
                                     [&](const std::optional<NodeId>& s) { return !s || *s == id; });
+  if (one_node && member_var_ != nullptr) {
+    // What the walk below decides for one member comparison: an unbound
+    // variable reads nothing and fails; a bound one (it holds `id`) reads
+    // `first` once, which its peek counted already.
+    const std::optional<NodeId>* slot = binding.slot(*member_var_);
+    if (slot == nullptr || !*slot) return false;
+    return member_verdict(*first);
+  }
   if (one_node) {
     OneNodeReads reads(store, id, nullptr, nullptr, fields_);
     reads.seed_borrowed(first);
@@ -919,6 +935,10 @@ bool BindingPredicate::with_borrowed_first_read(const MatchBinding& binding, con
   }
   // Reads of other nodes may drop the entry: this road holds a share.
   return with_first_read(binding, store, id, PayloadPeek{store.payloads().share_borrowed(id, first), {}});
+}
+
+bool BindingPredicate::member_verdict(const Json& value) const {
+  return json_member_verdict(member_of(value, *member_field_), member_op_, *member_literal_);
 }
 
 const std::string* expr_first_variable(const Expression& expr) {
