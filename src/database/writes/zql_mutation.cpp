@@ -66,25 +66,12 @@ std::vector<PendingWrite<T>> plan_create(const MutationAction::Create& create, c
   return writes;
 }
 
-// Whether one assignment meets each node at most once: the nodes the rows
-// bind to `variable` (unbound rows skipped) ascend strictly, as the starts
-// of a scan or an index do.
-bool binds_ascending(const std::vector<QueryRow>& rows, std::string_view variable) {
-  NodeId last = 0;
-  for (const QueryRow& row : rows) {
-    const zql::NodeView* view = bound_node(row, variable);
-    if (view == nullptr) continue;
-    if (view->id <= last) return false;
-    last = view->id;
-  }
-  return true;
-}
-
 template <typename T>
 std::vector<PendingWrite<T>> plan_set(const MutationAction::Set& set, const std::vector<QueryRow>& rows) {
-  if (set.assignments.size() == 1 && binds_ascending(rows, set.assignments.front().variable)) {
-    // Every node is written once, from its own payload: what the road
-    // below gives without its bookkeeping.
+  if (set.assignments.size() == 1) {
+    // Setting the one field again changes nothing, so each write is the
+    // node's own payload with the field set, however often the rows bind
+    // it: what the road below gives, without its bookkeeping.
     const zql::SetAssignment& assignment = set.assignments.front();
     std::vector<PendingWrite<T>> writes;
     writes.reserve(rows.size());

@@ -30,8 +30,10 @@ const Json* member_of(const Json& payload, std::string_view field) {
   const auto& object = payload.get_ref<const Json::object_t&>();
   if (object.size() <= kScannedMembers) {
     for (const auto& [key, value] : object) {
-      if (key.size() == field.size() && (field.empty() || key[0] == field[0]) &&
-          std::memcmp(key.data(), field.data(), field.size()) == 0) {
+      // The first byte decides most keys, and a one-byte key alone.
+      if (key.size() == field.size() &&
+          (field.empty() || (key[0] == field[0] &&
+                             (field.size() == 1 || std::memcmp(key.data() + 1, field.data() + 1, field.size() - 1) == 0)))) {
         return &value;
       }
     }
@@ -937,7 +939,9 @@ bool BindingPredicate::with_borrowed_first_read(const MatchBinding& binding, con
   return with_first_read(binding, store, id, PayloadPeek{store.payloads().share_borrowed(id, first), {}});
 }
 
-bool BindingPredicate::member_verdict(const Json& value) const {
+// Called once per node of a scan: the member search and the verdict are
+// inlined into it.
+[[gnu::flatten]] bool BindingPredicate::member_verdict(const Json& value) const {
   return json_member_verdict(member_of(value, *member_field_), member_op_, *member_literal_);
 }
 
