@@ -939,10 +939,39 @@ bool BindingPredicate::with_borrowed_first_read(const MatchBinding& binding, con
   return with_first_read(binding, store, id, PayloadPeek{store.payloads().share_borrowed(id, first), {}});
 }
 
-// Called once per node of a scan: the member search and the verdict are
-// inlined into it.
-[[gnu::flatten]] bool BindingPredicate::member_verdict(const Json& value) const {
-  return json_member_verdict(member_of(value, *member_field_), member_op_, *member_literal_);
+// Called once per node of a scan: member_of and json_member_verdict spelled
+// out over a small object without the library's checked accessors (whose
+// throwing paths would weigh on every call), an Int member with an Int
+// literal decided at once.
+bool BindingPredicate::member_verdict(const Json& value) const {
+  const Json::object_t* object = value.get_ptr<const Json::object_t*>();
+  if (object == nullptr) return false;
+  if (object->size() > kScannedMembers) {
+    return json_member_verdict(member_of(value, *member_field_), member_op_, *member_literal_);
+  }
+  const std::string& field = *member_field_;
+  const size_t n = field.size();
+  for (const auto& [key, member] : *object) {
+    if (key.size() != n || (n != 0 && (key[0] != field[0] ||
+                                       (n > 1 && std::memcmp(key.data() + 1, field.data() + 1, n - 1) != 0)))) {
+      continue;
+    }
+    // Integers read from text are unsigned when not negative; above
+    // 2^63 - 1 they read as a Float (json_member_verdict). The library's
+    // integer pointer answers for either kind: the type tells them apart.
+    if (const auto* b = std::get_if<int64_t>(&member_literal_->value)) {
+      if (member.type() == Json::value_t::number_unsigned) {
+        const uint64_t u = *member.get_ptr<const Json::number_unsigned_t*>();
+        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          return compare_ints(static_cast<int64_t>(u), member_op_, *b);
+        }
+      } else if (member.type() == Json::value_t::number_integer) {
+        return compare_ints(*member.get_ptr<const Json::number_integer_t*>(), member_op_, *b);
+      }
+    }
+    return json_member_verdict(&member, member_op_, *member_literal_);
+  }
+  return false;  // json_member_verdict of a missing member
 }
 
 const std::string* expr_first_variable(const Expression& expr) {
