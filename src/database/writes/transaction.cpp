@@ -499,6 +499,11 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
         if (i + kLookahead < ops.size()) {
           if (assignments[i + kLookahead].is_insert) {
             table.expect_node(assignments[i + kLookahead].id);
+          } else if (const auto* update = std::get_if<tx::UpdatePayload>(&ops[i + kLookahead])) {
+            // A replaced payload reads and writes the same tables, and its
+            // cache entry.
+            table.expect_node(update->id);
+            table.payloads().prefetch_cached(update->id);
           } else if (const auto* link = std::get_if<tx::Link>(&ops[i + kLookahead])) {
             table.expect_edge(link->src, link->dst, link->label);
           }

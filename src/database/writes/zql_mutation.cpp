@@ -68,6 +68,22 @@ std::vector<PendingWrite<T>> plan_create(const MutationAction::Create& create, c
 
 template <typename T>
 std::vector<PendingWrite<T>> plan_set(const MutationAction::Set& set, const std::vector<QueryRow>& rows) {
+  if (set.assignments.size() == 1) {
+    // Setting the one field again changes nothing, so each write is the
+    // node's own payload with the field set, however often the rows bind
+    // it: what the road below gives, without its bookkeeping.
+    const zql::SetAssignment& assignment = set.assignments.front();
+    std::vector<PendingWrite<T>> writes;
+    writes.reserve(rows.size());
+    for (const QueryRow& row : rows) {
+      const zql::NodeView* view = bound_node(row, assignment.variable);
+      if (view == nullptr) continue;
+      Json payload = view->payload_json();
+      if (payload.is_object()) payload[assignment.field] = assignment.value;
+      writes.emplace_back(pending::SetPayload{view->id, std::move(payload)});
+    }
+    return writes;
+  }
   // Each node's payload with the statement's earlier assignments applied,
   // and how many of its writes are still to come: the last one takes the
   // payload, every earlier one a copy.

@@ -30,8 +30,10 @@ const Json* member_of(const Json& payload, std::string_view field) {
   const auto& object = payload.get_ref<const Json::object_t&>();
   if (object.size() <= kScannedMembers) {
     for (const auto& [key, value] : object) {
-      if (key.size() == field.size() && (field.empty() || key[0] == field[0]) &&
-          std::memcmp(key.data(), field.data(), field.size()) == 0) {
+      // The first byte decides most keys, and a one-byte key alone.
+      if (key.size() == field.size() &&
+          (field.empty() || (key[0] == field[0] &&
+                             (field.size() == 1 || std::memcmp(key.data() + 1, field.data() + 1, field.size() - 1) == 0)))) {
         return &value;
       }
     }
@@ -866,6 +868,14 @@ BindingPredicate::BindingPredicate(const Predicate& pred) : pred_(pred) {
   FieldList fields;
   fields.add(pred);
   fields_.assign(fields.names().begin(), fields.names().end());
+  if (const auto* c = std::get_if<Predicate::Compare>(&pred.node)) {
+    if (const std::optional<MemberCompare> m = member_compare_of(*c)) {
+      member_var_ = m->var;
+      member_field_ = m->field;
+      member_op_ = m->op;
+      member_literal_ = m->literal;
+    }
+  }
 }
 
 bool BindingPredicate::operator()(const MatchBinding& binding, const MemTableBase& store) const {
@@ -912,6 +922,14 @@ bool BindingPredicate::with_borrowed_first_read(const MatchBinding& binding, con
                                                 const Json* first) const {
   const bool one_node = std::all_of(binding.slots.begin(), binding.slots.end(),
                                     [&](const std::optional<NodeId>& s) { return !s || *s == id; });
+  if (one_node && member_var_ != nullptr) {
+    // What the walk below decides for one member comparison: an unbound
+    // variable reads nothing and fails; a bound one (it holds `id`) reads
+    // `first` once, which its peek counted already.
+    const std::optional<NodeId>* slot = binding.slot(*member_var_);
+    if (slot == nullptr || !*slot) return false;
+    return member_verdict(*first);
+  }
   if (one_node) {
     OneNodeReads reads(store, id, nullptr, nullptr, fields_);
     reads.seed_borrowed(first);
@@ -919,6 +937,41 @@ bool BindingPredicate::with_borrowed_first_read(const MatchBinding& binding, con
   }
   // Reads of other nodes may drop the entry: this road holds a share.
   return with_first_read(binding, store, id, PayloadPeek{store.payloads().share_borrowed(id, first), {}});
+}
+
+// Called once per node of a scan: member_of and json_member_verdict spelled
+// out over a small object without the library's checked accessors (whose
+// throwing paths would weigh on every call), an Int member with an Int
+// literal decided at once.
+bool BindingPredicate::member_verdict(const Json& value) const {
+  const Json::object_t* object = value.get_ptr<const Json::object_t*>();
+  if (object == nullptr) return false;
+  if (object->size() > kScannedMembers) {
+    return json_member_verdict(member_of(value, *member_field_), member_op_, *member_literal_);
+  }
+  const std::string& field = *member_field_;
+  const size_t n = field.size();
+  for (const auto& [key, member] : *object) {
+    if (key.size() != n || (n != 0 && (key[0] != field[0] ||
+                                       (n > 1 && std::memcmp(key.data() + 1, field.data() + 1, n - 1) != 0)))) {
+      continue;
+    }
+    // Integers read from text are unsigned when not negative; above
+    // 2^63 - 1 they read as a Float (json_member_verdict). The library's
+    // integer pointer answers for either kind: the type tells them apart.
+    if (const auto* b = std::get_if<int64_t>(&member_literal_->value)) {
+      if (member.type() == Json::value_t::number_unsigned) {
+        const uint64_t u = *member.get_ptr<const Json::number_unsigned_t*>();
+        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          return compare_ints(static_cast<int64_t>(u), member_op_, *b);
+        }
+      } else if (member.type() == Json::value_t::number_integer) {
+        return compare_ints(*member.get_ptr<const Json::number_integer_t*>(), member_op_, *b);
+      }
+    }
+    return json_member_verdict(&member, member_op_, *member_literal_);
+  }
+  return false;  // json_member_verdict of a missing member
 }
 
 const std::string* expr_first_variable(const Expression& expr) {

@@ -106,6 +106,10 @@ bool eval_predicate_on_binding(const Predicate& pred, const MatchBinding& bindin
 //   where that peek was a hit borrowed through a borrow the caller keeps
 //   open for the whole call (PayloadStore::peek_run_borrowed), `first`
 //   being the cached value (not null).
+// - compares_member_of(var): whether the predicate is one comparison of a
+//   member of `var` with a literal. Then member_verdict(value) is what
+//   with_borrowed_first_read gives on a binding whose only bound slot is
+//   `var`'s, holding the node whose cached value is `value`.
 // The predicate is borrowed and must outlive the object.
 class BindingPredicate {
  public:
@@ -116,10 +120,19 @@ class BindingPredicate {
                        std::optional<PayloadPeek> first) const;
   bool with_borrowed_first_read(const MatchBinding& binding, const MemTableBase& store, NodeId id,
                                 const Json* first) const;
+  bool compares_member_of(std::string_view var) const { return member_var_ != nullptr && *member_var_ == var; }
+  bool member_verdict(const Json& value) const;
 
  private:
   const Predicate& pred_;
   std::vector<std::string_view> fields_;
+  // Set when the whole predicate is one comparison of a member with a
+  // literal: on one node's value it is decided without a read context (the
+  // verdict and the reads are those of the general walk).
+  const std::string* member_var_ = nullptr;
+  const std::string* member_field_ = nullptr;
+  CompareOp member_op_ = CompareOp::Eq;
+  const ParamValue* member_literal_ = nullptr;
 };
 
 // A result row (ORDER BY of statement rows): a property reads the node cell

@@ -2,6 +2,8 @@
 
 #include "common/error.hpp"
 #include "common/json_prefetch.hpp"
+#include "common/roaring_chunks.hpp"
+#include "filter/payload_filter.hpp"
 #include "query/eval/eval_expr.hpp"
 #include "query/eval/node_view.hpp"
 #include "query/eval/render.hpp"
@@ -15,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -204,7 +207,8 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   uint64_t started = 0;
 
   // A lone node without a filter whose WHERE always reads its payload first
-  // looks the starts' payloads up a run at a time (peek_run: the cache
+  // (or with a one-member filter and no WHERE, below) looks the starts'
+  // payloads up a run at a time (peek_run: the cache
   // probes overlap, one lock hold per run) and hands each evaluation the
   // lookup of its first read. Every start of a run is walked, as a run
   // never holds more starts than the rows have room for, nor passes a start
@@ -214,9 +218,23 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   // the lookups, hits, misses, parsed bytes, recency and rows are those of
   // the walk one start at a time.
   const NodePattern& lone = plan.pattern.nodes.front();
-  const bool runs = lone_node && !optional && where_test && !lone.filter && lone.variable &&
-                    where_test->reads_payload_of(*lone.variable);
-  auto walk_runs = [&](auto it, auto end) {
+  // A lone node whose one test is a document filter of one member other
+  // than "id" (no WHERE) reads its payload once, through get(), first: its
+  // starts go by runs as well. On a hit the filter takes the borrowed value
+  // (get() would have counted and stamped as the run did); on a miss the
+  // peeked text is parsed and offered to the cache as get() does.
+  const bool filter_runs = lone_node && !optional && !where_test && lone.filter && lone.variable &&
+                           lone.filter->kind != FilterKind::And && lone.filter->kind != FilterKind::Or &&
+                           !(lone.filter->kind == FilterKind::Eq && lone.filter->field == "id");
+  const bool runs = filter_runs || (lone_node && !optional && where_test && !lone.filter && lone.variable &&
+                                    where_test->reads_payload_of(*lone.variable));
+  // A WHERE that is one comparison of a member of the lone node is decided
+  // on the borrowed value directly: the only bound slot is the node's, so
+  // that is what the general evaluation of the binding decides.
+  const bool member_test = runs && !filter_runs && where_test->compares_member_of(*lone.variable);
+  // `more()`: whether a start is left; `fill(out, want)`: the next starts,
+  // at most `want` of them (fewer only when none is left).
+  auto walk_runs = [&](auto more, auto fill) {
     constexpr size_t kRun = 64;
     constexpr size_t kMembersAhead = 4;
     std::array<NodeId, kRun> ids{};
@@ -224,14 +242,13 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
     std::optional<PayloadPeek> missed;
     const PayloadStore& payloads = store.payloads();
     binding.slots.assign(slot_count, std::nullopt);
-    while (it != end) {
+    while (more()) {
       check_cancel(cancel, started);
       if (rows.size() >= fetch_limit) return;
       const uint64_t room = fetch_limit - rows.size();
       const uint64_t to_check = kCancelEvery - started % kCancelEvery;
       const uint64_t want = std::min<uint64_t>({kRun, room, to_check});
-      size_t count = 0;
-      for (; count < want && it != end; ++it) ids[count++] = *it;
+      const size_t count = fill(std::span<NodeId>(ids.data(), static_cast<size_t>(want)));
       for (size_t done = 0; done < count;) {
         // The run's hits are borrowed, not shared (no count of a value is
         // written); the borrow ends with the run, so a value the cache
@@ -248,9 +265,14 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
           const NodeId start = ids[j];
           binding.slots[0] = start;
           if (const Json* value = values[j]) {
-            if (where_test->with_borrowed_first_read(binding, store, start, value)) {
-              lone_row(start, lone_output ? payloads.share_borrowed(start, value) : nullptr);
-            }
+            const bool passes = filter_runs   ? lone.filter->matches(*value)
+                                : member_test ? where_test->member_verdict(*value)
+                                              : where_test->with_borrowed_first_read(binding, store, start, value);
+            if (passes) lone_row(start, lone_output ? payloads.share_borrowed(start, value) : nullptr);
+          } else if (filter_runs) {
+            const PayloadRef parsed = missed ? payloads.get_peeked(start, missed->text) : nullptr;
+            missed.reset();
+            if (parsed && lone.filter->matches(*parsed)) lone_row(start, nullptr);
           } else if (where_test->with_first_read(binding, store, start, std::move(missed))) {
             lone_row(start, nullptr);
           }
@@ -280,9 +302,17 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
 
   if (runs) {
     if (plan.candidates.scan_ids != nullptr) {
-      walk_runs(plan.candidates.scan_ids->begin(), plan.candidates.scan_ids->end());
+      RoaringChunkReader reader(*plan.candidates.scan_ids);
+      walk_runs([&] { return !reader.done(); }, [&](std::span<NodeId> out) { return reader.read(out); });
     } else {
-      walk_runs(plan.candidates.ids.begin(), plan.candidates.ids.end());
+      auto it = plan.candidates.ids.begin();
+      const auto end = plan.candidates.ids.end();
+      walk_runs([&] { return it != end; },
+                [&](std::span<NodeId> out) {
+                  size_t count = 0;
+                  for (; count < out.size() && it != end; ++it) out[count++] = *it;
+                  return count;
+                });
     }
   } else if (plan.candidates.scan_ids != nullptr) {
     for (NodeId id : *plan.candidates.scan_ids) {

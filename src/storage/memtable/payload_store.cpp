@@ -7,6 +7,8 @@
 #include "storage/files/payload_sidecar.hpp"
 #include "storage/memtable/payload_meter.hpp"
 
+#include <absl/container/inlined_vector.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -167,7 +169,9 @@ uint64_t json_value_heap_bytes(const Json& value) {
     return s.capacity() > empty.capacity() ? s.capacity() : s.size();
   };
   uint64_t total = 0;
-  std::vector<const Json*> todo{&value};
+  // Values still to visit, last in first out; a payload of a few dozen
+  // members at each level is sized without allocating.
+  absl::InlinedVector<const Json*, 32> todo{&value};
   while (!todo.empty()) {
     const Json* v = todo.back();
     todo.pop_back();

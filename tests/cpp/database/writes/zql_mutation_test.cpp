@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
+#include <random>
 #include <optional>
 #include <string>
 #include <utility>
@@ -437,6 +440,58 @@ TEST_F(ZqlMutationElementTest, F16OverflowIsRefusedByTheCommit) {
   EXPECT_EQ(std::filesystem::file_size(db->path() + ".wal"), before);
   database_zql_mut<F16>(*db, "MATCH (a) SET VECTOR (a) == [0.1, 1]", match.runner());
   EXPECT_EQ(db->get_node(1)->vector[0].bits, float_to_half(0.1f));
+}
+
+// SET plans against a plain reference (a map of each node's payload so
+// far, every write a copy of it): rows whose nodes ascend, repeat, come out
+// of order or are unbound, payloads that are objects or not, one and two
+// assignments, on one variable or two.
+TEST(ZqlSetPlanTest, PlansMatchAStraightforwardReference) {
+  using zql::MutationAction;
+  using zql::NodeView;
+  using zql::QueryRow;
+  std::mt19937_64 rng(5);
+  const std::vector<Json> payloads = {Json{{"f", 0}, {"k", 1}}, Json::object(), Json{{"a", {1, 2}}, {"z", "s"}},
+                                      Json("text"), Json(nullptr), Json::array({1})};
+  const std::vector<zql::SetAssignment> pool = {{"n", "f", Json(7)}, {"n", "g", Json("x")}, {"m", "f", Json(nullptr)},
+                                                {"n", "f", Json{{"y", {1}}}}};
+  for (int round = 0; round < 300; ++round) {
+    MutationAction::Set set;
+    const size_t assignments = 1 + rng() % 2;
+    for (size_t a = 0; a < assignments; ++a) set.assignments.push_back(pool[rng() % pool.size()]);
+    // Ascending nodes (often with gaps), or drawn at random from a few.
+    const bool ascending = rng() % 2 == 0;
+    std::vector<QueryRow> rows(rng() % 12);
+    NodeId next = 1;
+    for (QueryRow& row : rows) {
+      for (const char* variable : {"n", "m"}) {
+        if (rng() % 5 == 0) continue;  // unbound in this row
+        const NodeId id = ascending ? (next += 1 + rng() % 3) : 1 + rng() % 4;
+        row.insert(variable, zql::ResultValue::node(
+                                 NodeView{id, std::make_shared<const Json>(payloads[id % payloads.size()])}));
+      }
+    }
+    std::map<NodeId, Json> current;
+    std::vector<std::pair<NodeId, Json>> want;
+    for (const QueryRow& row : rows) {
+      for (const zql::SetAssignment& a : set.assignments) {
+        const NodeView* view = row.node(a.variable);
+        if (view == nullptr) continue;
+        Json& payload = current.try_emplace(view->id, view->payload_json()).first->second;
+        if (payload.is_object()) payload[a.field] = a.value;
+        want.emplace_back(view->id, payload);
+      }
+    }
+    const std::vector<PendingWrite<float>> got = plan_set<float>(set, rows);
+    ASSERT_EQ(got.size(), want.size()) << "round " << round;
+    for (size_t i = 0; i < got.size(); ++i) {
+      const auto& write = std::get<pending::SetPayload>(got[i]);
+      EXPECT_EQ(write.id, want[i].first) << "round " << round << " write " << i;
+      EXPECT_TRUE(json_strict_equal(write.payload, want[i].second))
+          << "round " << round << " write " << i << ": " << json_dump(write.payload) << " vs "
+          << json_dump(want[i].second);
+    }
+  }
 }
 
 }  // namespace

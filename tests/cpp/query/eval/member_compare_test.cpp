@@ -146,6 +146,18 @@ void expect_same_recency(const MemTableBase& a, const MemTableBase& b, const std
   EXPECT_EQ(x_shared, y_shared) << what;
 }
 
+// The lone-binding evaluator as the MATCH start scan calls it: node `id`
+// peeked through a borrow, a hit's value handed over borrowed, a miss's
+// text shared.
+bool borrowed_first_read(const BindingPredicate& prepared, const MatchBinding& binding, const MemTableBase& store,
+                         NodeId id) {
+  PayloadCache::Borrow borrow;
+  const std::optional<PayloadBorrowedPeek> peek = store.payloads().peek_borrowed(id, borrow);
+  if (peek && peek->value) return prepared.with_borrowed_first_read(binding, store, id, peek->value);
+  return prepared.with_first_read(binding, store, id,
+                                  peek ? std::optional<PayloadPeek>(PayloadPeek{nullptr, peek->text}) : std::nullopt);
+}
+
 // How node x's payload is read by the comparison under test.
 enum class Road { CachedValue, StoredText, AfterAnotherNode, NoCache, RepeatedRead, RepeatedCachedRead };
 
@@ -199,21 +211,32 @@ TEST(MemberCompareTest, VerdictsAndCountersMatchTheComparisonOfBuiltValues) {
               expect_same_recency(ours, ref, what);
               if (road != Road::AfterAnotherNode) {
                 // The same predicate reads x alone: the node, pipeline-row
-                // and lone-binding evaluators (the last handed the lookup of
-                // its first read), each against the reference read as often.
+                // and lone-binding evaluators (the last two handed the
+                // lookup of their first read, shared or borrowed), each
+                // against the reference read as often.
                 const MatchBinding lone{{{"x", 0}}, {NodeId{1}}};
                 const BindingPredicate prepared(p);
-                for (int evaluator = 0; evaluator < 3; ++evaluator) {
+                for (int evaluator = 0; evaluator < 4; ++evaluator) {
                   reset();
                   bool got = false;
                   if (evaluator == 0) got = eval_predicate_on_node(p, 1, ours);
                   if (evaluator == 1) got = eval_predicate_on_row(p, candidate_row_from_similarity(1, 0.5f), ours);
                   if (evaluator == 2) got = prepared.with_first_read(lone, ours, 1, ours.payloads().peek(1));
+                  if (evaluator == 3) got = borrowed_first_read(prepared, lone, ours, 1);
                   ASSERT_EQ(got, want) << what << " evaluator " << evaluator;
                   ASSERT_EQ(reference_pred(ref, lone, p), want) << what;
                   expect_same_store(ours, ref, what + " evaluator " + std::to_string(evaluator));
                   expect_same_recency(ours, ref, what + " evaluator " + std::to_string(evaluator));
                 }
+                // x unbound, the only bound slot holding the node read: the
+                // lone-binding evaluator as the general one decides it.
+                const MatchBinding unbound{{{"x", 0}, {"y", 1}}, {std::nullopt, NodeId{1}}};
+                reset();
+                ref.payloads().peek(1);  // the caller's lookup, which reads nothing of x
+                const bool general = eval_predicate_on_binding(p, unbound, ref);
+                reset();
+                ASSERT_EQ(borrowed_first_read(prepared, unbound, ours, 1), general) << what << " unbound";
+                expect_same_store(ours, ref, what + " unbound");
               }
             }
           }

@@ -247,10 +247,18 @@ TEST(LoneNodeMatch, LookupRunsKeepTheFiguresOfTheWalker) {
       "MATCH (n) WHERE coalesce(n.u, n.k) == 'a' RETURN n",
       "MATCH (n) WHERE {k: 'a'} RETURN n",
       "MATCH (n) WHERE n.missing == 1 RETURN n",
+      // A filter of one member and no WHERE: its one read is the first.
+      "MATCH (n {u: 7}) RETURN n",
+      "MATCH (n {k: 'a'}) RETURN *",
+      "MATCH (n {u: 7}) RETURN count(n)",
+      "MATCH (n {k: 'a'}) RETURN n.u",
+      "MATCH (n {missing: 1}) RETURN n",
       // Not always read first: the start-by-start road on both sides.
       "MATCH (n) WHERE n.id > 40 AND n.u == 7 RETURN n",
       "MATCH (n) WHERE n.id == 5 RETURN n",
       "MATCH (n {k: 'a'}) WHERE n.u == 7 RETURN n",
+      "MATCH (n {id: 5}) RETURN n",
+      "MATCH (n {k: 'a', u: 7}) RETURN n",
   };
   // A statement whose node views hold only the members it reads is not the
   // walker's (the walker returns whole payloads and caches them on a miss):
@@ -258,6 +266,7 @@ TEST(LoneNodeMatch, LookupRunsKeepTheFiguresOfTheWalker) {
   // through a first conjunct that reads no payload.
   const std::map<std::string, std::string> start_by_start = {
       {"MATCH (n) WHERE n.u != 7 RETURN n.k", "MATCH (n) WHERE n.id >= 0 AND n.u != 7 RETURN n.k"},
+      {"MATCH (n {k: 'a'}) RETURN n.u", "MATCH (n {k: 'a'}) WHERE n.id >= 0 RETURN n.u"},
   };
   constexpr size_t kNodes = 300;
   // Budgets: everything, a few values, nothing; `warm` of every 4 nodes
