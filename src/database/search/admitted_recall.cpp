@@ -1,0 +1,130 @@
+#include "database/search/admitted_recall.hpp"
+
+#include "cognitive/recall.hpp"
+#include "common/log.hpp"
+#include "common/roaring_count.hpp"
+#include "common/saturating.hpp"
+#include "filter/payload_filter.hpp"
+#include "filter/stored_filter.hpp"
+#include "index/vector/exact_similarity.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+namespace zorvanedb {
+namespace {
+
+// The live slots the filter admits as the recall estimates them: the
+// admitted share of kFilterSampleSlots slots spread evenly over the store,
+// times the live node count. It must stay the recall's own estimate, or the
+// route chosen here would not be the one the recall takes.
+template <typename T>
+uint64_t recall_estimate(const MemTable<T>& store, const PayloadFilter* filter, uint64_t signature) {
+  const std::span<const NodeId> slot_ids = store.slot_to_id();
+  const uint64_t slots = slot_ids.size();
+  if (slots == 0) return 0;
+  const uint64_t samples = std::min<uint64_t>(slots, kFilterSampleSlots);
+  uint64_t live = 0, admitted = 0;
+  for (uint64_t j = 0; j < samples; ++j) {
+    const uint64_t slot = j * slots / samples;
+    if (slot_ids[static_cast<size_t>(slot)] == 0) continue;
+    ++live;
+    if (slot_passes_filter(store, filter, signature, slot).first) ++admitted;
+  }
+  if (live == 0) return 0;
+  return saturating_mul(admitted, store.node_count()) / live;
+}
+
+// Whether vector_recall answers these options with its exact scan, logging
+// the event it logs when its estimate sends it there.
+template <typename T>
+bool recall_scans_exactly(const MemTable<T>& store, const VectorRecallOptions& options) {
+  const std::optional<QuiverIndex>& index = store.quiver_index();
+  if (options.force_brute_force || !index || std::is_same_v<T, uint64_t>) return true;
+  // An empty index walks first and falls back after: left to the recall.
+  if (index->empty()) return false;
+  const uint64_t k = vector_recall_size(options);
+  const uint64_t matches = recall_estimate(store, options.payload_filter, options.payload_filter->signature());
+  const uint64_t candidates = vector_recall_candidate_cap(k, index->size());
+  const uint64_t live = store.node_count();
+  if (!(matches < candidates || saturating_mul(matches, candidates) < saturating_mul(k, live))) return false;
+  if (log::enabled(log::Level::Debug, log::kPipeline)) {
+    log::emit(log::Level::Debug, log::kPipeline, kRecallFallbackMessage,
+              {{"estimated", std::to_string(matches)}, {"candidates", std::to_string(candidates)}});
+  }
+  return true;
+}
+
+struct Scored {
+  float score;
+  uint64_t slot;
+  NodeId id;
+};
+
+// The exact scan's order: score descending, equal scores by ascending slot.
+bool scored_before(const Scored& a, const Scored& b) {
+  return a.score > b.score || (a.score == b.score && a.slot < b.slot);
+}
+
+}  // namespace
+
+template <typename T>
+bool admitted_vector_recall(const MemTable<T>& store, const VectorRecallOptions& options, std::span<const T> query,
+                            std::vector<std::pair<NodeId, float>>& out) {
+  const PayloadFilter* filter = options.payload_filter;
+  if (filter == nullptr || filter->admission == nullptr || !filter->admission->exact) return false;
+  const Roaring64Map& admitted = filter->admission->ids;
+  const std::span<const NodeId> slot_ids = store.slot_to_id();
+  if (saturating_mul(roaring64_cardinality(admitted), kAdmittedScanShare) > slot_ids.size()) return false;
+  if (!recall_scans_exactly(store, options)) return false;
+
+  // The slab the scan reads and the slots it covers.
+  const VecPool<T>& pool = store.vec_pool();
+  const uint64_t dim = store.dim();
+  const bool in_place = pool.base() != nullptr && pool.base_count() != 0 && !pool.flat_valid();
+  const std::span<const T> slab = in_place ? std::span<const T>() : pool.base() == nullptr || pool.base_count() == 0
+                                                                        ? pool.delta()
+                                                                        : pool.flat();
+  if (!in_place && (slab.empty() || dim == 0)) return true;
+  const uint64_t scanned = in_place ? pool.slot_count() : (slab.size() + dim - 1) / dim;
+  const auto vector_of = [&](uint64_t slot) -> std::optional<std::span<const T>> {
+    if (in_place) return pool.slot(slot);
+    const uint64_t start = slot * dim;
+    return slab.subspan(static_cast<size_t>(start), static_cast<size_t>(std::min<uint64_t>(dim, slab.size() - start)));
+  };
+
+  const uint64_t signature = filter->signature();
+  const std::span<const uint64_t> words = store.fast_tags();
+  ExactScorer<T> score_of(query, pool.norms_valid() ? pool.norms() : std::span<const float>());
+  std::vector<Scored> hits;
+  for (const NodeId id : admitted) {
+    if (id == 0) continue;
+    const std::optional<uint64_t> found = store.slot_of(id);
+    if (!found) continue;
+    const uint64_t slot = *found;
+    if (slot >= scanned || slot >= slot_ids.size() || slot_ids[static_cast<size_t>(slot)] != id) continue;
+    if (signature != 0 && slot < words.size() && (signature & ~words[static_cast<size_t>(slot)]) != 0) continue;
+    if (!store.payloads().contains(id)) continue;
+    const std::optional<std::span<const T>> v = vector_of(slot);
+    if (!v) continue;
+    const float score = score_of.at_slot(*v, slot);
+    if (!(score >= options.min_score)) continue;
+    hits.push_back({score, slot, id});
+  }
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(vector_recall_size(options), hits.size()));
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(keep), hits.end(), scored_before);
+  out.reserve(out.size() + keep);
+  for (size_t i = 0; i < keep; ++i) out.emplace_back(hits[i].id, hits[i].score);
+  return true;
+}
+
+template bool admitted_vector_recall<float>(const MemTable<float>&, const VectorRecallOptions&,
+                                            std::span<const float>, std::vector<std::pair<NodeId, float>>&);
+template bool admitted_vector_recall<F16>(const MemTable<F16>&, const VectorRecallOptions&, std::span<const F16>,
+                                          std::vector<std::pair<NodeId, float>>&);
+template bool admitted_vector_recall<uint64_t>(const MemTable<uint64_t>&, const VectorRecallOptions&,
+                                               std::span<const uint64_t>, std::vector<std::pair<NodeId, float>>&);
+
+}  // namespace zorvanedb
