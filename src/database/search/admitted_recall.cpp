@@ -57,6 +57,9 @@ bool recall_scans_exactly(const MemTable<T>& store, const VectorRecallOptions& o
   return true;
 }
 
+// Entries fetched ahead of the one being read.
+constexpr size_t kLookahead = 16;
+
 struct Scored {
   float score;
   uint64_t slot;
@@ -77,7 +80,8 @@ bool admitted_vector_recall(const MemTable<T>& store, const VectorRecallOptions&
   if (filter == nullptr || filter->admission == nullptr || !filter->admission->exact) return false;
   const Roaring64Map& admitted = filter->admission->ids;
   const std::span<const NodeId> slot_ids = store.slot_to_id();
-  if (saturating_mul(roaring64_cardinality(admitted), kAdmittedScanShare) > slot_ids.size()) return false;
+  const uint64_t admitted_count = roaring64_cardinality(admitted);
+  if (saturating_mul(admitted_count, kAdmittedScanShare) > slot_ids.size()) return false;
   if (!recall_scans_exactly(store, options)) return false;
 
   // The slab the scan reads and the slots it covers.
@@ -95,28 +99,66 @@ bool admitted_vector_recall(const MemTable<T>& store, const VectorRecallOptions&
     return slab.subspan(static_cast<size_t>(start), static_cast<size_t>(std::min<uint64_t>(dim, slab.size() - start)));
   };
 
+  // Two passes, each fetching ahead what it reads at random: the id-table
+  // entries of the admitted ids, then the per-slot words, norms and vectors
+  // of their slots.
+  struct Found {
+    NodeId id;
+    uint64_t slot;
+  };
+  std::vector<NodeId> ids(static_cast<size_t>(admitted_count));
+  admitted.toUint64Array(ids.data());
+  std::vector<Found> found;
+  found.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kLookahead < ids.size()) store.expect_slot(ids[i + kLookahead]);
+    const NodeId id = ids[i];
+    if (id == 0) continue;
+    const std::optional<uint64_t> slot = store.slot_of(id);
+    if (!slot || *slot >= scanned || *slot >= slot_ids.size()) continue;
+    found.push_back({id, *slot});
+  }
+  std::vector<NodeId>().swap(ids);
+
   const uint64_t signature = filter->signature();
   const std::span<const uint64_t> words = store.fast_tags();
-  ExactScorer<T> score_of(query, pool.norms_valid() ? pool.norms() : std::span<const float>());
+  const std::span<const float> norms = pool.norms_valid() ? pool.norms() : std::span<const float>();
+  ExactScorer<T> score_of(query, norms);
   std::vector<Scored> hits;
-  for (const NodeId id : admitted) {
-    if (id == 0) continue;
-    const std::optional<uint64_t> found = store.slot_of(id);
-    if (!found) continue;
-    const uint64_t slot = *found;
-    if (slot >= scanned || slot >= slot_ids.size() || slot_ids[static_cast<size_t>(slot)] != id) continue;
+  hits.reserve(found.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i + kLookahead < found.size()) {
+      const uint64_t ahead = found[i + kLookahead].slot;
+      __builtin_prefetch(slot_ids.data() + ahead);
+      if (ahead < words.size()) __builtin_prefetch(words.data() + ahead);
+      if (ahead < norms.size()) __builtin_prefetch(norms.data() + ahead);
+      if (!in_place) __builtin_prefetch(slab.data() + ahead * dim);
+    }
+    const auto [id, slot] = found[i];
+    if (slot_ids[static_cast<size_t>(slot)] != id) continue;
     if (signature != 0 && slot < words.size() && (signature & ~words[static_cast<size_t>(slot)]) != 0) continue;
-    if (!store.payloads().contains(id)) continue;
     const std::optional<std::span<const T>> v = vector_of(slot);
     if (!v) continue;
     const float score = score_of.at_slot(*v, slot);
     if (!(score >= options.min_score)) continue;
     hits.push_back({score, slot, id});
   }
-  const size_t keep = static_cast<size_t>(std::min<uint64_t>(vector_recall_size(options), hits.size()));
-  std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(keep), hits.end(), scored_before);
-  out.reserve(out.size() + keep);
-  for (size_t i = 0; i < keep; ++i) out.emplace_back(hits[i].id, hits[i].score);
+
+  // The first K in the scan's order among the hits whose node has a
+  // payload (the admission's last test), tested in rank order: the best K
+  // sorted first, the rest only when some of those fail it.
+  const uint64_t k = vector_recall_size(options);
+  size_t ranked = static_cast<size_t>(std::min<uint64_t>(k, hits.size()));
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(ranked), hits.end(), scored_before);
+  for (size_t i = 0, kept = 0; i < hits.size() && kept < k; ++i) {
+    if (i == ranked) {
+      std::sort(hits.begin() + static_cast<ptrdiff_t>(ranked), hits.end(), scored_before);
+      ranked = hits.size();
+    }
+    if (!store.payloads().contains(hits[i].id)) continue;
+    out.emplace_back(hits[i].id, hits[i].score);
+    ++kept;
+  }
   return true;
 }
 
