@@ -66,6 +66,12 @@ struct Scored {
   NodeId id;
 };
 
+// Entries of the per-thread list kept between searches; a larger one is
+// given back after its search.
+constexpr size_t kKeptScratch = size_t{1} << 18;
+
+thread_local std::vector<Scored> t_scored;
+
 // The exact scan's order: score descending, equal scores by ascending slot.
 bool scored_before(const Scored& a, const Scored& b) {
   return a.score > b.score || (a.score == b.score && a.slot < b.slot);
@@ -99,50 +105,54 @@ bool admitted_vector_recall(const MemTable<T>& store, const VectorRecallOptions&
     return slab.subspan(static_cast<size_t>(start), static_cast<size_t>(std::min<uint64_t>(dim, slab.size() - start)));
   };
 
-  // Two passes, each fetching ahead what it reads at random: the id-table
-  // entries of the admitted ids, then the per-slot words, norms and vectors
-  // of their slots.
-  struct Found {
-    NodeId id;
-    uint64_t slot;
-  };
-  std::vector<NodeId> ids(static_cast<size_t>(admitted_count));
-  admitted.toUint64Array(ids.data());
-  std::vector<Found> found;
-  found.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i + kLookahead < ids.size()) store.expect_slot(ids[i + kLookahead]);
-    const NodeId id = ids[i];
-    if (id == 0) continue;
+  // Two passes over one list, each fetching ahead what it reads at random:
+  // the id-table entries of the admitted ids, then the per-slot words,
+  // norms and vectors of their slots. The list is the thread's, kept
+  // between searches: a fresh one of this size per search would be mapped
+  // and zeroed by the kernel each time, and concurrent searches would
+  // queue on its mapping lock.
+  std::vector<Scored>& hits = t_scored;
+  hits.clear();
+  hits.reserve(static_cast<size_t>(admitted_count));
+  const auto locate = [&](NodeId id) {
+    if (id == 0) return;
     const std::optional<uint64_t> slot = store.slot_of(id);
-    if (!slot || *slot >= scanned || *slot >= slot_ids.size()) continue;
-    found.push_back({id, *slot});
+    if (!slot || *slot >= scanned || *slot >= slot_ids.size()) return;
+    hits.push_back({0.0f, *slot, id});
+  };
+  NodeId ahead[kLookahead];
+  uint64_t seen = 0;
+  for (const NodeId id : admitted) {
+    store.expect_slot(id);
+    if (seen >= kLookahead) locate(ahead[seen % kLookahead]);
+    ahead[seen % kLookahead] = id;
+    ++seen;
   }
-  std::vector<NodeId>().swap(ids);
+  for (uint64_t j = seen > kLookahead ? seen - kLookahead : 0; j < seen; ++j) locate(ahead[j % kLookahead]);
 
   const uint64_t signature = filter->signature();
   const std::span<const uint64_t> words = store.fast_tags();
   const std::span<const float> norms = pool.norms_valid() ? pool.norms() : std::span<const float>();
   ExactScorer<T> score_of(query, norms);
-  std::vector<Scored> hits;
-  hits.reserve(found.size());
-  for (size_t i = 0; i < found.size(); ++i) {
-    if (i + kLookahead < found.size()) {
-      const uint64_t ahead = found[i + kLookahead].slot;
-      __builtin_prefetch(slot_ids.data() + ahead);
-      if (ahead < words.size()) __builtin_prefetch(words.data() + ahead);
-      if (ahead < norms.size()) __builtin_prefetch(norms.data() + ahead);
-      if (!in_place) __builtin_prefetch(slab.data() + ahead * dim);
+  size_t scored = 0;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (i + kLookahead < hits.size()) {
+      const uint64_t next = hits[i + kLookahead].slot;
+      if (signature != 0 && next < words.size()) __builtin_prefetch(words.data() + next);
+      if (next < norms.size()) __builtin_prefetch(norms.data() + next);
+      if (!in_place) __builtin_prefetch(slab.data() + next * dim);
     }
-    const auto [id, slot] = found[i];
-    if (slot_ids[static_cast<size_t>(slot)] != id) continue;
+    // The store maps an id to a slot exactly when that slot holds the id.
+    const uint64_t slot = hits[i].slot;
+    const NodeId id = hits[i].id;
     if (signature != 0 && slot < words.size() && (signature & ~words[static_cast<size_t>(slot)]) != 0) continue;
     const std::optional<std::span<const T>> v = vector_of(slot);
     if (!v) continue;
     const float score = score_of.at_slot(*v, slot);
     if (!(score >= options.min_score)) continue;
-    hits.push_back({score, slot, id});
+    hits[scored++] = {score, slot, id};
   }
+  hits.resize(scored);
 
   // The first K in the scan's order among the hits whose node has a
   // payload (the admission's last test), tested in rank order: the best K
@@ -159,6 +169,7 @@ bool admitted_vector_recall(const MemTable<T>& store, const VectorRecallOptions&
     out.emplace_back(hits[i].id, hits[i].score);
     ++kept;
   }
+  if (hits.capacity() > kKeptScratch) std::vector<Scored>().swap(hits);
   return true;
 }
 
