@@ -175,11 +175,18 @@ def filtered_search_lines(db, sq, queries_count):
         from concurrent.futures import ThreadPoolExecutor
         with ThreadPoolExecutor(threads) as pool:
             return list(pool.map(lambda q: db.search(q, top_k=10, min_score=0.0, payload_filter=flt), queries))
+    # The process CPU time per query beside each rate: when it stays flat
+    # from one thread to eight, a ratio under 8 is the cores the machine
+    # had to spare, not contention.
+    cpu = time.process_time()
     one, first = timed(lambda: run_searches(1))
+    cpu_one, cpu = time.process_time() - cpu, time.process_time()
     eight, second = timed(lambda: run_searches(8))
+    cpu_eight = time.process_time() - cpu
     assert [[h.id for h in r] for r in first] == [[h.id for h in r] for r in second]
     print(f"  search top_k=10 at 1 %, {len(queries)} queries: 1 thread {len(queries) / one:8.1f}/s, "
-          f"8 threads {len(queries) / eight:8.1f}/s  ({one / eight:.2f}x)")
+          f"8 threads {len(queries) / eight:8.1f}/s  ({one / eight:.2f}x);  CPU ms per query "
+          f"{cpu_one / len(queries) * 1e3:.2f} / {cpu_eight / len(queries) * 1e3:.2f}")
 
 
 def main():
