@@ -30,7 +30,8 @@
 // size) are appended as (id, score).
 //
 // Errors: none. Threading: the caller holds the store's read lock; runs on
-// the calling thread only.
+// the calling thread only, with a list of its own kept between calls (one
+// of more than 2^18 entries is given back after its call).
 #pragma once
 
 #include "index/vector/vector_recall.hpp"
