@@ -28,6 +28,7 @@ zorvanedb bytes / sqlite bytes for memory.
 
 Usage: bench/indexes.py [--dir DIR] [--rows N] [--queries Q] [--payload-cache-mb MB]
        bench/indexes.py --dir DIR --reopen-only RUNS   (the reopen alone, on what a full run left in DIR)
+       bench/indexes.py --dir DIR --search-only RUNS   (the filtered search rows alone, likewise)
 Needs `make build` and the bench peers (duckdb) in .venv.
 """
 
@@ -145,6 +146,49 @@ def reopen_line(work, db_path):
             f"(reopen / read: {rw_time / read_time:.1f}x, {ro_time / read_time:.1f}x)")
 
 
+def filtered_search_lines(db, sq, queries_count):
+    """The filtered search rows: every match at three selectivities beside sqlite's scan, then
+    small searches at 1 % from one and from eight threads."""
+    vec = [1.0, 0.0]
+    # An exact search (force_brute_force, no expansion) whose top_k is the
+    # match count, beside sqlite's scan of the same predicate. The first
+    # search of a large store may build its vector index: it runs untimed.
+    db.search_advanced(vec, top_k=1, expand_depth=0, payload_filter={"bucket": 0}, force_brute_force=True)
+    print(f"\nfiltered search, every match (s)        hits   zorvanedb    sqlite3    ratio   (load {os.getloadavg()[0]:.1f})")
+    for label, flt, where in SELECTIVE_SEARCHES:
+        want = [r[0] for r in sq.execute(f"SELECT rowid FROM docs WHERE {where} ORDER BY rowid")]
+        peer = min(timed(lambda: sq.execute(f"SELECT rowid FROM docs WHERE {where}").fetchall())[0]
+                   for _ in range(2))
+        ours = None
+        for _ in range(2):
+            t, hits = timed(lambda: db.search_advanced(vec, top_k=len(want), expand_depth=0, min_score=0.0,
+                                                       payload_filter=flt, force_brute_force=True))
+            ours = t if ours is None else min(ours, t)
+        assert sorted(h.id for h in hits) == want, label
+        print(f"  {label:36s} {len(want):8d} {ours:9.3f} {peer:10.3f}  {ratio(peer, ours)}")
+    # Throughput of small filtered searches from one and from eight threads.
+    flt = SELECTIVE_SEARCHES[0][1]
+    qrng = random.Random(21)
+    queries = [[1.0, qrng.random() * 0.01] for _ in range(queries_count)]
+
+    def run_searches(threads):
+        from concurrent.futures import ThreadPoolExecutor
+        with ThreadPoolExecutor(threads) as pool:
+            return list(pool.map(lambda q: db.search(q, top_k=10, min_score=0.0, payload_filter=flt), queries))
+    # The process CPU time per query beside each rate: when it stays flat
+    # from one thread to eight, a ratio under 8 is the cores the machine
+    # had to spare, not contention.
+    cpu = time.process_time()
+    one, first = timed(lambda: run_searches(1))
+    cpu_one, cpu = time.process_time() - cpu, time.process_time()
+    eight, second = timed(lambda: run_searches(8))
+    cpu_eight = time.process_time() - cpu
+    assert [[h.id for h in r] for r in first] == [[h.id for h in r] for r in second]
+    print(f"  search top_k=10 at 1 %, {len(queries)} queries: 1 thread {len(queries) / one:8.1f}/s, "
+          f"8 threads {len(queries) / eight:8.1f}/s  ({one / eight:.2f}x);  CPU ms per query "
+          f"{cpu_one / len(queries) * 1e3:.2f} / {cpu_eight / len(queries) * 1e3:.2f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", default=None)
@@ -153,7 +197,18 @@ def main():
     ap.add_argument("--payload-cache-mb", type=int, default=64)
     ap.add_argument("--reopen-only", type=int, default=0, metavar="RUNS",
                     help="only reopen the database a full run left in --dir, RUNS times")
+    ap.add_argument("--search-only", type=int, default=0, metavar="RUNS",
+                    help="only the filtered search rows, on what a full run left in --dir, RUNS times")
     args = ap.parse_args()
+    if args.search_only:
+        work = Path(args.dir)
+        db = zorvanedb.ZorvaneDB(str(work / "idx.zdb"), dim=2, payload_cache_mb=args.payload_cache_mb,
+                                 access_mode="read_only")
+        sq = sqlite3.connect(f"file:{work / 'idx.sqlite'}?mode=ro", uri=True)
+        for _ in range(args.search_only):
+            filtered_search_lines(db, sq, args.queries)
+        db.close()
+        return
     if args.reopen_only:
         work = Path(args.dir)
         for _ in range(args.reopen_only):
@@ -258,35 +313,7 @@ def main():
               f"{s50 * 1e3:8.3f}/{s99 * 1e3:8.3f}  {d50 * 1e3:10.2f}   {ratio(s50, o50)} {ratio(d50, o50)}")
 
     # ---- filtered search returning every match ----------------------------------------
-    # An exact search (force_brute_force, no expansion) whose top_k is the
-    # match count, beside sqlite's scan of the same predicate. The first
-    # search of a large store may build its vector index: it runs untimed.
-    db.search_advanced(vec, top_k=1, expand_depth=0, payload_filter={"bucket": 0}, force_brute_force=True)
-    print("\nfiltered search, every match (s)        hits   zorvanedb    sqlite3    ratio")
-    for label, flt, where in SELECTIVE_SEARCHES:
-        want = [r[0] for r in sq.execute(f"SELECT rowid FROM docs WHERE {where} ORDER BY rowid")]
-        peer = min(timed(lambda: sq.execute(f"SELECT rowid FROM docs WHERE {where}").fetchall())[0]
-                   for _ in range(2))
-        ours = None
-        for _ in range(2):
-            t, hits = timed(lambda: db.search_advanced(vec, top_k=len(want), expand_depth=0, min_score=0.0,
-                                                       payload_filter=flt, force_brute_force=True))
-            ours = t if ours is None else min(ours, t)
-        assert sorted(h.id for h in hits) == want, label
-        print(f"  {label:36s} {len(want):8d} {ours:9.3f} {peer:10.3f}  {ratio(peer, ours)}")
-    # Throughput of small filtered searches from one and from eight threads.
-    flt = SELECTIVE_SEARCHES[0][1]
-    qrng = random.Random(21)
-    queries = [[1.0, qrng.random() * 0.01] for _ in range(args.queries)]
-
-    def run_searches(threads):
-        from concurrent.futures import ThreadPoolExecutor
-        with ThreadPoolExecutor(threads) as pool:
-            list(pool.map(lambda q: db.search(q, top_k=10, min_score=0.0, payload_filter=flt), queries))
-    one, _ = timed(lambda: run_searches(1))
-    eight, _ = timed(lambda: run_searches(8))
-    print(f"  search top_k=10 at 1 %, {len(queries)} queries: 1 thread {len(queries) / one:8.1f}/s, "
-          f"8 threads {len(queries) / eight:8.1f}/s  ({one / eight:.2f}x)")
+    filtered_search_lines(db, sq, args.queries)
 
     # ---- substring_lookup -----------------------------------------------------------
     print("\nsubstring_lookup (ms)      hits   zorvanedb p50   sqlite3 p50   duckdb p50   ratio sqlite/duckdb")

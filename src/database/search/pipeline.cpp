@@ -6,6 +6,7 @@
 #include "common/platform.hpp"
 #include "common/saturating.hpp"
 #include "database/hook_depth.hpp"
+#include "database/search/admitted_recall.hpp"
 #include "database/search/filter_admission.hpp"
 #include "database/search/pipeline_build.hpp"
 #include "database/search/pipeline_query.hpp"
@@ -192,7 +193,9 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
       }
     }
     timed(ctx, records, "vector_recall", [&] {
-      vector_recall(table, recall_options, std::optional<std::span<const T>>(recall_query), recalled);
+      if (!admitted_vector_recall(table, recall_options, std::span<const T>(recall_query), recalled)) {
+        vector_recall(table, recall_options, std::optional<std::span<const T>>(recall_query), recalled);
+      }
     });
     vector_hits.reserve(recalled.size());
     for (const auto& [id, score] : recalled) vector_hits.push_back({id, score});
