@@ -648,7 +648,7 @@ struct BlockMasks {
   uint32_t backslash = 0;
   uint32_t open = 0;   // '{' or '['
   uint32_t close = 0;  // '}' or ']'
-  uint32_t separator = 0;  // ':' or ','
+  uint32_t colon = 0;
 };
 
 uint32_t byte_mask(__m128i lo, __m128i hi, char c) {
@@ -657,7 +657,7 @@ uint32_t byte_mask(__m128i lo, __m128i hi, char c) {
          (static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, v))) << 16);
 }
 
-BlockMasks block_masks(const char* p) {
+[[gnu::always_inline]] inline BlockMasks block_masks(const char* p) {
   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
   // '[' and '{' differ only in the bit 0x20, and so do ']' and '}'.
@@ -669,7 +669,7 @@ BlockMasks block_masks(const char* p) {
   m.backslash = byte_mask(lo, hi, '\\');
   m.open = byte_mask(lo_folded, hi_folded, '{');
   m.close = byte_mask(lo_folded, hi_folded, '}');
-  m.separator = byte_mask(lo, hi, ':') | byte_mask(lo, hi, ',');
+  m.colon = byte_mask(lo, hi, ':');
   return m;
 }
 
@@ -683,17 +683,45 @@ uint32_t prefix_xor(uint32_t x) {
   return x;
 }
 
+// The member of a text without a backslash whose colon (at the top level)
+// is at `at`: its key is the string just before the colon, which holds no
+// quote (there is no escape), so it opens at the quote before its closing
+// one. A wanted key's value is the value after the colon (json_skip_value,
+// as the cursor reads it). False when the bytes before the colon are no
+// string or the value does not end within the text.
+[[gnu::always_inline]] inline bool read_top_member(const char* begin, const char* end, const char* at, std::span<const std::string_view> keys,
+                     uint64_t lengths, std::span<std::string_view> values) {
+  const char* e = at;
+  while (e > begin && is_space(static_cast<Byte>(e[-1]))) --e;
+  if (e - begin < 2 || e[-1] != '"') return false;
+  const char* const close = e - 1;
+  const char* open = close - 1;
+  while (open >= begin && *open != '"') --open;
+  if (open < begin) return false;
+  const std::string_view key(open + 1, static_cast<size_t>(close - open - 1));
+  if ((lengths >> std::min<size_t>(key.size(), 63) & 1) == 0) return true;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].size() == key.size() && (key.empty() || keys[i][0] == key[0]) &&
+        std::memcmp(keys[i].data(), key.data(), key.size()) == 0) {
+      const char* b = skip_space(at + 1, end);
+      const char* value_end = json_skip_value(b, end);
+      if (value_end == nullptr) return false;
+      values[i] = std::string_view(b, static_cast<size_t>(value_end - b));
+      return true;
+    }
+  }
+  return true;
+}
+
 // json_member_texts for a text without a backslash. With no escape every
 // quote opens or closes a string, so the bytes inside strings follow from
 // the quotes alone (a running XOR of them), and the walk visits only the
-// brackets, colons and commas outside strings. A member's key is the
-// string that opens it (after the '{' or ',' before it) and ends just
-// before its colon; its value what lies between the colon and the ',' or
-// '}' that ends it at the top level, white space trimmed: for a valid text
-// the same bytes the cursor gives. The key is matched once, at its colon,
-// and only a wanted member's value is cut out. False, with `values` in an
+// brackets and colons outside strings: a colon at the top level ends a
+// member's key (read_top_member), and the brackets keep the depth (a block
+// without any leaves it, so its colons are visited alone). For a valid text
+// the values are the bytes the cursor gives. False, with `values` in an
 // unspecified state, when the text holds a backslash or a member does not
-// open with a string: the caller then walks with the cursor.
+// read as above: the caller then walks with the cursor.
 bool member_texts_unescaped(std::string_view text, std::span<const std::string_view> keys,
                             std::span<std::string_view> values) {
   const char* const begin = text.data();
@@ -702,9 +730,6 @@ bool member_texts_unescaped(std::string_view text, std::span<const std::string_v
   if (p >= end || *p != '{') return true;
   int64_t depth = 0;
   uint32_t in_string = 0;  // all ones when the previous block ended inside a string
-  const char* member = nullptr;  // just after the '{' or ',' that opens the member at the top level
-  const char* value_begin = nullptr;
-  size_t wanted = keys.size();  // the key index of the member being read, keys.size() for none
   // Bit n: some key asked is n bytes long (bit 63: 63 or more); most
   // members are told apart by their key's length alone.
   uint64_t lengths = 0;
@@ -722,52 +747,23 @@ bool member_texts_unescaped(std::string_view text, std::span<const std::string_v
     // Set from an opening quote up to (not including) its closing quote.
     const uint32_t inside = prefix_xor(m.quote) ^ in_string;
     in_string = (inside >> 31) != 0 ? ~uint32_t{0} : 0;
-    const uint32_t open = m.open & ~inside;
-    const uint32_t close = m.close & ~inside;
-    uint32_t bits = (open | close | m.separator) & ~inside;
-    while (bits != 0) {
+    const uint32_t brackets = (m.open | m.close) & ~inside;
+    const uint32_t colons = m.colon & ~inside;
+    if (brackets == 0) {
+      if (depth != 1) continue;
+      for (uint32_t bits = colons; bits != 0; bits &= bits - 1) {
+        if (!read_top_member(begin, end, block + __builtin_ctz(bits), keys, lengths, values)) return false;
+      }
+      continue;
+    }
+    for (uint32_t bits = brackets | colons; bits != 0; bits &= bits - 1) {
       const uint32_t at_bit = bits & (0u - bits);
-      bits ^= at_bit;
-      const char* at = block + __builtin_ctz(at_bit);
-      // Brackets move the depth; a separator leaves it.
-      const int64_t before = depth;
-      depth += static_cast<int64_t>((open & at_bit) != 0) - static_cast<int64_t>((close & at_bit) != 0);
-      if (before == 1 && depth == 1) {
-        if (*at == ':') {
-          // The key: the string from the member's start to the colon.
-          const char* k = skip_space(member, at);
-          const char* e = at;
-          while (e > k && is_space(static_cast<Byte>(e[-1]))) --e;
-          if (e - k < 2 || *k != '"' || e[-1] != '"') return false;
-          const std::string_view key(k + 1, static_cast<size_t>(e - k - 2));
-          wanted = keys.size();
-          const bool maybe = (lengths >> std::min<size_t>(key.size(), 63) & 1) != 0;
-          for (size_t i = 0; maybe && i < keys.size(); ++i) {
-            if (keys[i].size() == key.size() && (key.empty() || keys[i][0] == key[0]) &&
-                std::memcmp(keys[i].data(), key.data(), key.size()) == 0) {
-              wanted = i;
-              break;
-            }
-          }
-          value_begin = at + 1;
-          continue;
-        }
-      } else if (!(before == 1 && depth == 0) && !(before == 0 && depth == 1)) {
-        continue;  // inside a member's value
+      if ((brackets & at_bit) != 0) {
+        depth += (m.open & at_bit) != 0 ? 1 : -1;
+        if (depth == 0) return true;
+      } else if (depth == 1) {
+        if (!read_top_member(begin, end, block + __builtin_ctz(bits), keys, lengths, values)) return false;
       }
-      // A ',' at the top level or the closing '}' ends the member being
-      // read; the opening '{' and a ',' start the next.
-      if (wanted < keys.size() && value_begin != nullptr) {
-        const char* b = value_begin;
-        while (b < at && is_space(static_cast<Byte>(*b))) ++b;
-        const char* e = at;
-        while (e > b && is_space(static_cast<Byte>(e[-1]))) --e;
-        values[wanted] = std::string_view(b, static_cast<size_t>(e - b));
-      }
-      wanted = keys.size();
-      value_begin = nullptr;
-      if (depth == 0) return true;
-      member = at + 1;
     }
   }
   return true;

@@ -31,6 +31,9 @@ constexpr uint64_t kCancelEvery = 256;
 // directory entries and the stored texts of the candidates to come.
 constexpr size_t kEntryAhead = 16;
 constexpr size_t kTextAhead = 8;
+// The cache line, and the most bytes of a stored text fetched ahead.
+constexpr uintptr_t kLine = 64;
+constexpr size_t kMostTextAhead = 512;
 // The most rows an ORDER BY ... LIMIT keeps while its candidates are walked.
 constexpr uint64_t kMostRankedRows = 10000;
 constexpr std::string_view kIdField = "id";
@@ -503,7 +506,15 @@ class FindRun {
     if (count_only_ && waived_ && where_ == nullptr) return;  // its text is not read
     // A count proven by the index reads only the few texts at its bounds.
     if (count_only_ && unproven_ != nullptr && where_ == nullptr) return;
-    if (const std::optional<std::string_view> text = store_.payloads().raw_bytes(id)) __builtin_prefetch(text->data());
+    const std::optional<std::string_view> text = store_.payloads().raw_bytes(id);
+    if (!text) return;
+    // The whole text is read (a later duplicate key wins), so every line
+    // of it is fetched, up to a few: a stored text lies wherever its copy
+    // was allocated, and the lines after the first would otherwise be
+    // waited for one after another.
+    const uintptr_t first = reinterpret_cast<uintptr_t>(text->data()) & ~uintptr_t{kLine - 1};
+    const uintptr_t end = reinterpret_cast<uintptr_t>(text->data()) + std::min(text->size(), kMostTextAhead);
+    for (uintptr_t line = first; line < end; line += kLine) __builtin_prefetch(reinterpret_cast<const void*>(line));
   }
 
   // The nodes the ordered index holds no key for, in ascending id: those

@@ -266,5 +266,44 @@ TEST(JsonMemberTexts, AgreeWithTheCursorAndTheParser) {
   EXPECT_GT(found, 1000u);
 }
 
+// Record-like objects of many members (the common stored payload): keys
+// of every length around the 32-byte blocks the finder reads, values that
+// are numbers, strings holding brackets, colons and commas, arrays and
+// nested objects that repeat the top-level keys, repeated top-level keys,
+// white space or none: every key asked gets exactly the cursor's bytes.
+TEST(JsonMemberTexts, RecordsAgreeWithTheCursor) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> names = {"n", "id", "tenant", "status", "score", "tags", "t", "nested_key_x",
+                                          std::string(31, 'k'), std::string(33, 'k'), std::string(64, 'q')};
+  const std::vector<std::string> values = {"0",     "-0.0",         "123456",        "18446744073709551616", "true",
+                                           "null",  "\"active\"",   "\"a:b,c{d}[e]\"", "[]",         "[1,[2,{\"n\":3}]]",
+                                           "{}",    "{\"n\":{\"tenant\":[\"x\"]},\"id\":7}", "\"" + std::string(40, 'x') + "\""};
+  const std::vector<std::string> spaces = {"", "", " ", "\n  ", "\t"};
+  std::vector<std::string_view> asked;
+  for (const std::string& n : names) asked.push_back(n);
+  asked.push_back("absent");
+  size_t found = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto ws = [&] { return spaces[rng() % spaces.size()]; };
+    std::string text = ws() + "{" + ws();
+    const int members = static_cast<int>(rng() % 12);
+    for (int m = 0; m < members; ++m) {
+      if (m != 0) text += ws() + "," + ws();
+      text += "\"" + names[rng() % names.size()] + "\"" + ws() + ":" + ws() + values[rng() % values.size()];
+    }
+    text += ws() + "}" + ws();
+    SCOPED_TRACE(text);
+    ASSERT_EQ(json_parse(text).status, JsonParseStatus::Ok);
+    std::vector<std::string_view> got(asked.size(), "stale");
+    json_member_texts(text, asked, got);
+    for (size_t k = 0; k < asked.size(); ++k) {
+      const std::optional<std::string_view> want = json_member_text(text, asked[k]);
+      EXPECT_EQ(got[k], want.value_or(std::string_view())) << "key " << asked[k];
+      found += want.has_value();
+    }
+  }
+  EXPECT_GT(found, 5000u);
+}
+
 }  // namespace
 }  // namespace zorvanedb

@@ -2,11 +2,16 @@
 //
 // - IndexTree::range_between gives exactly the keys both one-sided walks
 //   keep (range_same_tag towards each other), on random trees and bounds.
+// - PropertyIndexSet::ordered_between_lookup gives the ids both one-sided
+//   lookups keep, ascending, and among them exactly those of the keys equal
+//   to a bound's key, over values of every kind.
 #include "index/property/index_key.hpp"
 #include "common/json.hpp"
 
 #include <gtest/gtest.h>
+#include "index/property/property_index_set.hpp"
 #include "index/property/property_index_tree.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -64,6 +69,58 @@ TEST(FindBoundedRange, TreeRangeBetweenKeepsWhatBothSidesKeep) {
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, want);
     }
+  }
+}
+
+IdList intersect(const IdList& a, const IdList& b) {
+  IdList x = a, y = b, out;
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  std::set_intersection(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(out));
+  return out;
+}
+
+TEST(FindBoundedRange, SetLookupKeepsWhatBothSidesKeepAndTellsTheBounds) {
+  std::mt19937 rng(29);
+  // Values that share keys (1 and 1.0, 0 and -0.0, integers beyond 2^53),
+  // strings, and values an ordered index holds no key for.
+  const std::vector<Json> pool = {Json(0),          Json(-0.0),       Json(1),          Json(1.0),
+                                  Json(2.5),        Json(-3),         Json(7),          Json(9007199254740993ull),
+                                  Json(9007199254740992.0), Json(18446744073709551615ull), Json(-1e300),
+                                  Json("a"),        Json("ab"),       Json("b"),        Json(true),
+                                  Json(nullptr),    Json::array({1}), Json::object()};
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    MemTable<float> store(1);
+    const float v[1] = {0};
+    const int nodes = 50 + static_cast<int>(rng() % 600);
+    for (int i = 1; i <= nodes; ++i) {
+      Json payload = Json::object();
+      if (rng() % 10 != 0) payload["v"] = pool[rng() % pool.size()];
+      store.insert_node(static_cast<NodeId>(i), v, std::move(payload));
+    }
+    PropertyIndexSet& set = store.property_indexes();
+    set.build_ordered_index("v", store.node_source());
+    size_t bounded = 0;
+    for (int q = 0; q < 200; ++q) {
+      const Json& low = pool[rng() % 13];
+      const Json& high = pool[rng() % 13];
+      const bool low_in = rng() % 2 == 0, high_in = rng() % 2 == 0;
+      SCOPED_TRACE(json_dump(low) + (low_in ? " <= v " : " < v ") + (high_in ? "<= " : "< ") + json_dump(high));
+      const std::optional<PropertyIndexSet::BoundedRange> got = set.ordered_between_lookup("v", low, low_in, high, high_in);
+      ASSERT_TRUE(got.has_value());
+      const IdList want = intersect(*set.ordered_range_lookup("v", RangeSide::Greater, low_in, low, false),
+                                    *set.ordered_range_lookup("v", RangeSide::Less, high_in, high, false));
+      EXPECT_EQ(got->ids, want);
+      IdList equal = *set.ordered_range_lookup("v", RangeSide::Equal, true, low, false);
+      const IdList equal_high = *set.ordered_range_lookup("v", RangeSide::Equal, true, high, false);
+      equal.insert(equal.end(), equal_high.begin(), equal_high.end());
+      std::sort(equal.begin(), equal.end());
+      equal.erase(std::unique(equal.begin(), equal.end()), equal.end());
+      EXPECT_EQ(got->at_bounds, intersect(equal, want));
+      bounded += got->at_bounds.empty() ? 0 : 1;
+    }
+    EXPECT_GT(bounded, 0u);
   }
 }
 
