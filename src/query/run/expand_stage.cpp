@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -252,6 +253,138 @@ struct PooledSort {
   return total;
 }
 
+// The hits of `outcomes` (the sources in `order`, a repeated source taken
+// once) as one 64-bit key each: the node id, then the source's rank among
+// the distinct sources ascending, then the depth, each field as wide as its
+// largest value needs. Sorted stably by the node field alone (LSD radix,
+// passes of at most 11 bits, the hits walked in rank order), the keys are in
+// sorted_reaches' order at a third of its memory traffic. Absent when the
+// three fields do not fit in 64 bits (very wide ids).
+struct PackedReaches {
+  std::vector<uint64_t> keys;
+  std::vector<NodeId> source_of_rank;
+  unsigned node_shift = 0;
+  unsigned depth_bits = 0;
+  uint64_t rank_mask = 0;
+  uint64_t depth_mask = 0;
+  NodeId node(uint64_t key) const { return key >> node_shift; }
+  NodeId source(uint64_t key) const { return source_of_rank[(key & rank_mask) >> depth_bits]; }
+  uint64_t depth(uint64_t key) const { return key & depth_mask; }
+};
+
+std::optional<PackedReaches> packed_sorted_reaches(const std::vector<NodeId>& sources,
+                                                   const std::vector<size_t>& order,
+                                                   const std::vector<ExpansionOutcome>& outcomes) {
+  PackedReaches packed;
+  std::vector<const ExpansionOutcome*> walk;
+  walk.reserve(order.size());
+  NodeId largest = 0;
+  uint64_t deepest = 0;
+  size_t n = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k > 0 && sources[order[k]] == sources[order[k - 1]]) continue;
+    packed.source_of_rank.push_back(sources[order[k]]);
+    walk.push_back(&outcomes[order[k]]);
+    for (const ExpansionHit& h : outcomes[order[k]].hits) {
+      largest = std::max(largest, h.node_id);
+      deepest = std::max(deepest, h.depth);
+    }
+    n += outcomes[order[k]].hits.size();
+  }
+  const auto width_of = [](uint64_t v) { return static_cast<unsigned>(std::bit_width(v)); };
+  const unsigned node_bits = width_of(largest);
+  const unsigned rank_bits = width_of(packed.source_of_rank.size() - 1);
+  packed.depth_bits = width_of(deepest);
+  if (node_bits == 0 || node_bits + rank_bits + packed.depth_bits > 64) return std::nullopt;
+  packed.node_shift = rank_bits + packed.depth_bits;
+  packed.depth_mask = (uint64_t{1} << packed.depth_bits) - 1;
+  packed.rank_mask = ((uint64_t{1} << packed.node_shift) - 1) & ~packed.depth_mask;
+
+  const unsigned passes = (node_bits + 10) / 11;
+  const unsigned width = (node_bits + passes - 1) / passes;
+  const size_t buckets = size_t{1} << width;
+  const uint64_t mask = buckets - 1;
+  std::vector<size_t> counts(buckets * passes, 0);
+  for (const ExpansionOutcome* o : walk) {
+    for (const ExpansionHit& h : o->hits) {
+      for (unsigned p = 0; p < passes; ++p) ++counts[p * buckets + ((h.node_id >> (p * width)) & mask)];
+    }
+  }
+  for (unsigned p = 0; p < passes; ++p) {
+    size_t sum = 0;
+    for (size_t* c = counts.data() + p * buckets, *end = c + buckets; c != end; ++c) sum += std::exchange(*c, sum);
+  }
+  packed.keys.resize(n);
+  std::vector<uint64_t> scratch(passes > 1 ? n : 0);
+  uint64_t* in = packed.keys.data();
+  uint64_t* out = scratch.data();
+  // An odd number of passes ends in `keys`: the first pass then scatters there.
+  if (passes % 2 == 0) std::swap(in, out);
+  {
+    size_t* const c = counts.data();
+    for (size_t r = 0; r < walk.size(); ++r) {
+      const uint64_t rank = static_cast<uint64_t>(r) << packed.depth_bits;
+      for (const ExpansionHit& h : walk[r]->hits) {
+        in[c[h.node_id & mask]++] = (h.node_id << packed.node_shift) | rank | h.depth;
+      }
+    }
+  }
+  for (unsigned p = 1; p < passes; ++p) {
+    size_t* const c = counts.data() + p * buckets;
+    const unsigned shift = packed.node_shift + p * width;
+    for (size_t i = 0; i < n; ++i) out[c[(in[i] >> shift) & mask]++] = in[i];
+    std::swap(in, out);
+  }
+  return packed;
+}
+
+// The rows of `n` reached entries sorted by node (each node's sources
+// ascending and distinct): per node its sources, its smallest depth and
+// 1 / max(depth, 1). `at(i)` gives entry i as (node, source, depth);
+// `counted`: the distinct nodes and the shared ids, when already known.
+template <class At>
+NodeSet rows_of_sorted(size_t n, const At& at, const PooledSort* counted) {
+  // Rows of nodes reached from several sources take their origin lists from
+  // one shared block (one allocation for the stage, not one per row).
+  size_t distinct = counted != nullptr ? counted->distinct : 0;
+  size_t shared_ids = counted != nullptr ? counted->shared_ids : 0;
+  for (size_t i = 0; i < n && counted == nullptr;) {
+    const NodeId node = at(i).node;
+    size_t j = i + 1;
+    while (j < n && at(j).node == node) ++j;
+    ++distinct;
+    if (j - i > 1) shared_ids += j - i;
+    i = j;
+  }
+  std::shared_ptr<NodeId[]> block = shared_ids == 0 ? nullptr : SharedIdList::block(shared_ids);
+  size_t filled = 0;
+  NodeSet rows;
+  rows.reserve(distinct);
+  for (size_t i = 0; i < n;) {
+    const Reach first = at(i);
+    size_t j = i + 1;
+    uint64_t depth = first.depth;
+    for (; j < n; ++j) {
+      const Reach r = at(j);
+      if (r.node != first.node) break;
+      depth = std::min(depth, r.depth);
+    }
+    CandidateRow& row = rows.emplace_back();
+    row.node_id = first.node;
+    if (j - i == 1) {
+      row.origin_ids = SharedIdList::one(first.source);
+    } else {
+      for (size_t k = i; k < j; ++k) block[filled + k - i] = at(k).source;
+      row.origin_ids = SharedIdList::slice(block, filled, j - i);
+      filled += j - i;
+    }
+    row.depth = depth;
+    row.graph_score = Score{1.0f / static_cast<float>(std::max<uint64_t>(depth, 1)), ScoreGrade::High};
+    i = j;
+  }
+  return rows;
+}
+
 // The rows of the reached nodes: per node, ascending, its distinct sources
 // ascending, its smallest depth and 1 / max(depth, 1). `pool`: the pool the
 // sources ran on, if any (many hits are then sorted on it).
@@ -268,14 +401,20 @@ NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<Expansi
     if (k > 0 && sources[order[k]] == sources[order[k - 1]]) continue;
     total += outcomes[order[k]].hits.size();
   }
+  if (pool == nullptr || total < kPooledSortMinHits) {
+    if (std::optional<PackedReaches> packed = packed_sorted_reaches(sources, order, outcomes)) {
+      for (ExpansionOutcome& o : outcomes) o.hits = {};
+      const std::vector<uint64_t>& keys = packed->keys;
+      return rows_of_sorted(keys.size(), [&](size_t i) {
+        const uint64_t key = keys[i];
+        return Reach{packed->node(key), packed->source(key), packed->depth(key)};
+      }, nullptr);
+    }
+  }
   const std::unique_ptr<Reach[]> buffer(new Reach[total]);
   const std::unique_ptr<Reach[]> scratch(new Reach[total]);
   const Reach* reached = nullptr;
   size_t n = total;
-  // Rows of nodes reached from several sources take their origin lists from
-  // one shared block (one allocation for the stage, not one per row).
-  size_t distinct = 0;
-  size_t shared_ids = 0;
   std::optional<PooledSort> pooled;
   if (pool != nullptr && total >= kPooledSortMinHits) {
     // Every hit is a node of the adjacency view, whose ids ascend: its last
@@ -288,45 +427,13 @@ NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<Expansi
   }
   if (pooled) {
     reached = buffer.get();
-    distinct = pooled->distinct;
-    shared_ids = pooled->shared_ids;
   } else {
     const auto [serial, count] = sorted_reaches(sources, order, outcomes, buffer.get(), scratch.get());
     reached = serial;
     n = count;
-    for (size_t i = 0; i < n;) {
-      size_t j = i + 1;
-      while (j < n && reached[j].node == reached[i].node) ++j;
-      ++distinct;
-      if (j - i > 1) shared_ids += j - i;
-      i = j;
-    }
   }
   for (ExpansionOutcome& o : outcomes) o.hits = {};
-
-  std::shared_ptr<NodeId[]> block = shared_ids == 0 ? nullptr : SharedIdList::block(shared_ids);
-  size_t filled = 0;
-  NodeSet rows;
-  rows.reserve(distinct);
-  for (size_t i = 0; i < n;) {
-    const NodeId node = reached[i].node;
-    size_t j = i;
-    uint64_t depth = reached[i].depth;
-    for (; j < n && reached[j].node == node; ++j) depth = std::min(depth, reached[j].depth);
-    CandidateRow& row = rows.emplace_back();
-    row.node_id = node;
-    if (j - i == 1) {
-      row.origin_ids = SharedIdList::one(reached[i].source);
-    } else {
-      for (size_t k = i; k < j; ++k) block[filled + k - i] = reached[k].source;
-      row.origin_ids = SharedIdList::slice(block, filled, j - i);
-      filled += j - i;
-    }
-    row.depth = depth;
-    row.graph_score = Score{1.0f / static_cast<float>(std::max<uint64_t>(depth, 1)), ScoreGrade::High};
-    i = j;
-  }
-  return rows;
+  return rows_of_sorted(n, [reached](size_t i) { return reached[i]; }, pooled ? &*pooled : nullptr);
 }
 
 }  // namespace
