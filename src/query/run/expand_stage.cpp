@@ -305,9 +305,21 @@ std::optional<PackedReaches> packed_sorted_reaches(const std::vector<NodeId>& so
   const size_t buckets = size_t{1} << width;
   const uint64_t mask = buckets - 1;
   std::vector<size_t> counts(buckets * passes, 0);
-  for (const ExpansionOutcome* o : walk) {
-    for (const ExpansionHit& h : o->hits) {
-      for (unsigned p = 0; p < passes; ++p) ++counts[p * buckets + ((h.node_id >> (p * width)) & mask)];
+  if (passes == 2) {
+    // The usual case, the two digits counted in one unrolled step.
+    size_t* const low = counts.data();
+    size_t* const high = low + buckets;
+    for (const ExpansionOutcome* o : walk) {
+      for (const ExpansionHit& h : o->hits) {
+        ++low[h.node_id & mask];
+        ++high[(h.node_id >> width) & mask];
+      }
+    }
+  } else {
+    for (const ExpansionOutcome* o : walk) {
+      for (const ExpansionHit& h : o->hits) {
+        for (unsigned p = 0; p < passes; ++p) ++counts[p * buckets + ((h.node_id >> (p * width)) & mask)];
+      }
     }
   }
   for (unsigned p = 0; p < passes; ++p) {
@@ -348,13 +360,26 @@ NodeSet rows_of_sorted(size_t n, const At& at, const PooledSort* counted) {
   // one shared block (one allocation for the stage, not one per row).
   size_t distinct = counted != nullptr ? counted->distinct : 0;
   size_t shared_ids = counted != nullptr ? counted->shared_ids : 0;
-  for (size_t i = 0; i < n && counted == nullptr;) {
-    const NodeId node = at(i).node;
-    size_t j = i + 1;
-    while (j < n && at(j).node == node) ++j;
-    ++distinct;
-    if (j - i > 1) shared_ids += j - i;
-    i = j;
+  if (counted == nullptr && n > 0) {
+    // Without branches (run lengths are short and random): an entry starts
+    // a row when its node differs from the one before; an entry alone in
+    // its row also differs from the one after. Every other entry goes to a
+    // shared list.
+    size_t starts = 1;
+    size_t alone = 0;
+    bool starts_here = true;
+    NodeId previous = at(0).node;
+    for (size_t i = 1; i < n; ++i) {
+      const NodeId node = at(i).node;
+      const bool next_starts = node != previous;
+      starts += next_starts;
+      alone += starts_here & next_starts;
+      starts_here = next_starts;
+      previous = node;
+    }
+    alone += starts_here;
+    distinct = starts;
+    shared_ids = n - alone;
   }
   std::shared_ptr<NodeId[]> block = shared_ids == 0 ? nullptr : SharedIdList::block(shared_ids);
   size_t filled = 0;
