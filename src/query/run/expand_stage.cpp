@@ -272,55 +272,89 @@ struct PackedReaches {
   uint64_t depth(uint64_t key) const { return key & depth_mask; }
 };
 
+// `largest` and `deepest`: bounds of the ids and depths, taken for the
+// field widths when they fit; a hit beyond them (or bounds that do not fit)
+// has the widths taken from the hits themselves instead.
 std::optional<PackedReaches> packed_sorted_reaches(const std::vector<NodeId>& sources,
                                                    const std::vector<size_t>& order,
-                                                   const std::vector<ExpansionOutcome>& outcomes) {
+                                                   const std::vector<ExpansionOutcome>& outcomes, NodeId largest,
+                                                   uint64_t deepest) {
   PackedReaches packed;
   std::vector<const ExpansionOutcome*> walk;
   walk.reserve(order.size());
-  NodeId largest = 0;
-  uint64_t deepest = 0;
   size_t n = 0;
   for (size_t k = 0; k < order.size(); ++k) {
     if (k > 0 && sources[order[k]] == sources[order[k - 1]]) continue;
     packed.source_of_rank.push_back(sources[order[k]]);
     walk.push_back(&outcomes[order[k]]);
-    for (const ExpansionHit& h : outcomes[order[k]].hits) {
-      largest = std::max(largest, h.node_id);
-      deepest = std::max(deepest, h.depth);
-    }
     n += outcomes[order[k]].hits.size();
   }
   const auto width_of = [](uint64_t v) { return static_cast<unsigned>(std::bit_width(v)); };
-  const unsigned node_bits = width_of(largest);
   const unsigned rank_bits = width_of(packed.source_of_rank.size() - 1);
-  packed.depth_bits = width_of(deepest);
-  if (node_bits == 0 || node_bits + rank_bits + packed.depth_bits > 64) return std::nullopt;
-  packed.node_shift = rank_bits + packed.depth_bits;
-  packed.depth_mask = (uint64_t{1} << packed.depth_bits) - 1;
-  packed.rank_mask = ((uint64_t{1} << packed.node_shift) - 1) & ~packed.depth_mask;
+  unsigned node_bits = 0;
+  const auto lay_out = [&](NodeId top_node, uint64_t top_depth) {
+    node_bits = width_of(top_node);
+    packed.depth_bits = width_of(top_depth);
+    if (node_bits == 0 || node_bits + rank_bits + packed.depth_bits > 64) return false;
+    packed.node_shift = rank_bits + packed.depth_bits;
+    packed.depth_mask = (uint64_t{1} << packed.depth_bits) - 1;
+    packed.rank_mask = ((uint64_t{1} << packed.node_shift) - 1) & ~packed.depth_mask;
+    return true;
+  };
+  const auto exact_lay_out = [&] {
+    NodeId top_node = 0;
+    uint64_t top_depth = 0;
+    for (const ExpansionOutcome* o : walk) {
+      for (const ExpansionHit& h : o->hits) {
+        top_node = std::max(top_node, h.node_id);
+        top_depth = std::max(top_depth, h.depth);
+      }
+    }
+    return lay_out(top_node, top_depth);
+  };
+  if (!lay_out(largest, deepest) && !exact_lay_out()) return std::nullopt;
 
-  const unsigned passes = (node_bits + 10) / 11;
-  const unsigned width = (node_bits + passes - 1) / passes;
-  const size_t buckets = size_t{1} << width;
-  const uint64_t mask = buckets - 1;
-  std::vector<size_t> counts(buckets * passes, 0);
-  if (passes == 2) {
-    // The usual case, the two digits counted in one unrolled step.
-    size_t* const low = counts.data();
-    size_t* const high = low + buckets;
-    for (const ExpansionOutcome* o : walk) {
-      for (const ExpansionHit& h : o->hits) {
-        ++low[h.node_id & mask];
-        ++high[(h.node_id >> width) & mask];
+  unsigned passes = 0;
+  unsigned width = 0;
+  size_t buckets = 0;
+  uint64_t mask = 0;
+  std::vector<size_t> counts;
+  // The digit counts of every pass in one read of the hits; false when a
+  // hit is beyond the field widths.
+  const auto count_digits = [&] {
+    passes = (node_bits + 10) / 11;
+    width = (node_bits + passes - 1) / passes;
+    buckets = size_t{1} << width;
+    mask = buckets - 1;
+    counts.assign(buckets * passes, 0);
+    NodeId top_node = 0;
+    uint64_t top_depth = 0;
+    if (passes == 2) {
+      // The usual case, the two digits counted in one unrolled step.
+      size_t* const low = counts.data();
+      size_t* const high = low + buckets;
+      for (const ExpansionOutcome* o : walk) {
+        for (const ExpansionHit& h : o->hits) {
+          ++low[h.node_id & mask];
+          ++high[(h.node_id >> width) & mask];
+          top_node = std::max(top_node, h.node_id);
+          top_depth = std::max(top_depth, h.depth);
+        }
+      }
+    } else {
+      for (const ExpansionOutcome* o : walk) {
+        for (const ExpansionHit& h : o->hits) {
+          for (unsigned p = 0; p < passes; ++p) ++counts[p * buckets + ((h.node_id >> (p * width)) & mask)];
+          top_node = std::max(top_node, h.node_id);
+          top_depth = std::max(top_depth, h.depth);
+        }
       }
     }
-  } else {
-    for (const ExpansionOutcome* o : walk) {
-      for (const ExpansionHit& h : o->hits) {
-        for (unsigned p = 0; p < passes; ++p) ++counts[p * buckets + ((h.node_id >> (p * width)) & mask)];
-      }
-    }
+    return width_of(top_node) <= node_bits && width_of(top_depth) <= packed.depth_bits;
+  };
+  if (!count_digits()) {
+    if (!exact_lay_out()) return std::nullopt;
+    count_digits();
   }
   for (unsigned p = 0; p < passes; ++p) {
     size_t sum = 0;
@@ -414,7 +448,7 @@ NodeSet rows_of_sorted(size_t n, const At& at, const PooledSort* counted) {
 // ascending, its smallest depth and 1 / max(depth, 1). `pool`: the pool the
 // sources ran on, if any (many hits are then sorted on it).
 NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<ExpansionOutcome>& outcomes,
-                         QueryThreadPool* pool, const MemTableBase& store) {
+                         QueryThreadPool* pool, const MemTableBase& store, uint64_t max_depth) {
   // Sources in ascending id order, each once (a repeated source reached the
   // same nodes): taken in that order, the stable sort by node leaves each
   // node's sources ascending and distinct.
@@ -427,7 +461,11 @@ NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<Expansi
     total += outcomes[order[k]].hits.size();
   }
   if (pool == nullptr || total < kPooledSortMinHits) {
-    if (std::optional<PackedReaches> packed = packed_sorted_reaches(sources, order, outcomes)) {
+    // Bounds for the packed fields: every hit is a node of the adjacency
+    // view (whose ids ascend) at a depth within the request's.
+    const std::span<const NodeId> known = store.flat_adjacency().ids();
+    if (std::optional<PackedReaches> packed =
+            packed_sorted_reaches(sources, order, outcomes, known.empty() ? 0 : known.back(), max_depth)) {
       for (ExpansionOutcome& o : outcomes) o.hits = {};
       const std::vector<uint64_t>& keys = packed->keys;
       return rows_of_sorted(keys.size(), [&](size_t i) {
@@ -524,7 +562,7 @@ NodeSet expand_rows(const ExpandConfig& config, NodeSet rows, PipelineContext& c
       expand_serially(store, request, sources, context, totals, outcomes);
     }
   }
-  NodeSet reached = rows_of_outcomes(sources, outcomes, pool.get(), store);
+  NodeSet reached = rows_of_outcomes(sources, outcomes, pool.get(), store, request.max_depth);
   if (!config.include_input) return reached;
   rows.insert(rows.end(), std::make_move_iterator(reached.begin()), std::make_move_iterator(reached.end()));
   normalize_hit_order(rows);
