@@ -12,6 +12,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace zorvanedb {
 
@@ -28,51 +29,113 @@ void sort_hits(std::vector<ExpansionHit>& hits, ExpansionHitOrder order) {
   });
 }
 
+// Sorts the indices [begin, end) ascending; every index is below `limit`.
+// Long runs take an LSD radix sort through `buffer` (as few passes of at
+// most 11 bits as `limit` needs); short ones std::sort.
+void sort_indices(uint32_t* begin, uint32_t* end, uint64_t limit, std::vector<uint32_t>& buffer) {
+  const size_t n = static_cast<size_t>(end - begin);
+  constexpr size_t kRadixMinRun = 256;
+  if (n < kRadixMinRun) {
+    std::sort(begin, end);
+    return;
+  }
+  const unsigned bits = limit <= 1 ? 1 : static_cast<unsigned>(std::bit_width(limit - 1));
+  const unsigned passes = (bits + 10) / 11;
+  const unsigned width = (bits + passes - 1) / passes;
+  const uint32_t mask = (uint32_t{1} << width) - 1;
+  buffer.resize(n);
+  uint32_t count[size_t{1} << 11];
+  uint32_t* in = begin;
+  uint32_t* out = buffer.data();
+  for (unsigned p = 0; p < passes; ++p) {
+    const unsigned shift = p * width;
+    std::fill(count, count + mask + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++count[(in[i] >> shift) & mask];
+    uint32_t sum = 0;
+    for (uint32_t b = 0; b <= mask; ++b) sum += std::exchange(count[b], sum);
+    for (size_t i = 0; i < n; ++i) out[count[(in[i] >> shift) & mask]++] = in[i];
+    std::swap(in, out);
+  }
+  if (in != begin) std::copy(in, in + n, begin);
+}
+
 // The serial form after validation. Scratch: narrow[0] marks the visited
-// nodes; list[0] and list[1] are the queue and its depths, list[2] and
-// list[3] the neighbour lists.
+// nodes; list[0] is the queue (every visited node, level after level),
+// list[1] where each level starts in it, list[2] and list[3] the neighbour
+// lists.
+//
+// The queue doubles as the hit list: a level's nodes are exactly its hits
+// once depth >= min_depth, so the hits are written after the search, each
+// level sorted alone as 32-bit indices (which ascend with ids) and the
+// result sized once.
 ExpansionOutcome expand_serial(const FlatAdjacency& view, const LabelSet& labels, const TraversalRequest& request,
                                NodeId source, TraversalScratch& scratch, ExpansionHitOrder order) {
   const Index start = view.find(source);
   StampedSlots<uint32_t>& visited = scratch.narrow[0];
   visited.begin(view.size());
-  visited.set(start, 0);
+  visited.mark(start);
   uint64_t visited_count = 1;
-  std::vector<uint32_t>& queue = scratch.list[0];  // waiting: [head, size)
-  std::vector<uint32_t>& depth_of = scratch.list[1];
+  std::vector<uint32_t>& queue = scratch.list[0];
+  std::vector<uint32_t>& level_start = scratch.list[1];  // level d: [level_start[d], level_start[d + 1] or end)
   std::vector<uint32_t>& neighbours = scratch.list[2];
   queue.assign(1, start);
-  depth_of.assign(1, 0);
-  size_t head = 0;
-  ExpansionOutcome out;
-  if (request.min_depth == 0) out.hits.push_back({source, source, 0});
+  level_start.assign(1, 0);
   uint64_t results = 0;  // hits subject to max_results
   uint64_t examined = 0;
+  // Out-edges under every label need no merge: the node's sorted target run
+  // is read in place, repeats (parallel edges) skipped.
+  const bool in_place = request.direction == TraversalDirection::Outgoing && labels.all();
 
-  while (head < queue.size()) {
-    const Index u = queue[head];
-    const uint64_t d = depth_of[head];
-    ++head;
-    if (d >= request.max_depth) continue;
-    neighbour_indices(view, u, request.direction, labels, neighbours, scratch.list[3]);
+  size_t head = 0;  // waiting: [head, size)
+  for (uint64_t d = 0; d < request.max_depth && head < queue.size(); ++d) {
+    const size_t level_end = queue.size();
+    level_start.push_back(static_cast<uint32_t>(level_end));
     const uint64_t d2 = d + 1;
-    for (Index v : neighbours) {
+    const bool hit = d2 >= request.min_depth;
+    // Per neighbour, in this order: edge budget, visited test, visited
+    // budget, result budget, frontier budget.
+    auto reach = [&](Index v) __attribute__((always_inline)) {
       if (examined >= request.max_edges) throw expansion_error(kExpansionEdgeBudget);
       ++examined;
       // Breadth-first: a visited node's depth is never greater.
-      if (!visited.insert(v, 0)) continue;
+      if (!visited.mark(v)) return;
       if (++visited_count > request.max_visited_nodes) throw expansion_error(kExpansionVisitedBudget);
-      if (d2 >= request.min_depth) {
+      if (hit) {
         if (results >= request.max_results) throw expansion_error(kExpansionResultBudget);
-        out.hits.push_back({view.id(v), source, d2});
         ++results;
       }
       if (queue.size() - head >= request.max_frontier) throw expansion_error(kExpansionFrontierBudget);
       queue.push_back(v);
-      depth_of.push_back(static_cast<uint32_t>(d2));
+    };
+    for (; head < level_end;) {
+      const Index u = queue[head++];
+      if (in_place) {
+        Index previous = FlatAdjacency::kNone;
+        for (Index v : view.out_nodes(u)) {
+          if (v == previous) continue;
+          previous = v;
+          reach(v);
+        }
+      } else {
+        neighbour_indices(view, u, request.direction, labels, neighbours, scratch.list[3]);
+        for (Index v : neighbours) reach(v);
+      }
     }
   }
-  sort_hits(out.hits, order);
+
+  ExpansionOutcome out;
+  const size_t levels = level_start.size();  // the last one runs to the queue's end
+  if (request.min_depth < levels) {
+    uint32_t* const q = queue.data();
+    out.hits.resize(queue.size() - level_start[request.min_depth]);
+    ExpansionHit* at = out.hits.data();
+    for (size_t d = request.min_depth; d < levels; ++d) {
+      uint32_t* const begin = q + level_start[d];
+      uint32_t* const end = d + 1 < levels ? q + level_start[d + 1] : q + queue.size();
+      if (order == ExpansionHitOrder::DepthThenNode) sort_indices(begin, end, view.size(), scratch.list[3]);
+      for (const uint32_t* it = begin; it != end; ++it) *at++ = ExpansionHit{view.id(*it), source, d};
+    }
+  }
   out.visited_nodes = visited_count;
   out.examined_edges = examined;
   return out;

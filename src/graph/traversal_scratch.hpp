@@ -7,7 +7,8 @@
 // - StampedSlots<V>: a value per index that counts as absent unless it was
 //   set since the last begin(n). begin grows the arrays to n (new room is
 //   absent) and starts a new generation; when the 32-bit generation wraps,
-//   every stamp is cleared once. erase makes one index absent again.
+//   every stamp is cleared once. mark makes an index present without
+//   writing its value; erase makes one index absent again.
 // - ScratchLease: takes a TraversalScratch from the calling thread's free
 //   list (a new one when the list is empty) and gives it back when it goes.
 //   A kernel that runs while another one on the same thread holds a lease
@@ -53,6 +54,13 @@ class StampedSlots {
     if (stamp_[i] == generation_) return false;
     stamp_[i] = generation_;
     value_[i] = v;
+    return true;
+  }
+  // Makes i present without writing its value (for callers that only test
+  // presence: get(i) is then unspecified); false when i was present.
+  bool mark(uint32_t i) {
+    if (stamp_[i] == generation_) return false;
+    stamp_[i] = generation_;
     return true;
   }
   void erase(uint32_t i) { stamp_[i] = 0; }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -252,11 +253,202 @@ struct PooledSort {
   return total;
 }
 
+// The hits of `outcomes` (the sources in `order`, a repeated source taken
+// once) as one 64-bit key each: the node id, then the source's rank among
+// the distinct sources ascending, then the depth, each field as wide as its
+// largest value needs. Sorted stably by the node field alone (LSD radix,
+// passes of at most 11 bits, the hits walked in rank order), the keys are in
+// sorted_reaches' order at a third of its memory traffic. Absent when the
+// three fields do not fit in 64 bits (very wide ids).
+struct PackedReaches {
+  std::vector<uint64_t> keys;
+  std::vector<NodeId> source_of_rank;
+  unsigned node_shift = 0;
+  unsigned depth_bits = 0;
+  uint64_t rank_mask = 0;
+  uint64_t depth_mask = 0;
+  NodeId node(uint64_t key) const { return key >> node_shift; }
+  NodeId source(uint64_t key) const { return source_of_rank[(key & rank_mask) >> depth_bits]; }
+  uint64_t depth(uint64_t key) const { return key & depth_mask; }
+};
+
+// `largest` and `deepest`: bounds of the ids and depths, taken for the
+// field widths when they fit; a hit beyond them (or bounds that do not fit)
+// has the widths taken from the hits themselves instead.
+std::optional<PackedReaches> packed_sorted_reaches(const std::vector<NodeId>& sources,
+                                                   const std::vector<size_t>& order,
+                                                   const std::vector<ExpansionOutcome>& outcomes, NodeId largest,
+                                                   uint64_t deepest) {
+  PackedReaches packed;
+  std::vector<const ExpansionOutcome*> walk;
+  walk.reserve(order.size());
+  size_t n = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k > 0 && sources[order[k]] == sources[order[k - 1]]) continue;
+    packed.source_of_rank.push_back(sources[order[k]]);
+    walk.push_back(&outcomes[order[k]]);
+    n += outcomes[order[k]].hits.size();
+  }
+  const auto width_of = [](uint64_t v) { return static_cast<unsigned>(std::bit_width(v)); };
+  const unsigned rank_bits = width_of(packed.source_of_rank.size() - 1);
+  unsigned node_bits = 0;
+  const auto lay_out = [&](NodeId top_node, uint64_t top_depth) {
+    node_bits = width_of(top_node);
+    packed.depth_bits = width_of(top_depth);
+    if (node_bits == 0 || node_bits + rank_bits + packed.depth_bits > 64) return false;
+    packed.node_shift = rank_bits + packed.depth_bits;
+    packed.depth_mask = (uint64_t{1} << packed.depth_bits) - 1;
+    packed.rank_mask = ((uint64_t{1} << packed.node_shift) - 1) & ~packed.depth_mask;
+    return true;
+  };
+  const auto exact_lay_out = [&] {
+    NodeId top_node = 0;
+    uint64_t top_depth = 0;
+    for (const ExpansionOutcome* o : walk) {
+      for (const ExpansionHit& h : o->hits) {
+        top_node = std::max(top_node, h.node_id);
+        top_depth = std::max(top_depth, h.depth);
+      }
+    }
+    return lay_out(top_node, top_depth);
+  };
+  if (!lay_out(largest, deepest) && !exact_lay_out()) return std::nullopt;
+
+  unsigned passes = 0;
+  unsigned width = 0;
+  size_t buckets = 0;
+  uint64_t mask = 0;
+  std::vector<size_t> counts;
+  // The digit counts of every pass in one read of the hits; false when a
+  // hit is beyond the field widths.
+  const auto count_digits = [&] {
+    passes = (node_bits + 10) / 11;
+    width = (node_bits + passes - 1) / passes;
+    buckets = size_t{1} << width;
+    mask = buckets - 1;
+    counts.assign(buckets * passes, 0);
+    NodeId top_node = 0;
+    uint64_t top_depth = 0;
+    if (passes == 2) {
+      // The usual case, the two digits counted in one unrolled step.
+      size_t* const low = counts.data();
+      size_t* const high = low + buckets;
+      for (const ExpansionOutcome* o : walk) {
+        for (const ExpansionHit& h : o->hits) {
+          ++low[h.node_id & mask];
+          ++high[(h.node_id >> width) & mask];
+          top_node = std::max(top_node, h.node_id);
+          top_depth = std::max(top_depth, h.depth);
+        }
+      }
+    } else {
+      for (const ExpansionOutcome* o : walk) {
+        for (const ExpansionHit& h : o->hits) {
+          for (unsigned p = 0; p < passes; ++p) ++counts[p * buckets + ((h.node_id >> (p * width)) & mask)];
+          top_node = std::max(top_node, h.node_id);
+          top_depth = std::max(top_depth, h.depth);
+        }
+      }
+    }
+    return width_of(top_node) <= node_bits && width_of(top_depth) <= packed.depth_bits;
+  };
+  if (!count_digits()) {
+    if (!exact_lay_out()) return std::nullopt;
+    count_digits();
+  }
+  for (unsigned p = 0; p < passes; ++p) {
+    size_t sum = 0;
+    for (size_t* c = counts.data() + p * buckets, *end = c + buckets; c != end; ++c) sum += std::exchange(*c, sum);
+  }
+  packed.keys.resize(n);
+  std::vector<uint64_t> scratch(passes > 1 ? n : 0);
+  uint64_t* in = packed.keys.data();
+  uint64_t* out = scratch.data();
+  // An odd number of passes ends in `keys`: the first pass then scatters there.
+  if (passes % 2 == 0) std::swap(in, out);
+  {
+    size_t* const c = counts.data();
+    for (size_t r = 0; r < walk.size(); ++r) {
+      const uint64_t rank = static_cast<uint64_t>(r) << packed.depth_bits;
+      for (const ExpansionHit& h : walk[r]->hits) {
+        in[c[h.node_id & mask]++] = (h.node_id << packed.node_shift) | rank | h.depth;
+      }
+    }
+  }
+  for (unsigned p = 1; p < passes; ++p) {
+    size_t* const c = counts.data() + p * buckets;
+    const unsigned shift = packed.node_shift + p * width;
+    for (size_t i = 0; i < n; ++i) out[c[(in[i] >> shift) & mask]++] = in[i];
+    std::swap(in, out);
+  }
+  return packed;
+}
+
+// The rows of `n` reached entries sorted by node (each node's sources
+// ascending and distinct): per node its sources, its smallest depth and
+// 1 / max(depth, 1). `at(i)` gives entry i as (node, source, depth);
+// `counted`: the distinct nodes and the shared ids, when already known.
+template <class At>
+NodeSet rows_of_sorted(size_t n, const At& at, const PooledSort* counted) {
+  // Rows of nodes reached from several sources take their origin lists from
+  // one shared block (one allocation for the stage, not one per row).
+  size_t distinct = counted != nullptr ? counted->distinct : 0;
+  size_t shared_ids = counted != nullptr ? counted->shared_ids : 0;
+  if (counted == nullptr && n > 0) {
+    // Without branches (run lengths are short and random): an entry starts
+    // a row when its node differs from the one before; an entry alone in
+    // its row also differs from the one after. Every other entry goes to a
+    // shared list.
+    size_t starts = 1;
+    size_t alone = 0;
+    bool starts_here = true;
+    NodeId previous = at(0).node;
+    for (size_t i = 1; i < n; ++i) {
+      const NodeId node = at(i).node;
+      const bool next_starts = node != previous;
+      starts += next_starts;
+      alone += starts_here & next_starts;
+      starts_here = next_starts;
+      previous = node;
+    }
+    alone += starts_here;
+    distinct = starts;
+    shared_ids = n - alone;
+  }
+  std::shared_ptr<NodeId[]> block = shared_ids == 0 ? nullptr : SharedIdList::block(shared_ids);
+  size_t filled = 0;
+  NodeSet rows;
+  rows.reserve(distinct);
+  for (size_t i = 0; i < n;) {
+    const Reach first = at(i);
+    size_t j = i + 1;
+    uint64_t depth = first.depth;
+    for (; j < n; ++j) {
+      const Reach r = at(j);
+      if (r.node != first.node) break;
+      depth = std::min(depth, r.depth);
+    }
+    CandidateRow& row = rows.emplace_back();
+    row.node_id = first.node;
+    if (j - i == 1) {
+      row.origin_ids = SharedIdList::one(first.source);
+    } else {
+      for (size_t k = i; k < j; ++k) block[filled + k - i] = at(k).source;
+      row.origin_ids = SharedIdList::slice(block, filled, j - i);
+      filled += j - i;
+    }
+    row.depth = depth;
+    row.graph_score = Score{1.0f / static_cast<float>(std::max<uint64_t>(depth, 1)), ScoreGrade::High};
+    i = j;
+  }
+  return rows;
+}
+
 // The rows of the reached nodes: per node, ascending, its distinct sources
 // ascending, its smallest depth and 1 / max(depth, 1). `pool`: the pool the
 // sources ran on, if any (many hits are then sorted on it).
 NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<ExpansionOutcome>& outcomes,
-                         QueryThreadPool* pool, const MemTableBase& store) {
+                         QueryThreadPool* pool, const MemTableBase& store, uint64_t max_depth) {
   // Sources in ascending id order, each once (a repeated source reached the
   // same nodes): taken in that order, the stable sort by node leaves each
   // node's sources ascending and distinct.
@@ -268,14 +460,24 @@ NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<Expansi
     if (k > 0 && sources[order[k]] == sources[order[k - 1]]) continue;
     total += outcomes[order[k]].hits.size();
   }
+  if (pool == nullptr || total < kPooledSortMinHits) {
+    // Bounds for the packed fields: every hit is a node of the adjacency
+    // view (whose ids ascend) at a depth within the request's.
+    const std::span<const NodeId> known = store.flat_adjacency().ids();
+    if (std::optional<PackedReaches> packed =
+            packed_sorted_reaches(sources, order, outcomes, known.empty() ? 0 : known.back(), max_depth)) {
+      for (ExpansionOutcome& o : outcomes) o.hits = {};
+      const std::vector<uint64_t>& keys = packed->keys;
+      return rows_of_sorted(keys.size(), [&](size_t i) {
+        const uint64_t key = keys[i];
+        return Reach{packed->node(key), packed->source(key), packed->depth(key)};
+      }, nullptr);
+    }
+  }
   const std::unique_ptr<Reach[]> buffer(new Reach[total]);
   const std::unique_ptr<Reach[]> scratch(new Reach[total]);
   const Reach* reached = nullptr;
   size_t n = total;
-  // Rows of nodes reached from several sources take their origin lists from
-  // one shared block (one allocation for the stage, not one per row).
-  size_t distinct = 0;
-  size_t shared_ids = 0;
   std::optional<PooledSort> pooled;
   if (pool != nullptr && total >= kPooledSortMinHits) {
     // Every hit is a node of the adjacency view, whose ids ascend: its last
@@ -288,45 +490,13 @@ NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<Expansi
   }
   if (pooled) {
     reached = buffer.get();
-    distinct = pooled->distinct;
-    shared_ids = pooled->shared_ids;
   } else {
     const auto [serial, count] = sorted_reaches(sources, order, outcomes, buffer.get(), scratch.get());
     reached = serial;
     n = count;
-    for (size_t i = 0; i < n;) {
-      size_t j = i + 1;
-      while (j < n && reached[j].node == reached[i].node) ++j;
-      ++distinct;
-      if (j - i > 1) shared_ids += j - i;
-      i = j;
-    }
   }
   for (ExpansionOutcome& o : outcomes) o.hits = {};
-
-  std::shared_ptr<NodeId[]> block = shared_ids == 0 ? nullptr : SharedIdList::block(shared_ids);
-  size_t filled = 0;
-  NodeSet rows;
-  rows.reserve(distinct);
-  for (size_t i = 0; i < n;) {
-    const NodeId node = reached[i].node;
-    size_t j = i;
-    uint64_t depth = reached[i].depth;
-    for (; j < n && reached[j].node == node; ++j) depth = std::min(depth, reached[j].depth);
-    CandidateRow& row = rows.emplace_back();
-    row.node_id = node;
-    if (j - i == 1) {
-      row.origin_ids = SharedIdList::one(reached[i].source);
-    } else {
-      for (size_t k = i; k < j; ++k) block[filled + k - i] = reached[k].source;
-      row.origin_ids = SharedIdList::slice(block, filled, j - i);
-      filled += j - i;
-    }
-    row.depth = depth;
-    row.graph_score = Score{1.0f / static_cast<float>(std::max<uint64_t>(depth, 1)), ScoreGrade::High};
-    i = j;
-  }
-  return rows;
+  return rows_of_sorted(n, [reached](size_t i) { return reached[i]; }, pooled ? &*pooled : nullptr);
 }
 
 }  // namespace
@@ -392,7 +562,7 @@ NodeSet expand_rows(const ExpandConfig& config, NodeSet rows, PipelineContext& c
       expand_serially(store, request, sources, context, totals, outcomes);
     }
   }
-  NodeSet reached = rows_of_outcomes(sources, outcomes, pool.get(), store);
+  NodeSet reached = rows_of_outcomes(sources, outcomes, pool.get(), store, request.max_depth);
   if (!config.include_input) return reached;
   rows.insert(rows.end(), std::make_move_iterator(reached.begin()), std::make_move_iterator(reached.end()));
   normalize_hit_order(rows);

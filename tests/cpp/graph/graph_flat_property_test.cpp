@@ -137,6 +137,18 @@ std::string render(const std::vector<SearchHit>& hits) {
 }
 
 // The result of `f` as text, or its error's kind and message.
+// An as-reached outcome in the ordered form's hit order (by depth, then id).
+ExpansionOutcome by_depth_then_id(ExpansionOutcome o) {
+  std::sort(o.hits.begin(), o.hits.end(), [](const ExpansionHit& a, const ExpansionHit& b) {
+    return a.depth != b.depth ? a.depth < b.depth : a.node_id < b.node_id;
+  });
+  return o;
+}
+std::vector<ExpansionOutcome> by_depth_then_id(std::vector<ExpansionOutcome> os) {
+  for (ExpansionOutcome& o : os) o = by_depth_then_id(std::move(o));
+  return os;
+}
+
 template <class F>
 std::string outcome(F&& f) {
   try {
@@ -333,8 +345,14 @@ void compare_traversals(World& w, QueryThreadPool& pool) {
     EXPECT_EQ(outcome([&] { return pool.run([&] { return expand_from_source_parallel(pool, s, r, start); }); }),
               outcome([&] { return oracle::expand::expand_from_source_parallel(pool, s, r, start); }));
     const std::vector<NodeId> sources = {start, w.any_id(), w.any_live(), start};
-    EXPECT_EQ(outcome([&] { return expand_sources_parallel(pool, sources, s, r); }),
-              outcome([&] { return oracle::expand::expand_sources_parallel(pool, sources, s, r); }));
+    const std::string multi = outcome([&] { return oracle::expand::expand_sources_parallel(pool, sources, s, r); });
+    EXPECT_EQ(outcome([&] { return expand_sources_parallel(pool, sources, s, r); }), multi);
+    EXPECT_EQ(outcome([&] {
+                return by_depth_then_id(expand_sources_parallel(pool, sources, s, r, ExpansionHitOrder::AsReached));
+              }),
+              multi);
+    EXPECT_EQ(outcome([&] { return by_depth_then_id(expand_from_source(s, r, start, ExpansionHitOrder::AsReached)); }),
+              outcome([&] { return oracle::expand::expand_from_source(s, r, start); }));
     const uint64_t depth = w.pick(0, 4);
     EXPECT_EQ(outcome([&] { return neighbors_within(s, start, depth, r.labels); }),
               outcome([&] { return oracle::neighbors_within(s, start, depth, r.labels); }));
@@ -554,6 +572,95 @@ TEST(FlatAdjacencyProperty, WideLevelsSplitAmongThreadsMatch) {
     s.insert_node(n + 1 + round, std::vector<float>{0.0f}, Json::object());
     s.add_edge(1, n + 1 + round, "a", 1.0f, nullptr);
   }
+}
+
+// Expansion through hubs: levels of thousands of nodes (long runs to put in
+// id order), sparse ids inserted shuffled, self loops, parallel edges under
+// two labels, deleted nodes (dangling edges), and budgets from unbounded
+// down to values that stop a search inside a wide level. Every form, both
+// hit orders and every pool size against the kernels as they were.
+TEST(FlatAdjacencyProperty, ExpansionThroughHubsMatches) {
+  std::mt19937_64 rng(909);
+  MemTable<float> s(1);
+  constexpr size_t kNodes = 6000;
+  std::vector<NodeId> ids;
+  for (size_t i = 0; i < kNodes; ++i) ids.push_back(7 + 5 * i);
+  std::vector<NodeId> shuffled = ids;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  for (NodeId id : shuffled) s.insert_node(id, std::vector<float>{0.0f}, Json::object());
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  // Skewed toward the low ids: those become the in-hubs.
+  auto skewed = [&] {
+    const double u = unit(rng);
+    return ids[static_cast<size_t>(u * u * u * kNodes)];
+  };
+  for (NodeId a : ids) {
+    for (uint64_t k = rng() % 5; k > 0; --k) {
+      const NodeId b = rng() % 25 == 0 ? a : skewed();
+      s.add_edge(a, b, rng() % 3 == 0 ? "b" : "a", 1.0f, nullptr);
+      if (rng() % 6 == 0) s.add_edge(a, b, rng() % 2 == 0 ? "b" : "a", 2.0f, nullptr);
+    }
+  }
+  // Out-hubs: a few nodes with thousands of targets.
+  for (size_t h = 0; h < 4; ++h) {
+    for (uint64_t k = 1500 + rng() % 1500; k > 0; --k) s.add_edge(ids[h * 97], ids[rng() % kNodes], "a", 1.0f, nullptr);
+  }
+  for (int k = 0; k < 60; ++k) {
+    const NodeId id = ids[500 + rng() % (kNodes - 500)];
+    if (s.contains_node(id)) s.delete_node(id);
+  }
+  {
+    TraversalRequest wide;
+    wide.max_depth = 2;
+    wide.max_visited_nodes = wide.max_results = wide.max_edges = wide.max_frontier = 1000000;
+    ASSERT_GT(expand_from_source(s, wide, ids[0]).hits.size(), 2000u);  // the fixture has wide levels
+  }
+  size_t failed = 0, passed = 0;
+  const std::vector<NodeId> live = s.sorted_node_ids();
+  const std::vector<std::optional<std::vector<std::string>>> label_sets = {std::nullopt,
+                                                                           std::vector<std::string>{"a"}};
+  for (int q = 0; q < 40; ++q) {
+    TraversalRequest r;
+    r.direction = static_cast<TraversalDirection>(q % 3);
+    r.labels = label_sets[(q / 3) % 2];
+    r.min_depth = rng() % 3;
+    r.max_depth = r.min_depth + rng() % 3;
+    r.max_visited_nodes = r.max_results = r.max_edges = r.max_frontier = 1000000;
+    const uint64_t low = 1 + rng() % 4000;
+    switch (rng() % 6) {
+      case 0: r.max_visited_nodes = low; break;
+      case 1: r.max_edges = low * 3; break;
+      case 2: r.max_results = low; break;
+      case 3: r.max_frontier = low; break;
+      default: break;
+    }
+    std::vector<NodeId> sources = {ids[(q % 4) * 97], live[rng() % live.size()], ids[0], live[rng() % live.size()]};
+    if (q % 10 == 9) sources.push_back(ids[kNodes - 1] + 1);  // not a node
+    SCOPED_TRACE("query " + std::to_string(q));
+    for (const NodeId start : {sources[0], sources[1]}) {
+      const std::string serial = outcome([&] { return oracle::expand::expand_from_source(s, r, start); });
+      (serial.starts_with("error") ? failed : passed) += 1;
+      EXPECT_EQ(outcome([&] { return expand_from_source(s, r, start); }), serial);
+      EXPECT_EQ(outcome([&] {
+                  return by_depth_then_id(expand_from_source(s, r, start, ExpansionHitOrder::AsReached));
+                }),
+                serial);
+    }
+    for (uint64_t threads : {1u, 2u, 8u}) {
+      auto pool = query_thread_pool(threads);
+      const std::string multi =
+          outcome([&] { return oracle::expand::expand_sources_parallel(*pool, sources, s, r); });
+      EXPECT_EQ(outcome([&] { return expand_sources_parallel(*pool, sources, s, r); }), multi) << threads;
+      EXPECT_EQ(outcome([&] {
+                  return by_depth_then_id(expand_sources_parallel(*pool, sources, s, r, ExpansionHitOrder::AsReached));
+                }),
+                multi)
+          << threads;
+    }
+  }
+  // The budgets both stop searches and let them finish.
+  EXPECT_GT(failed, 5u);
+  EXPECT_GT(passed, 5u);
 }
 
 // Labels first met after the view was built take the next ids, which no

@@ -573,6 +573,59 @@ TEST(ExpandStageTest, PoolRowsEqualTheOneThreadRowsOnStressedGroupings) {
   }
 }
 
+// The rows when the store's largest id is far above the ids the sources
+// reach (the packed hits then wider than they need, or not fitting), or is
+// itself reached from many sources (a hub at the top of the id space); with
+// small and unlimited depth windows; against the hit rule at 1, 2 and 8
+// threads (threshold 0).
+TEST(ExpandStageTest, RowsEqualTheHitRuleWhateverTheLargestIdOfTheStore) {
+  std::mt19937_64 rng(41);
+  struct Case {
+    NodeId far;        // 0: no far node
+    bool far_reached;  // edges from the first 60 nodes into it
+  };
+  for (const Case& k : {Case{0, false}, Case{NodeId{1} << 20, false}, Case{NodeId{1} << 40, false},
+                        Case{NodeId{1} << 40, true}, Case{(NodeId{1} << 62) + 5, true},
+                        Case{UINT64_MAX - 1, true}}) {
+    std::vector<NodeId> nodes = id_range(1, 800);
+    std::vector<TestEdge> edges = random_edges(800, 5000, rng());
+    if (k.far != 0) {
+      nodes.push_back(k.far);
+      if (k.far_reached) {
+        for (NodeId v = 1; v <= 60; ++v) edges.push_back({v, k.far});
+      }
+    }
+    MemTable<float> store(1);
+    fill_graph(store, nodes, edges);
+    for (const uint64_t max_depth : {uint64_t{2}, uint64_t{5}, UINT64_MAX}) {
+      const ExpandConfig c = cfg(1, max_depth);
+      NodeSet input;
+      for (uint64_t i = 0, count = 50 + rng() % 250; i < count; ++i) input.push_back(row_of(1 + rng() % 800));
+      const std::string by_rule = dump_rows(unbounded_rule_rows(store, c, input));
+      for (const uint64_t threads : {1u, 2u, 8u}) {
+        SCOPED_TRACE(::testing::Message() << "far " << k.far << " reached " << k.far_reached << " depth "
+                                          << max_depth << " threads " << threads);
+        PipelineContext ctx(store);
+        ctx.threads = threads;
+        ctx.parallel_threshold = 0;
+        ctx.max_visited_nodes = ctx.max_edges = ctx.max_frontier = ctx.max_rows = ctx.max_depth = UINT64_MAX;
+        ctx.max_nodeset_bytes = UINT64_MAX;
+        const NodeSet rows = run_one(ExpandStage(c), ctx, input);
+        EXPECT_EQ(dump_rows(rows), by_rule);
+        EXPECT_EQ(k.far_reached, !rows.empty() && rows.back().node_id == k.far);
+        // The lists of several sources are consecutive slices of one block.
+        std::vector<std::pair<const NodeId*, size_t>> lists;
+        for (const CandidateRow& r : rows) {
+          if (r.origin_ids.size() > 1) lists.emplace_back(r.origin_ids.heap_ids(), r.origin_ids.size());
+        }
+        for (size_t i = 1; i < lists.size(); ++i) {
+          EXPECT_EQ(lists[i].first, lists[i - 1].first + lists[i - 1].second);
+        }
+      }
+    }
+  }
+}
+
 // The rows when many hits are sorted on the pool, against the hit rule and
 // the one-thread rows, for every shape of the id bands: small ids (a few ids
 // per band), ids spread so that each band takes an odd or an even number of
