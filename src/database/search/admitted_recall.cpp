@@ -1,7 +1,6 @@
 #include "database/search/admitted_recall.hpp"
 
 #include "cognitive/recall.hpp"
-#include "common/log.hpp"
 #include "common/roaring_count.hpp"
 #include "common/saturating.hpp"
 #include "filter/payload_filter.hpp"
@@ -10,52 +9,9 @@
 
 #include <algorithm>
 #include <optional>
-#include <string>
-#include <type_traits>
 
 namespace zorvanedb {
 namespace {
-
-// The live slots the filter admits as the recall estimates them: the
-// admitted share of kFilterSampleSlots slots spread evenly over the store,
-// times the live node count. It must stay the recall's own estimate, or the
-// route chosen here would not be the one the recall takes.
-template <typename T>
-uint64_t recall_estimate(const MemTable<T>& store, const PayloadFilter* filter, uint64_t signature) {
-  const std::span<const NodeId> slot_ids = store.slot_to_id();
-  const uint64_t slots = slot_ids.size();
-  if (slots == 0) return 0;
-  const uint64_t samples = std::min<uint64_t>(slots, kFilterSampleSlots);
-  uint64_t live = 0, admitted = 0;
-  for (uint64_t j = 0; j < samples; ++j) {
-    const uint64_t slot = j * slots / samples;
-    if (slot_ids[static_cast<size_t>(slot)] == 0) continue;
-    ++live;
-    if (slot_passes_filter(store, filter, signature, slot).first) ++admitted;
-  }
-  if (live == 0) return 0;
-  return saturating_mul(admitted, store.node_count()) / live;
-}
-
-// Whether vector_recall answers these options with its exact scan, logging
-// the event it logs when its estimate sends it there.
-template <typename T>
-bool recall_scans_exactly(const MemTable<T>& store, const VectorRecallOptions& options) {
-  const std::optional<QuiverIndex>& index = store.quiver_index();
-  if (options.force_brute_force || !index || std::is_same_v<T, uint64_t>) return true;
-  // An empty index walks first and falls back after: left to the recall.
-  if (index->empty()) return false;
-  const uint64_t k = vector_recall_size(options);
-  const uint64_t matches = recall_estimate(store, options.payload_filter, options.payload_filter->signature());
-  const uint64_t candidates = vector_recall_candidate_cap(k, index->size());
-  const uint64_t live = store.node_count();
-  if (!(matches < candidates || saturating_mul(matches, candidates) < saturating_mul(k, live))) return false;
-  if (log::enabled(log::Level::Debug, log::kPipeline)) {
-    log::emit(log::Level::Debug, log::kPipeline, kRecallFallbackMessage,
-              {{"estimated", std::to_string(matches)}, {"candidates", std::to_string(candidates)}});
-  }
-  return true;
-}
 
 // Entries fetched ahead of the one being read.
 constexpr size_t kLookahead = 16;
@@ -88,7 +44,7 @@ bool admitted_vector_recall(const MemTable<T>& store, const VectorRecallOptions&
   const std::span<const NodeId> slot_ids = store.slot_to_id();
   const uint64_t admitted_count = roaring64_cardinality(admitted);
   if (saturating_mul(admitted_count, kAdmittedScanShare) > slot_ids.size()) return false;
-  if (!recall_scans_exactly(store, options)) return false;
+  if (!vector_recall_scans_at_once(store, options)) return false;
 
   // The slab the scan reads and the slots it covers.
   const VecPool<T>& pool = store.vec_pool();

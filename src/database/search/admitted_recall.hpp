@@ -13,10 +13,9 @@
 //   - the filter's root carries an exact admission;
 //   - its admitted ids number at most 1/kAdmittedScanShare of the store's
 //     slots;
-//   - vector_recall would take its exact scan: force_brute_force, no index,
-//     a u64 store, or a non-empty index whose filtered route the recall's
-//     estimate refuses up front (the same sample of slots, the same test,
-//     and the same DEBUG event on "zorvanedb::database::pipeline").
+//   - vector_recall would take its exact scan at once
+//     (vector_recall_scans_at_once, which also logs the recall's DEBUG
+//     event when the filter's estimate refuses the walk).
 // Otherwise it appends nothing and returns false: the caller runs
 // vector_recall.
 //

@@ -564,33 +564,38 @@ std::vector<SearchHit> exact_scan_parallel(const MemTable<T>& store, const Vecto
 }
 
 template <typename T>
+bool vector_recall_scans_at_once(const MemTable<T>& store, const VectorRecallOptions& options) {
+  const std::optional<QuiverIndex>& index = store.quiver_index();
+  if (options.force_brute_force || !index || std::is_same_v<T, uint64_t>) return true;
+  if (options.payload_filter == nullptr || index->empty()) return false;
+  // The walk ignores the filter: of its C candidates about C x (share
+  // admitted) pass. When that is below K it would come back short and
+  // fall back anyway, and when fewer nodes pass than it would re-rank the
+  // exact scan over them is the cheaper road: either way, scan at once.
+  const uint64_t k = vector_recall_size(options);
+  const uint64_t matches =
+      estimated_filter_matches(store, options.payload_filter, options.payload_filter->signature());
+  const uint64_t candidates = vector_recall_candidate_cap(k, index->size());
+  const uint64_t live = store.node_count();
+  if (!(matches < candidates || saturating_mul(matches, candidates) < saturating_mul(k, live))) return false;
+  if (log::enabled(log::Level::Debug, log::kPipeline)) {
+    log::emit(log::Level::Debug, log::kPipeline, kRecallFallbackMessage,
+              {{"estimated", std::to_string(matches)}, {"candidates", std::to_string(candidates)}});
+  }
+  return true;
+}
+
+template <typename T>
 void vector_recall(const MemTable<T>& store, const VectorRecallOptions& options,
                    std::optional<std::span<const T>> query, std::vector<std::pair<NodeId, float>>& out) {
   if (!query) return;
-  const std::optional<QuiverIndex>& index = store.quiver_index();
-  if (options.force_brute_force || !index || std::is_same_v<T, uint64_t>) {
+  if (vector_recall_scans_at_once(store, options)) {
     append_hits(exact_scan_store(store, options, *query), out);
     return;
   }
+  const std::optional<QuiverIndex>& index = store.quiver_index();
   const uint64_t k = vector_recall_size(options);
   const uint64_t signature = options.payload_filter != nullptr ? options.payload_filter->signature() : 0;
-  if (options.payload_filter != nullptr && !index->empty()) {
-    // The walk ignores the filter: of its C candidates about C x (share
-    // admitted) pass. When that is below K it would come back short and
-    // fall back anyway, and when fewer nodes pass than it would re-rank the
-    // exact scan over them is the cheaper road: either way, scan at once.
-    const uint64_t matches = estimated_filter_matches(store, options.payload_filter, signature);
-    const uint64_t candidates = vector_recall_candidate_cap(k, index->size());
-    const uint64_t live = store.node_count();
-    if (matches < candidates || saturating_mul(matches, candidates) < saturating_mul(k, live)) {
-      if (log::enabled(log::Level::Debug, log::kPipeline)) {
-        log::emit(log::Level::Debug, log::kPipeline, kRecallFallbackMessage,
-                  {{"estimated", std::to_string(matches)}, {"candidates", std::to_string(candidates)}});
-      }
-      append_hits(exact_scan_store(store, options, *query), out);
-      return;
-    }
-  }
   std::vector<RecallHit> hits;
   if constexpr (std::is_same_v<T, float>) {
     hits = quiver_hits(store, *index, options, *query, k, signature);
@@ -614,6 +619,7 @@ void vector_recall(const MemTable<T>& store, const VectorRecallOptions& options,
 #define ZV_INSTANTIATE_RECALL(T)                                                                                   \
   template void vector_recall<T>(const MemTable<T>&, const VectorRecallOptions&, std::optional<std::span<const T>>, \
                                  std::vector<std::pair<NodeId, float>>&);                                          \
+  template bool vector_recall_scans_at_once<T>(const MemTable<T>&, const VectorRecallOptions&);                   \
   template std::vector<SearchHit> exact_scan_parallel<T>(const MemTable<T>&, const VectorRecallOptions&,           \
                                                          std::span<const T>, std::span<const T>, uint64_t);         \
   template bool copy_slot_vector_if_alive<T>(const MemTable<T>&, const PayloadFilter*, uint64_t, uint64_t,         \

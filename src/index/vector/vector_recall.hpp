@@ -106,6 +106,14 @@ template <typename T>
 void vector_recall(const MemTable<T>& store, const VectorRecallOptions& options,
                    std::optional<std::span<const T>> query, std::vector<std::pair<NodeId, float>>& out);
 
+// Whether vector_recall answers `options` with its exact scan before any
+// walk: force_brute_force, no index, a u64 store, or a payload filter over a
+// non-empty index whose estimate refuses the filtered route (that refusal
+// logs the fallback event, fields estimated and candidates, as the recall
+// does). The walk's own fallback after a short list is not foreseen here.
+template <typename T>
+bool vector_recall_scans_at_once(const MemTable<T>& store, const VectorRecallOptions& options);
+
 template <typename T>
 std::vector<SearchHit> exact_scan_parallel(const MemTable<T>& store, const VectorRecallOptions& options,
                                            std::span<const T> query, std::span<const T> slab, uint64_t dim);

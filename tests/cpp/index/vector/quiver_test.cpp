@@ -220,6 +220,19 @@ std::vector<QuiverCandidate> reference_layer0(const QuiverIndex& index, const Bq
   return out;
 }
 
+// A graph built over `vectors` (dim floats each), ids 1..n in slots 0..n-1.
+QuiverIndex index_over(uint64_t dim, const std::vector<float>& vectors) {
+  const uint64_t n = vectors.size() / dim;
+  std::vector<uint64_t> ids, slots;
+  for (uint64_t i = 0; i < n; ++i) {
+    ids.push_back(i + 1);
+    slots.push_back(i);
+  }
+  QuiverIndex index(dim, QuiverBuildParams{});
+  index.build_from_vectors(vectors, ids, slots);
+  return index;
+}
+
 // A built graph over seeded Gaussian vectors (ids 1..n, slots 0..n-1).
 QuiverIndex built_index(uint64_t dim, uint64_t n, std::vector<std::vector<float>>& queries) {
   std::mt19937_64 rng(dim * 31 + n);
@@ -230,14 +243,7 @@ QuiverIndex built_index(uint64_t dim, uint64_t n, std::vector<std::vector<float>
   for (auto& q : queries) {
     for (float& x : q) x = normal(rng);
   }
-  std::vector<uint64_t> ids, slots;
-  for (uint64_t i = 0; i < n; ++i) {
-    ids.push_back(i + 1);
-    slots.push_back(i);
-  }
-  QuiverIndex index(dim, QuiverBuildParams{});
-  index.build_from_vectors(vectors, ids, slots);
-  return index;
+  return index_over(dim, vectors);
 }
 
 // Every form of the layer-0 search (fixed-width kernels, the dim-384 kernel
@@ -341,13 +347,7 @@ TEST(QuiverSearch, WalkMatchesThePlainReferenceOnClusteredGraphsAtWideBeams) {
     };
     std::vector<float> vectors;
     for (uint64_t i = 0; i < n; ++i) near_centre(vectors);
-    QuiverIndex index(dim, QuiverBuildParams{});
-    std::vector<uint64_t> ids, slots;
-    for (uint64_t i = 0; i < n; ++i) {
-      ids.push_back(i + 1);
-      slots.push_back(i);
-    }
-    index.build_from_vectors(vectors, ids, slots);
+    QuiverIndex index = index_over(dim, vectors);
     for (int trial = 0; trial < 10; ++trial) {
       std::vector<float> qv;
       near_centre(qv);
@@ -435,13 +435,7 @@ TEST_F(QuiverReopenedWalk, MatchesThePlainReferenceAndTheIndexBeforeTheSave) {
       if (i % 23 == 0) std::fill(v, v + dim, 0.0f);                       // zero vectors
       if (i % 17 == 5) std::copy(v - 5 * dim, v - 4 * dim, v);             // repeats of node i - 5
     }
-    std::vector<uint64_t> ids, slots;
-    for (uint64_t i = 0; i < n; ++i) {
-      ids.push_back(i + 1);
-      slots.push_back(i);
-    }
-    QuiverIndex index(dim, QuiverBuildParams{});
-    index.build_from_vectors(vectors, ids, slots);
+    QuiverIndex index = index_over(dim, vectors);
     uint64_t seed = 0x9E3779B97F4A7C15ull;
     for (uint64_t id = 2; id <= n; id += 9) index.mark_deleted(id);
     for (uint64_t id = 2; id <= n; id += 27) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <random>
 
@@ -35,6 +36,40 @@ std::vector<std::string> dump(const std::vector<QueryRow>& rows) {
   std::vector<std::string> out;
   for (const QueryRow& r : rows) out.push_back(dump(r));
   return out;
+}
+
+// Cells of two calls (the second starts from the cache the first left),
+// then of one call under each statement memory limit, or its error text.
+template <class Context>
+std::vector<std::string> cells_under_budgets(const std::vector<CandidateRow>& rows,
+                                             const std::vector<ReturnItem>& items, Context& ctx,
+                                             std::initializer_list<uint64_t> limits) {
+  std::vector<std::string> cells;
+  for (int round = 0; round < 2; ++round) {
+    QueryMemoryBudget memory;
+    for (const std::string& c : dump(aggregate_rows(rows, items, ctx, memory))) cells.push_back(c);
+  }
+  for (uint64_t limit : limits) {
+    QueryMemoryBudget memory(limit);
+    try {
+      for (const std::string& c : dump(aggregate_rows(rows, items, ctx, memory))) cells.push_back(c);
+    } catch (const DatabaseError& e) {
+      cells.push_back(e.what());
+    }
+  }
+  return cells;
+}
+
+// Two roads over twin stores: the same payload reads, counted alike and
+// leaving the same recency order.
+void expect_same_reads(const PayloadStoreStats (&stats)[2], const std::vector<NodeId> (&recency)[2]) {
+  EXPECT_EQ(stats[1].lookups, stats[0].lookups);
+  EXPECT_EQ(stats[1].hits, stats[0].hits);
+  EXPECT_EQ(stats[1].misses, stats[0].misses);
+  EXPECT_EQ(stats[1].parsed_bytes, stats[0].parsed_bytes);
+  EXPECT_EQ(stats[1].evictions, stats[0].evictions);
+  EXPECT_EQ(recency[1], recency[0]);
+  EXPECT_GT(stats[0].lookups, 0u);
 }
 
 class PipelineAggregationTest : public ::testing::Test {
@@ -278,32 +313,14 @@ TEST(PipelineAggregationSharedReads, SameCellsCountersAndRecencyAsPerItemReads) 
         AliasMap aliases;
         ItemContext<float> ctx{"n", aliases, store};
         const Items items = shapes[shape](shared == 1);
-        // Twice: the second call starts from the cache the first one left.
-        for (int round = 0; round < 2; ++round) {
-          QueryMemoryBudget memory;
-          for (const std::string& c : dump(aggregate_rows(rows, items, ctx, memory))) cells[shared].push_back(c);
-        }
         // Statement memory budgets that run out part way: the same failure
         // after the same reads.
-        for (uint64_t limit : {uint64_t{100}, uint64_t{180}, uint64_t{260}, uint64_t{400}}) {
-          QueryMemoryBudget memory(limit);
-          try {
-            for (const std::string& c : dump(aggregate_rows(rows, items, ctx, memory))) cells[shared].push_back(c);
-          } catch (const DatabaseError& e) {
-            cells[shared].push_back(e.what());
-          }
-        }
+        cells[shared] = cells_under_budgets(rows, items, ctx, {100, 180, 260, 400});
         stats[shared] = store.payloads().stats();
         recency[shared] = store.payloads().cache_recency_order();
       }
       EXPECT_EQ(cells[1], cells[0]);
-      EXPECT_EQ(stats[1].lookups, stats[0].lookups);
-      EXPECT_EQ(stats[1].hits, stats[0].hits);
-      EXPECT_EQ(stats[1].misses, stats[0].misses);
-      EXPECT_EQ(stats[1].parsed_bytes, stats[0].parsed_bytes);
-      EXPECT_EQ(stats[1].evictions, stats[0].evictions);
-      EXPECT_EQ(recency[1], recency[0]);
-      EXPECT_GT(stats[0].lookups, 0u);
+      expect_same_reads(stats, recency);
     }
   }
 }
@@ -396,29 +413,12 @@ TEST(PipelineAggregationSharedReads, KeyPassValuesMatchPerItemReadsOnRandomPaylo
         AliasMap aliases;
         ItemContext<float> ctx{"n", aliases, store};
         const Items items = shapes[shape](fast == 1);
-        for (int round = 0; round < 2; ++round) {
-          QueryMemoryBudget memory;
-          for (const std::string& c : dump(aggregate_rows(rows, items, ctx, memory))) cells[fast].push_back(c);
-        }
-        for (uint64_t limit : {uint64_t{40}, uint64_t{150}, uint64_t{400}, uint64_t{900}, uint64_t{2500}}) {
-          QueryMemoryBudget memory(limit);
-          try {
-            for (const std::string& c : dump(aggregate_rows(rows, items, ctx, memory))) cells[fast].push_back(c);
-          } catch (const DatabaseError& e) {
-            cells[fast].push_back(e.what());
-          }
-        }
+        cells[fast] = cells_under_budgets(rows, items, ctx, {40, 150, 400, 900, 2500});
         stats[fast] = store.payloads().stats();
         recency[fast] = store.payloads().cache_recency_order();
       }
       EXPECT_EQ(cells[1], cells[0]);
-      EXPECT_EQ(stats[1].lookups, stats[0].lookups);
-      EXPECT_EQ(stats[1].hits, stats[0].hits);
-      EXPECT_EQ(stats[1].misses, stats[0].misses);
-      EXPECT_EQ(stats[1].parsed_bytes, stats[0].parsed_bytes);
-      EXPECT_EQ(stats[1].evictions, stats[0].evictions);
-      EXPECT_EQ(recency[1], recency[0]);
-      EXPECT_GT(stats[0].lookups, 0u);
+      expect_same_reads(stats, recency);
     }
   }
 }
