@@ -43,7 +43,7 @@ const std::vector<ReturnItem>* property_items(const QueryStatement& statement) {
     var = &p->var;
     distinct = distinct || item.distinct;
   }
-  return distinct ? &items->items : nullptr;
+  return distinct ? &items->items.list() : nullptr;
 }
 
 // The top-level member `field` of a payload, or null when it lacks it or is
