@@ -32,12 +32,12 @@ Expression& editable_return_scalar(ReturnExpr& expr) {
 }
 
 // Visits the places of a statement that may hold parameters, in binding
-// order: WITH items and WHERE steps, the WHERE (unless `with_where` is
-// false), the ORDER BY keys, the RETURN expressions. A RETURN place goes to
-// on_return with its item's expression (it has a scalar, see return_scalar).
+// order: WITH items and WHERE steps, the WHERE, the ORDER BY keys, the
+// RETURN expressions. A RETURN place goes to on_return with its item's
+// expression (it has a scalar, see return_scalar).
 template <class Statement, class OnExpression, class OnPredicate, class OnReturn>
 void for_each_parameter_place(Statement& statement, OnExpression&& on_expression, OnPredicate&& on_predicate,
-                              OnReturn&& on_return, bool with_where = true) {
+                              OnReturn&& on_return) {
   for (auto& step : statement.steps) {
     if (auto* with = std::get_if<PipelineStep::With>(&step.node)) {
       for (auto& item : with->items) on_expression(item.expr);
@@ -45,7 +45,7 @@ void for_each_parameter_place(Statement& statement, OnExpression&& on_expression
       on_predicate(where->predicate);
     }
   }
-  if (with_where && statement.where) on_predicate(*statement.where);
+  if (statement.where) on_predicate(*statement.where);
   for (auto& key : statement.order_by) on_expression(key.expr);
   if (auto* items = std::get_if<ReturnClause::Items>(&statement.return_clause.node)) {
     for (auto& item : items->items) {
