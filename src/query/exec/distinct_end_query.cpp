@@ -44,7 +44,7 @@ const std::vector<ReturnItem>* property_items(const QueryStatement& statement) {
     var = &p->var;
     distinct = distinct || item.distinct;
   }
-  return distinct ? &items->items : nullptr;
+  return distinct ? &items->items.list() : nullptr;
 }
 
 // Whether two keys are the same bytes; short ones compared in place.

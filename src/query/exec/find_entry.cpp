@@ -136,7 +136,7 @@ class FindRun {
     // not group: OFFSET and LIMIT of grouped rows count groups.
     if (view_fields_ && column_ && !has_aggregate_item(statement)) {
       if (const std::optional<uint64_t> kept = ranked_rows_kept(statement, fetch_limit)) {
-        keys_ = &statement.order_by;
+        keys_ = &statement.order_by.list();
         ranked_kept_ = *kept;
         for (const OrderKey& key : statement.order_by) {
           const auto& property = std::get<Expression::Property>(key.expr.node);

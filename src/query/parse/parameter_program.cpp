@@ -78,6 +78,13 @@ Box<T> place(BoxBlock* block, size_t links, A&&... args) {
 struct LiteralOf {
   const ParamValue& value;
   operator Expression() const {  // NOLINT: converts by design
+    // Numbers, the commonest values, without the generic variant copy.
+    if (const auto* i = std::get_if<int64_t>(&value.value)) {
+      return Expression(std::in_place_type<Expression::Literal>, ParamValue{*i});
+    }
+    if (const auto* f = std::get_if<double>(&value.value)) {
+      return Expression(std::in_place_type<Expression::Literal>, ParamValue{*f});
+    }
     return Expression(std::in_place_type<Expression::Literal>, value);
   }
 };
@@ -186,6 +193,20 @@ class ParameterProgram::Compiler {
     if (op == Op::Binary) expression_nodes_ += 2;
     if (op == Op::IsNull) expression_nodes_ += 1;
     if (builds_predicate(op)) predicate_nodes_ += 1;
+    // The links into the block that And, Or and Not take with their
+    // operands, known here: one per operand the program builds (a shared
+    // one has none), which spares every build reading them off the nodes.
+    if (op == Op::And || op == Op::Or || op == Op::Not) {
+      uint32_t links = built_.back();
+      built_.pop_back();
+      if (op != Op::Not) {
+        links += built_.back();
+        built_.pop_back();
+      }
+      program_.steps_.back().slot = links;  // the slot field is free on these steps
+    }
+    if (op == Op::Predicate) built_.push_back(0);
+    if (builds_predicate(op)) built_.push_back(1);
     expressions_ += expressions;
     predicates_ += predicates;
     program_.expression_stack_ = std::max(program_.expression_stack_, static_cast<uint32_t>(expressions_));
@@ -205,6 +226,7 @@ class ParameterProgram::Compiler {
   const std::vector<std::string>& names_;
   int64_t expressions_ = 0;
   int64_t predicates_ = 0;
+  std::vector<uint8_t> built_;  // per predicate on the stack: 1 when the program builds it
   size_t expression_nodes_ = 0;
   size_t predicate_nodes_ = 0;
 };
@@ -326,7 +348,7 @@ std::vector<uint32_t> ParameterProgram::parameter_slots() const {
       case Op::Or: {
         Box<Predicate> right = pop(predicates);
         Box<Predicate> left = pop(predicates);
-        const size_t links = links_of(left) + links_of(right);
+        const size_t links = block != nullptr ? step.slot : 0;
         if (step.op == Op::And) {
           push_predicate(std::in_place_type<Predicate::And>, links, std::move(left), std::move(right));
         } else {
@@ -336,7 +358,7 @@ std::vector<uint32_t> ParameterProgram::parameter_slots() const {
       }
       case Op::Not: {
         Box<Predicate> inner = pop(predicates);
-        const size_t links = links_of(inner);
+        const size_t links = block != nullptr ? step.slot : 0;
         push_predicate(std::in_place_type<Predicate::Not>, links, std::move(inner));
         break;
       }

@@ -10,12 +10,14 @@
 // - Directions read left to right along the path and use the numbers of
 //   TraversalDirection: Outgoing 0 (-[...]->), Incoming 1 (<-[...]-),
 //   Both 2 (-[...]-).
-// - Records own their texts, filters and lists and are copied whole.
+// - Records own their texts and filters; a copy shares the node and edge
+//   lists until one side changes them (see SharedList).
 // Threading: plain values.
 #pragma once
 
 #include "filter/payload_filter.hpp"
 #include "graph/reachability.hpp"
+#include "query/parse/shared_list.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -51,8 +53,8 @@ struct EdgePattern {
 };
 
 struct PathPattern {
-  std::vector<NodePattern> nodes;
-  std::vector<EdgePattern> edges;
+  SharedList<NodePattern> nodes;
+  SharedList<EdgePattern> edges;
   friend bool operator==(const PathPattern&, const PathPattern&) = default;
 };
 

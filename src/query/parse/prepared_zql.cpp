@@ -32,12 +32,12 @@ Expression& editable_return_scalar(ReturnExpr& expr) {
 }
 
 // Visits the places of a statement that may hold parameters, in binding
-// order: WITH items and WHERE steps, the WHERE (unless `with_where` is
-// false), the ORDER BY keys, the RETURN expressions. A RETURN place goes to
-// on_return with its item's expression (it has a scalar, see return_scalar).
+// order: WITH items and WHERE steps, the WHERE, the ORDER BY keys, the
+// RETURN expressions. A RETURN place goes to on_return with its item's
+// expression (it has a scalar, see return_scalar).
 template <class Statement, class OnExpression, class OnPredicate, class OnReturn>
 void for_each_parameter_place(Statement& statement, OnExpression&& on_expression, OnPredicate&& on_predicate,
-                              OnReturn&& on_return, bool with_where = true) {
+                              OnReturn&& on_return) {
   for (auto& step : statement.steps) {
     if (auto* with = std::get_if<PipelineStep::With>(&step.node)) {
       for (auto& item : with->items) on_expression(item.expr);
@@ -45,7 +45,7 @@ void for_each_parameter_place(Statement& statement, OnExpression&& on_expression
       on_predicate(where->predicate);
     }
   }
-  if (with_where && statement.where) on_predicate(*statement.where);
+  if (statement.where) on_predicate(*statement.where);
   for (auto& key : statement.order_by) on_expression(key.expr);
   if (auto* items = std::get_if<ReturnClause::Items>(&statement.return_clause.node)) {
     for (auto& item : items->items) {
@@ -156,6 +156,26 @@ PreparedZql::PreparedZql(QueryStatement statement) : statement_(std::move(statem
         p = Predicate(Predicate::Compare{Expression::Literal{}, CompareOp::Eq, Expression::Literal{}});
       });
   if (where_program_ >= 0) skeleton_.where.reset();
+
+  // The places of each list (see list_places_), in binding order.
+  for (const PipelineStep& step : skeleton_.steps) {
+    if (const auto* with = std::get_if<PipelineStep::With>(&step.node)) {
+      list_places_[0] += with->items.size();
+    } else if (std::holds_alternative<PipelineStep::Where>(step.node)) {
+      list_places_[0] += 1;
+    }
+  }
+  list_places_[1] = skeleton_.order_by.size();
+  if (const auto* items = std::get_if<ReturnClause::Items>(&skeleton_.return_clause.node)) {
+    for (const ReturnItem& item : items->items) list_places_[2] += return_scalar(item.expr) != nullptr ? 1 : 0;
+  }
+  size_t first = 0;
+  for (size_t list = 0; list < 3; ++list) {
+    const auto begin = place_programs_.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto end = begin + static_cast<std::ptrdiff_t>(list_places_[list]);
+    list_programs_[list] = std::any_of(begin, end, [](int32_t program) { return program >= 0; });
+    first += list_places_[list];
+  }
 }
 
 const std::vector<const ParamValue*>& PreparedZql::checked_slots(const ParameterMap& values) const {
@@ -232,24 +252,43 @@ void PreparedZql::write_places(const std::vector<const ParamValue*>& slots, Quer
   if (where_program_ >= 0) {
     programs_[static_cast<size_t>(where_program_)].build_predicate(slots, stacks, block, bound.where);
   }
-  for_each_parameter_place(
-      bound,
-      [&](Expression& e) {
-        const int32_t program = place_programs_[place++];
-        if (program >= 0) programs_[static_cast<size_t>(program)].build_expression(slots, stacks, block, e);
-      },
-      [&](Predicate& p) {
-        const int32_t program = place_programs_[place++];
-        if (program >= 0) programs_[static_cast<size_t>(program)].build_predicate(slots, stacks, block, p);
-      },
-      [&](ReturnExpr& item) {
-        // Only a place that changes takes its aggregates out of sharing.
-        const int32_t program = place_programs_[place++];
-        if (program >= 0) {
-          programs_[static_cast<size_t>(program)].build_expression(slots, stacks, block, editable_return_scalar(item));
-        }
-      },
-      /*with_where=*/false);
+  auto on_expression = [&](Expression& e) {
+    const int32_t program = place_programs_[place++];
+    if (program >= 0) programs_[static_cast<size_t>(program)].build_expression(slots, stacks, block, e);
+  };
+  auto on_predicate = [&](Predicate& p) {
+    const int32_t program = place_programs_[place++];
+    if (program >= 0) programs_[static_cast<size_t>(program)].build_predicate(slots, stacks, block, p);
+  };
+  // Only the lists holding a place with parameters are touched (which
+  // gives the bound statement its own copy of them); the others stay
+  // shared with the skeleton.
+  if (list_programs_[0]) {
+    for (auto& step : bound.steps) {
+      if (auto* with = std::get_if<PipelineStep::With>(&step.node)) {
+        for (auto& item : with->items) on_expression(item.expr);
+      } else if (auto* where = std::get_if<PipelineStep::Where>(&step.node)) {
+        on_predicate(where->predicate);
+      }
+    }
+  } else {
+    place += list_places_[0];
+  }
+  if (list_programs_[1]) {
+    for (auto& key : bound.order_by) on_expression(key.expr);
+  } else {
+    place += list_places_[1];
+  }
+  if (list_programs_[2]) {
+    for (auto& item : std::get<ReturnClause::Items>(bound.return_clause.node).items) {
+      if (return_scalar(item.expr) == nullptr) continue;
+      // Only a place that changes takes its aggregates out of sharing.
+      const int32_t program = place_programs_[place++];
+      if (program >= 0) {
+        programs_[static_cast<size_t>(program)].build_expression(slots, stacks, block, editable_return_scalar(item.expr));
+      }
+    }
+  }
 }
 
 QueryStatement PreparedZql::bind(const ParameterMap& values) const {

@@ -13,7 +13,8 @@
 //   name present, smallest missing name first; then no extra key, in the
 //   map's order), copies the statement and writes the values into the copy.
 //   The places holding parameters are compiled once, at construction, into
-//   ParameterPrograms; a binding copies the rest of the statement and
+//   ParameterPrograms; a binding copies the rest of the statement (its
+//   lists without such a place shared, not copied: see SharedList) and
 //   builds only those places from their programs, their rebuilt nodes in
 //   one BoxBlock that goes with the last bound statement (or copy of one)
 //   pointing into it.
@@ -36,6 +37,7 @@
 #include "query/parse/parameter_program.hpp"
 #include "query/parse/statement.hpp"
 
+#include <array>
 #include <cstdint>
 
 #include <set>
@@ -83,6 +85,11 @@ class PreparedZql {
   // is absent from the skeleton and built from where_program_ (else -1).
   std::vector<int32_t> place_programs_;
   int32_t where_program_ = -1;
+  // The number of places in each list of the statement (0 steps, 1 ORDER
+  // BY keys, 2 RETURN items), and whether any of them has a program: a
+  // binding leaves the other lists shared with the skeleton.
+  std::array<size_t, 3> list_places_{};
+  std::array<bool, 3> list_programs_{};
   std::vector<ParameterProgram> programs_;
   // The BoxBlock room the programs' nodes take in one binding.
   size_t placed_bytes_ = 0;

@@ -10,12 +10,14 @@
 //   Aggregate's argument follows the same rule, a star argument is the
 //   Variable named "*", and the parser never nests aggregates.
 // - Records own their parts; a copy shares the boxed aggregate argument
-//   (see Box) and is otherwise whole.
+//   (see Box) and the item and name lists (see SharedList) until one side
+//   changes them, and is otherwise whole.
 // Threading: plain values.
 #pragma once
 
 #include "query/parse/box.hpp"
 #include "query/parse/expression.hpp"
+#include "query/parse/shared_list.hpp"
 
 #include <optional>
 #include <string>
@@ -69,11 +71,11 @@ class ReturnClause {
     friend bool operator==(const Star&, const Star&) = default;
   };
   struct Variables {
-    std::vector<std::string> names;
+    SharedList<std::string> names;
     friend bool operator==(const Variables&, const Variables&) = default;
   };
   struct Items {
-    std::vector<ReturnItem> items;
+    SharedList<ReturnItem> items;
     friend bool operator==(const Items&, const Items&) = default;
   };
 

@@ -11,7 +11,9 @@
 // - Text options k1, b and ac_weight are finite 32-bit floats (defaults
 //   1.2, 0.75 and 1.0 rounded to 32 bits).
 // - The statement owns all its parts; copying it yields an independent
-//   statement, and parsing the same text twice gives equal statements.
+//   statement (the steps and ORDER BY lists shared until one side changes
+//   them, see SharedList), and parsing the same text twice gives equal
+//   statements.
 // Threading: plain values.
 #pragma once
 
@@ -21,6 +23,7 @@
 #include "query/parse/pipeline_step.hpp"
 #include "query/parse/projection.hpp"
 #include "query/parse/shared_clauses.hpp"
+#include "query/parse/shared_list.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -89,11 +92,11 @@ struct QueryStatement {
   bool explain = false;
   bool analyze = false;
   QueryEntry entry;
-  std::vector<PipelineStep> steps;
+  SharedList<PipelineStep> steps;
   std::optional<Predicate> where;
   std::optional<RankClause> rank;
   ReturnClause return_clause;
-  std::vector<OrderKey> order_by;
+  SharedList<OrderKey> order_by;
   std::optional<uint64_t> limit;
   std::optional<uint64_t> offset;
   friend bool operator==(const QueryStatement&, const QueryStatement&) = default;

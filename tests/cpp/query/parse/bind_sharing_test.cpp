@@ -423,3 +423,85 @@ TEST(BindSharing, EditsThroughRebuiltNodesCopySharedSubtreesOutAndOutliveEveryHo
 
 }  // namespace
 }  // namespace zorvanedb::zql
+
+namespace zorvanedb::zql {
+namespace {
+
+// The lists of a statement a binding may leave shared: pattern nodes and
+// edges, RETURN items or names, ORDER BY keys, pipeline steps.
+struct Lists {
+  const SharedList<NodePattern>* nodes = nullptr;
+  const SharedList<EdgePattern>* edges = nullptr;
+  const SharedList<ReturnItem>* items = nullptr;
+  const SharedList<std::string>* names = nullptr;
+  const SharedList<OrderKey>* order_by = nullptr;
+  const SharedList<PipelineStep>* steps = nullptr;
+};
+
+Lists lists_of(const QueryStatement& s) {
+  Lists l;
+  if (const auto* match = std::get_if<QueryEntry::Match>(&s.entry.node)) {
+    l.nodes = &match->pattern.nodes;
+    l.edges = &match->pattern.edges;
+  }
+  if (const auto* items = std::get_if<ReturnClause::Items>(&s.return_clause.node)) l.items = &items->items;
+  if (const auto* names = std::get_if<ReturnClause::Variables>(&s.return_clause.node)) l.names = &names->names;
+  l.order_by = &s.order_by;
+  l.steps = &s.steps;
+  return l;
+}
+
+// Two bindings share exactly the lists that hold no parameter (so a binding
+// copies none of them), and changing those lists through one binding
+// changes neither the other binding nor the prepared statement.
+TEST(BindSharing, ListsWithoutParametersAreSharedAndCopiedOnChange) {
+  struct Case {
+    const char* text;
+    const char* with_parameters;  // the lists that hold one: n e i v o s
+  };
+  const Case cases[] = {
+      {"MATCH (a)-[e:R]->(b) WHERE a.x > $p RETURN a, b.y ORDER BY a.y DESC LIMIT 3", ""},
+      {"MATCH (a)-[e:R]->(b) WHERE a.x > 1 RETURN a, b ORDER BY a.y * $p", "o"},
+      {"MATCH (a) WHERE a.x > 1 RETURN a, a.y + $p AS z, count(*) ORDER BY a.y", "i"},
+      {"FIND {x: 1} AS n WITH n, n.f1 + $p AS s WHERE s > 2 RETURN n, s ORDER BY n.f2", "s"},
+      {"FIND {x: 1} AS n WHERE n.f1 > $p RETURN n ORDER BY n.f2 * $p", "o"},
+  };
+  for (const Case& c : cases) {
+    const PreparedZql prepared(std::move(*parse_zql(c.text).value));
+    const std::string prepared_text = testing::print_statement(prepared.statement());
+    const QueryStatement first = prepared.bind({{"p", ParamValue::of_int(1)}});
+    const QueryStatement second = prepared.bind({{"p", ParamValue::of_int(2)}});
+    const std::string second_text = testing::print_statement(second);
+    const Lists a = lists_of(first);
+    const Lists b = lists_of(second);
+    const std::string with = c.with_parameters;
+    auto check = [&](const auto* x, const auto* y, char letter) {
+      if (x == nullptr || x->empty()) return;
+      EXPECT_EQ(x->shares_with(*y), with.find(letter) == std::string::npos) << c.text << " list " << letter;
+    };
+    check(a.nodes, b.nodes, 'n');
+    check(a.edges, b.edges, 'e');
+    check(a.items, b.items, 'i');
+    check(a.names, b.names, 'v');
+    check(a.order_by, b.order_by, 'o');
+    check(a.steps, b.steps, 's');
+
+    // Change every list of a copy of the first binding.
+    QueryStatement changed = first;
+    if (auto* match = std::get_if<QueryEntry::Match>(&changed.entry.node)) {
+      match->pattern.nodes[0].variable = "zz";
+      if (!match->pattern.edges.empty()) match->pattern.edges[0].labels.push_back("Q");
+    }
+    if (auto* items = std::get_if<ReturnClause::Items>(&changed.return_clause.node)) items->items[0].alias = "zz";
+    if (auto* names = std::get_if<ReturnClause::Variables>(&changed.return_clause.node)) names->names[0] = "zz";
+    if (!changed.order_by.empty()) changed.order_by[0].descending = !changed.order_by[0].descending;
+    if (!changed.steps.empty()) changed.steps.edit().pop_back();
+    EXPECT_NE(testing::print_statement(changed), testing::print_statement(first)) << c.text;
+    EXPECT_EQ(testing::print_statement(second), second_text) << c.text;
+    EXPECT_EQ(testing::print_statement(prepared.statement()), prepared_text) << c.text;
+    EXPECT_TRUE(prepared.bind({{"p", ParamValue::of_int(2)}}) == second) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace zorvanedb::zql

@@ -47,6 +47,10 @@ void list(std::string& out, const std::vector<T>& items, Fn&& each) {
   }
   out.push_back(']');
 }
+template <class T, class Fn>
+void list(std::string& out, const SharedList<T>& items, Fn&& each) {
+  list(out, items.list(), std::forward<Fn>(each));
+}
 
 template <class T, class Fn>
 void optional(std::string& out, const std::optional<T>& value, Fn&& each) {

@@ -111,7 +111,7 @@ TEST_F(ComposablePipelineTest, SeventeenStagesAreBuiltButOnlySixteenRun) {
             kQueryError + "管线阶段数超过预算 16 (Pipeline stage count exceeds budget 16)");
   // Fifteen WHEREs: sixteen stages run.
   QueryStatement fifteen = st;
-  fifteen.steps.pop_back();
+  fifteen.steps.edit().pop_back();
   const PipelineOutput out = run_planned_pipeline<float>(fifteen, plan, store, true, no_entry_run());
   EXPECT_EQ(out.profile->stage_actuals.size(), 16u);
   EXPECT_EQ(ids_of(out.rows), (std::vector<NodeId>{1, 6}));
