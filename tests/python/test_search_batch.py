@@ -10,6 +10,7 @@ import pytest
 from zorvanedb import ZorvaneDB
 
 from db_helpers import CLOSED, INVALID, exact
+from hook_helpers import HOOK_FAILED, Hook
 from search_helpers import BAD_QUERY as NOT_FINITE, DIM_MISMATCH as MISMATCH, as_tuples
 
 DIM = 6
@@ -50,6 +51,67 @@ def test_batch_equals_one_search_per_query_in_order(filled, n):
     assert all(expected)  # the options let every query find hits
     for parallelism in (0, 1, 3, 64):
         assert flat(db.search_batch(queries, parallelism=parallelism, **OPTIONS)) == expected, parallelism
+
+
+def nested_payload(i):
+    # Repeated keys, nesting, non-ASCII text and every scalar kind, so that a
+    # list converted while the batch runs is compared with a full conversion.
+    return {"i": i, "tag": "ä" * (i % 3), "inner": {"i": i, "xs": [i, i / 2, None, True]}, "big": 2**63 + i}
+
+
+@pytest.mark.parametrize("hooked", [False, True])
+def test_every_batch_size_and_parallelism_equals_one_search_per_query(open_db, hooked):
+    db = open_db(dim=DIM)
+    for i, row in enumerate(rows("f32", 300, 5), start=1):
+        db.insert(row, nested_payload(i))
+    calls = []
+    lock = threading.Lock()
+
+    def post_search(hits, ctx):
+        with lock:
+            calls.append(tuple(h["id"] for h in hits))
+        return hits
+
+    if hooked:
+        db.set_hook(Hook(on_post_search=post_search))
+    queries = rows("f32", 69, 6)
+    expected, alone_calls = [], []
+    for q in queries:
+        calls.clear()
+        expected.append(as_tuples(db.search(q, **OPTIONS)))
+        alone_calls.append(list(calls))
+    assert all(len(c) == (1 if hooked else 0) for c in alone_calls)
+    for n in (1, 2, 3, 8, 9, 69):
+        for parallelism in (1, 2, 3, 8):
+            calls.clear()
+            lists = db.search_batch(queries[:n], parallelism=parallelism, **OPTIONS)
+            assert flat(lists) == expected[:n], (n, parallelism)
+            assert sorted(calls) == sorted(c for per_query in alone_calls[:n] for c in per_query), (n, parallelism)
+            # Every hit owns its payload: no object is shared between lists.
+            payloads = [h.payload for hits in lists for h in hits]
+            assert len({id(p) for p in payloads}) == len(payloads)
+
+
+@pytest.mark.parametrize("parallelism", [1, 2, 3, 8])
+def test_a_refused_query_mid_batch_fails_it_and_the_next_batch_is_whole(open_db, parallelism):
+    db = open_db(dim=DIM)
+    for i, row in enumerate(rows("f32", 300, 5), start=1):
+        db.insert(row, nested_payload(i))
+    queries = rows("f32", 69, 7)
+    bad = float(np.float32(queries[40][0]))  # the value the hook sees
+
+    def pre_search(query, ctx):
+        if query[0] == bad:
+            raise ValueError("refused")
+
+    db.set_hook(Hook(on_pre_search=pre_search))
+    message = exact(HOOK_FAILED + "Python Hook on_pre_search 执行失败: ValueError: refused")
+    for _ in range(5):
+        with pytest.raises(RuntimeError, match=message):
+            db.search_batch(queries, parallelism=parallelism, **OPTIONS)
+    fine = queries[:40] + queries[41:]
+    expected = [as_tuples(db.search(q, **OPTIONS)) for q in fine]
+    assert flat(db.search_batch(fine, parallelism=parallelism, **OPTIONS)) == expected
 
 
 def test_batch_defaults_are_those_of_search(filled):

@@ -139,6 +139,16 @@ InterpreterUnlocked::~InterpreterUnlocked() {
   detail::resume_frame_count(frames_);
 }
 
+InterpreterUnlocked::Relocked::Relocked(InterpreterUnlocked& unlocked) : unlocked_(unlocked) {
+  PyEval_RestoreThread(unlocked_.state_);
+  detail::resume_frame_count(unlocked_.frames_);
+}
+
+InterpreterUnlocked::Relocked::~Relocked() {
+  unlocked_.frames_ = detail::suspend_frame_count();
+  unlocked_.state_ = PyEval_SaveThread();
+}
+
 PyRef hits_to_python(const std::vector<SearchHit>& hits) {
   std::vector<SearchHitRecord> records;
   records.reserve(hits.size());

@@ -24,6 +24,11 @@
 // mapping is touched without it. Nothing between the two may touch a Python
 // object: convert everything first.
 //
+// InterpreterUnlocked::Relocked: inside the span of an InterpreterUnlocked,
+// on its thread, takes the lock back (and the frame count) for its own
+// lifetime and gives it up again at its end; for work that must touch Python
+// objects between two pieces of lock-free work.
+//
 // without_interpreter_lock(f): runs f() under an InterpreterUnlocked and
 // returns its result; an exception leaves f after the lock is retaken.
 //
@@ -53,6 +58,17 @@ class InterpreterUnlocked {
   ~InterpreterUnlocked();
   InterpreterUnlocked(const InterpreterUnlocked&) = delete;
   InterpreterUnlocked& operator=(const InterpreterUnlocked&) = delete;
+
+  class Relocked {
+   public:
+    explicit Relocked(InterpreterUnlocked& unlocked);
+    ~Relocked();
+    Relocked(const Relocked&) = delete;
+    Relocked& operator=(const Relocked&) = delete;
+
+   private:
+    InterpreterUnlocked& unlocked_;
+  };
 
  private:
   PyThreadState* state_;

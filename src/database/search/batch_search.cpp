@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/error.hpp"
 #include "common/platform.hpp"
@@ -92,14 +93,53 @@ std::vector<SearchHit> search_batch_one_query(const BatchQueryEnv<T>& env, const
   return env.run(env, config, query).hits;
 }
 
+namespace {
+
+// The calling thread's hand-over of finished lists to a sink: which queries
+// are final (set by the thread that ran them) and which the sink has had
+// (touched by the calling thread only).
+struct BatchHandOver {
+  BatchListSink* sink = nullptr;
+  std::thread::id caller;
+  std::span<const std::vector<SearchHit>> lists;
+  std::unique_ptr<std::atomic<uint8_t>[]> done;
+  std::vector<uint8_t> given;
+  std::vector<size_t> ready;
+  size_t lowest = 0;  // every query below it has been given
+
+  BatchHandOver(BatchListSink* s, std::span<const std::vector<SearchHit>> all)
+      : sink(s),
+        caller(std::this_thread::get_id()),
+        lists(all),
+        done(new std::atomic<uint8_t>[all.size()]),
+        given(all.size(), 0) {
+    for (size_t i = 0; i < all.size(); ++i) done[i].store(0, std::memory_order_relaxed);
+  }
+  void finished(size_t q) { done[q].store(1, std::memory_order_release); }
+  // On the calling thread: gives the sink every finished query below `end`
+  // it has not had yet.
+  void give(size_t end) {
+    if (std::this_thread::get_id() != caller) return;
+    ready.clear();
+    while (lowest < end && given[lowest]) ++lowest;
+    for (size_t q = lowest; q < end; ++q) {
+      if (given[q] || done[q].load(std::memory_order_acquire) == 0) continue;
+      given[q] = 1;
+      ready.push_back(q);
+    }
+    if (!ready.empty()) sink->take(std::span<const size_t>(ready), lists);
+  }
+};
+
+// Runs `queries` into out[base + i] (see search_batch_on_pool), telling
+// `hand` (when there is one) of each finished query.
 template <typename T>
-std::vector<std::vector<SearchHit>> search_batch_on_pool(QueryThreadPool& pool,
-                                                         std::span<const std::vector<T>> queries, uint64_t chunk,
-                                                         const BatchQueryEnv<T>& env, uint64_t workers) {
+void run_batch_pieces(QueryThreadPool& pool, std::span<const std::vector<T>> queries, uint64_t chunk,
+                      const BatchQueryEnv<T>& env, uint64_t workers, std::span<std::vector<SearchHit>> out,
+                      size_t base, BatchHandOver* hand) {
   const size_t c = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(chunk, 1), queries.size() + 1));
   const size_t chunks = (queries.size() + c - 1) / c;
   const size_t runners = workers == 0 ? chunks : static_cast<size_t>(std::min<uint64_t>(workers, queries.size()));
-  std::vector<std::vector<SearchHit>> lists(queries.size());
   std::mutex error_mutex;
   std::exception_ptr first_error;
   std::atomic<bool> stop{false};
@@ -131,7 +171,7 @@ std::vector<std::vector<SearchHit>> search_batch_on_pool(QueryThreadPool& pool,
       for (size_t q = from; q < to; ++q) {
         if (stop.load(std::memory_order_acquire)) return;
         try {
-          lists[q] = search_batch_one_query(env, env.config, std::span<const T>(queries[q]));
+          out[base + q] = search_batch_one_query(env, env.config, std::span<const T>(queries[q]));
         } catch (...) {
           // Blocking: a failure that found the slot busy must still be able
           // to become the reported one if it was first.
@@ -139,6 +179,13 @@ std::vector<std::vector<SearchHit>> search_batch_on_pool(QueryThreadPool& pool,
           if (!first_error) first_error = std::current_exception();
           stop.store(true, std::memory_order_release);
           return;
+        }
+        if (hand) {
+          hand->finished(base + q);
+          // No query is handed over once one has failed.
+          if (!stop.load(std::memory_order_acquire)) {
+            hand->give(base + std::min(n, next.value.load(std::memory_order_relaxed)));
+          }
         }
       }
     }
@@ -157,12 +204,23 @@ std::vector<std::vector<SearchHit>> search_batch_on_pool(QueryThreadPool& pool,
     });
   }
   if (first_error) std::rethrow_exception(first_error);
+}
+
+}  // namespace
+
+template <typename T>
+std::vector<std::vector<SearchHit>> search_batch_on_pool(QueryThreadPool& pool,
+                                                         std::span<const std::vector<T>> queries, uint64_t chunk,
+                                                         const BatchQueryEnv<T>& env, uint64_t workers) {
+  std::vector<std::vector<SearchHit>> lists(queries.size());
+  run_batch_pieces(pool, queries, chunk, env, workers, std::span<std::vector<SearchHit>>(lists), 0, nullptr);
   return lists;
 }
 
 template <typename T>
 std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::span<const std::vector<T>> queries,
-                                                          const SearchConfig& config, uint64_t parallelism) {
+                                                          const SearchConfig& config, uint64_t parallelism,
+                                                          BatchListSink* sink) {
   // The hook of this batch, whatever is installed meanwhile.
   std::shared_ptr<SearchHook> hook = db.search_hook();
   OperationGuard guard = db.gate()->begin();
@@ -182,15 +240,21 @@ std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::
   env.memory_limit_bytes = db.memory_limit_bytes();
   env.hook = std::move(hook);
   env.config = config;
-  std::vector<std::vector<SearchHit>> lists;
-  lists.reserve(queries.size());
-  lists.push_back(search_batch_one_query(env, env.config, std::span<const T>(queries[0])));
+  std::vector<std::vector<SearchHit>> lists(queries.size());
+  lists[0] = search_batch_one_query(env, env.config, std::span<const T>(queries[0]));
   if (queries.size() == 1) return lists;
   const uint64_t chunk = batch_chunk_size(queries.size(), parallelism);
   const uint64_t workers = batch_worker_count(queries.size(), parallelism);
-  std::vector<std::vector<SearchHit>> rest =
-      search_batch_on_pool(batch_query_pool(), queries.subspan(1), chunk, env, workers);
-  for (auto& list : rest) lists.push_back(std::move(list));
+  QueryThreadPool& pool = batch_query_pool();
+  std::optional<BatchHandOver> hand;
+  if (sink) {
+    hand.emplace(sink, std::span<const std::vector<SearchHit>>(lists));
+    // The first query is handed over with the first ones the calling thread
+    // finds done on the pool, not before the runners start.
+    hand->finished(0);
+  }
+  run_batch_pieces(pool, queries.subspan(1), chunk, env, workers, std::span<std::vector<SearchHit>>(lists), 1,
+                   hand ? &*hand : nullptr);
   return lists;
 }
 
@@ -201,7 +265,7 @@ std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::
       QueryThreadPool&, std::span<const std::vector<T>>, uint64_t, const BatchQueryEnv<T>&, uint64_t);          \
   template SearchResults pipeline_batch_run<T>(const BatchQueryEnv<T>&, const SearchConfig&, std::span<const T>); \
   template std::vector<std::vector<SearchHit>> database_search_batch<T>(                                           \
-      Database<T>&, std::span<const std::vector<T>>, const SearchConfig&, uint64_t);
+      Database<T>&, std::span<const std::vector<T>>, const SearchConfig&, uint64_t, BatchListSink*);
 ZV_INSTANTIATE_BATCH(float)
 ZV_INSTANTIATE_BATCH(F16)
 ZV_INSTANTIATE_BATCH(uint64_t)

@@ -52,6 +52,15 @@
 //   batch_worker_count runners (its build failure is thrown then, so batches of 0
 //   and 1 query never touch it). The guard is held to the end. Never takes
 //   the refractory mutex; the hook is the one installed at the start.
+// - With a sink, the calling thread hands it the lists that are final while
+//   the batch still runs: after each query it runs itself (the first one
+//   and those of the runner it serves), it passes the sink every finished
+//   query it has not passed yet, in rising order, each once at most. The
+//   sink runs only on the calling thread, never while a query runs there,
+//   and only until a query fails; a query it was not given is simply
+//   returned. What the sink sees is exactly the list returned for that
+//   query; the searches, hook calls, counters and errors are those of the
+//   call without a sink.
 //
 // Threading: the environment is shared read-only by every query of a batch;
 // env.run must be safe to call from several threads at once (each query
@@ -96,6 +105,15 @@ struct BatchQueryEnv;
 template <typename T>
 SearchResults pipeline_batch_run(const BatchQueryEnv<T>& env, const SearchConfig& config, std::span<const T> query);
 
+// Takes finished lists on the calling thread while a batch runs (see the
+// contract above). take() must not throw: a sink keeps its own failures.
+class BatchListSink {
+ public:
+  virtual ~BatchListSink() = default;
+  // `ready`: indexes into `lists` (the whole batch) whose lists are final.
+  virtual void take(std::span<const size_t> ready, std::span<const std::vector<SearchHit>> lists) noexcept = 0;
+};
+
 // What every query of one batch shares.
 template <typename T>
 struct BatchQueryEnv {
@@ -130,7 +148,8 @@ std::vector<std::vector<SearchHit>> search_batch_on_pool(QueryThreadPool& pool,
 
 template <typename T>
 std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::span<const std::vector<T>> queries,
-                                                          const SearchConfig& config, uint64_t parallelism);
+                                                          const SearchConfig& config, uint64_t parallelism,
+                                                          BatchListSink* sink = nullptr);
 
 namespace testing {
 // Makes the pool's build fail with `reason` when it has not run yet.

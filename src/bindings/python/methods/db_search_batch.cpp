@@ -33,19 +33,55 @@ std::vector<std::vector<T>> query_vectors_from_python(PyObject* obj) {
   return queries;
 }
 
+// Converts finished lists to Python on the calling thread while the batch
+// still runs, taking the interpreter lock back for each hand-over. A failed
+// conversion is dropped (error cleared) and ends the hand-overs: the final
+// pass converts what is missing in query order, so the error raised is the
+// one the plain in-order conversion raises.
+class OverlappedHits final : public BatchListSink {
+ public:
+  explicit OverlappedHits(std::vector<PyRef>& converted) : converted_(converted) {}
+  void attach(InterpreterUnlocked* unlocked) { unlocked_ = unlocked; }
+  void take(std::span<const size_t> ready, std::span<const std::vector<SearchHit>> lists) noexcept override {
+    if (failed_ || unlocked_ == nullptr) return;
+    InterpreterUnlocked::Relocked locked(*unlocked_);
+    for (const size_t q : ready) {
+      try {
+        converted_[q] = hits_to_python(lists[q]);
+      } catch (...) {
+        PyErr_Clear();
+        failed_ = true;
+        return;
+      }
+    }
+  }
+
+ private:
+  std::vector<PyRef>& converted_;
+  InterpreterUnlocked* unlocked_ = nullptr;
+  bool failed_ = false;
+};
+
 PyObject* search_batch_body(PyObject* self, Args& a) {
   const SearchConfig config = batch_options(a);
   const uint64_t parallelism = a.u64(6);
+  // Declared before the call: lists converted early are released with the
+  // interpreter lock held, whatever the call ends with.
+  std::vector<PyRef> converted;
+  OverlappedHits sink(converted);
   const std::vector<std::vector<SearchHit>> lists = with_database(self, [&]<class T>(Database<T>& db) {
     const std::vector<std::vector<T>> queries = query_vectors_from_python<T>(a.object(0));
-    // Everything Python is converted; the batch runs with the lock released.
-    return without_interpreter_lock([&] {
-      return database_search_batch(db, std::span<const std::vector<T>>(queries), config, parallelism);
-    });
+    converted.resize(queries.size());
+    // Everything Python is converted; the batch runs with the lock released
+    // but for the hand-overs of finished lists.
+    InterpreterUnlocked unlocked;
+    sink.attach(&unlocked);
+    return database_search_batch(db, std::span<const std::vector<T>>(queries), config, parallelism, &sink);
   });
   PyRef out = check(PyList_New(static_cast<Py_ssize_t>(lists.size())));
   for (size_t i = 0; i < lists.size(); ++i) {
-    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), hits_to_python(lists[i]).release());
+    PyRef item = converted[i] ? std::move(converted[i]) : hits_to_python(lists[i]);
+    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), item.release());
   }
   return out.release();
 }

@@ -3,7 +3,10 @@
 //   db_search_batch.cpp  search_batch: one hit list per query vector, the
 //                        first query on the calling thread, the rest on the
 //                        batch pool; the interpreter lock is released for
-//                        the database call.
+//                        the database call, and the calling thread takes it
+//                        back between its own queries to convert the lists
+//                        already final (the result is the same as converting
+//                        them all at the end).
 //   db_search_exact.cpp  search_exact (brute force over every live node) and
 //                        search_graph_first (exact ranking of given anchor
 //                        ids); both keep the interpreter lock for the whole

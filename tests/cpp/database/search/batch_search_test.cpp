@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -481,9 +482,10 @@ class BatchDifferential : public test::TempDirTest {
     }
     return out;
   }
-  std::string batch_error(const std::vector<std::vector<float>>& queries, uint64_t parallelism) {
+  std::string batch_error(const std::vector<std::vector<float>>& queries, uint64_t parallelism,
+                          BatchListSink* sink = nullptr) {
     try {
-      (void)database_search_batch(*db_, std::span<const std::vector<float>>(queries), config_, parallelism);
+      (void)database_search_batch(*db_, std::span<const std::vector<float>>(queries), config_, parallelism, sink);
     } catch (const DatabaseError& e) {
       return e.what();
     }
@@ -530,6 +532,70 @@ TEST_F(BatchDifferential, BatchesEqualOneSearchPerQuery) {
   }
 }
 
+// Keeps a copy of every list handed over, and notes any hand-over off the
+// calling thread, out of order or repeated.
+class CopyingSink final : public BatchListSink {
+ public:
+  void take(std::span<const size_t> ready, std::span<const std::vector<SearchHit>> lists) noexcept override {
+    if (std::this_thread::get_id() != caller_) faults.push_back("off the calling thread");
+    if (!std::is_sorted(ready.begin(), ready.end())) faults.push_back("out of order");
+    for (const size_t q : ready) {
+      if (q >= lists.size() || !seen.emplace(q, lists[q]).second) faults.push_back("index " + std::to_string(q));
+    }
+  }
+  std::map<size_t, std::vector<SearchHit>> seen;
+  std::vector<std::string> faults;
+
+ private:
+  std::thread::id caller_ = std::this_thread::get_id();
+};
+
+// Lists handed to a sink while the batch runs are exactly those returned,
+// and a sink changes nothing of the call: lists, hook calls, cache counters.
+// With one runner the calling thread runs every query, so it hands over all.
+TEST_F(BatchDifferential, ListsHandedOverEarlyAreTheReturnedOnes) {
+  const auto all = random_vectors(69, kDim, 34);
+  for (const bool hooked : {false, true}) {
+    auto hook = std::make_shared<RecordingHook>();
+    db_->install_hook(hooked ? std::shared_ptr<SearchHook>(hook) : nullptr);
+    for (const size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{8}, size_t{9}, size_t{69}}) {
+      const std::vector<std::vector<float>> queries(all.begin(), all.begin() + static_cast<ptrdiff_t>(n));
+      for (const auto& q : queries) (void)db_->run_search(std::nullopt, std::span<const float>(q), config_);
+      (void)hook->take_calls();
+      const PayloadStoreStats before_alone = payload_stats();
+      std::vector<std::string> alone;
+      for (const auto& q : queries) {
+        alone.push_back(bits(db_->run_search(std::nullopt, std::span<const float>(q), config_)));
+      }
+      const PayloadStoreStats after_alone = payload_stats();
+      const auto alone_calls = hook->take_calls();
+      for (const uint64_t p : {1, 2, 3, 8}) {
+        CopyingSink sink;
+        const PayloadStoreStats before = payload_stats();
+        const auto lists =
+            database_search_batch(*db_, std::span<const std::vector<float>>(queries), config_, p, &sink);
+        const PayloadStoreStats after = payload_stats();
+        ASSERT_EQ(lists.size(), n) << p;
+        EXPECT_TRUE(sink.faults.empty()) << sink.faults.front();
+        for (size_t i = 0; i < n; ++i) {
+          EXPECT_EQ(bits(lists[i]), alone[i]) << "hook " << hooked << " n " << n << " p " << p << " query " << i;
+        }
+        for (const auto& [q, list] : sink.seen) EXPECT_EQ(bits(list), alone[q]) << "n " << n << " p " << p;
+        if (p == 1 && n >= 2) {
+          EXPECT_EQ(sink.seen.size(), n);
+        }
+        // A batch of one returns before any runner: nothing to overlap.
+        if (n == 1) {
+          EXPECT_TRUE(sink.seen.empty());
+        }
+        EXPECT_EQ(after.lookups - before.lookups, after_alone.lookups - before_alone.lookups) << n << " " << p;
+        EXPECT_EQ(after.hits - before.hits, after_alone.hits - before_alone.hits) << n << " " << p;
+        EXPECT_EQ(hook->take_calls(), alone_calls) << "hook " << hooked << " n " << n << " p " << p;
+      }
+    }
+  }
+}
+
 // A query its hook refuses fails the batch with the error its own search
 // gives, wherever it sits; when the first query is one of several refused,
 // its error is the one (it runs before any other).
@@ -568,6 +634,11 @@ TEST_F(BatchDifferential, ARefusedQueryFailsTheBatchWithItsOwnError) {
     }
     for (const uint64_t p : {1, 2, 3, 8}) {
       for (int round = 0; round < 5; ++round) EXPECT_EQ(batch_error(batch, p), c.error) << c.what << " p " << p;
+      CopyingSink sink;
+      EXPECT_EQ(batch_error(batch, p, &sink), c.error) << c.what << " p " << p << " with a sink";
+      EXPECT_TRUE(sink.faults.empty()) << sink.faults.front();
+      // Only queries that passed reach the sink, refused ones never do.
+      for (const size_t r : c.refused) EXPECT_EQ(sink.seen.count(r), 0u) << c.what << " p " << p;
     }
   }
 }
