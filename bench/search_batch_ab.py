@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""search_batch of two builds of the module in one process, alternated run
+by run, so that the load of a shared machine falls on both alike.
+
+Data: the database that bench/search_scaling.py --dir keeps (run it once
+first with the same --n and --dim); each build opens its own copy of it.
+Each round runs search_batch(queries, parallelism=p) once per build, in
+turn; the figures are the median QPS over --rounds, and the median of the
+per-round ratios new / old.
+
+Usage: bench/search_batch_ab.py OLD_DIR NEW_DIR --dir D [--dim 128]
+           [--n 100000] [--queries 1000] [--threads 8] [--rounds 31]
+OLD_DIR and NEW_DIR each hold a zorvanedb.abi3.so.
+"""
+
+import os
+
+for _var in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "OMP_NUM_THREADS", "BLIS_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import argparse  # noqa: E402
+import importlib.util  # noqa: E402
+import shutil  # noqa: E402
+import statistics  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_util import clustered_split  # noqa: E402
+
+
+def load(folder, tag):
+    """The module built in `folder`, as a module object of its own."""
+    path = next(Path(folder).glob("zorvanedb*.so"))
+    # A copy under a name of its own: the loader keeps one image per file.
+    own = Path(tempfile.mkdtemp(prefix=f"zorvanedb-{tag}-")) / path.name
+    shutil.copy(path, own)
+    spec = importlib.util.spec_from_file_location("zorvanedb", own)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("old")
+    ap.add_argument("new")
+    ap.add_argument("--dir", required=True, help="the folder bench/search_scaling.py --dir kept")
+    ap.add_argument("--n", type=int, default=100_000)
+    ap.add_argument("--dim", type=int, default=128)
+    ap.add_argument("--queries", type=int, default=1_000)
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--rounds", type=int, default=31)
+    ap.add_argument("--recall-k", type=int, default=32)
+    args = ap.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)
+    source = Path(args.dir) / f"scaling-{args.n}x{args.dim}"
+    if not source.exists():
+        sys.exit(f"no database at {source}: run bench/search_scaling.py --dir {args.dir} first")
+    rng = np.random.default_rng(2026)
+    _, queries = clustered_split(rng, args.n, args.queries, args.dim)
+    qs = queries.tolist()
+    opts = dict(top_k=10, recall_k=args.recall_k, min_score=-1.0)
+    work = Path(tempfile.mkdtemp(prefix="zorvanedb-ab-"))
+    dbs = {}
+    for tag, folder in (("old", args.old), ("new", args.new)):
+        for f in source.parent.glob(source.name + "*"):
+            shutil.copy(f, work / (tag + "-" + f.name))
+        module = load(folder, tag)
+        dbs[tag] = module.ZorvaneDB(str(work / f"{tag}-{source.name}"), dim=args.dim, sync_mode="off")
+    first = {tag: [[(h.id, h.score, h.payload) for h in hits] for hits in
+                   db.search_batch(qs, parallelism=args.threads, **opts)] for tag, db in dbs.items()}
+    if first["old"] != first["new"]:
+        sys.exit("the two builds return different lists")
+    print(f"load average at start: {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores")
+    qps = {"old": [], "new": []}
+    for _ in range(args.rounds):
+        for tag, db in dbs.items():
+            t0 = time.perf_counter()
+            db.search_batch(qs, parallelism=args.threads, **opts)
+            qps[tag].append(len(qs) / (time.perf_counter() - t0))
+    ratios = [n / o for o, n in zip(qps["old"], qps["new"])]
+    print(f"{args.n} x {args.dim}, {len(qs)} queries, parallelism {args.threads}, {args.rounds} rounds")
+    print(f"  old {statistics.median(qps['old']):9.0f} QPS   new {statistics.median(qps['new']):9.0f} QPS"
+          f"   new/old median {statistics.median(ratios):.3f}")
+    print(f"load average at end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    for db in dbs.values():
+        db.close()
+    shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
