@@ -1,6 +1,8 @@
 """search_batch: the same hits as one search per query, in input order, for
 every chunking; the checks before any search; argument conversion."""
 
+import decimal
+import fractions
 import inspect
 import threading
 
@@ -249,3 +251,73 @@ def test_signature():
     assert method.__doc__ is None
     assert list(inspect.signature(method).parameters) == [
         "self", "query_vectors", "top_k", "recall_k", "rerank_k", "expand_depth", "min_score", "parallelism"]
+
+
+class Shrinks:
+    """Reads as 2.0 and drops the last item of the list it sits in."""
+
+    def __init__(self):
+        self.home = None
+
+    def __float__(self):
+        self.home.pop()
+        return 2.0
+
+
+class Grows(Shrinks):
+    """Reads as 2.0 and appends 9.5 to the list it sits in."""
+
+    def __float__(self):
+        self.home.append(9.5)
+        return 2.0
+
+
+class ListSubclass(list):
+    pass
+
+
+@pytest.mark.parametrize("items,hook_sees", [
+    ([0.5, -1.25, 3.0, 1e30], [0.5, -1.25, 3.0, float(np.float32(1e30))]),
+    ([1, True, np.float64(0.1), np.float32(2.5)], [1.0, 1.0, float(np.float32(0.1)), 2.5]),
+    ([0.5, fractions.Fraction(1, 4), decimal.Decimal("1.5"), 7], [0.5, 0.25, 1.5, 7.0]),
+    ([1.0, Shrinks(), 3.0, 4.0, 5.0], [1.0, 2.0, 3.0, 4.0]),
+    ([1.0, Grows(), 3.0], [1.0, 2.0, 3.0, 9.5]),
+    ([1.0, "x", 3.0, 4.0], None),
+    ([1.0, 2**2000, 3.0, 4.0], None),
+    ([1.0, None, 3.0, 4.0], None),
+    ([1.0, 2.0, 3.0], None),
+], ids=["floats", "numbers", "fractions", "shrinks", "grows", "str", "huge", "none", "short"])
+def test_a_plain_list_query_reads_as_any_other_sequence(open_db, items, hook_sees):
+    """An exact list is read by index, any other sequence by its iterator:
+    the values the hook sees and the errors raised are the same, also when
+    an item's conversion changes the list it is read from."""
+    db = open_db(dim=4)
+    db.insert([1.0, 0.0, 0.0, 0.0], {"i": 1})
+    seen = []
+    db.set_hook(Hook(on_pre_search=lambda query, ctx: seen.append(list(query))))
+    mutating = any(isinstance(i, Shrinks) for i in items)
+
+    def outcome(kind, batch):
+        container = kind(items)
+        for item in container:
+            if isinstance(item, Shrinks):
+                item.home = container
+        seen.clear()
+        try:
+            if batch:
+                db.search_batch([container], top_k=1, min_score=-1.0)
+            else:
+                db.search(container, top_k=1, min_score=-1.0)
+        except Exception as e:  # noqa: BLE001 - the error itself is compared
+            return type(e), str(e)
+        return list(seen)
+
+    for batch in (False, True):
+        plain = outcome(list, batch)
+        if hook_sees is not None:
+            assert plain == [hook_sees], batch
+        else:
+            assert isinstance(plain, tuple), batch  # an error
+        assert plain == outcome(ListSubclass, batch), batch
+        if not mutating:  # a tuple cannot be changed
+            assert plain == outcome(tuple, batch), batch

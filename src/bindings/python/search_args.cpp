@@ -6,6 +6,7 @@
 #include "bindings/python/value_classes.hpp"
 #include "bindings/python/vector_convert.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -94,8 +95,37 @@ std::optional<std::vector<uint64_t>> words_from_buffer(PyObject* obj) {
   return out;
 }
 
+// The values of an exact list's items, read by index as its iterator reads
+// them: the length is read again after any item whose reading may run
+// Python code (anything but an exact float, which is read borrowed and
+// runs none), and such an item is held while it is read.
+void read_list_floats(PyObject* list, std::vector<float>& out) {
+  Py_ssize_t size = PyList_Size(list);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* borrowed = PyList_GetItem(list, i);
+    if (PyFloat_CheckExact(borrowed)) {
+      out.push_back(static_cast<float>(PyFloat_AsDouble(borrowed)));
+      continue;
+    }
+    double value = 0.0;
+    {
+      Py_INCREF(borrowed);
+      PyRef item = PyRef::steal(borrowed);
+      value = read_double(item.get());
+    }  // the item let go first: its release may run code too
+    out.push_back(static_cast<float>(value));
+    size = PyList_Size(list);
+  }
+}
+
 std::vector<float> query_floats(PyObject* obj) {
   refuse_non_sequence(obj);
+  if (PyList_CheckExact(obj)) {
+    std::vector<float> out;
+    out.reserve(static_cast<size_t>(std::min(PyList_Size(obj), kReserveCap)));
+    read_list_floats(obj, out);
+    return out;
+  }
   if (auto fast = floats_from_buffer(obj)) return std::move(*fast);
   std::vector<float> out;
   out.reserve(static_cast<size_t>(sequence_length_hint(obj, kReserveCap)));

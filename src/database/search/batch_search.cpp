@@ -247,7 +247,9 @@ std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::
   const uint64_t workers = batch_worker_count(queries.size(), parallelism);
   QueryThreadPool& pool = batch_query_pool();
   std::optional<BatchHandOver> hand;
-  if (sink) {
+  // With one runner the calling thread runs every query itself: handing
+  // lists over one at a time would only add to its own work.
+  if (sink && workers > 1) {
     hand.emplace(sink, std::span<const std::vector<SearchHit>>(lists));
     // The first query is handed over with the first ones the calling thread
     // finds done on the pool, not before the runners start.

@@ -52,8 +52,9 @@
 //   batch_worker_count runners (its build failure is thrown then, so batches of 0
 //   and 1 query never touch it). The guard is held to the end. Never takes
 //   the refractory mutex; the hook is the one installed at the start.
-// - With a sink, the calling thread hands it the lists that are final while
-//   the batch still runs: after each query it runs itself (the first one
+// - With a sink and more than one runner, the calling thread hands it the
+//   lists that are final while the batch still runs: after each query it
+//   runs itself on the pool (the first one
 //   and those of the runner it serves), it passes the sink every finished
 //   query it has not passed yet, in rising order, each once at most. The
 //   sink runs only on the calling thread, never while a query runs there,

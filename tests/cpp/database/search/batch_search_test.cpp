@@ -552,9 +552,9 @@ class CopyingSink final : public BatchListSink {
 
 // Lists handed to a sink while the batch runs are exactly those returned,
 // and a sink changes nothing of the call: lists, hook calls, cache counters.
-// With one runner the calling thread runs every query, so it hands over all.
 TEST_F(BatchDifferential, ListsHandedOverEarlyAreTheReturnedOnes) {
   const auto all = random_vectors(69, kDim, 34);
+  size_t handed_over = 0;
   for (const bool hooked : {false, true}) {
     auto hook = std::make_shared<RecordingHook>();
     db_->install_hook(hooked ? std::shared_ptr<SearchHook>(hook) : nullptr);
@@ -581,19 +581,20 @@ TEST_F(BatchDifferential, ListsHandedOverEarlyAreTheReturnedOnes) {
           EXPECT_EQ(bits(lists[i]), alone[i]) << "hook " << hooked << " n " << n << " p " << p << " query " << i;
         }
         for (const auto& [q, list] : sink.seen) EXPECT_EQ(bits(list), alone[q]) << "n " << n << " p " << p;
-        if (p == 1 && n >= 2) {
-          EXPECT_EQ(sink.seen.size(), n);
+        // One runner (or a batch of one) leaves nothing to overlap.
+        if (p == 1 || n == 1) {
+          EXPECT_TRUE(sink.seen.empty()) << n << " " << p;
         }
-        // A batch of one returns before any runner: nothing to overlap.
-        if (n == 1) {
-          EXPECT_TRUE(sink.seen.empty());
-        }
+        handed_over += sink.seen.size();
         EXPECT_EQ(after.lookups - before.lookups, after_alone.lookups - before_alone.lookups) << n << " " << p;
         EXPECT_EQ(after.hits - before.hits, after_alone.hits - before_alone.hits) << n << " " << p;
         EXPECT_EQ(hook->take_calls(), alone_calls) << "hook " << hooked << " n " << n << " p " << p;
       }
     }
   }
+  // The calling thread runs a runner of its own: the first query at least
+  // is handed over while the others run.
+  EXPECT_GT(handed_over, 0u);
 }
 
 // A query its hook refuses fails the batch with the error its own search
