@@ -15,6 +15,8 @@
 // A one-dimensional buffer of doubles or floats (float and F16 databases) or
 // of unsigned 64-bit words (uint64_t databases), such as a NumPy array, is
 // read directly; it gives exactly the values the item-by-item reading gives.
+// An exact list (float and F16) is read by index, with the items and length
+// its iterator would see, even when an item's conversion changes the list.
 // Interpreter lock held; throws PyErrSet.
 //
 // InterpreterUnlocked: the one guard through which a search method gives up
