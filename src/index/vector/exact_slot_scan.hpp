@@ -26,6 +26,12 @@
 // other slot in slot order, and still decides for itself (a bar read a
 // little earlier is only lower).
 //
+// scan_live_slots(store, score_of, begin, end, NaNPassingBar{bar}, keep):
+// the same barred walk for a caller that ranks NaN by the total order of
+// floats (a NaN may outrank every number): a score is dropped only when it
+// is below bar(), so a NaN score, and every score under a NaN bar, reaches
+// keep.
+//
 // Errors: none. Threading: the caller holds the store's read lock; each
 // piece uses its own scorer (an ExactScorer belongs to one thread).
 #pragma once
@@ -57,6 +63,19 @@ inline constexpr uint64_t kScanRowsChunk = 256;
 // The bar of a walk that keeps every score (NaN included).
 struct NoBar {};
 
+// A bar that drops only the scores below it: a NaN score, or any score
+// under a NaN bar, passes (unordered comparison).
+template <class F>
+struct NaNPassingBar {
+  F bar;
+  float operator()() const { return bar(); }
+};
+
+template <class Bar>
+inline constexpr bool kBarPassesNaN = false;
+template <class F>
+inline constexpr bool kBarPassesNaN<NaNPassingBar<F>> = true;
+
 template <typename T, class Bar, class Keep>
 void scan_live_slots(const MemTable<T>& store, ExactScorer<T>& score_of, uint64_t begin, uint64_t end, const Bar& bar,
                      Keep&& keep) {
@@ -65,6 +84,8 @@ void scan_live_slots(const MemTable<T>& store, ExactScorer<T>& score_of, uint64_
   const auto passes = [&](float score) {
     if constexpr (std::is_same_v<Bar, NoBar>) {
       return true;
+    } else if constexpr (kBarPassesNaN<Bar>) {
+      return !(score < bar());
     } else {
       return score >= bar();
     }
@@ -93,9 +114,12 @@ void scan_live_slots(const MemTable<T>& store, ExactScorer<T>& score_of, uint64_
           uint64_t j = 0;
           if constexpr (!std::is_same_v<Bar, NoBar>) {
             for (; j + 4 <= n; j += 4) {
-              // Ordered comparison: a NaN score never passes.
+              // Ordered comparison: a NaN score never passes; unordered
+              // (not less than) for a bar that lets NaN through.
+              const __m128 four = _mm_loadu_ps(scores + j);
+              const __m128 b = _mm_set1_ps(bar());
               unsigned passing = static_cast<unsigned>(
-                  _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(scores + j), _mm_set1_ps(bar()))));
+                  _mm_movemask_ps(kBarPassesNaN<Bar> ? _mm_cmpnlt_ps(four, b) : _mm_cmpge_ps(four, b)));
               while (passing != 0) {
                 const uint64_t at_j = j + static_cast<uint64_t>(std::countr_zero(passing));
                 passing &= passing - 1;

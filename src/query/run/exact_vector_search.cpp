@@ -6,6 +6,8 @@
 #include "query/run/expand_stage.hpp"
 #include "query/run/stage_parallel.hpp"
 
+#include <limits>
+
 namespace zorvanedb::zql {
 namespace {
 
@@ -20,7 +22,14 @@ class TopKScan {
   TopKScan(TopKScan& other, oneapi::tbb::split) : store_(other.store_), k_(other.k_), score_of_(other.score_of_) {}
 
   void operator()(const ScanRange& r) {
-    scan_live_slots(store_, score_of_, r.begin(), r.end(), [this](NodeId id, float score) { offer(id, score); });
+    // Once the heap is full a slot must rank before its worst entry; under
+    // the total order that needs a score not below the worst's (a NaN
+    // passes, and keeps its place through offer's exact test).
+    const auto bar = [this] {
+      return heap_.size() >= k_ ? heap_.entries().front().score : -std::numeric_limits<float>::infinity();
+    };
+    scan_live_slots(store_, score_of_, r.begin(), r.end(), NaNPassingBar<decltype(bar)>{bar},
+                    [this](NodeId id, float score) { offer(id, score); });
   }
   void join(TopKScan& right) { heap_.merge(right.heap_, k_); }
   TopKHeap& heap() { return heap_; }

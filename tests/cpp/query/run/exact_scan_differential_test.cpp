@@ -5,7 +5,8 @@
 //   plain cosine, no norms), kept here as the oracle: ids and score bits;
 // - the database's exact scan (search_exact_scan, ranked): the same ids and
 //   score bits for finite queries, and a SEARCH VECTOR statement gives those
-//   nodes in that order with their payloads.
+//   nodes in that order with their payloads;
+// and NaN scores against a full top-k, k 0 and the read budget.
 #include "cognitive/ranking.hpp"
 #include "common/half.hpp"
 #include "common/mmap.hpp"
@@ -238,6 +239,111 @@ TEST(ExactScanDifferentialNaN, NonFiniteScoresKeepTheirPlaceWithNorms) {
     EXPECT_GE(nan_hits, 2u);
     EXPECT_EQ(stage_hits(store, huge, k, true), expected) << norms;
     EXPECT_EQ(database_scan<float>(store, huge, k).size(), k - nan_hits) << norms;
+  }
+}
+
+// NaN scores against a full top-k, where the scan drops slots below the
+// worst kept score. Inserts refuse NaN elements, but a mapped vector file
+// is taken as it is: two base rows holding a NaN score a NaN that ranks
+// above every number (met after the heap is full, they must still enter).
+// A huge query scores many nodes a NaN that ranks below every number, and
+// a NaN query scores every node NaN: for a large k the worst kept score,
+// the bar, is itself NaN, and every slot must still be offered (the ties
+// go by id, and ids do not follow slots once slots are reused). With and
+// without norms, serial and split.
+class ExactScanNaNBar : public ::zorvanedb::test::TempDirTest {};
+
+TEST_F(ExactScanNaNBar, NaNScoresAgainstAFullTopK) {
+  const size_t dim = 8;
+  const uint64_t base_slots = 300;
+  const std::vector<uint64_t> poisoned_slots = {250, 299};
+  std::mt19937_64 rng(5);
+  std::string bytes;
+  for (uint64_t s = 0; s < base_slots; ++s) {
+    std::vector<float> v = random_vector<float>(rng, dim);
+    if (std::count(poisoned_slots.begin(), poisoned_slots.end(), s) != 0) {
+      v[3] = std::numeric_limits<float>::quiet_NaN();
+    }
+    bytes.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+  }
+  MemTable<float> store(dim);
+  store.vec_pool().install_base(MappedFile::open_copy_on_write(write_file("nan_base", bytes)), base_slots);
+  for (NodeId id = 1; id <= base_slots; ++id) store.append_loaded_node(id, "null");
+  store.set_next_id(base_slots + 1);
+  // Free base slots, taken again by later nodes.
+  for (NodeId id = 1; id <= 120; id += 3) store.delete_node(id);
+  for (NodeId id = base_slots + 1; id <= base_slots + 200; ++id) {
+    store.insert_node(id, random_vector<float>(rng, dim), Json::object());
+  }
+  ASSERT_LT(store.slot_count(), base_slots + 200);  // freed slots were taken again
+  const std::vector<float> plain = random_vector<float>(rng, dim);
+  const std::vector<float> huge(dim, 3e38f);
+  const std::vector<float> nan_query(dim, std::numeric_limits<float>::quiet_NaN());
+  const auto is_nan = [](const Hit& h) { return std::isnan(std::bit_cast<float>(h.second)); };
+  for (const bool norms : {false, true}) {
+    if (norms) store.vec_pool().compute_norms();
+    // The poisoned nodes lead a plain query's hits.
+    const std::vector<Hit> top = oracle<float>(store, plain, 2);
+    ASSERT_EQ(top.size(), 2u);
+    EXPECT_TRUE(is_nan(top[0]) && is_nan(top[1])) << norms;
+    EXPECT_EQ(top[0].first, 251u);
+    // Low-ranking NaNs fill the end of the huge query's hits.
+    ASSERT_TRUE(is_nan(oracle<float>(store, huge, store.node_count()).back())) << norms;
+    const std::vector<std::pair<const char*, const std::vector<float>*>> queries = {
+        {"plain", &plain}, {"huge", &huge}, {"nan", &nan_query}};
+    for (const auto& [name, query] : queries) {
+      for (const uint64_t k : {uint64_t{1}, uint64_t{2}, uint64_t{10}, store.node_count() - 5, store.node_count()}) {
+        const std::vector<Hit> expected = oracle<float>(store, *query, k);
+        ASSERT_EQ(expected.size(), k);
+        for (const bool split : {false, true}) {
+          EXPECT_EQ(stage_hits(store, *query, k, split), expected) << norms << " " << name << " " << k << " " << split;
+        }
+      }
+    }
+  }
+}
+
+// k 0 and budgets: every live node is charged whatever k; a budget one byte
+// short fails before any hit with the total charged, one that fits gives
+// the hits.
+template <typename T>
+class ExactScanBudget : public ::testing::Test {};
+TYPED_TEST_SUITE(ExactScanBudget, ElementTypes);
+
+TYPED_TEST(ExactScanBudget, ChargesEveryLiveNodeForEveryK) {
+  using T = TypeParam;
+  std::mt19937_64 rng(13);
+  MemTable<T> store(std::is_same_v<T, uint64_t> ? 2 : 12);
+  fill(store, rng);
+  const std::vector<T> query = random_vector<T>(rng, store.dim());
+  const uint64_t need = store.node_count() * store.dim() * ElementTraits<T>::width;
+  for (const uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{10}, store.slot_count() + 1}) {
+    const ExactVectorSearchStage<T> stage(query, k);
+    for (const uint64_t budget : {need - 1, need}) {
+      PipelineContext ctx(store);
+      ctx.max_vector_read_bytes = budget;
+      ctx.parallel_threshold = 1;
+      ctx.threads = 4;
+      std::vector<Hit> hits;
+      const std::string outcome = message_of(
+          [&] {
+            for (const CandidateRow& r : run_one(stage, ctx)) {
+              hits.emplace_back(r.node_id, std::bit_cast<uint32_t>(r.similarity.value().value));
+            }
+          },
+          "ok");
+      EXPECT_EQ(ctx.vector_read_bytes, need) << k;
+      if (budget < need) {
+        EXPECT_EQ(outcome, kQueryError + fmt::format("管线向量读取 {} 字节超过预算 {} (Pipeline vector reads {} bytes "
+                                                     "exceed budget {})",
+                                                     need, budget, need, budget))
+            << k;
+        EXPECT_TRUE(hits.empty());
+      } else {
+        EXPECT_EQ(outcome, "ok") << k;
+        EXPECT_EQ(hits, oracle<T>(store, query, k)) << k;
+      }
+    }
   }
 }
 
