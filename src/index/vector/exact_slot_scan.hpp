@@ -7,24 +7,19 @@
 // scores a full-length f32 or f16 slot with one product; the scores are
 // bit-identical to the plain cosine either way).
 //
-// scan_live_slots(store, score_of, begin, end, keep): for every slot in
-// [begin, min(end, slot count)), ascending, that holds a node id (a slot
+// scan_live_slots(store, score_of, begin, end, bar, keep): for every slot
+// in [begin, min(end, slot count)), ascending, that holds a node id (a slot
 // that holds an id is live: the store frees a deleted node's slot) and
-// whose vector the pool gives, calls keep(id, score_of.at_slot(vector,
-// slot)). Where the scorer scores whole rows (f32 with kept norms) and a
-// region's rows lie back to back, they are scored by at_rows straight from
-// the pool's memory; otherwise through score_slots (blocks of slots per
-// kernel call where the scorer asks for them). The scores are the same bit
-// for bit either way. What is kept, and whether a non-finite score counts,
-// is the caller's.
-//
-// scan_live_slots(store, score_of, begin, end, bar, keep): the same walk for
-// a caller that keeps only scores at or above a bar that never falls during
-// the walk (the worst score of a full top-k, say): bar() gives it, and a
-// score below it or NaN is dropped without a call to keep. Rows scored
-// straight from memory are compared four at a time; keep still sees every
-// other slot in slot order, and still decides for itself (a bar read a
-// little earlier is only lower).
+// whose vector the pool gives, scores it (score_of.at_slot(vector, slot))
+// and calls keep(id, score) unless the score is below the bar or NaN: the
+// caller keeps only scores at or above a bar that never falls during the
+// walk (the worst score of a full top-k, say), which bar() gives. Where the
+// scorer scores whole rows (f32 with kept norms) and a region's rows lie
+// back to back, they are scored by at_rows straight from the pool's memory
+// and compared four at a time; otherwise through score_slots (blocks of
+// slots per kernel call where the scorer asks for them). The scores are the
+// same bit for bit either way. keep sees the passing slots in slot order
+// and still decides for itself (a bar read a little earlier is only lower).
 //
 // scan_live_slots(store, score_of, begin, end, NaNPassingBar{bar}, keep):
 // the same barred walk for a caller that ranks NaN by the total order of
@@ -60,9 +55,6 @@ ExactScorer<T> exact_scorer_of(const MemTable<T>& store, std::span<const T> quer
 // Slots scan_live_slots scores per at_rows call.
 inline constexpr uint64_t kScanRowsChunk = 256;
 
-// The bar of a walk that keeps every score (NaN included).
-struct NoBar {};
-
 // A bar that drops only the scores below it: a NaN score, or any score
 // under a NaN bar, passes (unordered comparison).
 template <class F>
@@ -82,9 +74,7 @@ void scan_live_slots(const MemTable<T>& store, ExactScorer<T>& score_of, uint64_
   const std::span<const NodeId> slot_ids = store.slot_to_id();
   const VecPool<T>& pool = store.vec_pool();
   const auto passes = [&](float score) {
-    if constexpr (std::is_same_v<Bar, NoBar>) {
-      return true;
-    } else if constexpr (kBarPassesNaN<Bar>) {
+    if constexpr (kBarPassesNaN<Bar>) {
       return !(score < bar());
     } else {
       return score >= bar();
@@ -112,19 +102,17 @@ void scan_live_slots(const MemTable<T>& store, ExactScorer<T>& score_of, uint64_
           score_of.at_rows(first->data() + (at - begin) * dim, at, static_cast<size_t>(n), scores);
           const NodeId* ids = slot_ids.data() + at;
           uint64_t j = 0;
-          if constexpr (!std::is_same_v<Bar, NoBar>) {
-            for (; j + 4 <= n; j += 4) {
-              // Ordered comparison: a NaN score never passes; unordered
-              // (not less than) for a bar that lets NaN through.
-              const __m128 four = _mm_loadu_ps(scores + j);
-              const __m128 b = _mm_set1_ps(bar());
-              unsigned passing = static_cast<unsigned>(
-                  _mm_movemask_ps(kBarPassesNaN<Bar> ? _mm_cmpnlt_ps(four, b) : _mm_cmpge_ps(four, b)));
-              while (passing != 0) {
-                const uint64_t at_j = j + static_cast<uint64_t>(std::countr_zero(passing));
-                passing &= passing - 1;
-                if (ids[at_j] != 0) keep(ids[at_j], scores[at_j]);
-              }
+          for (; j + 4 <= n; j += 4) {
+            // Ordered comparison: a NaN score never passes; unordered
+            // (not less than) for a bar that lets NaN through.
+            const __m128 four = _mm_loadu_ps(scores + j);
+            const __m128 b = _mm_set1_ps(bar());
+            unsigned passing = static_cast<unsigned>(
+                _mm_movemask_ps(kBarPassesNaN<Bar> ? _mm_cmpnlt_ps(four, b) : _mm_cmpge_ps(four, b)));
+            while (passing != 0) {
+              const uint64_t at_j = j + static_cast<uint64_t>(std::countr_zero(passing));
+              passing &= passing - 1;
+              if (ids[at_j] != 0) keep(ids[at_j], scores[at_j]);
             }
           }
           for (; j < n; ++j) {
@@ -144,11 +132,6 @@ void scan_live_slots(const MemTable<T>& store, ExactScorer<T>& score_of, uint64_
     }
     begin = run_end;
   }
-}
-
-template <typename T, class Keep>
-void scan_live_slots(const MemTable<T>& store, ExactScorer<T>& score_of, uint64_t begin, uint64_t end, Keep&& keep) {
-  scan_live_slots(store, score_of, begin, end, NoBar{}, keep);
 }
 
 }  // namespace zorvanedb
