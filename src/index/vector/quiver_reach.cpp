@@ -8,6 +8,20 @@
 // walk toward it can stop before it expands any of them;
 // link_hard_to_find_nodes checks such nodes with the walk of a default
 // search and links the ones it misses.
+//
+// Both repairs run in rounds, and both stop once a round no longer makes
+// progress. On normal data the counts fall to zero at once (a few hundred
+// links, then one, then none). Where most codes are equal (dimensions 2 to
+// 8), nodes with one code run one walk and all get their link from one
+// source; a full row keeps one of them and evicts an earlier link, which
+// cuts other nodes off, and the next round links as many again: the rounds
+// never settle, and each costs a walk per checked node. So
+// link_hard_to_find_nodes stops after a round that linked no fewer nodes
+// than the round before, and link_unreachable_nodes stops when a round
+// starts with no fewer nodes unreached than the round before did. A run
+// whose counts fall strictly to zero never meets either rule and gives the
+// graph it always gave; a stalled run keeps the links of its rounds, and
+// its leftover nodes are the ones no link from those sources could keep.
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
@@ -100,9 +114,13 @@ uint64_t QuiverIndex::link_unreachable_nodes() {
   if (node_count == 0) return 0;
   uint64_t links = 0;
   QuiverSearchScratch scratch;
+  uint64_t previous = UINT64_MAX;
   for (uint64_t round = 0; round < kQuiverReachRounds; ++round) {
     const std::vector<uint32_t> unreached = live_outside(*this, reached_from_entry(*this));
     if (unreached.empty()) break;
+    // The last round's links cut off as many nodes as they reached.
+    if (unreached.size() >= previous) break;
+    previous = unreached.size();
     // The sources of the whole round first, on the graph as the round found
     // it: a walk from the entry visits only reached nodes, and its nearest
     // result is the source.
@@ -129,6 +147,7 @@ uint64_t QuiverIndex::link_hard_to_find_nodes() {
   std::vector<uint32_t> source(checked.size());
   tbb::enumerable_thread_specific<QuiverSearchScratch> scratch;
   uint64_t links = 0;
+  uint64_t previous = UINT64_MAX;
   for (uint64_t round = 0; round < kQuiverReachRounds; ++round) {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, checked.size()), [&](const tbb::blocked_range<size_t>& r) {
       QuiverSearchScratch& s = scratch.local();
@@ -154,6 +173,9 @@ uint64_t QuiverIndex::link_hard_to_find_nodes() {
     }
     if (added == 0) break;
     links += added;
+    // The links of this round evicted as many as the last round's added.
+    if (added >= previous) break;
+    previous = added;
   }
   return links;
 }
