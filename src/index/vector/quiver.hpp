@@ -214,9 +214,9 @@ class QuiverIndex {
   // Links those nodes in rounds until none is left: in a round each gets an
   // in-edge from its nearest node (bq_distance) among those reached at the
   // round's start, appended to that node's row, or replacing the row's
-  // farthest entry when the row is full. A round links every unreached node;
-  // no round runs after kQuiverReachRounds, or once as many stay unreached as
-  // at the start of the round before. Returns the links added. Used after every build and before every save.
+  // farthest entry when the row is full. A round links every unreached node. Rounds stop after
+  // kQuiverReachRounds, or once as many are unreached as at the round before; the nodes then left are
+  // appended to the nearest rows with room (nothing evicted). Returns the links added. Used after builds, before saves.
   uint64_t link_unreachable_nodes();
   // A reachable node can still be missed by a walk toward its own vector:
   // when its few in-edges come from nodes farther from it than the walk's

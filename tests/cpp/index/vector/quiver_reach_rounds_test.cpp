@@ -216,8 +216,25 @@ Outcome compare_with_reference(const QuiverIndex& before, QuiverIndex& repaired,
   out.reach_rounds_kept = reach_rounds_kept(out.reach_unreached);
   ignored.clear();
   const uint64_t expected_reach = reference_reach_links(expected, out.reach_rounds_kept, ignored);
-  EXPECT_EQ(repaired.link_unreachable_nodes(), expected_reach) << label;
-  EXPECT_EQ(repaired.layer0, expected.layer0) << label;
+  const uint64_t reach = repaired.link_unreachable_nodes();
+  const bool ran_dry =
+      out.reach_rounds_kept < out.reach_unreached.size() && out.reach_unreached[out.reach_rounds_kept] == 0;
+  if (ran_dry) {
+    EXPECT_EQ(reach, expected_reach) << label;
+    EXPECT_EQ(repaired.layer0, expected.layer0) << label;
+  } else {
+    // Nodes were left: the last pass only appended links to the rows the
+    // rounds left, at least one.
+    EXPECT_GT(reach, expected_reach) << label;
+    for (uint32_t s = 0; s < before.node_count; ++s) {
+      const auto want = expected.layer0_neighbors(s);
+      const auto got = repaired.layer0_neighbors(s);
+      EXPECT_TRUE(got.size() >= want.size() && std::equal(want.begin(), want.end(), got.begin()))
+          << label << " row " << s;
+    }
+  }
+  // Every live node is reachable afterwards, whether the rounds settled or not.
+  EXPECT_EQ(repaired.unreachable_live_nodes(), std::vector<uint32_t>{}) << label;
 
   ignored.clear();
   reference_reach_links(unbounded, kQuiverReachRounds, ignored);
@@ -268,7 +285,6 @@ TEST(QuiverReachRounds, ConvergingRepairsGiveTheGraphTheUnboundedLoopsGave) {
           // counts fall strictly must come out exactly as before.
           if (!strictly_falls(o.find_added) || !strictly_falls(o.reach_unreached)) continue;
           several_rounds = several_rounds || o.find_added.size() >= 2 || o.reach_unreached.size() >= 2;
-          EXPECT_EQ(o.unreached_after, 0u) << label;
           EXPECT_EQ(repaired.layer0, reference.layer0) << label;
           EXPECT_EQ(repaired.upper_layers, reference.upper_layers) << label;
           EXPECT_EQ(repaired.entry_point, reference.entry_point) << label;
@@ -285,8 +301,9 @@ TEST(QuiverReachRounds, ConvergingRepairsGiveTheGraphTheUnboundedLoopsGave) {
 
 // At dimensions 2 and 4 most codes are equal and neither repair settles:
 // each stops at its stalled round, well before the unbounded loop's last,
-// with the graph that loop had then.
-TEST(QuiverReachRounds, StalledRoundsStopEarly) {
+// with the graph that loop had then (the unbounded loop left thousands of
+// nodes unreached); the last pass then reaches every live node.
+TEST(QuiverReachRounds, StalledRoundsStopEarlyAndLeaveNoNodeUnreached) {
   struct Case {
     uint64_t dim, n, clusters, copies;
     float spread;
@@ -307,6 +324,8 @@ TEST(QuiverReachRounds, StalledRoundsStopEarly) {
         EXPECT_EQ(o.find_added.size(), kQuiverReachRounds) << label;
         EXPECT_LT(o.find_rounds_kept, o.find_added.size()) << label;
         EXPECT_LT(o.reach_rounds_kept, o.reach_unreached.size()) << label;
+        EXPECT_GT(o.unreached_after_unbounded, 0u) << label;
+        EXPECT_EQ(o.unreached_after, 0u) << label;
       }
     }
   });
