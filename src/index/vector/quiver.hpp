@@ -214,9 +214,9 @@ class QuiverIndex {
   // Links those nodes in rounds until none is left: in a round each gets an
   // in-edge from its nearest node (bq_distance) among those reached at the
   // round's start, appended to that node's row, or replacing the row's
-  // farthest entry when the row is full. A round links every unreached
-  // node, and at most kQuiverReachRounds rounds run. Returns the links
-  // added. Used after every build and before every save.
+  // farthest entry when the row is full. A round links every unreached node. Rounds stop after
+  // kQuiverReachRounds, or once as many are unreached as at the round before; the nodes then left are
+  // appended to the nearest rows with room (nothing evicted). Returns the links added. Used after builds, before saves.
   uint64_t link_unreachable_nodes();
   // A reachable node can still be missed by a walk toward its own vector:
   // when its few in-edges come from nodes farther from it than the walk's
@@ -226,8 +226,8 @@ class QuiverIndex {
   // does: greedy descent from the entry, then a layer-0 walk of width
   // kQuiverFindWidth. One the walk does not return gets an in-edge
   // (add_layer0_in_edge) from the nearest node it returned, which the walk
-  // expanded, so that walk now meets the node. Rounds repeat the checks
-  // until a round misses none, at most kQuiverReachRounds. A round searches
+  // expanded, so that walk now meets the node. Rounds repeat the checks until a round misses none or
+  // links no fewer nodes than the round before, at most kQuiverReachRounds. A round searches
   // the graph as it found it (in parallel on the calling thread's pool) and
   // then adds its links in ascending node order, so the result does not
   // depend on the thread count. Returns the links added. The builds run it

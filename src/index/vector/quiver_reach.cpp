@@ -8,6 +8,22 @@
 // walk toward it can stop before it expands any of them;
 // link_hard_to_find_nodes checks such nodes with the walk of a default
 // search and links the ones it misses.
+//
+// Both repairs run in rounds, and both stop once a round no longer makes
+// progress. On normal data the counts fall to zero at once (a few hundred
+// links, then one, then none). Where most codes are equal (dimensions 2 to
+// 8), nodes with one code run one walk and all get their link from one
+// source; a full row keeps one of them and evicts an earlier link, which
+// cuts other nodes off, and the next round links as many again: the rounds
+// never settle, and each costs a walk per checked node. So
+// link_hard_to_find_nodes stops after a round that linked no fewer nodes
+// than the round before, and link_unreachable_nodes stops when a round
+// starts with no fewer nodes unreached than the round before did. A run
+// whose counts fall strictly to zero never meets either rule and gives the
+// graph it always gave. After a stalled run (or the last round) the nodes
+// still unreached get links that evict nothing (link_without_eviction): a
+// node is skipped only when neither a reached node near it nor the node
+// linked last has a free slot, and builds fill M0 of a row's slots.
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
@@ -67,6 +83,56 @@ std::vector<uint32_t> thin_live_nodes(const QuiverIndex& index) {
   return out;
 }
 
+// The last resort of link_unreachable_nodes, for the nodes its rounds left:
+// each node still unreached, ascending, is appended to the row of the
+// nearest node a walk toward it returns that has a free slot (else to the
+// row of the node this pass linked last, when that row has room). No link
+// evicts another, so every node reached stays reached, and a node linked
+// here brings along every node it reaches.
+uint64_t link_without_eviction(QuiverIndex& index, const std::vector<uint32_t>& unreached,
+                               QuiverSearchScratch& scratch) {
+  const uint64_t n = index.node_count;
+  const uint64_t capacity = index.layer0_stride - 1;
+  const auto has_room = [&](uint32_t s) {
+    return std::min<uint64_t>(index.layer0[static_cast<size_t>(s) * index.layer0_stride], capacity) < capacity;
+  };
+  std::vector<uint64_t> reached = reached_from_entry(index);
+  std::vector<uint32_t> queue;
+  uint32_t spare = kQuiverEmptySlot;
+  uint64_t links = 0;
+  for (const uint32_t u : unreached) {
+    if (reached[u >> 6] >> (u & 63) & 1) continue;
+    const BqQueryCode query = bq_query_from_store(index.codes, u);
+    const std::vector<QuiverCandidate> found =
+        index.walk_layer0(query, index.entry_point, index.ef_construction, scratch);
+    uint32_t source = kQuiverEmptySlot;
+    for (const QuiverCandidate& c : found) {
+      if (c.index != u && has_room(c.index)) {
+        source = c.index;
+        break;
+      }
+    }
+    if (source == kQuiverEmptySlot && spare != kQuiverEmptySlot && has_room(spare)) source = spare;
+    if (source == kQuiverEmptySlot) continue;
+    index.add_layer0_in_edge(source, u);
+    ++links;
+    if (has_room(u)) spare = u;
+    queue.assign(1, u);
+    reached[u >> 6] |= uint64_t{1} << (u & 63);
+    for (size_t head = 0; head < queue.size(); ++head) {
+      for (const uint32_t x : index.layer0_neighbors(queue[head])) {
+        if (x >= n) continue;
+        uint64_t& w = reached[x >> 6];
+        const uint64_t bit = uint64_t{1} << (x & 63);
+        if (w & bit) continue;
+        w |= bit;
+        queue.push_back(x);
+      }
+    }
+  }
+  return links;
+}
+
 }  // namespace
 
 void QuiverIndex::add_layer0_in_edge(uint32_t source, uint32_t u) {
@@ -100,9 +166,15 @@ uint64_t QuiverIndex::link_unreachable_nodes() {
   if (node_count == 0) return 0;
   uint64_t links = 0;
   QuiverSearchScratch scratch;
-  for (uint64_t round = 0; round < kQuiverReachRounds; ++round) {
-    const std::vector<uint32_t> unreached = live_outside(*this, reached_from_entry(*this));
-    if (unreached.empty()) break;
+  uint64_t previous = UINT64_MAX;
+  std::vector<uint32_t> unreached;
+  for (uint64_t round = 0;; ++round) {
+    unreached = live_outside(*this, reached_from_entry(*this));
+    if (unreached.empty()) return links;
+    // Out of rounds, or the last round's links reached no more nodes than
+    // their evictions cut off.
+    if (round == kQuiverReachRounds || unreached.size() >= previous) break;
+    previous = unreached.size();
     // The sources of the whole round first, on the graph as the round found
     // it: a walk from the entry visits only reached nodes, and its nearest
     // result is the source.
@@ -117,7 +189,7 @@ uint64_t QuiverIndex::link_unreachable_nodes() {
     for (const auto& [source, u] : edges) add_layer0_in_edge(source, u);
     links += edges.size();
   }
-  return links;
+  return links + link_without_eviction(*this, unreached, scratch);
 }
 
 uint64_t QuiverIndex::link_hard_to_find_nodes() {
@@ -129,6 +201,7 @@ uint64_t QuiverIndex::link_hard_to_find_nodes() {
   std::vector<uint32_t> source(checked.size());
   tbb::enumerable_thread_specific<QuiverSearchScratch> scratch;
   uint64_t links = 0;
+  uint64_t previous = UINT64_MAX;
   for (uint64_t round = 0; round < kQuiverReachRounds; ++round) {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, checked.size()), [&](const tbb::blocked_range<size_t>& r) {
       QuiverSearchScratch& s = scratch.local();
@@ -154,6 +227,9 @@ uint64_t QuiverIndex::link_hard_to_find_nodes() {
     }
     if (added == 0) break;
     links += added;
+    // The links of this round evicted as many as the last round's added.
+    if (added >= previous) break;
+    previous = added;
   }
   return links;
 }
