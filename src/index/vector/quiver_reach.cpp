@@ -37,15 +37,14 @@
 namespace zorvanedb {
 namespace {
 
-// The nodes a breadth-first walk over layer 0 from the entry point reaches,
-// as a bitset of n bits.
-std::vector<uint64_t> reached_from_entry(const QuiverIndex& index) {
+// Marks in `reached` every node a breadth-first walk over layer 0 from
+// `from` reaches that is not marked yet; a node already marked is not walked
+// through again. `queue` is scratch.
+void reach_from(const QuiverIndex& index, uint32_t from, std::vector<uint64_t>& reached,
+                std::vector<uint32_t>& queue) {
   const uint64_t n = index.node_count;
-  std::vector<uint64_t> reached(static_cast<size_t>((n + 63) / 64), 0);
-  std::vector<uint32_t> queue;
-  queue.reserve(static_cast<size_t>(n));
-  queue.push_back(index.entry_point);
-  reached[index.entry_point >> 6] |= uint64_t{1} << (index.entry_point & 63);
+  queue.assign(1, from);
+  reached[from >> 6] |= uint64_t{1} << (from & 63);
   for (size_t head = 0; head < queue.size(); ++head) {
     for (const uint32_t x : index.layer0_neighbors(queue[head])) {
       if (x >= n) continue;
@@ -56,6 +55,16 @@ std::vector<uint64_t> reached_from_entry(const QuiverIndex& index) {
       queue.push_back(x);
     }
   }
+}
+
+// The nodes a breadth-first walk over layer 0 from the entry point reaches,
+// as a bitset of n bits.
+std::vector<uint64_t> reached_from_entry(const QuiverIndex& index) {
+  const uint64_t n = index.node_count;
+  std::vector<uint64_t> reached(static_cast<size_t>((n + 63) / 64), 0);
+  std::vector<uint32_t> queue;
+  queue.reserve(static_cast<size_t>(n));
+  reach_from(index, index.entry_point, reached, queue);
   return reached;
 }
 
@@ -91,7 +100,6 @@ std::vector<uint32_t> thin_live_nodes(const QuiverIndex& index) {
 // here brings along every node it reaches.
 uint64_t link_without_eviction(QuiverIndex& index, const std::vector<uint32_t>& unreached,
                                QuiverSearchScratch& scratch) {
-  const uint64_t n = index.node_count;
   const uint64_t capacity = index.layer0_stride - 1;
   const auto has_room = [&](uint32_t s) {
     return std::min<uint64_t>(index.layer0[static_cast<size_t>(s) * index.layer0_stride], capacity) < capacity;
@@ -117,18 +125,7 @@ uint64_t link_without_eviction(QuiverIndex& index, const std::vector<uint32_t>& 
     index.add_layer0_in_edge(source, u);
     ++links;
     if (has_room(u)) spare = u;
-    queue.assign(1, u);
-    reached[u >> 6] |= uint64_t{1} << (u & 63);
-    for (size_t head = 0; head < queue.size(); ++head) {
-      for (const uint32_t x : index.layer0_neighbors(queue[head])) {
-        if (x >= n) continue;
-        uint64_t& w = reached[x >> 6];
-        const uint64_t bit = uint64_t{1} << (x & 63);
-        if (w & bit) continue;
-        w |= bit;
-        queue.push_back(x);
-      }
-    }
+    reach_from(index, u, reached, queue);
   }
   return links;
 }
