@@ -482,6 +482,29 @@ class BatchDifferential : public test::TempDirTest {
     }
     return out;
   }
+  // Each query searched alone, after a first pass that fills the payload
+  // cache (so that every pass measured after it finds every payload cached):
+  // the hit lists, what the payload counters moved by and the hook's calls.
+  struct AloneRuns {
+    std::vector<std::string> lists;
+    uint64_t lookups = 0;
+    uint64_t hits = 0;
+    std::multiset<std::pair<std::string, float>> calls;
+  };
+  AloneRuns run_alone(const std::vector<std::vector<float>>& queries, RecordingHook& hook) {
+    for (const auto& q : queries) (void)db_->run_search(std::nullopt, std::span<const float>(q), config_);
+    (void)hook.take_calls();
+    AloneRuns out;
+    const PayloadStoreStats before = payload_stats();
+    for (const auto& q : queries) {
+      out.lists.push_back(bits(db_->run_search(std::nullopt, std::span<const float>(q), config_)));
+    }
+    const PayloadStoreStats after = payload_stats();
+    out.lookups = after.lookups - before.lookups;
+    out.hits = after.hits - before.hits;
+    out.calls = hook.take_calls();
+    return out;
+  }
   std::string batch_error(const std::vector<std::vector<float>>& queries, uint64_t parallelism,
                           BatchListSink* sink = nullptr) {
     try {
@@ -502,18 +525,8 @@ TEST_F(BatchDifferential, BatchesEqualOneSearchPerQuery) {
     db_->install_hook(hooked ? std::shared_ptr<SearchHook>(hook) : nullptr);
     for (const size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{8}, size_t{9}, size_t{69}}) {
       const std::vector<std::vector<float>> queries(all.begin(), all.begin() + static_cast<ptrdiff_t>(n));
-      // The first pass fills the payload cache, so that both passes measured
-      // below find every payload cached.
-      for (const auto& q : queries) (void)db_->run_search(std::nullopt, std::span<const float>(q), config_);
-      (void)hook->take_calls();
-      const PayloadStoreStats before_alone = payload_stats();
-      std::vector<std::string> alone;
-      for (const auto& q : queries) {
-        alone.push_back(bits(db_->run_search(std::nullopt, std::span<const float>(q), config_)));
-      }
-      const PayloadStoreStats after_alone = payload_stats();
-      const auto alone_calls = hook->take_calls();
-      EXPECT_EQ(alone_calls.size(), hooked ? 2 * n : 0) << n;
+      const AloneRuns alone = run_alone(queries, *hook);
+      EXPECT_EQ(alone.calls.size(), hooked ? 2 * n : 0) << n;
       for (const uint64_t p : {1, 2, 3, 8}) {
         const PayloadStoreStats before = payload_stats();
         const auto lists = database_search_batch(*db_, std::span<const std::vector<float>>(queries), config_, p);
@@ -521,12 +534,12 @@ TEST_F(BatchDifferential, BatchesEqualOneSearchPerQuery) {
         ASSERT_EQ(lists.size(), n) << p;
         for (size_t i = 0; i < n; ++i) {
           ASSERT_EQ(lists[i].size(), config_.top_k);
-          EXPECT_EQ(bits(lists[i]), alone[i]) << "hook " << hooked << " n " << n << " p " << p << " query " << i;
+          EXPECT_EQ(bits(lists[i]), alone.lists[i]) << "hook " << hooked << " n " << n << " p " << p << " query " << i;
         }
-        EXPECT_EQ(after.lookups - before.lookups, after_alone.lookups - before_alone.lookups) << n << " " << p;
-        EXPECT_EQ(after.hits - before.hits, after_alone.hits - before_alone.hits) << n << " " << p;
+        EXPECT_EQ(after.lookups - before.lookups, alone.lookups) << n << " " << p;
+        EXPECT_EQ(after.hits - before.hits, alone.hits) << n << " " << p;
         EXPECT_EQ(after.misses - before.misses, 0u) << n << " " << p;
-        EXPECT_EQ(hook->take_calls(), alone_calls) << "hook " << hooked << " n " << n << " p " << p;
+        EXPECT_EQ(hook->take_calls(), alone.calls) << "hook " << hooked << " n " << n << " p " << p;
       }
     }
   }
@@ -560,15 +573,7 @@ TEST_F(BatchDifferential, ListsHandedOverEarlyAreTheReturnedOnes) {
     db_->install_hook(hooked ? std::shared_ptr<SearchHook>(hook) : nullptr);
     for (const size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{8}, size_t{9}, size_t{69}}) {
       const std::vector<std::vector<float>> queries(all.begin(), all.begin() + static_cast<ptrdiff_t>(n));
-      for (const auto& q : queries) (void)db_->run_search(std::nullopt, std::span<const float>(q), config_);
-      (void)hook->take_calls();
-      const PayloadStoreStats before_alone = payload_stats();
-      std::vector<std::string> alone;
-      for (const auto& q : queries) {
-        alone.push_back(bits(db_->run_search(std::nullopt, std::span<const float>(q), config_)));
-      }
-      const PayloadStoreStats after_alone = payload_stats();
-      const auto alone_calls = hook->take_calls();
+      const AloneRuns alone = run_alone(queries, *hook);
       for (const uint64_t p : {1, 2, 3, 8}) {
         CopyingSink sink;
         const PayloadStoreStats before = payload_stats();
@@ -578,17 +583,17 @@ TEST_F(BatchDifferential, ListsHandedOverEarlyAreTheReturnedOnes) {
         ASSERT_EQ(lists.size(), n) << p;
         EXPECT_TRUE(sink.faults.empty()) << sink.faults.front();
         for (size_t i = 0; i < n; ++i) {
-          EXPECT_EQ(bits(lists[i]), alone[i]) << "hook " << hooked << " n " << n << " p " << p << " query " << i;
+          EXPECT_EQ(bits(lists[i]), alone.lists[i]) << "hook " << hooked << " n " << n << " p " << p << " query " << i;
         }
-        for (const auto& [q, list] : sink.seen) EXPECT_EQ(bits(list), alone[q]) << "n " << n << " p " << p;
+        for (const auto& [q, list] : sink.seen) EXPECT_EQ(bits(list), alone.lists[q]) << "n " << n << " p " << p;
         // One runner (or a batch of one) leaves nothing to overlap.
         if (p == 1 || n == 1) {
           EXPECT_TRUE(sink.seen.empty()) << n << " " << p;
         }
         handed_over += sink.seen.size();
-        EXPECT_EQ(after.lookups - before.lookups, after_alone.lookups - before_alone.lookups) << n << " " << p;
-        EXPECT_EQ(after.hits - before.hits, after_alone.hits - before_alone.hits) << n << " " << p;
-        EXPECT_EQ(hook->take_calls(), alone_calls) << "hook " << hooked << " n " << n << " p " << p;
+        EXPECT_EQ(after.lookups - before.lookups, alone.lookups) << n << " " << p;
+        EXPECT_EQ(after.hits - before.hits, alone.hits) << n << " " << p;
+        EXPECT_EQ(hook->take_calls(), alone.calls) << "hook " << hooked << " n " << n << " p " << p;
       }
     }
   }
