@@ -494,28 +494,12 @@ TEST(PipelineAggregationMemberReads, SameCellsCountersAndRecencyAsPerItemReads) 
         AliasMap aliases;
         ItemContext<float> ctx{"n", aliases, store};
         const Items items = shapes[shape](members == 1);
-        for (int round = 0; round < 2; ++round) {
-          QueryMemoryBudget memory;
-          for (const std::string& c : dump(aggregate_rows(rows, items, ctx, memory))) cells[members].push_back(c);
-        }
-        for (uint64_t limit : {uint64_t{60}, uint64_t{200}, uint64_t{700}}) {
-          QueryMemoryBudget memory(limit);
-          try {
-            for (const std::string& c : dump(aggregate_rows(rows, items, ctx, memory))) cells[members].push_back(c);
-          } catch (const DatabaseError& e) {
-            cells[members].push_back(e.what());
-          }
-        }
+        cells[members] = cells_under_budgets(rows, items, ctx, {60, 200, 700});
         stats[members] = store.payloads().stats();
         recency[members] = store.payloads().cache_recency_order();
       }
       EXPECT_EQ(cells[1], cells[0]);
-      EXPECT_EQ(stats[1].lookups, stats[0].lookups);
-      EXPECT_EQ(stats[1].hits, stats[0].hits);
-      EXPECT_EQ(stats[1].misses, stats[0].misses);
-      EXPECT_EQ(stats[1].parsed_bytes, stats[0].parsed_bytes);
-      EXPECT_EQ(stats[1].evictions, stats[0].evictions);
-      EXPECT_EQ(recency[1], recency[0]);
+      expect_same_reads(stats, recency);
       EXPECT_GT(stats[0].misses, 0u);
     }
   }
