@@ -258,7 +258,7 @@ std::string predicate_sql(const Predicate& p, const Dialect& d, const std::strin
           };
           return expr(n.left, n.right) + ops[static_cast<int>(n.op)] + expr(n.right, n.left);
         } else if constexpr (std::is_same_v<N, Predicate::DocFilter>) {
-          return filter_sql(n.filter, d, a);
+          return filter_sql(*n.filter, d, a);
         } else if constexpr (std::is_same_v<N, Predicate::Not>) {
           return "NOT (" + predicate_sql(*n.inner, d, a) + ")";
         } else {

@@ -685,7 +685,7 @@ struct RowCtx {
     const size_t n = row.extras().path->size();
     return EvalValue::integer(n == 0 ? 0 : static_cast<int64_t>(n - 1));
   }
-  bool doc_filter(const Predicate::DocFilter& d) const { return reads.passes(row.node_id, d.filter); }
+  bool doc_filter(const Predicate::DocFilter& d) const { return reads.passes(row.node_id, *d.filter); }
   bool compare_member(const MemberCompare& m) const { return reads.compare(row.node_id, *m.field, m.op, *m.literal); }
 };
 
@@ -705,7 +705,7 @@ struct NodeCtx : NoColumns {
   NodeCtx(NodeId i, Reads& r) : id(i), reads(r) {}
 
   EvalValue property(const std::string&, const std::string& field) const { return reads.property(id, field); }
-  bool doc_filter(const Predicate::DocFilter& d) const { return reads.passes(id, d.filter); }
+  bool doc_filter(const Predicate::DocFilter& d) const { return reads.passes(id, *d.filter); }
   bool compare_member(const MemberCompare& m) const { return reads.compare(id, *m.field, m.op, *m.literal); }
 };
 
@@ -727,10 +727,10 @@ struct BindingCtx : NoColumns {
   bool doc_filter(const Predicate::DocFilter& d) const {
     if (d.var) {
       const std::optional<NodeId>* slot = binding.slot(*d.var);
-      return slot && *slot && reads.passes(**slot, d.filter);
+      return slot && *slot && reads.passes(**slot, *d.filter);
     }
     for (const std::optional<NodeId>& s : binding.slots) {
-      if (s) return reads.passes(*s, d.filter);
+      if (s) return reads.passes(*s, *d.filter);
     }
     return false;
   }

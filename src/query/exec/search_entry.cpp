@@ -46,12 +46,12 @@ std::vector<QueryRow> execute_search_entry(std::span<const double> query, uint64
                                            uint64_t fetch_limit) {
   StageList stages;
   const auto* doc = where ? std::get_if<Predicate::DocFilter>(&where->node) : nullptr;
-  if (!expansion && doc != nullptr && filter_only_field_equalities(doc->filter)) {
+  if (!expansion && doc != nullptr && filter_only_field_equalities(*doc->filter)) {
     std::vector<EqualityCondition> pairs;
-    filter_field_names(doc->filter, pairs);
+    filter_field_names(*doc->filter, pairs);
     if (std::optional<IdList> ids = prefilter_ids(store.property_indexes(), pairs)) {
       stages.push_back(std::make_unique<NodeIdsStage>(std::move(*ids)));
-      stages.push_back(std::make_unique<FilterStage>(doc->filter));
+      stages.push_back(std::make_unique<FilterStage>(*doc->filter));
       stages.push_back(std::make_unique<ExactRerankStage<T>>(k, statement_vector_as<T>(query)));
     }
   }

@@ -167,7 +167,10 @@ class Predicate {
   };
   struct DocFilter {
     std::optional<std::string> var;  // present only for `var MATCHES {...}`
-    PayloadFilter filter;
+    // Boxed: a filter holds no parameter, so the bindings of a prepared
+    // statement share it instead of copying it, and a Predicate is the size
+    // of a Compare rather than of a filter (a binding builds hundreds).
+    Box<PayloadFilter> filter;
     friend bool operator==(const DocFilter&, const DocFilter&) = default;
   };
   struct And {

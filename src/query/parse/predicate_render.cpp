@@ -100,7 +100,7 @@ struct PredicateWriter {
       out += "None";
     }
     out += ", filter: ";
-    render_payload_filter(out, d.filter);
+    render_payload_filter(out, *d.filter);
     out += " }";
   }
   void operator()(const Predicate::And& a) { pair("And(", *a.left, *a.right); }

@@ -69,7 +69,7 @@ struct Reference {
   bool on_node(const Predicate& p, NodeId id) const {
     return pred(
         p, [&](const std::string&, const std::string& f) { return property(id, f); },
-        [&](const Predicate::DocFilter& d) { return passes(id, d.filter); });
+        [&](const Predicate::DocFilter& d) { return passes(id, *d.filter); });
   }
 
   bool on_binding(const Predicate& p, const MatchBinding& b) const {
@@ -81,7 +81,7 @@ struct Reference {
         },
         [&](const Predicate::DocFilter& d) {
           const std::optional<NodeId>* s = b.slot(*d.var);
-          return s && *s && passes(**s, d.filter);
+          return s && *s && passes(**s, *d.filter);
         });
   }
 };

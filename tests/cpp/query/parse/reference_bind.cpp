@@ -14,46 +14,54 @@ namespace {
 
 [[noreturn]] void fail_binding(std::string message) { throw DatabaseError(err::QueryExecution{std::move(message)}); }
 
-void bind_expression(Expression& expression, const ParameterMap& values) {
-  if (auto* parameter = std::get_if<Expression::Parameter>(&expression.node)) {
+// A tree of its own (no Box shared with `expression`) with every Parameter
+// replaced by a Literal, the leaves visited left to right.
+Expression bound_expression(const Expression& expression, const ParameterMap& values) {
+  if (const auto* parameter = std::get_if<Expression::Parameter>(&expression.node)) {
     const ParamValue& value = values.at(parameter->name);
     if (const double* f = std::get_if<double>(&value.value); f != nullptr && !std::isfinite(*f)) {
       fail_binding(fmt::format("Prepared ZQL 参数 ${0} 必须是有限浮点数 (Prepared ZQL parameter ${0} must be finite)",
                                parameter->name));
     }
-    expression.node = Expression::Literal{value};
-    return;
+    return Expression(Expression::Literal{value});
   }
-  std::visit(
-      [&values](auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, Expression::Binary>) {
-          bind_expression(*e.left, values);
-          bind_expression(*e.right, values);
-        } else if constexpr (std::is_same_v<T, Expression::Coalesce>) {
-          for (Expression& inner : e.exprs) bind_expression(inner, values);
-        } else if constexpr (std::is_same_v<T, Expression::IsNull>) {
-          bind_expression(*e.expr, values);
-        }
-      },
-      expression.node);
+  if (const auto* binary = std::get_if<Expression::Binary>(&expression.node)) {
+    Expression left = bound_expression(*binary->left, values);
+    Expression right = bound_expression(*binary->right, values);
+    return Expression(Expression::Binary{std::move(left), binary->op, std::move(right)});
+  }
+  if (const auto* coalesce = std::get_if<Expression::Coalesce>(&expression.node)) {
+    std::vector<Expression> exprs;
+    for (const Expression& inner : coalesce->exprs) exprs.push_back(bound_expression(inner, values));
+    return Expression(Expression::Coalesce{std::move(exprs)});
+  }
+  if (const auto* is_null = std::get_if<Expression::IsNull>(&expression.node)) {
+    return Expression(Expression::IsNull{bound_expression(*is_null->expr, values), is_null->negated});
+  }
+  return expression;  // a leaf: it holds no Box
 }
 
-void bind_predicate(Predicate& predicate, const ParameterMap& values) {
-  std::visit(
-      [&values](auto& p) {
-        using T = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<T, Predicate::Compare>) {
-          bind_expression(p.left, values);
-          bind_expression(p.right, values);
-        } else if constexpr (std::is_same_v<T, Predicate::Not>) {
-          bind_predicate(*p.inner, values);
-        } else if constexpr (std::is_same_v<T, Predicate::And> || std::is_same_v<T, Predicate::Or>) {
-          bind_predicate(*p.left, values);
-          bind_predicate(*p.right, values);
-        }
-      },
-      predicate.node);
+// The same for a predicate; document filters are copied too.
+Predicate bound_predicate(const Predicate& predicate, const ParameterMap& values) {
+  if (const auto* compare = std::get_if<Predicate::Compare>(&predicate.node)) {
+    Expression left = bound_expression(compare->left, values);
+    Expression right = bound_expression(compare->right, values);
+    return Predicate(Predicate::Compare{std::move(left), compare->op, std::move(right)});
+  }
+  if (const auto* doc = std::get_if<Predicate::DocFilter>(&predicate.node)) {
+    return Predicate(Predicate::DocFilter{doc->var, PayloadFilter(*doc->filter)});
+  }
+  if (const auto* both = std::get_if<Predicate::And>(&predicate.node)) {
+    Predicate left = bound_predicate(*both->left, values);
+    Predicate right = bound_predicate(*both->right, values);
+    return Predicate(Predicate::And{std::move(left), std::move(right)});
+  }
+  if (const auto* either = std::get_if<Predicate::Or>(&predicate.node)) {
+    Predicate left = bound_predicate(*either->left, values);
+    Predicate right = bound_predicate(*either->right, values);
+    return Predicate(Predicate::Or{std::move(left), std::move(right)});
+  }
+  return Predicate(Predicate::Not{bound_predicate(*std::get<Predicate::Not>(predicate.node).inner, values)});
 }
 
 ReturnExpr* return_scalar_owner(ReturnExpr& expr) {
@@ -97,17 +105,17 @@ QueryStatement reference_bind(const PreparedZql& prepared, const ParameterMap& v
   }
   for (PipelineStep& step : bound.steps) {
     if (auto* with = std::get_if<PipelineStep::With>(&step.node)) {
-      for (WithItem& item : with->items) bind_expression(item.expr, values);
+      for (WithItem& item : with->items) item.expr = bound_expression(item.expr, values);
     } else if (auto* where = std::get_if<PipelineStep::Where>(&step.node)) {
-      bind_predicate(where->predicate, values);
+      where->predicate = bound_predicate(where->predicate, values);
     }
   }
-  if (bound.where) bind_predicate(*bound.where, values);
-  for (OrderKey& key : bound.order_by) bind_expression(key.expr, values);
+  if (bound.where) bound.where = bound_predicate(*bound.where, values);
+  for (OrderKey& key : bound.order_by) key.expr = bound_expression(key.expr, values);
   if (auto* items = std::get_if<ReturnClause::Items>(&bound.return_clause.node)) {
     for (ReturnItem& item : items->items) {
       if (auto* scalar = std::get_if<ReturnExpr::Scalar>(&return_scalar_owner(item.expr)->node)) {
-        bind_expression(scalar->expr, values);
+        scalar->expr = bound_expression(scalar->expr, values);
       }
     }
   }

@@ -1,8 +1,10 @@
 // The straightforward binding of a prepared statement, kept as the
 // reference the compiled binding is compared with: copy the whole
-// statement, then walk every parameter place and replace each Parameter by
-// a Literal, failing at the first unusable value. Same checks, same
-// messages, same result as PreparedZql::bind.
+// statement, rebuilding every condition and expression tree node by node
+// (sharing nothing with the prepared statement, document filters copied
+// too) with each Parameter replaced by a Literal, failing at the first
+// unusable value. Same checks, same messages, same result as
+// PreparedZql::bind, which shares what holds no parameter instead.
 #pragma once
 
 #include "query/parse/prepared_zql.hpp"
