@@ -59,17 +59,23 @@ void sort_indices(uint32_t* begin, uint32_t* end, uint64_t limit, std::vector<ui
   if (in != begin) std::copy(in, in + n, begin);
 }
 
-// The serial form after validation. Scratch: narrow[0] marks the visited
-// nodes; list[0] is the queue (every visited node, level after level),
-// list[1] where each level starts in it, list[2] and list[3] the neighbour
-// lists.
+// The visited and examined-edge counts of one search.
+struct SearchCounts {
+  uint64_t visited = 0;
+  uint64_t examined = 0;
+};
+
+// The serial form's breadth-first search, after validation. Scratch:
+// narrow[0] marks the visited nodes; list[0] is the queue (every visited
+// node, level after level), list[1] where each level starts in it (both
+// left for the caller), list[2] and list[3] the neighbour lists.
 //
 // The queue doubles as the hit list: a level's nodes are exactly its hits
-// once depth >= min_depth, so the hits are written after the search, each
-// level sorted alone as 32-bit indices (which ascend with ids) and the
-// result sized once.
-ExpansionOutcome expand_serial(const FlatAdjacency& view, const LabelSet& labels, const TraversalRequest& request,
-                               NodeId source, TraversalScratch& scratch, ExpansionHitOrder order) {
+// once depth >= min_depth, so the hits are taken from it after the search
+// (expand_serial: each level sorted alone as 32-bit indices, which ascend
+// with ids, and the result sized once; indexed_serial: copied as they are).
+SearchCounts search_serial(const FlatAdjacency& view, const LabelSet& labels, const TraversalRequest& request,
+                           NodeId source, TraversalScratch& scratch) {
   const Index start = view.find(source);
   StampedSlots<uint32_t>& visited = scratch.narrow[0];
   visited.begin(view.size());
@@ -123,6 +129,14 @@ ExpansionOutcome expand_serial(const FlatAdjacency& view, const LabelSet& labels
     }
   }
 
+  return {visited_count, examined};
+}
+
+ExpansionOutcome expand_serial(const FlatAdjacency& view, const LabelSet& labels, const TraversalRequest& request,
+                               NodeId source, TraversalScratch& scratch, ExpansionHitOrder order) {
+  const SearchCounts counts = search_serial(view, labels, request, source, scratch);
+  std::vector<uint32_t>& queue = scratch.list[0];
+  const std::vector<uint32_t>& level_start = scratch.list[1];
   ExpansionOutcome out;
   const size_t levels = level_start.size();  // the last one runs to the queue's end
   if (request.min_depth < levels) {
@@ -136,9 +150,75 @@ ExpansionOutcome expand_serial(const FlatAdjacency& view, const LabelSet& labels
       for (const uint32_t* it = begin; it != end; ++it) *at++ = ExpansionHit{view.id(*it), source, d};
     }
   }
-  out.visited_nodes = visited_count;
-  out.examined_edges = examined;
+  out.visited_nodes = counts.visited;
+  out.examined_edges = counts.examined;
   return out;
+}
+
+// The search's hits as they lie in the queue: the levels from min_depth on,
+// appended to `hits` in one go.
+IndexedExpansion indexed_serial(const FlatAdjacency& view, const LabelSet& labels, const TraversalRequest& request,
+                                NodeId source, TraversalScratch& scratch, IndexedHits& hits) {
+  const SearchCounts counts = search_serial(view, labels, request, source, scratch);
+  const std::vector<uint32_t>& queue = scratch.list[0];
+  const std::vector<uint32_t>& level_start = scratch.list[1];
+  IndexedExpansion out;
+  out.nodes_begin = hits.nodes.size();
+  out.levels_begin = hits.level_end.size();
+  out.first_depth = request.min_depth;
+  const size_t levels = level_start.size();
+  if (request.min_depth < levels) {
+    const uint32_t first = level_start[request.min_depth];
+    hits.nodes.insert(hits.nodes.end(), queue.begin() + first, queue.end());
+    for (size_t d = request.min_depth + 1; d < levels; ++d) hits.level_end.push_back(level_start[d] - first);
+    hits.level_end.push_back(static_cast<uint32_t>(queue.size() - first));
+    out.node_count = queue.size() - first;
+    out.level_count = levels - request.min_depth;
+  }
+  out.visited_nodes = counts.visited;
+  out.examined_edges = counts.examined;
+  return out;
+}
+
+// expand(view, labels, i, scratch) per index i of `sources`, each worker
+// over a contiguous block, the first failing source's error thrown (see the
+// header).
+template <class Outcome, class Expand>
+std::vector<Outcome> per_source_parallel(QueryThreadPool& pool, const std::vector<NodeId>& sources,
+                                         const MemTableBase& store, const TraversalRequest& request,
+                                         const Expand& expand) {
+  std::vector<Outcome> outcomes(sources.size());
+  if (sources.empty()) return outcomes;
+  const FlatAdjacency& view = store.flat_adjacency();
+  const LabelSet labels(view, request.labels);
+  constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
+  std::atomic<size_t> first_failure{kNoFailure};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+
+  // Contiguous blocks of sources, a few per thread so that uneven sources
+  // still balance.
+  const size_t grain = std::max<size_t>(1, sources.size() / (pool.thread_count() * 8));
+  pool.parallel_for(sources.size(), grain, [&](size_t begin, size_t end) {
+    ScratchLease scratch;
+    for (size_t i = begin; i < end; ++i) {
+      // A failure at an earlier source decides the outcome; later ones need not run.
+      if (i > first_failure.load(std::memory_order_acquire)) return;
+      try {
+        validate_traversal_request(store, sources[i], request);
+        outcomes[i] = expand(view, labels, i, *scratch);
+      } catch (...) {
+        std::lock_guard lock(error_mutex);
+        if (i < first_failure.load(std::memory_order_relaxed)) {
+          error = std::current_exception();
+          first_failure.store(i, std::memory_order_release);
+        }
+        return;
+      }
+    }
+  });
+  if (error) std::rethrow_exception(error);
+  return outcomes;
 }
 
 }  // namespace
@@ -267,38 +347,32 @@ ExpansionOutcome expand_from_source_parallel(QueryThreadPool& pool, const MemTab
 std::vector<ExpansionOutcome> expand_sources_parallel(QueryThreadPool& pool, const std::vector<NodeId>& sources,
                                                       const MemTableBase& store, const TraversalRequest& request,
                                                       ExpansionHitOrder order) {
-  std::vector<ExpansionOutcome> outcomes(sources.size());
-  if (sources.empty()) return outcomes;
-  const FlatAdjacency& view = store.flat_adjacency();
-  const LabelSet labels(view, request.labels);
-  constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
-  std::atomic<size_t> first_failure{kNoFailure};
-  std::mutex error_mutex;
-  std::exception_ptr error;
+  return per_source_parallel<ExpansionOutcome>(
+      pool, sources, store, request,
+      [&](const FlatAdjacency& view, const LabelSet& labels, size_t i, TraversalScratch& scratch) {
+        return expand_serial(view, labels, request, sources[i], scratch, order);
+      });
+}
 
-  // Contiguous blocks of sources, a few per thread so that uneven sources
-  // still balance.
-  const size_t grain = std::max<size_t>(1, sources.size() / (pool.thread_count() * 8));
-  pool.parallel_for(sources.size(), grain, [&](size_t begin, size_t end) {
-    ScratchLease scratch;
-    for (size_t i = begin; i < end; ++i) {
-      // A failure at an earlier source decides the outcome; later ones need not run.
-      if (i > first_failure.load(std::memory_order_acquire)) return;
-      try {
-        validate_traversal_request(store, sources[i], request);
-        outcomes[i] = expand_serial(view, labels, request, sources[i], *scratch, order);
-      } catch (...) {
-        std::lock_guard lock(error_mutex);
-        if (i < first_failure.load(std::memory_order_relaxed)) {
-          error = std::current_exception();
-          first_failure.store(i, std::memory_order_release);
-        }
-        return;
-      }
-    }
-  });
-  if (error) std::rethrow_exception(error);
-  return outcomes;
+IndexedExpansion expand_from_source_indexed(const MemTableBase& store, const TraversalRequest& request,
+                                            NodeId source, IndexedHits& hits) {
+  validate_traversal_request(store, source, request);
+  const FlatAdjacency& view = store.flat_adjacency();
+  ScratchLease scratch;
+  return indexed_serial(view, LabelSet(view, request.labels), request, source, *scratch, hits);
+}
+
+std::vector<IndexedExpansion> expand_sources_parallel_indexed(QueryThreadPool& pool,
+                                                              const std::vector<NodeId>& sources,
+                                                              const MemTableBase& store,
+                                                              const TraversalRequest& request,
+                                                              std::vector<IndexedHits>& hits) {
+  hits.assign(sources.size(), IndexedHits{});
+  return per_source_parallel<IndexedExpansion>(
+      pool, sources, store, request,
+      [&](const FlatAdjacency& view, const LabelSet& labels, size_t i, TraversalScratch& scratch) {
+        return indexed_serial(view, labels, request, sources[i], scratch, hits[i]);
+      });
 }
 
 }  // namespace zorvanedb

@@ -26,6 +26,14 @@
 // - Hits are ordered by depth, then node id. The forms taking an
 //   ExpansionHitOrder may skip that sort (AsReached): the same hits and
 //   counters in an unspecified order, for callers that reorder them anyway.
+// - The indexed forms (expand_from_source_indexed and
+//   expand_sources_parallel_indexed) run the serial search of
+//   expand_from_source with its validation, budgets, errors and counters,
+//   and hand the hits over as flat adjacency indices of the view the call
+//   read, level after level (each level in an unspecified order), for
+//   callers that group the hits of many sources by node themselves: no id
+//   lookup and a sixth of the memory per hit, appended to the caller's
+//   arrays (one buffer for many sources).
 //
 // Store reads: the flat adjacency only. Per-call state lives in the calling
 // thread's traversal scratch (graph/traversal_scratch.hpp).
@@ -68,6 +76,28 @@ inline constexpr const char* kExpansionFrontierBudget = "图扩展前沿超过�
 
 enum class ExpansionHitOrder { DepthThenNode, AsReached };
 
+// Hits as flat adjacency indices, of one source or of several one after
+// the other; level_end holds the level ends, relative to the first hit of
+// their source.
+struct IndexedHits {
+  std::vector<uint32_t> nodes;
+  std::vector<uint32_t> level_end;
+};
+
+// Where one source's hits lie in an IndexedHits: nodes[nodes_begin,
+// nodes_begin + node_count) and level_end[levels_begin, levels_begin +
+// level_count); level k (depth first_depth + k) runs from the end of level
+// k - 1 (0 for k = 0) to level_end[levels_begin + k]; a level may be empty.
+struct IndexedExpansion {
+  size_t nodes_begin = 0;
+  size_t node_count = 0;
+  size_t levels_begin = 0;
+  size_t level_count = 0;
+  uint64_t first_depth = 0;
+  uint64_t visited_nodes = 0;
+  uint64_t examined_edges = 0;
+};
+
 // A frontier of at least this many nodes is split among the pool's threads.
 inline constexpr size_t kParallelLevelMinSlots = 1024;
 
@@ -87,5 +117,16 @@ ExpansionOutcome expand_from_source_parallel(QueryThreadPool& pool, const MemTab
 std::vector<ExpansionOutcome> expand_sources_parallel(QueryThreadPool& pool, const std::vector<NodeId>& sources,
                                                       const MemTableBase& store, const TraversalRequest& request,
                                                       ExpansionHitOrder order);
+
+// The serial search with indexed hits, appended to `hits`; the
+// multi-source form with source i's hits in hits[i] (`hits` is resized to
+// the source count).
+IndexedExpansion expand_from_source_indexed(const MemTableBase& store, const TraversalRequest& request,
+                                            NodeId source, IndexedHits& hits);
+std::vector<IndexedExpansion> expand_sources_parallel_indexed(QueryThreadPool& pool,
+                                                              const std::vector<NodeId>& sources,
+                                                              const MemTableBase& store,
+                                                              const TraversalRequest& request,
+                                                              std::vector<IndexedHits>& hits);
 
 }  // namespace zorvanedb

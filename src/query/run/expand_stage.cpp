@@ -5,12 +5,13 @@
 #include "query/run/exact_rerank.hpp"
 #include "query/run/hit_order.hpp"
 #include "query/run/pipeline_pools.hpp"
+#include "storage/memtable/memtable.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <utility>
@@ -22,153 +23,209 @@ namespace {
 // enough that a run past the global budget stops soon after.
 constexpr size_t kSourceChunk = 1024;
 
-// The rows are put in node order by one sort over every source's hits
-// (sorted_reaches), so the kernel's own per-source order is not needed.
-constexpr ExpansionHitOrder kHitOrder = ExpansionHitOrder::AsReached;
-
 DatabaseError multi_source_budget_error() { return err::QueryExecution{kMultiSourceBudgetMessage}; }
 
 // The running visited and edge totals over the sources, in source order.
 struct GlobalTotals {
   uint64_t visited = 0;
   uint64_t edges = 0;
-  void add(const ExpansionOutcome& outcome, const PipelineContext& context) {
-    visited = saturating_add(visited, outcome.visited_nodes);
-    edges = saturating_add(edges, outcome.examined_edges);
+  void add(const IndexedExpansion& expansion, const PipelineContext& context) {
+    visited = saturating_add(visited, expansion.visited_nodes);
+    edges = saturating_add(edges, expansion.examined_edges);
     if (visited > context.max_visited_nodes || edges > context.max_edges) throw multi_source_budget_error();
   }
 };
 
+// One source's hits, wherever they were kept: level k (depth first_depth +
+// k) is nodes[level_end[k - 1] (0 for k = 0), level_end[k]).
+struct SourceSpan {
+  const uint32_t* nodes = nullptr;
+  size_t count = 0;
+  const uint32_t* level_end = nullptr;
+  size_t levels = 0;
+  uint64_t first_depth = 0;
+};
+
+// Hits buffers kept by each thread between calls, so that the sources run
+// on the calling thread append to warm memory without an allocation per
+// source. A lease takes one (a new one when none is kept; a call nested in
+// another on the same thread gets its own) and gives it back emptied; a
+// buffer grown past kKeptHits ids is freed instead, so a thread keeps a few
+// megabytes at most.
+constexpr size_t kKeptHits = size_t{1} << 20;
+class HitsLease {
+ public:
+  HitsLease() {
+    std::vector<std::unique_ptr<IndexedHits>>& kept = kept_hits();
+    if (kept.empty()) {
+      hits_ = std::make_unique<IndexedHits>();
+    } else {
+      hits_ = std::move(kept.back());
+      kept.pop_back();
+    }
+  }
+  ~HitsLease() {
+    if (hits_->nodes.capacity() > kKeptHits || hits_->level_end.capacity() > kKeptHits) return;
+    hits_->nodes.clear();
+    hits_->level_end.clear();
+    try {
+      kept_hits().push_back(std::move(hits_));
+    } catch (...) {
+      // No room to keep it: the buffer is simply freed.
+    }
+  }
+  HitsLease(const HitsLease&) = delete;
+  HitsLease& operator=(const HitsLease&) = delete;
+  IndexedHits& operator*() const { return *hits_; }
+
+ private:
+  static std::vector<std::unique_ptr<IndexedHits>>& kept_hits() {
+    thread_local std::vector<std::unique_ptr<IndexedHits>> kept;
+    return kept;
+  }
+  std::unique_ptr<IndexedHits> hits_;
+};
+
+// The hits of every source of one call, in source order. Sources run on the
+// calling thread append to one leased buffer; sources run on the pool keep
+// theirs per pool round.
+class CallHits {
+ public:
+  IndexedHits& serial() { return *serial_; }
+  void add_serial(const IndexedExpansion& e) { where_.push_back({kSerial, 0, e}); }
+  void add_round(std::vector<IndexedHits> hits, const std::vector<IndexedExpansion>& expansions) {
+    rounds_.push_back(std::move(hits));
+    for (size_t i = 0; i < expansions.size(); ++i) where_.push_back({rounds_.size() - 1, i, expansions[i]});
+  }
+  // The sources' hits in source order; valid while nothing is added.
+  std::vector<SourceSpan> spans() const {
+    std::vector<SourceSpan> out;
+    out.reserve(where_.size());
+    for (const Where& w : where_) {
+      const IndexedHits& h = w.round == kSerial ? *serial_ : rounds_[w.round][w.index];
+      const IndexedExpansion& e = w.expansion;
+      out.push_back(SourceSpan{h.nodes.data() + e.nodes_begin, e.node_count, h.level_end.data() + e.levels_begin,
+                               e.level_count, e.first_depth});
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kSerial = SIZE_MAX;
+  struct Where {
+    size_t round;
+    size_t index;
+    IndexedExpansion expansion;
+  };
+  HitsLease serial_;
+  std::vector<std::vector<IndexedHits>> rounds_;
+  std::vector<Where> where_;
+};
+
 void expand_serially(const MemTableBase& store, const TraversalRequest& request, std::span<const NodeId> sources,
-                     const PipelineContext& context, GlobalTotals& totals, std::vector<ExpansionOutcome>& outcomes) {
+                     const PipelineContext& context, GlobalTotals& totals, CallHits& hits) {
   for (const NodeId source : sources) {
-    outcomes.push_back(expand_from_source(store, request, source, kHitOrder));
-    totals.add(outcomes.back(), context);
+    const IndexedExpansion e = expand_from_source_indexed(store, request, source, hits.serial());
+    hits.add_serial(e);
+    totals.add(e, context);
   }
 }
 
 void expand_on_pool(QueryThreadPool& pool, const MemTableBase& store, const TraversalRequest& request,
                     const std::vector<NodeId>& sources, const PipelineContext& context, GlobalTotals& totals,
-                    std::vector<ExpansionOutcome>& outcomes) {
+                    CallHits& hits) {
   std::vector<NodeId> chunk;
   for (size_t begin = 0; begin < sources.size(); begin += kSourceChunk) {
     const size_t end = std::min(sources.size(), begin + kSourceChunk);
     chunk.assign(sources.begin() + static_cast<ptrdiff_t>(begin), sources.begin() + static_cast<ptrdiff_t>(end));
-    std::vector<ExpansionOutcome> part;
+    std::vector<IndexedHits> part;
+    std::vector<IndexedExpansion> expansions;
     try {
-      part = expand_sources_parallel(pool, chunk, store, request, kHitOrder);
+      expansions = expand_sources_parallel_indexed(pool, chunk, store, request, part);
     } catch (const DatabaseError&) {
       // A source of this chunk failed. Which error wins depends on the totals
       // of the sources before it, so the chunk is walked again in order.
-      expand_serially(store, request, chunk, context, totals, outcomes);
+      expand_serially(store, request, chunk, context, totals, hits);
       throw;  // not reached: the serial walk throws the deciding error
     }
-    for (ExpansionOutcome& outcome : part) {
-      totals.add(outcome, context);
-      outcomes.push_back(std::move(outcome));
-    }
+    for (const IndexedExpansion& e : expansions) totals.add(e, context);
+    hits.add_round(std::move(part), expansions);
   }
 }
 
-// One reached node of one source. No member initialisers: the sort's
-// buffers are allocated without being filled.
+// The level-parallel form's hits (ids, level after level) as indices of
+// `view`, appended to `hits`.
+IndexedExpansion indexed_of(const ExpansionOutcome& outcome, const FlatAdjacency& view, uint64_t first_depth,
+                            IndexedHits& hits) {
+  IndexedExpansion out;
+  out.nodes_begin = hits.nodes.size();
+  out.levels_begin = hits.level_end.size();
+  out.first_depth = first_depth;
+  out.visited_nodes = outcome.visited_nodes;
+  out.examined_edges = outcome.examined_edges;
+  if (outcome.hits.empty()) return out;
+  for (const ExpansionHit& h : outcome.hits) {
+    while (first_depth + (hits.level_end.size() - out.levels_begin) < h.depth) {
+      hits.level_end.push_back(static_cast<uint32_t>(hits.nodes.size() - out.nodes_begin));
+    }
+    hits.nodes.push_back(view.find(h.node_id));
+  }
+  hits.level_end.push_back(static_cast<uint32_t>(hits.nodes.size() - out.nodes_begin));
+  out.node_count = hits.nodes.size() - out.nodes_begin;
+  out.level_count = hits.level_end.size() - out.levels_begin;
+  return out;
+}
+
+// Calls fn(index, depth) for every hit of `e`, level after level.
+template <class Fn>
+void for_each_hit(const SourceSpan& e, Fn&& fn) {
+  const uint32_t* const nodes = e.nodes;
+  uint32_t begin = 0;
+  for (size_t k = 0; k < e.levels; ++k) {
+    const uint64_t depth = e.first_depth + k;
+    const uint32_t end = e.level_end[k];
+    for (uint32_t i = begin; i < end; ++i) fn(nodes[i], depth);
+    begin = end;
+  }
+}
+
+// The deepest level `e` holds (0 when it holds none).
+uint64_t deepest_of(const SourceSpan& e) {
+  return e.levels == 0 ? 0 : e.first_depth + e.levels - 1;
+}
+
+// One hit of one distinct source: the node's index in the view, the
+// source's rank among the distinct sources ascending, the depth. No member
+// initialisers: the sort's buffers are allocated without being filled.
 struct Reach {
-  NodeId node;
-  NodeId source;
+  uint64_t node;
+  uint64_t rank;
   uint64_t depth;
 };
 
-// The hits of `outcomes` (the sources in `order`, a repeated source taken
-// once) sorted stably by node id into one of the two buffers (each room for
-// every hit); returns that buffer and the hit count. An LSD radix sort: as
-// few passes of at most 11 bits as the largest id needs, the bits spread
-// evenly over them (fewer buckets keep the scatter's write streams in the
-// first-level cache); one read pass counts the digits of every pass, and the
-// first pass scatters straight from the outcomes.
-std::pair<const Reach*, size_t> sorted_reaches(const std::vector<NodeId>& sources, const std::vector<size_t>& order,
-                                               const std::vector<ExpansionOutcome>& outcomes, Reach* buffer,
-                                               Reach* scratch) {
-  const auto for_each_hit = [&](auto&& fn) {
-    for (size_t k = 0; k < order.size(); ++k) {
-      if (k > 0 && sources[order[k]] == sources[order[k - 1]]) continue;
-      for (const ExpansionHit& h : outcomes[order[k]].hits) fn(h);
-    }
-  };
-  NodeId largest = 0;
-  size_t n = 0;
-  for_each_hit([&](const ExpansionHit& h) {
-    largest = std::max(largest, h.node_id);
-    ++n;
-  });
-  const unsigned bits = largest == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(largest));
-  if (bits == 0) {
-    size_t i = 0;
-    for_each_hit([&](const ExpansionHit& h) { buffer[i++] = Reach{h.node_id, h.source_id, h.depth}; });
-    return {buffer, n};
-  }
-  const unsigned passes = (bits + 10) / 11;
-  const unsigned width = (bits + passes - 1) / passes;
-  const size_t buckets = size_t{1} << width;
-  const NodeId mask = buckets - 1;
-  std::vector<size_t> counts(buckets * passes, 0);
-  for_each_hit([&](const ExpansionHit& h) {
-    for (unsigned p = 0; p < passes; ++p) ++counts[p * buckets + ((h.node_id >> (p * width)) & mask)];
-  });
-  for (unsigned p = 0; p < passes; ++p) {
-    size_t sum = 0;
-    for (size_t* c = counts.data() + p * buckets, *end = c + buckets; c != end; ++c) sum += std::exchange(*c, sum);
-  }
-  for_each_hit([&, c = counts.data()](const ExpansionHit& h) {
-    buffer[c[h.node_id & mask]++] = Reach{h.node_id, h.source_id, h.depth};
-  });
-  for (unsigned p = 1; p < passes; ++p) {
-    size_t* c = counts.data() + p * buckets;
-    const unsigned shift = p * width;
-    for (size_t i = 0; i < n; ++i) scratch[c[(buffer[i].node >> shift) & mask]++] = buffer[i];
-    std::swap(buffer, scratch);
-  }
-  return {buffer, n};
-}
-
-// The pooled sort's bands: the hits are split by the top bits of their ids
-// into at most this many id ranges, sorted each on its own.
+// The hits of the distinct sources (`walk`, by rank) sorted by node, each
+// node's hits by rank, into `buffer` (room for the `n` hits; `scratch` the
+// same size) on `pool`: the sources are cut into blocks of about equal hit
+// counts; one round counts each block's hits per band (an index range: the
+// indices' top kBandBits significant bits, `largest` bounding every index),
+// one scatters them band by band (a band's hits keep their order: block
+// after block, so rank order), one sorts each band by the low bits (LSD
+// passes of at most 11 bits) and counts its distinct nodes and the hits of
+// its nodes reached several times. The bands are index ranges in order, so
+// the whole buffer ends sorted.
 constexpr unsigned kBandBits = 8;
-
-// The hits sorted stably by node id into `buffer` (room for the `n` hits;
-// `scratch` the same size), as sorted_reaches does, on `pool`: the sources
-// in `order` are cut into blocks of about equal hit counts; one round counts
-// each block's hits per band (an id range: the ids' top kBandBits
-// significant bits, `largest` bounding every id), one scatters them
-// band by band (a band's hits keep their order: block after block), one
-// sorts each band by the low bits (LSD passes of at most 11 bits) and
-// counts its distinct nodes and the ids of its nodes reached several times.
-// Nothing (and the buffer unused) when an id is above `largest`.
-// The bands are id ranges in order, so the whole buffer ends sorted: the
-// same array as the serial sort's.
-struct PooledSort {
+struct SortCounts {
   size_t distinct = 0;
   size_t shared_ids = 0;
 };
-// Kept out of line: the serial path's code stays as it was.
-[[gnu::noinline]] std::optional<PooledSort> pooled_sorted_reaches(QueryThreadPool& pool,
-                                                                  const std::vector<NodeId>& sources,
-                                                                  const std::vector<size_t>& order,
-                                                                  const std::vector<ExpansionOutcome>& outcomes,
-                                                                  NodeId largest, size_t n, Reach* buffer,
-                                                                  Reach* scratch) {
-  // The distinct sources in ascending order, and the blocks over them.
-  std::vector<size_t> walk;
-  walk.reserve(order.size());
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (k > 0 && sources[order[k]] == sources[order[k - 1]]) continue;
-    walk.push_back(order[k]);
-  }
+SortCounts pooled_sorted_reaches(QueryThreadPool& pool, const std::vector<const SourceSpan*>& walk,
+                                 uint64_t largest, size_t n, Reach* buffer, Reach* scratch) {
   const size_t want = std::max<size_t>(1, std::min(walk.size(), pool.thread_count() * 4));
   std::vector<size_t> block_start{0};
   {
     size_t seen = 0;
     for (size_t k = 0; k < walk.size(); ++k) {
-      seen += outcomes[walk[k]].hits.size();
+      seen += walk[k]->count;
       if (block_start.size() < want && seen * want >= n * block_start.size() && k + 1 < walk.size()) {
         block_start.push_back(k + 1);
       }
@@ -176,24 +233,17 @@ struct PooledSort {
     block_start.push_back(walk.size());
   }
   const size_t blocks = block_start.size() - 1;
-  const unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(largest | 1));
+  const unsigned bits = static_cast<unsigned>(std::bit_width(largest | 1));
   const unsigned shift = bits > kBandBits ? bits - kBandBits : 0;
   const size_t bands = static_cast<size_t>(largest >> shift) + 1;
   // count[c * bands + b]: the hits of block c in band b, then where they go.
   std::vector<size_t> count(blocks * bands, 0);
-  std::atomic<bool> beyond{false};
   pool.for_each_chunk(blocks, [&](size_t c) {
     size_t* const mine = count.data() + c * bands;
-    NodeId top = 0;
     for (size_t k = block_start[c]; k < block_start[c + 1]; ++k) {
-      for (const ExpansionHit& h : outcomes[walk[k]].hits) {
-        top = std::max(top, h.node_id);
-        if (h.node_id <= largest) ++mine[h.node_id >> shift];
-      }
+      for (const uint32_t v : std::span(walk[k]->nodes, walk[k]->count)) ++mine[v >> shift];
     }
-    if (top > largest) beyond.store(true, std::memory_order_relaxed);
   });
-  if (beyond.load(std::memory_order_relaxed)) return std::nullopt;
   std::vector<size_t> band_start(bands + 1, 0);
   {
     size_t sum = 0;
@@ -206,12 +256,10 @@ struct PooledSort {
   pool.for_each_chunk(blocks, [&](size_t c) {
     size_t* const at = count.data() + c * bands;
     for (size_t k = block_start[c]; k < block_start[c + 1]; ++k) {
-      for (const ExpansionHit& h : outcomes[walk[k]].hits) {
-        buffer[at[h.node_id >> shift]++] = Reach{h.node_id, h.source_id, h.depth};
-      }
+      for_each_hit(*walk[k], [&](uint32_t v, uint64_t depth) { buffer[at[v >> shift]++] = Reach{v, k, depth}; });
     }
   });
-  std::vector<PooledSort> per_band(bands);
+  std::vector<SortCounts> per_band(bands);
   pool.for_each_chunk(bands, [&](size_t b) {
     Reach* in = buffer + band_start[b];
     Reach* out = scratch + band_start[b];
@@ -221,7 +269,7 @@ struct PooledSort {
       const unsigned passes = (shift + 10) / 11;
       const unsigned width = (shift + passes - 1) / passes;
       const size_t buckets = size_t{1} << width;
-      const NodeId mask = buckets - 1;
+      const uint64_t mask = buckets - 1;
       std::vector<size_t> c(buckets);
       for (unsigned p = 0; p < passes; ++p) {
         const unsigned by = p * width;
@@ -236,7 +284,7 @@ struct PooledSort {
       if (in != buffer + band_start[b]) std::copy(in, in + m, buffer + band_start[b]);
     }
     const Reach* r = buffer + band_start[b];
-    PooledSort& mine = per_band[b];
+    SortCounts& mine = per_band[b];
     for (size_t i = 0; i < m;) {
       size_t j = i + 1;
       while (j < m && r[j].node == r[i].node) ++j;
@@ -245,116 +293,67 @@ struct PooledSort {
       i = j;
     }
   });
-  PooledSort total;
-  for (const PooledSort& b : per_band) {
+  SortCounts total;
+  for (const SortCounts& b : per_band) {
     total.distinct += b.distinct;
     total.shared_ids += b.shared_ids;
   }
   return total;
 }
 
-// The hits of `outcomes` (the sources in `order`, a repeated source taken
-// once) as one 64-bit key each: the node id, then the source's rank among
-// the distinct sources ascending, then the depth, each field as wide as its
-// largest value needs. Sorted stably by the node field alone (LSD radix,
-// passes of at most 11 bits, the hits walked in rank order), the keys are in
-// sorted_reaches' order at a third of its memory traffic. Absent when the
-// three fields do not fit in 64 bits (very wide ids).
+// The hits of the distinct sources (`walk`, by rank) as one 64-bit key
+// each: the node's index, then the source's rank, then the depth, each
+// field as wide as its largest value needs; sorted stably by the index
+// field alone (LSD radix, passes of at most 11 bits, the hits walked in
+// rank order), so each node's keys are in rank order. Nothing when the
+// three fields do not fit in 64 bits.
 struct PackedReaches {
   std::vector<uint64_t> keys;
-  std::vector<NodeId> source_of_rank;
   unsigned node_shift = 0;
   unsigned depth_bits = 0;
   uint64_t rank_mask = 0;
   uint64_t depth_mask = 0;
-  NodeId node(uint64_t key) const { return key >> node_shift; }
-  NodeId source(uint64_t key) const { return source_of_rank[(key & rank_mask) >> depth_bits]; }
+  uint64_t node(uint64_t key) const { return key >> node_shift; }
+  uint64_t rank(uint64_t key) const { return (key & rank_mask) >> depth_bits; }
   uint64_t depth(uint64_t key) const { return key & depth_mask; }
 };
-
-// `largest` and `deepest`: bounds of the ids and depths, taken for the
-// field widths when they fit; a hit beyond them (or bounds that do not fit)
-// has the widths taken from the hits themselves instead.
-std::optional<PackedReaches> packed_sorted_reaches(const std::vector<NodeId>& sources,
-                                                   const std::vector<size_t>& order,
-                                                   const std::vector<ExpansionOutcome>& outcomes, NodeId largest,
-                                                   uint64_t deepest) {
-  PackedReaches packed;
-  std::vector<const ExpansionOutcome*> walk;
-  walk.reserve(order.size());
-  size_t n = 0;
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (k > 0 && sources[order[k]] == sources[order[k - 1]]) continue;
-    packed.source_of_rank.push_back(sources[order[k]]);
-    walk.push_back(&outcomes[order[k]]);
-    n += outcomes[order[k]].hits.size();
-  }
+std::optional<PackedReaches> packed_sorted_reaches(const std::vector<const SourceSpan*>& walk,
+                                                   uint64_t largest, uint64_t deepest, size_t n) {
   const auto width_of = [](uint64_t v) { return static_cast<unsigned>(std::bit_width(v)); };
-  const unsigned rank_bits = width_of(packed.source_of_rank.size() - 1);
-  unsigned node_bits = 0;
-  const auto lay_out = [&](NodeId top_node, uint64_t top_depth) {
-    node_bits = width_of(top_node);
-    packed.depth_bits = width_of(top_depth);
-    if (node_bits == 0 || node_bits + rank_bits + packed.depth_bits > 64) return false;
-    packed.node_shift = rank_bits + packed.depth_bits;
-    packed.depth_mask = (uint64_t{1} << packed.depth_bits) - 1;
-    packed.rank_mask = ((uint64_t{1} << packed.node_shift) - 1) & ~packed.depth_mask;
-    return true;
-  };
-  const auto exact_lay_out = [&] {
-    NodeId top_node = 0;
-    uint64_t top_depth = 0;
-    for (const ExpansionOutcome* o : walk) {
-      for (const ExpansionHit& h : o->hits) {
-        top_node = std::max(top_node, h.node_id);
-        top_depth = std::max(top_depth, h.depth);
-      }
-    }
-    return lay_out(top_node, top_depth);
-  };
-  if (!lay_out(largest, deepest) && !exact_lay_out()) return std::nullopt;
+  PackedReaches packed;
+  const unsigned rank_bits = width_of(walk.size() - 1);
+  const unsigned node_bits = std::max(1u, width_of(largest));
+  packed.depth_bits = width_of(deepest);
+  if (node_bits + rank_bits + packed.depth_bits > 64) return std::nullopt;
+  packed.node_shift = rank_bits + packed.depth_bits;
+  packed.depth_mask = (uint64_t{1} << packed.depth_bits) - 1;
+  packed.rank_mask = ((uint64_t{1} << packed.node_shift) - 1) & ~packed.depth_mask;
 
-  unsigned passes = 0;
-  unsigned width = 0;
-  size_t buckets = 0;
-  uint64_t mask = 0;
-  std::vector<size_t> counts;
-  // The digit counts of every pass in one read of the hits; false when a
-  // hit is beyond the field widths.
-  const auto count_digits = [&] {
-    passes = (node_bits + 10) / 11;
-    width = (node_bits + passes - 1) / passes;
-    buckets = size_t{1} << width;
-    mask = buckets - 1;
-    counts.assign(buckets * passes, 0);
-    NodeId top_node = 0;
-    uint64_t top_depth = 0;
-    if (passes == 2) {
-      // The usual case, the two digits counted in one unrolled step.
-      size_t* const low = counts.data();
-      size_t* const high = low + buckets;
-      for (const ExpansionOutcome* o : walk) {
-        for (const ExpansionHit& h : o->hits) {
-          ++low[h.node_id & mask];
-          ++high[(h.node_id >> width) & mask];
-          top_node = std::max(top_node, h.node_id);
-          top_depth = std::max(top_depth, h.depth);
-        }
-      }
-    } else {
-      for (const ExpansionOutcome* o : walk) {
-        for (const ExpansionHit& h : o->hits) {
-          for (unsigned p = 0; p < passes; ++p) ++counts[p * buckets + ((h.node_id >> (p * width)) & mask)];
-          top_node = std::max(top_node, h.node_id);
-          top_depth = std::max(top_depth, h.depth);
-        }
+  const unsigned passes = (node_bits + 10) / 11;
+  const unsigned width = (node_bits + passes - 1) / passes;
+  const size_t buckets = size_t{1} << width;
+  const uint32_t mask = static_cast<uint32_t>(buckets - 1);
+  // The digit counts of every pass in one read of the hits.
+  std::vector<size_t> counts(buckets * passes, 0);
+  if (passes == 1) {
+    for (const SourceSpan* e : walk) {
+      for (const uint32_t v : std::span(e->nodes, e->count)) ++counts[v];
+    }
+  } else if (passes == 2) {
+    size_t* const low = counts.data();
+    size_t* const high = low + buckets;
+    for (const SourceSpan* e : walk) {
+      for (const uint32_t v : std::span(e->nodes, e->count)) {
+        ++low[v & mask];
+        ++high[v >> width];
       }
     }
-    return width_of(top_node) <= node_bits && width_of(top_depth) <= packed.depth_bits;
-  };
-  if (!count_digits()) {
-    if (!exact_lay_out()) return std::nullopt;
-    count_digits();
+  } else {
+    for (const SourceSpan* e : walk) {
+      for (const uint32_t v : std::span(e->nodes, e->count)) {
+        for (unsigned p = 0; p < passes; ++p) ++counts[p * buckets + ((v >> (p * width)) & mask)];
+      }
+    }
   }
   for (unsigned p = 0; p < passes; ++p) {
     size_t sum = 0;
@@ -370,9 +369,9 @@ std::optional<PackedReaches> packed_sorted_reaches(const std::vector<NodeId>& so
     size_t* const c = counts.data();
     for (size_t r = 0; r < walk.size(); ++r) {
       const uint64_t rank = static_cast<uint64_t>(r) << packed.depth_bits;
-      for (const ExpansionHit& h : walk[r]->hits) {
-        in[c[h.node_id & mask]++] = (h.node_id << packed.node_shift) | rank | h.depth;
-      }
+      for_each_hit(*walk[r], [&](uint32_t v, uint64_t depth) {
+        in[c[v & mask]++] = (static_cast<uint64_t>(v) << packed.node_shift) | rank | depth;
+      });
     }
   }
   for (unsigned p = 1; p < passes; ++p) {
@@ -384,12 +383,13 @@ std::optional<PackedReaches> packed_sorted_reaches(const std::vector<NodeId>& so
   return packed;
 }
 
-// The rows of `n` reached entries sorted by node (each node's sources
-// ascending and distinct): per node its sources, its smallest depth and
-// 1 / max(depth, 1). `at(i)` gives entry i as (node, source, depth);
-// `counted`: the distinct nodes and the shared ids, when already known.
+// The rows of `n` hits sorted by node (each node's hits by rank): per node
+// its sources, its smallest depth and 1 / max(depth, 1). `at(i)` gives hit
+// i as a Reach; `counted`: the distinct nodes and the shared ids, when
+// already known.
 template <class At>
-NodeSet rows_of_sorted(size_t n, const At& at, const PooledSort* counted) {
+NodeSet rows_of_sorted(size_t n, const At& at, const SortCounts* counted, const std::vector<NodeId>& source_of_rank,
+                       const FlatAdjacency& view) {
   // Rows of nodes reached from several sources take their origin lists from
   // one shared block (one allocation for the stage, not one per row).
   size_t distinct = counted != nullptr ? counted->distinct : 0;
@@ -402,9 +402,9 @@ NodeSet rows_of_sorted(size_t n, const At& at, const PooledSort* counted) {
     size_t starts = 1;
     size_t alone = 0;
     bool starts_here = true;
-    NodeId previous = at(0).node;
+    uint64_t previous = at(0).node;
     for (size_t i = 1; i < n; ++i) {
-      const NodeId node = at(i).node;
+      const uint64_t node = at(i).node;
       const bool next_starts = node != previous;
       starts += next_starts;
       alone += starts_here & next_starts;
@@ -429,11 +429,11 @@ NodeSet rows_of_sorted(size_t n, const At& at, const PooledSort* counted) {
       depth = std::min(depth, r.depth);
     }
     CandidateRow& row = rows.emplace_back();
-    row.node_id = first.node;
+    row.node_id = view.id(static_cast<uint32_t>(first.node));
     if (j - i == 1) {
-      row.origin_ids = SharedIdList::one(first.source);
+      row.origin_ids = SharedIdList::one(source_of_rank[first.rank]);
     } else {
-      for (size_t k = i; k < j; ++k) block[filled + k - i] = at(k).source;
+      for (size_t k = i; k < j; ++k) block[filled + k - i] = source_of_rank[at(k).rank];
       row.origin_ids = SharedIdList::slice(block, filled, j - i);
       filled += j - i;
     }
@@ -447,56 +447,62 @@ NodeSet rows_of_sorted(size_t n, const At& at, const PooledSort* counted) {
 // The rows of the reached nodes: per node, ascending, its distinct sources
 // ascending, its smallest depth and 1 / max(depth, 1). `pool`: the pool the
 // sources ran on, if any (many hits are then sorted on it).
-NodeSet rows_of_outcomes(const std::vector<NodeId>& sources, std::vector<ExpansionOutcome>& outcomes,
-                         QueryThreadPool* pool, const MemTableBase& store, uint64_t max_depth) {
-  // Sources in ascending id order, each once (a repeated source reached the
-  // same nodes): taken in that order, the stable sort by node leaves each
-  // node's sources ascending and distinct.
-  std::vector<size_t> order(outcomes.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+//
+// Indices ascend with ids, so sorting the hits by index puts them in node
+// order; the sources are ranked by ascending id, each once (a repeated
+// source reached the same nodes), so a stable sort by node taken in rank
+// order leaves each node's sources ascending and distinct.
+NodeSet rows_of_expansions(const std::vector<NodeId>& sources, const std::vector<SourceSpan>& expansions,
+                           QueryThreadPool* pool, const FlatAdjacency& view) {
+  std::vector<size_t> order(expansions.size());
+  std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sources[a] < sources[b]; });
-  size_t total = 0;
+  std::vector<const SourceSpan*> walk;
+  std::vector<NodeId> source_of_rank;
+  walk.reserve(order.size());
+  source_of_rank.reserve(order.size());
+  size_t n = 0;
+  uint64_t deepest = 0;
   for (size_t k = 0; k < order.size(); ++k) {
     if (k > 0 && sources[order[k]] == sources[order[k - 1]]) continue;
-    total += outcomes[order[k]].hits.size();
+    const SourceSpan& e = expansions[order[k]];
+    walk.push_back(&e);
+    source_of_rank.push_back(sources[order[k]]);
+    n += e.count;
+    deepest = std::max(deepest, deepest_of(e));
   }
-  if (pool == nullptr || total < kPooledSortMinHits) {
-    // Bounds for the packed fields: every hit is a node of the adjacency
-    // view (whose ids ascend) at a depth within the request's.
-    const std::span<const NodeId> known = store.flat_adjacency().ids();
-    if (std::optional<PackedReaches> packed =
-            packed_sorted_reaches(sources, order, outcomes, known.empty() ? 0 : known.back(), max_depth)) {
-      for (ExpansionOutcome& o : outcomes) o.hits = {};
+  // Every hit is an index of the view.
+  const uint64_t largest = view.size() == 0 ? 0 : view.size() - 1;
+  if (pool == nullptr || n < kPooledSortMinHits) {
+    if (std::optional<PackedReaches> packed = packed_sorted_reaches(walk, largest, deepest, n)) {
       const std::vector<uint64_t>& keys = packed->keys;
-      return rows_of_sorted(keys.size(), [&](size_t i) {
-        const uint64_t key = keys[i];
-        return Reach{packed->node(key), packed->source(key), packed->depth(key)};
-      }, nullptr);
+      return rows_of_sorted(
+          keys.size(),
+          [&](size_t i) {
+            const uint64_t key = keys[i];
+            return Reach{packed->node(key), packed->rank(key), packed->depth(key)};
+          },
+          nullptr, source_of_rank, view);
     }
   }
-  const std::unique_ptr<Reach[]> buffer(new Reach[total]);
-  const std::unique_ptr<Reach[]> scratch(new Reach[total]);
-  const Reach* reached = nullptr;
-  size_t n = total;
-  std::optional<PooledSort> pooled;
-  if (pool != nullptr && total >= kPooledSortMinHits) {
-    // Every hit is a node of the adjacency view, whose ids ascend: its last
-    // id bounds them.
-    const std::span<const NodeId> known = store.flat_adjacency().ids();
-    if (!known.empty()) {
-      pooled =
-          pooled_sorted_reaches(*pool, sources, order, outcomes, known.back(), total, buffer.get(), scratch.get());
-    }
-  }
-  if (pooled) {
-    reached = buffer.get();
+  const std::unique_ptr<Reach[]> buffer(new Reach[n]);
+  std::optional<SortCounts> counted;
+  if (pool != nullptr && n >= kPooledSortMinHits) {
+    const std::unique_ptr<Reach[]> scratch(new Reach[n]);
+    counted = pooled_sorted_reaches(*pool, walk, largest, n, buffer.get(), scratch.get());
   } else {
-    const auto [serial, count] = sorted_reaches(sources, order, outcomes, buffer.get(), scratch.get());
-    reached = serial;
-    n = count;
+    // Fields too wide to pack (very deep windows over many sources): a
+    // comparison sort by (node, rank), which is unique per hit.
+    size_t i = 0;
+    for (size_t r = 0; r < walk.size(); ++r) {
+      for_each_hit(*walk[r], [&](uint32_t v, uint64_t depth) { buffer[i++] = Reach{v, r, depth}; });
+    }
+    std::sort(buffer.get(), buffer.get() + n,
+              [](const Reach& a, const Reach& b) { return a.node != b.node ? a.node < b.node : a.rank < b.rank; });
   }
-  for (ExpansionOutcome& o : outcomes) o.hits = {};
-  return rows_of_sorted(n, [reached](size_t i) { return reached[i]; }, pooled ? &*pooled : nullptr);
+  const Reach* reached = buffer.get();
+  return rows_of_sorted(n, [reached](size_t i) { return reached[i]; }, counted ? &*counted : nullptr, source_of_rank,
+                        view);
 }
 
 }  // namespace
@@ -534,7 +540,7 @@ NodeSet expand_rows(const ExpandConfig& config, NodeSet rows, PipelineContext& c
 
   const MemTableBase& store = context.store;
   GlobalTotals totals;
-  std::vector<ExpansionOutcome> outcomes;
+  CallHits hits;
   std::shared_ptr<QueryThreadPool> pool;
   if (sources.size() == 1) {
     uint64_t threads = 1;
@@ -548,21 +554,24 @@ NodeSet expand_rows(const ExpandConfig& config, NodeSet rows, PipelineContext& c
     }
     if (threads > 1) {
       pool = query_thread_pool(threads);
-      outcomes.push_back(expand_from_source_parallel(*pool, store, request, sources[0], kHitOrder));
-      totals.add(outcomes.back(), context);
+      const ExpansionOutcome outcome =
+          expand_from_source_parallel(*pool, store, request, sources[0], ExpansionHitOrder::AsReached);
+      const IndexedExpansion e = indexed_of(outcome, store.flat_adjacency(), request.min_depth, hits.serial());
+      hits.add_serial(e);
+      totals.add(e, context);
     } else {
-      expand_serially(store, request, sources, context, totals, outcomes);
+      expand_serially(store, request, sources, context, totals, hits);
     }
   } else {
     const uint64_t threads = context.stage_threads(sources.size());
     if (threads > 1) {
       pool = query_thread_pool(threads);
-      expand_on_pool(*pool, store, request, sources, context, totals, outcomes);
+      expand_on_pool(*pool, store, request, sources, context, totals, hits);
     } else {
-      expand_serially(store, request, sources, context, totals, outcomes);
+      expand_serially(store, request, sources, context, totals, hits);
     }
   }
-  NodeSet reached = rows_of_outcomes(sources, outcomes, pool.get(), store, request.max_depth);
+  NodeSet reached = rows_of_expansions(sources, hits.spans(), pool.get(), store.flat_adjacency());
   if (!config.include_input) return reached;
   rows.insert(rows.end(), std::make_move_iterator(reached.begin()), std::make_move_iterator(reached.end()));
   normalize_hit_order(rows);

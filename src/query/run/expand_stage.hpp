@@ -31,11 +31,12 @@
 //      (High); with include_input the input rows come first and the whole
 //      set is put through normalize_hit_order. The origin lists of the rows
 //      reached from several sources are slices of one block per call (see
-//      SharedIdList::slice). The hits are put in node order by one stable
-//      sort (sources ascending, a repeated source once); when the sources
-//      ran on a pool and there are at least kPooledSortMinHits hits, that
-//      sort runs on the same pool: the hits split into id ranges, each range
-//      sorted alone (the same order as the serial sort).
+//      SharedIdList::slice). The sources' hits come from the kernel as flat
+//      adjacency indices (which ascend with ids) and are put in node order
+//      by one stable sort (sources ascending, a repeated source once); when
+//      the sources ran on a pool and there are at least kPooledSortMinHits
+//      hits, that sort runs on the same pool: the hits split into index
+//      ranges, each range sorted alone (the same order as the serial sort).
 // The rows are the same whichever mode ran.
 //
 // ExpandExactRerankStage<T>: ExpandStage's rows, then rerank_rows with the

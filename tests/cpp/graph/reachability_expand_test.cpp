@@ -33,13 +33,57 @@ std::vector<std::pair<NodeId, uint64_t>> hits(const ExpansionOutcome& o) {
   return out;
 }
 
-// The three ways to expand one source, by name.
+// An indexed form's hits as the ordered form gives them: ids, by depth,
+// then node (indices ascend with ids). The hits sit behind `before` other
+// ids in the buffer, which must stay as they were.
+ExpansionOutcome outcome_of_indexed(const MemTableBase& s, const IndexedHits& hits, const IndexedExpansion& e,
+                                    size_t before) {
+  EXPECT_EQ(e.nodes_begin, before);
+  EXPECT_EQ(e.nodes_begin + e.node_count, hits.nodes.size());
+  EXPECT_EQ(e.levels_begin + e.level_count, hits.level_end.size());
+  ExpansionOutcome out;
+  out.visited_nodes = e.visited_nodes;
+  out.examined_edges = e.examined_edges;
+  uint32_t begin = 0;
+  for (size_t k = 0; k < e.level_count; ++k) {
+    const uint32_t end = hits.level_end[e.levels_begin + k];
+    std::vector<uint32_t> level(hits.nodes.begin() + static_cast<ptrdiff_t>(e.nodes_begin + begin),
+                                hits.nodes.begin() + static_cast<ptrdiff_t>(e.nodes_begin + end));
+    std::sort(level.begin(), level.end());
+    for (const uint32_t v : level) out.hits.push_back({s.flat_adjacency().id(v), 0, e.first_depth + k});
+    begin = end;
+  }
+  EXPECT_EQ(begin, e.node_count);
+  return out;
+}
+
+// The ways to expand one source, by name.
 struct Form {
   const char* name;
   std::function<ExpansionOutcome(const MemTableBase&, const TraversalRequest&, NodeId)> run;
 };
 std::vector<Form> forms() {
   return {
+      {"indexed",
+       [](const MemTableBase& s, const TraversalRequest& r, NodeId n) {
+         // Appended behind the hits of an earlier call.
+         IndexedHits hits{{7, 7, 7}, {3}};
+         const IndexedExpansion e = expand_from_source_indexed(s, r, n, hits);
+         EXPECT_EQ(std::vector<uint32_t>(hits.nodes.begin(), hits.nodes.begin() + 3), (std::vector<uint32_t>{7, 7, 7}));
+         EXPECT_EQ(e.levels_begin, 1u);
+         ExpansionOutcome o = outcome_of_indexed(s, hits, e, 3);
+         for (ExpansionHit& h : o.hits) h.source_id = n;
+         return o;
+       }},
+      {"multi-source indexed",
+       [](const MemTableBase& s, const TraversalRequest& r, NodeId n) {
+         std::vector<IndexedHits> hits;
+         const std::vector<IndexedExpansion> e = expand_sources_parallel_indexed(*query_thread_pool(2), {n}, s, r, hits);
+         EXPECT_EQ(hits.size(), 1u);
+         ExpansionOutcome o = outcome_of_indexed(s, hits.at(0), e.at(0), 0);
+         for (ExpansionHit& h : o.hits) h.source_id = n;
+         return o;
+       }},
       {"serial", [](const MemTableBase& s, const TraversalRequest& r, NodeId n) { return expand_from_source(s, r, n); }},
       {"level-parallel",
        [](const MemTableBase& s, const TraversalRequest& r, NodeId n) {
@@ -203,6 +247,18 @@ TEST(Expansion, MultiSourceKeepsSourceOrderAndReportsTheFirstFailingSource) {
   sources.insert(sources.begin() + 60, 88);
   EXPECT_EQ(message_of([&] { expand_sources_parallel(*pool, sources, g.store, req); }),
             "节点不存在 (Node not found): 88");
+  std::vector<IndexedHits> hits;
+  EXPECT_EQ(message_of([&] { expand_sources_parallel_indexed(*pool, sources, g.store, req, hits); }),
+            "节点不存在 (Node not found): 88");
+  // The serial indexed form appends source after source to one buffer.
+  IndexedHits all;
+  for (const NodeId s : {3, 1, 3}) {
+    const IndexedExpansion e = expand_from_source_indexed(g.store, req, s, all);
+    ExpansionOutcome o = outcome_of_indexed(g.store, all, e, e.nodes_begin);
+    for (ExpansionHit& h : o.hits) h.source_id = s;
+    EXPECT_EQ(o, expand_from_source(g.store, req, s));
+  }
+  EXPECT_EQ(all.nodes.size(), 2u + 2u + 2u);
   // A budget failure of one source fails the call.
   TraversalRequest tight = window(1, 2);
   tight.max_results = 1;
@@ -247,6 +303,15 @@ TEST(Expansion, AllFormsAgreeOnRandomGraphsForEveryPoolSize) {
         for (uint64_t threads : {1u, 2u, 8u}) {
           auto pool = query_thread_pool(threads);
           EXPECT_EQ(expand_sources_parallel(*pool, sources, g.store, req), serial) << threads;
+          std::vector<IndexedHits> hits;
+          const std::vector<IndexedExpansion> indexed =
+              expand_sources_parallel_indexed(*pool, sources, g.store, req, hits);
+          ASSERT_EQ(indexed.size(), sources.size());
+          for (size_t i = 0; i < sources.size(); ++i) {
+            ExpansionOutcome o = outcome_of_indexed(g.store, hits[i], indexed[i], 0);
+            for (ExpansionHit& h : o.hits) h.source_id = sources[i];
+            EXPECT_EQ(o, serial[i]) << "indexed, source " << sources[i] << " threads " << threads;
+          }
           for (size_t i = 0; i < sources.size(); ++i) {
             EXPECT_EQ(expand_from_source_parallel(*pool, g.store, req, sources[i]), serial[i])
                 << "round " << round << " source " << sources[i] << " threads " << threads;
