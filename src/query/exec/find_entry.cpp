@@ -153,6 +153,9 @@ class FindRun {
 
   void waive_filter() { waived_ = true; }
 
+  // The next walk is over every live id (see walk_tested_count).
+  void scans_all() { scans_all_ = true; }
+
   // The index proves the filter for every candidate but `unproven`
   // (ascending; the candidates then come in ascending id): only those are
   // tested.
@@ -286,7 +289,7 @@ class FindRun {
         return;
       }
     }
-    if (count_only_ && where_ == nullptr && keys_ == nullptr && !waived_ && unproven_ == nullptr) {
+    if (count_only_ && where_ == nullptr && keys_ == nullptr && !waived_ && unproven_ == nullptr && scans_all_) {
       walk_tested_count(ids);
       return;
     }
@@ -400,7 +403,11 @@ class FindRun {
   // one kept behind as the plain loop keeps it. A batch ends at the token's
   // cadence and within the rows left to the fetch limit counting those
   // kept behind (a candidate adds one at most): the token is consulted and
-  // the loop stops exactly where the plain loop does.
+  // the loop stops exactly where the plain loop does. Only for a walk over
+  // every live id, whose texts lie mostly one after another in the order
+  // they were stored: the texts of fewer candidates, or of candidates in key
+  // order, lie far apart, and the plain loop's steady fetching ahead, which
+  // no batch boundary interrupts, serves them better.
   template <class Ids>
   void walk_tested_count(const Ids& ids) {
     rows_behind_ = true;
@@ -723,6 +730,7 @@ class FindRun {
   const CancelToken* cancel_;
   std::optional<std::string> column_;
   bool waived_ = false;
+  bool scans_all_ = false;
   // Candidates the index does not prove (see prove_all_but), and the first
   // one not below the candidate under test.
   const IdList* unproven_ = nullptr;
@@ -938,6 +946,7 @@ FindEntryResult execute_find_entry(const PayloadFilter& filter, const QueryState
   const IndexCandidates candidates =
       find_start_candidates(filter, store, statement.where ? &*statement.where : nullptr);
   if (candidates.scan_ids != nullptr) {
+    run.scans_all();
     run.walk(*candidates.scan_ids);
   } else {
     run.walk(candidates.ids);
