@@ -19,6 +19,8 @@
 #include <iterator>
 #include <limits>
 #include <numeric>
+#include <span>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -151,6 +153,9 @@ class FindRun {
 
   void waive_filter() { waived_ = true; }
 
+  // The next walk is over every live id (see walk_tested_count).
+  void scans_all() { scans_all_ = true; }
+
   // The index proves the filter for every candidate but `unproven`
   // (ascending; the candidates then come in ascending id): only those are
   // tested.
@@ -278,6 +283,16 @@ class FindRun {
   // nothing that is counted.
   template <class Ids>
   void walk(const Ids& ids) {
+    if constexpr (std::is_same_v<Ids, IdList>) {
+      if (count_only_ && where_ == nullptr && keys_ == nullptr && !waived_ && unproven_ != nullptr) {
+        walk_proven_count(ids);
+        return;
+      }
+    }
+    if (count_only_ && where_ == nullptr && keys_ == nullptr && !waived_ && unproven_ == nullptr && scans_all_) {
+      walk_tested_count(ids);
+      return;
+    }
     const PayloadStore& payloads = store_.payloads();
     // Where the index proves (nearly) every candidate, nearly every one is
     // a row: its id-table entry, read for its view, is fetched ahead too.
@@ -327,6 +342,112 @@ class FindRun {
       }
     }
     make_rows_behind();
+  }
+
+  // The plain loop of a count without WHERE whose filter the index proves
+  // for every candidate but a few (prove_all_but). A proven candidate is a
+  // row when it has a payload and a view: its payload is read only to count
+  // the read, so runs of proven candidates are read in batches
+  // (peek_each_borrowed: the same counts, meters and recency as a peek per
+  // candidate), their id-table entries fetched meanwhile. An unproven
+  // candidate is read and tested alone in its place, so the reads keep the
+  // candidates' order. A batch ends before the next unproven candidate, at
+  // the token's cadence and within the rows left to the fetch limit (a
+  // candidate makes one row at most): the token is consulted and the loop
+  // stops exactly where the plain loop does.
+  void walk_proven_count(const IdList& ids) {
+    constexpr size_t kBatch = 256;
+    std::array<std::optional<PayloadBorrowedPeek>, kBatch> peeks;
+    PayloadCache::Borrow borrow;
+    const PayloadStore& payloads = store_.payloads();
+    size_t at = 0;
+    while (at < ids.size()) {
+      if (!open()) return;
+      const NodeId id = ids[at];
+      if (needs_test(id)) {
+        if (accept_counted(id, id)) count_row(id);
+        ++at;
+        continue;
+      }
+      // needs_test left unproven_at_ at the first unproven candidate above.
+      const NodeId next_unproven =
+          unproven_at_ < unproven_->size() ? (*unproven_)[unproven_at_] : std::numeric_limits<NodeId>::max();
+      const uint64_t room = fetch_limit_ - (rows_.size() + counted_);
+      size_t n = std::min<uint64_t>({kBatch, ids.size() - at, kCancelEvery - examined_ % kCancelEvery, room});
+      for (size_t k = 1; k < n; ++k) {
+        if (ids[at + k] >= next_unproven) {
+          n = k;
+          break;
+        }
+      }
+      const std::span<const NodeId> batch(ids.data() + at, n);
+      for (const NodeId ahead : batch) store_.expect_slot(ahead);
+      payloads.peek_each_borrowed(batch, std::span(peeks.data(), n), borrow);
+      examined_ += n;
+      // Nothing borrowed is read: the borrow need not hold back what the
+      // cache drops meanwhile.
+      borrow.end();
+      for (size_t k = 0; k < n; ++k) {
+        if (peeks[k]) count_row(batch[k]);
+      }
+      at += n;
+    }
+  }
+
+  // The plain loop of a count without WHERE that tests every candidate:
+  // the candidates' payloads are read in batches (peek_each_borrowed: the
+  // same counts, meters and recency as a peek per candidate; a count parses
+  // and caches nothing, so no read of the batch could see the cache another
+  // way), then each is tested on its cached value or stored text in order,
+  // the texts of the candidates to come fetched meanwhile, and a passing
+  // one kept behind as the plain loop keeps it. A batch ends at the token's
+  // cadence and within the rows left to the fetch limit counting those
+  // kept behind (a candidate adds one at most): the token is consulted and
+  // the loop stops exactly where the plain loop does. Only for a walk over
+  // every live id, whose texts lie mostly one after another in the order
+  // they were stored: the texts of fewer candidates, or of candidates in key
+  // order, lie far apart, and the plain loop's steady fetching ahead, which
+  // no batch boundary interrupts, serves them better.
+  template <class Ids>
+  void walk_tested_count(const Ids& ids) {
+    rows_behind_ = true;
+    constexpr size_t kBatch = 64;
+    std::array<NodeId, kBatch> batch;
+    std::array<std::optional<PayloadBorrowedPeek>, kBatch> peeks;
+    PayloadCache::Borrow borrow;
+    const PayloadStore& payloads = store_.payloads();
+    auto next = ids.begin();
+    const auto end = ids.end();
+    while (next != end) {
+      if (behind_ != 0 && rows_.size() + counted_ + behind_ >= fetch_limit_) make_rows_behind();
+      if (!open()) break;
+      const uint64_t room = fetch_limit_ - (rows_.size() + counted_ + behind_);
+      const size_t most = std::min<uint64_t>({kBatch, kCancelEvery - examined_ % kCancelEvery, room});
+      size_t n = 0;
+      for (; n < most && next != end; ++n, ++next) batch[n] = *next;
+      payloads.peek_each_borrowed(std::span<const NodeId>(batch.data(), n), std::span(peeks.data(), n), borrow);
+      examined_ += n;
+      for (size_t k = 0; k < n && k < kTextAhead; ++k) fetch_peeked_text(peeks[k]);
+      for (size_t k = 0; k < n; ++k) {
+        if (k + kTextAhead < n) fetch_peeked_text(peeks[k + kTextAhead]);
+        const std::optional<PayloadBorrowedPeek>& peek = peeks[k];
+        if (!peek) continue;
+        if (peek->value != nullptr ? filter_.matches(*peek->value) : filter_.matches_text(peek->text)) {
+          keep_behind(batch[k], nullptr);
+        }
+      }
+      // The borrowed values are read no more.
+      borrow.end();
+    }
+    make_rows_behind();
+  }
+
+  // Starts fetching the first bytes of a peeked stored text (as fetch_text).
+  static void fetch_peeked_text(const std::optional<PayloadBorrowedPeek>& peek) {
+    if (!peek || peek->value != nullptr) return;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(peek->text.data()) & ~uintptr_t{kLine - 1};
+    const uintptr_t end = reinterpret_cast<uintptr_t>(peek->text.data()) + std::min(peek->text.size(), kMostTextAhead);
+    for (uintptr_t line = first; line < end; line += kLine) __builtin_prefetch(reinterpret_cast<const void*>(line));
   }
 
   // A passing candidate of a counted or result-cell walk whose row is made
@@ -609,6 +730,7 @@ class FindRun {
   const CancelToken* cancel_;
   std::optional<std::string> column_;
   bool waived_ = false;
+  bool scans_all_ = false;
   // Candidates the index does not prove (see prove_all_but), and the first
   // one not below the candidate under test.
   const IdList* unproven_ = nullptr;
@@ -824,6 +946,7 @@ FindEntryResult execute_find_entry(const PayloadFilter& filter, const QueryState
   const IndexCandidates candidates =
       find_start_candidates(filter, store, statement.where ? &*statement.where : nullptr);
   if (candidates.scan_ids != nullptr) {
+    run.scans_all();
     run.walk(*candidates.scan_ids);
   } else {
     run.walk(candidates.ids);

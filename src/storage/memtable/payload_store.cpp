@@ -421,6 +421,61 @@ size_t PayloadCache::lookup_run_borrowed(std::span<const NodeId> ids, const Json
       [&](size_t at) { out[at] = nullptr; });
 }
 
+size_t PayloadCache::lookup_each_borrowed(std::span<const NodeId> ids, const Json** out, Borrow& borrow) {
+  // As lookup_run_with: the entries cannot change while the slot lock is
+  // held, so the hash positions of the ids a few places on are fetched
+  // while an id is probed, and the lookups of a chunk are counted and its
+  // hits stamped in id order with tickets drawn as one block: the same
+  // counts and the same order of stamps as one lookup after another.
+  constexpr size_t kChunk = 64;
+  constexpr size_t kAhead = 16;
+  std::array<Entry*, kChunk> found;
+  Slot& slot = own_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  const size_t n = ids.size();
+  // An empty cache misses every probe: none is made.
+  if (entries_.empty()) {
+    std::fill(out, out + n, nullptr);
+    slot.lookups = sat_add(slot.lookups, n);
+    slot.misses = sat_add(slot.misses, n);
+    if (n != 0) payload_meters_note_lookups(n);
+    return 0;
+  }
+  for (size_t i = 0; i < n && i < kAhead; ++i) hash_prefetch(entries_, ids[i]);
+  size_t all_hits = 0;
+  for (size_t done = 0; done < n; done += kChunk) {
+    const size_t count = std::min(kChunk, n - done);
+    size_t hits = 0;
+    for (size_t i = done; i < done + count; ++i) {
+      if (i + kAhead < n) hash_prefetch(entries_, ids[i + kAhead]);
+      auto it = entries_.find(ids[i]);
+      if (it == entries_.end()) {
+        out[i] = nullptr;
+        continue;
+      }
+      Entry& e = it->second;
+      __builtin_prefetch(&e.stamp, 1);
+      found[hits++] = &e;
+      out[i] = e.value.get();
+    }
+    slot.lookups = sat_add(slot.lookups, count);
+    payload_meters_note_lookups(count);
+    slot.hits = sat_add(slot.hits, hits);
+    slot.misses = sat_add(slot.misses, count - hits);
+    if (hits != 0) {
+      const uint64_t first = next_ticket_.fetch_add(hits, std::memory_order_relaxed);
+      for (size_t i = 0; i < hits; ++i) {
+        stamp_with(*found[i], first + i);
+        // Once open, the borrow covers every later hit; until then each
+        // hit asks (a value kept as a share while dropped values wait).
+        if (borrow.cache_ == nullptr) borrow_hit(slot, borrow, found[i]->value);
+      }
+    }
+    all_hits += hits;
+  }
+  return all_hits;
+}
+
 PayloadRef PayloadCache::share_borrowed(NodeId id, const Json* borrowed) {
   if (borrowed == nullptr) return nullptr;
   {
@@ -747,6 +802,37 @@ size_t PayloadStore::peek_run_borrowed(std::span<const NodeId> ids, const Json**
   const size_t done = cache_.lookup_run_borrowed(ids, out, borrow);
   if (out[done - 1] == nullptr) missed = peek_missed(ids[done - 1]);
   return done;
+}
+
+void PayloadStore::peek_each_borrowed(std::span<const NodeId> ids, std::span<std::optional<PayloadBorrowedPeek>> out,
+                                      PayloadCache::Borrow& borrow) const {
+  if (out.size() != ids.size()) internal_failure("peek_each_borrowed with output of another size");
+  constexpr size_t kAhead = 16;
+  const size_t n = ids.size();
+  absl::InlinedVector<const Json*, 256> hits(n);
+  // The first directory entries are on their way while the cache is
+  // probed; each later one is fetched a few misses ahead.
+  for (size_t i = 0; i < n && i < kAhead; ++i) hash_prefetch(directory_, ids[i]);
+  cache_.lookup_each_borrowed(ids, hits.data(), borrow);
+  uint64_t parsed = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n && hits[i + kAhead] == nullptr) hash_prefetch(directory_, ids[i + kAhead]);
+    std::optional<PayloadBorrowedPeek>& peeked = out[i];
+    if (hits[i] != nullptr) {
+      peeked = PayloadBorrowedPeek{hits[i], {}};
+      continue;
+    }
+    // What peek_missed reads and counts.
+    auto it = directory_.find(ids[i]);
+    if (it == directory_.end()) {
+      peeked.reset();
+      continue;
+    }
+    const std::string_view text = text_of(it->second);
+    parsed = sat_add(parsed, text.size());
+    peeked = PayloadBorrowedPeek{nullptr, text};
+  }
+  if (parsed != 0) cache_.add_parsed_bytes(parsed);
 }
 
 std::optional<PayloadPeek> PayloadStore::peek_missed(NodeId id) const {

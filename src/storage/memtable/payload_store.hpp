@@ -256,6 +256,13 @@ class PayloadCache {
   // valid until the borrow ends, and no share is taken. The same counts,
   // meters and recency as lookup_run().
   size_t lookup_run_borrowed(std::span<const NodeId> ids, const Json** out, Borrow& borrow);
+  // lookup_borrowed() of ids[0], ids[1], ... in order, every one of them
+  // (a miss does not end the run), under one hold of the slot lock, the
+  // probes of a chunk of ids overlapped: out[i] is the cached value of a
+  // hit, borrowed through `borrow` (opened if it is not, as lookup_borrowed
+  // opens it), null on a miss. Returns the number of hits. Counters, meters
+  // and recency are exactly those of that many lookup_borrowed() calls.
+  size_t lookup_each_borrowed(std::span<const NodeId> ids, const Json** out, Borrow& borrow);
   // A share of `borrowed`, the value a borrowed lookup of `id` gave through
   // a borrow that is still open: the cached value itself while the entry
   // of `id` holds it, else (dropped since) a share of a copy of it. Counts
@@ -438,6 +445,16 @@ class PayloadStore {
   // and `missed`.
   size_t peek_run_borrowed(std::span<const NodeId> ids, const Json** out, PayloadCache::Borrow& borrow,
                            std::optional<PayloadPeek>& missed) const;
+  // peek_borrowed() of ids[i] into out[i] for every i, in order (out.size()
+  // == ids.size(); nothing for an id without an entry): the same values,
+  // texts, counts, meters and recency as one peek_borrowed() per id. For a
+  // reader of many nodes that needs no other read in between (a count the
+  // index proves, which reads each payload only to count the read): per
+  // chunk of ids the cache is probed under one hold of the slot lock
+  // (PayloadCache::lookup_each_borrowed) and the directory entries of the
+  // misses are probed together, their bytes counted once.
+  void peek_each_borrowed(std::span<const NodeId> ids, std::span<std::optional<PayloadBorrowedPeek>> out,
+                          PayloadCache::Borrow& borrow) const;
   // A share of a value a borrowed read of `id` gave, its borrow still open
   // (PayloadCache::share_borrowed): counts nothing, moves no recency.
   PayloadRef share_borrowed(NodeId id, const Json* borrowed) const { return cache_.share_borrowed(id, borrowed); }

@@ -4,9 +4,13 @@
 // does (one read per candidate), except that an exact hash answer without
 // WHERE reads nothing.
 #include "exec_test_util.hpp"
+#include "common/mmap.hpp"
+#include "index/property/filter_candidates.hpp"
 #include "query/exec/zql_query.hpp"
 #include "storage/memtable/memtable.hpp"
+#include "storage/memtable/payload_meter.hpp"
 
+#include <algorithm>
 #include <random>
 
 namespace zorvanedb::zql {
@@ -193,6 +197,162 @@ TEST(FindCountsTest, CountReadsTheCacheAsTheRowRoad) {
     }
   }
   EXPECT_GT(counted, 50u);
+}
+
+// The count of a two-sided range the ordered index proves, against the
+// per-candidate loop it replaces, kept here as the reference: every
+// candidate of the index range read by one peek(), the filter tested on
+// those whose key equals a bound's, a row for each reader that passes and
+// has a view. Random stores hold integers, floats (2.0 beside 2, -0.0),
+// integers past 2^53, strings, null, booleans, arrays and missing fields,
+// values on the bounds, payloads mapped from a sidecar (flushed) and
+// written after it (unflushed), nodes deleted before the index is built
+// and after (a candidate without a payload). Over several cache budgets
+// the count, the store's counters, the meter installed on the thread and
+// the cache's recency order equal the reference's; the count equals the
+// rows the same FIND returns; a row limit the count passes fails the same
+// way as the row-returning FIND, after the same reads.
+class FindProvenCountTest : public test::TempDirTest {};
+
+TEST_F(FindProvenCountTest, EqualsThePerCandidateLoop) {
+  const std::vector<std::string> values = {
+      "1", "2", "2.0", "-0.0", "0", "3", "4.5", "5", "7", "9007199254740993", "9007199254740992",
+      "\"b\"", "\"c\"", "\"d\"", "null", "true", "[2]", "{\"x\": 3}",
+  };
+  const std::vector<std::string> filters = {
+      R"({n: {$gte: 2, $lt: 5}})",    R"({n: {$gt: 2, $lte: 5}})",  R"({n: {$gte: 0, $lte: 0}})",
+      R"({n: {$gt: -1, $lt: 4.5}})",  R"({n: {$gt: 5, $lte: 9007199254740992.0}})",
+      R"({n: {$gte: "b", $lt: "d"}})", R"({n: {$gt: 3, $lt: 3}})", R"({n: {$lt: 7, $gte: 1}})",
+  };
+  auto text_of = [&](std::mt19937_64& rng, NodeId id) {
+    const uint64_t pick = rng() % (values.size() + 2);
+    const std::string pad(rng() % 40, 'p');
+    if (pick >= values.size()) return "{\"m\": " + std::to_string(id) + ", \"pad\": \"" + pad + "\"}";
+    return "{\"pad\": \"" + pad + "\", \"n\": " + values[pick] + "}";
+  };
+  const uint64_t budgets[] = {0, 400, 4000, kDefaultPayloadCacheBudget};
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    for (const uint64_t budget : budgets) {
+      const bool flushed = seed % 2 == 0;
+      const NodeId nodes = 200 + 60 * seed;
+      MemTable<float> ours{1};
+      MemTable<float> ref{1};
+      MemTable<float> rows{1};
+      const std::vector<MemTable<float>*> all = {&ours, &ref, &rows};
+      std::mt19937_64 rng(seed);
+      std::vector<std::string> texts(nodes + 1);
+      for (NodeId id = 1; id <= nodes; ++id) texts[id] = text_of(rng, id);
+      std::string file;
+      std::vector<PayloadRange> ranges;
+      for (NodeId id = 1; id <= nodes; ++id) {
+        ranges.push_back({id, file.size(), file.size() + texts[id].size()});
+        file += texts[id];
+      }
+      std::vector<NodeId> rewritten, deleted_before, deleted_after;
+      for (NodeId id = 1; id <= nodes; ++id) {
+        const uint64_t r = rng() % 20;
+        if (r == 0) deleted_before.push_back(id);
+        if (r == 1) deleted_after.push_back(id);
+        if (r >= 2 && r < 6) rewritten.push_back(id);
+      }
+      std::vector<std::string> rewrites;
+      for (size_t i = 0; i < rewritten.size(); ++i) rewrites.push_back(text_of(rng, rewritten[i]));
+      const std::string path = write_file("payloads-" + std::to_string(seed), file);
+      for (MemTable<float>* s : all) {
+        for (NodeId id = 1; id <= nodes; ++id) {
+          s->insert_node(id, std::vector<float>{1.0f}, Json(nullptr));
+          if (!flushed) s->payloads().put_bytes(id, texts[id]);
+        }
+        if (flushed) {
+          s->payloads().attach_sidecar(std::make_shared<const MappedFile>(MappedFile::open_read(path)), ranges);
+        }
+        for (size_t i = 0; i < rewritten.size(); ++i) s->payloads().put_bytes(rewritten[i], rewrites[i]);
+        for (NodeId id : deleted_before) s->delete_node(id);
+        s->property_indexes().build_ordered_index("n", s->node_source());
+        for (NodeId id : deleted_after) s->payloads().remove(id);
+        s->payloads().set_cache_limits(budget, kDefaultPayloadCacheEntryLimit);
+      }
+      for (const std::string& filter : filters) {
+        const std::string where =
+            filter + " (seed " + std::to_string(seed) + ", budget " + std::to_string(budget) + ")";
+        // The same values cached in every store, some of them candidates.
+        for (MemTable<float>* s : all) {
+          s->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+          s->payloads().set_cache_limits(budget, kDefaultPayloadCacheEntryLimit);
+          for (NodeId id = 1 + seed % 3; id <= nodes; id += 3 + seed % 4) s->payloads().get(id);
+        }
+        const QueryStatement count = parsed("FIND " + filter + " RETURN count(*) AS c");
+        PayloadMeter our_meter;
+        PayloadMeter ref_meter;
+        const PayloadStoreStats our_before = ours.payloads().stats();
+        const PayloadStoreStats ref_before = ref.payloads().stats();
+        std::vector<QueryRow> got;
+        {
+          PayloadMeterScope scope(&our_meter);
+          got = execute_zql_query(count, ours, QueryContext::default_context());
+        }
+        // The reference: the range's candidates and those on its bounds,
+        // each candidate read alone.
+        uint64_t want = 0;
+        {
+          PayloadMeterScope scope(&ref_meter);
+          const PayloadFilter& f = std::get<QueryEntry::Find>(count.entry.node).filter;
+          ASSERT_EQ(f.children.size(), 2u) << where;
+          const std::optional<RangeTerm> a = ordered_range_from_filter(f.children[0]);
+          const std::optional<RangeTerm> b = ordered_range_from_filter(f.children[1]);
+          ASSERT_TRUE(a && b) << where;
+          const RangeTerm& low = *a;
+          const RangeTerm& high = *b;
+          const RangeTerm& lo = low.direction == RangeSide::Greater ? low : high;
+          const RangeTerm& hi = low.direction == RangeSide::Greater ? high : low;
+          const auto found = ref.property_indexes().ordered_between_lookup("n", lo.bound, lo.inclusive, hi.bound,
+                                                                           hi.inclusive);
+          ASSERT_TRUE(found.has_value()) << where;
+          for (const NodeId id : found->ids) {
+            const std::optional<PayloadPeek> peek = ref.payloads().peek(id);
+            if (!peek) continue;
+            if (std::binary_search(found->at_bounds.begin(), found->at_bounds.end(), id) &&
+                !(peek->value ? f.matches(*peek->value) : f.matches_text(peek->text))) {
+              continue;
+            }
+            if (ref.vector_of(id)) ++want;
+          }
+        }
+        ASSERT_EQ(got.size(), 1u) << where;
+        EXPECT_EQ(dump_row(got[0]), "c=" + std::to_string(want)) << where;
+        const size_t returned =
+            execute_zql_query(parsed("FIND " + filter + " RETURN _"), rows, QueryContext::default_context()).size();
+        EXPECT_EQ(want, returned) << where;
+        const PayloadStoreStats our_after = ours.payloads().stats();
+        const PayloadStoreStats ref_after = ref.payloads().stats();
+        EXPECT_EQ(our_after.lookups - our_before.lookups, ref_after.lookups - ref_before.lookups) << where;
+        EXPECT_EQ(our_after.hits - our_before.hits, ref_after.hits - ref_before.hits) << where;
+        EXPECT_EQ(our_after.misses - our_before.misses, ref_after.misses - ref_before.misses) << where;
+        EXPECT_EQ(our_after.parsed_bytes - our_before.parsed_bytes, ref_after.parsed_bytes - ref_before.parsed_bytes)
+            << where;
+        EXPECT_EQ(our_meter.lookups(), ref_meter.lookups()) << where;
+        EXPECT_EQ(our_meter.parsed_bytes(), ref_meter.parsed_bytes()) << where;
+        EXPECT_EQ(ours.payloads().cache_recency_order(), ref.payloads().cache_recency_order()) << where;
+        // A row limit below the count: the same failure as the rows', after
+        // the same reads.
+        if (want >= 2) {
+          QueryContext capped = QueryContext::default_context();
+          capped.max_query_rows = want - 1;
+          const PayloadStoreStats ours_at = ours.payloads().stats();
+          const PayloadStoreStats rows_at = rows.payloads().stats();
+          const std::string got_error = test::message_of([&] { execute_zql_query(count, ours, capped); }, "");
+          const std::string want_error = test::message_of(
+              [&] { execute_zql_query(parsed("FIND " + filter + " RETURN count(_.id) AS c"), rows, capped); }, "");
+          EXPECT_FALSE(got_error.empty()) << where;
+          EXPECT_EQ(got_error, want_error) << where;
+          EXPECT_EQ(ours.payloads().stats().lookups - ours_at.lookups,
+                    rows.payloads().stats().lookups - rows_at.lookups)
+              << where;
+        }
+        if (HasFailure()) return;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -528,5 +528,64 @@ TEST(PayloadBatchReadTest, ConcurrentReadersKeepTotals) {
   EXPECT_EQ(store.cache_recency_order().size(), s.cached_entries);
 }
 
+
+// peek_each_borrowed against one peek() per id on a twin store, as a count
+// the index proves reads its candidates: batches of up to 300 ids (longer
+// than the chunk the cache probes at one time) of hits, repeats and misses
+// of every kind (not cached, removed, never stored) at any position, some
+// hits' values evicted between batches by reads through get(). Every
+// value and text handed out, every counter, both meters and the recency
+// order equal the plain peeks'.
+TEST(PayloadBatchReadTest, PeekEachEqualsOnePlainPeekPerId) {
+  const uint64_t small = json_value_heap_bytes(Json::parse(payload_text(4)));
+  const uint64_t budgets[] = {kDefaultPayloadCacheBudget, 0, small, 3 * small + 100, 2000};
+  for (uint64_t budget : budgets) {
+    for (uint32_t seed : {11u, 12u}) {
+      Twin t;
+      fill(t.ours, budget, kDefaultPayloadCacheEntryLimit);
+      fill(t.ref, budget, kDefaultPayloadCacheEntryLimit);
+      std::mt19937_64 rng(seed);
+      for (int step = 0; step < 40; ++step) {
+        const std::string what =
+            "budget " + std::to_string(budget) + " seed " + std::to_string(seed) + " step " + std::to_string(step);
+        std::vector<NodeId> ids(rng() % 300);
+        for (NodeId& id : ids) {
+          const unsigned kind = rng() % 10;
+          id = kind == 0 ? kRemoved : kind == 1 ? kStored + 1 + rng() % (kLastProbed - kStored) : 1 + rng() % kStored;
+        }
+        // Some values cached (an empty cache is probed not at all).
+        if (step % 3 != 0) {
+          for (NodeId id = 1 + rng() % 4; id <= kStored; id += 1 + rng() % 5) {
+            t.ours.get(id);
+            t.ref.get(id);
+          }
+        }
+        std::vector<std::optional<PayloadBorrowedPeek>> got(ids.size());
+        PayloadCache::Borrow borrow;
+        {
+          PayloadMeterScope scope(&t.our_meter);
+          t.ours.peek_each_borrowed(ids, got, borrow);
+        }
+        PayloadMeterScope scope(&t.ref_meter);
+        for (size_t i = 0; i < ids.size(); ++i) {
+          const std::string at = what + " index " + std::to_string(i) + " id " + std::to_string(ids[i]);
+          const std::optional<PayloadPeek> want = t.ref.peek(ids[i]);
+          ASSERT_EQ(got[i].has_value(), want.has_value()) << at;
+          if (!want) continue;
+          ASSERT_EQ(got[i]->value == nullptr, want->value == nullptr) << at;
+          if (want->value) {
+            EXPECT_EQ(*got[i]->value, *want->value) << at;
+          } else {
+            EXPECT_EQ(got[i]->text, want->text) << at;
+          }
+        }
+        borrow.end();
+        expect_same_state(t, what);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvanedb
