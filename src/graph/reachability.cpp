@@ -6,6 +6,7 @@
 #include "storage/memtable/memtable.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 
 namespace zorvanedb {
@@ -110,8 +111,9 @@ struct Candidate {
 
 class CandidateBuilder {
  public:
-  CandidateBuilder(const FlatAdjacency& view, const TraversalRequest& request)
-      : view_(view), labels_(view, request.labels), direction_(request.direction) {}
+  CandidateBuilder(const FlatAdjacency& view, const TraversalRequest& request, std::vector<Candidate>& out,
+                   std::vector<Candidate>& merge)
+      : view_(view), labels_(view, request.labels), direction_(request.direction), out_(out), merge_(merge) {}
 
   const std::vector<Candidate>& build(Index n) {
     out_.clear();
@@ -164,7 +166,70 @@ class CandidateBuilder {
   const FlatAdjacency& view_;
   LabelSet labels_;
   TraversalDirection direction_;
-  std::vector<Candidate> out_, merge_;
+  std::vector<Candidate>& out_;
+  std::vector<Candidate>& merge_;
+};
+
+struct Reported {
+  uint64_t depth;
+  Index node;
+  uint64_t visit;
+};
+
+// The working lists of a search, kept by each thread between its searches:
+// a search then allocates little beyond what it returns, which matters most
+// when the call comes cold, after other work has churned the heap. Lists
+// grown past kKeptEntries (at most a few MiB a thread) are let go after the
+// search.
+struct SearchBuffers {
+  std::vector<Visit> visits;
+  std::vector<Reported> reported;
+  std::vector<Candidate> candidates, merge;
+  std::unordered_map<uint32_t, uint32_t> label_slot;
+  bool in_use = false;
+};
+
+constexpr size_t kKeptEntries = size_t{1} << 14;  // a search of the default budgets fits
+
+template <typename V>
+void empty_kept(V& list) {
+  if (list.capacity() > kKeptEntries) {
+    V().swap(list);
+  } else {
+    list.clear();
+  }
+}
+
+// The calling thread's buffers, or fresh ones if they are taken (a search
+// never starts another, but nothing should break if one did).
+class BufferLease {
+ public:
+  BufferLease() {
+    thread_local SearchBuffers kept;
+    if (!kept.in_use) {
+      buffers_ = &kept;
+      kept.in_use = true;
+    } else {
+      own_ = std::make_unique<SearchBuffers>();
+      buffers_ = own_.get();
+    }
+  }
+  BufferLease(const BufferLease&) = delete;
+  BufferLease& operator=(const BufferLease&) = delete;
+  ~BufferLease() {
+    if (own_) return;
+    empty_kept(buffers_->visits);
+    empty_kept(buffers_->reported);
+    empty_kept(buffers_->candidates);
+    empty_kept(buffers_->merge);
+    buffers_->label_slot.clear();
+    buffers_->in_use = false;
+  }
+  SearchBuffers* operator->() const { return buffers_; }
+
+ private:
+  SearchBuffers* buffers_ = nullptr;
+  std::unique_ptr<SearchBuffers> own_;
 };
 
 }  // namespace
@@ -178,18 +243,14 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   ScratchLease scratch;
   StampedSlots<uint32_t>& visit_of = scratch->narrow[0];  // node -> index into `visits`
   visit_of.begin(view.size());
-  std::vector<Visit> visits;
+  BufferLease buffers;
+  std::vector<Visit>& visits = buffers->visits;
   visit_of.set(start_index, 0);
   visits.push_back(Visit{start_index, 0, 0, start_index, 0, 0, 0.0f, 0, false});
   std::vector<uint32_t>& queue = scratch->list[0];  // visit indexes; [head, size) are waiting
   queue.assign(1, 0);
   size_t head = 0;
-  struct Reported {
-    uint64_t depth;
-    Index node;
-    uint64_t visit;
-  };
-  std::vector<Reported> reported;  // in recording order
+  std::vector<Reported>& reported = buffers->reported;  // in recording order
   uint64_t report_bytes = 0;
   uint64_t examined = 0;
   uint64_t peak = 1;
@@ -206,7 +267,7 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
         err::GraphTraversalBudgetExceeded{kind, static_cast<uint64_t>(visits.size()), examined, peak, depth});
   };
 
-  CandidateBuilder candidates(view, request);
+  CandidateBuilder candidates(view, request, buffers->candidates, buffers->merge);
   while (head < queue.size() && !truncated) {
     const uint32_t here = queue[head++];
     const Index n = visits[here].node;
@@ -258,8 +319,9 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   }
 
   // Recording order is by depth already; within a depth, by target (index
-  // order is id order).
-  std::stable_sort(reported.begin(), reported.end(), [](const Reported& a, const Reported& b) {
+  // order is id order). Each node is reported once, so no two keys are
+  // equal and a plain sort gives the one order there is.
+  std::sort(reported.begin(), reported.end(), [](const Reported& a, const Reported& b) {
     return a.depth != b.depth ? a.depth < b.depth : a.node < b.node;
   });
 
@@ -284,7 +346,7 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   // Label text and metadata only for the hops on a reported path, each hop
   // once however many paths run through it. Walking up from a result stops
   // at the first hop already resolved: its ancestors are resolved too.
-  std::unordered_map<uint32_t, uint32_t> label_slot;
+  std::unordered_map<uint32_t, uint32_t>& label_slot = buffers->label_slot;
   uint32_t last_label = kUnresolved;
   uint32_t last_slot = 0;
   tree.results.reserve(reported.size());
