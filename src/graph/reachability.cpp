@@ -6,6 +6,8 @@
 #include "storage/memtable/memtable.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <unordered_map>
 
 namespace zorvanedb {
 
@@ -109,8 +111,9 @@ struct Candidate {
 
 class CandidateBuilder {
  public:
-  CandidateBuilder(const FlatAdjacency& view, const TraversalRequest& request)
-      : view_(view), labels_(view, request.labels), direction_(request.direction) {}
+  CandidateBuilder(const FlatAdjacency& view, const TraversalRequest& request, std::vector<Candidate>& out,
+                   std::vector<Candidate>& merge)
+      : view_(view), labels_(view, request.labels), direction_(request.direction), out_(out), merge_(merge) {}
 
   const std::vector<Candidate>& build(Index n) {
     out_.clear();
@@ -163,13 +166,76 @@ class CandidateBuilder {
   const FlatAdjacency& view_;
   LabelSet labels_;
   TraversalDirection direction_;
-  std::vector<Candidate> out_, merge_;
+  std::vector<Candidate>& out_;
+  std::vector<Candidate>& merge_;
+};
+
+struct Reported {
+  uint64_t depth;
+  Index node;
+  uint64_t visit;
+};
+
+// The working lists of a search, kept by each thread between its searches:
+// a search then allocates little beyond what it returns, which matters most
+// when the call comes cold, after other work has churned the heap. Lists
+// grown past kKeptEntries (at most a few MiB a thread) are let go after the
+// search.
+struct SearchBuffers {
+  std::vector<Visit> visits;
+  std::vector<Reported> reported;
+  std::vector<Candidate> candidates, merge;
+  std::unordered_map<uint32_t, uint32_t> label_slot;
+  bool in_use = false;
+};
+
+constexpr size_t kKeptEntries = size_t{1} << 14;  // a search of the default budgets fits
+
+template <typename V>
+void empty_kept(V& list) {
+  if (list.capacity() > kKeptEntries) {
+    V().swap(list);
+  } else {
+    list.clear();
+  }
+}
+
+// The calling thread's buffers, or fresh ones if they are taken (a search
+// never starts another, but nothing should break if one did).
+class BufferLease {
+ public:
+  BufferLease() {
+    thread_local SearchBuffers kept;
+    if (!kept.in_use) {
+      buffers_ = &kept;
+      kept.in_use = true;
+    } else {
+      own_ = std::make_unique<SearchBuffers>();
+      buffers_ = own_.get();
+    }
+  }
+  BufferLease(const BufferLease&) = delete;
+  BufferLease& operator=(const BufferLease&) = delete;
+  ~BufferLease() {
+    if (own_) return;
+    empty_kept(buffers_->visits);
+    empty_kept(buffers_->reported);
+    empty_kept(buffers_->candidates);
+    empty_kept(buffers_->merge);
+    buffers_->label_slot.clear();
+    buffers_->in_use = false;
+  }
+  SearchBuffers* operator->() const { return buffers_; }
+
+ private:
+  SearchBuffers* buffers_ = nullptr;
+  std::unique_ptr<SearchBuffers> own_;
 };
 
 }  // namespace
 
-ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start, const TraversalRequest& request,
-                                         uint64_t report_byte_limit) {
+ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, const TraversalRequest& request,
+                                     uint64_t report_byte_limit) {
   validate_traversal_request(store, start, request);
   const FlatAdjacency& view = store.flat_adjacency();
   const Index start_index = view.find(start);
@@ -177,18 +243,14 @@ ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start
   ScratchLease scratch;
   StampedSlots<uint32_t>& visit_of = scratch->narrow[0];  // node -> index into `visits`
   visit_of.begin(view.size());
-  std::vector<Visit> visits;
+  BufferLease buffers;
+  std::vector<Visit>& visits = buffers->visits;
   visit_of.set(start_index, 0);
   visits.push_back(Visit{start_index, 0, 0, start_index, 0, 0, 0.0f, 0, false});
   std::vector<uint32_t>& queue = scratch->list[0];  // visit indexes; [head, size) are waiting
   queue.assign(1, 0);
   size_t head = 0;
-  struct Reported {
-    uint64_t depth;
-    Index node;
-    uint64_t visit;
-  };
-  std::vector<Reported> reported;  // in recording order
+  std::vector<Reported>& reported = buffers->reported;  // in recording order
   uint64_t report_bytes = 0;
   uint64_t examined = 0;
   uint64_t peak = 1;
@@ -205,7 +267,7 @@ ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start
         err::GraphTraversalBudgetExceeded{kind, static_cast<uint64_t>(visits.size()), examined, peak, depth});
   };
 
-  CandidateBuilder candidates(view, request);
+  CandidateBuilder candidates(view, request, buffers->candidates, buffers->merge);
   while (head < queue.size() && !truncated) {
     const uint32_t here = queue[head++];
     const Index n = visits[here].node;
@@ -257,53 +319,104 @@ ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start
   }
 
   // Recording order is by depth already; within a depth, by target (index
-  // order is id order).
-  std::stable_sort(reported.begin(), reported.end(), [](const Reported& a, const Reported& b) {
+  // order is id order). Each node is reported once, so no two keys are
+  // equal and a plain sort gives the one order there is.
+  std::sort(reported.begin(), reported.end(), [](const Reported& a, const Reported& b) {
     return a.depth != b.depth ? a.depth < b.depth : a.node < b.node;
   });
 
-  ReachabilityReport report;
-  report.visited_nodes = visits.size();
-  report.traversed_edges = examined;
-  report.peak_frontier_size = peak;
-  report.depth_reached = depth_reached;
-  report.truncated = truncated;
-  report.results.reserve(reported.size());
+  ReachabilityTree tree;
+  tree.visited_nodes = visits.size();
+  tree.traversed_edges = examined;
+  tree.peak_frontier_size = peak;
+  tree.depth_reached = depth_reached;
+  tree.truncated = truncated;
+  tree.hops.resize(visits.size());
+  for (size_t k = 0; k < visits.size(); ++k) {
+    const Visit& v = visits[k];
+    ReachabilityHop& h = tree.hops[k];
+    h.id = view.id(v.node);
+    h.parent = static_cast<uint32_t>(v.parent);
+    h.label = kUnresolved;
+    h.weight = v.weight;
+    h.incoming = v.incoming;
+  }
+  tree.hops[0].id = start;
+  tree.hops[0].label = 0;
+  // Label text and metadata only for the hops on a reported path, each hop
+  // once however many paths run through it. Walking up from a result stops
+  // at the first hop already resolved: its ancestors are resolved too.
+  std::unordered_map<uint32_t, uint32_t>& label_slot = buffers->label_slot;
+  uint32_t last_label = kUnresolved;
+  uint32_t last_slot = 0;
+  tree.results.reserve(reported.size());
   for (const Reported& rep : reported) {
-    ReachabilityResult r;
-    r.source_id = start;
-    r.target_id = view.id(rep.node);
-    r.depth = rep.depth;
-    r.path.resize(rep.depth + 1);
-    r.steps.resize(rep.depth);
-    uint64_t at = rep.visit;
-    for (uint64_t i = rep.depth; i > 0; --i) {
+    tree.results.push_back({rep.depth, static_cast<uint32_t>(rep.visit)});
+    for (uint64_t at = rep.visit; at != 0 && tree.hops[at].label == kUnresolved; at = visits[at].parent) {
       const Visit& v = visits[at];
-      const NodeId from = view.id(visits[v.parent].node);
-      const NodeId to = view.id(v.node);
-      r.path[i] = to;
-      ReachabilityStep& s = r.steps[i - 1];
-      s.from_id = from;
-      s.to_id = to;
-      s.edge_source = v.incoming ? to : from;
-      s.edge_target = v.incoming ? from : to;
-      s.label = view.label_text(v.label & FlatAdjacency::kLabelMask);
-      s.weight = v.weight;
+      const uint32_t label = v.label & FlatAdjacency::kLabelMask;
+      if (label != last_label) {
+        const auto [it, added] = label_slot.try_emplace(label, static_cast<uint32_t>(tree.labels.size()));
+        if (added) tree.labels.emplace_back(view.label_text(label));
+        last_label = label;
+        last_slot = it->second;
+      }
+      tree.hops[at].label = last_slot;
       if ((v.label & FlatAdjacency::kMetadataBit) != 0) {
         // Only metadata is not in the view: read from the stored record.
         uint32_t position = v.position;
         if (position == kUnresolved) {
-          position = *view.out_position(v.edge_source, v.incoming ? visits[v.parent].node : v.node,
-                                        v.label & FlatAdjacency::kLabelMask);
+          position = *view.out_position(v.edge_source, v.incoming ? visits[v.parent].node : v.node, label);
         }
-        s.metadata = view.out_record(v.edge_source, position).metadata;
+        tree.hops[at].metadata = static_cast<uint32_t>(tree.metadata.size());
+        tree.metadata.push_back(view.out_record(v.edge_source, position).metadata);
       }
-      at = v.parent;
+    }
+  }
+  return tree;
+}
+
+ReachabilityReport expand_reachability_tree(const ReachabilityTree& tree) {
+  ReachabilityReport report;
+  report.visited_nodes = tree.visited_nodes;
+  report.traversed_edges = tree.traversed_edges;
+  report.peak_frontier_size = tree.peak_frontier_size;
+  report.depth_reached = tree.depth_reached;
+  report.truncated = tree.truncated;
+  report.results.reserve(tree.results.size());
+  const NodeId start = tree.hops[0].id;
+  for (const ReachabilityTreeResult& rep : tree.results) {
+    ReachabilityResult r;
+    r.source_id = start;
+    r.target_id = tree.hops[rep.hop].id;
+    r.depth = rep.depth;
+    r.path.resize(rep.depth + 1);
+    r.steps.resize(rep.depth);
+    uint32_t at = rep.hop;
+    for (uint64_t i = rep.depth; i > 0; --i) {
+      const ReachabilityHop& h = tree.hops[at];
+      const NodeId from = tree.hops[h.parent].id;
+      const NodeId to = h.id;
+      r.path[i] = to;
+      ReachabilityStep& s = r.steps[i - 1];
+      s.from_id = from;
+      s.to_id = to;
+      s.edge_source = h.incoming ? to : from;
+      s.edge_target = h.incoming ? from : to;
+      s.label = tree.labels[h.label];
+      s.weight = h.weight;
+      if (h.metadata != kNoHopMetadata) s.metadata = tree.metadata[h.metadata];
+      at = h.parent;
     }
     r.path[0] = start;
     report.results.push_back(std::move(r));
   }
   return report;
+}
+
+ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start, const TraversalRequest& request,
+                                         uint64_t report_byte_limit) {
+  return expand_reachability_tree(reachability_search(store, start, request, report_byte_limit));
 }
 
 }  // namespace zorvanedb

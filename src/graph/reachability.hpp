@@ -26,6 +26,11 @@
 // - Results are sorted by (depth, target id); each node appears once, so the
 //   path never decides. Paths and steps are built after the search, for the
 //   reported results only, from parent links.
+// - reachability_search: the same search, its outcome left as the tree of
+//   parent links (ReachabilityTree) rather than one spelled-out path per
+//   result; expand_reachability_tree spells it out. reachability_traverse is
+//   exactly expand_reachability_tree(reachability_search(...)), so both
+//   forms report the same results, steps, counters and errors.
 // - collect_neighbour_ids: the neighbour ids of a node under the direction
 //   and labels, ascending, each once. Never fails.
 // - neighbors_within: the plain breadth-first neighbourhood (below).
@@ -95,6 +100,40 @@ struct ReachabilityReport {
   bool truncated = false;
 };
 
+// A search's outcome before its paths are spelled out: every recorded node
+// once, linked to the hop it was reached from, so results that share a
+// prefix share its hops (a depth-2 search repeats each first hop for every
+// node behind it). It holds no reference into the store: the label texts
+// and the metadata of the hops on reported paths are copied out, so it
+// outlives the store read lock.
+inline constexpr uint32_t kNoHopMetadata = UINT32_MAX;
+
+struct ReachabilityHop {
+  NodeId id = 0;
+  uint32_t parent = 0;                 // the hop this node was reached from (the start's: itself)
+  uint32_t label = 0;                  // index into ReachabilityTree::labels (hops on a reported path)
+  uint32_t metadata = kNoHopMetadata;  // index into ReachabilityTree::metadata; none: null metadata
+  float weight = 1.0f;
+  bool incoming = false;  // the hop went against the stored edge
+};
+
+struct ReachabilityTreeResult {
+  uint64_t depth = 0;
+  uint32_t hop = 0;  // the reported node's hop; its path runs back through `parent` to hop 0
+};
+
+struct ReachabilityTree {
+  std::vector<ReachabilityHop> hops;  // hops[0] is the start
+  std::vector<std::string> labels;
+  std::vector<Json> metadata;
+  std::vector<ReachabilityTreeResult> results;  // by (depth, target id)
+  uint64_t visited_nodes = 0;
+  uint64_t traversed_edges = 0;
+  uint64_t peak_frontier_size = 0;
+  uint64_t depth_reached = 0;
+  bool truncated = false;
+};
+
 inline constexpr uint64_t kReachabilityReportByteLimit = 268435456;  // 256 MiB
 
 inline constexpr const char* kReachabilityDepthOrder = "Reachability min_depth 不能大于 max_depth";
@@ -107,6 +146,13 @@ void validate_traversal_request(const MemTableBase& store, NodeId start, const T
 
 ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start, const TraversalRequest& request,
                                          uint64_t report_byte_limit = kReachabilityReportByteLimit);
+
+ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, const TraversalRequest& request,
+                                     uint64_t report_byte_limit = kReachabilityReportByteLimit);
+
+// One ReachabilityResult per reported node, each with its whole path and
+// steps, and the tree's counters. Never fails but for memory.
+ReachabilityReport expand_reachability_tree(const ReachabilityTree& tree);
 
 std::vector<NodeId> collect_neighbour_ids(const MemTableBase& store, NodeId node, const TraversalRequest& request);
 

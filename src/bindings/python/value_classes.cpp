@@ -1,6 +1,8 @@
 #include "bindings/python/value_classes.hpp"
 
+#include "bindings/python/convert.hpp"
 #include "bindings/python/exceptions.hpp"
+#include "graph/reachability.hpp"
 
 #include <cmath>
 #include <new>
@@ -35,6 +37,36 @@ PyRef wrap_in(ClassSpec& spec, R&& r) {
   new (&reinterpret_cast<Instance<R>*>(obj)->rec) R(std::move(r));
   return PyRef::steal(obj);
 }
+
+// One search's tree, shared by the results of its call: counted by hand, as
+// every count change happens under the interpreter lock; it goes with the
+// last result that holds it.
+struct SharedReachabilityTree {
+  explicit SharedReachabilityTree(ReachabilityTree&& t) : tree(std::move(t)) {}
+  void retain() { ++holders; }
+  void release() {
+    if (--holders == 0) delete this;
+  }
+
+  ReachabilityTree tree;
+  size_t holders = 0;
+};
+
+struct ReachabilityResultRecord {
+  ReachabilityResultRecord(SharedReachabilityTree* s, uint32_t i) : shared(s), result(i) { shared->retain(); }
+  ReachabilityResultRecord(const ReachabilityResultRecord&) = delete;
+  ReachabilityResultRecord& operator=(const ReachabilityResultRecord&) = delete;
+  ~ReachabilityResultRecord() {
+    metadata.clear();
+    shared->release();
+  }
+  const ReachabilityTree& tree() const { return shared->tree; }
+  const ReachabilityTreeResult& entry() const { return shared->tree.results[result]; }
+
+  SharedReachabilityTree* shared;
+  uint32_t result;
+  std::vector<PyRef> metadata;  // per step, first hop first; empty when every step's is None
+};
 
 // ---- generic getters ----------------------------------------------------------------
 
@@ -127,20 +159,58 @@ PyObject* node_view_edges(PyObject* self, void*) { return list_of_copies(rec<Nod
 PyObject* node_view_num_edges(PyObject* self, void*) {
   return PyLong_FromSize_t(rec<NodeViewRecord>(self).edges.size());
 }
+PyObject* reachability_source_id(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(rec<ReachabilityResultRecord>(self).tree().hops[0].id);
+}
+PyObject* reachability_target_id(PyObject* self, void*) {
+  const ReachabilityResultRecord& r = rec<ReachabilityResultRecord>(self);
+  return PyLong_FromUnsignedLongLong(r.tree().hops[r.entry().hop].id);
+}
+PyObject* reachability_depth(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(rec<ReachabilityResultRecord>(self).entry().depth);
+}
+// The steps, spelled out from the tree: walking the parent links gives them
+// last first.
 PyObject* reachability_steps(PyObject* self, void*) {
-  return list_of_copies(rec<ReachabilityResultRecord>(self).steps);
+  const ReachabilityResultRecord& r = rec<ReachabilityResultRecord>(self);
+  const ReachabilityTree& tree = r.tree();
+  const uint64_t depth = r.entry().depth;
+  try {
+    std::vector<ReachabilityStepRecord> steps(depth);
+    uint32_t at = r.entry().hop;
+    for (uint64_t i = depth; i > 0; --i) {
+      const ReachabilityHop& h = tree.hops[at];
+      ReachabilityStepRecord& s = steps[i - 1];
+      s.from_id = tree.hops[h.parent].id;
+      s.to_id = h.id;
+      s.label = tree.labels[h.label];
+      s.weight = edge_weight_for_python(h.weight);
+      s.metadata = PyRef::borrow(r.metadata.empty() ? Py_None : r.metadata[i - 1].get());
+      at = h.parent;
+    }
+    return wrap_list(std::move(steps)).release();
+  } catch (const PyErrSet&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
 }
 PyObject* reachability_path(PyObject* self, void*) {
-  const auto& path = rec<ReachabilityResultRecord>(self).path;
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(path.size()));
+  const ReachabilityResultRecord& r = rec<ReachabilityResultRecord>(self);
+  const ReachabilityTree& tree = r.tree();
+  const uint64_t depth = r.entry().depth;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(depth + 1));
   if (!list) return nullptr;
-  for (size_t i = 0; i < path.size(); ++i) {
-    PyObject* v = PyLong_FromUnsignedLongLong(path[i]);
+  uint32_t at = r.entry().hop;
+  for (uint64_t i = depth + 1; i > 0; --i) {
+    // The start's hop is its own parent, so the walk ends on it.
+    PyObject* v = PyLong_FromUnsignedLongLong(i == 1 ? tree.hops[0].id : tree.hops[at].id);
     if (!v) {
       Py_DECREF(list);
       return nullptr;
     }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), v);
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i - 1), v);
+    at = tree.hops[at].parent;
   }
   return list;
 }
@@ -316,9 +386,9 @@ ClassSpec& reachability_step_class() {
 ClassSpec& reachability_result_class() {
   using R = ReachabilityResultRecord;
   static PyGetSetDef getset[] = {
-      ZV_GETTER("source_id", (get_u64<R, &R::source_id>), ""),
-      ZV_GETTER("target_id", (get_u64<R, &R::target_id>), ""),
-      ZV_GETTER("depth", (get_u64<R, &R::depth>), ""),
+      ZV_GETTER("source_id", reachability_source_id, ""),
+      ZV_GETTER("target_id", reachability_target_id, ""),
+      ZV_GETTER("depth", reachability_depth, ""),
       ZV_GETTER("path", reachability_path, ""),
       ZV_GETTER("steps", reachability_steps, ""),
       {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -352,6 +422,45 @@ PyRef wrap_query_rows(std::vector<zql::QueryRow>&& rows, QueryRowSource* source)
 }
 PyRef wrap(IncomingEdgeRecord&& r) { return wrap_in(incoming_edge_class(), std::move(r)); }
 PyRef wrap(ReachabilityStepRecord&& r) { return wrap_in(reachability_step_class(), std::move(r)); }
-PyRef wrap(ReachabilityResultRecord&& r) { return wrap_in(reachability_result_class(), std::move(r)); }
+
+PyRef wrap_reachability_results(ReachabilityTree&& tree) {
+  using R = ReachabilityResultRecord;
+  PyTypeObject* type = type_or_fatal(reachability_result_class());
+  if (!type) throw PyErrSet{};
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  if (alloc == nullptr) alloc = PyType_GenericAlloc;
+  // Held here too while the list is filled, so that it goes with the list
+  // when making a result fails, and with this call when there is none.
+  SharedReachabilityTree* shared = new SharedReachabilityTree(std::move(tree));
+  shared->retain();
+  struct Holding {
+    SharedReachabilityTree* shared;
+    ~Holding() { shared->release(); }
+  } holding{shared};
+  const ReachabilityTree& t = shared->tree;
+  PyRef list = check(PyList_New(static_cast<Py_ssize_t>(t.results.size())));
+  for (size_t i = 0; i < t.results.size(); ++i) {
+    PyObject* obj = alloc(type, 0);
+    if (!obj) throw PyErrSet{};
+    R& r = *new (&reinterpret_cast<Instance<R>*>(obj)->rec) R(shared, static_cast<uint32_t>(i));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), obj);  // steals
+    if (t.metadata.empty()) continue;
+    const uint64_t depth = t.results[i].depth;
+    bool any = false;
+    for (uint32_t at = t.results[i].hop; at != 0 && !any; at = t.hops[at].parent) {
+      any = t.hops[at].metadata != kNoHopMetadata;
+    }
+    if (!any) continue;
+    // Each result its own objects, as when every result carried its steps.
+    r.metadata.resize(depth);
+    uint32_t at = t.results[i].hop;
+    for (uint64_t k = depth; k > 0; --k) {
+      const ReachabilityHop& h = t.hops[at];
+      r.metadata[k - 1] = h.metadata == kNoHopMetadata ? PyRef::borrow(Py_None) : json_to_py(t.metadata[h.metadata]);
+      at = h.parent;
+    }
+  }
+  return list;
+}
 
 }  // namespace zorvanedb::py

@@ -9,6 +9,12 @@
 // read, sharing the held metadata objects. Python code can neither construct
 // nor subclass these classes, nor set attributes.
 //
+// The ReachabilityResults of one call share that search's tree of parent
+// links: making one costs an instance and no path, and its path and steps
+// are spelled out from the tree on each read. The metadata objects of its
+// steps are still built when the call returns, once per result, so a call
+// fails or succeeds as a whole and no two results share a metadata object.
+//
 // Interpreter lock held for everything here.
 #pragma once
 
@@ -21,6 +27,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace zorvanedb {
+struct ReachabilityTree;
+}
 
 namespace zorvanedb::py {
 
@@ -45,14 +55,6 @@ struct ReachabilityStepRecord {
   std::string label;
   double weight = 0;
   PyRef metadata;
-};
-
-struct ReachabilityResultRecord {
-  uint64_t source_id = 0;
-  uint64_t target_id = 0;
-  uint64_t depth = 0;
-  std::vector<uint64_t> path;
-  std::vector<ReachabilityStepRecord> steps;
 };
 
 struct SearchHitRecord {
@@ -141,7 +143,10 @@ PyRef wrap(QueryRowRecord&& r);
 PyRef wrap(EdgeRecord&& r);
 PyRef wrap(IncomingEdgeRecord&& r);
 PyRef wrap(ReachabilityStepRecord&& r);
-PyRef wrap(ReachabilityResultRecord&& r);
+
+// A new list of one ReachabilityResult per result of `tree`, in order (the
+// tree is consumed; its results share it). Throws PyErrSet on failure.
+PyRef wrap_reachability_results(ReachabilityTree&& tree);
 
 // A new list of one QueryRow per row, in order, each holding its row's
 // cells and `source` (QueryRowRecord); the rows are consumed. The class and

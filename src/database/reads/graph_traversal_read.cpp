@@ -26,6 +26,16 @@ ReachabilityReport database_reachable(const Database<T>& db, NodeId start, const
 }
 
 template <typename T>
+ReachabilityTree database_reachable_tree(const Database<T>& db, NodeId start, const TraversalRequest& request) {
+  OperationGuard guard = db.gate()->begin();
+  ReadGuard lock = read_lock_recover(db.store()->lock);
+  ReachabilityTree tree = reachability_search(*db.store()->table, start, request);
+  lock.unlock();
+  guard.release();
+  return tree;
+}
+
+template <typename T>
 Subgraph run_query_subgraph(const Database<T>& db, NodeId start, const TraversalRequest& request) {
   OperationGuard guard = db.gate()->begin();
   ReadGuard lock = read_lock_recover(db.store()->lock);
@@ -57,10 +67,11 @@ Subgraph run_query_subgraph(const Database<T>& db, NodeId start, const Traversal
   return out;
 }
 
-#define ZORVANEDB_INSTANTIATE_GRAPH_TRAVERSAL_READ(T)                                                     \
-  template std::vector<NodeId> database_neighbors<T>(const Database<T>&, NodeId, uint64_t,                \
-                                                     const std::optional<std::vector<std::string>>&);     \
-  template ReachabilityReport database_reachable<T>(const Database<T>&, NodeId, const TraversalRequest&); \
+#define ZORVANEDB_INSTANTIATE_GRAPH_TRAVERSAL_READ(T)                                                        \
+  template std::vector<NodeId> database_neighbors<T>(const Database<T>&, NodeId, uint64_t,                   \
+                                                     const std::optional<std::vector<std::string>>&);        \
+  template ReachabilityReport database_reachable<T>(const Database<T>&, NodeId, const TraversalRequest&);    \
+  template ReachabilityTree database_reachable_tree<T>(const Database<T>&, NodeId, const TraversalRequest&); \
   template Subgraph run_query_subgraph<T>(const Database<T>&, NodeId, const TraversalRequest&);
 
 ZORVANEDB_INSTANTIATE_GRAPH_TRAVERSAL_READ(float)

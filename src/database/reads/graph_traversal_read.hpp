@@ -10,6 +10,8 @@
 // - database_reachable: the operation gate (DatabaseClosed), the store read
 //   lock, then reachability_traverse; the lock is released before the guard,
 //   on every path.
+// - database_reachable_tree: the same, with reachability_search: the tree the
+//   caller spells out itself, after the lock is released.
 // - run_query_subgraph: the same sequence; under the read lock it gathers the
 //   start node and every node on a result's path (ascending, with their
 //   payloads; nodes without a stored payload are left out) and every hop's
@@ -49,6 +51,9 @@ std::vector<NodeId> database_neighbors(const Database<T>& db, NodeId id, uint64_
 
 template <typename T>
 ReachabilityReport database_reachable(const Database<T>& db, NodeId start, const TraversalRequest& request);
+
+template <typename T>
+ReachabilityTree database_reachable_tree(const Database<T>& db, NodeId start, const TraversalRequest& request);
 
 template <typename T>
 Subgraph run_query_subgraph(const Database<T>& db, NodeId start, const TraversalRequest& request);

@@ -56,28 +56,9 @@ ReachabilityReport reach(PyObject* self, const Args& a, const TraversalRequest& 
 
 PyObject* reachable_body(PyObject* self, Args& a) {
   const TraversalRequest request = request_from(a);
-  const ReachabilityReport report = reach(self, a, request);
-  std::vector<ReachabilityResultRecord> records;
-  records.reserve(report.results.size());
-  for (const ReachabilityResult& r : report.results) {
-    ReachabilityResultRecord rec;
-    rec.source_id = r.source_id;
-    rec.target_id = r.target_id;
-    rec.depth = r.depth;
-    rec.path = r.path;
-    rec.steps.reserve(r.steps.size());
-    for (const ReachabilityStep& s : r.steps) {
-      ReachabilityStepRecord step;
-      step.from_id = s.from_id;
-      step.to_id = s.to_id;
-      step.label = s.label;
-      step.weight = edge_weight_for_python(s.weight);
-      step.metadata = json_to_py(s.metadata);
-      rec.steps.push_back(std::move(step));
-    }
-    records.push_back(std::move(rec));
-  }
-  return wrap_list(std::move(records)).release();
+  ReachabilityTree tree =
+      with_database(self, [&]<class T>(Database<T>& db) { return database_reachable_tree(db, a.u64(0), request); });
+  return wrap_reachability_results(std::move(tree)).release();
 }
 
 Json ids_json(const std::vector<NodeId>& ids) {
