@@ -42,7 +42,9 @@
 // every source the store's incoming index lists for it.
 //
 // Threading: runs on the calling thread, takes no lock; the caller holds the
-// store read lock for the whole call. Several calls may run at once.
+// store read lock for the whole call. Several calls may run at once. Each
+// thread keeps its search's working lists between calls (at most a few MiB a
+// thread; larger lists are let go after the search).
 #pragma once
 
 #include "common/element.hpp"

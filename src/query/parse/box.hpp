@@ -1,6 +1,7 @@
 // Box<T>: a never-empty pointer with value semantics for the recursive
 // fields of the ZQL syntax tree (the operands of Binary, IsNull, And, Or,
-// Not and of an aggregate item), whose copies share the value; and
+// Not and of an aggregate item) and for the document filter of a predicate,
+// whose copies share the value; and
 // BoxBlock, one allocation holding the nodes of many Boxes built together.
 //
 // Why sharing: a prepared statement is copied per execution and only the

@@ -449,10 +449,11 @@ class PayloadStore {
   // == ids.size(); nothing for an id without an entry): the same values,
   // texts, counts, meters and recency as one peek_borrowed() per id. For a
   // reader of many nodes that needs no other read in between (a count the
-  // index proves, which reads each payload only to count the read): per
-  // chunk of ids the cache is probed under one hold of the slot lock
-  // (PayloadCache::lookup_each_borrowed) and the directory entries of the
-  // misses are probed together, their bytes counted once.
+  // index proves, which reads each payload only to count the read): the
+  // cache is probed for all of `ids` under one hold of the slot lock
+  // (PayloadCache::lookup_each_borrowed; callers pass a few hundred ids at
+  // most, so the hold stays short), and the directory entries of the misses
+  // are probed together, their bytes counted once.
   void peek_each_borrowed(std::span<const NodeId> ids, std::span<std::optional<PayloadBorrowedPeek>> out,
                           PayloadCache::Borrow& borrow) const;
   // A share of a value a borrowed read of `id` gave, its borrow still open
