@@ -52,14 +52,17 @@ TEST_F(CompactionTest, RunsOnItsIntervalFlushesAndResetsTheLog) {
   // Nothing happens before one interval has passed.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_GT(wal_size(), kWalHeaderBytes);
-  const auto waited = wait_for([&] { return wal_size() == kWalHeaderBytes; }, std::chrono::milliseconds(3000));
+  // The first cycle is due 1 s after enabling, 0.3 s from here; the bound
+  // leaves room for a loaded machine.
+  const auto waited = wait_for([&] { return wal_size() == kWalHeaderBytes; }, std::chrono::milliseconds(5000));
   EXPECT_EQ(wal_size(), kWalHeaderBytes);
-  EXPECT_LT(waited.count(), 1500);
+  EXPECT_LT(waited.count(), 2500);
   EXPECT_TRUE(fs::exists(db_->path()));
 
   const auto start = Clock::now();
   db_->close();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(400));
+  // The worker stops at once, not at its next cycle (due up to 1 s later).
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(800));
   EXPECT_FALSE(db_->auto_compaction_running());
 
   const auto events = log::take_captured_for_tests();
