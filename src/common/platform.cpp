@@ -56,8 +56,13 @@ CpuFeatures detect_cpu_features() {
 }  // namespace
 
 size_t processor_count() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  // Read once: the library's answer reads a system file each time (three
+  // system calls, microseconds), and every parallel query stage asks.
+  static const size_t count = [] {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? size_t{1} : size_t{n};
+  }();
+  return count;
 }
 
 const CpuFeatures& cpu_features() {

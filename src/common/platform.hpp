@@ -1,7 +1,8 @@
 // Small POSIX/x86-64 platform layer.
 //
 // Contract
-// - processor_count(): the number of hardware threads, at least 1.
+// - processor_count(): the number of hardware threads, at least 1, read once
+//   per process (first call, thread-safe).
 // - cpu_features(): the instruction-set extensions usable by this process,
 //   detected once (first call, thread-safe) with CPUID. A vector extension
 //   counts only when the operating system also saves its register state

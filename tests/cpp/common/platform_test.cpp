@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zorvanedb {
 namespace {
@@ -25,6 +26,19 @@ TEST(Platform, CpuFeaturesAgreeWithCompilerRuntime) {
   EXPECT_EQ(f.avx512vpopcntdq, __builtin_cpu_supports("avx512vpopcntdq") != 0);
   EXPECT_EQ(f.avx512vl, __builtin_cpu_supports("avx512vl") != 0);
   EXPECT_EQ(&cpu_features(), &f);
+}
+
+TEST(Platform, ProcessorCountIsTheLibrarysAnswerFromEveryThread) {
+  // The count is read once; every thread, first caller or not, sees the
+  // library's own answer (at least 1).
+  const unsigned library = std::thread::hardware_concurrency();
+  const size_t expected = library == 0 ? 1 : library;
+  std::vector<size_t> seen(8, 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = processor_count(); });
+  for (std::thread& t : threads) t.join();
+  for (const size_t n : seen) EXPECT_EQ(n, expected);
+  EXPECT_EQ(processor_count(), expected);
 }
 
 TEST(Platform, ThreadNameKeepsFirst15Bytes) {
