@@ -8,6 +8,7 @@
 #include "query/eval/render.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -274,21 +275,24 @@ class SharedReads {
     borrow_.end();
   }
 
-  // The span's first item reads member `k` (its node `id`), members in
-  // order from 0: the counted read, at the point the per-item road made it.
-  // The values of every field of the span are taken from the payload now,
-  // while it is at hand, so the later items do not look for them in the
-  // payload again. Returns the value of field `f`.
-  const Json& first(size_t k, NodeId id, NodeId ahead, size_t f) {
+  // The span's first item reads member `k`, members in order from 0: the
+  // counted read, at the point the per-item road made it. The values of
+  // every field of the span are taken from the payload now, while it is at
+  // hand, so the later items do not look for them in the payload again.
+  // Returns the value of field `f`. Member rows are read only where a
+  // lookup needs their node: in runs, read_all reads them all at once.
+  const Json& first(size_t k, size_t f) {
     const Json* payload = nullptr;
     if (in_runs_) {
       if (k == 0) read_all();
       payload = payloads_held_[k];
     } else {
       // The payload is borrowed for the group (the cache's value, no share
-      // taken); a miss's value, if any, is kept here.
+      // taken); a miss's value, if any, is kept here. The lookup starts
+      // fetching the slot of a member read soon.
+      const NodeId ahead = k + kFetchAhead < members_->size() ? node_of(k + kFetchAhead) : 0;
       PayloadRef keep;
-      payload = payloads_.get_borrowed(id, borrow_, keep, ahead);
+      payload = payloads_.get_borrowed(node_of(k), borrow_, keep, ahead);
       if (keep) kept_.push_back(std::move(keep));
       payloads_held_.push_back(payload);
     }
@@ -297,17 +301,17 @@ class SharedReads {
     return values_[k * fields_.size() + f];
   }
 
-  // A later read of member `k` (its node `id`) for field `f`: counted as
-  // again() counts it.
-  const Json& again_value(size_t k, NodeId id, size_t f) {
-    again(k, id);
+  // A later read of member `k` for field `f`: counted as again() counts it.
+  const Json& again_value(size_t k, size_t f) {
+    again(k);
     if (row_values_ != nullptr) return row_value(k, f);
     return values_[k * fields_.size() + f];
   }
 
-  // A later read of member `k` (its node `id`): counted as the per-item
-  // road's get() counted it, without probing when the payload is held.
-  const Json* again(size_t k, NodeId id) {
+  // A later read of member `k`: counted as the per-item road's get()
+  // counted it, without probing when the payload is held (the member's row
+  // is then not read at all).
+  const Json* again(size_t k) {
     // Each later item reads members from 0 on: note how far it got.
     if (k == 0) skipped_.push_back(0);
     skipped_.back() = k + 1;
@@ -320,7 +324,7 @@ class SharedReads {
     }
     // No payload: a miss again, nothing inserted.
     PayloadRef keep;
-    payloads_held_[k] = payloads_.get_borrowed(id, borrow_, keep);
+    payloads_held_[k] = payloads_.get_borrowed(node_of(k), borrow_, keep);
     if (keep) kept_.push_back(std::move(keep));
     return payloads_held_[k];
   }
@@ -346,6 +350,8 @@ class SharedReads {
   }
 
   const Json& row_value(size_t k, size_t f) const { return (*row_values_)[(*members_)[k] * fields_.size() + f]; }
+  // The node of member `k` of the group.
+  NodeId node_of(size_t k) const { return (*input_)[(*members_)[k]].node_id; }
 
   // The first item's reads of every member, in member order: runs of
   // peeks, each ended by a miss, which is read on as get() reads it (a
@@ -355,6 +361,10 @@ class SharedReads {
     ids_.resize(members.size());
     for (size_t k = 0; k < members.size(); ++k) ids_[k] = (*input_)[members[k]].node_id;
     payloads_held_.assign(members.size(), nullptr);
+    if (row_values_ != nullptr) {
+      read_all_counted();
+      return;
+    }
     size_t done = 0;
     while (done < ids_.size()) {
       std::optional<PayloadPeek> missed;
@@ -363,6 +373,33 @@ class SharedReads {
       if (missed) {
         PayloadRef value = payloads_.get_peeked(ids_[done - 1], missed->text);
         payloads_held_[done - 1] = value.get();
+        if (value) kept_.push_back(std::move(value));
+      }
+    }
+  }
+
+  // read_all where the values were taken at the keys: every member's key
+  // read found its cached value or no node, and nothing was inserted since,
+  // so every peek hits or finds no node and no run would end at a stored
+  // text. The reads are then only counted and stamped, in member order, as
+  // batches of peeks (peek_each_borrowed: the same counts, meters and
+  // recency as one peek per id) that fetch no values. Should a stored text
+  // turn up all the same, it is read on as get() reads it.
+  void read_all_counted() {
+    constexpr size_t kBatch = 256;
+    std::array<std::optional<PayloadBorrowedPeek>, kBatch> peeked;
+    for (size_t at = 0; at < ids_.size(); at += kBatch) {
+      const size_t n = std::min(kBatch, ids_.size() - at);
+      payloads_.peek_each_borrowed(std::span<const NodeId>(ids_).subspan(at, n),
+                                   std::span<std::optional<PayloadBorrowedPeek>>(peeked.data(), n), borrow_);
+      for (size_t i = 0; i < n; ++i) {
+        if (!peeked[i]) continue;
+        if (peeked[i]->value != nullptr) {
+          payloads_held_[at + i] = peeked[i]->value;
+          continue;
+        }
+        PayloadRef value = payloads_.get_peeked(ids_[at + i], peeked[i]->text);
+        payloads_held_[at + i] = value.get();
         if (value) kept_.push_back(std::move(value));
       }
     }
@@ -395,15 +432,12 @@ ResultValue shared_aggregate_cell(const ReturnItem& item, const ReturnExpr::Aggr
   Json id_value;
   return accumulate_cell(item, agg, rows.size(), scope, [&](size_t k) -> const Json& {
     if (star) return kStar;
-    const NodeId node = input[rows[k]].node_id;
     if (id) {
-      id_value = result_value_to_json(eval_value_to_result(EvalValue::unsigned_integer(node)));
+      id_value = result_value_to_json(eval_value_to_result(EvalValue::unsigned_integer(input[rows[k]].node_id)));
       return id_value;
     }
-    if (!starting) return reads.again_value(k, node, f);
-    // The node of a member read soon (0: none).
-    const NodeId ahead = k + kFetchAhead < rows.size() ? input[rows[k + kFetchAhead]].node_id : 0;
-    return reads.first(k, node, ahead, f);
+    // The member's row (a wide one) is read only where a lookup needs it.
+    return starting ? reads.first(k, f) : reads.again_value(k, f);
   });
 }
 
@@ -749,7 +783,7 @@ std::vector<QueryRow> aggregate_rows(const std::vector<CandidateRow>& rows, cons
         const auto& prop = std::get<ReturnExpr::Property>(item.expr.node);
         const CandidateRow& front = rows[members[g].front()];
         row.insert(names[i], eval_value_to_result(prop.field == "id" ? EvalValue::unsigned_integer(front.node_id)
-                                                                     : field_value(reads.again(0, front.node_id), prop.field)));
+                                                                     : field_value(reads.again(0), prop.field)));
         continue;
       }
       row.insert(names[i], p.eval(rows[members[g].front()]));

@@ -1,5 +1,6 @@
 #include "query/eval/pipeline_aggregation.hpp"
 
+#include "storage/memtable/payload_meter.hpp"
 #include "test_util.hpp"
 #include "zql_tree_util.hpp"
 
@@ -420,6 +421,82 @@ TEST(PipelineAggregationSharedReads, KeyPassValuesMatchPerItemReadsOnRandomPaylo
       EXPECT_EQ(cells[1], cells[0]);
       expect_same_reads(stats, recency);
     }
+  }
+}
+
+// Where every payload is cached and the group keys read the values the
+// aggregates take, the first aggregate's reads of a group are only counted
+// and stamped, in batches. Checked against the per-item road (the same
+// items as scalar expressions, one counted read per item and row) on
+// groups several batches long: the same cells, lookups, hits, misses,
+// parsed bytes, recency order and per-thread meter, with payloads holding
+// NaN, integers past 2^63, mixed kinds, missing members and no object,
+// rows naming nodes without a payload, and statement budgets that run out
+// in the key pass and part way through a group.
+TEST(PipelineAggregationSharedReads, BatchedCountingReadsMatchPerItemReads) {
+  using Items = std::vector<ReturnItem>;
+  auto p = [](bool fast, const char* field) { return fast ? r_prop("n", field) : r_scalar(prop("n", field)); };
+  const std::vector<std::function<Items(bool)>> shapes = {
+      [&](bool f) {
+        return Items{item(p(f, "g"), "g"), item(r_agg(AF::Count, r_var("*")), "c"),
+                     item(r_agg(AF::Sum, p(f, "x")), "s"), item(r_agg(AF::Avg, p(f, "x")), "a"),
+                     item(r_agg(AF::Collect, p(f, "t")), "t")};
+      },
+      // The grouping column inside the run, an id read and a DISTINCT count.
+      [&](bool f) {
+        return Items{item(r_agg(AF::Max, p(f, "x")), "hi"), item(p(f, "g"), "g"),
+                     item(r_agg(AF::Count, p(f, "id")), "ids"), item(r_agg(AF::Count, p(f, "t")), "ct", true),
+                     item(r_agg(AF::Min, p(f, "t")), "lo")};
+      },
+  };
+  const Json g_values[] = {"a", "b", 1, Json(nullptr), true};
+  const Json x_values[] = {0.5, std::nan(""), uint64_t{18446744073709551615u}, int64_t{-7}, "3", Json::array({1}),
+                           -0.0, 1e308};
+  std::mt19937_64 rng(81);
+  std::vector<std::pair<NodeId, Json>> nodes;
+  for (NodeId id = 1; id <= 600; ++id) {
+    if (rng() % 40 == 0) {
+      nodes.emplace_back(id, Json::array({1, 2}));
+      continue;
+    }
+    Json payload = Json::object();
+    if (rng() % 9 != 0) payload["g"] = g_values[rng() % 3 == 0 ? rng() % 5 : rng() % 2];
+    if (rng() % 6 != 0) payload["x"] = x_values[rng() % 8];
+    if (rng() % 5 != 0) payload["t"] = static_cast<int64_t>(rng() % 50) - 10;
+    nodes.emplace_back(id, std::move(payload));
+  }
+  // Rows repeat nodes and name some (601..620) without a payload.
+  std::vector<CandidateRow> rows;
+  for (int i = 0; i < 1500; ++i) rows.push_back(candidate_row_from_similarity(1 + rng() % 620, 0.5f));
+
+  for (size_t shape = 0; shape < shapes.size(); ++shape) {
+    SCOPED_TRACE("shape " + std::to_string(shape));
+    std::vector<std::string> cells[2];
+    PayloadStoreStats stats[2];
+    std::vector<NodeId> recency[2];
+    uint64_t metered[2] = {0, 0};
+    for (int fast = 0; fast < 2; ++fast) {
+      MemTable<float> store{1};
+      store.payloads().set_cache_limits(uint64_t{64} << 20, kDefaultPayloadCacheEntryLimit);
+      put_nodes(store, nodes);
+      for (NodeId id = 1; id <= 600; ++id) (void)store.payloads().get((id * 37) % 601);
+      ASSERT_EQ(store.payloads().cached_entries(), store.payloads().size());
+      AliasMap aliases;
+      ItemContext<float> ctx{"n", aliases, store};
+      const Items items = shapes[shape](fast == 1);
+      PayloadMeter meter;
+      {
+        PayloadMeterScope scope(&meter);
+        cells[fast] = cells_under_budgets(rows, items, ctx, {60, 200, 2000, 6000, 20000});
+      }
+      metered[fast] = meter.lookups();
+      stats[fast] = store.payloads().stats();
+      recency[fast] = store.payloads().cache_recency_order();
+    }
+    EXPECT_EQ(cells[1], cells[0]);
+    expect_same_reads(stats, recency);
+    EXPECT_EQ(metered[1], metered[0]);
+    EXPECT_GT(metered[0], 0u);
   }
 }
 
