@@ -9,57 +9,63 @@ namespace zorvanedb {
 using Index = GraphWorkspace::Index;
 
 std::vector<NodeId> strongly_connected_components(const GraphWorkspace& ws) {
+  // One depth-first pass over the out-lists (Tarjan): a node whose lowest
+  // reachable discovery number is its own closes a component, whose members
+  // are the nodes above it on the member stack. The in-lists are not read.
+  // Index order is id order, so the smallest member index gives the
+  // component's id.
+  constexpr Index kUnvisited = std::numeric_limits<Index>::max();
   const size_t n = ws.size();
-  // First pass over out-lists: finish order, with explicit (node, expanded) stack.
-  std::vector<char> visited(n, 0);
-  std::vector<Index> finish;
-  finish.reserve(n);
-  std::vector<std::pair<Index, bool>> stack;
+  std::vector<Index> discovery(n, kUnvisited);
+  std::vector<Index> low(n);
+  std::vector<char> open(n, 0);  // on the member stack
+  std::vector<NodeId> component(n, 0);
+  std::vector<Index> members;
+  // (node, next out-list position) per open call of the search.
+  std::vector<std::pair<Index, size_t>> calls;
+  Index next = 0;
+  auto enter = [&](Index v) {
+    discovery[v] = low[v] = next++;
+    open[v] = 1;
+    members.push_back(v);
+    calls.emplace_back(v, 0);
+  };
   for (Index r = 0; r < n; ++r) {
-    if (visited[r]) continue;
-    stack.emplace_back(r, false);
-    while (!stack.empty()) {
-      auto [u, expanded] = stack.back();
-      stack.pop_back();
-      if (expanded) {
-        finish.push_back(u);
+    if (discovery[r] != kUnvisited) continue;
+    enter(r);
+    while (!calls.empty()) {
+      const Index u = calls.back().first;
+      const std::span<const Index> out = ws.out(u);
+      size_t& pos = calls.back().second;
+      if (pos < out.size()) {
+        const Index v = out[pos++];
+        if (discovery[v] == kUnvisited) {
+          enter(v);  // invalidates pos; not used below
+        } else if (open[v]) {
+          low[u] = std::min(low[u], discovery[v]);
+        }
         continue;
       }
-      if (visited[u]) continue;
-      visited[u] = 1;
-      stack.emplace_back(u, true);
-      auto out = ws.out(u);
-      for (auto it = out.rbegin(); it != out.rend(); ++it) {
-        if (!visited[*it]) stack.emplace_back(*it, false);
+      calls.pop_back();
+      if (!calls.empty()) {
+        const Index parent = calls.back().first;
+        low[parent] = std::min(low[parent], low[u]);
       }
-    }
-  }
-  // Second pass over in-lists, in reverse finish order. Index order is id
-  // order, so the smallest member index gives the component's id.
-  std::vector<NodeId> component(n, 0);
-  std::vector<char> assigned(n, 0);
-  std::vector<Index> todo, members;
-  for (auto it = finish.rbegin(); it != finish.rend(); ++it) {
-    const Index r = *it;
-    if (assigned[r]) continue;
-    assigned[r] = 1;
-    todo.assign(1, r);
-    members.clear();
-    Index smallest = r;
-    while (!todo.empty()) {
-      const Index u = todo.back();
-      todo.pop_back();
-      members.push_back(u);
-      smallest = std::min(smallest, u);
-      auto in = ws.in(u);
-      for (auto jt = in.rbegin(); jt != in.rend(); ++jt) {
-        if (!assigned[*jt]) {
-          assigned[*jt] = 1;
-          todo.push_back(*jt);
-        }
+      if (low[u] != discovery[u]) continue;
+      // u closes its component: the members from u up.
+      size_t first = members.size();
+      Index smallest = u;
+      do {
+        --first;
+        smallest = std::min(smallest, members[first]);
+      } while (members[first] != u);
+      const NodeId id = ws.id(smallest);
+      for (size_t k = first; k < members.size(); ++k) {
+        component[members[k]] = id;
+        open[members[k]] = 0;
       }
+      members.resize(first);
     }
-    for (Index m : members) component[m] = ws.id(smallest);
   }
   return component;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 
 #include "graph_test_util.hpp"
@@ -61,6 +62,108 @@ TEST(GraphAnalyticsTest, StronglyConnectedComponents) {
           {{1, 2}, {{2, 1}}, {1, 2}},
       },
       strongly_connected_components);
+}
+
+// The two-pass form the kernel had before its one-pass search: finish order
+// over the out-lists, then components over the in-lists in reverse finish
+// order. Kept as the reference the kernel must equal.
+std::vector<NodeId> two_pass_components(const GraphWorkspace& ws) {
+  using Index = GraphWorkspace::Index;
+  const size_t n = ws.size();
+  std::vector<char> visited(n, 0);
+  std::vector<Index> finish;
+  std::vector<std::pair<Index, bool>> stack;
+  for (Index r = 0; r < n; ++r) {
+    if (visited[r]) continue;
+    stack.emplace_back(r, false);
+    while (!stack.empty()) {
+      auto [u, expanded] = stack.back();
+      stack.pop_back();
+      if (expanded) {
+        finish.push_back(u);
+        continue;
+      }
+      if (visited[u]) continue;
+      visited[u] = 1;
+      stack.emplace_back(u, true);
+      auto out = ws.out(u);
+      for (auto it = out.rbegin(); it != out.rend(); ++it) {
+        if (!visited[*it]) stack.emplace_back(*it, false);
+      }
+    }
+  }
+  std::vector<NodeId> component(n, 0);
+  std::vector<char> assigned(n, 0);
+  std::vector<Index> todo, members;
+  for (auto it = finish.rbegin(); it != finish.rend(); ++it) {
+    const Index r = *it;
+    if (assigned[r]) continue;
+    assigned[r] = 1;
+    todo.assign(1, r);
+    members.clear();
+    Index smallest = r;
+    while (!todo.empty()) {
+      const Index u = todo.back();
+      todo.pop_back();
+      members.push_back(u);
+      smallest = std::min(smallest, u);
+      for (Index v : ws.in(u)) {
+        if (!assigned[v]) {
+          assigned[v] = 1;
+          todo.push_back(v);
+        }
+      }
+    }
+    for (Index m : members) component[m] = ws.id(smallest);
+  }
+  return component;
+}
+
+// Random graphs from almost no edges (singletons) through a giant component
+// to dense ones, with self loops, parallel records, label filters and
+// subsets that cut edges (ids not in the set, unknown ids), plus long
+// cycles and a chain of small cycles; ids are sparse so that id and index
+// differ.
+TEST(GraphAnalyticsTest, StronglyConnectedComponentsEqualTheTwoPassForm) {
+  std::mt19937_64 rng(77);
+  for (const size_t edges : {size_t{50}, size_t{900}, size_t{1500}, size_t{3000}, size_t{12000}}) {
+    SCOPED_TRACE(edges);
+    std::vector<TestEdge> list;
+    for (const TestEdge& e : random_edges(1000, edges, edges)) list.push_back({e.src * 3, e.dst * 3, e.weight, e.label});
+    std::vector<NodeId> all, some;
+    for (NodeId id = 3; id <= 3000; id += 3) {
+      all.push_back(id);
+      if (rng() % 3 != 0) some.push_back(id);
+    }
+    some.push_back(5000);
+    GraphStore g(all, list);
+    for (const auto& nodes : {all, some}) {
+      for (const auto label : {std::optional<std::string_view>(), std::optional<std::string_view>("e")}) {
+        const GraphWorkspace ws = build_graph_workspace(g.store, nodes, label, kBig, kBig);
+        EXPECT_EQ(strongly_connected_components(ws), two_pass_components(ws));
+      }
+    }
+  }
+  // One long cycle, then cycles of 3 joined one way in a chain, then the
+  // chain closed back to its start (one component).
+  for (const bool closed : {false, true}) {
+    std::vector<TestEdge> list;
+    const NodeId n = 30000;
+    for (NodeId i = 1; i < n; ++i) list.push_back({i, i + 1});
+    list.push_back({n, 1});
+    for (NodeId b = n + 1; b + 2 <= 2 * n; b += 3) {
+      list.push_back({b, b + 1});
+      list.push_back({b + 1, b + 2});
+      list.push_back({b + 2, b});
+      if (b + 3 <= 2 * n) list.push_back({b + 2, b + 3});
+    }
+    if (closed) list.push_back({2 * n - 1, n + 1});
+    Graph g(id_range(1, 2 * n), list);
+    const std::vector<NodeId> scc = strongly_connected_components(g.ws);
+    EXPECT_EQ(scc, two_pass_components(g.ws));
+    EXPECT_EQ(scc[n - 1], 1u);
+    EXPECT_EQ(scc[2 * n - 2], closed ? n + 1 : 2 * n - 2);
+  }
 }
 
 TEST(GraphAnalyticsTest, CoreNumbers) {
