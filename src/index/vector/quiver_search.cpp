@@ -9,6 +9,7 @@
 #include "index/vector/bq_distance.hpp"
 #include "index/vector/quiver.hpp"
 #include "index/vector/quiver_heap.hpp"
+#include "index/vector/quiver_thread_search.hpp"
 
 namespace zorvanedb {
 namespace {
@@ -167,8 +168,12 @@ template <bool kOneLine>
 // (distance, index); the results are counted per distance, and every
 // accepted key is listed, the `width` smallest of them being the results a
 // bounded max-heap would have kept.
+// With `ranked` false the results are left as the walk selected them: each
+// with its Hamming distance, in no defined order (see
+// quiver_walk_layer0_set).
 [[gnu::flatten]] std::vector<QuiverCandidate> layer0_walk(const QuiverIndex& index, const BqQueryCode& query, uint32_t entry,
-                                         uint64_t ef, uint64_t* visited, QuiverSearchScratch& s) {
+                                         uint64_t ef, uint64_t* visited, QuiverSearchScratch& s,
+                                         bool ranked = true) {
   ZV_CHECK(entry < index.node_count, "QuIVer search entry out of range");
   const uint64_t n = index.node_count;
   const uint64_t words = index.codes.words_per_code();
@@ -263,6 +268,12 @@ template <bool kOneLine>
   results.insert(results.end(), ties.begin(), ties.begin() + std::min<size_t>(at_worst, ties.size()));
   candidates.clear();
   held.clear();
+  std::vector<QuiverCandidate> out;
+  out.reserve(results.size());
+  if (!ranked) {
+    for (const uint64_t key : results) out.push_back({static_cast<float>(key_distance(key)), key_index(key)});
+    return out;
+  }
 
   // The results rescored by the weighted distance, one kernel for all, and
   // ordered by (distance, index) as keys: the integer distances order as
@@ -273,8 +284,6 @@ template <bool kOneLine>
     key = walk_key(weighted(codes + static_cast<size_t>(i) * code_words, q, words, index.dim), i);
   }
   sort_walk_keys(results, ties);
-  std::vector<QuiverCandidate> out;
-  out.reserve(results.size());
   for (const uint64_t key : results) out.push_back({static_cast<float>(key_distance(key)), key_index(key)});
   return out;
 }
@@ -315,6 +324,18 @@ std::vector<QuiverCandidate> QuiverIndex::walk_layer0(const BqQueryCode& query, 
   auto out = layer0_walk(*this, query, entry, ef, scratch.visited.data(), scratch);
   if (seen != nullptr) collect_seen(scratch, scratch.visited.data(), *seen);
   // Leave the visited words clean for the next walk of this thread.
+  for (const uint64_t w : scratch.touched) scratch.visited[w] = 0;
+  scratch.touched.clear();
+  return out;
+}
+
+std::vector<QuiverCandidate> quiver_walk_layer0_set(const QuiverIndex& index, const BqQueryCode& query, uint32_t entry,
+                                                    uint64_t ef, QuiverSearchScratch& scratch) {
+  for (const uint64_t w : scratch.touched) scratch.visited[w] = 0;
+  scratch.touched.clear();
+  const size_t words = static_cast<size_t>((index.node_count + 63) / 64);
+  if (scratch.visited.size() < words) scratch.visited.resize(words, 0);
+  auto out = layer0_walk(index, query, entry, ef, scratch.visited.data(), scratch, false);
   for (const uint64_t w : scratch.touched) scratch.visited[w] = 0;
   scratch.touched.clear();
   return out;

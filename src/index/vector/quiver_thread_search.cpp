@@ -23,4 +23,12 @@ std::vector<QuiverCandidate> quiver_search_candidates(const QuiverIndex& index, 
   return index.walk_layer0(query, start, ef, t_search.scratch);
 }
 
+std::vector<QuiverCandidate> quiver_search_candidate_set(const QuiverIndex& index, const BqQueryCode& query,
+                                                         uint64_t ef) {
+  if (index.empty()) return {};
+  ScratchBorrow borrow(t_search.busy, "QuIVer per-thread search scratch re-entered");
+  const uint32_t start = index.greedy_descent(query, index.entry_point, index.max_level, 1);
+  return quiver_walk_layer0_set(index, query, start, ef, t_search.scratch);
+}
+
 }  // namespace zorvanedb

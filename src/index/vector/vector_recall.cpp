@@ -18,6 +18,7 @@
 #include "index/vector/bq_distance.hpp"
 #include "index/vector/cosine.hpp"
 #include "index/vector/exact_similarity.hpp"
+#include "index/vector/quiver_heap.hpp"
 #include "index/vector/quiver_thread_search.hpp"
 #include "index/scratch_borrow.hpp"
 
@@ -373,9 +374,15 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
   if (index.empty()) return {};
   ZV_CHECK(query.size() == index.dim, "vector recall query length differs from the index dimension");
   const uint64_t n = index.size();
-  const std::vector<QuiverCandidate> candidates =
-      quiver_search_candidates(index, encode_bq_query(query), vector_recall_width(k, n));
+  const uint64_t width = vector_recall_width(k, n);
   const uint64_t cap = vector_recall_candidate_cap(k, n);
+  // The walk returns at most its clamped width. When the cap takes them
+  // all, their order decides nothing (every one is scored and `scored` is
+  // ordered below under a total order), so the walk's own ranking is
+  // skipped.
+  const std::vector<QuiverCandidate> candidates =
+      cap >= quiver_clamp_ef(width, n) ? quiver_search_candidate_set(index, encode_bq_query(query), width)
+                                       : quiver_search_candidates(index, encode_bq_query(query), width);
 
   ScratchBorrow borrow(t_rerank.busy, "vector recall re-rank scratch re-entered");
   RerankScratch& scratch = t_rerank;

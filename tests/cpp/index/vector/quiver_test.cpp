@@ -220,6 +220,25 @@ std::vector<QuiverCandidate> reference_layer0(const QuiverIndex& index, const Bq
   return out;
 }
 
+// What the unranked walk (quiver_walk_layer0_set, quiver_search_candidate_set)
+// must return for a ranked result list: the same indices, each with its
+// two-plane Hamming distance to the query; compared in index order, since
+// the unranked form promises no order.
+std::vector<QuiverCandidate> as_walk_set(const QuiverIndex& index, const BqQueryCode& q,
+                                         std::vector<QuiverCandidate> ranked) {
+  const uint64_t words = index.codes.words_per_code();
+  for (QuiverCandidate& c : ranked) {
+    c.distance = static_cast<float>(bq_hamming_portable(index.codes.sign(c.index), index.codes.strong(c.index),
+                                                        q.sign.data(), q.strong.data(), words));
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const QuiverCandidate& a, const QuiverCandidate& b) { return a.index < b.index; });
+  return ranked;
+}
+std::vector<QuiverCandidate> by_index(std::vector<QuiverCandidate> set) {
+  std::sort(set.begin(), set.end(), [](const QuiverCandidate& a, const QuiverCandidate& b) { return a.index < b.index; });
+  return set;
+}
+
 // A graph built over `vectors` (dim floats each), ids 1..n in slots 0..n-1.
 QuiverIndex index_over(uint64_t dim, const std::vector<float>& vectors) {
   const uint64_t n = vectors.size() / dim;
@@ -267,6 +286,8 @@ TEST(QuiverSearch, Layer0MatchesThePlainReferenceOnABuiltGraph) {
       }
       // The whole thread search is the descent, then this search.
       ASSERT_EQ(quiver_search_candidates(index, q, 80), reference_layer0(index, q, start, 80)) << dim;
+      ASSERT_EQ(by_index(quiver_search_candidate_set(index, q, 80)), as_walk_set(index, q, reference_layer0(index, q, start, 80)))
+          << dim;
     }
   }
 }
@@ -323,6 +344,8 @@ TEST(QuiverSearch, WalkVisitsAndReturnsWhatThePlainReferenceDoes) {
         const auto expected = reference_layer0(index, q, entry, ef, &expected_seen);
         ASSERT_EQ(index.walk_layer0(q, entry, ef, scratch, &seen), expected) << dim << "/" << ef;
         ASSERT_EQ(seen, expected_seen) << dim << "/" << ef;
+        ASSERT_EQ(by_index(quiver_walk_layer0_set(index, q, entry, ef, scratch)), as_walk_set(index, q, expected))
+            << dim << "/" << ef;
       }
     }
     for (const uint64_t word : scratch.visited) ASSERT_EQ(word, 0u);
@@ -358,6 +381,8 @@ TEST(QuiverSearch, WalkMatchesThePlainReferenceOnClusteredGraphsAtWideBeams) {
         const auto expected = reference_layer0(index, q, start, ef, &expected_seen);
         ASSERT_EQ(index.walk_layer0(q, start, ef, scratch, &seen), expected) << dim << "/" << ef;
         ASSERT_EQ(seen, expected_seen) << dim << "/" << ef;
+        ASSERT_EQ(by_index(quiver_walk_layer0_set(index, q, start, ef, scratch)), as_walk_set(index, q, expected))
+            << dim << "/" << ef;
       }
     }
   }
@@ -406,6 +431,8 @@ TEST(QuiverSearch, WalkMatchesThePlainReferenceAfterDeletesAndRepeatedVectors) {
         const auto expected = reference_layer0(index, q, start, ef, &expected_seen);
         ASSERT_EQ(index.walk_layer0(q, start, ef, scratch, &seen), expected) << dim << "/" << ef;
         ASSERT_EQ(seen, expected_seen) << dim << "/" << ef;
+        ASSERT_EQ(by_index(quiver_walk_layer0_set(index, q, start, ef, scratch)), as_walk_set(index, q, expected))
+            << dim << "/" << ef;
         for (size_t j = 1; j < expected.size(); ++j) ties += expected[j].distance == expected[j - 1].distance;
       }
     }
@@ -469,8 +496,14 @@ TEST_F(QuiverReopenedWalk, MatchesThePlainReferenceAndTheIndexBeforeTheSave) {
         ASSERT_EQ(seen, expected_seen) << dim << "/" << ef;
         ASSERT_EQ(index.walk_layer0(q, start, ef, scratch, &before_seen), expected) << dim << "/" << ef;
         ASSERT_EQ(before_seen, expected_seen) << dim << "/" << ef;
+        const auto expected_set = as_walk_set(reopened, q, expected);
+        ASSERT_EQ(by_index(quiver_walk_layer0_set(reopened, q, start, ef, scratch)), expected_set) << dim << "/" << ef;
+        ASSERT_EQ(by_index(quiver_walk_layer0_set(index, q, start, ef, scratch)), expected_set) << dim << "/" << ef;
       }
       ASSERT_EQ(quiver_search_candidates(reopened, q, 80), quiver_search_candidates(index, q, 80)) << dim;
+      ASSERT_EQ(by_index(quiver_search_candidate_set(reopened, q, 80)),
+                as_walk_set(reopened, q, quiver_search_candidates(index, q, 80)))
+          << dim;
     }
   }
 }
