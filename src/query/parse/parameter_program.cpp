@@ -77,7 +77,9 @@ bool on_heap(const std::string& text) {
 // block goes: it holds a Box not pointing into the block, or something on
 // the heap. Nodes that need none (nearly all of a binding's) are freed with
 // the block's room, unvisited. Conservative: anything unusual needs one.
-bool needs_teardown(const Expression& expression, const BoxBlock* block) {
+// Kept out of line: the builds know most nodes free without asking, and
+// inlined into the flattened build loop it would multiply its code.
+[[gnu::noinline]] bool needs_teardown(const Expression& expression, const BoxBlock* block) {
   return std::visit(
       [block](const auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -103,7 +105,7 @@ bool needs_teardown(const Expression& expression, const BoxBlock* block) {
       expression.node);
 }
 
-bool needs_teardown(const Predicate& predicate, const BoxBlock* block) {
+[[gnu::noinline]] bool needs_teardown(const Predicate& predicate, const BoxBlock* block) {
   if (const auto* compare = std::get_if<Predicate::Compare>(&predicate.node)) {
     return needs_teardown(compare->left, block) || needs_teardown(compare->right, block);
   }

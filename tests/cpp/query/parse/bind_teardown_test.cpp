@@ -63,11 +63,11 @@ std::vector<std::string> statements() {
       // Small subtrees without parameters, copied into the block, holding
       // long texts, a document filter or an expression with shared operands.
       "MATCH (n) WHERE ((n.a == '" + kLongWord + "' OR NOT (n." + kLongField + " > 1)) AND n.b == $b) OR "
-      "((n MATCHES {k: 1} AND n.a == 1) OR n.c == $a) OR ((n.d + 1) * 2 > 3 AND $a < n.e) RETURN n",
+      "((n MATCHES {k: 1} AND n.a == 1) OR n.c == $a) OR (n.d * 2 + 1 > 3 AND n.e > $a) RETURN n",
       // A subtree without parameters too large to copy, shared.
       "MATCH (n) WHERE (" + large_subtree() + ") OR n.x == $a RETURN n",
       // Parameters under Binary, IsNull and coalesce, in WHERE, WITH, ORDER BY and RETURN.
-      "MATCH (n) WHERE (n." + kLongField + " + $a) * 2 > coalesce(n.z, $b) AND n.w != ($b IS NOT NULL) "
+      "MATCH (n) WHERE n.z * 2 > (n." + kLongField + " + $a) * coalesce(n.y, $b) AND n.w != ($b IS NOT NULL) "
       "RETURN n, n.q + $a AS r ORDER BY coalesce(n.q, $b)",
       "FIND {x: 1} AS n WITH n, n." + kLongField + " * $a AS s WHERE s < $b AND n MATCHES {k: {$gt: 3}} RETURN n, "
       "sum(s + $a) AS t",
@@ -136,7 +136,9 @@ TEST(BindTeardown, BindingsAndTheirDropLeaveNoMemoryBehind) {
   // A node left out of its block's teardown while it owns a text or a link
   // to a shared subtree would keep memory after every binding is gone.
   for (const std::string& text : statements()) {
-    const PreparedZql prepared(std::move(*parse_zql(text).value));
+    auto parsed = parse_zql(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error;
+    const PreparedZql prepared(std::move(*parsed.value));
     std::vector<ParameterMap> bindings;
     for (const ParameterMap& values : maps()) {
       ParameterMap map;
