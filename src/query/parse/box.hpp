@@ -37,6 +37,11 @@
 // opening thread may touch the block or its Boxes. The nodes of a block are
 // never changed after they are built (edit() copies them out), so a link
 // inside a block goes only when the block goes.
+// When the block goes it runs the destructor of each node placed in it,
+// except the nodes the opener declared free of teardown (skip_teardown):
+// those hold no Box but links into the block and nothing on the heap, so
+// their room is given back with the block's, untouched. A block whose nodes
+// all need none is freed at once, without visiting them.
 //
 // Threading: copies of one Box may be used, copied and destroyed on any
 // threads at once (the counts are atomic and shared values are never
@@ -72,6 +77,11 @@ class BoxBlock {
   void close() { release(); }
   // `n` Boxes counted so far now lie inside a node of this block.
   void adopt(size_t n) { count_.store(count_.load(std::memory_order_relaxed) - n, std::memory_order_relaxed); }
+  // The node of `box`, placed in this block, needs no destructor run: every
+  // Box in it is a link into this block (adopted) and it owns nothing on
+  // the heap. The caller vouches for both.
+  template <class T>
+  void skip_teardown(const Box<T>& box);
 
   // The room one placed node of T takes.
   template <class T>
@@ -83,23 +93,21 @@ class BoxBlock {
   template <class>
   friend class Box;
 
-  // Stands before each placed node: its block, and what takes it apart
-  // (returning the room it took, to reach the next node).
+  // Stands before each placed node: what takes it apart (returning the
+  // room it took, to reach the next node). The node's block is in its count
+  // word (see Box::kPlaced).
   struct Prefix {
-    BoxBlock* block;
     size_t (*destroy)(void* node);
   };
-  static constexpr size_t kAlign = 16;
+  static constexpr size_t kAlign = 8;
   static constexpr size_t round_up(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
   static constexpr size_t kDying = size_t{1} << 62;
 
   BoxBlock(char* begin, size_t bytes) : next_(begin), end_(begin + bytes) {}
 
-  // Only for a placed node (through an integer, so that no compiler takes
-  // it for an access before a heap node).
-  static BoxBlock* of(const void* node) {
-    return reinterpret_cast<const Prefix*>(reinterpret_cast<uintptr_t>(node) - sizeof(Prefix))->block;
-  }
+  // The block of a placed node, from its count word.
+  static BoxBlock* of(size_t placed_refs) { return reinterpret_cast<BoxBlock*>(placed_refs & ~kPlacedBit); }
+  static constexpr size_t kPlacedBit = size_t{1} << 63;
   static constexpr size_t header() { return round_up(sizeof(BoxBlock)); }
   char* begin() { return reinterpret_cast<char*>(this) + header(); }
   // Counted while the opener builds (one thread, no other holder yet).
@@ -110,17 +118,19 @@ class BoxBlock {
   }
   // A Box pointing into a block lets go. While the block is being taken
   // apart only the links inside it remain, which were never counted.
-  static void drop(const void* node) {
-    BoxBlock* block = of(node);
+  static void drop(size_t placed_refs) {
+    BoxBlock* block = of(placed_refs);
     if (block->count_.load(std::memory_order_relaxed) >= kDying) return;
     block->release();
   }
   void tear_down() {
     count_.store(kDying, std::memory_order_relaxed);
-    char* at = begin();
-    while (at != next_) {
-      const Prefix* prefix = reinterpret_cast<const Prefix*>(at);
-      at += prefix->destroy(at + sizeof(Prefix));
+    if (to_destroy_ != 0) {
+      char* at = begin();
+      while (at != next_) {
+        const Prefix* prefix = reinterpret_cast<const Prefix*>(at);
+        at += prefix->destroy(at + sizeof(Prefix));
+      }
     }
     this->~BoxBlock();
     ::operator delete(static_cast<void*>(this));
@@ -129,6 +139,7 @@ class BoxBlock {
   std::atomic<size_t> count_{1};  // the opener's hold and the Boxes outside pointing in
   char* next_;                    // room not yet used
   char* end_;
+  size_t to_destroy_ = 0;  // placed nodes whose destructor must run
 };
 
 template <class T>
@@ -167,15 +178,16 @@ class Box {
     }
     char* at = block->next_;
     Node* node = new (at + sizeof(BoxBlock::Prefix)) Node(std::forward<A>(args)...);
-    new (at) BoxBlock::Prefix{block, &destroy_placed};
-    node->refs.store(kPlaced, std::memory_order_relaxed);
+    new (at) BoxBlock::Prefix{&destroy_placed};
+    node->refs.store(kPlaced | reinterpret_cast<uintptr_t>(block), std::memory_order_relaxed);
     block->next_ = at + bytes;
+    block->to_destroy_ += 1;
     block->count_one();
     return Box(node);
   }
   // Whether this Box points into `block`.
   bool placed_in(const BoxBlock* block) const {
-    return node_ != nullptr && placed(node_) && BoxBlock::of(node_) == block;
+    return node_ != nullptr && placed(node_) && BoxBlock::of(refs_of(node_)) == block;
   }
 
   const T& operator*() const { return node_->value; }
@@ -202,7 +214,7 @@ class Box {
   bool sole_or_drop() {
     if (sole()) return true;
     if (placed(node_)) {
-      BoxBlock::drop(node_);
+      BoxBlock::drop(refs_of(node_));
     } else if (node_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       // The other holders went meanwhile: the value is this Box's alone.
       node_->refs.store(1, std::memory_order_relaxed);
@@ -217,8 +229,9 @@ class Box {
  private:
   friend class BoxBlock;
 
-  // A heap node's count; a placed node holds kPlaced alone (its block counts).
-  static constexpr size_t kPlaced = size_t{1} << 63;
+  // A heap node's count; a placed node holds kPlaced and its block's
+  // address (the block counts; addresses leave the top bit clear).
+  static constexpr size_t kPlaced = BoxBlock::kPlacedBit;
   struct Node {
     template <class... A>
     explicit Node(A&&... args) : value(std::forward<A>(args)...) {}
@@ -228,14 +241,18 @@ class Box {
 
   explicit Box(Node* node) : node_(node) {}
 
-  static bool placed(const Node* node) { return (node->refs.load(std::memory_order_relaxed) & kPlaced) != 0; }
+  static size_t refs_of(const Node* node) { return node->refs.load(std::memory_order_relaxed); }
+  static bool placed(const Node* node) { return (refs_of(node) & kPlaced) != 0; }
+  // Takes the value apart but keeps the count word, which the links from
+  // nodes taken apart later read for the block.
   static size_t destroy_placed(void* node) {
-    static_cast<Node*>(node)->~Node();
+    static_cast<Node*>(node)->value.~T();
     return BoxBlock::placed_bytes<T>();
   }
+  static size_t skip_placed(void*) { return BoxBlock::placed_bytes<T>(); }
   static void release(Node* node) {
     if (placed(node)) {
-      BoxBlock::drop(node);
+      BoxBlock::drop(refs_of(node));
     } else if (node->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       delete node;
     }
@@ -245,7 +262,7 @@ class Box {
   void retain() const {
     if (node_ == nullptr) return;
     if (placed(node_)) {
-      BoxBlock::of(node_)->retain();
+      BoxBlock::of(refs_of(node_))->retain();
     } else {
       node_->refs.fetch_add(1, std::memory_order_relaxed);
     }
@@ -253,6 +270,13 @@ class Box {
 
   Node* node_;
 };
+
+template <class T>
+void BoxBlock::skip_teardown(const Box<T>& box) {
+  auto* prefix = reinterpret_cast<Prefix*>(reinterpret_cast<char*>(box.node_) - sizeof(Prefix));
+  prefix->destroy = &Box<T>::skip_placed;
+  to_destroy_ -= 1;
+}
 
 // Whether A is one of the alternatives of the variant V; the tree nodes'
 // converting constructors accept exactly their alternatives.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -63,14 +65,111 @@ size_t links_into(const Expression& expression, const BoxBlock* block) {
   return 0;
 }
 
+// Whether a text keeps its characters on the heap (not inside the string
+// object itself, as short texts are).
+bool on_heap(const std::string& text) {
+  const auto data = reinterpret_cast<uintptr_t>(text.data());
+  const auto self = reinterpret_cast<uintptr_t>(&text);
+  return data - self >= sizeof(std::string);
+}
+
+// Whether a node placed in `block` must have its destructor run when the
+// block goes: it holds a Box not pointing into the block, or something on
+// the heap. Nodes that need none (nearly all of a binding's) are freed with
+// the block's room, unvisited. Conservative: anything unusual needs one.
+// Kept out of line: the builds know most nodes free without asking, and
+// inlined into the flattened build loop it would multiply its code.
+[[gnu::noinline]] bool needs_teardown(const Expression& expression, const BoxBlock* block) {
+  return std::visit(
+      [block](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, Expression::Literal>) {
+          const auto* text = std::get_if<std::string>(&e.value.value);
+          return text != nullptr && on_heap(*text);
+        } else if constexpr (std::is_same_v<T, Expression::Property>) {
+          return on_heap(e.var) || on_heap(e.field);
+        } else if constexpr (std::is_same_v<T, Expression::Binary>) {
+          return !e.left.placed_in(block) || !e.right.placed_in(block);
+        } else if constexpr (std::is_same_v<T, Expression::IsNull>) {
+          return !e.expr.placed_in(block);
+        } else if constexpr (std::is_same_v<T, Expression::Variable> || std::is_same_v<T, Expression::Parameter>) {
+          return on_heap(e.name);
+        } else if constexpr (std::is_same_v<T, Expression::GraphMetric>) {
+          return on_heap(e.var) || on_heap(e.metric);
+        } else if constexpr (requires(const T& x) { x.var; }) {
+          return on_heap(e.var);  // the one-variable row values
+        } else {
+          return true;
+        }
+      },
+      expression.node);
+}
+
+[[gnu::noinline]] bool needs_teardown(const Predicate& predicate, const BoxBlock* block) {
+  if (const auto* compare = std::get_if<Predicate::Compare>(&predicate.node)) {
+    return needs_teardown(compare->left, block) || needs_teardown(compare->right, block);
+  }
+  if (const auto* both = std::get_if<Predicate::And>(&predicate.node)) {
+    return !both->left.placed_in(block) || !both->right.placed_in(block);
+  }
+  if (const auto* either = std::get_if<Predicate::Or>(&predicate.node)) {
+    return !either->left.placed_in(block) || !either->right.placed_in(block);
+  }
+  if (const auto* negated = std::get_if<Predicate::Not>(&predicate.node)) {
+    return !negated->inner.placed_in(block);
+  }
+  return true;
+}
+
 // A Box of a T built from `args` in `block`, which takes `links` links
 // into the block with it (see links_into); a node the block has no room
 // for goes on the heap, where its links stay counted.
+// `free_of_teardown`: the caller knows the node needs no teardown once
+// placed (see needs_teardown), which spares the check.
 template <class T, class... A>
-Box<T> place(BoxBlock* block, size_t links, A&&... args) {
+Box<T> place(BoxBlock* block, size_t links, bool free_of_teardown, A&&... args) {
   Box<T> box = Box<T>::place(block, std::forward<A>(args)...);
-  if (links != 0 && box.placed_in(block)) block->adopt(links);
+  if (box.placed_in(block)) {
+    if (links != 0) block->adopt(links);
+    if (free_of_teardown || !needs_teardown(*std::as_const(box), block)) block->skip_teardown(box);
+  }
   return box;
+}
+
+// Whether a copy of a leaf expression owns something on the heap (a copy
+// made the way a build makes it: a text keeps its characters inside its
+// string by its length alone).
+bool copy_owns_heap(const Expression& expression) {
+  const Expression copy = expression;
+  return needs_teardown(copy, nullptr);
+}
+
+// Subtrees without parameters of at most this many nodes, comparisons all,
+// are copied into each binding's block rather than shared: copying a few
+// nodes costs less than counting a shared one in and out, and a block
+// holding no link out of it is freed without visiting its nodes.
+constexpr size_t kCopiedSubtreeNodes = 16;
+
+// The nodes of a predicate when all its leaves are comparisons, else (or
+// past `limit`) more than `limit`.
+size_t copied_nodes(const Predicate& predicate, size_t limit) {
+  if (std::holds_alternative<Predicate::Compare>(predicate.node)) return 1;
+  size_t nodes = 1;
+  auto add = [&](const Box<Predicate>& child) {
+    if (nodes <= limit) nodes += copied_nodes(*child, limit - nodes);
+  };
+  if (const auto* both = std::get_if<Predicate::And>(&predicate.node)) {
+    add(both->left);
+    add(both->right);
+  } else if (const auto* either = std::get_if<Predicate::Or>(&predicate.node)) {
+    add(either->left);
+    add(either->right);
+  } else if (const auto* negated = std::get_if<Predicate::Not>(&predicate.node)) {
+    add(negated->inner);
+  } else {
+    return limit + 1;
+  }
+  return nodes;
 }
 
 // Initializes an expression as a Literal of the value, built right in the
@@ -98,6 +197,9 @@ struct CopyOf {
     if (const auto* property = std::get_if<Expression::Property>(&expression.node)) {
       return Expression(std::in_place_type<Expression::Property>, *property);
     }
+    if (const auto* literal = std::get_if<Expression::Literal>(&expression.node)) {
+      return LiteralOf{literal->value};
+    }
     return expression;
   }
 };
@@ -114,7 +216,8 @@ T pop(std::vector<T>& stack) {
 class ParameterProgram::Compiler {
  public:
   static bool builds_predicate(Op op) {
-    return op == Op::Compare || op == Op::CompareParameter || op == Op::And || op == Op::Or || op == Op::Not;
+    return op == Op::Compare || op == Op::CompareParameter || op == Op::Leaf || op == Op::And || op == Op::Or ||
+           op == Op::Not;
   }
 
   Compiler(ParameterProgram& program, const std::vector<std::string>& names) : program_(program), names_(names) {}
@@ -143,7 +246,16 @@ class ParameterProgram::Compiler {
   }
 
   void predicate(const Predicate& predicate) {
-    if (!has_parameter(predicate)) {
+    const bool parameters = has_parameter(predicate);
+    if (const auto* leaf = std::get_if<Predicate::Compare>(&predicate.node); leaf != nullptr && !parameters) {
+      const bool owns_heap = copy_owns_heap(leaf->left) || copy_owns_heap(leaf->right);
+      emit(Op::Leaf, static_cast<uint8_t>(static_cast<uint8_t>(leaf->op) | (owns_heap ? kOwnsHeap : 0)),
+           program_.expressions_.size(), 0, 1);
+      program_.expressions_.push_back(leaf->left);
+      program_.expressions_.push_back(leaf->right);
+      return;
+    }
+    if (!parameters && copied_nodes(predicate, kCopiedSubtreeNodes) > kCopiedSubtreeNodes) {
       emit(Op::Predicate, 0, program_.predicates_.size(), 0, 1);
       program_.predicates_.push_back(predicate);
       return;
@@ -155,7 +267,8 @@ class ParameterProgram::Compiler {
         const Expression& other = left != nullptr ? compare->right : compare->left;
         if (!has_parameter(other)) {
           const uint8_t side = left != nullptr ? kParameterLeft : 0;
-          emit(Op::CompareParameter, static_cast<uint8_t>(static_cast<uint8_t>(compare->op) | side),
+          const uint8_t owns_heap = copy_owns_heap(other) ? kOwnsHeap : 0;
+          emit(Op::CompareParameter, static_cast<uint8_t>(static_cast<uint8_t>(compare->op) | side | owns_heap),
                program_.expressions_.size(), 0, 1);
           program_.steps_.back().slot = slot_of((left != nullptr ? left : right)->name);
           program_.expressions_.push_back(other);
@@ -271,7 +384,8 @@ std::vector<uint32_t> ParameterProgram::parameter_slots() const {
   // block the predicate holds.
   const Step* step_at = nullptr;
   const bool has_root = root.existing != nullptr || root.made != nullptr;
-  auto push_predicate = [&]<class Alt>(std::in_place_type_t<Alt> alt, size_t links, auto&&... args) {
+  auto push_predicate = [&]<class Alt>(std::in_place_type_t<Alt> alt, size_t links, bool free_of_teardown,
+                                       auto&&... args) {
     if (has_root && step_at == last) {
       if (root.existing != nullptr) {
         root.existing->node.template emplace<Alt>(std::forward<decltype(args)>(args)...);
@@ -279,7 +393,8 @@ std::vector<uint32_t> ParameterProgram::parameter_slots() const {
         root.made->emplace(alt, std::forward<decltype(args)>(args)...);
       }
     } else {
-      predicates.push_back(place<Predicate>(block, links, alt, std::forward<decltype(args)>(args)...));
+      predicates.push_back(
+          place<Predicate>(block, links, free_of_teardown, alt, std::forward<decltype(args)>(args)...));
     }
   };
   // The links into the block of a Box or an expression (none without a block).
@@ -302,16 +417,16 @@ std::vector<uint32_t> ParameterProgram::parameter_slots() const {
       case Op::Parameter: expressions.emplace_back(std::in_place_type<Expression::Literal>, *values[step.index]); break;
       case Op::Binary: {
         const size_t right_links = links_of(expressions.back());
-        Box<Expression> right = place<Expression>(block, right_links, pop(expressions));
+        Box<Expression> right = place<Expression>(block, right_links, false, pop(expressions));
         const size_t left_links = links_of(expressions.back());
-        Box<Expression> left = place<Expression>(block, left_links, pop(expressions));
+        Box<Expression> left = place<Expression>(block, left_links, false, pop(expressions));
         expressions.emplace_back(std::in_place_type<Expression::Binary>, std::move(left),
                                  static_cast<BinaryOp>(step.arg), std::move(right));
         break;
       }
       case Op::IsNull: {
         const size_t links = links_of(expressions.back());
-        Box<Expression> inner = place<Expression>(block, links, pop(expressions));
+        Box<Expression> inner = place<Expression>(block, links, false, pop(expressions));
         expressions.emplace_back(std::in_place_type<Expression::IsNull>, std::move(inner), step.arg != 0);
         break;
       }
@@ -325,22 +440,32 @@ std::vector<uint32_t> ParameterProgram::parameter_slots() const {
         break;
       }
       case Op::Predicate: predicates.push_back(predicates_[step.index]); break;
+      case Op::Leaf: {
+        const CopyOf left{expressions_[step.index]};
+        const CopyOf right{expressions_[step.index + 1]};
+        const auto op = static_cast<CompareOp>(step.arg & kOpBits);
+        push_predicate(std::in_place_type<Predicate::Compare>, 0, (step.arg & kOwnsHeap) == 0, left, op, right);
+        break;
+      }
       case Op::Compare: {
         Expression right = pop(expressions);
         Expression left = pop(expressions);
         const size_t links = links_of(left) + links_of(right);
-        push_predicate(std::in_place_type<Predicate::Compare>, links, std::move(left), static_cast<CompareOp>(step.arg),
-                       std::move(right));
+        push_predicate(std::in_place_type<Predicate::Compare>, links, false, std::move(left),
+                       static_cast<CompareOp>(step.arg), std::move(right));
         break;
       }
       case Op::CompareParameter: {
-        const auto op = static_cast<CompareOp>(step.arg & ~kParameterLeft);
+        const auto op = static_cast<CompareOp>(step.arg & kOpBits);
         const LiteralOf literal{*values[step.slot]};
         const CopyOf other{expressions_[step.index]};
+        // A text value is checked on its copy; other values own nothing.
+        const bool free_of_teardown =
+            (step.arg & kOwnsHeap) == 0 && !std::holds_alternative<std::string>(literal.value.value);
         if ((step.arg & kParameterLeft) != 0) {
-          push_predicate(std::in_place_type<Predicate::Compare>, 0, literal, op, other);
+          push_predicate(std::in_place_type<Predicate::Compare>, 0, free_of_teardown, literal, op, other);
         } else {
-          push_predicate(std::in_place_type<Predicate::Compare>, 0, other, op, literal);
+          push_predicate(std::in_place_type<Predicate::Compare>, 0, free_of_teardown, other, op, literal);
         }
         break;
       }
@@ -349,17 +474,22 @@ std::vector<uint32_t> ParameterProgram::parameter_slots() const {
         Box<Predicate> right = pop(predicates);
         Box<Predicate> left = pop(predicates);
         const size_t links = block != nullptr ? step.slot : 0;
+        // Both operands built here lie in the block: nothing to take apart.
+        const bool free_of_teardown = links == 2 && left.placed_in(block) && right.placed_in(block);
         if (step.op == Op::And) {
-          push_predicate(std::in_place_type<Predicate::And>, links, std::move(left), std::move(right));
+          push_predicate(std::in_place_type<Predicate::And>, links, free_of_teardown, std::move(left),
+                         std::move(right));
         } else {
-          push_predicate(std::in_place_type<Predicate::Or>, links, std::move(left), std::move(right));
+          push_predicate(std::in_place_type<Predicate::Or>, links, free_of_teardown, std::move(left),
+                         std::move(right));
         }
         break;
       }
       case Op::Not: {
         Box<Predicate> inner = pop(predicates);
         const size_t links = block != nullptr ? step.slot : 0;
-        push_predicate(std::in_place_type<Predicate::Not>, links, std::move(inner));
+        const bool free_of_teardown = links == 1 && inner.placed_in(block);
+        push_predicate(std::in_place_type<Predicate::Not>, links, free_of_teardown, std::move(inner));
         break;
       }
     }

@@ -13,14 +13,16 @@
 // - Compiling takes a tree that holds at least one Parameter and the sorted
 //   name list holding each of its parameter names; it cannot fail.
 //   Subtrees without parameters are kept whole; the predicates among them
-//   are shared by every tree built (see Box), the expressions copied.
+//   are shared by every tree built (see Box), the expressions and lone
+//   comparisons copied.
 // - Building takes one value per name (same order as the name list) and
 //   writes a tree equal to a copy of the compiled one with each Parameter
 //   replaced by Literal{value}. It checks nothing: the caller has checked
 //   the values (present, finite where required). The boxed nodes it makes
 //   (the spine above the parameters) go into the caller's BoxBlock, whose
 //   size placed_bytes() tells when the program is compiled; the links
-//   between them are left uncounted (see BoxBlock).
+//   between them are left uncounted, and the nodes that own nothing outside
+//   the block are left out of its teardown (see BoxBlock).
 // - Parameters occur in the program in the left-to-right order of the
 //   tree's leaves (the order of a pre-order walk as well);
 //   `parameter_slots` lists their name indexes in that order.
@@ -85,10 +87,20 @@ class ParameterProgram {
     // A Compare of a subtree without parameters and a lone Parameter, the
     // commonest place of a parameter, built in place: push Compare of a copy
     // of expressions_[index] and Literal{*values[slot]} (arg: CompareOp,
-    // plus kParameterLeft when the parameter is the left operand).
+    // plus kParameterLeft when the parameter is the left operand and
+    // kOwnsHeap when the copied operand does).
     CompareParameter,
+    // A Compare without parameters (the commonest subtree without any),
+    // copied into the block rather than shared: a copy there costs less than
+    // counting a shared node in and out, spread over the heap as those are.
+    // Push Compare of copies of expressions_[index] and [index + 1] (arg:
+    // CompareOp, plus kOwnsHeap when a copy of either operand owns heap
+    // memory, which keeps the node in its block's teardown).
+    Leaf,
   };
   static constexpr uint8_t kParameterLeft = 0x80;
+  static constexpr uint8_t kOwnsHeap = 0x40;
+  static constexpr uint8_t kOpBits = 0x3f;
   struct Step {
     Op op;
     uint8_t arg;

@@ -4,7 +4,8 @@
 // Box goes (not before, whichever node it points to), heap nodes the block
 // links to are released then, a full block falls back to the heap, edits
 // copy placed nodes out, and copies made and dropped on many threads at
-// once leave nothing behind.
+// once leave nothing behind. Nodes declared free of teardown are freed with
+// the block's room without being taken apart.
 #include "query/parse/box.hpp"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,42 @@ TEST(BoxBlock, ATeardownKeepsTheSharedSubtreesAndTakesApartItsOwn) {
     EXPECT_TRUE(built.heap.sole_or_drop());
   }
   EXPECT_EQ(Tracked::live.load(), 0);
+}
+
+TEST(BoxBlock, NodesLeftOutOfTheTeardownAreFreedUnvisitedAndTheOthersTakenApart) {
+  // The leaves b(3) and c(4) (which own nothing: no kids) and root(1) over
+  // b, c and the heap node h are placed; which leaves are declared free of
+  // teardown. Once the block is gone the declared leaves were never taken
+  // apart, every other node was, and root's link to h was released (root,
+  // holding a counted link and a list, is never declared).
+  struct Case {
+    bool b;
+    bool c;
+  };
+  for (const Case k : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    ASSERT_EQ(Tracked::live.load(), 0);
+    const int declared = (k.b ? 1 : 0) + (k.c ? 1 : 0);
+    {
+      Box<Tracked> heap(Tracked(10));
+      BoxBlock* block = BoxBlock::open(3 * BoxBlock::placed_bytes<Tracked>());
+      Box<Tracked> b = place(block, 3);
+      Box<Tracked> c = place(block, 4);
+      if (k.b) block->skip_teardown(b);
+      if (k.c) block->skip_teardown(c);
+      Box<Tracked> root = place(block, 1, {std::move(b), std::move(c), heap});
+      block->close();
+      EXPECT_EQ(Tracked::live.load(), 4);
+      Box<Tracked> copy = root;
+      root = Box<Tracked>(Tracked(0));
+      EXPECT_EQ(sum(copy), 18) << "the block stays while a Box points in";
+      copy = Box<Tracked>(Tracked(0));
+      // h and the two zeros, and the leaves never taken apart.
+      EXPECT_EQ(Tracked::live.load(), 3 + declared) << k.b << k.c;
+      EXPECT_TRUE(heap.sole_or_drop()) << "root's link to h was released";
+    }
+    EXPECT_EQ(Tracked::live.load(), declared);
+    Tracked::live = 0;
+  }
 }
 
 TEST(BoxBlock, CopiesOnManyThreadsLeaveNothingBehind) {
