@@ -26,6 +26,7 @@
 
 #include "storage/files/fs.hpp"
 #include "test_util.hpp"
+#include "fork_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
@@ -373,7 +374,7 @@ class DatabaseCrashTest : public test::TempDirTest {
                               std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
+    const pid_t child = test::fork_with_workers_joined();
     EXPECT_GE(child, 0);
     if (child == 0) {
       ::close(fds[0]);

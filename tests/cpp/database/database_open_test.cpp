@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "storage/wal/wal_format.hpp"
 #include "database_test_util.hpp"
+#include "fork_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
@@ -123,7 +124,7 @@ TEST_F(DatabaseOpenTest, LockConflictsBetweenHandlesAndProcesses) {
     EXPECT_EQ(locked_error(AccessMode::ReadWrite), locked);
     EXPECT_EQ(locked_error(AccessMode::ReadOnly), locked);
 
-    const pid_t child = ::fork();
+    const pid_t child = test::fork_with_workers_joined();
     ASSERT_GE(child, 0);
     if (child == 0) {
       const DatabaseError e = error_of([&] { Db::open(db_path_, options()); });

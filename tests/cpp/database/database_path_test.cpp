@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "test_util.hpp"
+#include "fork_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(DatabasePathTest, LockModesConflictInsideAndAcrossProcesses) {
     EXPECT_EQ(lock_error(AccessMode::Immutable), "<not held>");
 
     // Another process is refused the same way.
-    const pid_t child = ::fork();
+    const pid_t child = test::fork_with_workers_joined();
     ASSERT_GE(child, 0);
     if (child == 0) {
       try {

@@ -15,6 +15,7 @@
 #include "storage/files/sidecar_meta.hpp"
 #include "store_files_test_util.hpp"
 #include "test_util.hpp"
+#include "fork_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
@@ -56,7 +57,7 @@ class DatabaseTextTest : public test::TempDirTest {
   int run_child_on_copy(const std::function<void()>& child) {
     std::filesystem::remove_all(path("work"));
     std::filesystem::copy(path("base"), path("work"));
-    const pid_t pid = ::fork();
+    const pid_t pid = test::fork_with_workers_joined();
     if (pid == 0) {
       try {
         child();

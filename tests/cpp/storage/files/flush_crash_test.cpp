@@ -23,6 +23,7 @@
 #include "storage/files/sidecar_meta.hpp"
 #include "storage/wal/wal_recovery.hpp"
 #include "storage/wal/wal_writer.hpp"
+#include "fork_test_util.hpp"
 #include "store_files_test_util.hpp"
 #include "test_util.hpp"
 
@@ -309,7 +310,7 @@ TEST_F(FlushCrashTest, KilledAtEveryStepLeavesTheOldOrTheNewGeneration) {
     for (uint64_t k = 1; k <= steps + 1; ++k) {
       SCOPED_TRACE("killed at step " + std::to_string(k) + " of " + std::to_string(steps));
       const std::string db = prepare(sc, ++run);
-      const pid_t pid = ::fork();
+      const pid_t pid = test::fork_with_workers_joined();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         try {

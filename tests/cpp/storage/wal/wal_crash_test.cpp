@@ -16,6 +16,7 @@
 #include "storage/wal/wal_recovery.hpp"
 #include "storage/wal/wal_writer.hpp"
 #include "test_util.hpp"
+#include "fork_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
@@ -63,7 +64,7 @@ TEST_F(WalCrashTest, RecoveryKeepsEveryAcknowledgedRecordAfterSigkill) {
     SCOPED_TRACE("round " + std::to_string(round));
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
+    const pid_t pid = test::fork_with_workers_joined();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
