@@ -314,14 +314,18 @@ std::vector<QuiverCandidate> QuiverIndex::beam_search_layer0(const BqQueryCode& 
   return out;
 }
 
-std::vector<QuiverCandidate> QuiverIndex::walk_layer0(const BqQueryCode& query, uint32_t entry, uint64_t ef,
-                                                      QuiverSearchScratch& scratch,
-                                                      std::vector<uint32_t>* seen) const {
+namespace {
+
+// A layer-0 walk on the scratch's own visited words, cleared before (what
+// an earlier walk left) and after it.
+std::vector<QuiverCandidate> walk_on_scratch(const QuiverIndex& index, const BqQueryCode& query, uint32_t entry,
+                                             uint64_t ef, QuiverSearchScratch& scratch,
+                                             std::vector<uint32_t>* seen, bool ranked) {
   for (const uint64_t w : scratch.touched) scratch.visited[w] = 0;
   scratch.touched.clear();
-  const size_t words = static_cast<size_t>((node_count + 63) / 64);
+  const size_t words = static_cast<size_t>((index.node_count + 63) / 64);
   if (scratch.visited.size() < words) scratch.visited.resize(words, 0);
-  auto out = layer0_walk(*this, query, entry, ef, scratch.visited.data(), scratch);
+  auto out = layer0_walk(index, query, entry, ef, scratch.visited.data(), scratch, ranked);
   if (seen != nullptr) collect_seen(scratch, scratch.visited.data(), *seen);
   // Leave the visited words clean for the next walk of this thread.
   for (const uint64_t w : scratch.touched) scratch.visited[w] = 0;
@@ -329,16 +333,17 @@ std::vector<QuiverCandidate> QuiverIndex::walk_layer0(const BqQueryCode& query, 
   return out;
 }
 
+}  // namespace
+
+std::vector<QuiverCandidate> QuiverIndex::walk_layer0(const BqQueryCode& query, uint32_t entry, uint64_t ef,
+                                                      QuiverSearchScratch& scratch,
+                                                      std::vector<uint32_t>* seen) const {
+  return walk_on_scratch(*this, query, entry, ef, scratch, seen, true);
+}
+
 std::vector<QuiverCandidate> quiver_walk_layer0_set(const QuiverIndex& index, const BqQueryCode& query, uint32_t entry,
                                                     uint64_t ef, QuiverSearchScratch& scratch) {
-  for (const uint64_t w : scratch.touched) scratch.visited[w] = 0;
-  scratch.touched.clear();
-  const size_t words = static_cast<size_t>((index.node_count + 63) / 64);
-  if (scratch.visited.size() < words) scratch.visited.resize(words, 0);
-  auto out = layer0_walk(index, query, entry, ef, scratch.visited.data(), scratch, false);
-  for (const uint64_t w : scratch.touched) scratch.visited[w] = 0;
-  scratch.touched.clear();
-  return out;
+  return walk_on_scratch(index, query, entry, ef, scratch, nullptr, false);
 }
 
 std::vector<QuiverCandidate> QuiverIndex::beam_search_layer0_384(const BqQueryCode& query, uint32_t entry,
