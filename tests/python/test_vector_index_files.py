@@ -142,3 +142,39 @@ def test_a_damaged_pair_fails_a_strict_open(path, indexed):
     db = ZorvaneDB(path, dim=DIM)
     assert has_pair(db) == (False, True)
     db.close()
+
+
+def test_a_flush_that_leaves_the_index_alone_saves_it_unchanged(path):
+    # At dimension 2 most codes are equal and the reachability repairs run
+    # before a save never settle: each run relinks the graph another way and
+    # walks most of it. A flush that changes nothing in the index (an index
+    # on a field, a reopen) keeps the saved index byte for byte.
+    rng = random.Random(1)
+    n = 10001  # enough nodes for the first search to build the index
+    db = ZorvaneDB(path, dim=2, sync_mode="off")
+    db.batch_insert([[rng.gauss(0, 1), rng.gauss(0, 1)] for _ in range(n)], [{"i": i} for i in range(n)])
+    db.flush()
+    db.search([0.5, 0.5], top_k=10)
+    db.flush()
+
+    def saved():
+        with open(path + ".quiver", "rb") as f:
+            return f.read()
+
+    built = saved()
+    for field in ("a", "b"):
+        db.create_index(field)
+        db.flush()
+        assert saved() == built, field
+    db.close()
+    db = ZorvaneDB(path, dim=2)
+    db.create_index("c")
+    db.flush()
+    assert saved() == built
+    # A vector write still changes and saves the index.
+    new_id = db.insert([0.25, -0.5], {})
+    db.flush()
+    assert saved() != built
+    db.close()
+    db = ZorvaneDB(path, dim=2, missing_index_policy="error")
+    assert new_id in [hit.id for hit in db.search([0.25, -0.5], top_k=10)]

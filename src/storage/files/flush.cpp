@@ -179,9 +179,14 @@ void write_quiver_sidecars(MemTableBase& store, const FlushPaths& paths, FileOps
   }
   // A saved index reaches every live node from its entry, and a walk toward
   // a thinly linked node meets it: whatever the inserts since the build
-  // left out is linked now.
-  store.quiver_index_mut()->link_hard_to_find_nodes();
-  store.quiver_index_mut()->link_unreachable_nodes();
+  // left out is linked now. An index unchanged since its last repairs (or
+  // since it was loaded from a file saved after them) is saved as it is.
+  if (!store.quiver_links_checked()) {
+    QuiverIndex& index = *store.quiver_index_mut();
+    index.link_hard_to_find_nodes();
+    index.link_unreachable_nodes();
+    store.mark_quiver_links_checked();
+  }
   if (const std::error_code ec = store.quiver_index()->save(index_path, ops)) {
     log::logf(log::Level::Warn, log::kFileFormat,
               "QuIVer 索引持久化失败（不影响主数据）(QuIVer persist failed, main data unaffected): {}",

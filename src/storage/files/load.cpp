@@ -140,6 +140,8 @@ void load_quiver_sidecar(MemTable<T>& store, const std::string& path, bool writa
     return;
   }
   store.quiver_index_mut() = std::move(loaded);
+  // Every saved index had its reachability repairs run just before the save.
+  store.mark_quiver_links_checked();
 }
 
 // ".text" with its binding record ".text.meta". The text index cannot be

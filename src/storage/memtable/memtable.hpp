@@ -212,7 +212,12 @@ class MemTableBase {
   // The store's QuIVer index, absent until a build or a sidecar load installs
   // one. Read under the store read lock; changed only under the write lock.
   const std::optional<QuiverIndex>& quiver_index() const { return quiver_index_; }
-  std::optional<QuiverIndex>& quiver_index_mut() { return quiver_index_; }
+  // Mutable access may change the index in any way, so it also forgets that
+  // the index's links were checked (see quiver_links_checked).
+  std::optional<QuiverIndex>& quiver_index_mut() {
+    quiver_links_checked_ = false;
+    return quiver_index_;
+  }
 
   // ---- vector index upkeep --------------------------------------------------
   // Rules that keep the index in step with the data (see vector_index_upkeep.cpp):
@@ -239,6 +244,17 @@ class MemTableBase {
   void discard_quiver_index();
   bool quiver_index_unsaved() const { return quiver_index_unsaved_; }
   void mark_quiver_index_saved() { quiver_index_unsaved_ = false; }
+  // Whether the present index is exactly as it was when its reachability
+  // repairs last ran (QuiverIndex::link_hard_to_find_nodes and
+  // link_unreachable_nodes before a save), or as a saved file holding such
+  // an index loaded it. A save then needs no repairs: on an index whose
+  // codes are mostly equal the repairs never settle and walk most of the
+  // graph each time, so running them for every flush made a flush that
+  // changed nothing in the index cost minutes at a million nodes, and
+  // changed the index each time. Every change to the index (upkeep,
+  // install, discard, rebuild, mutable access) clears it.
+  bool quiver_links_checked() const { return quiver_links_checked_ && quiver_index_.has_value(); }
+  void mark_quiver_links_checked() { quiver_links_checked_ = true; }
 
   // ---- persistence ----------------------------------------------------------
   // Whether the store may hold anything its files do not: set by every
@@ -638,6 +654,7 @@ class MemTableBase {
   bool commit_applying_ = false;
   std::optional<QuiverIndex> quiver_index_;
   bool quiver_index_unsaved_ = false;
+  bool quiver_links_checked_ = false;
   bool unflushed_changes_ = true;
   // The text index and its load state (see "text index" above); mutable for
   // the lazy load.

@@ -42,6 +42,7 @@ bool MemTableBase::quiver_degraded(const QuiverIndex& index) {
 
 void MemTableBase::discard_degraded_quiver(const char* debug_text) {
   quiver_index_.reset();
+  quiver_links_checked_ = false;
   log::emit(log::Level::Debug, log::kMemtable, debug_text);
 }
 
@@ -72,11 +73,13 @@ void dropping_index_on_allocation_failure(std::optional<QuiverIndex>& index, F&&
 template <class Step>
 void MemTableBase::guarded_quiver_upkeep(Step&& step) {
   if (!quiver_index_) return;
+  quiver_links_checked_ = false;
   dropping_index_on_allocation_failure(quiver_index_, [&] { step(*quiver_index_); });
 }
 
 void MemTableBase::quiver_mark_dirty(NodeId id) {
   if (!quiver_index_) return;
+  quiver_links_checked_ = false;
   quiver_index_->mark_deleted(id);
   if (quiver_degraded(*quiver_index_)) discard_degraded_quiver(kDegradedDiscarded);
 }
@@ -84,11 +87,13 @@ void MemTableBase::quiver_mark_dirty(NodeId id) {
 void MemTableBase::install_quiver_index(QuiverIndex index) {
   quiver_index_ = std::move(index);
   quiver_index_unsaved_ = true;
+  quiver_links_checked_ = false;
 }
 
 void MemTableBase::discard_quiver_index() {
   quiver_index_.reset();
   quiver_index_unsaved_ = true;
+  quiver_links_checked_ = false;
 }
 
 template <typename T>
@@ -189,6 +194,7 @@ template <typename T>
 uint64_t MemTable<T>::rebuild_quiver_index() {
   quiver_index_.reset();
   quiver_index_unsaved_ = true;
+  quiver_links_checked_ = false;
   if (dim_ > kQuiverMaxDim || !keeps_vector_index<T>()) return 0;
   refresh_sign_signatures();
   if (slot_count() == 0 || node_count() == 0) return 0;

@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "quiver_test_util.hpp"
 #include "storage/files/sidecar_meta.hpp"
+#include "vector_index_test_util.hpp"
 
 namespace zorvanedb {
 namespace {
@@ -217,6 +218,51 @@ TEST_F(DatabaseQuiverFilesTest, OnlyAnExplicitFlushSavesAnIndexChangedWithoutDat
   EXPECT_TRUE(exists(".quiver"));
   db->close();
   EXPECT_TRUE(has_index(*reopen(AccessMode::ReadWrite, MissingIndexPolicy::Error)));
+}
+
+// At dimension 2 most codes are equal and the reachability repairs never
+// settle: each run relinks the graph another way. A flush that changes
+// nothing in the index (a property index created, a reopen) must save the
+// index as it is, not repair it again; a flush after a vector write still
+// repairs and saves the node it added.
+using DatabaseQuiverFlushTest = test::TempDirTest;
+
+TEST_F(DatabaseQuiverFlushTest, AFlushThatLeavesTheIndexAloneSavesItUnchanged) {
+  const std::string db_path = path("db");
+  OpenOptions o;
+  o.dim = 2;
+  o.sync_mode = SyncMode::Off;
+  auto vec2 = [](uint64_t id) { return seeded_vector(2, id); };
+  constexpr uint64_t n = 10000;
+  std::string built;
+  {
+    auto db = Database<float>::open(db_path, o);
+    for (NodeId id = 1; id <= n; ++id) db->insert_with_id(id, vec2(id), PayloadArg{Json{{"i", id}}});
+    test::install_quiver_index(*db);  // as the first search builds it
+    db->flush_through_gate();
+    built = read_file(db_path + ".quiver");
+    for (const char* field : {"a", "b"}) {
+      db->create_index(field);
+      db->flush_through_gate();
+      EXPECT_EQ(read_file(db_path + ".quiver"), built) << "after the flush of index " << field;
+    }
+    db->close();
+  }
+  auto db = Database<float>::open(db_path, o);
+  db->create_index("c");
+  db->flush_through_gate();
+  EXPECT_EQ(read_file(db_path + ".quiver"), built) << "after a reopen";
+
+  db->insert_with_id(n + 1, vec2(n + 1), PayloadArg{});
+  db->flush_through_gate();
+  EXPECT_NE(read_file(db_path + ".quiver"), built);
+  db->close();
+  auto again = Database<float>::open(db_path, o);
+  ReadGuard lock = read_lock_recover(again->store()->lock);
+  const auto& index = again->store()->table->quiver_index();
+  ASSERT_TRUE(index.has_value());
+  EXPECT_TRUE(index->index_of(n + 1).has_value());
+  EXPECT_TRUE(index->unreachable_live_nodes().empty());
 }
 
 using DatabaseQuiverU64Test = test::TempDirTest;
