@@ -446,6 +446,14 @@ NodeSet rows_of_sorted(size_t n, const At& at, const SortCounts* counted, const 
       chunk_end = rows.data() + rows.size();
     }
     CandidateRow& row = *next++;
+    {
+      // The row one chunk ahead, asked for to be written (its cache lines
+      // come in while this chunk is filled).
+      const uintptr_t ahead = reinterpret_cast<uintptr_t>(&row) + kRowChunk * sizeof(CandidateRow);
+      __builtin_prefetch(reinterpret_cast<const void*>(ahead), 1);
+      __builtin_prefetch(reinterpret_cast<const void*>(ahead + 64), 1);
+      __builtin_prefetch(reinterpret_cast<const void*>(ahead + sizeof(CandidateRow) - 1), 1);
+    }
     row.node_id = view.id(static_cast<uint32_t>(first.node));
     if (j - i == 1) {
       row.origin_ids = SharedIdList::one(source_of_rank[first.rank]);
