@@ -8,6 +8,7 @@
 #include "storage/memtable/memtable.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <memory>
@@ -301,33 +302,37 @@ SortCounts pooled_sorted_reaches(QueryThreadPool& pool, const std::vector<const 
   return total;
 }
 
-// The hits of the distinct sources (`walk`, by rank) as one 64-bit key
-// each: the node's index, then the source's rank, then the depth, each
-// field as wide as its largest value needs; sorted stably by the index
+// The hits of the distinct sources (`walk`, by rank) as one key each (Key:
+// 32 or 64 bits): the node's index, then the source's rank, then the depth,
+// each field as wide as its largest value needs; sorted stably by the index
 // field alone (LSD radix, passes of at most 11 bits, the hits walked in
 // rank order), so each node's keys are in rank order. Nothing when the
-// three fields do not fit in 64 bits.
+// three fields do not fit in a Key. 32-bit keys (most calls: 17 index bits
+// for 100k nodes, a few thousand sources) halve the sort's traffic.
+template <class Key>
 struct PackedReaches {
-  std::vector<uint64_t> keys;
+  std::vector<Key> keys;
   unsigned node_shift = 0;
   unsigned depth_bits = 0;
-  uint64_t rank_mask = 0;
-  uint64_t depth_mask = 0;
-  uint64_t node(uint64_t key) const { return key >> node_shift; }
-  uint64_t rank(uint64_t key) const { return (key & rank_mask) >> depth_bits; }
-  uint64_t depth(uint64_t key) const { return key & depth_mask; }
+  Key rank_mask = 0;
+  Key depth_mask = 0;
+  uint64_t node(Key key) const { return key >> node_shift; }
+  uint64_t rank(Key key) const { return (key & rank_mask) >> depth_bits; }
+  uint64_t depth(Key key) const { return key & depth_mask; }
 };
-std::optional<PackedReaches> packed_sorted_reaches(const std::vector<const SourceSpan*>& walk,
-                                                   uint64_t largest, uint64_t deepest, size_t n) {
+template <class Key>
+std::optional<PackedReaches<Key>> packed_sorted_reaches(const std::vector<const SourceSpan*>& walk, uint64_t largest,
+                                                        uint64_t deepest, size_t n) {
   const auto width_of = [](uint64_t v) { return static_cast<unsigned>(std::bit_width(v)); };
-  PackedReaches packed;
+  constexpr unsigned kKeyBits = sizeof(Key) * 8;
+  PackedReaches<Key> packed;
   const unsigned rank_bits = width_of(walk.size() - 1);
   const unsigned node_bits = std::max(1u, width_of(largest));
   packed.depth_bits = width_of(deepest);
-  if (node_bits + rank_bits + packed.depth_bits > 64) return std::nullopt;
+  if (node_bits + rank_bits + packed.depth_bits > kKeyBits) return std::nullopt;
   packed.node_shift = rank_bits + packed.depth_bits;
-  packed.depth_mask = (uint64_t{1} << packed.depth_bits) - 1;
-  packed.rank_mask = ((uint64_t{1} << packed.node_shift) - 1) & ~packed.depth_mask;
+  packed.depth_mask = static_cast<Key>((uint64_t{1} << packed.depth_bits) - 1);
+  packed.rank_mask = static_cast<Key>(((uint64_t{1} << packed.node_shift) - 1) & ~uint64_t{packed.depth_mask});
 
   const unsigned passes = (node_bits + 10) / 11;
   const unsigned width = (node_bits + passes - 1) / passes;
@@ -360,17 +365,17 @@ std::optional<PackedReaches> packed_sorted_reaches(const std::vector<const Sourc
     for (size_t* c = counts.data() + p * buckets, *end = c + buckets; c != end; ++c) sum += std::exchange(*c, sum);
   }
   packed.keys.resize(n);
-  std::vector<uint64_t> scratch(passes > 1 ? n : 0);
-  uint64_t* in = packed.keys.data();
-  uint64_t* out = scratch.data();
+  std::vector<Key> scratch(passes > 1 ? n : 0);
+  Key* in = packed.keys.data();
+  Key* out = scratch.data();
   // An odd number of passes ends in `keys`: the first pass then scatters there.
   if (passes % 2 == 0) std::swap(in, out);
   {
     size_t* const c = counts.data();
     for (size_t r = 0; r < walk.size(); ++r) {
-      const uint64_t rank = static_cast<uint64_t>(r) << packed.depth_bits;
+      const Key rank = static_cast<Key>(static_cast<uint64_t>(r) << packed.depth_bits);
       for_each_hit(*walk[r], [&](uint32_t v, uint64_t depth) {
-        in[c[v & mask]++] = (static_cast<uint64_t>(v) << packed.node_shift) | rank | depth;
+        in[c[v & mask]++] = static_cast<Key>((static_cast<Key>(v) << packed.node_shift) | rank | depth);
       });
     }
   }
@@ -419,6 +424,12 @@ NodeSet rows_of_sorted(size_t n, const At& at, const SortCounts* counted, const 
   size_t filled = 0;
   NodeSet rows;
   rows.reserve(distinct);
+  // The rows are made a chunk at a time (a chunk stays in the first-level
+  // cache until its columns are written), without the vector's bookkeeping
+  // per row.
+  constexpr size_t kRowChunk = 128;
+  CandidateRow* next = nullptr;
+  CandidateRow* chunk_end = nullptr;
   for (size_t i = 0; i < n;) {
     const Reach first = at(i);
     size_t j = i + 1;
@@ -428,7 +439,21 @@ NodeSet rows_of_sorted(size_t n, const At& at, const SortCounts* counted, const 
       if (r.node != first.node) break;
       depth = std::min(depth, r.depth);
     }
-    CandidateRow& row = rows.emplace_back();
+    if (next == chunk_end) {
+      const size_t made = rows.size();
+      rows.resize(std::min(distinct, made + kRowChunk));
+      next = rows.data() + made;
+      chunk_end = rows.data() + rows.size();
+    }
+    CandidateRow& row = *next++;
+    {
+      // The row one chunk ahead, asked for to be written (its cache lines
+      // come in while this chunk is filled).
+      const uintptr_t ahead = reinterpret_cast<uintptr_t>(&row) + kRowChunk * sizeof(CandidateRow);
+      __builtin_prefetch(reinterpret_cast<const void*>(ahead), 1);
+      __builtin_prefetch(reinterpret_cast<const void*>(ahead + 64), 1);
+      __builtin_prefetch(reinterpret_cast<const void*>(ahead + sizeof(CandidateRow) - 1), 1);
+    }
     row.node_id = view.id(static_cast<uint32_t>(first.node));
     if (j - i == 1) {
       row.origin_ids = SharedIdList::one(source_of_rank[first.rank]);
@@ -442,6 +467,20 @@ NodeSet rows_of_sorted(size_t n, const At& at, const SortCounts* counted, const 
     i = j;
   }
   return rows;
+}
+
+// The rows of packed keys sorted by node.
+template <class Key>
+NodeSet rows_of_packed(const PackedReaches<Key>& packed, const std::vector<NodeId>& source_of_rank,
+                       const FlatAdjacency& view) {
+  const std::vector<Key>& keys = packed.keys;
+  return rows_of_sorted(
+      keys.size(),
+      [&](size_t i) {
+        const Key key = keys[i];
+        return Reach{packed.node(key), packed.rank(key), packed.depth(key)};
+      },
+      nullptr, source_of_rank, view);
 }
 
 // The rows of the reached nodes: per node, ascending, its distinct sources
@@ -474,15 +513,11 @@ NodeSet rows_of_expansions(const std::vector<NodeId>& sources, const std::vector
   // Every hit is an index of the view.
   const uint64_t largest = view.size() == 0 ? 0 : view.size() - 1;
   if (pool == nullptr || n < kPooledSortMinHits) {
-    if (std::optional<PackedReaches> packed = packed_sorted_reaches(walk, largest, deepest, n)) {
-      const std::vector<uint64_t>& keys = packed->keys;
-      return rows_of_sorted(
-          keys.size(),
-          [&](size_t i) {
-            const uint64_t key = keys[i];
-            return Reach{packed->node(key), packed->rank(key), packed->depth(key)};
-          },
-          nullptr, source_of_rank, view);
+    if (std::optional<PackedReaches<uint32_t>> packed = packed_sorted_reaches<uint32_t>(walk, largest, deepest, n)) {
+      return rows_of_packed(*packed, source_of_rank, view);
+    }
+    if (std::optional<PackedReaches<uint64_t>> packed = packed_sorted_reaches<uint64_t>(walk, largest, deepest, n)) {
+      return rows_of_packed(*packed, source_of_rank, view);
     }
   }
   const std::unique_ptr<Reach[]> buffer(new Reach[n]);
@@ -521,6 +556,29 @@ uint64_t estimate_single_source_reach(double average_out_degree, uint64_t node_c
   return static_cast<uint64_t>(r);
 }
 
+namespace {
+std::atomic<uint64_t> g_pooled_multi_source{0};
+}  // namespace
+
+namespace testing {
+PooledMultiSourceExpansion::PooledMultiSourceExpansion() { g_pooled_multi_source.fetch_add(1); }
+PooledMultiSourceExpansion::~PooledMultiSourceExpansion() { g_pooled_multi_source.fetch_sub(1); }
+}  // namespace testing
+
+uint64_t expand_stage_threads(const MemTableBase& store, uint64_t source_count, uint64_t max_depth,
+                              const PipelineContext& context) {
+  if (source_count > 1 && g_pooled_multi_source.load(std::memory_order_relaxed) > 0) {
+    return context.stage_threads(source_count);
+  }
+  if (source_count == 0 || max_depth == 0) return 1;
+  const auto [nodes, edges] =
+      store.read_graph_stats([](const GraphStatsTracker& t) { return std::pair(t.node_count(), t.edge_count()); });
+  const double average = static_cast<double>(edges) / static_cast<double>(std::max<uint64_t>(nodes, 1));
+  const uint64_t reach = estimate_single_source_reach(average, nodes, max_depth);
+  if (saturating_mul(reach, source_count) < kParallelReachThreshold) return 1;
+  return context.stage_threads(source_count == 1 ? reach : source_count);
+}
+
 NodeSet expand_rows(const ExpandConfig& config, NodeSet rows, PipelineContext& context) {
   if (rows.empty()) return rows;
   std::vector<NodeId> sources;
@@ -542,34 +600,20 @@ NodeSet expand_rows(const ExpandConfig& config, NodeSet rows, PipelineContext& c
   GlobalTotals totals;
   CallHits hits;
   std::shared_ptr<QueryThreadPool> pool;
-  if (sources.size() == 1) {
-    uint64_t threads = 1;
-    if (config.max_depth != 0) {
-      const auto [nodes, edges] =
-          store.read_graph_stats([](const GraphStatsTracker& t) { return std::pair(t.node_count(), t.edge_count()); });
-      const double average = static_cast<double>(edges) / static_cast<double>(std::max<uint64_t>(nodes, 1));
-      const uint64_t reach =
-          estimate_single_source_reach(average, nodes, std::min(config.max_depth, context.max_depth));
-      if (reach >= kParallelReachThreshold) threads = context.stage_threads(reach);
-    }
-    if (threads > 1) {
-      pool = query_thread_pool(threads);
+  const uint64_t threads = expand_stage_threads(store, sources.size(), request.max_depth, context);
+  if (threads > 1) {
+    pool = query_thread_pool(threads);
+    if (sources.size() == 1) {
       const ExpansionOutcome outcome =
           expand_from_source_parallel(*pool, store, request, sources[0], ExpansionHitOrder::AsReached);
       const IndexedExpansion e = indexed_of(outcome, store.flat_adjacency(), request.min_depth, hits.serial());
       hits.add_serial(e);
       totals.add(e, context);
     } else {
-      expand_serially(store, request, sources, context, totals, hits);
+      expand_on_pool(*pool, store, request, sources, context, totals, hits);
     }
   } else {
-    const uint64_t threads = context.stage_threads(sources.size());
-    if (threads > 1) {
-      pool = query_thread_pool(threads);
-      expand_on_pool(*pool, store, request, sources, context, totals, hits);
-    } else {
-      expand_serially(store, request, sources, context, totals, hits);
-    }
+    expand_serially(store, request, sources, context, totals, hits);
   }
   NodeSet reached = rows_of_expansions(sources, hits.spans(), pool.get(), store.flat_adjacency());
   if (!config.include_input) return reached;

@@ -9,16 +9,19 @@
 //   2. the TraversalRequest: the configured labels, min_depth and
 //      min(max_depth, context max_depth); the context's visited, edge and
 //      frontier budgets, max_rows as the result budget; allow_partial off;
-//   3. mode: one source expands level by level on the query pool
-//      (expand_from_source_parallel) only when its estimated reach is at
-//      least 100000 and the thread rule (with the reach as the work) gives
-//      more than one thread; the estimate multiplies r = 1 by max(average
-//      out-degree, 1) (the graph statistics: edges / max(nodes, 1)), capped
-//      at the node count, for at most min(max_depth, hop limit) rounds and
-//      no further once r stops changing. Several sources run on the pool
-//      (expand_sources_parallel over source-ordered chunks) when the thread
-//      rule with their count as the work gives more than one thread; else
-//      expand_from_source runs for each in turn;
+//   3. mode (expand_stage_threads): the estimated work is the estimated
+//      reach of one source times the source count (saturating); the
+//      estimate multiplies r = 1 by max(average out-degree, 1) (the graph
+//      statistics: edges / max(nodes, 1)), capped at the node count, for at
+//      most min(max_depth, hop limit) rounds and no further once r stops
+//      changing. Below kParallelReachThreshold of work, or with a depth
+//      limit of 0, every source runs on the calling thread
+//      (expand_from_source for each in turn): the pool's rounds cost more
+//      than such expansions. From it on, the thread rule decides (its work:
+//      the reach for one source, the source count for several); with more
+//      than one thread one source expands level by level on the query pool
+//      (expand_from_source_parallel), several run on the pool
+//      (expand_sources_parallel over source-ordered chunks);
 //   4. the visited and edge totals are added source by source in source
 //      order; the first source that takes a total over its budget fails the
 //      stage with QueryExecution
@@ -57,7 +60,8 @@ namespace zorvanedb::zql {
 inline constexpr const char* kMultiSourceBudgetMessage =
     "多源图扩展超过全局遍历预算 (Multi-source expansion exceeds global traversal budget)";
 
-// A single source is expanded in parallel only from this estimated reach on.
+// Sources are expanded on the pool only from this estimated work (reach
+// per source times sources) on.
 inline constexpr uint64_t kParallelReachThreshold = 100000;
 
 // With a pool in use, the hits are put in node order on it from this many
@@ -77,6 +81,25 @@ struct ExpandConfig {
 
 // The bounded reach estimate of a single-source expansion (see above).
 uint64_t estimate_single_source_reach(double average_out_degree, uint64_t node_count, uint64_t rounds);
+
+// The thread count `source_count` sources run on with the depth limit
+// `max_depth` (already min(max_depth, context max_depth)); 1: the calling
+// thread (see step 3).
+uint64_t expand_stage_threads(const MemTableBase& store, uint64_t source_count, uint64_t max_depth,
+                              const PipelineContext& context);
+
+namespace testing {
+// While one lives (on any thread), several sources go by the thread rule
+// alone, whatever their estimated work: the tests of the pooled forms run
+// them on graphs too small to reach the work threshold.
+class PooledMultiSourceExpansion {
+ public:
+  PooledMultiSourceExpansion();
+  ~PooledMultiSourceExpansion();
+  PooledMultiSourceExpansion(const PooledMultiSourceExpansion&) = delete;
+  PooledMultiSourceExpansion& operator=(const PooledMultiSourceExpansion&) = delete;
+};
+}  // namespace testing
 
 NodeSet expand_rows(const ExpandConfig& config, NodeSet rows, PipelineContext& context);
 

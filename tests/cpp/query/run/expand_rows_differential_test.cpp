@@ -4,8 +4,11 @@
 // Random graphs with self-loops, parallel records under two labels, two-way
 // edges and deleted nodes; every direction and label filter, depth windows
 // from 0, 1 to 5,000 sources (repeats included), 1, 2 and 8 threads, and
-// budgets met exactly or missed by one. The rows (ids, every column, order,
-// and which origin lists are shared) and the error texts must be equal.
+// budgets met exactly or missed by one; the new form both by its work
+// estimate and with several sources on the pool whatever the estimate, and
+// on both sides of the estimate's threshold. The rows (ids, every column,
+// order, and which origin lists are shared) and the error texts must be
+// equal.
 #include "common/saturating.hpp"
 #include "graph/graph_test_util.hpp"
 #include "graph/reachability_expand.hpp"
@@ -723,7 +726,11 @@ TEST(ExpandRowsDifferentialTest, RowsAndErrorsEqualThePreviousFormOnRandomGraphs
                                           << " threads " << threads << " threshold " << threshold);
         limits.threads = threads;
         limits.threshold = threshold;
+        // By the work estimate (mostly the calling thread on these graphs),
+        // then several sources on the pool whenever the thread rule gives it.
         EXPECT_EQ(observed(true, store, c, input, limits), expected);
+        const testing::PooledMultiSourceExpansion pooled;
+        EXPECT_EQ(observed(true, store, c, input, limits), expected) << "pooled";
       }
     }
   }
@@ -753,6 +760,88 @@ TEST(ExpandRowsDifferentialTest, OneWideSourceOnThePoolEqualsThePreviousForm) {
       SCOPED_TRACE(::testing::Message() << "query " << q << " threads " << threads);
       limits.threads = threads;
       EXPECT_EQ(observed(true, store, c, input, limits), expected);
+    }
+  }
+}
+
+// The hits are sorted as packed keys of 32 bits when node index, source
+// rank and depth fit in them, else of 64 bits: 70,000 nodes (17 bits) with
+// 300 or 5,000 sources (9 or 13 bits) and depths up to 3 or 7 land on both
+// sides of that line.
+TEST(ExpandRowsDifferentialTest, NarrowAndWidePackedKeysEqualThePreviousForm) {
+  std::mt19937_64 rng(3301);
+  MemTable<float> store(1);
+  const std::vector<NodeId> live = random_store(store, 70000, 140000, 1, rng);
+  for (const uint64_t seeds : {300u, 5000u}) {
+    for (const uint64_t max_depth : {3u, 7u}) {
+      const ExpandConfig c = cfg(1, max_depth, false, TraversalDirection::Outgoing, std::nullopt);
+      NodeSet input;
+      for (uint64_t i = 0; i < seeds; ++i) input.push_back(row_of(live[rng() % live.size()]));
+      Limits limits;
+      const std::string expected = observed(false, store, c, input, limits);
+      for (const uint64_t threads : {1u, 8u}) {
+        SCOPED_TRACE(::testing::Message() << seeds << " seeds, depth " << max_depth << ", threads " << threads);
+        limits.threads = threads;
+        EXPECT_EQ(observed(true, store, c, input, limits), expected);
+      }
+    }
+  }
+}
+
+// Sources whose estimated work is below the pool's threshold run on the
+// calling thread whatever the thread setting; from it on, on the pool. A
+// store of 1,000 nodes with 10 distinct out-edges each (reach estimate 100
+// at depth 2, 10 at depth 1) puts the boundary at 1,000 and 10,000
+// sources. On both sides of it, at 1, 2 and 8 threads, the rows and errors
+// equal the previous form's (which ran every multi-source call on the pool
+// at these settings), with budgets met exactly by the last source or
+// missed by it by one.
+TEST(ExpandRowsDifferentialTest, SerialAndPooledSidesOfTheWorkThresholdEqualThePreviousForm) {
+  constexpr NodeId kNodes = 1000;
+  MemTable<float> store(1);
+  std::vector<TestEdge> edges;
+  for (NodeId i = 0; i < kNodes; ++i) {
+    for (NodeId j = 0; j < 10; ++j) edges.push_back(TestEdge{i + 1, (i + 7 * j + 1) % kNodes + 1, 1.0f, j % 2 ? "e" : "x"});
+  }
+  fill_graph(store, id_range(1, kNodes), edges);
+
+  struct Side {
+    uint64_t depth;
+    uint64_t sources;
+    bool pooled;
+  };
+  std::mt19937_64 rng(77);
+  for (const Side& side : {Side{2, 999, false}, Side{2, 1000, true}, Side{1, 9999, false}, Side{1, 10000, true}}) {
+    const ExpandConfig c = cfg(1, side.depth, false, TraversalDirection::Outgoing, std::nullopt);
+    NodeSet input;
+    for (uint64_t i = 0; i < side.sources; ++i) input.push_back(row_of(1 + rng() % kNodes));
+    {
+      PipelineContext ctx(store);
+      ctx.parallel_threshold = 0;
+      ctx.threads = 8;
+      EXPECT_EQ(expand_stage_threads(store, side.sources, side.depth, ctx), side.pooled ? 8u : 1u)
+          << side.sources << " sources at depth " << side.depth;
+      ctx.threads = 1;
+      EXPECT_EQ(expand_stage_threads(store, side.sources, side.depth, ctx), 1u);
+    }
+    const auto [visited, edge_totals] = running_totals(store, c, input);
+    ASSERT_EQ(visited.size(), input.size());
+    std::vector<Limits> cases(5);
+    cases[1].visited = visited.back();
+    cases[2].visited = visited.back() - 1;
+    cases[3].edges = edge_totals.back();
+    cases[4].edges = edge_totals.back() - 1;
+    for (size_t k = 0; k < cases.size(); ++k) {
+      Limits limits = cases[k];
+      limits.threads = 8;
+      const std::string expected = observed(false, store, c, input, limits);
+      EXPECT_EQ(expected.starts_with("error "), k == 2 || k == 4) << "budget case " << k;
+      for (const uint64_t threads : {1u, 2u, 8u}) {
+        SCOPED_TRACE(::testing::Message() << side.sources << " sources, depth " << side.depth << ", budget case " << k
+                                          << ", threads " << threads);
+        limits.threads = threads;
+        EXPECT_EQ(observed(true, store, c, input, limits), expected);
+      }
     }
   }
 }

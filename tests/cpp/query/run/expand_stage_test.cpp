@@ -144,6 +144,8 @@ void star_sources(MemTable<float>& store, NodeId n) {
 }
 
 TEST(ExpandStageTest, GlobalBudgetOverAllSourcesInSourceOrder) {
+  // Several sources on the pool whenever the thread rule gives it, as small as these graphs are.
+  const testing::PooledMultiSourceExpansion pooled;
   MemTable<float> store(1);
   star_sources(store, 5000);
   const std::string global = kQueryError + kMultiSourceBudgetMessage;
@@ -173,6 +175,8 @@ TEST(ExpandStageTest, GlobalBudgetOverAllSourcesInSourceOrder) {
 }
 
 TEST(ExpandStageTest, ParallelModesGiveTheSerialRows) {
+  // Several sources on the pool whenever the thread rule gives it, as small as these graphs are.
+  const testing::PooledMultiSourceExpansion pooled;
   MemTable<float> store(1);
   const std::vector<TestEdge> edges = random_edges(6000, 30000, 17);
   fill_graph(store, id_range(1, 6000), edges);
@@ -258,6 +262,8 @@ NodeSet unbounded_rule_rows(const Store& store, const ExpandConfig& c, const Nod
 // the input rows first, then normalised. Ids spread over 2^44 so the row
 // build meets wide ids too.
 TEST(ExpandStageTest, RowsFollowTheHitRuleOnRandomGraphs) {
+  // Several sources on the pool whenever the thread rule gives it, as small as these graphs are.
+  const testing::PooledMultiSourceExpansion pooled;
   std::mt19937_64 rng(29);
   for (int g = 0; g < 4; ++g) {
     const NodeId n = 300 + 400 * static_cast<NodeId>(g);
@@ -351,6 +357,8 @@ OrderedPathResult ordered_path_rows(const MemTableBase& store, const ExpandConfi
 // varied, sources repeated and missing, at 1 and 8 threads. A failure must
 // come from the same source: the inputs before it pass, with it they fail.
 TEST(ExpandStageTest, RowsAndErrorsEqualTheOrderedKernelPath) {
+  // Several sources on the pool whenever the thread rule gives it, as small as these graphs are.
+  const testing::PooledMultiSourceExpansion pooled;
   std::mt19937_64 rng(53);
   const std::vector<std::optional<std::vector<std::string>>> label_sets = {
       std::nullopt, std::vector<std::string>{"x"}, std::vector<std::string>{"e", "x"}};
@@ -434,6 +442,8 @@ TEST(ExpandStageTest, RowsAndErrorsEqualTheOrderedKernelPath) {
 // without the input rows. Rows reached from several sources take their
 // origin lists from one block.
 TEST(ExpandStageTest, GroupedRowsEqualTheHitRuleAtEveryThreadCount) {
+  // Several sources on the pool whenever the thread rule gives it, as small as these graphs are.
+  const testing::PooledMultiSourceExpansion pooled;
   std::mt19937_64 rng(71);
   struct Shape {
     NodeId nodes;
@@ -495,6 +505,8 @@ TEST(ExpandStageTest, GroupedRowsEqualTheHitRuleAtEveryThreadCount) {
 // threshold at 0, and once from inside a task of the pool whose group is
 // being cancelled (the rows must still cover every hit).
 TEST(ExpandStageTest, PoolRowsEqualTheOneThreadRowsOnStressedGroupings) {
+  // Several sources on the pool whenever the thread rule gives it, as small as these graphs are.
+  const testing::PooledMultiSourceExpansion pooled;
   std::mt19937_64 rng(97);
   struct Shape {
     const char* name;
@@ -579,6 +591,8 @@ TEST(ExpandStageTest, PoolRowsEqualTheOneThreadRowsOnStressedGroupings) {
 // small and unlimited depth windows; against the hit rule at 1, 2 and 8
 // threads (threshold 0).
 TEST(ExpandStageTest, RowsEqualTheHitRuleWhateverTheLargestIdOfTheStore) {
+  // Several sources on the pool whenever the thread rule gives it, as small as these graphs are.
+  const testing::PooledMultiSourceExpansion pooled;
   std::mt19937_64 rng(41);
   struct Case {
     NodeId far;        // 0: no far node
@@ -633,6 +647,8 @@ TEST(ExpandStageTest, RowsEqualTheHitRuleWhateverTheLargestIdOfTheStore) {
 // with a few far above. Each query has enough hits for the pooled sort
 // at 2, 3 and 8 threads (threshold 0).
 TEST(ExpandStageTest, PooledSortRowsEqualTheHitRuleOnEveryBandShape) {
+  // Several sources on the pool whenever the thread rule gives it, as small as these graphs are.
+  const testing::PooledMultiSourceExpansion pooled;
   std::mt19937_64 rng(113);
   struct Shape {
     const char* name;
