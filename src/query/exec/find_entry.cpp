@@ -9,6 +9,7 @@
 #include "query/eval/node_view.hpp"
 #include "query/eval/render.hpp"
 #include "query/exec/member_views.hpp"
+#include "query/exec/text_needles.hpp"
 #include "query/plan/start_paths.hpp"
 #include "query/plan/where_start.hpp"
 
@@ -121,6 +122,7 @@ class FindRun {
   FindRun(const PayloadFilter& filter, const QueryStatement& statement, const MemTable<T>& store,
           uint64_t fetch_limit, const CancelToken* cancel, bool result_cells)
       : filter_(filter),
+        needles_(filter),
         where_(statement.where ? &*statement.where : nullptr),
         store_(store),
         fetch_limit_(fetch_limit),
@@ -163,6 +165,10 @@ class FindRun {
     unproven_ = &unproven;
     unproven_at_ = 0;
   }
+
+  // The filter's verdict on a stored text: a text missing a needle the
+  // filter requires fails without the members being looked for.
+  bool text_passes(std::string_view text) const { return needles_.may_pass(text) && filter_.matches_text(text); }
 
   // Whether the filter must be tested on the candidate `id`.
   bool needs_test(NodeId id) {
@@ -209,7 +215,7 @@ class FindRun {
     // A member view of a text: the filter's members and the view's found in
     // one pass.
     if (view_fields_ && !peek->value) return view_from_text(id, peek->text);
-    if (needs_test(id) && !(peek->value ? filter_.matches(*peek->value) : filter_.matches_text(peek->text))) {
+    if (needs_test(id) && !(peek->value ? filter_.matches(*peek->value) : text_passes(peek->text))) {
       return nullptr;
     }
     if (count_only_ && where_ == nullptr) return unread_payload();
@@ -224,6 +230,7 @@ class FindRun {
   // members the view holds (scan_fields_'s first ones) and those the filter
   // reads (the rest).
   PayloadRef view_from_text(NodeId id, std::string_view text) {
+    if (needs_test(id) && !needles_.may_pass(text)) return nullptr;
     json_member_texts(text, scan_fields_, scan_texts_);
     if (needs_test(id) && !filter_.matches_member_texts(scan_fields_, scan_texts_)) return nullptr;
     const size_t viewed = view_fields_->size();
@@ -274,7 +281,7 @@ class FindRun {
     if (waived_) return payloads.contains(id);
     const std::optional<PayloadPeek> peek = payloads.peek(id, ahead);
     if (!peek) return false;
-    return !needs_test(id) || (peek->value ? filter_.matches(*peek->value) : filter_.matches_text(peek->text));
+    return !needs_test(id) || (peek->value ? filter_.matches(*peek->value) : text_passes(peek->text));
   }
 
   // The plain loop over a source. Candidates further down the list are
@@ -289,7 +296,8 @@ class FindRun {
         return;
       }
     }
-    if (count_only_ && where_ == nullptr && keys_ == nullptr && !waived_ && unproven_ == nullptr && scans_all_) {
+    const bool tests_alone = (count_only_ && where_ == nullptr && keys_ == nullptr) || cells_;
+    if (tests_alone && !waived_ && unproven_ == nullptr && scans_all_) {
       walk_tested_count(ids);
       return;
     }
@@ -394,13 +402,15 @@ class FindRun {
     }
   }
 
-  // The plain loop of a count without WHERE that tests every candidate:
-  // the candidates' payloads are read in batches (peek_each_borrowed: the
-  // same counts, meters and recency as a peek per candidate; a count parses
-  // and caches nothing, so no read of the batch could see the cache another
-  // way), then each is tested on its cached value or stored text in order,
-  // the texts of the candidates to come fetched meanwhile, and a passing
-  // one kept behind as the plain loop keeps it. A batch ends at the token's
+  // The plain loop of a count without WHERE, or of result cells, that tests
+  // every candidate: the candidates' payloads are read in batches
+  // (peek_each_borrowed: the same counts, meters and recency as a peek per
+  // candidate; a count or a result row parses and caches nothing, so no
+  // read of the batch could see the cache another way), then each is tested
+  // on its cached value or stored text in order, the texts of the
+  // candidates to come fetched meanwhile, and a passing one kept behind as
+  // the plain loop keeps it (a result row with a share of the cached value
+  // it was tested on, taken while the borrow is open). A batch ends at the token's
   // cadence and within the rows left to the fetch limit counting those
   // kept behind (a candidate adds one at most): the token is consulted and
   // the loop stops exactly where the plain loop does. Only for a walk over
@@ -432,7 +442,9 @@ class FindRun {
         if (k + kTextAhead < n) fetch_peeked_text(peeks[k + kTextAhead]);
         const std::optional<PayloadBorrowedPeek>& peek = peeks[k];
         if (!peek) continue;
-        if (peek->value != nullptr ? filter_.matches(*peek->value) : filter_.matches_text(peek->text)) {
+        if (cells_) {
+          take_peeked_cells(batch[k], *peek);
+        } else if (peek->value != nullptr ? filter_.matches(*peek->value) : text_passes(peek->text)) {
           keep_behind(batch[k], nullptr);
         }
       }
@@ -503,7 +515,7 @@ class FindRun {
     ++examined_;
     std::optional<PayloadPeek> peek = store_.payloads().peek(id, ahead);
     if (!peek) return;
-    if (needs_test(id) && !(peek->value ? filter_.matches(*peek->value) : filter_.matches_text(peek->text))) return;
+    if (needs_test(id) && !(peek->value ? filter_.matches(*peek->value) : text_passes(peek->text))) return;
     if (!store_.vector_of(id)) return;  // no view: no row
     PayloadRef key_payload = peek->value ? peek->value : members_of(peek->text, key_fields_);
     probe_.insert(*column_, ResultValue::node(NodeView{id, std::move(key_payload), 0}));
@@ -567,7 +579,22 @@ class FindRun {
       keep_behind(id, std::move(peek->value));
       return;
     }
+    if (needs_test(id) && !needles_.may_pass(peek->text)) return;
     json_member_texts(peek->text, scan_fields_, scan_texts_);
+    if (needs_test(id) && !filter_.matches_member_texts(scan_fields_, scan_texts_)) return;
+    keep_behind(id, nullptr);
+  }
+
+  // take_cells() of a candidate whose payload a batch has read (see
+  // walk_tested_count): the same tests, and the same row kept behind.
+  void take_peeked_cells(NodeId id, const PayloadBorrowedPeek& peek) {
+    if (peek.value != nullptr) {
+      if (needs_test(id) && !filter_.matches(*peek.value)) return;
+      keep_behind(id, store_.payloads().share_borrowed(id, peek.value));
+      return;
+    }
+    if (needs_test(id) && !needles_.may_pass(peek.text)) return;
+    json_member_texts(peek.text, scan_fields_, scan_texts_);
     if (needs_test(id) && !filter_.matches_member_texts(scan_fields_, scan_texts_)) return;
     keep_behind(id, nullptr);
   }
@@ -724,6 +751,8 @@ class FindRun {
 
  private:
   const PayloadFilter& filter_;
+  // What a stored text must hold to pass filter_ (a test before the filter's).
+  TextNeedles needles_;
   const Predicate* where_;
   const MemTable<T>& store_;
   uint64_t fetch_limit_;

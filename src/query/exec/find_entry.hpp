@@ -39,6 +39,8 @@
 // passing node's text is parsed and offered to the cache, so a scan of
 // more payloads than the cache holds does not evict what it holds; the
 // cache's lookups, misses and parsed bytes count as one read per candidate.
+// A stored text that lacks a byte string every passing text holds
+// (TextNeedles) fails before its members are looked for.
 // When the statement reads only named members of its views
 // (statement_view_fields without WHERE: properties, and aggregates of "*"
 // or a property), a passing node the cache does not hold gets a view whose
