@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <queue>
@@ -507,6 +508,40 @@ TEST(WeightedSearchDifferential, SearchesMatchTheReplacedSearch) {
   EXPECT_GT(over, 0u);
   EXPECT_GT(found, 0u);
   EXPECT_GT(none, 0u);
+}
+
+TEST(WeightedSearchDifferential, SpreadWeightsOnLargerGraphs) {
+  // Distances spread over many magnitudes (tiny to large weights), so the
+  // queue's entries are spread over many bit positions as well.
+  std::mt19937_64 rng(3403);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const NodeId n = 150 + rng() % 150;
+    MemTable<float> store(1);
+    for (NodeId id = 1; id <= n; ++id) store.insert_node(id, std::vector<float>{0.0f}, nullptr);
+    for (uint64_t e = 0; e < n * 3; ++e) {
+      const float scale = std::ldexp(1.0f, static_cast<int>(rng() % 40) - 20);
+      const float w = rng() % 10 == 0 ? 0.0f : unit(rng) * scale;
+      store.add_edge(1 + rng() % n, 1 + rng() % n, "a", w, nullptr);
+    }
+    const std::vector<NodeId> nodes = store.sorted_node_ids();
+    const GraphWorkspace ws = build_graph_workspace(store, nodes, std::nullopt, UINT64_MAX, UINT64_MAX);
+    std::vector<NodeId> targets;
+    for (int i = 0; i < 10; ++i) targets.push_back(1 + rng() % n);
+    for (NodeId s = 1; s <= n; ++s) {
+      uint64_t work_want = 0, work_got = 0;
+      const auto want = reference::dijkstra_bounded(ws, s, false, 0, nullptr, work_want, UINT64_MAX);
+      const auto got = dijkstra_bounded(ws, s, false, 0, nullptr, work_got, UINT64_MAX);
+      ASSERT_TRUE(same_entries(want, got.reached())) << "from " << s;
+      EXPECT_EQ(work_want, work_got);
+      for (const uint64_t budget : {work_want / 2, UINT64_MAX}) {
+        EXPECT_TRUE(same_targets(reference::weighted_shortest_paths(ws, s, targets, budget),
+                                 weighted_shortest_paths(ws, s, targets, budget)))
+            << "from " << s << " budget " << budget;
+      }
+    }
+  }
 }
 
 TEST(WeightedSearchDifferential, YenAndHarmonicMatchTheReplacedSearch) {
