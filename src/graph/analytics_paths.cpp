@@ -4,22 +4,25 @@
 //
 // The search keeps only what it reached: a distance and a predecessor link
 // per reached node (a node never reached is at +inf), in arrays sized to the
-// workspace once per call and reset through the list of touched nodes, so a
-// search costs O((1 + examined edges) log n) beyond that allocation. The
-// selection order (distance, then path compared element by element) is
-// kept by a priority queue whose entries are (distance, node, predecessor):
-// a predecessor is settled when the entry is made, so its path is final and
-// the entry's path never changes.
+// workspace once per call and reset through the list of touched nodes. The
+// selection order (distance, then path compared element by element) is kept
+// by a queue whose entries are (distance, node, predecessor): a predecessor
+// is settled when the entry is made, so its path is final and the entry's
+// path never changes. The queue is a radix heap on the distances (see
+// BoundedSearch), so a search costs O(examined edges + 64 per entry) beyond
+// that allocation.
 #include "graph/analytics.hpp"
 
 #include "graph/algorithm_errors.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
-#include <queue>
 #include <set>
+#include <span>
 
 namespace zorvanedb {
 
@@ -43,6 +46,20 @@ class BoundedSearch {
   explicit BoundedSearch(const GraphWorkspace& ws)
       : ws_(ws), dist_(ws.size(), kInf), pred_(ws.size(), kNone), depth_(ws.size(), 0), settled_(ws.size(), 0) {}
 
+  // Makes the following runs end once every node of `targets` is settled
+  // (repeats count once). A run ended there has settled the same nodes in
+  // the same order, with the same links, as one run on past it.
+  void stop_once_settled(std::span<const Index> targets) {
+    is_target_.assign(ws_.size(), 0);
+    target_count_ = 0;
+    for (Index t : targets) {
+      if (!is_target_[t]) {
+        is_target_[t] = 1;
+        ++target_count_;
+      }
+    }
+  }
+
   // Runs one search; afterwards touched() lists the reached nodes, settled
   // ones first in settle order.
   // With stop_at_budget the search ends where the budget would throw
@@ -53,21 +70,19 @@ class BoundedSearch {
     if (excl && excl->node(source)) return;
     dist_[source] = 0.0;
     touch(source);
-    using Entry = std::tuple<double, Index, Index>;  // distance, node, predecessor
-    auto after = [this](const Entry& a, const Entry& b) {
-      if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
-      return compare(std::get<2>(a), std::get<1>(a), std::get<2>(b), std::get<1>(b)) > 0;
-    };
-    std::priority_queue<Entry, std::vector<Entry>, decltype(after)> queue(after);
-    queue.emplace(0.0, source, kNone);
-    while (!queue.empty()) {
-      const auto [d, u, p] = queue.top();
-      queue.pop();
-      if (settled_[u] || d != dist_[u] || p != pred_[u]) continue;
+    uint64_t targets_left = target_count_;
+    push(0.0, source, kNone);
+    for (;;) {
+      const Queued next = pop();
+      if (next.node == kNone) break;
+      const Index u = next.node;
+      const double d = dist_[u];
+      const Index p = pred_[u];
       settled_[u] = 1;
       depth_[u] = p == kNone ? 0 : depth_[p] + 1;
       order_.push_back(u);
       if (stop_at_target && u == target) break;
+      if (targets_left != 0 && is_target_[u] && --targets_left == 0) break;
       const auto targets = ws_.out(u);
       const auto weights = ws_.out_weights(u);
       for (size_t k = 0; k < targets.size(); ++k) {
@@ -85,10 +100,10 @@ class BoundedSearch {
           if (dist_[v] == kInf) touch(v);
           dist_[v] = candidate;
           pred_[v] = u;
-          queue.emplace(candidate, v, u);
+          push(candidate, v, u);
         } else if (candidate == dist_[v] && compare(u, v, pred_[v], v) < 0) {
           pred_[v] = u;
-          queue.emplace(candidate, v, u);
+          push(candidate, v, u);
         }
       }
     }
@@ -125,7 +140,79 @@ class BoundedSearch {
     }
     touched_.clear();
     order_.clear();
+    for (std::vector<Queued>& b : buckets_) b.clear();
+    filled_ = 0;
+    last_key_ = 0;
     exhausted_ = false;
+  }
+
+  // The queue: entries (distance, node, predecessor), one made whenever a
+  // node gets a better link; an entry whose node has been settled or
+  // relinked since is stale and skipped. pop() yields the smallest live
+  // entry by (distance, path).
+  //
+  // Distances taken from the queue never decrease and none is negative
+  // (not even -0.0: a sum with the source's +0.0 is +0.0), so their bit
+  // patterns order like the values and the queue is a radix heap on them:
+  // bucket 0 holds the entries at the last distance taken, bucket b >= 1
+  // those whose highest bit differing from it is bit b - 1. Taking the
+  // smallest distance of the lowest non-empty bucket as the new last one
+  // spreads that bucket over lower ones; every entry moves down at most 64
+  // times, by a scan, with no comparison of entries on the way.
+  struct Queued {
+    double dist;
+    Index node;
+    Index pred;
+  };
+  static uint64_t key_of(double d) { return std::bit_cast<uint64_t>(d); }
+  size_t bucket_of(uint64_t key) const {
+    return key == last_key_ ? 0 : 64 - static_cast<size_t>(std::countl_zero(key ^ last_key_));
+  }
+  void push(double d, Index v, Index p) {
+    const size_t b = bucket_of(key_of(d));
+    buckets_[b].push_back(Queued{d, v, p});
+    if (b != 0) filled_ |= uint64_t{1} << (b - 1);
+  }
+  bool live(const Queued& q) const { return !settled_[q.node] && q.dist == dist_[q.node] && q.pred == pred_[q.node]; }
+  // The smallest live entry (node kNone when none is left). Live entries
+  // name distinct nodes, so (distance, path) orders them totally.
+  Queued pop() {
+    std::vector<Queued>& here = buckets_[0];
+    for (;;) {
+      constexpr size_t kNoEntry = std::numeric_limits<size_t>::max();
+      size_t best = kNoEntry;
+      for (size_t i = 0; i < here.size();) {
+        if (!live(here[i])) {
+          here[i] = here.back();
+          here.pop_back();
+          continue;
+        }
+        if (best == kNoEntry ||
+            compare(here[i].pred, here[i].node, here[best].pred, here[best].node) < 0) {
+          best = i;
+        }
+        ++i;
+      }
+      if (best != kNoEntry) {
+        const Queued out = here[best];
+        here[best] = here.back();
+        here.pop_back();
+        return out;
+      }
+      if (filled_ == 0) return Queued{0.0, kNone, kNone};
+      const size_t b = static_cast<size_t>(std::countr_zero(filled_)) + 1;
+      filled_ &= filled_ - 1;
+      std::vector<Queued>& from = buckets_[b];
+      uint64_t smallest = key_of(from.front().dist);
+      for (const Queued& q : from) smallest = std::min(smallest, key_of(q.dist));
+      last_key_ = smallest;
+      for (const Queued& q : from) {
+        const size_t to = bucket_of(key_of(q.dist));
+        buckets_[to].push_back(q);
+        if (to != 0) filled_ |= uint64_t{1} << (to - 1);
+      }
+      from.clear();
+    }
   }
 
   // Compares path(pa) + [va] with path(pb) + [vb] element by element as ids
@@ -179,6 +266,11 @@ class BoundedSearch {
   std::vector<Index> pred_;
   std::vector<uint32_t> depth_;  // edges from the source; set when a node is settled
   std::vector<char> settled_;
+  std::array<std::vector<Queued>, 65> buckets_;
+  uint64_t filled_ = 0;    // bit b - 1: bucket b >= 1 holds entries
+  uint64_t last_key_ = 0;  // bits of the last distance taken
+  std::vector<char> is_target_;  // stop_once_settled's nodes
+  uint64_t target_count_ = 0;
   std::vector<Index> touched_, order_;
   std::vector<Index> left_, right_;
   bool exhausted_ = false;
@@ -295,12 +387,21 @@ std::vector<WeightedTargetPath> weighted_shortest_paths(const GraphWorkspace& ws
   check_edge_weights(ws);
   const auto s = ws.index_of(source);
   if (!s) return out;
+  std::vector<std::optional<Index>> at(targets.size());
+  std::vector<Index> known;
+  known.reserve(targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    at[i] = ws.index_of(targets[i]);
+    if (at[i]) known.push_back(*at[i]);
+  }
   uint64_t work = 0;
   BoundedSearch search(ws);
+  // Once every target is settled nothing later changes an answer.
+  search.stop_once_settled(known);
   search.run(*s, false, kNone, nullptr, work, work_budget, true);
   std::vector<Index> path;
   for (size_t i = 0; i < targets.size(); ++i) {
-    const auto t = ws.index_of(targets[i]);
+    const auto t = at[i];
     if (!t) continue;
     if (search.settled(*t)) {
       search.path_into(*t, path);
