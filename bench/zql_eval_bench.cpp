@@ -4,8 +4,8 @@
 // Loads one node per line (node i = line i, a one-element vector), then
 // times, best of <repeat>, wall and process CPU seconds:
 //   where          the predicate of the statement below on every node
-//                  (eval_predicate_on_node, naming the node 8 on as the one
-//                  evaluated soon);
+//                  (eval_predicate_on_node, naming the nodes evaluated next
+//                  in a NodeLookahead);
 //   where_entry    the statement below through its MATCH entry
 //                  (execute_match_entry): the rows that pass, counted;
 //   order          ORDER BY n.score over one statement row per node
@@ -178,10 +178,12 @@ int run(int argc, char** argv) {
   Case c_where, c_where_entry, c_order, c_group, c_pipe;
   auto run_where = [&] {
     uint64_t matches = 0;
-    // Each evaluation starts fetching the cache slot of a node a few on.
-    constexpr NodeId kAhead = 8;
+    // Each evaluation takes the fetches of the nodes a few on a stage on.
+    constexpr NodeId kAhead = NodeLookahead::kDistance;
+    NodeLookahead window;
     for (NodeId id = 1; id <= nodes; ++id) {
-      matches += eval_predicate_on_node(*where.where, id, store, id + kAhead <= nodes ? id + kAhead : 0);
+      window.name(id + kAhead <= nodes ? id + kAhead : 0);
+      matches += eval_predicate_on_node(*where.where, id, store, window);
     }
     return matches;
   };

@@ -489,6 +489,9 @@ class OneNodeReads {
   // The node the caller evaluates next (0: none), whose cache slot the
   // payload lookup starts fetching.
   void fetch_ahead(NodeId ahead) { ahead_ = ahead; }
+  // The ids the caller evaluates next, whose fetches the payload lookup
+  // takes one stage on.
+  void fetch_ahead(const NodeLookahead& window) { window_ = &window; }
 
   // As PayloadReads::seed_first_read, for the evaluation's node.
   void seed_first_read(std::optional<PayloadPeek> first) {
@@ -529,7 +532,9 @@ class OneNodeReads {
   const Json* held() {
     if (!value_ && !general_) {
       // The value is read only during this evaluation: borrowed, not shared.
-      const std::optional<PayloadBorrowedPeek> peek = store_.payloads().peek_borrowed(id_, borrow_, ahead_);
+      const std::optional<PayloadBorrowedPeek> peek = window_ != nullptr
+                                                          ? store_.payloads().peek_borrowed(id_, borrow_, stages())
+                                                          : store_.payloads().peek_borrowed(id_, borrow_, ahead_);
       if (peek && peek->value) {
         value_ = peek->value;
         // The members are searched by bisection, each step deciding the
@@ -542,6 +547,15 @@ class OneNodeReads {
     if (!value_) return nullptr;
     ++held_reads_;
     return value_;
+  }
+
+  // The window's ids at the stages of their fetch: an id named kDistance
+  // evaluations ahead is taken one stage on every kDistance / 4
+  // evaluations, so its members are fetched kDistance / 4 evaluations
+  // before it is evaluated.
+  PayloadCache::Ahead stages() const {
+    constexpr size_t d = NodeLookahead::kDistance;
+    return PayloadCache::Ahead{window_->at(d), window_->at(d * 3 / 4), window_->at(d / 2), window_->at(d / 4)};
   }
 
   void hand_over(std::optional<PayloadPeek> first) {
@@ -565,6 +579,7 @@ class OneNodeReads {
   const Json* value_ = nullptr;  // the cached value of the node, once peeked
   uint64_t held_reads_ = 0;      // reads of value_, the first counted by its peek
   NodeId ahead_ = 0;             // see fetch_ahead
+  const NodeLookahead* window_ = nullptr;
   std::optional<PayloadReads> general_;
 };
 
@@ -791,6 +806,12 @@ bool eval_predicate_on_node(const Predicate& pred, NodeId id, const MemTableBase
 }
 
 bool eval_predicate_on_node(const Predicate& pred, NodeId id, const MemTableBase& store, NodeId ahead) {
+  OneNodeReads reads(store, id, &pred, nullptr);
+  reads.fetch_ahead(ahead);
+  return eval_predicate_with(pred, NodeCtx<OneNodeReads>(id, reads));
+}
+
+bool eval_predicate_on_node(const Predicate& pred, NodeId id, const MemTableBase& store, const NodeLookahead& ahead) {
   OneNodeReads reads(store, id, &pred, nullptr);
   reads.fetch_ahead(ahead);
   return eval_predicate_with(pred, NodeCtx<OneNodeReads>(id, reads));

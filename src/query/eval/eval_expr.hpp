@@ -39,6 +39,8 @@
 #include "query/parse/projection.hpp"
 #include "storage/memtable/memtable.hpp"
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +76,33 @@ bool eval_predicate_on_node(const Predicate& pred, NodeId id, const MemTableBase
 // none): the node's payload lookup also starts fetching the cache slot of
 // `ahead`; the same result, reads and counts.
 bool eval_predicate_on_node(const Predicate& pred, NodeId id, const MemTableBase& store, NodeId ahead);
+
+// The ids a loop evaluates next, for a caller that knows them beforehand
+// (it walks a list of nodes): before each evaluation the caller names the
+// id it evaluates kDistance evaluations later (0 when there is none), and
+// the evaluation's payload lookup takes the fetches of the ids named before
+// one stage on (PayloadCache::Ahead), so that an id's cache entry, value
+// and members have arrived by the time it is evaluated. What is named
+// changes no result, read or count: a wrong id costs only its fetches.
+class NodeLookahead {
+ public:
+  static constexpr size_t kDistance = 8;
+  void name(NodeId id) {
+    ring_[next_] = id;
+    next_ = next_ + 1 == kDistance ? 0 : next_ + 1;
+  }
+  // The id named for the evaluation `distance` (1 to kDistance) after the
+  // one about to run; 0 when none was named.
+  NodeId at(size_t distance) const { return ring_[(next_ + distance - 1) % kDistance]; }
+
+ private:
+  std::array<NodeId, kDistance> ring_{};
+  size_t next_ = 0;  // where the next name goes: the oldest one
+};
+
+// eval_predicate_on_node for a caller that names the ids it evaluates next
+// in `ahead`: the same result, reads and counts.
+bool eval_predicate_on_node(const Predicate& pred, NodeId id, const MemTableBase& store, const NodeLookahead& ahead);
 
 // The document filter of a MATCH pattern node: And/Or nodes walked in
 // order with short-circuit ($and [] holds, $or [] does not); an Eq on the

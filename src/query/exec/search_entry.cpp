@@ -63,10 +63,17 @@ std::vector<QueryRow> execute_search_entry(std::span<const double> query, uint64
   const NodeSet hits = run_stage_chain(context, stages);
 
   std::vector<QueryRow> rows;
-  for (const CandidateRow& hit : hits) {
+  // The hits are known beforehand: each WHERE evaluation takes the fetches
+  // of the payloads of the hits a few on a stage on.
+  NodeLookahead window;
+  constexpr size_t kAhead = NodeLookahead::kDistance;
+  for (size_t i = 0; i < hits.size(); ++i) {
     if (rows.size() >= fetch_limit) break;
-    const NodeId id = hit.node_id;
-    if (where && !eval_predicate_on_node(*where, id, store)) continue;
+    const NodeId id = hits[i].node_id;
+    if (where) {
+      window.name(i + kAhead < hits.size() ? hits[i + kAhead].node_id : 0);
+      if (!eval_predicate_on_node(*where, id, store, window)) continue;
+    }
     PayloadRef payload = store.payloads().get(id);
     if (!payload) continue;
     std::optional<NodeView> view = materialize_node_view(id, std::move(payload), store);

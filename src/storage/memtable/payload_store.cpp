@@ -298,6 +298,34 @@ const Json* PayloadCache::lookup_borrowed(NodeId id, Borrow& borrow, NodeId ahea
       });
 }
 
+const Json* PayloadCache::lookup_borrowed(NodeId id, Borrow& borrow, const Ahead& ahead) {
+  return lookup_counted<const Json*>(
+      id, [&] { fetch_ahead(ahead); },
+      [&](Slot& slot, const Entry& e) {
+        if (borrow.cache_ == nullptr) borrow_hit(slot, borrow, e.value);
+        return e.value.get();
+      });
+}
+
+void PayloadCache::fetch_ahead(const Ahead& ahead) {
+  // The slot lock keeps the entries and their values as they are, so the
+  // entries found here may be read. The later stages go first: their
+  // memory was fetched longest ago.
+  auto held = [&](NodeId id) -> const Entry* {
+    if (id == 0) return nullptr;
+    const auto it = entries_.find(id);
+    return it == entries_.end() ? nullptr : &it->second;
+  };
+  if (const Entry* e = held(ahead.members)) json_prefetch_members(*e->value);
+  if (const Entry* e = held(ahead.object)) json_prefetch_object(*e->value);
+  if (const Entry* e = held(ahead.value)) {
+    // The hit writes the stamp, which may sit on the slot's next line.
+    __builtin_prefetch(&e->stamp, 1);
+    __builtin_prefetch(e->value.get());
+  }
+  if (ahead.slot != 0) hash_prefetch(entries_, ahead.slot);
+}
+
 void PayloadCache::borrow_hit(Slot& slot, Borrow& borrow, const PayloadRef& value) {
   // While dropped values wait for every open borrow to end, no new borrow
   // opens: the reader takes a share instead. Open borrows then only end, so
@@ -773,6 +801,14 @@ std::optional<PayloadPeek> PayloadStore::peek(NodeId id, NodeId ahead) const {
 
 std::optional<PayloadBorrowedPeek> PayloadStore::peek_borrowed(NodeId id, PayloadCache::Borrow& borrow,
                                                                 NodeId ahead) const {
+  if (const Json* hit = cache_.lookup_borrowed(id, borrow, ahead)) return PayloadBorrowedPeek{hit, {}};
+  std::optional<PayloadPeek> missed = peek_missed(id);
+  if (!missed) return std::nullopt;
+  return PayloadBorrowedPeek{nullptr, missed->text};
+}
+
+std::optional<PayloadBorrowedPeek> PayloadStore::peek_borrowed(NodeId id, PayloadCache::Borrow& borrow,
+                                                                const PayloadCache::Ahead& ahead) const {
   if (const Json* hit = cache_.lookup_borrowed(id, borrow, ahead)) return PayloadBorrowedPeek{hit, {}};
   std::optional<PayloadPeek> missed = peek_missed(id);
   if (!missed) return std::nullopt;

@@ -244,6 +244,24 @@ class PayloadCache {
   const Json* lookup_borrowed(NodeId id, Borrow& borrow, NodeId ahead = 0);
   // Starts fetching the hash slot of `id`; counts and changes nothing.
   void prefetch(NodeId id);
+  // The ids a reader looks up soon, each at the stage of its fetch that a
+  // lookup moves on (0: none): the hash slot of `slot` is fetched; the
+  // entry of `value` is found and its value fetched; the value of `object`
+  // is read and its object block fetched; the object block of `members` is
+  // read and its members fetched (json_prefetch_members). A reader names an
+  // id at each stage in turn, a few lookups apart, so that every stage finds
+  // at hand what the one before fetched; ids the cache does not hold are
+  // passed over.
+  struct Ahead {
+    NodeId slot = 0;
+    NodeId value = 0;
+    NodeId object = 0;
+    NodeId members = 0;
+  };
+  // lookup_borrowed(id, borrow) that also moves `ahead` on one stage under
+  // the same hold of the slot lock: only `id` is looked up, counted and
+  // stamped.
+  const Json* lookup_borrowed(NodeId id, Borrow& borrow, const Ahead& ahead);
   // lookup() of ids[0], ids[1], ... in order, probes started a few ids
   // ahead, under one hold of the slot lock, up to and including the first
   // miss. Returns how many ids were looked up; out[i] is what lookup(ids[i])
@@ -341,6 +359,8 @@ class PayloadCache {
   void borrow_hit(Slot& slot, Borrow& borrow, const PayloadRef& value);
   // Moves a hit entry to the most recently used place.
   void touch(Entry& e);
+  // The fetches of lookup_borrowed's `ahead`, under the slot lock.
+  void fetch_ahead(const Ahead& ahead);
   void end_borrow(Slot& slot);
   bool borrows_open() const;
   // Lets go of a value the cache drops: retired while a borrow is open.
@@ -426,6 +446,11 @@ class PayloadStore {
   // meters and recency, the hit's value borrowed instead of shared
   // (PayloadCache::lookup_borrowed).
   std::optional<PayloadBorrowedPeek> peek_borrowed(NodeId id, PayloadCache::Borrow& borrow, NodeId ahead = 0) const;
+  // peek_borrowed(id, borrow) that also moves the fetches of the ids the
+  // reader peeks soon on one stage (PayloadCache::Ahead): the same counts,
+  // meters and recency.
+  std::optional<PayloadBorrowedPeek> peek_borrowed(NodeId id, PayloadCache::Borrow& borrow,
+                                                   const PayloadCache::Ahead& ahead) const;
   // get(id) (with `ahead` other than 0: get(id, ahead)) for such a reader:
   // a hit's value borrowed; on a miss what get() reads is kept in `keep`
   // (replacing what it held) and returned from there.
