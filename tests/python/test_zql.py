@@ -219,6 +219,51 @@ def test_binding_texts(db):
             for r in rows(db.execute_prepared_zql(vector, {"x": 1}))] == [1]
 
 
+class _Key(str):
+    """A str subclass: a dict keyed by it takes the general parameter road
+    (a map built from every item), the reference for the plain dicts."""
+
+
+@pytest.mark.parametrize("query, params", [
+    ("MATCH (n) WHERE n.k == $v RETURN n", {"v": 1}),
+    ("MATCH (n) WHERE n.k == $v RETURN n", {"v": 1.0}),
+    ("MATCH (n) WHERE n.k == $v RETURN n", {"v": -2**63}),
+    ("MATCH (n) WHERE n.k == $v RETURN n", {"v": 2**63}),
+    ("MATCH (n) WHERE n.s == $v RETURN n", {"v": "文 x"}),
+    ("MATCH (n) WHERE n.s == $v RETURN n", {"v": "\ud800"}),
+    ("MATCH (n) WHERE n.k == $v RETURN n", {"v": True}),
+    ("MATCH (n) WHERE n.k == $v RETURN n", {"v": None}),
+    ("MATCH (n) WHERE n.k == $v RETURN n", {"v": float("nan")}),
+    ("MATCH (n) WHERE n.k == $v RETURN n", {"v": [1]}),
+    ("MATCH (n) WHERE n.k == $v RETURN n", {}),
+    ("MATCH (n) WHERE n.k == $v RETURN n", {"w": 1}),
+    ("MATCH (n) WHERE n.k == $v RETURN n", {"v": 1, "w": 1}),
+    ("MATCH (n) WHERE n.k == $b AND n.s == $a RETURN n, $a AS a", {"b": 1, "a": "文 x"}),
+    ("MATCH (n) WHERE n.k == $b AND n.s == $a RETURN n", {"a": "文 x", "b": 2}),
+    ("FIND {k: 1} RETURN *", {}),
+    ("FIND {k: 1} RETURN *", {"x": 1}),
+    ("SEARCH VECTOR [$x, 1] TOP 2 RETURN *", {"x": 0.5}),
+    ("SEARCH VECTOR [$x, 1] TOP 2 RETURN *", {"x": "text"}),
+    ("SEARCH VECTOR [$x, 1] TOP 2 RETURN *", {"x": None}),
+])
+def test_plain_parameter_dicts_bind_as_the_general_road(db, query, params):
+    db.insert_with_id(1, [1.0, 0.0], {"k": 1, "s": "文 x"})
+    db.insert_with_id(2, [0.0, 1.0], {"k": 2})
+    prepared = db.prepare_zql(query)
+
+    def outcome(parameters):
+        try:
+            return [r.row for r in db.execute_prepared_zql(prepared, parameters)]
+        except Exception as e:  # noqa: BLE001 - the failure is what is compared
+            return (type(e), str(e))
+
+    # Twice each, in turn: the second binding rewrites the kept statement.
+    reference = outcome({_Key(k): v for k, v in params.items()})
+    for _ in range(2):
+        assert outcome(params) == reference
+        assert outcome({_Key(k): v for k, v in params.items()}) == reference
+
+
 def test_dict_changing_size_during_conversion(db):
     prepared = db.prepare_zql("FIND {k: 1} RETURN $a AS a, $b AS b")
     params = {}

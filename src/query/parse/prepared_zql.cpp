@@ -14,6 +14,11 @@ namespace {
 
 [[noreturn]] void fail_binding(std::string message) { throw DatabaseError(err::QueryExecution{std::move(message)}); }
 
+bool non_finite_float(const ParamValue& value) {
+  const double* f = std::get_if<double>(&value.value);
+  return f != nullptr && !std::isfinite(*f);
+}
+
 // The expression a RETURN item may hold parameters in: a Scalar, or the
 // first non-aggregate argument of an Aggregate when that is a Scalar.
 const Expression* return_scalar(const ReturnExpr& expr) {
@@ -192,8 +197,7 @@ const std::vector<const ParamValue*>& PreparedZql::checked_slots(const Parameter
       fail_binding(fmt::format("Prepared ZQL 缺少参数 ${0} (Prepared ZQL is missing parameter ${0})", names_[i]));
     }
     slots[i] = &found->second;
-    const double* f = std::get_if<double>(&found->second.value);
-    non_finite |= f != nullptr && !std::isfinite(*f);
+    non_finite |= non_finite_float(found->second);
   }
   // Every name has a value, so a larger map holds an extra key.
   if (values.size() > names_.size()) {
@@ -204,6 +208,11 @@ const std::vector<const ParamValue*>& PreparedZql::checked_slots(const Parameter
       }
     }
   }
+  check_values(slots, non_finite);
+  return slots;
+}
+
+void PreparedZql::check_values(std::span<const ParamValue* const> slots, bool non_finite) const {
   if (const auto* search = std::get_if<QueryEntry::Search>(&skeleton_.entry.node)) {
     for (const VectorParam& param : search->params) {
       const auto at = std::lower_bound(names_.begin(), names_.end(), param.name);
@@ -216,17 +225,16 @@ const std::vector<const ParamValue*>& PreparedZql::checked_slots(const Parameter
       }
     }
   }
-  if (!non_finite) return slots;
+  if (!non_finite) return;
   for (uint32_t slot : expression_slots_) {
     if (const double* f = std::get_if<double>(&slots[slot]->value); f != nullptr && !std::isfinite(*f)) {
       fail_binding(fmt::format("Prepared ZQL 参数 ${0} 必须是有限浮点数 (Prepared ZQL parameter ${0} must be finite)",
                                names_[slot]));
     }
   }
-  return slots;
 }
 
-void PreparedZql::write_places(const std::vector<const ParamValue*>& slots, QueryStatement& bound) const {
+void PreparedZql::write_places(std::span<const ParamValue* const> slots, QueryStatement& bound) const {
   // The programs' stacks are kept per thread between bindings.
   thread_local ParameterProgram::Stacks stacks;
   // The rebuilt nodes of all places go into one block, sized when the
@@ -300,6 +308,26 @@ QueryStatement PreparedZql::bind(const ParameterMap& values) const {
 
 void PreparedZql::bind_into(const ParameterMap& values, QueryStatement& bound) const {
   write_places(checked_slots(values), bound);
+}
+
+namespace {
+
+bool any_non_finite(std::span<const ParamValue* const> values) {
+  return std::any_of(values.begin(), values.end(), [](const ParamValue* v) { return non_finite_float(*v); });
+}
+
+}  // namespace
+
+QueryStatement PreparedZql::bind_matched(std::span<const ParamValue* const> values) const {
+  check_values(values, any_non_finite(values));
+  QueryStatement bound = skeleton_;
+  write_places(values, bound);
+  return bound;
+}
+
+void PreparedZql::bind_matched_into(std::span<const ParamValue* const> values, QueryStatement& bound) const {
+  check_values(values, any_non_finite(values));
+  write_places(values, bound);
 }
 
 }  // namespace zorvanedb::zql

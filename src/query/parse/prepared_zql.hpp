@@ -41,6 +41,7 @@
 #include <cstdint>
 
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,15 @@ class PreparedZql {
   // before anything is written; on a failure while the places are built
   // (memory) `bound` must not be reused.
   void bind_into(const ParameterMap& values, QueryStatement& bound) const;
+  // bind and bind_into for values already matched to the names: values[i]
+  // is the value of parameter_names()[i] (one per name) and the caller was
+  // given no other key, so no name is missing and none is extra. The checks
+  // bind makes after matching the names (SEARCH VECTOR elements, then
+  // non-finite expression values), with the same failures, then the same
+  // writes: the same statement as bind of a map holding exactly those
+  // values under those names.
+  QueryStatement bind_matched(std::span<const ParamValue* const> values) const;
+  void bind_matched_into(std::span<const ParamValue* const> values, QueryStatement& bound) const;
 
  private:
   QueryStatement statement_;
@@ -100,8 +110,11 @@ class PreparedZql {
   // The value of each name by its index in names_ (a list kept by the
   // thread), after the checks every binding makes first.
   const std::vector<const ParamValue*>& checked_slots(const ParameterMap& values) const;
+  // The checks of the values once every name has one, in binding order;
+  // `non_finite`: whether any value is a non-finite float.
+  void check_values(std::span<const ParamValue* const> slots, bool non_finite) const;
   // Writes the values of `slots` into the parameter places of `bound`.
-  void write_places(const std::vector<const ParamValue*>& slots, QueryStatement& bound) const;
+  void write_places(std::span<const ParamValue* const> slots, QueryStatement& bound) const;
 };
 
 void expression_parameters(const Expression& expression, ParameterNames& names);

@@ -8,8 +8,16 @@
 #include "query/exec/zql_query.hpp"
 #include "query/parse/statement_parser.hpp"
 
+#include <absl/container/inlined_vector.h>
+
+#include <algorithm>
+#include <cmath>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace zorvanedb::py {
 
@@ -76,14 +84,116 @@ struct KeptBinding {
   bool in_use = false;
 };
 
+// The values of a parameter dict matched to the statement's names, when the
+// dict is plain: as many items as names, every key an exact str naming one
+// of them, every value None, a bool, an exact int within i64, a finite
+// exact float or an exact str with a UTF-8 form. prepared_parameters gives
+// such a dict the same values under the same names, and refuses nothing of
+// it, and binding it finds no name missing nor extra; so these slots bind
+// exactly as its map does, without building the map. Nothing here runs
+// Python code.
+class MatchedParameters {
+ public:
+  // False when the dict is not plain (nothing is kept then, and no Python
+  // error is left set): the caller takes the general road, which reports
+  // whatever is wrong in its own order.
+  bool match(PyObject* dict, const std::vector<std::string>& names) {
+    const size_t n = names.size();
+    if (PyDict_Size(dict) != static_cast<Py_ssize_t>(n)) return false;
+    values_.assign(n, zql::ParamValue::null());
+    slots_.assign(n, nullptr);
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+      Py_ssize_t len = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(key, &len);
+      if (data == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      const std::string_view name(data, static_cast<size_t>(len));
+      const auto at = std::lower_bound(names.begin(), names.end(), name,
+                                       [](const std::string& a, std::string_view b) { return std::string_view(a) < b; });
+      if (at == names.end() || std::string_view(*at) != name) return false;
+      const size_t slot = static_cast<size_t>(at - names.begin());
+      if (!plain_value(value, values_[slot])) return false;
+      slots_[slot] = &values_[slot];
+    }
+    // Distinct keys name distinct slots, and there are as many as names.
+    return true;
+  }
+  std::span<const zql::ParamValue* const> slots() const { return slots_; }
+
+ private:
+  static bool plain_value(PyObject* value, zql::ParamValue& out) {
+    if (value == Py_None) return true;  // already null
+    if (PyBool_Check(value)) {
+      out = zql::ParamValue::of_bool(value == Py_True);
+      return true;
+    }
+    if (PyLong_CheckExact(value)) {
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+      if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      if (overflow != 0) return false;
+      out = zql::ParamValue::of_int(v);
+      return true;
+    }
+    if (PyFloat_CheckExact(value)) {
+      const double d = PyFloat_AsDouble(value);  // an exact float: cannot fail
+      if (!std::isfinite(d)) return false;
+      out = zql::ParamValue::of_float(d);
+      return true;
+    }
+    if (PyUnicode_CheckExact(value)) {
+      Py_ssize_t len = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(value, &len);
+      if (data == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      out = zql::ParamValue::of_str(std::string(data, static_cast<size_t>(len)));
+      return true;
+    }
+    return false;
+  }
+
+  absl::InlinedVector<zql::ParamValue, 2> values_;
+  absl::InlinedVector<const zql::ParamValue*, 2> slots_;
+};
+
+// The parameters of one execution: matched slots of a plain dict, or the
+// map of any other.
+struct ExecutionParameters {
+  bool matched = false;
+  MatchedParameters slots;
+  zql::ParameterMap map;
+
+  zql::QueryStatement bind(const zql::PreparedZql& prepared) const {
+    return matched ? prepared.bind_matched(slots.slots()) : prepared.bind(map);
+  }
+  void bind_into(const zql::PreparedZql& prepared, zql::QueryStatement& bound) const {
+    if (matched) {
+      prepared.bind_matched_into(slots.slots(), bound);
+    } else {
+      prepared.bind_into(map, bound);
+    }
+  }
+};
+
 // Runs `run(statement)` on `prepared` bound to `values`.
 template <class Run>
-auto with_bound_statement(const PreparedZqlObject& prepared, const zql::ParameterMap& values, Run&& run) {
+auto with_bound_statement(const PreparedZqlObject& prepared, const ExecutionParameters& values, Run&& run) {
   thread_local KeptBinding kept;
-  if (kept.in_use) return run(prepared.prepared->bind(values));
+  if (kept.in_use) return run(values.bind(*prepared.prepared));
   if (kept.serial == prepared.serial) {
     try {
-      prepared.prepared->bind_into(values, *kept.statement);
+      values.bind_into(*prepared.prepared, *kept.statement);
     } catch (const DatabaseError&) {
       throw;  // refused before anything was written
     } catch (...) {
@@ -93,7 +203,7 @@ auto with_bound_statement(const PreparedZqlObject& prepared, const zql::Paramete
     }
   } else {
     kept.serial = 0;
-    kept.statement.emplace(prepared.prepared->bind(values));
+    kept.statement.emplace(values.bind(*prepared.prepared));
     kept.serial = prepared.serial;
   }
   kept.in_use = true;
@@ -110,8 +220,10 @@ PyObject* execute_prepared_zql_body(PyObject* self, Args& a) {
   if (!PyObject_TypeCheck(prepared, prepared_zql_type())) wrong_type(prepared, "PreparedZql", "prepared");
   if (!PyDict_Check(parameters)) wrong_type(parameters, "PyDict", "parameters");
   AccessGuard hold(prepared, Access::Shared);
-  const zql::ParameterMap values = prepared_parameters(parameters);
   const PreparedZqlObject& statement = *as_prepared(prepared);
+  ExecutionParameters values;
+  values.matched = values.slots.match(parameters, statement.prepared->parameter_names());
+  if (!values.matched) values.map = prepared_parameters(parameters);
   std::vector<zql::QueryRow> rows = with_database(self, [&]<class T>(Database<T>& db) {
     OperationGuard guard = db.gate()->begin();
     return with_bound_statement(statement, values,

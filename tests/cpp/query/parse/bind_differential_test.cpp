@@ -3,6 +3,7 @@
 // case files that parses, each bound with seeded random maps: missing and
 // extra keys, every value kind, non-finite floats. Both must give the same
 // statement or the same failure, and the prepared statement must not change.
+// A map of exactly the names is bound as matched values (bind_matched) too.
 #include "common/error.hpp"
 #include "query/parse/prepared_zql.hpp"
 #include "query/parse/reference_bind.hpp"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -99,6 +101,7 @@ TEST(BindDifferential, EveryCaseStatementWithRandomMapsMatchesTheReference) {
   std::mt19937_64 rng(20261213);
   size_t with_parameters = 0;
   size_t failures_seen = 0;
+  size_t matched_rounds = 0;
   for (const std::string& text : statements) {
     const PreparedZql prepared(std::move(*parse_zql(text).value));
     const std::string before = testing::print_statement(prepared.statement());
@@ -107,6 +110,7 @@ TEST(BindDifferential, EveryCaseStatementWithRandomMapsMatchesTheReference) {
     // A statement bound once and then rebound in place by every round
     // (bind_into), refusals included, which must leave it reusable.
     std::optional<QueryStatement> kept;
+    std::optional<QueryStatement> kept_matched;
     for (int round = 0; round < rounds; ++round) {
       const ParameterMap values = random_map(prepared.parameter_names(), rng);
       const Outcome ours = outcome([&] { return prepared.bind(values); });
@@ -122,6 +126,30 @@ TEST(BindDifferential, EveryCaseStatementWithRandomMapsMatchesTheReference) {
         return *kept;
       });
       ASSERT_EQ(rebound.text, reference.text) << text;
+      // A map of exactly the names also binds as values matched to them
+      // (bind_matched, and in place into the statement kept for it).
+      if (values.size() == prepared.parameter_names().size() &&
+          std::all_of(prepared.parameter_names().begin(), prepared.parameter_names().end(),
+                      [&](const std::string& name) { return values.contains(name); })) {
+        std::vector<const ParamValue*> slots;
+        for (const std::string& name : prepared.parameter_names()) slots.push_back(&values.find(name)->second);
+        const Outcome matched = outcome([&] { return prepared.bind_matched(slots); });
+        ASSERT_EQ(matched.text, reference.text) << text;
+        const Outcome matched_into = outcome([&] {
+          if (!kept_matched) {
+            kept_matched = prepared.bind_matched(slots);
+          } else {
+            prepared.bind_matched_into(slots, *kept_matched);
+          }
+          return *kept_matched;
+        });
+        ASSERT_EQ(matched_into.text, reference.text) << text;
+        if (reference.statement) {
+          ASSERT_TRUE(*matched.statement == *reference.statement) << text;
+          ASSERT_TRUE(*matched_into.statement == *reference.statement) << text;
+        }
+        ++matched_rounds;
+      }
       if (ours.statement) {
         ASSERT_TRUE(*ours.statement == *reference.statement) << text;
         ASSERT_TRUE(*rebound.statement == *reference.statement) << text;
@@ -134,6 +162,7 @@ TEST(BindDifferential, EveryCaseStatementWithRandomMapsMatchesTheReference) {
   // The corpus must exercise the parameter paths and their failures.
   EXPECT_GT(with_parameters, 20u);
   EXPECT_GT(failures_seen, 50u);
+  EXPECT_GT(matched_rounds, 100u);
 }
 
 }  // namespace

@@ -248,16 +248,37 @@ TEST(PayloadCacheTest, EveryReadFormMatchesStrictLruAtAnyBudget) {
         } else if (op < 60) {
           std::vector<NodeId> ids(1 + rng() % 20);
           for (NodeId& x : ids) x = rng() % 3 == 0 ? id : any_id();
+          // The shared, the borrowed and the every-id run forms.
+          const unsigned form = rng() % 3;
+          PayloadCache::Borrow borrow;
           std::vector<PayloadRef> out(ids.size());
-          const size_t n = cache.lookup_run(ids, out.data());
+          std::vector<const Json*> borrowed(ids.size());
+          size_t n = ids.size();
+          size_t hits = 0;
+          if (form == 0) {
+            n = cache.lookup_run(ids, out.data());
+          } else if (form == 1) {
+            n = cache.lookup_run_borrowed(ids, borrowed.data(), borrow);
+          } else {
+            hits = cache.lookup_each_borrowed(ids, borrowed.data(), borrow);
+          }
           ASSERT_GE(n, 1u) << where;
+          for (size_t i = 0; form != 0 && i < n; ++i) {
+            out[i] = borrowed[i] != nullptr ? cache.share_borrowed(ids[i], borrowed[i]) : nullptr;
+          }
+          size_t want_hits = 0;
           for (size_t i = 0; i < n; ++i) {
             const PayloadRef want = ref.lookup(ids[i]);
-            ASSERT_EQ(out[i], want) << where << " step " << step << " index " << i;
-            // A run ends at its first miss, or with the ids.
-            if (i + 1 < n) {
+            want_hits += want != nullptr ? 1 : 0;
+            ASSERT_EQ(out[i], want) << where << " step " << step << " form " << form << " index " << i;
+            // A run ends at its first miss, or with the ids; the every-id
+            // form looks up all of them.
+            if (form != 2 && i + 1 < n) {
               ASSERT_NE(want, nullptr) << where << " step " << step << " index " << i;
             }
+          }
+          if (form == 2) {
+            ASSERT_EQ(hits, want_hits) << where << " step " << step;
           }
           if (n < ids.size()) {
             ASSERT_EQ(out[n - 1], nullptr) << where << " step " << step;
