@@ -474,11 +474,12 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
     // order leading; so the side is read in place, each repeat skipped.
     // The queue's nodes lie anywhere in the view: the lists of the node a
     // few places ahead are asked for early, so that reading them overlaps
-    // the work on this one.
+    // the work on this one (not for a node at the depth limit, whose lists
+    // are never read).
     constexpr size_t kAhead = 4;
     const LabelSet labels(view, request.labels);
     while (head < queue.size() && !truncated && !labels.none()) {
-      if (head + kAhead < queue.size()) {
+      if (head + kAhead < queue.size() && visits[queue[head + kAhead]].depth < request.max_depth) {
         const Index ahead = visits[queue[head + kAhead]].node;
         __builtin_prefetch(view.out_nodes(ahead).data());
         __builtin_prefetch(view.out_labels(ahead).data());
