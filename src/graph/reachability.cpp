@@ -6,6 +6,7 @@
 #include "storage/memtable/memtable.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <unordered_map>
 
@@ -41,6 +42,102 @@ std::vector<NodeId> collect_neighbour_ids(const MemTableBase& store, NodeId node
   return out;
 }
 
+namespace {
+
+// The working memory of one neighbors_within call, kept by each thread
+// between calls: `reached` marks every node the search has met, `level` is
+// where a wide level is put in order, `order` lists the nodes met. The bit
+// sets are all zero between calls, cleared word by word for the nodes a call
+// met, so a call that meets a few nodes of a large graph pays for those
+// only; a call that fails clears them whole. An `order` grown past
+// kKeptOrder entries is let go after the call.
+struct LevelBits {
+  std::vector<uint64_t> reached;
+  std::vector<uint64_t> level;
+  std::vector<Index> order;
+  bool in_use = false;
+};
+
+constexpr size_t kKeptOrder = size_t{1} << 20;
+
+class LevelBitsLease {
+ public:
+  explicit LevelBitsLease(size_t nodes) {
+    thread_local LevelBits kept;
+    if (kept.in_use) own_ = std::make_unique<LevelBits>();
+    LevelBits* bits = own_ ? own_.get() : &kept;
+    // Grown before the lease is taken: a failed growth leaves the kept sets
+    // whole and free.
+    const size_t words = (nodes + 63) / 64;
+    if (bits->reached.size() < words) bits->reached.resize(words, 0);
+    if (bits->level.size() < words) bits->level.resize(words, 0);
+    bits_ = bits;
+    bits_->in_use = true;
+  }
+  LevelBitsLease(const LevelBitsLease&) = delete;
+  LevelBitsLease& operator=(const LevelBitsLease&) = delete;
+  ~LevelBitsLease() {
+    if (own_) return;
+    if (!clean_) {
+      std::fill(bits_->reached.begin(), bits_->reached.end(), 0);
+      std::fill(bits_->level.begin(), bits_->level.end(), 0);
+    }
+    if (bits_->order.capacity() > kKeptOrder) std::vector<Index>().swap(bits_->order);
+    bits_->in_use = false;
+  }
+  uint64_t* reached() const { return bits_->reached.data(); }
+  uint64_t* level() const { return bits_->level.data(); }
+  std::vector<Index>& order() const { return bits_->order; }
+  // The caller has cleared every bit it set.
+  void clean() { clean_ = true; }
+
+ private:
+  LevelBits* bits_ = nullptr;
+  std::unique_ptr<LevelBits> own_;
+  bool clean_ = false;
+};
+
+// Sets bit i; true when it was clear.
+inline bool set_bit(uint64_t* bits, Index i) {
+  uint64_t& word = bits[i >> 6];
+  const uint64_t bit = uint64_t{1} << (i & 63);
+  if ((word & bit) != 0) return false;
+  word |= bit;
+  return true;
+}
+
+// Puts order[from, end) (distinct indices) in ascending order. A narrow
+// level is sorted; a wide one is spread over `bits` and read back in order,
+// which costs the span of its words instead of n log n comparisons.
+void order_level(std::vector<Index>& order, size_t from, uint64_t* bits) {
+  const size_t count = order.size() - from;
+  if (count < 2) return;
+  Index low = order[from], high = order[from];
+  for (size_t k = from + 1; k < order.size(); ++k) {
+    low = std::min(low, order[k]);
+    high = std::max(high, order[k]);
+  }
+  const size_t first_word = low >> 6, last_word = high >> 6;
+  if (count < 64 || count * 16 < last_word - first_word + 1) {
+    std::sort(order.begin() + static_cast<std::ptrdiff_t>(from), order.end());
+    return;
+  }
+  for (size_t k = from; k < order.size(); ++k) bits[order[k] >> 6] |= uint64_t{1} << (order[k] & 63);
+  size_t at = from;
+  for (size_t w = first_word; w <= last_word; ++w) {
+    uint64_t word = bits[w];
+    if (word == 0) continue;
+    bits[w] = 0;
+    const Index base = static_cast<Index>(w << 6);
+    do {
+      order[at++] = base + static_cast<Index>(std::countr_zero(word));
+      word &= word - 1;
+    } while (word != 0);
+  }
+}
+
+}  // namespace
+
 std::vector<NodeId> neighbors_within(const MemTableBase& store, NodeId id, uint64_t depth,
                                      const std::optional<std::vector<std::string>>& labels) {
   std::vector<NodeId> out;
@@ -48,28 +145,45 @@ std::vector<NodeId> neighbors_within(const MemTableBase& store, NodeId id, uint6
   const Index start = view.find(id);
   if (start == FlatAdjacency::kNone || depth == 0) return out;
   const LabelSet passes(view, labels);
-  // Breadth-first, level by level; narrow[0] marks the reached nodes. Each
-  // level, sorted, is ascending by id: the order of the answer.
-  ScratchLease scratch;
-  StampedSlots<uint32_t>& reached = scratch->narrow[0];
-  reached.begin(view.size());
-  reached.set(start, 0);
-  std::vector<uint32_t>& level = scratch->list[0];
-  std::vector<uint32_t>& next = scratch->list[1];
-  level.assign(1, start);
-  for (uint64_t d = 0; d < depth && !level.empty(); ++d) {
-    next.clear();
-    for (Index n : level) {
-      const auto targets = view.out_nodes(n);
-      const auto words = view.out_labels(n);
-      for (size_t k = 0; k < targets.size(); ++k) {
-        if (passes.passes(words[k]) && reached.insert(targets[k], 0)) next.push_back(targets[k]);
+  if (passes.none()) return out;
+  // Breadth-first, level by level, in node indices: `order` holds the
+  // levels one after another, each put in ascending order (= ascending id)
+  // once complete, which is the order of the answer.
+  LevelBitsLease bits(view.size());
+  uint64_t* const reached = bits.reached();
+  set_bit(reached, start);
+  std::vector<Index>& order = bits.order();
+  order.clear();
+  size_t level_begin = 0, level_end = 0;
+  auto expand = [&](Index n) {
+    const auto targets = view.out_nodes(n);
+    if (passes.all()) {
+      for (Index t : targets) {
+        if (set_bit(reached, t)) order.push_back(t);
       }
+      return;
     }
-    std::sort(next.begin(), next.end());
-    for (Index v : next) out.push_back(view.id(v));
-    level.swap(next);
+    const auto words = view.out_labels(n);
+    for (size_t k = 0; k < targets.size(); ++k) {
+      if (passes.passes(words[k]) && set_bit(reached, targets[k])) order.push_back(targets[k]);
+    }
+  };
+  expand(start);
+  level_end = order.size();
+  order_level(order, level_begin, bits.level());
+  for (uint64_t d = 1; d < depth && level_end != level_begin; ++d) {
+    for (size_t k = level_begin; k < level_end; ++k) expand(order[k]);
+    level_begin = level_end;
+    level_end = order.size();
+    order_level(order, level_begin, bits.level());
   }
+  out.resize(order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    out[k] = view.id(order[k]);
+    reached[order[k] >> 6] = 0;
+  }
+  reached[start >> 6] = 0;
+  bits.clean();
   return out;
 }
 
@@ -176,6 +290,43 @@ struct Reported {
   uint64_t visit;
 };
 
+// Puts each depth's run of `reported` (the runs ascend by depth) in
+// ascending node order. A narrow run is sorted; a wide one is spread over
+// `bits` (all zero, and left so) and read back in order, each node's visit
+// found again through `visit_of`.
+void order_reported(std::vector<Reported>& reported, const StampedSlots<uint32_t>& visit_of, uint64_t* bits) {
+  for (size_t begin = 0; begin < reported.size();) {
+    const uint64_t depth = reported[begin].depth;
+    Index low = reported[begin].node, high = low;
+    size_t end = begin + 1;
+    for (; end < reported.size() && reported[end].depth == depth; ++end) {
+      low = std::min(low, reported[end].node);
+      high = std::max(high, reported[end].node);
+    }
+    const size_t count = end - begin;
+    const size_t first_word = low >> 6, last_word = high >> 6;
+    if (count < 64 || count * 16 < last_word - first_word + 1) {
+      std::sort(reported.begin() + static_cast<std::ptrdiff_t>(begin), reported.begin() + static_cast<std::ptrdiff_t>(end),
+                [](const Reported& a, const Reported& b) { return a.node < b.node; });
+    } else {
+      for (size_t k = begin; k < end; ++k) bits[reported[k].node >> 6] |= uint64_t{1} << (reported[k].node & 63);
+      size_t at = begin;
+      for (size_t w = first_word; w <= last_word; ++w) {
+        uint64_t word = bits[w];
+        if (word == 0) continue;
+        bits[w] = 0;
+        const Index base = static_cast<Index>(w << 6);
+        do {
+          const Index node = base + static_cast<Index>(std::countr_zero(word));
+          reported[at++] = Reported{depth, node, visit_of.get(node)};
+          word &= word - 1;
+        } while (word != 0);
+      }
+    }
+    begin = end;
+  }
+}
+
 // The working lists of a search, kept by each thread between its searches:
 // a search then allocates little beyond what it returns, which matters most
 // when the call comes cold, after other work has churned the heap. Lists
@@ -267,63 +418,106 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
         err::GraphTraversalBudgetExceeded{kind, static_cast<uint64_t>(visits.size()), examined, peak, depth});
   };
 
-  CandidateBuilder candidates(view, request, buffers->candidates, buffers->merge);
-  while (head < queue.size() && !truncated) {
-    const uint32_t here = queue[head++];
-    const Index n = visits[here].node;
-    const uint64_t d = visits[here].depth;
-    if (d >= request.max_depth) continue;
-    const uint64_t d2 = d + 1;
-    for (const Candidate& c : candidates.build(n)) {
-      if (examined >= request.max_edges) {
-        if (!request.allow_partial) throw budget_error(TraversalBudgetKind::ExaminedEdges, depth_reached);
+  // One hop candidate, in the order the candidates are taken; false when
+  // the search stops.
+  // `hop()` gives the candidate's (position, weight), read only for a node
+  // met for the first time.
+  auto consider = [&](uint32_t here, uint64_t d2, Index to, uint32_t word, Index edge_source, Index edge_target,
+                      auto&& hop, bool incoming) -> bool {
+    if (examined >= request.max_edges) {
+      if (!request.allow_partial) throw budget_error(TraversalBudgetKind::ExaminedEdges, depth_reached);
+      truncated = true;
+      return false;
+    }
+    ++examined;
+    if (visit_of.has(to)) return true;
+    if (visits.size() >= request.max_visited_nodes) {
+      if (!request.allow_partial) throw budget_error(TraversalBudgetKind::VisitedNodes, depth_reached);
+      truncated = true;
+      return false;
+    }
+    auto [position, weight] = hop();
+    const uint32_t label = word & FlatAdjacency::kLabelMask;
+    uint64_t hop_bytes = 64 + view.label_text(label).size() + 4;
+    if ((word & FlatAdjacency::kMetadataBit) != 0) {
+      if (position == kUnresolved) position = *view.out_position(edge_source, edge_target, label);
+      hop_bytes = reachability_step_bytes(view.out_record(edge_source, position));
+    }
+    const uint64_t step_bytes = saturating_add(visits[here].step_bytes, hop_bytes);
+    const uint64_t index = visits.size();
+    visit_of.set(to, static_cast<uint32_t>(index));
+    visits.push_back(Visit{to, d2, here, edge_source, position, word, weight, step_bytes, incoming});
+    depth_reached = std::max(depth_reached, d2);
+    if (d2 >= request.min_depth) {
+      const uint64_t result_bytes = saturating_add(saturating_mul(16, saturating_add(d2, 1)), step_bytes);
+      if (reported.size() >= request.max_results || saturating_add(report_bytes, result_bytes) > report_byte_limit) {
         truncated = true;
-        break;
+        return false;
       }
-      ++examined;
-      if (visit_of.has(c.to)) continue;
-      if (visits.size() >= request.max_visited_nodes) {
-        if (!request.allow_partial) throw budget_error(TraversalBudgetKind::VisitedNodes, depth_reached);
-        truncated = true;
-        break;
+      reported.push_back({d2, to, index});
+      report_bytes += result_bytes;
+    }
+    if (queue.size() - head >= request.max_frontier) {
+      if (!request.allow_partial) throw budget_error(TraversalBudgetKind::FrontierSize, depth_reached);
+      truncated = true;
+      return false;
+    }
+    queue.push_back(static_cast<uint32_t>(index));
+    peak = std::max<uint64_t>(peak, queue.size() - head);
+    return true;
+  };
+
+  if (request.direction == TraversalDirection::Outgoing) {
+    // Out hops only: a node's out side is sorted by (target, label text,
+    // position) already, which is the candidate order, and the repeats of
+    // one (target, label) key sit next to each other, the first in stored
+    // order leading; so the side is read in place, each repeat skipped.
+    // The queue's nodes lie anywhere in the view: the lists of the node a
+    // few places ahead are asked for early, so that reading them overlaps
+    // the work on this one (not for a node at the depth limit, whose lists
+    // are never read).
+    constexpr size_t kAhead = 4;
+    const LabelSet labels(view, request.labels);
+    while (head < queue.size() && !truncated && !labels.none()) {
+      if (head + kAhead < queue.size() && visits[queue[head + kAhead]].depth < request.max_depth) {
+        const Index ahead = visits[queue[head + kAhead]].node;
+        __builtin_prefetch(view.out_nodes(ahead).data());
+        __builtin_prefetch(view.out_labels(ahead).data());
       }
-      const uint32_t label = c.label & FlatAdjacency::kLabelMask;
-      uint64_t hop_bytes = 64 + view.label_text(label).size() + 4;
-      uint32_t position = c.position;
-      if ((c.label & FlatAdjacency::kMetadataBit) != 0) {
-        if (position == kUnresolved) position = *view.out_position(c.edge_source, c.edge_target, label);
-        hop_bytes = reachability_step_bytes(view.out_record(c.edge_source, position));
+      const uint32_t here = queue[head++];
+      const Index n = visits[here].node;
+      const uint64_t d = visits[here].depth;
+      if (d >= request.max_depth) continue;
+      const auto nodes = view.out_nodes(n);
+      const auto words = view.out_labels(n);
+      for (size_t k = 0; k < nodes.size(); ++k) {
+        if (!labels.passes(words[k])) continue;
+        if (k != 0 && nodes[k] == nodes[k - 1] && ((words[k] ^ words[k - 1]) & FlatAdjacency::kLabelMask) == 0) continue;
+        auto hop = [&] { return std::pair{view.out_positions(n)[k], view.out_weights(n)[k]}; };
+        if (!consider(here, d + 1, nodes[k], words[k], n, nodes[k], hop, false)) break;
       }
-      const uint64_t step_bytes = saturating_add(visits[here].step_bytes, hop_bytes);
-      const uint64_t index = visits.size();
-      visit_of.set(c.to, static_cast<uint32_t>(index));
-      visits.push_back(Visit{c.to, d2, here, c.edge_source, position, c.label, c.weight, step_bytes, c.incoming});
-      depth_reached = std::max(depth_reached, d2);
-      if (d2 >= request.min_depth) {
-        const uint64_t result_bytes = saturating_add(saturating_mul(16, saturating_add(d2, 1)), step_bytes);
-        if (reported.size() >= request.max_results || saturating_add(report_bytes, result_bytes) > report_byte_limit) {
-          truncated = true;
-          break;
-        }
-        reported.push_back({d2, c.to, index});
-        report_bytes += result_bytes;
+    }
+  } else {
+    CandidateBuilder candidates(view, request, buffers->candidates, buffers->merge);
+    while (head < queue.size() && !truncated) {
+      const uint32_t here = queue[head++];
+      const uint64_t d = visits[here].depth;
+      if (d >= request.max_depth) continue;
+      for (const Candidate& c : candidates.build(visits[here].node)) {
+        auto hop = [&] { return std::pair{c.position, c.weight}; };
+        if (!consider(here, d + 1, c.to, c.label, c.edge_source, c.edge_target, hop, c.incoming)) break;
       }
-      if (queue.size() - head >= request.max_frontier) {
-        if (!request.allow_partial) throw budget_error(TraversalBudgetKind::FrontierSize, depth_reached);
-        truncated = true;
-        break;
-      }
-      queue.push_back(static_cast<uint32_t>(index));
-      peak = std::max<uint64_t>(peak, queue.size() - head);
     }
   }
 
   // Recording order is by depth already; within a depth, by target (index
   // order is id order). Each node is reported once, so no two keys are
-  // equal and a plain sort gives the one order there is.
-  std::sort(reported.begin(), reported.end(), [](const Reported& a, const Reported& b) {
-    return a.depth != b.depth ? a.depth < b.depth : a.node < b.node;
-  });
+  // equal and there is one order.
+  {
+    LevelBitsLease bits(view.size());
+    order_reported(reported, visit_of, bits.level());
+    bits.clean();
+  }
 
   ReachabilityTree tree;
   tree.visited_nodes = visits.size();

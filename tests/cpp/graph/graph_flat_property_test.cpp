@@ -663,6 +663,96 @@ TEST(FlatAdjacencyProperty, ExpansionThroughHubsMatches) {
   EXPECT_GT(passed, 5u);
 }
 
+// Searches with paths and plain neighbourhoods through hubs: depths with
+// thousands of results (long runs to put in id order), sparse ids, self
+// loops, parallel edges under one label and under two, metadata on some
+// edges, deleted nodes, every direction, and budgets from unbounded down to
+// values that stop a search inside a wide depth.
+TEST(FlatAdjacencyProperty, ReachabilityAndNeighbourhoodsThroughHubsMatch) {
+  std::mt19937_64 rng(4242);
+  MemTable<float> s(1);
+  constexpr size_t kNodes = 5000;
+  std::vector<NodeId> ids;
+  for (size_t i = 0; i < kNodes; ++i) ids.push_back(11 + 3 * i);
+  for (NodeId id : ids) s.insert_node(id, std::vector<float>{0.0f}, Json::object());
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto skewed = [&] {
+    const double u = unit(rng);
+    return ids[static_cast<size_t>(u * u * u * kNodes)];
+  };
+  auto metadata = [&]() -> Json { return rng() % 7 == 0 ? Json{{"k", rng() % 5}} : Json(nullptr); };
+  for (NodeId a : ids) {
+    for (uint64_t k = rng() % 6; k > 0; --k) {
+      const NodeId b = rng() % 30 == 0 ? a : skewed();
+      const char* label = rng() % 3 == 0 ? "b" : "a";
+      s.add_edge(a, b, label, 1.0f, metadata());
+      if (rng() % 8 == 0) s.add_edge(a, b, label, 0.5f, metadata());
+      if (rng() % 8 == 0) s.add_edge(a, b, rng() % 2 == 0 ? "b" : "a", 2.0f, metadata());
+    }
+  }
+  for (size_t h = 0; h < 3; ++h) {
+    for (uint64_t k = 1000 + rng() % 1000; k > 0; --k) s.add_edge(ids[h * 101], ids[rng() % kNodes], "a", 1.0f, nullptr);
+  }
+  for (int k = 0; k < 40; ++k) {
+    const NodeId id = ids[400 + rng() % (kNodes - 400)];
+    if (s.contains_node(id)) s.delete_node(id);
+  }
+  {
+    // Damaged lists: a record repeated under its own (target, label), with
+    // another weight and metadata; only the first may be taken, and the
+    // repeat is no edge to examine.
+    auto& out = const_cast<HashMap<NodeId, EdgeList>&>(s.out_edge_map());
+    for (size_t h : {size_t{0}, size_t{101}, size_t{7}, size_t{300}}) {
+      EdgeList& list = out[ids[h]];
+      if (list.empty()) continue;
+      EdgeRecord repeat = list.front();
+      repeat.weight = 3.0f;
+      repeat.metadata = Json{{"repeat", h}};
+      list.push_back(repeat);
+    }
+    s.invalidate_flat_adjacency();
+  }
+  const std::vector<NodeId> live = s.sorted_node_ids();
+  const std::vector<std::optional<std::vector<std::string>>> label_sets = {
+      std::nullopt, std::vector<std::string>{"a"}, std::vector<std::string>{}};
+  size_t failed = 0, wide = 0;
+  for (int q = 0; q < 36; ++q) {
+    TraversalRequest r;
+    r.direction = static_cast<TraversalDirection>(q % 3);
+    r.labels = label_sets[(q / 3) % 3];
+    r.min_depth = rng() % 3;
+    r.max_depth = q % 4 == 0 ? UINT64_MAX : r.min_depth + rng() % 4;
+    r.max_visited_nodes = r.max_results = r.max_edges = r.max_frontier = 1000000;
+    r.allow_partial = rng() % 2 == 0;
+    const uint64_t low = 1 + rng() % 3000;
+    switch (rng() % 6) {
+      case 0: r.max_visited_nodes = low; break;
+      case 1: r.max_edges = low * 3; break;
+      case 2: r.max_results = low; break;
+      case 3: r.max_frontier = low; break;
+      default: break;
+    }
+    const uint64_t limit = q % 9 == 8 ? 20000 + rng() % 200000 : kReachabilityReportByteLimit;
+    SCOPED_TRACE("query " + std::to_string(q));
+    for (const NodeId start : {ids[(q % 3) * 101], live[rng() % live.size()], ids[0]}) {
+      const std::string expected =
+          outcome([&] { return oracle::reach::reachability_traverse(s, start, r, limit); });
+      failed += expected.starts_with("error");
+      wide += std::count(expected.begin(), expected.end(), '\n') > 1000;
+      EXPECT_EQ(outcome([&] { return reachability_traverse(s, start, r, limit); }), expected) << start;
+      EXPECT_EQ(outcome([&] { return expand_reachability_tree(reachability_search(s, start, r, limit)); }), expected)
+          << start;
+      const uint64_t depth = q % 4 == 0 ? UINT64_MAX : r.max_depth;
+      EXPECT_EQ(outcome([&] { return neighbors_within(s, start, depth, r.labels); }),
+                outcome([&] { return oracle::neighbors_within(s, start, depth, r.labels); }))
+          << start;
+    }
+  }
+  // Some searches are cut by their budgets; some report thousands of nodes.
+  EXPECT_GT(failed, 2u);
+  EXPECT_GT(wide, 2u);
+}
+
 // Labels first met after the view was built take the next ids, which no
 // longer follow byte order; every order by label must still be by bytes.
 TEST(FlatAdjacencyProperty, ManySeedsPoolTheirRestartsWithinRounding) {
