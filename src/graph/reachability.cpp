@@ -106,34 +106,48 @@ inline bool set_bit(uint64_t* bits, Index i) {
   return true;
 }
 
-// Puts order[from, end) (distinct indices) in ascending order. A narrow
-// level is sorted; a wide one is spread over `bits` and read back in order,
-// which costs the span of its words instead of n log n comparisons.
-void order_level(std::vector<Index>& order, size_t from, uint64_t* bits) {
-  const size_t count = order.size() - from;
+// Puts items[begin, end) (distinct nodes, node_of giving each one's index)
+// in ascending node order. A narrow run is sorted; a wide one is spread over
+// `bits` (all zero, and left so) and read back in order, which costs the
+// span of its words instead of n log n comparisons; remake(node) rebuilds
+// the item of a node read back.
+template <class Item, class NodeOf, class Remake>
+void order_run_by_node(std::vector<Item>& items, size_t begin, size_t end, uint64_t* bits, NodeOf node_of,
+                       Remake remake) {
+  const size_t count = end - begin;
   if (count < 2) return;
-  Index low = order[from], high = order[from];
-  for (size_t k = from + 1; k < order.size(); ++k) {
-    low = std::min(low, order[k]);
-    high = std::max(high, order[k]);
+  Index low = node_of(items[begin]), high = low;
+  for (size_t k = begin + 1; k < end; ++k) {
+    low = std::min(low, node_of(items[k]));
+    high = std::max(high, node_of(items[k]));
   }
   const size_t first_word = low >> 6, last_word = high >> 6;
   if (count < 64 || count * 16 < last_word - first_word + 1) {
-    std::sort(order.begin() + static_cast<std::ptrdiff_t>(from), order.end());
+    std::sort(items.begin() + static_cast<std::ptrdiff_t>(begin), items.begin() + static_cast<std::ptrdiff_t>(end),
+              [&](const Item& a, const Item& b) { return node_of(a) < node_of(b); });
     return;
   }
-  for (size_t k = from; k < order.size(); ++k) bits[order[k] >> 6] |= uint64_t{1} << (order[k] & 63);
-  size_t at = from;
+  for (size_t k = begin; k < end; ++k) {
+    const Index node = node_of(items[k]);
+    bits[node >> 6] |= uint64_t{1} << (node & 63);
+  }
+  size_t at = begin;
   for (size_t w = first_word; w <= last_word; ++w) {
     uint64_t word = bits[w];
     if (word == 0) continue;
     bits[w] = 0;
     const Index base = static_cast<Index>(w << 6);
     do {
-      order[at++] = base + static_cast<Index>(std::countr_zero(word));
+      items[at++] = remake(base + static_cast<Index>(std::countr_zero(word)));
       word &= word - 1;
     } while (word != 0);
   }
+}
+
+// Puts order[from, end) (distinct indices) in ascending order.
+void order_level(std::vector<Index>& order, size_t from, uint64_t* bits) {
+  order_run_by_node(
+      order, from, order.size(), bits, [](Index i) { return i; }, [](Index i) { return i; });
 }
 
 }  // namespace
@@ -297,32 +311,11 @@ struct Reported {
 void order_reported(std::vector<Reported>& reported, const StampedSlots<uint32_t>& visit_of, uint64_t* bits) {
   for (size_t begin = 0; begin < reported.size();) {
     const uint64_t depth = reported[begin].depth;
-    Index low = reported[begin].node, high = low;
     size_t end = begin + 1;
-    for (; end < reported.size() && reported[end].depth == depth; ++end) {
-      low = std::min(low, reported[end].node);
-      high = std::max(high, reported[end].node);
-    }
-    const size_t count = end - begin;
-    const size_t first_word = low >> 6, last_word = high >> 6;
-    if (count < 64 || count * 16 < last_word - first_word + 1) {
-      std::sort(reported.begin() + static_cast<std::ptrdiff_t>(begin), reported.begin() + static_cast<std::ptrdiff_t>(end),
-                [](const Reported& a, const Reported& b) { return a.node < b.node; });
-    } else {
-      for (size_t k = begin; k < end; ++k) bits[reported[k].node >> 6] |= uint64_t{1} << (reported[k].node & 63);
-      size_t at = begin;
-      for (size_t w = first_word; w <= last_word; ++w) {
-        uint64_t word = bits[w];
-        if (word == 0) continue;
-        bits[w] = 0;
-        const Index base = static_cast<Index>(w << 6);
-        do {
-          const Index node = base + static_cast<Index>(std::countr_zero(word));
-          reported[at++] = Reported{depth, node, visit_of.get(node)};
-          word &= word - 1;
-        } while (word != 0);
-      }
-    }
+    while (end < reported.size() && reported[end].depth == depth) ++end;
+    order_run_by_node(
+        reported, begin, end, bits, [](const Reported& r) { return r.node; },
+        [&](Index node) { return Reported{depth, node, visit_of.get(node)}; });
     begin = end;
   }
 }
