@@ -230,12 +230,20 @@ class FindRun {
   // members the view holds (scan_fields_'s first ones) and those the filter
   // reads (the rest).
   PayloadRef view_from_text(NodeId id, std::string_view text) {
-    if (needs_test(id) && !needles_.may_pass(text)) return nullptr;
-    json_member_texts(text, scan_fields_, scan_texts_);
-    if (needs_test(id) && !filter_.matches_member_texts(scan_fields_, scan_texts_)) return nullptr;
+    if (!scan_text_members(id, text)) return nullptr;
     const size_t viewed = view_fields_->size();
     return member_payload_of_texts(std::span<const std::string_view>(scan_fields_.data(), viewed),
                                    std::span<const std::string_view>(scan_texts_.data(), viewed));
+  }
+
+  // Finds scan_fields_'s members of a candidate's stored text in one pass
+  // (into scan_texts_) and tells whether the text passes the filter (tested
+  // unless the index proves it; a text missing a needle fails before the
+  // pass).
+  bool scan_text_members(NodeId id, std::string_view text) {
+    if (needs_test(id) && !needles_.may_pass(text)) return false;
+    json_member_texts(text, scan_fields_, scan_texts_);
+    return !needs_test(id) || filter_.matches_member_texts(scan_fields_, scan_texts_);
   }
 
   // An object of the members `view_fields_` names of a stored text (none
@@ -579,10 +587,7 @@ class FindRun {
       keep_behind(id, std::move(peek->value));
       return;
     }
-    if (needs_test(id) && !needles_.may_pass(peek->text)) return;
-    json_member_texts(peek->text, scan_fields_, scan_texts_);
-    if (needs_test(id) && !filter_.matches_member_texts(scan_fields_, scan_texts_)) return;
-    keep_behind(id, nullptr);
+    if (scan_text_members(id, peek->text)) keep_behind(id, nullptr);
   }
 
   // take_cells() of a candidate whose payload a batch has read (see
@@ -593,10 +598,7 @@ class FindRun {
       keep_behind(id, store_.payloads().share_borrowed(id, peek.value));
       return;
     }
-    if (needs_test(id) && !needles_.may_pass(peek.text)) return;
-    json_member_texts(peek.text, scan_fields_, scan_texts_);
-    if (needs_test(id) && !filter_.matches_member_texts(scan_fields_, scan_texts_)) return;
-    keep_behind(id, nullptr);
+    if (scan_text_members(id, peek.text)) keep_behind(id, nullptr);
   }
 
   // The result row of node `id` from its cached payload.
