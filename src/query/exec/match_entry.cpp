@@ -9,6 +9,7 @@
 #include "query/eval/render.hpp"
 #include "query/exec/member_views.hpp"
 #include "query/exec/pattern_matching.hpp"
+#include "query/exec/text_needles.hpp"
 #include "query/parse/scope_check.hpp"
 #include "query/plan/start_paths.hpp"
 
@@ -80,6 +81,46 @@ bool end_edges_pruned(const QueryStatement& statement, const PathPattern& patter
   const std::vector<std::string> pruned = return_items_variables(items->items);
   return std::find(pruned.begin(), pruned.end(), *end) != pruned.end();
 }
+
+// The first look at the stored text of a node for a WHERE that is one
+// comparison of a member of `var` (other than "id") with a literal (see
+// text_needles.hpp): an equality with a string V needs the needle of the
+// filter {field: V} (the member's bytes between two quotes, in a text
+// without a backslash); an equality with an integer looks at the member's
+// value for a number that cannot equal it (no digit of V is required of a
+// number equal to it). Any other comparison gets no first look.
+class WhereFirstLook {
+ public:
+  WhereFirstLook(const Predicate* where, const std::string* var) : needles_(PayloadFilter::all_of({})) {
+    const auto* c = where != nullptr && var != nullptr ? std::get_if<Predicate::Compare>(&where->node) : nullptr;
+    if (c == nullptr || c->op != CompareOp::Eq) return;
+    const auto* property = std::get_if<Expression::Property>(&c->left.node);
+    const auto* literal = std::get_if<Expression::Literal>(&c->right.node);
+    if (property == nullptr) {
+      property = std::get_if<Expression::Property>(&c->right.node);
+      literal = std::get_if<Expression::Literal>(&c->left.node);
+    }
+    if (property == nullptr || literal == nullptr || property->var != *var || property->field == "id") return;
+    if (const auto* text = std::get_if<std::string>(&literal->value.value)) {
+      std::vector<PayloadFilter> leaf;
+      leaf.push_back(PayloadFilter::eq(property->field, Json(*text)));
+      needles_ = TextNeedles(PayloadFilter::all_of(std::move(leaf)));
+    } else if (const auto* integer = std::get_if<int64_t>(&literal->value.value)) {
+      integer_.emplace(property->field, *integer);
+    }
+  }
+
+  bool active() const { return !needles_.empty() || integer_.has_value(); }
+
+  // False only when the comparison fails on `text`.
+  bool may_pass(std::string_view text) const {
+    return needles_.may_pass(text) && (!integer_ || integer_->may_pass(text));
+  }
+
+ private:
+  TextNeedles needles_;
+  std::optional<IntegerMemberTest> integer_;
+};
 
 }  // namespace
 
@@ -232,6 +273,11 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   // on the borrowed value directly: the only bound slot is the node's, so
   // that is what the general evaluation of the binding decides.
   const bool member_test = runs && !filter_runs && where_test->compares_member_of(*lone.variable);
+  // Such a comparison reads the node's payload once: on a miss, its member
+  // found in the peeked text, nothing cached and nothing counted beyond the
+  // peek. So a text the first look rules out fails with the same counts,
+  // recency and cache before its member is looked for.
+  const WhereFirstLook first_look(member_test ? where : nullptr, member_test ? &*lone.variable : nullptr);
   // `more()`: whether a start is left; `fill(out, want)`: the next starts,
   // at most `want` of them (fewer only when none is left).
   auto walk_runs = [&](auto more, auto fill) {
@@ -273,6 +319,8 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
             const PayloadRef parsed = missed ? payloads.get_peeked(start, missed->text) : nullptr;
             missed.reset();
             if (parsed && lone.filter->matches(*parsed)) lone_row(start, nullptr);
+          } else if (first_look.active() && missed && !missed->value && !first_look.may_pass(missed->text)) {
+            missed.reset();
           } else if (where_test->with_first_read(binding, store, start, std::move(missed))) {
             lone_row(start, nullptr);
           }

@@ -37,6 +37,10 @@
 // holding the stored text with those members read from it: parsed whole
 // only when a reader first needs the whole payload, never cached, its
 // lookup counted the same way.
+// A lone node whose WHERE is one equality of a member with a string or an
+// integer literal has a stored text that the cache does not hold looked at
+// first (text_needles.hpp): a text that cannot pass fails before its member
+// is found, with the reads, counts, cache and recency of the full test.
 // On any error (cancellation, the step budget) no row is returned.
 //
 // match_return_variables(items): the variables RETURN items read, distinct,

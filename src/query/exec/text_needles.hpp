@@ -21,10 +21,25 @@
 //
 // Threading: built once, then only read; any number of threads may call
 // may_pass.
+//
+// IntegerMemberTest(field, v): the same first look for "the member `field`
+// is a number equal to the integer v" (v read as an Int, numbers compared
+// by value). No digit of v is required (5 may be written 0.5e1 or
+// 4.99999999999999999999, which reads as 5.0), so it looks at the member
+// itself: may_pass(text) is false only when the text holds no backslash
+// and every '"' field '"' in it that is followed by a colon (white space
+// around it allowed) is followed by a value that cannot equal v: a string,
+// true, false, null, an array, an object, or an integer of at most 18
+// digits written without fraction or exponent, not "-0", whose value is not
+// v. Without a backslash every quote of a valid text opens or closes a
+// string, so the member's key is one of those places (a repeated key or a
+// key of a nested object is only looked at too); none at all means the
+// member is missing.
 #pragma once
 
 #include "filter/payload_filter.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +65,17 @@ class TextNeedles {
   static bool holds_or_escaped(std::string_view text, std::string_view needle);
 
   std::vector<std::string> needles_;
+};
+
+class IntegerMemberTest {
+ public:
+  IntegerMemberTest(std::string_view field, int64_t value);
+
+  bool may_pass(std::string_view text) const;
+
+ private:
+  std::string key_;  // '"' field '"'
+  int64_t value_;
 };
 
 }  // namespace zorvanedb::zql

@@ -333,5 +333,101 @@ TEST(LoneNodeMatch, LookupRunsConsultTheToken) {
   EXPECT_EQ(store.payloads().stats().lookups, lookups);
 }
 
+// Stored texts built from members around the byte strings an equality with
+// a string requires: the string as a value of another member, as a key, in
+// a nested object or an array, after a repeated key, escaped (the text then
+// holds a backslash and is always tested), in raw UTF-8, next to numbers in
+// every spelling, and payloads that are no object.
+std::string needle_text(std::mt19937_64& rng) {
+  static const std::vector<std::string> kKeys = {"k", "x", "v", "é", "\\u006b"};
+  static const std::vector<std::string> kValues = {
+      R"("v")",         R"("w")",       R"("vé")",          R"("é")",      R"("\u0076")", R"("v\"")",
+      R"("")",          R"("k")",       R"({"k": "v"})",    R"(["v"])",    R"(5)",        R"(5.0)",
+      R"(0.5e1)",       R"(50E-1)",     R"(4.99999999999999999999)",       R"(-0)",       R"(1e0)",
+      R"(null)",        R"(true)",      R"("v w")",         R"("\\")",     R"("A")",      R"("\u0041")",
+      R"(-5)",          R"(5e0)",       R"(0)",             R"(-0.0)",     R"(1234567890123456789)",
+      R"(500000000000000000)",          R"(6)",             R"([5])",
+  };
+  const size_t shape = rng() % 16;
+  if (shape == 0) return kValues[rng() % kValues.size()];
+  std::string out = "{";
+  const size_t members = rng() % 4;
+  for (size_t i = 0; i < members; ++i) {
+    if (i != 0) out += rng() % 2 == 0 ? "," : " , ";
+    out += '"' + kKeys[rng() % kKeys.size()] + '"' + (rng() % 2 == 0 ? ":" : " : ") + kValues[rng() % kValues.size()];
+  }
+  return out + "}";
+}
+
+// A WHERE of one equality of a member with a string has a stored text that
+// misses the string's quoted bytes (and holds no backslash) fail before its
+// member is looked for: the rows, their order, the cache's figures, its
+// contents and recency must be those of the walker, which tests every text,
+// over random texts and every cache state.
+TEST(LoneNodeMatch, TextsMissingTheComparedStringFailAsTheWalkerDecides) {
+  const std::vector<std::string> statements = {
+      "MATCH (n) WHERE n.k == 'v' RETURN n",
+      "MATCH (n) WHERE n.k == 'v' RETURN *",
+      "MATCH (n) WHERE n.k == 'vé' RETURN count(n)",
+      "MATCH (n) WHERE n.k == '' RETURN n",
+      "MATCH (n) WHERE n.k == 'A' RETURN n",
+      "MATCH (n) WHERE n.k == 'k' RETURN n",
+      "MATCH (n) WHERE n.x == 'v w' RETURN n",
+      "MATCH (n) WHERE n.k == 5 RETURN n",
+      "MATCH (n) WHERE n.k == 5.0 RETURN n",
+      "MATCH (n) WHERE n.k == 0 RETURN n",
+      "MATCH (n) WHERE n.k == 6 RETURN n",
+      "MATCH (n) WHERE n.k == -5 RETURN n",
+      "MATCH (n) WHERE n.k == 1234567890123456789 RETURN n",
+      "MATCH (n) WHERE n.x == 500000000000000000 RETURN n",
+      "MATCH (n) WHERE n.k != 'v' RETURN n",
+      "MATCH (n) WHERE n.k >= 'v' RETURN n",
+      "MATCH (n) WHERE NOT n.k == 'v' RETURN n",
+      "MATCH (n) WHERE n.k == 'v' AND n.x == 'w' RETURN n",
+  };
+  constexpr size_t kNodes = 400;
+  struct Cache {
+    const char* name;
+    uint64_t budget;
+    int warm;  // of every 4 nodes, read into the cache beforehand
+  };
+  const std::vector<Cache> caches = {
+      {"cold", kDefaultPayloadCacheBudget, 0}, {"mixed", kDefaultPayloadCacheBudget, 2},
+      {"tiny", 300, 3}, {"none", 0, 4},
+  };
+  for (const uint64_t seed : {1u, 2u, 3u}) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < kNodes; ++i) texts.push_back(needle_text(rng));
+    for (const Cache& cache : caches) {
+      for (const std::string& text : statements) {
+        for (const uint64_t limit : {kNoLimit, uint64_t{1}, uint64_t{64}, uint64_t{65}}) {
+          MemTable<float> ours(1);
+          MemTable<float> theirs(1);
+          for (MemTable<float>* s : {&ours, &theirs}) {
+            for (NodeId id = 1; id <= kNodes; ++id) {
+              put_node(*s, id, Json(nullptr));
+              s->payloads().put_bytes(id, texts[id - 1]);
+            }
+            s->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+            s->payloads().set_cache_limits(cache.budget, kDefaultPayloadCacheEntryLimit);
+            for (NodeId id = 1; id <= kNodes; ++id) {
+              if (static_cast<int>(id % 4) < cache.warm) s->payloads().get(id);
+            }
+          }
+          const QueryStatement s = parse(text);
+          const PathPattern& pattern = std::get<QueryEntry::Match>(s.entry.node).pattern;
+          const std::vector<QueryRow> got = execute_match_entry(pattern, s, ours, limit, false, nullptr);
+          const std::vector<QueryRow> want = walker_rows(pattern, s, theirs, limit, false);
+          const std::string where = fmt::format("seed {} {} {} limit {}", seed, cache.name, text, limit);
+          EXPECT_EQ(digest(got), digest(want)) << where;
+          EXPECT_EQ(figures(ours), figures(theirs)) << where;
+          EXPECT_EQ(ours.payloads().cache_recency_order(), theirs.payloads().cache_recency_order()) << where;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvanedb::zql

@@ -233,5 +233,56 @@ TEST(TextNeedlesTest, FindAgreesWithTheRoadWithoutNeedles) {
   EXPECT_GT(rows_seen, 500u);
 }
 
+// The first look for an equality of a member with an integer rules out only
+// texts whose every member of that name (a key in a text without a
+// backslash) holds a value that cannot be a number equal to it.
+TEST(TextNeedlesTest, IntegerMemberTestRulesOutOnlyValuesThatCannotBeEqual) {
+  struct Case {
+    const char* text;
+    int64_t value;
+    bool may_pass;
+  };
+  const std::vector<Case> cases = {
+      {R"({"k":5})", 5, true},
+      {R"({"k":6})", 5, false},
+      {R"({ "k" : 6 , "uid" : 5 })", 5, false},
+      {R"({"k":-5})", -5, true},
+      {R"({"k":-5})", 5, false},
+      // Numbers equal to 5 (or 0) in other spellings, and one the parser
+      // rounds to 5.0: never ruled out.
+      {R"({"k":5.0})", 5, true},
+      {R"({"k":0.5e1})", 5, true},
+      {R"({"k":50E-1})", 5, true},
+      {R"({"k":4.99999999999999999999})", 5, true},
+      {R"({"k":-0})", 0, true},
+      {R"({"k":1e-400})", 0, true},
+      {R"({"k":1234567890123456789})", 1234567890123456789, true},
+      {R"({"k":123456789012345678})", 123456789012345678, true},
+      {R"({"k":123456789012345678})", 123456789012345679, false},
+      // A repeated key, a nested member of the name: any of them may be the
+      // member, so each one must be ruled out.
+      {R"({"k":6,"k":5})", 5, true},
+      {R"({"k":5,"k":6})", 5, true},
+      {R"({"k":6,"n":{"k":5}})", 5, true},
+      {R"({"n":{"k":6},"k":7})", 5, false},
+      // Values that are no number, the name as a string value or inside a
+      // longer key, no such member, no object.
+      {R"({"k":"5"})", 5, false},
+      {R"({"k":[5],"j":{"k":true},"m":null,"o":false})", 5, false},
+      {R"({"a":"k","b":5})", 5, false},
+      {R"({"kk":5,"k2":5})", 5, false},
+      {R"({})", 5, false},
+      {R"(5)", 5, false},
+      {R"(["k",5])", 5, false},
+      // A backslash anywhere: undecided.
+      {R"({"\u006b":6})", 5, true},
+      {R"({"k":6,"s":"\""})", 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " == " + std::to_string(c.value));
+    EXPECT_EQ(IntegerMemberTest("k", c.value).may_pass(c.text), c.may_pass);
+  }
+}
+
 }  // namespace
 }  // namespace zorvanedb::zql
