@@ -8,6 +8,7 @@
 #include "query/eval/memory_budget.hpp"
 #include "query/eval/node_view.hpp"
 #include "query/eval/render.hpp"
+#include "query/exec/flat_members.hpp"
 #include "query/exec/member_views.hpp"
 #include "query/exec/text_needles.hpp"
 #include "query/plan/start_paths.hpp"
@@ -101,6 +102,13 @@ std::optional<uint64_t> ranked_rows_kept(const QueryStatement& statement, uint64
   return kept;
 }
 
+// The top-level fields a filter reads (collect_text_fields).
+std::vector<std::string_view> text_fields_of(const PayloadFilter& filter) {
+  std::vector<std::string_view> fields;
+  filter.collect_text_fields(fields);
+  return fields;
+}
+
 // The payload of a view no one reads (rows that are only counted).
 const PayloadRef& unread_payload() {
   static const PayloadRef value = std::make_shared<const Json>(Json::object());
@@ -129,11 +137,17 @@ class FindRun {
         cancel_(cancel),
         column_(find_binding_column(statement.return_clause)),
         count_only_(counts_rows_only(statement)),
-        view_fields_(count_only_ ? std::nullopt : statement_view_fields(statement, false)) {
+        view_fields_(count_only_ ? std::nullopt : statement_view_fields(statement, false)),
+        filter_fields_(text_fields_of(filter)),
+        filter_members_(filter_fields_),
+        filter_integers_(filter, filter_fields_) {
+    filter_texts_.resize(filter_fields_.size());
     if (view_fields_) {
       scan_fields_ = *view_fields_;
       filter_.collect_text_fields(scan_fields_);
       scan_texts_.resize(scan_fields_.size());
+      scan_members_.emplace(scan_fields_);
+      scan_integers_.emplace(filter, scan_fields_);
     }
     if (result_cells && view_fields_) plan_cells(statement);
     // A ranked walk keeps rows, so it serves only rows the statement does
@@ -168,7 +182,15 @@ class FindRun {
 
   // The filter's verdict on a stored text: a text missing a needle the
   // filter requires fails without the members being looked for.
-  bool text_passes(std::string_view text) const { return needles_.may_pass(text) && filter_.matches_text(text); }
+  bool text_passes(std::string_view text) const { return needles_.may_pass(text) && text_matches(text); }
+
+  // PayloadFilter::matches_text(text): the filter's members found (on a
+  // flat text by their bytes) and tested (plain integers compared here).
+  bool text_matches(std::string_view text) const {
+    filter_members_.find(text, filter_texts_);
+    if (const std::optional<bool> verdict = filter_integers_.verdict(filter_texts_)) return *verdict;
+    return filter_.matches_member_texts(filter_fields_, filter_texts_);
+  }
 
   // Whether the filter must be tested on the candidate `id`.
   bool needs_test(NodeId id) {
@@ -242,8 +264,10 @@ class FindRun {
   // pass).
   bool scan_text_members(NodeId id, std::string_view text) {
     if (needs_test(id) && !needles_.may_pass(text)) return false;
-    json_member_texts(text, scan_fields_, scan_texts_);
-    return !needs_test(id) || filter_.matches_member_texts(scan_fields_, scan_texts_);
+    scan_members_->find(text, scan_texts_);
+    if (!needs_test(id)) return true;
+    if (const std::optional<bool> verdict = scan_integers_->verdict(scan_texts_)) return *verdict;
+    return filter_.matches_member_texts(scan_fields_, scan_texts_);
   }
 
   // An object of the members `view_fields_` names of a stored text (none
@@ -777,6 +801,15 @@ class FindRun {
   // reads, and the texts one pass over a stored text finds for them.
   std::vector<std::string_view> scan_fields_;
   std::vector<std::string_view> scan_texts_;
+  // Their finder, and the filter's integer verdict over them.
+  std::optional<FlatMembers> scan_members_;
+  std::optional<IntegerVerdict> scan_integers_;
+  // The fields the filter reads, their finder, the texts found of a
+  // stored text, and the filter's integer verdict over them (text_matches).
+  std::vector<std::string_view> filter_fields_;
+  FlatMembers filter_members_;
+  mutable std::vector<std::string_view> filter_texts_;
+  IntegerVerdict filter_integers_;
   uint64_t examined_ = 0;
   std::vector<QueryRow> rows_;
   // Rows only counted, not made yet (see count_row).

@@ -1,0 +1,236 @@
+// Member texts found by their bytes in flat stored texts, and integer
+// verdicts, against the roads they replace: json_member_texts and the
+// filter's own test of the member texts (PayloadFilter::matches_text).
+#include "query/exec/flat_members.hpp"
+
+#include "common/json_scan.hpp"
+#include "query/exec/find_entry.hpp"
+#include "query/exec/result_projection.hpp"
+#include "query/exec/statement_execution.hpp"
+#include "query/exec/zql_query.hpp"
+
+#include "entry_test_util.hpp"
+
+#include <algorithm>
+#include <random>
+
+namespace zorvanedb::zql {
+namespace {
+
+using namespace test;
+
+PayloadFilter filter_of(const std::string& json) {
+  FilterParseResult<PayloadFilter> parsed = PayloadFilter::parse(json_parse(json).value);
+  if (!parsed) ADD_FAILURE() << json << ": " << parsed.error;
+  return parsed ? std::move(*parsed.value) : PayloadFilter{};
+}
+
+// Numbers in every spelling, around the bounds the filters below use, and
+// values of the other kinds.
+const std::vector<std::string> kValues = {
+    "1", "1.0", "1e0", "-0", "0", "-0.0", "1E+2", "100", "100000", "99999", "200000", "199999", "100000.0",
+    "1e5", "2E5", "-5", "-100000", "123456789012345678", "999999999999999999", "1234567890123456789",
+    "18446744073709551615", "99999999999999999999", "9007199254740993", "-9223372036854775808", "100000.5",
+    R"("100000")", R"("n")", R"("\"n\":1")", R"("{")", R"("a\\b")", "true", "false", "null", "[100000]",
+    R"([{"n":150000}])", R"({"n":150000})", R"({"n":{"n":1}})", R"("n: 150000")",
+};
+
+// Payload texts as writers send them: flat objects, nested objects and
+// arrays holding the same keys, repeated keys (the later one wins), escaped
+// keys and values, braces in strings, white space, non-object payloads.
+std::string random_text(std::mt19937_64& rng) {
+  static const std::vector<std::string> keys = {"n", "n", "tenant", "name", "s", R"(\u006e)", "nn", "tenant"};
+  switch (rng() % 16) {
+    case 0: return "150000";
+    case 1: return R"([{"n":150000}])";
+    case 2: return R"("n")";
+    default: break;
+  }
+  std::string out = rng() % 3 ? "{" : " { ";
+  const size_t members = rng() % 7;
+  for (size_t i = 0; i < members; ++i) {
+    if (i) out += rng() % 2 ? "," : " ,\n ";
+    out += '"' + keys[rng() % keys.size()] + '"' + (rng() % 2 ? ":" : " :\t") + kValues[rng() % kValues.size()];
+  }
+  return out + (rng() % 4 ? "}" : " }\n");
+}
+
+TEST(FlatMembersTest, PlainKeys) {
+  for (const std::string_view key : {"n", "tenant", "a b", "é", "n}"}) EXPECT_TRUE(FlatMembers::plain_key(key)) << key;
+  for (const std::string_view key : {"", " n", ":x", ",x", "]x", "}x", "a\"b", "a\\b", "a\nb", "\t"}) {
+    EXPECT_FALSE(FlatMembers::plain_key(key)) << key;
+  }
+}
+
+// Every key set, plain or not, finds exactly the texts json_member_texts
+// finds, on random texts and on texts long enough for the wide steps with
+// the key at every place.
+TEST(FlatMembersTest, FindsWhatTheMemberScanFinds) {
+  const std::vector<std::vector<std::string_view>> key_sets = {
+      {"n"}, {"n", "tenant"}, {"name", "n", "s"}, {"tenant"}, {" n"}, {"n", ":x"}, {"nn", "n"}, {"absent"}, {"n", "tenant", "n"},
+  };
+  std::mt19937_64 rng(58);
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < 6000; ++i) texts.push_back(random_text(rng));
+  for (size_t pad = 0; pad < 70; ++pad) {
+    const std::string filler(pad, 'x');
+    texts.push_back(R"({"a":")" + filler + R"(","n":150000})");
+    texts.push_back(R"({"n":1,"a":")" + filler + R"(","n" : 2 })");
+    texts.push_back(R"({"a":")" + filler + R"(","b":{"n":3}})");
+    texts.push_back(R"({"a":")" + filler + R"(\n","n":4})");
+    texts.push_back(R"({"a":")" + filler + R"({","n":5})");
+    texts.push_back(R"({"a":")" + filler + R"(","tenant":"n","n")" + (pad % 2 ? ":" : " :") + "6}");
+  }
+  size_t found = 0;
+  for (const std::vector<std::string_view>& keys : key_sets) {
+    const FlatMembers members(keys);
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      std::vector<std::string_view> got(keys.size(), "stale"), want(keys.size(), "stale");
+      members.find(text, got);
+      json_member_texts(text, keys, want);
+      ASSERT_EQ(got, want);
+      found += static_cast<size_t>(std::count_if(got.begin(), got.end(), [](std::string_view v) { return !v.empty(); }));
+    }
+  }
+  EXPECT_GT(found, 10000u);
+}
+
+// A decided verdict is the filter's own verdict on the text; the plain
+// integers around the bounds are decided.
+TEST(FlatMembersTest, IntegerVerdictIsTheFiltersVerdict) {
+  std::vector<PayloadFilter> filters;
+  for (const char* json : {
+           R"({"n": {"$gte": 100000, "$lt": 200000}})",
+           R"({"n": {"$gt": 99999, "$lte": 199999}})",
+           R"({"n": {"$gte": 100000.0, "$lt": 2e5}})",
+           R"({"n": {"$gt": -0.0}})",
+           R"({"n": {"$lt": 0.0}})",
+           R"({"n": {"$gt": 9007199254740992.0}})",
+           R"({"n": {"$gte": -9223372036854775808, "$lte": 18446744073709551615}})",
+           R"({"n": {"$lt": -5}})",
+           R"({"n": 100000})",
+           R"({"n": -5})",
+           R"({"n": 18446744073709551615})",
+           R"({"n": 100000.0})",
+           R"({"n": "100000"})",
+           R"({"tenant": 100, "n": {"$gte": 100000}})",
+           R"({"n": {"$gte": "1"}})",
+           R"({"$or": [{"n": 1}, {"n": 100000}]})",
+       }) {
+    filters.push_back(filter_of(json));
+  }
+  filters.push_back(PayloadFilter::compare(FilterKind::Gt, "n", 99999.5));
+  filters.push_back(PayloadFilter::compare(FilterKind::Gte, "n", 100000));
+  filters.push_back(PayloadFilter::compare(FilterKind::Lt, "n", -0.0));
+  filters.push_back(PayloadFilter::compare(FilterKind::Lte, "n", 9007199254740993.0));
+  std::mt19937_64 rng(59);
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < 6000; ++i) texts.push_back(random_text(rng));
+  size_t decided_true = 0, decided_false = 0;
+  for (const PayloadFilter& filter : filters) {
+    SCOPED_TRACE(filter.debug_text());
+    std::vector<std::string_view> fields = {"name"};  // a field the filter does not read
+    filter.collect_text_fields(fields);
+    const IntegerVerdict integers(filter, fields);
+    const FlatMembers members(fields);
+    std::vector<std::string_view> values(fields.size());
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      members.find(text, values);
+      const bool want = filter.matches_text(text);
+      ASSERT_EQ(filter.matches_member_texts(fields, values), want);
+      if (const std::optional<bool> verdict = integers.verdict(values)) {
+        ASSERT_EQ(*verdict, want);
+        ++(*verdict ? decided_true : decided_false);
+      }
+    }
+  }
+  EXPECT_GT(decided_true, 1000u);
+  EXPECT_GT(decided_false, 1000u);
+}
+
+// FIND statements with integer filters, against the same statement with
+// the filter wrapped in a one-child $or, which takes the filter's own test
+// of the member texts, run by the statement road: on twin stores with
+// deleted and rewritten nodes and a cold, a partly and a fully warm cache,
+// the rows cell for cell, the errors, the payload counters and the cache
+// recency must agree after every statement.
+TEST(FlatMembersTest, FindAgreesWithTheFiltersOwnTest) {
+  constexpr NodeId kNodes = 300;
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {"FIND ", " RETURN _.n, _.tenant, _.id"},
+      {"FIND ", " RETURN count(*) AS c"},
+      {"FIND ", " RETURN *"},
+      {"FIND ", " RETURN _.n ORDER BY _.tenant DESC LIMIT 4"},
+      {"FIND ", " WHERE _.tenant == 100 RETURN _.n"},
+      {"FIND ", " RETURN _.n LIMIT 3"},
+  };
+  const std::vector<std::string> filters = {
+      R"({n: {$gte: 100000, $lt: 200000}})", R"({n: {$gte: 100000.0, $lte: 2e5}})", R"({n: 100000})",
+      R"({n: -5})", R"({tenant: 100, n: {$gt: 99999}})", R"({n: {$lt: 0}})",
+  };
+  size_t rows_seen = 0;
+  for (const int warmth : {0, 1, 2}) {
+    SCOPED_TRACE("warmth " + std::to_string(warmth));
+    MemTable<float> mine{1};
+    MemTable<float> theirs{1};
+    for (MemTable<float>* s : {&mine, &theirs}) {
+      std::mt19937_64 rng(71);
+      for (NodeId id = 1; id <= kNodes; ++id) {
+        s->insert_node(id, std::vector<float>{1.0f}, Json(nullptr));
+        s->payloads().put_bytes(id, random_text(rng));
+      }
+      for (NodeId id = 5; id <= kNodes; id += 17) s->delete_node(id);
+      for (NodeId id = 3; id <= kNodes; id += 11) {
+        if (s->contains_node(id)) s->update_payload(id, Json::object({{"n", 150000}, {"tenant", 100}}));
+      }
+      s->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+      s->payloads().set_cache_limits(warmth == 1 ? 4000 : kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit);
+      if (warmth > 0) {
+        for (NodeId id = 1; id <= kNodes; id += warmth == 1 ? 3 : 1) s->payloads().get(id);
+      }
+    }
+    for (const std::string& filter : filters) {
+      for (const auto& [head, tail] : shapes) {
+        const std::string text = head + filter + tail;
+        const std::string reference = head + "{$or: [" + filter + "]}" + tail;
+        SCOPED_TRACE(text);
+        const QueryStatement s = parse(text);
+        const QueryStatement r = parse(reference);
+        auto outcome = [](const QueryStatement& st, const MemTable<float>& store, bool statement_road) {
+          std::vector<std::string> out;
+          try {
+            const QueryContext ctx = QueryContext::default_context();
+            const std::vector<QueryRow> rows =
+                statement_road ? project_result_rows(st, execute_zql_statement<float>(st, store, ctx), store)
+                               : execute_zql_query<float>(st, store, ctx);
+            for (const QueryRow& row : rows) {
+              std::string line;
+              for (const auto& [name, cell] : row.entries()) line += name + "=" + json_dump(result_value_to_json(cell)) + " ";
+              out.push_back(line);
+            }
+          } catch (const DatabaseError& e) {
+            out.push_back(std::string("error: ") + e.what());
+          }
+          const PayloadStoreStats stats = store.payloads().stats();
+          out.push_back("lookups " + std::to_string(stats.lookups) + " hits " + std::to_string(stats.hits) + " misses " +
+                        std::to_string(stats.misses) + " parsed " + std::to_string(stats.parsed_bytes) + " cached " +
+                        std::to_string(stats.cached_entries) + "/" + std::to_string(stats.cached_bytes));
+          for (NodeId id : store.payloads().cache_recency_order()) out.push_back("recent " + std::to_string(id));
+          return out;
+        };
+        const std::vector<std::string> got = outcome(s, mine, false);
+        const std::vector<std::string> want = outcome(r, theirs, find_result_cells(r));
+        EXPECT_EQ(got, want);
+        rows_seen += static_cast<size_t>(std::count_if(got.begin(), got.end(), [](const std::string& line) {
+          return !line.starts_with("lookups ") && !line.starts_with("recent ") && !line.starts_with("error: ");
+        }));
+      }
+    }
+  }
+  EXPECT_GT(rows_seen, 300u);
+}
+
+}  // namespace
+}  // namespace zorvanedb::zql
