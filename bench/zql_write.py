@@ -23,7 +23,10 @@ printed):
                (json_extract over an expression index). A parameter cannot
                stand in a document filter, so the prepared statement is
                MATCH (n) WHERE n.uid == $u RETURN n: the MATCH start takes
-               the WHERE equality on the start variable to the hash index;
+               the WHERE equality on the start variable to the hash index.
+               The text road runs that same MATCH with the value written in
+               (what preparing saves), and FIND {uid: v} (the shortest text
+               for the read);
   search       SEARCH VECTOR [...] TOP 10 over 100,000 x 128 clustered float32
                vectors without a vector index, beside search_exact(q, top_k=10)
                and search(q, top_k=10, min_score=-1.0) (both exact there), the
@@ -262,6 +265,7 @@ def bench_prepared(work, report, n, reads):
     wanted = [int(u) for u in rng.integers(1, n + 1, size=reads)]
     prepared = db.prepare_zql("MATCH (n) WHERE n.uid == $u RETURN n")
     p_t, p_rows = timed(lambda: [db.execute_prepared_zql(prepared, {"u": u}) for u in wanted])
+    m_t, m_rows = timed(lambda: [db.zql(f"MATCH (n) WHERE n.uid == {u} RETURN n") for u in wanted])
     z_t, z_rows = timed(lambda: [db.zql(f"FIND {{uid: {u}}} RETURN *") for u in wanted])
 
     sq = sqlite_open(str(work / "prepared.sqlite"))
@@ -278,9 +282,11 @@ def bench_prepared(work, report, n, reads):
     def ids_of(result):
         return [[next(iter(r.row.values()))["id"] for r in rows] for rows in result]
 
-    if not ids_of(p_rows) == ids_of(z_rows) == [[i for i, _ in rows] for rows in s_rows] == [[u] for u in wanted]:
+    if not (ids_of(p_rows) == ids_of(m_rows) == ids_of(z_rows) == [[i for i, _ in rows] for rows in s_rows]
+            == [[u] for u in wanted]):
         fail("prepared point reads")
-    report.row(f"prepared find by uid x{reads}", p_t, [("zql text", z_t), ("sqlite3", s_t)])
+    report.row(f"prepared find by uid x{reads}", p_t,
+               [("zql text (same MATCH)", m_t), ("zql text (FIND)", z_t), ("sqlite3", s_t)])
     db.close()
 
 
