@@ -17,7 +17,8 @@ threads (budgets raised):
       numpy's top 10 plus kuzu's two hops;
   (c) each stage against the kernel it wraps on the same input (expand
       also against the kernel that leaves each source's hits as reached,
-      the form the stage runs; `zql_pipeline_bench DIR expand` runs only
+      and the indexed form the stage calls on this input (per source, hits
+      as node indices in one buffer); `zql_pipeline_bench DIR expand` runs only
       these rows); the subset
       stages (pagerank, degree, wcc, label_propagation, scc, k_core,
       triangle_count) over the two-hop set of 100 seeds, rows checked equal
@@ -266,6 +267,11 @@ def main():
             report(f"(c) {stage} stage {tag}", median(s["times"]), [("kernel", median(k["times"]))])
         report(f"(c) expand stage {tag}, kernel as reached", median(rows[f"c_expand_stage_t{threads}"]["times"]),
                [("kernel", median(rows[f"c_expand_reached_kernel_t{threads}"]["times"]))])
+        indexed = rows[f"c_expand_indexed_kernel_t{threads}"]
+        if indexed["checks"] != rows[f"c_expand_reached_kernel_t{threads}"]["checks"]:
+            fail("(c) expand: the indexed kernel's hit counts differ")
+        report(f"(c) expand stage {tag}, kernel indexed", median(rows[f"c_expand_stage_t{threads}"]["times"]),
+               [("kernel", median(indexed["times"]))])
 
         # ---- (s) ---------------------------------------------------------------------
         khop_seed = "MATCH (a:N)-[:E*1..2]->(b:N) WHERE a.seed = 1 RETURN DISTINCT b.id"

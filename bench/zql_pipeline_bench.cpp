@@ -509,8 +509,11 @@ void dense_stage_rows(const MemTable<float>& store, const std::vector<float>& qu
 
 // (c) expand: the stage over bare seed rows against the kernel over the same
 // sources (serially, or expand_sources_parallel as the stage's pool form),
-// in both hit orders: by depth then node, and as reached (the form the stage
-// runs). The three run in a rotating order.
+// in both hit orders: by depth then node, and as reached; and against the
+// form the stage calls when its work estimate keeps the sources on the
+// calling thread (at either thread setting on this input):
+// expand_from_source_indexed per source, appending to one buffer kept
+// between calls. The four run in a rotating order.
 void expand_kernel_rows(const MemTable<float>& store, const std::vector<std::vector<NodeId>>& seed_sets,
                         const std::vector<uint64_t>& thread_settings) {
   const uint64_t all = processor_count();
@@ -518,7 +521,8 @@ void expand_kernel_rows(const MemTable<float>& store, const std::vector<std::vec
     const std::string t = "_t" + std::to_string(threads);
     const uint64_t setting = threads == all ? 0 : threads;
     Row stage{"c_expand_stage" + t, {}, {}}, kernel{"c_expand_kernel" + t, {}, {}},
-        reached{"c_expand_reached_kernel" + t, {}, {}};
+        reached{"c_expand_reached_kernel" + t, {}, {}}, indexed{"c_expand_indexed_kernel" + t, {}, {}};
+    IndexedHits indexed_hits;
     TraversalRequest req;
     req.min_depth = 1;
     req.max_depth = 2;
@@ -554,14 +558,24 @@ void expand_kernel_rows(const MemTable<float>& store, const std::vector<std::vec
         row.times.push_back(seconds_since(t0));
         row.checks.push_back(std::to_string(count));
       };
-      const std::function<void()> runs[3] = {run_stage,
+      auto run_indexed = [&] {
+        uint64_t count = 0;
+        const auto t0 = Clock::now();
+        indexed_hits.nodes.clear();
+        indexed_hits.level_end.clear();
+        for (NodeId s : seeds) count += expand_from_source_indexed(store, req, s, indexed_hits).node_count;
+        indexed.times.push_back(seconds_since(t0));
+        indexed.checks.push_back(std::to_string(count));
+      };
+      const std::function<void()> runs[4] = {run_stage,
                                              [&] { run_kernel(kernel, ExpansionHitOrder::DepthThenNode); },
-                                             [&] { run_kernel(reached, ExpansionHitOrder::AsReached); }};
-      for (size_t k = 0; k < 3; ++k) runs[(rep + k) % 3]();
+                                             [&] { run_kernel(reached, ExpansionHitOrder::AsReached); }, run_indexed};
+      for (size_t k = 0; k < 4; ++k) runs[(rep + k) % 4]();
     }
     g_rows.push_back(std::move(stage));
     g_rows.push_back(std::move(kernel));
     g_rows.push_back(std::move(reached));
+    g_rows.push_back(std::move(indexed));
   }
 }
 

@@ -59,14 +59,63 @@ void sort_indices(uint32_t* begin, uint32_t* end, uint64_t limit, std::vector<ui
   if (in != begin) std::copy(in, in + n, begin);
 }
 
+// The visited marks of the serial search: one bit per node of the view, a
+// few kilobytes that stay in the first-level cache where a stamp per node
+// would not. Kept by each thread between searches and all zero between
+// them: a search clears the words of the nodes it queued (every node it
+// marked), or every word when a budget stops it.
+class VisitedBits {
+ public:
+  explicit VisitedBits(size_t n) {
+    thread_local Kept kept;
+    if (kept.in_use) {
+      bits_ = &own_;
+    } else {
+      bits_ = &kept.bits;
+      in_use_ = &kept.in_use;
+      kept.in_use = true;
+    }
+    const size_t words = (n + 63) / 64;
+    if (bits_->size() < words) bits_->resize(words, 0);
+    data_ = bits_->data();
+  }
+  ~VisitedBits() {
+    if (in_use_ != nullptr) *in_use_ = false;
+  }
+  VisitedBits(const VisitedBits&) = delete;
+  VisitedBits& operator=(const VisitedBits&) = delete;
+  // Marks i; false when it was marked.
+  bool mark(uint32_t i) {
+    uint64_t& word = data_[i >> 6];
+    const uint64_t bit = uint64_t{1} << (i & 63);
+    if ((word & bit) != 0) return false;
+    word |= bit;
+    return true;
+  }
+  void clear(const std::vector<uint32_t>& marked) {
+    for (const uint32_t i : marked) data_[i >> 6] = 0;
+  }
+  void clear_all() { std::fill(bits_->begin(), bits_->end(), 0); }
+
+ private:
+  struct Kept {
+    std::vector<uint64_t> bits;
+    bool in_use = false;
+  };
+  std::vector<uint64_t> own_;
+  std::vector<uint64_t>* bits_ = nullptr;
+  bool* in_use_ = nullptr;
+  uint64_t* data_ = nullptr;
+};
+
 // The visited and examined-edge counts of one search.
 struct SearchCounts {
   uint64_t visited = 0;
   uint64_t examined = 0;
 };
 
-// The serial form's breadth-first search, after validation. Scratch:
-// narrow[0] marks the visited nodes; list[0] is the queue (every visited
+// The serial form's breadth-first search, after validation. VisitedBits
+// marks the visited nodes; scratch list[0] is the queue (every visited
 // node, level after level), list[1] where each level starts in it (both
 // left for the caller), list[2] and list[3] the neighbour lists.
 //
@@ -77,8 +126,7 @@ struct SearchCounts {
 SearchCounts search_serial(const FlatAdjacency& view, const LabelSet& labels, const TraversalRequest& request,
                            NodeId source, TraversalScratch& scratch) {
   const Index start = view.find(source);
-  StampedSlots<uint32_t>& visited = scratch.narrow[0];
-  visited.begin(view.size());
+  VisitedBits visited(view.size());
   visited.mark(start);
   uint64_t visited_count = 1;
   std::vector<uint32_t>& queue = scratch.list[0];
@@ -92,43 +140,49 @@ SearchCounts search_serial(const FlatAdjacency& view, const LabelSet& labels, co
   // is read in place, repeats (parallel edges) skipped.
   const bool in_place = request.direction == TraversalDirection::Outgoing && labels.all();
 
-  size_t head = 0;  // waiting: [head, size)
-  for (uint64_t d = 0; d < request.max_depth && head < queue.size(); ++d) {
-    const size_t level_end = queue.size();
-    level_start.push_back(static_cast<uint32_t>(level_end));
-    const uint64_t d2 = d + 1;
-    const bool hit = d2 >= request.min_depth;
-    // Per neighbour, in this order: edge budget, visited test, visited
-    // budget, result budget, frontier budget.
-    auto reach = [&](Index v) __attribute__((always_inline)) {
-      if (examined >= request.max_edges) throw expansion_error(kExpansionEdgeBudget);
-      ++examined;
-      // Breadth-first: a visited node's depth is never greater.
-      if (!visited.mark(v)) return;
-      if (++visited_count > request.max_visited_nodes) throw expansion_error(kExpansionVisitedBudget);
-      if (hit) {
-        if (results >= request.max_results) throw expansion_error(kExpansionResultBudget);
-        ++results;
-      }
-      if (queue.size() - head >= request.max_frontier) throw expansion_error(kExpansionFrontierBudget);
-      queue.push_back(v);
-    };
-    for (; head < level_end;) {
-      const Index u = queue[head++];
-      if (in_place) {
-        Index previous = FlatAdjacency::kNone;
-        for (Index v : view.out_nodes(u)) {
-          if (v == previous) continue;
-          previous = v;
-          reach(v);
+  try {
+    size_t head = 0;  // waiting: [head, size)
+    for (uint64_t d = 0; d < request.max_depth && head < queue.size(); ++d) {
+      const size_t level_end = queue.size();
+      level_start.push_back(static_cast<uint32_t>(level_end));
+      const uint64_t d2 = d + 1;
+      const bool hit = d2 >= request.min_depth;
+      // Per neighbour, in this order: edge budget, visited test, visited
+      // budget, result budget, frontier budget.
+      auto reach = [&](Index v) __attribute__((always_inline)) {
+        if (examined >= request.max_edges) throw expansion_error(kExpansionEdgeBudget);
+        ++examined;
+        // Breadth-first: a visited node's depth is never greater.
+        if (!visited.mark(v)) return;
+        if (++visited_count > request.max_visited_nodes) throw expansion_error(kExpansionVisitedBudget);
+        if (hit) {
+          if (results >= request.max_results) throw expansion_error(kExpansionResultBudget);
+          ++results;
         }
-      } else {
-        neighbour_indices(view, u, request.direction, labels, neighbours, scratch.list[3]);
-        for (Index v : neighbours) reach(v);
+        if (queue.size() - head >= request.max_frontier) throw expansion_error(kExpansionFrontierBudget);
+        queue.push_back(v);
+      };
+      for (; head < level_end;) {
+        const Index u = queue[head++];
+        if (in_place) {
+          Index previous = FlatAdjacency::kNone;
+          for (Index v : view.out_nodes(u)) {
+            if (v == previous) continue;
+            previous = v;
+            reach(v);
+          }
+        } else {
+          neighbour_indices(view, u, request.direction, labels, neighbours, scratch.list[3]);
+          for (Index v : neighbours) reach(v);
+        }
       }
     }
+  } catch (...) {
+    // A budget stopped the search with a node marked but not queued.
+    visited.clear_all();
+    throw;
   }
-
+  visited.clear(queue);
   return {visited_count, examined};
 }
 

@@ -36,7 +36,9 @@
 //   arrays (one buffer for many sources).
 //
 // Store reads: the flat adjacency only. Per-call state lives in the calling
-// thread's traversal scratch (graph/traversal_scratch.hpp).
+// thread's traversal scratch (graph/traversal_scratch.hpp); the serial
+// search marks visited nodes in a bit set of the view's width that each
+// thread keeps (all zero between calls).
 //
 // Threading: the parallel forms take the pool to run on; the caller holds the
 // store read lock for the whole call on its own thread while the pool's

@@ -431,5 +431,39 @@ TEST(Expansion, AsReachedFormsGiveTheOrderedHitsAndErrors) {
   EXPECT_GT(successes, 5u);
 }
 
+// The serial search keeps its visited marks between calls and clears them
+// after each; a search stopped by a budget clears them too. Alternating
+// failing and passing searches on one thread (over two graphs of different
+// widths), every passing one gives the level-parallel form's outcome, which
+// keeps its marks apart.
+TEST(Expansion, SearchesAfterABudgetStopFindEveryNode) {
+  std::mt19937_64 rng(41);
+  TestGraph small, large;
+  random_graph(small, rng, 200, 900);
+  random_graph(large, rng, 1500, 6000);
+  auto pool = query_thread_pool(2);
+  size_t stopped = 0;
+  for (int round = 0; round < 60; ++round) {
+    TestGraph& g = round % 3 == 0 ? small : large;
+    const std::vector<NodeId> all = g.store.sorted_node_ids();
+    const NodeId source = all[rng() % all.size()];
+    TraversalRequest tight = window(rng() % 2, 1 + rng() % 4);
+    tight.direction = static_cast<TraversalDirection>(rng() % 3);
+    switch (rng() % 4) {
+      case 0: tight.max_visited_nodes = 1 + rng() % 40; break;
+      case 1: tight.max_edges = 1 + rng() % 80; break;
+      case 2: tight.max_results = 1 + rng() % 40; break;
+      default: tight.max_frontier = 1 + rng() % 20; break;
+    }
+    if (message_of([&] { expand_from_source(g.store, tight, source); }) != "no error") ++stopped;
+    TraversalRequest open = window(tight.min_depth, tight.max_depth);
+    open.direction = tight.direction;
+    const NodeId next = all[rng() % all.size()];
+    EXPECT_EQ(expand_from_source(g.store, open, next), expand_from_source_parallel(*pool, g.store, open, next))
+        << "round " << round;
+  }
+  EXPECT_GT(stopped, 10u);
+}
+
 }  // namespace
 }  // namespace zorvanedb

@@ -846,5 +846,78 @@ TEST(ExpandRowsDifferentialTest, SerialAndPooledSidesOfTheWorkThresholdEqualTheP
   }
 }
 
+// Sources run on the calling thread one after the other, with every
+// per-source budget met exactly by the neediest source or missed by one, and
+// the totals met by the last source or missed by one; depth windows from 0,
+// repeated sources, 1 to 257 distinct sources, at 1, 2 and 8 threads (all
+// below the pool's work threshold). The rows and errors equal the previous
+// form's.
+TEST(ExpandRowsDifferentialTest, PerSourceBudgetsAtTheirBoundsEqualThePreviousForm) {
+  std::mt19937_64 rng(5858);
+  MemTable<float> store(1);
+  const std::vector<NodeId> live = random_store(store, 3000, 12000, 1, rng);
+  const std::vector<std::optional<std::vector<std::string>>> label_sets = {std::nullopt,
+                                                                           std::vector<std::string>{"x"}};
+  size_t errors = 0, successes = 0;
+  for (const size_t distinct : {1u, 2u, 64u, 65u, 257u}) {
+    for (const uint64_t min_depth : {0u, 1u, 2u}) {
+      std::vector<NodeId> picked = live;
+      std::shuffle(picked.begin(), picked.end(), rng);
+      picked.resize(distinct);
+      NodeSet input;
+      for (size_t i = 0; i < picked.size(); ++i) {
+        input.push_back(row_of(picked[i]));
+        if (i % 7 == 3) input.push_back(row_of(picked[i / 2]));  // a repeated source
+      }
+      const ExpandConfig c = cfg(min_depth, min_depth + rng() % 3, distinct == 2,
+                                 static_cast<TraversalDirection>(rng() % 3), label_sets[rng() % label_sets.size()]);
+      // The neediest source's counts.
+      TraversalRequest request;
+      request.labels = c.labels;
+      request.min_depth = c.min_depth;
+      request.max_depth = c.max_depth;
+      request.max_visited_nodes = request.max_edges = request.max_frontier = request.max_results = UINT64_MAX;
+      request.direction = c.direction;
+      uint64_t visited = 0, edges = 0, results = 0;
+      for (const CandidateRow& r : input) {
+        const ExpansionOutcome o = expand_from_source(store, request, r.node_id);
+        visited = std::max(visited, o.visited_nodes);
+        edges = std::max(edges, o.examined_edges);
+        results = std::max<uint64_t>(
+            results, std::count_if(o.hits.begin(), o.hits.end(), [](const ExpansionHit& h) { return h.depth > 0; }));
+      }
+      const auto [visited_totals, edge_totals] = running_totals(store, c, input);
+      std::vector<Limits> cases(1);
+      auto add = [&](uint64_t Limits::* field, uint64_t value) {
+        if (value == 0) return;
+        Limits l;
+        l.*field = value;
+        cases.push_back(l);
+      };
+      for (const uint64_t slack : {0u, 1u}) {
+        add(&Limits::rows, results - std::min(results, slack));
+        add(&Limits::edges, edges - std::min(edges, slack));
+        add(&Limits::visited, visited - std::min(visited, slack));
+        add(&Limits::visited, visited_totals.back() - slack);
+        add(&Limits::edges, edge_totals.back() - std::min(edge_totals.back(), slack));
+        add(&Limits::frontier, visited - std::min(visited, slack + 1));
+      }
+      for (size_t k = 0; k < cases.size(); ++k) {
+        Limits limits = cases[k];
+        const std::string expected = observed(false, store, c, input, limits);
+        (expected.starts_with("error ") ? errors : successes) += 1;
+        for (const uint64_t threads : {1u, 2u, 8u}) {
+          SCOPED_TRACE(::testing::Message() << distinct << " distinct sources, depths " << c.min_depth << ".."
+                                            << c.max_depth << ", budget case " << k << ", threads " << threads);
+          limits.threads = threads;
+          EXPECT_EQ(observed(true, store, c, input, limits), expected);
+        }
+      }
+    }
+  }
+  EXPECT_GT(errors, 10u);
+  EXPECT_GT(successes, 10u);
+}
+
 }  // namespace
 }  // namespace zorvanedb::zql
