@@ -21,18 +21,19 @@ Rows, each a median over the queries:
       transitivity_local_undirected() (on the undirected simplified copy,
       built before timing; triangles = coefficient x d(d-1)/2);
   (c) each stage against the bare kernel calls it makes on the same input
-      (alternating runs, median of 5 each; 20 for the whole-graph rows).
-Every timed run follows an untimed run of the same call. The stages keep
-their whole-graph workspace between calls on an unchanged graph, so their
-timed runs take the kept one; the kernel rows build the workspace on every
-run (what each stage call cost before the workspace was kept).
+      (alternating runs, one row at a time, median of 6 each; 24 for the
+      whole-graph rows).
+Every timed run follows an untimed run of the same call; only the call is
+timed (inputs are made before the clock starts). The stages keep their
+whole-graph workspace between calls on an unchanged graph, and the kernel
+rows take it the same way, so both sides of a (c) row pay alike for it.
 Checked before any time is printed: equal reachability and distances
 (weighted within 1e-5 relative, as the stage reports f32) and hop counts;
 equal partitions (component of every node), core numbers and triangle
 counts.
 Ratios are peer (or kernel) time / ours: above 1 means ZorvaneDB is faster.
 
-Usage: zql_graph_stages.py [path/to/zql_graph_stages_bench] [--seed X]
+Usage: zql_graph_stages.py [path/to/zql_graph_stages_bench] [--seed X] [--write-data DIR]
 Needs the peers of bench/requirements.txt (make bench-setup).
 """
 
@@ -82,8 +83,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary", nargs="?")
     ap.add_argument("--seed", type=int, default=2024)
+    ap.add_argument("--write-data", metavar="DIR",
+                    help="only write the C++ bench's input files to DIR (for profiling it alone) and stop")
     args = ap.parse_args()
-    binary = find_binary(args.binary)
+    binary = None if args.write_data else find_binary(args.binary)
 
     rng = random.Random(args.seed)
     pairs = set()
@@ -95,10 +98,14 @@ def main():
     weights = [float(np.float32(rng.uniform(0.1, 10.0))) for _ in edges]
     queries = [(rng.randrange(NODES), [rng.randrange(NODES) for _ in range(TARGETS)]) for _ in range(QUERIES)]
 
-    work = Path(tempfile.mkdtemp(prefix="zql-graph-stages-"))
+    work = Path(args.write_data) if args.write_data else Path(tempfile.mkdtemp(prefix="zql-graph-stages-"))
+    work.mkdir(parents=True, exist_ok=True)
     (work / "edges.txt").write_text(f"{NODES} {EDGES}\n" +
                                     "".join(f"{a} {b} {w!r}\n" for (a, b), w in zip(edges, weights)))
     (work / "queries.txt").write_text("".join(f"{s} " + " ".join(map(str, t)) + "\n" for s, t in queries))
+    if args.write_data:
+        print(f"input files written to {work}")
+        return
     print(f"graph: {NODES} nodes, {EDGES} edges, seed {args.seed}; {QUERIES} queries of {TARGETS} targets",
           flush=True)
     cpp = json.loads(subprocess.run([str(binary), str(work)], check=True, capture_output=True, text=True).stdout)

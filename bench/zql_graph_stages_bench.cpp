@@ -1,22 +1,29 @@
 // The weighted and shortest path stages on one weighted graph, for
 // bench/zql_graph_stages.py.
 //
-// Usage: zql_graph_stages_bench DIR
+// Usage: zql_graph_stages_bench DIR [weighted|shortest|algorithms [REPEAT]]
+//   (a second argument runs only that group of rows, REPEAT times over, for
+//   profiling; the other groups print empty)
 //   DIR/edges.txt    first line "n m", then m lines "src dst weight" (0-based
 //                    vertex indexes; node id = index + 1)
 //   DIR/queries.txt  one query per line: the source, then its targets
 //                    (0-based)
 //
-// Per query and row, ours and the bare kernel run alternately, each
-// `kRepeats` times, every timed run right after an untimed one of the same
-// call; the times are medians in seconds. Rows:
+// Only the call is timed: the stage's input rows and the kernel's arguments
+// are made before the clock starts. Per query and row, ours and the bare
+// kernel run alternately, each `kRepeats` times, every timed run right after
+// an untimed one of the same call; one row's runs are all taken before the
+// next row's; the times are medians in seconds. The stages keep the
+// whole-graph workspace between calls on an unchanged graph; the kernel rows
+// take it the same way (shared_graph_workspace), so that both sides pay the
+// same for it. Rows:
 //   weighted: "weighted_dijkstra" from the source to the targets, against
-//     build_graph_workspace over every live node plus weighted_shortest_paths
-//     over the targets (the kernel calls the stage makes);
+//     the workspace of every live node plus weighted_shortest_paths over the
+//     targets (the kernel calls the stage makes);
 //   shortest: "batch_shortest_paths" against the batch_shortest_paths kernel;
 //   scc, k_core, triangle_count (once, not per query): the subset algorithm
 //     stage over every node of the graph (bare rows, induced scope) against
-//     build_graph_workspace of every node plus the kernel. Checks: per node
+//     the workspace of every node plus the kernel. Checks: per node
 //     (ascending index) the smallest index of its strongly connected
 //     component, its core number, its triangle count.
 // Checks per query (what the driver compares with the peers): the weighted
@@ -27,6 +34,7 @@
 #include "graph/analytics.hpp"
 #include "graph/pathfinding.hpp"
 #include "graph/workspace.hpp"
+#include "graph/workspace_reuse.hpp"
 #include "query/run/graph/subset_algorithm_stage.hpp"
 #include "query/run/graph/traversal_path_stages.hpp"
 #include "query/run/graph/weighted_path_stages.hpp"
@@ -47,7 +55,7 @@ namespace {
 
 using namespace zorvanedb;
 using Clock = std::chrono::steady_clock;
-constexpr int kRepeats = 5;
+constexpr int kRepeats = 6;  // even: each order of a pair as often
 constexpr uint64_t kRoomy = 1000000000;
 
 struct Query {
@@ -89,11 +97,17 @@ std::string join(const std::vector<std::string>& parts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: zql_graph_stages_bench DIR\n");
+  const std::string only = argc >= 3 ? argv[2] : "";
+  if (argc < 2 || argc > 4 || std::string(argv[1]) == "--help" ||
+      !(only.empty() || only == "weighted" || only == "shortest" || only == "algorithms")) {
+    std::fprintf(stderr, "usage: zql_graph_stages_bench DIR [weighted|shortest|algorithms [REPEAT]]\n");
     return 2;
   }
   const std::string dir = argv[1];
+  const int repeat = argc == 4 ? std::max(1, std::atoi(argv[3])) : 1;
+  const bool run_weighted = only.empty() || only == "weighted";
+  const bool run_shortest = only.empty() || only == "shortest";
+  const bool run_algorithms = only.empty() || only == "algorithms";
   std::ifstream edges(dir + "/edges.txt");
   uint64_t n = 0, m = 0;
   edges >> n >> m;
@@ -117,6 +131,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> w_stage, w_kernel, s_stage, s_kernel, w_checks, s_checks;
+  for (int pass = 0; pass < repeat && (run_weighted || run_shortest); ++pass) {
   for (const Query& q : queries) {
     const zql::WeightedDijkstraStage weighted(q.targets, std::nullopt);
     const zql::ShortestPathsStage shortest(q.targets, std::nullopt);
@@ -126,8 +141,9 @@ int main(int argc, char** argv) {
     auto weighted_stage = [&] {
         zql::PipelineContext ctx(store);
         roomy(ctx);
+        zql::NodeSet input{zql::candidate_row_from_similarity(q.source, 1.0f)};
         auto start = Clock::now();
-        const zql::NodeSet rows = weighted.execute({zql::candidate_row_from_similarity(q.source, 1.0f)}, ctx);
+        const zql::NodeSet rows = weighted.execute(std::move(input), ctx);
         ws.push_back(seconds_of(start));
         stage_dist.assign(q.targets.size(), std::nullopt);
         for (size_t i = 0; i < q.targets.size(); ++i) {
@@ -139,7 +155,9 @@ int main(int argc, char** argv) {
     auto weighted_kernel = [&] {
         auto start = Clock::now();
         const std::vector<NodeId> nodes = store.sorted_node_ids();
-        const GraphWorkspace ws_graph = build_graph_workspace(store, nodes, std::nullopt, kRoomy, kRoomy * 100);
+        const std::shared_ptr<const GraphWorkspace> kept =
+            shared_graph_workspace(store, nodes, std::nullopt, kRoomy, kRoomy * 100);
+        const GraphWorkspace& ws_graph = *kept;
         const uint64_t budget = kRoomy / q.targets.size();
         std::vector<std::optional<double>> found;
         for (const WeightedTargetPath& t : weighted_shortest_paths(ws_graph, q.source, q.targets, budget)) {
@@ -152,8 +170,9 @@ int main(int argc, char** argv) {
     auto shortest_stage = [&] {
         zql::PipelineContext ctx(store);
         roomy(ctx);
+        zql::NodeSet input{zql::candidate_row_from_similarity(q.source, 1.0f)};
         auto start = Clock::now();
-        const zql::NodeSet rows = shortest.execute({zql::candidate_row_from_similarity(q.source, 1.0f)}, ctx);
+        const zql::NodeSet rows = shortest.execute(std::move(input), ctx);
         ss.push_back(seconds_of(start));
         stage_hops.assign(q.targets.size(), std::nullopt);
         for (size_t i = 0; i < q.targets.size(); ++i) {
@@ -165,9 +184,9 @@ int main(int argc, char** argv) {
     auto shortest_kernel = [&] {
         const PathBudgets budgets{kRoomy, kRoomy, kRoomy, 64};
         const BatchShortestPathsStage record{q.targets, std::nullopt};
+        const std::vector<PathSource> sources{{q.source, std::nullopt}};
         auto start = Clock::now();
-        const std::vector<PathRow> found =
-            batch_shortest_paths(store, record, std::vector<PathSource>{{q.source, std::nullopt}}, budgets);
+        const std::vector<PathRow> found = batch_shortest_paths(store, record, sources, budgets);
         sk.push_back(seconds_of(start));
         kernel_hops.assign(q.targets.size(), std::nullopt);
         for (size_t i = 0; i < q.targets.size(); ++i) {
@@ -184,21 +203,26 @@ int main(int argc, char** argv) {
       times.pop_back();
       run();
     };
-    for (int r = 0; r < kRepeats; ++r) {
-      if (r % 2 == 0) {
-        warm(weighted_stage, ws);
-        warm(weighted_kernel, wk);
-        warm(shortest_stage, ss);
-        warm(shortest_kernel, sk);
-      } else {
-        warm(weighted_kernel, wk);
-        warm(weighted_stage, ws);
-        warm(shortest_kernel, sk);
-        warm(shortest_stage, ss);
+    // Each row's runs are taken together, so that a stage and its kernel
+    // only ever follow each other (never another row's runs, whose memory
+    // use would fall on whichever of the two comes next).
+    auto pairs = [&](auto&& stage_run, std::vector<double>& stage_times, auto&& kernel_run,
+                     std::vector<double>& kernel_times) {
+      for (int r = 0; r < kRepeats; ++r) {
+        if (r % 2 == 0) {
+          warm(stage_run, stage_times);
+          warm(kernel_run, kernel_times);
+        } else {
+          warm(kernel_run, kernel_times);
+          warm(stage_run, stage_times);
+        }
       }
-    }
+    };
+    if (run_weighted) pairs(weighted_stage, ws, weighted_kernel, wk);
+    if (run_shortest) pairs(shortest_stage, ss, shortest_kernel, sk);
     if (stage_dist != kernel_dist) fail("weighted distances from " + std::to_string(q.source));
     if (stage_hops != kernel_hops) fail("hop counts from " + std::to_string(q.source));
+    if (!run_weighted || !run_shortest) continue;
     w_stage.push_back(number(median(ws)));
     w_kernel.push_back(number(median(wk)));
     s_stage.push_back(number(median(ss)));
@@ -209,12 +233,14 @@ int main(int argc, char** argv) {
     w_checks.push_back(join(d));
     s_checks.push_back(join(h));
   }
+  }
   // Whole-graph subset algorithms: (name, stage times, kernel times, check).
   std::string algorithms;
   const std::vector<NodeId> all_nodes = store.sorted_node_ids();
   const std::pair<const char*, zql::SubsetAlgorithm> kinds[] = {{"scc", zql::SubsetAlgorithm::Scc},
                                                                  {"k_core", zql::SubsetAlgorithm::KCore},
                                                                  {"triangle_count", zql::SubsetAlgorithm::TriangleCount}};
+  for (int pass = 0; pass < repeat && run_algorithms; ++pass) {
   for (const auto& [name, kind] : kinds) {
     const zql::SubsetAlgorithmStage stage(std::nullopt, zql::SubsetScope{}, HitsConfig{20, 1e-6}, kind);
     std::vector<double> st, kt;
@@ -243,7 +269,9 @@ int main(int argc, char** argv) {
     auto run_kernel = [&] {
       auto start = Clock::now();
       const std::vector<NodeId> nodes = store.sorted_node_ids();
-      const GraphWorkspace ws = build_graph_workspace(store, nodes, std::nullopt, kRoomy, kRoomy * 100);
+      const std::shared_ptr<const GraphWorkspace> kept =
+          shared_graph_workspace(store, nodes, std::nullopt, kRoomy, kRoomy * 100);
+      const GraphWorkspace& ws = *kept;
       std::vector<uint64_t> values(ws.size());
       if (kind == zql::SubsetAlgorithm::Scc) {
         const std::vector<NodeId> root = strongly_connected_components(ws);
@@ -272,10 +300,12 @@ int main(int argc, char** argv) {
       }
     }
     if (stage_values != kernel_values) fail(std::string(name) + " values");
+    if (!only.empty()) continue;
     std::vector<std::string> check;
     for (uint64_t v : stage_values) check.push_back(std::to_string(v));
     algorithms += std::string(algorithms.empty() ? "" : ",") + "\"" + name + "\":{\"stage\":" +
                   number(median(st)) + ",\"kernel\":" + number(median(kt)) + ",\"checks\":" + join(check) + "}";
+  }
   }
   std::printf("{\"weighted\":{\"stage\":%s,\"kernel\":%s,\"checks\":%s},"
               "\"shortest\":{\"stage\":%s,\"kernel\":%s,\"checks\":%s},\"algorithms\":{%s}}\n",

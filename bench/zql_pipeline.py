@@ -22,7 +22,9 @@ threads (budgets raised):
       these rows); the subset
       stages (pagerank, degree, wcc, label_propagation, scc, k_core,
       triangle_count) over the two-hop set of 100 seeds, rows checked equal
-      to the kernel's values;
+      to the kernel's values (per set: one untimed run of each, then three
+      timed pairs in alternating order; the workspace kernels take the kept
+      workspace, as the stages do);
   (s) whole statements (planning, lowering and the run; the first two are
       also printed alone), the seeds being the nodes whose index is a
       multiple of 1000 (payload "seed": 1 with a hash index; a seed column

@@ -47,6 +47,7 @@
 #include "graph/reachability_expand.hpp"
 #include "graph/subset.hpp"
 #include "graph/workspace.hpp"
+#include "graph/workspace_reuse.hpp"
 #include "index/vector/cosine.hpp"
 #include "query/parse/statement_parser.hpp"
 #include "query/plan/cascades.hpp"
@@ -295,8 +296,12 @@ uint64_t float_bits(float f) {
 // against their kernels on the same analysed set: the four subset kernels
 // with the pool the stage would take, in the form the stage calls (PageRank
 // and WCC per index, degree centrality in its output order), and the
-// workspace kernels after build_graph_workspace. Rows c_<name>_stage /
+// workspace kernels on the workspace shared_graph_workspace gives (the kept
+// one, as for the stage). Per set and stage: one untimed run of each, then
+// kSubsetPairs timed pairs in alternating order. Rows c_<name>_stage /
 // c_<name>_kernel.
+constexpr uint64_t kSubsetPairs = 3;
+
 void subset_stage_rows(const MemTable<float>& store, const std::vector<std::vector<NodeId>>& seed_sets,
                        uint64_t setting, const std::string& t) {
   const std::vector<std::string> names = {"pagerank", "degree", "wcc", "label_propagation", "scc", "k_core",
@@ -335,9 +340,10 @@ void subset_stage_rows(const MemTable<float>& store, const std::vector<std::vect
       PipelineContext ctx(store);
       raise_budgets(ctx, setting);
       const SubsetInput in{store, ctx.max_edges, analysed, std::nullopt};
-      // The stage consumes its rows: the copy is made before either runs, so
-      // that its cache traffic falls on both alike.
-      NodeSet copy = input;
+      // The stage consumes its rows: a fresh copy is made before each pair
+      // of runs (untimed), so that its cache traffic falls on both alike.
+      NodeSet copy;
+      std::string stage_check, kernel_check;
       auto run_stage = [&] {
         const auto t0 = Clock::now();
         const NodeSet rows = stages[k]->execute(std::move(copy), ctx);
@@ -346,7 +352,7 @@ void subset_stage_rows(const MemTable<float>& store, const std::vector<std::vect
         for (const CandidateRow& r : rows) {
           values.emplace_back(r.node_id, r.community ? *r.community : float_bits(r.graph_score->value));
         }
-        stage_rows[k].checks.push_back(value_check(std::move(values)));
+        stage_check = value_check(std::move(values));
       };
       auto run_kernel = [&] {
         std::vector<std::pair<NodeId, uint64_t>> values;
@@ -369,8 +375,11 @@ void subset_stage_rows(const MemTable<float>& store, const std::vector<std::vect
             values.emplace_back(id, c);
           }
         } else {
-          const GraphWorkspace ws =
-              build_graph_workspace(store, analysed, std::nullopt, ctx.max_edges, ctx.max_nodeset_bytes);
+          // The workspace the stage takes: the kept one after the untimed
+          // run, as the stage finds it.
+          const std::shared_ptr<const GraphWorkspace> kept =
+              shared_graph_workspace(store, analysed, std::nullopt, ctx.max_edges, ctx.max_nodeset_bytes);
+          const GraphWorkspace& ws = *kept;
           if (k == 4) {
             const std::vector<NodeId> root = strongly_connected_components(ws);
             for (size_t i = 0; i < ws.size(); ++i) values.emplace_back(ws.id(i), root[i]);
@@ -385,9 +394,22 @@ void subset_stage_rows(const MemTable<float>& store, const std::vector<std::vect
           }
         }
         kernel_rows[k].times.push_back(seconds_since(t0));
-        kernel_rows[k].checks.push_back(value_check(std::move(values)));
+        kernel_check = value_check(std::move(values));
       };
-      alternate(rep, run_stage, run_kernel);
+      // One untimed run of each first (pool threads woken, the set's
+      // adjacency and the kernel's memory touched), then timed pairs whose
+      // order alternates; every run's time is kept, so each row's median is
+      // over sets x kSubsetPairs runs.
+      copy = input;
+      alternate(0, run_stage, run_kernel);
+      stage_rows[k].times.pop_back();
+      kernel_rows[k].times.pop_back();
+      for (uint64_t pair = 0; pair < kSubsetPairs; ++pair) {
+        copy = input;
+        alternate(rep + pair, run_stage, run_kernel);
+      }
+      stage_rows[k].checks.push_back(std::move(stage_check));
+      kernel_rows[k].checks.push_back(std::move(kernel_check));
     }
   }
   for (size_t k = 0; k < names.size(); ++k) {

@@ -4,6 +4,7 @@
 #include "query/run/set_combine.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 namespace zorvanedb::zql {
@@ -12,7 +13,11 @@ namespace {
 
 std::vector<NodeId> seed_ids(std::span<const NodeId> row_ids) {
   std::vector<NodeId> ids(row_ids.begin(), row_ids.end());
-  // Rows usually arrive in id order; sorting them again would cost n log n.
+  // Rows usually arrive strictly ascending (each id once, as most stages
+  // hand them on): one pass shows it, and then they are the seeds as they
+  // stand, without a sortedness pass and a unique pass.
+  if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<NodeId>()) == ids.end()) return ids;
+  // Sorting rows that are already in id order would cost n log n.
   if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;

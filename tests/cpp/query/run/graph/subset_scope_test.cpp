@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 namespace zorvanedb::zql {
 namespace {
 
@@ -58,6 +61,61 @@ TEST(SubsetScopeTest, ModesGiveTheirSets) {
     EXPECT_EQ(got.analysed, c.analysed);
     EXPECT_EQ(got.reported, c.reported);
   }
+}
+
+// The seeds as they were taken before strictly ascending ids skipped the
+// sort and unique passes: kept here as the reference.
+Ids reference_seeds(const Ids& row_ids) {
+  Ids ids = row_ids;
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+TEST(SubsetScopeTest, SeedsEqualTheSortingReferenceOnRandomIds) {
+  // Stored nodes 1..300 on a random graph with self-loops and parallel
+  // edges, so that the boundary mode (whose reported set is the seeds)
+  // expands for real; induced mode also takes ids of no stored node.
+  TestGraph g;
+  std::mt19937_64 rng(58);
+  for (NodeId id = 1; id <= 300; ++id) g.edge(id, id, "e");
+  for (int i = 0; i < 900; ++i) g.edge(1 + rng() % 300, 1 + rng() % 300, "e");
+  auto random_ids = [&](size_t n, NodeId top) {
+    Ids ids(n);
+    for (NodeId& id : ids) id = 1 + rng() % top;
+    return ids;
+  };
+  std::vector<std::pair<const char*, Ids>> lists = {
+      {"empty", {}}, {"one id", {7}}, {"one id twice", {7, 7}}, {"strictly ascending", {1, 2, 5, 9, 300}},
+      {"ascending with a repeat at the end", {1, 2, 5, 9, 9}}, {"ascending with a repeat first", {3, 3, 4}},
+      {"descending", {9, 5, 2, 1}}, {"one step down at the end", {1, 2, 5, 9, 8}}};
+  for (int i = 0; i < 40; ++i) {
+    Ids ids = random_ids(1 + rng() % 200, 300);
+    lists.emplace_back("random", ids);
+    std::sort(ids.begin(), ids.end());
+    lists.emplace_back("random sorted, repeats kept", ids);
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    lists.emplace_back("random strictly ascending", ids);
+  }
+  for (const auto& [what, ids] : lists) {
+    SCOPED_TRACE(what);
+    const Ids want = reference_seeds(ids);
+    for (const uint64_t threads : {1, 2, 8}) {
+      SCOPED_TRACE(threads);
+      PipelineContext ctx(g.store);
+      ctx.threads = threads;
+      ctx.parallel_threshold = 0;
+      const ResolvedSubset got = resolve_subset_ids(ids, induced(), ctx);
+      EXPECT_EQ(got.analysed, want);
+      EXPECT_EQ(got.reported, want);
+      const ResolvedSubset edge = resolve_subset_ids(ids, boundary(1), ctx);
+      EXPECT_EQ(edge.reported, want);
+      EXPECT_TRUE(std::includes(edge.analysed.begin(), edge.analysed.end(), want.begin(), want.end()));
+    }
+  }
+  Ids unknown = {5, 301, 9999};
+  PipelineContext ctx(g.store);
+  EXPECT_EQ(resolve_subset_ids(unknown, induced(), ctx).analysed, reference_seeds(unknown));
 }
 
 TEST(SubsetScopeTest, ExpansionErrorsComeBackUnchanged) {
