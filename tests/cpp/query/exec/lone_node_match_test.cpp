@@ -228,6 +228,23 @@ void fill_texts(MemTable<float>& store, size_t nodes) {
   }
 }
 
+// A cache state of a test store: its budget, and `warm` of every 4 nodes
+// read into the cache beforehand.
+struct CacheState {
+  const char* name;
+  uint64_t budget;
+  int warm;
+};
+
+// Empties the cache of `s`, gives it `cache`'s budget and warms it.
+void set_cache(MemTable<float>& s, const CacheState& cache, NodeId nodes) {
+  s.payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+  s.payloads().set_cache_limits(cache.budget, kDefaultPayloadCacheEntryLimit);
+  for (NodeId id = 1; id <= nodes; ++id) {
+    if (static_cast<int>(id % 4) < cache.warm) s.payloads().get(id);
+  }
+}
+
 // A WHERE that always reads the node's payload first has the starts'
 // payloads looked up a run at a time; runs must not change rows, their
 // order, the cache's figures or its recency, whatever the cache holds and
@@ -269,19 +286,13 @@ TEST(LoneNodeMatch, LookupRunsKeepTheFiguresOfTheWalker) {
       {"MATCH (n {k: 'a'}) RETURN n.u", "MATCH (n {k: 'a'}) WHERE n.id >= 0 RETURN n.u"},
   };
   constexpr size_t kNodes = 300;
-  // Budgets: everything, a few values, nothing; `warm` of every 4 nodes
-  // read into the cache beforehand.
-  struct Cache {
-    const char* name;
-    uint64_t budget;
-    int warm;
-  };
-  const std::vector<Cache> caches = {
+  // Budgets: everything, a few values, nothing.
+  const std::vector<CacheState> caches = {
       {"warm", kDefaultPayloadCacheBudget, 4}, {"mixed", kDefaultPayloadCacheBudget, 2},
       {"cold", kDefaultPayloadCacheBudget, 0}, {"tiny", 300, 3},
       {"none", 0, 4},
   };
-  for (const Cache& cache : caches) {
+  for (const CacheState& cache : caches) {
     for (const std::string& text : statements) {
       for (const uint64_t limit : {kNoLimit, uint64_t{0}, uint64_t{1}, uint64_t{5}, uint64_t{63}, uint64_t{64},
                                    uint64_t{65}, uint64_t{257}}) {
@@ -289,11 +300,7 @@ TEST(LoneNodeMatch, LookupRunsKeepTheFiguresOfTheWalker) {
         MemTable<float> theirs(1);
         for (MemTable<float>* s : {&ours, &theirs}) {
           fill_texts(*s, kNodes);
-          s->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
-          s->payloads().set_cache_limits(cache.budget, kDefaultPayloadCacheEntryLimit);
-          for (NodeId id = 1; id <= kNodes; ++id) {
-            if (static_cast<int>(id % 4) < cache.warm) s->payloads().get(id);
-          }
+          set_cache(*s, cache, kNodes);
         }
         const QueryStatement s = parse(text);
         const PathPattern& pattern = std::get<QueryEntry::Match>(s.entry.node).pattern;
@@ -386,12 +393,7 @@ TEST(LoneNodeMatch, TextsMissingTheComparedStringFailAsTheWalkerDecides) {
       "MATCH (n) WHERE n.k == 'v' AND n.x == 'w' RETURN n",
   };
   constexpr size_t kNodes = 400;
-  struct Cache {
-    const char* name;
-    uint64_t budget;
-    int warm;  // of every 4 nodes, read into the cache beforehand
-  };
-  const std::vector<Cache> caches = {
+  const std::vector<CacheState> caches = {
       {"cold", kDefaultPayloadCacheBudget, 0}, {"mixed", kDefaultPayloadCacheBudget, 2},
       {"tiny", 300, 3}, {"none", 0, 4},
   };
@@ -399,7 +401,7 @@ TEST(LoneNodeMatch, TextsMissingTheComparedStringFailAsTheWalkerDecides) {
     std::mt19937_64 rng(seed);
     std::vector<std::string> texts;
     for (size_t i = 0; i < kNodes; ++i) texts.push_back(needle_text(rng));
-    for (const Cache& cache : caches) {
+    for (const CacheState& cache : caches) {
       for (const std::string& text : statements) {
         for (const uint64_t limit : {kNoLimit, uint64_t{1}, uint64_t{64}, uint64_t{65}}) {
           MemTable<float> ours(1);
@@ -409,11 +411,7 @@ TEST(LoneNodeMatch, TextsMissingTheComparedStringFailAsTheWalkerDecides) {
               put_node(*s, id, Json(nullptr));
               s->payloads().put_bytes(id, texts[id - 1]);
             }
-            s->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
-            s->payloads().set_cache_limits(cache.budget, kDefaultPayloadCacheEntryLimit);
-            for (NodeId id = 1; id <= kNodes; ++id) {
-              if (static_cast<int>(id % 4) < cache.warm) s->payloads().get(id);
-            }
+            set_cache(*s, cache, kNodes);
           }
           const QueryStatement s = parse(text);
           const PathPattern& pattern = std::get<QueryEntry::Match>(s.entry.node).pattern;

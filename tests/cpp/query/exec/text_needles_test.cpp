@@ -10,6 +10,7 @@
 #include "query/exec/zql_query.hpp"
 
 #include "entry_test_util.hpp"
+#include "find_outcome_test_util.hpp"
 
 #include <algorithm>
 #include <random>
@@ -199,30 +200,8 @@ TEST(TextNeedlesTest, FindAgreesWithTheRoadWithoutNeedles) {
         ASSERT_TRUE(TextNeedles(std::get<QueryEntry::Find>(r.entry.node).filter).empty());
         // The reference's result cells come from the statement road, row by
         // row, which reads one candidate at a time.
-        auto outcome = [](const QueryStatement& st, const MemTable<float>& store, bool statement_road) {
-          std::vector<std::string> out;
-          try {
-            const QueryContext ctx = QueryContext::default_context();
-            const std::vector<QueryRow> rows =
-                statement_road ? project_result_rows(st, execute_zql_statement<float>(st, store, ctx), store)
-                               : execute_zql_query<float>(st, store, ctx);
-            for (const QueryRow& row : rows) {
-              std::string line;
-              for (const auto& [name, cell] : row.entries()) line += name + "=" + json_dump(result_value_to_json(cell)) + " ";
-              out.push_back(line);
-            }
-          } catch (const DatabaseError& e) {
-            out.push_back(std::string("error: ") + e.what());
-          }
-          const PayloadStoreStats stats = store.payloads().stats();
-          out.push_back("lookups " + std::to_string(stats.lookups) + " hits " + std::to_string(stats.hits) + " misses " +
-                        std::to_string(stats.misses) + " parsed " + std::to_string(stats.parsed_bytes) + " cached " +
-                        std::to_string(stats.cached_entries) + "/" + std::to_string(stats.cached_bytes));
-          for (NodeId id : store.payloads().cache_recency_order()) out.push_back("recent " + std::to_string(id));
-          return out;
-        };
-        const std::vector<std::string> got = outcome(s, mine, false);
-        const std::vector<std::string> want = outcome(r, theirs, find_result_cells(r));
+        const std::vector<std::string> got = find_outcome(s, mine, false);
+        const std::vector<std::string> want = find_outcome(r, theirs, find_result_cells(r));
         EXPECT_EQ(got, want);
         rows_seen += static_cast<size_t>(std::count_if(got.begin(), got.end(), [](const std::string& line) {
           return !line.starts_with("lookups ") && !line.starts_with("recent ") && !line.starts_with("error: ");

@@ -631,15 +631,21 @@ std::string observed(bool current, const MemTableBase& store, const ExpandConfig
   return dump_rows(rows) + "\n" + forms + (consecutive ? " one block" : " scattered");
 }
 
-// The visited and edge totals after each source with no budget in the way.
-std::pair<std::vector<uint64_t>, std::vector<uint64_t>> running_totals(const MemTableBase& store,
-                                                                       const ExpandConfig& c, const NodeSet& input) {
+// The search `c` asks of one source, with no budget in the way.
+TraversalRequest unbounded_request(const ExpandConfig& c) {
   TraversalRequest request;
   request.labels = c.labels;
   request.min_depth = c.min_depth;
   request.max_depth = c.max_depth;
   request.max_visited_nodes = request.max_edges = request.max_frontier = request.max_results = UINT64_MAX;
   request.direction = c.direction;
+  return request;
+}
+
+// The visited and edge totals after each source with no budget in the way.
+std::pair<std::vector<uint64_t>, std::vector<uint64_t>> running_totals(const MemTableBase& store,
+                                                                       const ExpandConfig& c, const NodeSet& input) {
+  const TraversalRequest request = unbounded_request(c);
   std::vector<uint64_t> visited, edges;
   uint64_t v = 0, e = 0;
   for (const CandidateRow& r : input) {
@@ -872,12 +878,7 @@ TEST(ExpandRowsDifferentialTest, PerSourceBudgetsAtTheirBoundsEqualThePreviousFo
       const ExpandConfig c = cfg(min_depth, min_depth + rng() % 3, distinct == 2,
                                  static_cast<TraversalDirection>(rng() % 3), label_sets[rng() % label_sets.size()]);
       // The neediest source's counts.
-      TraversalRequest request;
-      request.labels = c.labels;
-      request.min_depth = c.min_depth;
-      request.max_depth = c.max_depth;
-      request.max_visited_nodes = request.max_edges = request.max_frontier = request.max_results = UINT64_MAX;
-      request.direction = c.direction;
+      const TraversalRequest request = unbounded_request(c);
       uint64_t visited = 0, edges = 0, results = 0;
       for (const CandidateRow& r : input) {
         const ExpansionOutcome o = expand_from_source(store, request, r.node_id);
