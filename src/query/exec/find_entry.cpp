@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <numeric>
@@ -163,8 +164,29 @@ class FindRun {
             key_fields_.push_back(property.field);
           }
         }
+        plan_text_keys();
       }
     }
+  }
+
+  // The finder of key_fields_'s member texts, and where each key's text
+  // lies among them when keys are read from texts (keys_of_texts): when
+  // every key is a member of the probe row's view (its variable the
+  // binding column, or the column "_", which the sort's lookup falls back
+  // to). None otherwise.
+  void plan_text_keys() {
+    key_members_.emplace(key_fields_);
+    key_texts_.resize(key_fields_.size());
+    for (const OrderKey& key : *keys_) {
+      const auto& property = std::get<Expression::Property>(key.expr.node);
+      if (property.field == kIdField || (property.var != *column_ && *column_ != "_")) {
+        key_text_of_.clear();
+        break;
+      }
+      key_text_of_.push_back(static_cast<size_t>(
+          std::find(key_fields_.begin(), key_fields_.end(), property.field) - key_fields_.begin()));
+    }
+    key_values_.resize(key_text_of_.size());
   }
 
   void waive_filter() { waived_ = true; }
@@ -328,7 +350,7 @@ class FindRun {
         return;
       }
     }
-    const bool tests_alone = (count_only_ && where_ == nullptr && keys_ == nullptr) || cells_;
+    const bool tests_alone = (count_only_ && where_ == nullptr && keys_ == nullptr) || cells_ || keys_ != nullptr;
     if (tests_alone && !waived_ && unproven_ == nullptr && scans_all_) {
       walk_tested_count(ids);
       return;
@@ -434,15 +456,16 @@ class FindRun {
     }
   }
 
-  // The plain loop of a count without WHERE, or of result cells, that tests
-  // every candidate: the candidates' payloads are read in batches
-  // (peek_each_borrowed: the same counts, meters and recency as a peek per
-  // candidate; a count or a result row parses and caches nothing, so no
-  // read of the batch could see the cache another way), then each is tested
-  // on its cached value or stored text in order, the texts of the
-  // candidates to come fetched meanwhile, and a passing one kept behind as
-  // the plain loop keeps it (a result row with a share of the cached value
-  // it was tested on, taken while the borrow is open). A batch ends at the token's
+  // The plain loop of a count without WHERE, of result cells, or of a
+  // ranked walk, that tests every candidate: the candidates' payloads are
+  // read in batches (peek_each_borrowed: the same counts, meters and
+  // recency as a peek per candidate; a count, a result row or a ranked
+  // candidate parses and caches nothing, so no read of the batch could see
+  // the cache another way), then each is tested on its cached value or
+  // stored text in order, the texts of the candidates to come fetched
+  // meanwhile, and a passing one kept behind as the plain loop keeps it (a
+  // result row with a share of the cached value it was tested on, taken
+  // while the borrow is open), or ranked as rank() ranks it. A batch ends at the token's
   // cadence and within the rows left to the fetch limit counting those
   // kept behind (a candidate adds one at most): the token is consulted and
   // the loop stops exactly where the plain loop does. Only for a walk over
@@ -476,6 +499,8 @@ class FindRun {
         if (!peek) continue;
         if (cells_) {
           take_peeked_cells(batch[k], *peek);
+        } else if (keys_ != nullptr) {
+          rank_peeked(batch[k], *peek);
         } else if (peek->value != nullptr ? filter_.matches(*peek->value) : text_passes(peek->text)) {
           keep_behind(batch[k], nullptr);
         }
@@ -549,30 +574,122 @@ class FindRun {
     if (!peek) return;
     if (needs_test(id) && !(peek->value ? filter_.matches(*peek->value) : text_passes(peek->text))) return;
     if (!store_.vector_of(id)) return;  // no view: no row
-    PayloadRef key_payload = peek->value ? peek->value : members_of(peek->text, key_fields_);
-    probe_.insert(*column_, ResultValue::node(NodeView{id, std::move(key_payload), 0}));
     Ranked candidate;
     candidate.drawn = ranked_drawn_++;
-    for (const OrderKey& key : *keys_) {
-      EvalValue value = eval_expr_on_query_row(key.expr, probe_);
-      // The sort keeps only the block of a Boolean.
-      if (value.kind() == EvalValue::Kind::Bool) value = EvalValue::boolean(false);
-      candidate.charge += value.kind() == EvalValue::Kind::Str ? value.as_str().size() : kChargePerValue;
-      candidate.keys.push_back(std::move(value));
+    eval_keys(id, peek->value ? peek->value : members_of(peek->text, key_fields_), candidate);
+    if (!admit(candidate)) return;
+    keep_ranked(id, peek->value ? std::move(peek->value) : members_of(peek->text), std::move(candidate));
+  }
+
+  // rank() of a candidate whose payload a batch has read (see
+  // walk_tested_count): the same tests, keys, charges and kept rows. The
+  // key members of a stored text that passes are found by their bytes
+  // (FlatMembers), and keys that are plain member values are read straight
+  // from their texts (text_key), so that no object is built for a
+  // candidate that is not kept.
+  void rank_peeked(NodeId id, const PayloadBorrowedPeek& peek) {
+    if (peek.value != nullptr) {
+      if (needs_test(id) && !filter_.matches(*peek.value)) return;
+      if (!store_.vector_of(id)) return;  // no view: no row
+      PayloadRef value = store_.payloads().share_borrowed(id, peek.value);
+      Ranked candidate;
+      candidate.drawn = ranked_drawn_++;
+      eval_keys(id, value, candidate);
+      if (!admit(candidate)) return;
+      keep_ranked(id, std::move(value), std::move(candidate));
+      return;
     }
+    if (needs_test(id) && !text_passes(peek.text)) return;
+    if (!store_.vector_of(id)) return;  // no view: no row
+    Ranked candidate;
+    candidate.drawn = ranked_drawn_++;
+    key_members_->find(peek.text, key_texts_);
+    if (!keys_of_texts(candidate)) eval_keys(id, member_payload_of_texts(key_fields_, key_texts_), candidate);
+    if (!admit(candidate)) return;
+    keep_ranked(id, members_of(peek.text), std::move(candidate));
+  }
+
+  // The keys of a candidate as the sort reads them of a row whose view
+  // holds `key_payload`.
+  void eval_keys(NodeId id, PayloadRef key_payload, Ranked& candidate) {
+    probe_.insert(*column_, ResultValue::node(NodeView{id, std::move(key_payload), 0}));
+    for (const OrderKey& key : *keys_) add_key(eval_expr_on_query_row(key.expr, probe_), candidate);
+  }
+
+  // The keys of a candidate from the member texts key_texts_ holds, when
+  // every key is a member of the row's view (key_text_of_) whose text
+  // text_key reads; false otherwise (nothing added).
+  bool keys_of_texts(Ranked& candidate) const {
+    if (key_text_of_.empty()) return false;
+    for (size_t k = 0; k < key_text_of_.size(); ++k) {
+      if (!text_key(key_texts_[key_text_of_[k]], key_values_[k])) return false;
+    }
+    for (EvalValue& value : key_values_) add_key(std::move(value), candidate);
+    return true;
+  }
+
+  // The value view_property gives of a member whose text (empty: absent)
+  // the member payload reads (json_read_stored, then json_to_eval_value),
+  // for the texts read here without building a value: absent, a string
+  // without escapes, a literal, an array or object (Null), a number
+  // json_number_of takes. False for any other text.
+  static bool text_key(std::string_view text, EvalValue& out) {
+    if (text.empty()) {
+      out = EvalValue::null();
+      return true;
+    }
+    switch (text.front()) {
+      case '"': {
+        const std::string_view inside = text.substr(1, text.size() - 2);
+        if (std::memchr(inside.data(), '\\', inside.size()) != nullptr) return false;
+        out = EvalValue::text(std::string(inside));
+        return true;
+      }
+      case 't': out = EvalValue::boolean(true); return true;
+      case 'f': out = EvalValue::boolean(false); return true;
+      case 'n':
+      case '[':
+      case '{': out = EvalValue::null(); return true;
+      default: {
+        Json number;
+        if (!json_number_of(text, number)) return false;
+        out = json_to_eval_value(number);
+        return true;
+      }
+    }
+  }
+
+  // Adds a key to a candidate, charged as the sort charges it.
+  static void add_key(EvalValue value, Ranked& candidate) {
+    // The sort keeps only the block of a Boolean.
+    if (value.kind() == EvalValue::Kind::Bool) value = EvalValue::boolean(false);
+    candidate.charge += value.kind() == EvalValue::Kind::Str ? value.as_str().size() : kChargePerValue;
+    candidate.keys.push_back(std::move(value));
+  }
+
+  // Charges a candidate's keys; whether it is among the best so far (the
+  // one that sorts last then leaves the heap when it is full).
+  bool admit(const Ranked& candidate) {
     ranked_charge_ += candidate.charge;
-    auto worse = [this](const Ranked& a, const Ranked& b) { return ranked_before(a, b); };
     if (ranked_.size() == ranked_kept_) {
-      if (!ranked_before(candidate, ranked_.front())) return;
-      std::pop_heap(ranked_.begin(), ranked_.end(), worse);
+      if (!ranked_before(candidate, ranked_.front())) return false;
+      std::pop_heap(ranked_.begin(), ranked_.end(), [this](const Ranked& a, const Ranked& b) {
+        return ranked_before(a, b);
+      });
       ranked_.pop_back();
     }
-    PayloadRef payload = peek->value ? std::move(peek->value) : members_of(peek->text);
+    return true;
+  }
+
+  // Keeps an admitted candidate's row, its view holding `payload`.
+  void keep_ranked(NodeId id, PayloadRef payload, Ranked candidate) {
     std::optional<NodeView> view = materialize_node_view(id, std::move(payload), store_);
     if (!view) return;
     candidate.row.insert(*column_, ResultValue::node(std::move(*view)));
     ranked_.push_back(std::move(candidate));
-    std::push_heap(ranked_.begin(), ranked_.end(), worse);
+    std::push_heap(ranked_.begin(), ranked_.end(), [this](const Ranked& a, const Ranked& b) {
+      return ranked_before(a, b);
+    });
   }
 
   // The result row's layout: one cell per distinct column name, in the
@@ -646,7 +763,9 @@ class FindRun {
 
   // The result row of node `id` from the texts of its view's members
   // (texts[i] that of view field i, empty when absent): each read as the
-  // member payload would hold it (a text that does not read back: absent).
+  // member payload would hold it (a text that does not read back: absent);
+  // a number json_number_of takes is read by it alone, which reads it as
+  // the member payload's reader does.
   QueryRow cells_of_texts(NodeId id, std::span<const std::string_view> texts) const {
     QueryRow row = row_template_;
     std::span<QueryRow::Entry> cells = row.entries();
@@ -659,6 +778,13 @@ class FindRun {
       const std::string_view text = texts[item.member];
       cell = ResultValue::null();
       if (text.empty()) continue;
+      if (text.front() == '-' || (text.front() >= '0' && text.front() <= '9')) {
+        Json number;
+        if (json_number_of(text, number)) {
+          cell = json_to_result_value(std::move(number));
+          continue;
+        }
+      }
       bool ok = false;
       Json member = json_read_stored(text, kMaxJsonDepth, &ok);
       if (ok) cell = json_to_result_value(std::move(member));
@@ -826,6 +952,13 @@ class FindRun {
   uint64_t ranked_out_charge_ = 0;
   // The row a candidate's keys are read from (its cell replaced each time).
   QueryRow probe_;
+  // The finder of key_fields_'s member texts and the texts it found; per
+  // key, the place of its member text when keys are read from texts
+  // (plan_text_keys), and the values read.
+  std::optional<FlatMembers> key_members_;
+  std::vector<std::string_view> key_texts_;
+  std::vector<size_t> key_text_of_;
+  mutable std::vector<EvalValue> key_values_;
   // Result rows built in the entry (plan_cells): the row of the column
   // names, each cell null, and per RETURN item its cell and what fills it
   // (the node id, or the view field `member`).

@@ -86,6 +86,20 @@ bool FlatMembers::plain_key(std::string_view key) {
 FlatMembers::FlatMembers(std::span<const std::string_view> keys) : keys_(keys.begin(), keys.end()) {
   plain_ = keys_.size() <= kMostKeys;
   for (const std::string_view key : keys_) plain_ = plain_ && plain_key(key);
+  // A key of fewer than eight bytes and its closing quote, as a word read
+  // from the text (in the machine's byte order), and the word's mask.
+  masks_.assign(keys_.size(), 0);
+  words_.assign(keys_.size(), 0);
+  for (size_t k = 0; k < keys_.size(); ++k) {
+    const std::string_view key = keys_[k];
+    if (key.size() >= 8) continue;
+    std::array<unsigned char, 8> bytes{}, mask{};
+    for (size_t i = 0; i < key.size(); ++i) bytes[i] = static_cast<unsigned char>(key[i]);
+    bytes[key.size()] = '"';
+    for (size_t i = 0; i <= key.size(); ++i) mask[i] = 0xff;
+    std::memcpy(&words_[k], bytes.data(), sizeof(uint64_t));
+    std::memcpy(&masks_[k], mask.data(), sizeof(uint64_t));
+  }
   // A key asked twice: the member scan gives its text to the first place only.
   repeated_.assign(keys_.size(), false);
   for (size_t k = 0; k < keys_.size(); ++k) {
@@ -113,8 +127,13 @@ bool FlatMembers::find_flat(std::string_view text, std::span<std::string_view> v
   // bytes, the closing quote and (after white space) a colon follow.
   auto try_key = [&](size_t at, size_t k) {
     const std::string_view key = keys_[k];
-    if (at + key.size() + 2 > size || std::memcmp(begin + at + 1, key.data(), key.size()) != 0 ||
-        begin[at + 1 + key.size()] != '"') {
+    if (at + 9 <= size && key.size() < 8) {
+      // The key and its closing quote as one word.
+      uint64_t word = 0;
+      std::memcpy(&word, begin + at + 1, sizeof word);
+      if ((word & masks_[k]) != words_[k]) return;
+    } else if (at + key.size() + 2 > size || std::memcmp(begin + at + 1, key.data(), key.size()) != 0 ||
+               begin[at + 1 + key.size()] != '"') {
       return;
     }
     const char* colon = skip_space(begin + at + 2 + key.size(), end);

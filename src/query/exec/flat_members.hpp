@@ -66,6 +66,10 @@ class FlatMembers {
   std::vector<std::string_view> keys_;
   // Per key: whether an earlier key is the same (its text then stays empty).
   std::vector<bool> repeated_;
+  // Per key of fewer than eight bytes: its bytes and closing quote as a
+  // word, and the mask of those bytes in a word read from the text.
+  std::vector<uint64_t> words_;
+  std::vector<uint64_t> masks_;
   bool plain_ = false;
 };
 

@@ -18,12 +18,13 @@ namespace zorvanedb::zql::test {
 // The statement's rows (every cell as compact JSON) or its error, then the
 // store's payload counters and the cache's recency order. With
 // `statement_road` the rows come from the statement execution and the
-// projection, row by row, instead of the query entry.
+// projection, row by row, instead of the query entry. `ctx`: the context
+// the statement runs in.
 inline std::vector<std::string> find_outcome(const QueryStatement& st, const MemTable<float>& store,
-                                             bool statement_road) {
+                                             bool statement_road,
+                                             const QueryContext& ctx = QueryContext::default_context()) {
   std::vector<std::string> out;
   try {
-    const QueryContext ctx = QueryContext::default_context();
     const std::vector<QueryRow> rows = statement_road
                                            ? project_result_rows(st, execute_zql_statement<float>(st, store, ctx), store)
                                            : execute_zql_query<float>(st, store, ctx);

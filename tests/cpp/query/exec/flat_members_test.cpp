@@ -155,8 +155,13 @@ TEST(FlatMembersTest, IntegerVerdictIsTheFiltersVerdict) {
 // the filter wrapped in a one-child $or, which takes the filter's own test
 // of the member texts, run by the statement road: on twin stores with
 // deleted and rewritten nodes and a cold, a partly and a fully warm cache,
-// the rows cell for cell, the errors, the payload counters and the cache
-// recency must agree after every statement.
+// and a warm cache too small for them (evicting), the rows cell for cell,
+// the errors, the payload counters and the cache recency must agree after
+// every statement. An ORDER BY ... LIMIT, which the entry walks ranked,
+// must also agree with the same statement under a row cap, which hands
+// every row to the statement's sort: the sort values are mixed (integers,
+// floats, strings with and without escapes, booleans, null, arrays,
+// objects, missing members) and tie often.
 TEST(FlatMembersTest, FindAgreesWithTheFiltersOwnTest) {
   constexpr NodeId kNodes = 300;
   const std::vector<std::pair<std::string, std::string>> shapes = {
@@ -164,19 +169,33 @@ TEST(FlatMembersTest, FindAgreesWithTheFiltersOwnTest) {
       {"FIND ", " RETURN count(*) AS c"},
       {"FIND ", " RETURN *"},
       {"FIND ", " RETURN _.n ORDER BY _.tenant DESC LIMIT 4"},
+      {"FIND ", " RETURN _.n, _.tenant ORDER BY _.n LIMIT 5"},
+      {"FIND ", " RETURN _.tenant ORDER BY _.n DESC, _.tenant LIMIT 3 OFFSET 2"},
+      {"FIND ", " RETURN _.n ORDER BY _.tenant, _.n DESC LIMIT 1"},
+      {"FIND ", " RETURN _.n ORDER BY _.n LIMIT 0"},
+      {"FIND ", " RETURN _.n, _.name ORDER BY _.name DESC LIMIT 10000"},
+      {"FIND ", " RETURN _.n ORDER BY _.n LIMIT 9999 OFFSET 1"},
+      {"FIND ", " RETURN _.n ORDER BY _.n LIMIT 10000 OFFSET 1"},
+      {"FIND ", " RETURN _.id, _.n ORDER BY _.id DESC LIMIT 3"},
+      {"FIND ", " RETURN _.n ORDER BY x.tenant, _.id DESC LIMIT 6"},
+      {"FIND ", " RETURN m.n ORDER BY x.n, m.tenant LIMIT 6"},
+      {"FIND ", " RETURN _.n, _.s ORDER BY _.s DESC LIMIT 7"},
       {"FIND ", " WHERE _.tenant == 100 RETURN _.n"},
       {"FIND ", " RETURN _.n LIMIT 3"},
   };
+  QueryContext capped = QueryContext::default_context();
+  capped.max_query_rows = uint64_t{1} << 40;
   const std::vector<std::string> filters = {
       R"({n: {$gte: 100000, $lt: 200000}})", R"({n: {$gte: 100000.0, $lte: 2e5}})", R"({n: 100000})",
       R"({n: -5})", R"({tenant: 100, n: {$gt: 99999}})", R"({n: {$lt: 0}})",
   };
   size_t rows_seen = 0;
-  for (const int warmth : {0, 1, 2}) {
+  for (const int warmth : {0, 1, 2, 3}) {
     SCOPED_TRACE("warmth " + std::to_string(warmth));
     MemTable<float> mine{1};
     MemTable<float> theirs{1};
-    for (MemTable<float>* s : {&mine, &theirs}) {
+    MemTable<float> sorted{1};
+    for (MemTable<float>* s : {&mine, &theirs, &sorted}) {
       std::mt19937_64 rng(71);
       for (NodeId id = 1; id <= kNodes; ++id) {
         s->insert_node(id, std::vector<float>{1.0f}, Json(nullptr));
@@ -187,7 +206,8 @@ TEST(FlatMembersTest, FindAgreesWithTheFiltersOwnTest) {
         if (s->contains_node(id)) s->update_payload(id, Json::object({{"n", 150000}, {"tenant", 100}}));
       }
       s->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
-      s->payloads().set_cache_limits(warmth == 1 ? 4000 : kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit);
+      const uint64_t budget = warmth == 1 ? 4000 : warmth == 3 ? 600 : kDefaultPayloadCacheBudget;
+      s->payloads().set_cache_limits(budget, kDefaultPayloadCacheEntryLimit);
       if (warmth > 0) {
         for (NodeId id = 1; id <= kNodes; id += warmth == 1 ? 3 : 1) s->payloads().get(id);
       }
@@ -202,6 +222,13 @@ TEST(FlatMembersTest, FindAgreesWithTheFiltersOwnTest) {
         const std::vector<std::string> got = find_outcome(s, mine, false);
         const std::vector<std::string> want = find_outcome(r, theirs, find_result_cells(r));
         EXPECT_EQ(got, want);
+        // The third twin runs every statement, so that its counters keep
+        // in step.
+        const std::vector<std::string> whole =
+            find_outcome(s, sorted, false, s.order_by.empty() ? QueryContext::default_context() : capped);
+        if (!s.order_by.empty()) {
+          EXPECT_EQ(got, whole);
+        }
         rows_seen += static_cast<size_t>(std::count_if(got.begin(), got.end(), [](const std::string& line) {
           return !line.starts_with("lookups ") && !line.starts_with("recent ") && !line.starts_with("error: ");
         }));
