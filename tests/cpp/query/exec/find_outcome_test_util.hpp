@@ -10,6 +10,8 @@
 #include "query/exec/zql_query.hpp"
 #include "storage/memtable/memtable.hpp"
 
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,30 @@ inline std::vector<std::string> find_outcome(const QueryStatement& st, const Mem
                 std::to_string(stats.cached_entries) + "/" + std::to_string(stats.cached_bytes));
   for (NodeId id : store.payloads().cache_recency_order()) out.push_back("recent " + std::to_string(id));
   return out;
+}
+
+// A store for those comparisons: `nodes` nodes whose stored texts
+// `make_text(rng)` writes from a generator seeded with `seed`; every 17th
+// node from the 5th deleted and every 11th from the 3rd (if still there)
+// rewritten to `rewritten`; then an empty cache of `budget` bytes, warmed
+// with every third node (warmth 1) or every node (warmth 2 and above).
+template <class MakeText>
+void fill_find_store(MemTable<float>& s, NodeId nodes, uint64_t seed, MakeText make_text, const Json& rewritten,
+                     uint64_t budget, int warmth) {
+  std::mt19937_64 rng(seed);
+  for (NodeId id = 1; id <= nodes; ++id) {
+    s.insert_node(id, std::vector<float>{1.0f}, Json(nullptr));
+    s.payloads().put_bytes(id, make_text(rng));
+  }
+  for (NodeId id = 5; id <= nodes; id += 17) s.delete_node(id);
+  for (NodeId id = 3; id <= nodes; id += 11) {
+    if (s.contains_node(id)) s.update_payload(id, rewritten);
+  }
+  s.payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+  s.payloads().set_cache_limits(budget, kDefaultPayloadCacheEntryLimit);
+  if (warmth > 0) {
+    for (NodeId id = 1; id <= nodes; id += warmth == 1 ? 3 : 1) s.payloads().get(id);
+  }
 }
 
 }  // namespace zorvanedb::zql::test

@@ -195,22 +195,9 @@ TEST(FlatMembersTest, FindAgreesWithTheFiltersOwnTest) {
     MemTable<float> mine{1};
     MemTable<float> theirs{1};
     MemTable<float> sorted{1};
+    const uint64_t budget = warmth == 1 ? 4000 : warmth == 3 ? 600 : kDefaultPayloadCacheBudget;
     for (MemTable<float>* s : {&mine, &theirs, &sorted}) {
-      std::mt19937_64 rng(71);
-      for (NodeId id = 1; id <= kNodes; ++id) {
-        s->insert_node(id, std::vector<float>{1.0f}, Json(nullptr));
-        s->payloads().put_bytes(id, random_text(rng));
-      }
-      for (NodeId id = 5; id <= kNodes; id += 17) s->delete_node(id);
-      for (NodeId id = 3; id <= kNodes; id += 11) {
-        if (s->contains_node(id)) s->update_payload(id, Json::object({{"n", 150000}, {"tenant", 100}}));
-      }
-      s->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
-      const uint64_t budget = warmth == 1 ? 4000 : warmth == 3 ? 600 : kDefaultPayloadCacheBudget;
-      s->payloads().set_cache_limits(budget, kDefaultPayloadCacheEntryLimit);
-      if (warmth > 0) {
-        for (NodeId id = 1; id <= kNodes; id += warmth == 1 ? 3 : 1) s->payloads().get(id);
-      }
+      fill_find_store(*s, kNodes, 71, random_text, Json::object({{"n", 150000}, {"tenant", 100}}), budget, warmth);
     }
     for (const std::string& filter : filters) {
       for (const auto& [head, tail] : shapes) {

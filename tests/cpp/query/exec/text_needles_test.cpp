@@ -174,20 +174,8 @@ TEST(TextNeedlesTest, FindAgreesWithTheRoadWithoutNeedles) {
     MemTable<float> mine{1};
     MemTable<float> theirs{1};
     for (MemTable<float>* s : {&mine, &theirs}) {
-      std::mt19937_64 rng(67);
-      for (NodeId id = 1; id <= kNodes; ++id) {
-        s->insert_node(id, std::vector<float>{1.0f}, Json(nullptr));
-        s->payloads().put_bytes(id, random_text(rng));
-      }
-      for (NodeId id = 5; id <= kNodes; id += 17) s->delete_node(id);
-      for (NodeId id = 3; id <= kNodes; id += 11) {
-        if (s->contains_node(id)) s->update_payload(id, Json::object({{"name", "quill"}, {"s", "b"}}));
-      }
-      s->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
-      s->payloads().set_cache_limits(warmth == 1 ? 4000 : kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit);
-      if (warmth > 0) {
-        for (NodeId id = 1; id <= kNodes; id += warmth == 1 ? 3 : 1) s->payloads().get(id);
-      }
+      fill_find_store(*s, kNodes, 67, random_text, Json::object({{"name", "quill"}, {"s", "b"}}),
+                      warmth == 1 ? 4000 : kDefaultPayloadCacheBudget, warmth);
     }
     for (const std::string& filter : filters) {
       for (const auto& [head, tail] : shapes) {
