@@ -109,13 +109,18 @@ int main(int argc, char** argv) {
   TraversalRequest unbounded;
   unbounded.max_visited_nodes = unbounded.max_results = unbounded.max_edges = unbounded.max_frontier = UINT64_MAX;
 
-  // k-hop expansion, serial and parallel forms.
+  // k-hop expansion, serial and parallel forms. A source's few hundred
+  // nodes are cold the first time any form reads them and warm after: each
+  // timed call follows an untimed one of the same call (as the driver times
+  // the peers), so no form is charged for the memory the one before it
+  // brought in.
   for (uint64_t k : {2u, 3u}) {
     TraversalRequest req = unbounded;
     req.min_depth = 0;
     req.max_depth = k;
     Row serial{"expand_from_source_k" + std::to_string(k), {}, {}};
     for (NodeId s : sources) {
+      (void)expand_from_source(store, req, s);
       auto t = Clock::now();
       ExpansionOutcome o = expand_from_source(store, req, s);
       serial.times.push_back(seconds_since(t));
@@ -126,6 +131,7 @@ int main(int argc, char** argv) {
       auto pool = query_thread_pool(threads);
       Row par{"expand_from_source_parallel_t" + std::to_string(threads) + "_k" + std::to_string(k), {}, {}};
       for (NodeId s : sources) {
+        (void)pool->run([&] { return expand_from_source_parallel(*pool, store, req, s); });
         auto t = Clock::now();
         ExpansionOutcome o = pool->run([&] { return expand_from_source_parallel(*pool, store, req, s); });
         par.times.push_back(seconds_since(t));

@@ -9,8 +9,11 @@ ascending (source, target) order, so its adjacency lists ascend like ours)
 and into igraph. Every row is timed over the same sources (median per
 source) and every result is checked before its time is printed: node sets
 and depths, paths (both sides keep the first discovery of a breadth-first
-pass over ascending neighbours), pair lengths. Ratios are peer time divided
-by ZorvaneDB time (above 1: ZorvaneDB is faster).
+pass over ascending neighbours), pair lengths. In the k-hop rows every side
+times each source's call right after an untimed one of the same call (warm
+memory: a few hundred nodes that the first form to read them would otherwise
+pay for). Ratios are peer time divided by ZorvaneDB time (above 1:
+ZorvaneDB is faster).
 
 Three rows at the end: the flat adjacency's build time and bytes per edge
 (reported by graph_bench) beside igraph's Graph(n, edges) and its growth of
@@ -225,12 +228,15 @@ def main():
         for k in (2, 3):
             nx_t, ig_t, checks = [], [], []
             for s in sources:
+                # Each timed call follows an untimed one of the same call, as
+                # graph_bench times ours: every side reads the source's
+                # neighbourhood warm.
+                dist = nx.single_source_shortest_path_length(g, s, k)
                 if s in nx_sources:
                     t, dist = timed(nx.single_source_shortest_path_length, g, s, k)
                     nx_t.append(t)
-                else:
-                    dist = nx.single_source_shortest_path_length(g, s, k)
                 checks.append(checksum_pairs(dist))
+                ig.neighborhood(s, k, "out")
                 t, hood = timed(ig.neighborhood, s, k, "out")
                 ig_t.append(t)
                 if len(hood) != len(dist):
