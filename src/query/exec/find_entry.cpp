@@ -210,8 +210,15 @@ class FindRun {
   // flat text by their bytes) and tested (plain integers compared here).
   bool text_matches(std::string_view text) const {
     filter_members_.find(text, filter_texts_);
-    if (const std::optional<bool> verdict = filter_integers_.verdict(filter_texts_)) return *verdict;
-    return filter_.matches_member_texts(filter_fields_, filter_texts_);
+    return members_match(filter_integers_, filter_fields_, filter_texts_);
+  }
+
+  // The filter's verdict on the member texts of `fields`: plain integers
+  // compared by `integers`, anything else by the filter itself.
+  bool members_match(const IntegerVerdict& integers, std::span<const std::string_view> fields,
+                     std::span<const std::string_view> texts) const {
+    if (const std::optional<bool> verdict = integers.verdict(texts)) return *verdict;
+    return filter_.matches_member_texts(fields, texts);
   }
 
   // Whether the filter must be tested on the candidate `id`.
@@ -287,9 +294,7 @@ class FindRun {
   bool scan_text_members(NodeId id, std::string_view text) {
     if (needs_test(id) && !needles_.may_pass(text)) return false;
     scan_members_->find(text, scan_texts_);
-    if (!needs_test(id)) return true;
-    if (const std::optional<bool> verdict = scan_integers_->verdict(scan_texts_)) return *verdict;
-    return filter_.matches_member_texts(scan_fields_, scan_texts_);
+    return !needs_test(id) || members_match(*scan_integers_, scan_fields_, scan_texts_);
   }
 
   // An object of the members `view_fields_` names of a stored text (none

@@ -14,10 +14,8 @@ namespace zorvanedb::zql {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 const char* skip_space(const char* p, const char* end) {
-  while (p < end && is_space(*p)) ++p;
+  while (p < end && json_white_space(*p)) ++p;
   return p;
 }
 
@@ -55,9 +53,11 @@ int compare_integer(int64_t v, const Json& operand) {
                    total_order_key(*operand.get_ptr<const Json::number_float_t*>()));
 }
 
-// The integer of a member text json_number_of reads as an integer and that
-// fits 18 digits (see the header), else nothing.
-std::optional<int64_t> plain_integer(std::string_view text) {
+}  // namespace
+
+bool json_white_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+std::optional<int64_t> plain_integer_text(std::string_view text) {
   const bool negative = !text.empty() && text.front() == '-';
   const std::string_view digits = text.substr(negative ? 1 : 0);
   if (digits.empty() || digits.size() > 18) return std::nullopt;
@@ -71,12 +71,10 @@ std::optional<int64_t> plain_integer(std::string_view text) {
   return negative ? -magnitude : magnitude;
 }
 
-}  // namespace
-
 bool FlatMembers::plain_key(std::string_view key) {
   if (key.empty()) return false;
   const char first = key.front();
-  if (is_space(first) || first == ':' || first == ',' || first == ']' || first == '}') return false;
+  if (json_white_space(first) || first == ':' || first == ',' || first == ']' || first == '}') return false;
   for (const char c : key) {
     if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
   }
@@ -229,7 +227,7 @@ std::optional<bool> IntegerVerdict::verdict(std::span<const std::string_view> va
   if (leaves_.empty()) return std::nullopt;
   bool decided = true;
   for (const Leaf& leaf : leaves_) {
-    const std::optional<int64_t> value = plain_integer(values[leaf.field]);
+    const std::optional<int64_t> value = plain_integer_text(values[leaf.field]);
     if (!value) {
       decided = false;
       continue;

@@ -33,6 +33,12 @@
 // filters are never decided.
 //
 // Both allocate nothing per text. Threading: built once, then only read.
+//
+// plain_integer_text(text): the integer a member text is when
+// json_number_of reads it as an integer of at most 18 digits (no sign or a
+// minus, no leading zero, no fraction or exponent, not "-0", which reads as
+// a float); nothing otherwise. json_white_space(c): whether c is JSON white
+// space.
 #pragma once
 
 #include "filter/payload_filter.hpp"
@@ -44,6 +50,10 @@
 #include <vector>
 
 namespace zorvanedb::zql {
+
+bool json_white_space(char c);
+
+std::optional<int64_t> plain_integer_text(std::string_view text);
 
 class FlatMembers {
  public:

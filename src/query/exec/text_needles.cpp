@@ -1,5 +1,7 @@
 #include "query/exec/text_needles.hpp"
 
+#include "query/exec/flat_members.hpp"
+
 #include <cstdint>
 #include <cstring>
 
@@ -79,26 +81,17 @@ IntegerMemberTest::IntegerMemberTest(std::string_view field, int64_t value)
 
 namespace {
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Whether the value text starting at `at` (after a key's colon) cannot be a
 // number equal to `value`; false when undecided.
 bool rules_out(std::string_view text, size_t at, int64_t value) {
   if (at >= text.size()) return false;
   const char c = text[at];
   if (c == '"' || c == 't' || c == 'f' || c == 'n' || c == '[' || c == '{') return true;
-  const bool negative = c == '-';
-  size_t i = negative ? at + 1 : at;
-  const size_t first = i;
-  int64_t v = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (i - first == 18) return false;
-    v = v * 10 + (text[i] - '0');
-  }
-  if (i == first) return false;
-  if (i < text.size() && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) return false;
-  if (negative && v == 0) return false;  // -0 reads as the Float -0.0
-  return (negative ? -v : v) != value;
+  size_t end = c == '-' ? at + 1 : at;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E')) return false;
+  const std::optional<int64_t> number = plain_integer_text(text.substr(at, end - at));
+  return number && *number != value;
 }
 
 }  // namespace
@@ -107,10 +100,10 @@ bool IntegerMemberTest::may_pass(std::string_view text) const {
   if (std::memchr(text.data(), '\\', text.size()) != nullptr) return true;
   for (size_t at = text.find(key_); at != std::string_view::npos; at = text.find(key_, at + 1)) {
     size_t i = at + key_.size();
-    while (i < text.size() && json_space(text[i])) ++i;
+    while (i < text.size() && json_white_space(text[i])) ++i;
     if (i >= text.size() || text[i] != ':') continue;  // a string value, not a key
     ++i;
-    while (i < text.size() && json_space(text[i])) ++i;
+    while (i < text.size() && json_white_space(text[i])) ++i;
     if (!rules_out(text, i, value_)) return true;
   }
   return false;

@@ -574,6 +574,19 @@ TEST(FlatAdjacencyProperty, WideLevelsSplitAmongThreadsMatch) {
   }
 }
 
+// Cuts one budget of `r` (or none) down to a random size below `most`
+// (three times that for edges), so that some searches stop on it.
+void cut_one_budget(TraversalRequest& r, std::mt19937_64& rng, uint64_t most) {
+  const uint64_t low = 1 + rng() % most;
+  switch (rng() % 6) {
+    case 0: r.max_visited_nodes = low; break;
+    case 1: r.max_edges = low * 3; break;
+    case 2: r.max_results = low; break;
+    case 3: r.max_frontier = low; break;
+    default: break;
+  }
+}
+
 // Expansion through hubs: levels of thousands of nodes (long runs to put in
 // id order), sparse ids inserted shuffled, self loops, parallel edges under
 // two labels, deleted nodes (dangling edges), and budgets from unbounded
@@ -626,14 +639,7 @@ TEST(FlatAdjacencyProperty, ExpansionThroughHubsMatches) {
     r.min_depth = rng() % 3;
     r.max_depth = r.min_depth + rng() % 3;
     r.max_visited_nodes = r.max_results = r.max_edges = r.max_frontier = 1000000;
-    const uint64_t low = 1 + rng() % 4000;
-    switch (rng() % 6) {
-      case 0: r.max_visited_nodes = low; break;
-      case 1: r.max_edges = low * 3; break;
-      case 2: r.max_results = low; break;
-      case 3: r.max_frontier = low; break;
-      default: break;
-    }
+    cut_one_budget(r, rng, 4000);
     std::vector<NodeId> sources = {ids[(q % 4) * 97], live[rng() % live.size()], ids[0], live[rng() % live.size()]};
     if (q % 10 == 9) sources.push_back(ids[kNodes - 1] + 1);  // not a node
     SCOPED_TRACE("query " + std::to_string(q));
@@ -724,14 +730,7 @@ TEST(FlatAdjacencyProperty, ReachabilityAndNeighbourhoodsThroughHubsMatch) {
     r.max_depth = q % 4 == 0 ? UINT64_MAX : r.min_depth + rng() % 4;
     r.max_visited_nodes = r.max_results = r.max_edges = r.max_frontier = 1000000;
     r.allow_partial = rng() % 2 == 0;
-    const uint64_t low = 1 + rng() % 3000;
-    switch (rng() % 6) {
-      case 0: r.max_visited_nodes = low; break;
-      case 1: r.max_edges = low * 3; break;
-      case 2: r.max_results = low; break;
-      case 3: r.max_frontier = low; break;
-      default: break;
-    }
+    cut_one_budget(r, rng, 3000);
     const uint64_t limit = q % 9 == 8 ? 20000 + rng() % 200000 : kReachabilityReportByteLimit;
     SCOPED_TRACE("query " + std::to_string(q));
     for (const NodeId start : {ids[(q % 3) * 101], live[rng() % live.size()], ids[0]}) {

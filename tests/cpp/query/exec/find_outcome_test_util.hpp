@@ -1,8 +1,11 @@
-// What two roads of one FIND statement must leave alike, as lines of text.
+// The pieces of the FIND differentials that test a stored-text road against
+// the filter's own: filters from text, twin stores, and what two roads of one
+// statement must leave alike, as lines of text.
 #pragma once
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "filter/payload_filter.hpp"
 #include "query/eval/result_value.hpp"
 #include "query/exec/query_context.hpp"
 #include "query/exec/result_projection.hpp"
@@ -10,12 +13,22 @@
 #include "query/exec/zql_query.hpp"
 #include "storage/memtable/memtable.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace zorvanedb::zql::test {
+
+// The filter a JSON text writes (a failure, and the empty filter, when it
+// is not one).
+inline PayloadFilter filter_of(const std::string& json) {
+  FilterParseResult<PayloadFilter> parsed = PayloadFilter::parse(json_parse(json).value);
+  if (!parsed) ADD_FAILURE() << json << ": " << parsed.error;
+  return parsed ? std::move(*parsed.value) : PayloadFilter{};
+}
 
 // The statement's rows (every cell as compact JSON) or its error, then the
 // store's payload counters and the cache's recency order. With

@@ -20,12 +20,6 @@ namespace {
 
 using namespace test;
 
-PayloadFilter filter_of(const std::string& json) {
-  FilterParseResult<PayloadFilter> parsed = PayloadFilter::parse(json_parse(json).value);
-  if (!parsed) ADD_FAILURE() << json << ": " << parsed.error;
-  return parsed ? std::move(*parsed.value) : PayloadFilter{};
-}
-
 // Numbers in every spelling, around the bounds the filters below use, and
 // values of the other kinds.
 const std::vector<std::string> kValues = {

@@ -20,12 +20,6 @@ namespace {
 
 using namespace test;
 
-PayloadFilter filter_of(const std::string& json) {
-  FilterParseResult<PayloadFilter> parsed = PayloadFilter::parse(json_parse(json).value);
-  if (!parsed) ADD_FAILURE() << json << ": " << parsed.error;
-  return parsed ? std::move(*parsed.value) : PayloadFilter{};
-}
-
 TEST(TextNeedlesTest, NeedlesOfTheConditionsThatMustHold) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {R"({"name": {"$startsWith": "qu"}})", {"\"qu"}},

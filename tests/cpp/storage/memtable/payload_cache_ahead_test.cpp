@@ -7,6 +7,8 @@
 #include "storage/memtable/payload_meter.hpp"
 #include "storage/memtable/payload_store.hpp"
 
+#include "payload_cache_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -141,18 +143,7 @@ TEST(PayloadCacheAheadTest, StagesReadOnlyLiveEntriesWhileOthersDropThem) {
       }
     });
   }
-  std::mt19937_64 rng(9);
-  for (int i = 0; i < 20000; ++i) {
-    const NodeId id = 1 + rng() % kIds;
-    const unsigned op = rng() % 100;
-    if (op < 80) {
-      cache.insert(id, stored(id), 1 + rng() % 3, kBudget);
-    } else if (op < 99) {
-      cache.erase(id);
-    } else {
-      cache.reset();
-    }
-  }
+  test::churn_payload_cache(cache, 9, kIds, kBudget, stored);
   stop = true;
   for (std::thread& th : readers) th.join();
   EXPECT_GT(hits.load(), 0u);

@@ -1,5 +1,7 @@
 #include "storage/memtable/payload_store.hpp"
 
+#include "payload_cache_test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -425,18 +427,7 @@ TEST(PayloadCacheTest, ConcurrentBorrowsSurviveDropsByOtherThreads) {
       }
     });
   }
-  std::mt19937_64 rng(5);
-  for (int i = 0; i < 20000; ++i) {
-    const NodeId id = 1 + rng() % kIds;
-    const unsigned op = rng() % 100;
-    if (op < 80) {
-      cache.insert(id, value_of(id), 1 + rng() % 3, kBudget);
-    } else if (op < 99) {
-      cache.erase(id);
-    } else {
-      cache.reset();
-    }
-  }
+  test::churn_payload_cache(cache, 5, kIds, kBudget, value_of);
   stop = true;
   for (std::thread& th : readers) th.join();
   EXPECT_GT(borrowed.load(), 0u);
