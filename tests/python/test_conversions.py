@@ -131,3 +131,55 @@ def test_self_containing_payload_raises_recursion_error(tmp_path):
         db.insert([1.0], loop)
     assert len(db) == 0
     db.close()
+
+
+def same_value(a, b):
+    """Equal and of the same types all the way down (1 == 1.0 == True would pass ==)."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same_value(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same_value(x, y) for x, y in zip(a, b))
+    return a == b or (a != a and b != b)
+
+
+def search_everything(db, count):
+    return db.search_advanced([1.0], top_k=count, expand_depth=0, min_score=-1.0, force_brute_force=True)
+
+
+@pytest.mark.parametrize("reopen", [False, True], ids=["cached", "stored text"])
+def test_search_hits_carry_the_payloads_reads_give(tmp_path, reopen):
+    # A search result converts many payloads at once, sharing the str of
+    # every repeated key among them: long keys, keys past the shared ones'
+    # limit and the same key nested at several depths must all come back as
+    # a read of each node gives them.
+    payloads = [c[2] for c in CASES]
+    payloads += [{"shared": i, "k" * 65: [i, {"k" * 65: str(i)}], "数据": {"shared": -i}} for i in range(50)]
+    payloads += [{f"only_{i}": i, "shared": {"only_0": i}} for i in range(5000)]
+    path = str(tmp_path / "db.zdb")
+    db = ZorvaneDB(path, dim=1)
+    db.batch_insert([[1.0]] * len(payloads), payloads)
+    if reopen:
+        db.close()
+        db = ZorvaneDB(path, dim=1, access_mode="read_only")
+    hits = search_everything(db, len(payloads))
+    assert sorted(h.id for h in hits) == list(range(1, len(payloads) + 1))
+    for h in hits:
+        assert same_value(h.payload, db.get_payload(h.id)), h.id
+    db.close()
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_search_leaves_the_garbage_collector_as_it_found_it(tmp_path, enabled):
+    import gc
+    db = ZorvaneDB(str(tmp_path / "db.zdb"), dim=1)
+    db.batch_insert([[1.0]] * 100, [{"n": i} for i in range(100)])
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        assert len(search_everything(db, 100)) == 100
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()
+    db.close()

@@ -1,6 +1,7 @@
 #include "bindings/python/search_args.hpp"
 
 #include "bindings/python/arg_convert.hpp"
+#include "bindings/python/bulk_convert.hpp"
 #include "bindings/python/convert.hpp"
 #include "bindings/python/frame.hpp"
 #include "bindings/python/value_classes.hpp"
@@ -180,13 +181,15 @@ InterpreterUnlocked::Relocked::~Relocked() {
 }
 
 PyRef hits_to_python(const std::vector<SearchHit>& hits) {
+  CollectorPause pause;
+  JsonKeyCache keys;
   std::vector<SearchHitRecord> records;
   records.reserve(hits.size());
   for (const SearchHit& h : hits) {
     SearchHitRecord r;
     r.id = h.id;
     r.score = h.score;
-    r.payload = json_to_py(h.payload);
+    r.payload = keys.json(h.payload);
     records.push_back(std::move(r));
   }
   return wrap_list(std::move(records));

@@ -1,15 +1,14 @@
 #include "bindings/python/zql_rows.hpp"
 
+#include "bindings/python/bulk_convert.hpp"
 #include "bindings/python/convert.hpp"
 #include "bindings/python/handle_classes.hpp"
 #include "bindings/python/type_builder.hpp"
 #include "bindings/python/value_classes.hpp"
 
-#include "common/hash_map.hpp"
 
 #include <atomic>
 #include <cmath>
-#include <deque>
 #include <memory>
 #include <new>
 #include <string>
@@ -31,25 +30,6 @@ PyRef text_to_py(const std::string& s) {
 void put(PyObject* dict, PyObject* key, PyRef value) {
   if (PyDict_SetItem(dict, key, value.get()) < 0) PyErr_Clear();
 }
-
-// A pause of the cyclic garbage collector while one result is built: the
-// objects made are all reachable from the list under construction and form
-// no cycle, so a collection could free nothing, yet the thousands of new
-// containers would set off several. Nothing else runs meanwhile (the
-// interpreter lock is held and no Python code is called). The collector is
-// switched back on only when it was on before.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  bool was_enabled_;
-};
 
 // The str keys of one conversion, made once per call rather than once per
 // cell: the fixed keys of node and edge cells, the column names seen so far
@@ -121,74 +101,19 @@ class CellKeys {
     return PyRef::borrow(Py_None);
   }
 
-  // json_to_py (convert.hpp) with the object keys taken from the cache:
-  // the same values, the same refusals (an object entry whose key or
-  // insertion fails is left out, unless the failure is a MemoryError).
-  PyRef json(const Json& value) {
-    switch (value.type()) {
-      case Json::value_t::array: {
-        PyRef list = check(PyList_New(static_cast<Py_ssize_t>(value.size())));
-        Py_ssize_t i = 0;
-        for (const Json& item : value.get_ref<const Json::array_t&>()) {
-          PyList_SetItem(list.get(), i++, json(item).release());  // steals
-        }
-        return list;
-      }
-      case Json::value_t::object: {
-        PyRef dict = check(PyDict_New());
-        for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
-          PyRef converted = json(item);
-          PyObject* k = object_key(key);
-          if (k == nullptr || PyDict_SetItem(dict.get(), k, converted.get()) < 0) {
-            if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw PyErrSet{};
-            PyErr_Clear();  // the item is left out
-          }
-        }
-        return dict;
-      }
-      default:
-        return json_to_py(value);  // scalars
-    }
-  }
+  // json_to_py with the object keys taken from the call's cache.
+  PyRef json(const Json& value) { return payload_keys_.json(value); }
 
  private:
-  // Keys longer than this, and keys past the cache's size, are made afresh
-  // each time: the cache serves the short keys documents repeat.
-  static constexpr size_t kMaxCachedKeyBytes = 64;
-  static constexpr size_t kMaxCachedKeys = 4096;
-
   // One of the fixed keys, made on first use (borrowed from `slot`).
   static PyObject* fixed(PyRef& slot, const char* text) {
     if (!slot) slot = check(PyUnicode_FromString(text));
     return slot.get();
   }
 
-  // The str of an object key (borrowed from the cache, or from `fresh_`),
-  // or null with an error set when the text does not decode.
-  PyObject* object_key(const std::string& text) {
-    if (text.size() <= kMaxCachedKeyBytes) {
-      auto it = object_keys_.find(std::string_view(text));
-      if (it != object_keys_.end()) return it->second;
-    }
-    PyRef made = PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    if (!made) return nullptr;
-    PyObject* key = made.get();
-    if (text.size() <= kMaxCachedKeyBytes && object_keys_.size() < kMaxCachedKeys) {
-      key_texts_.emplace_back(text);
-      object_keys_.emplace(std::string_view(key_texts_.back()), key);
-      key_refs_.push_back(std::move(made));
-    } else {
-      fresh_ = std::move(made);  // lives until the next fresh key
-    }
-    return key;
-  }
-
   PyRef id_, payload_, num_edges_, type_, source_, target_, label_, weight_, metadata_, edge_;
   std::vector<std::pair<std::string, PyRef>> columns_;
-  std::deque<std::string> key_texts_;  // stable addresses for the map's views
-  std::vector<PyRef> key_refs_;
-  HashMap<std::string_view, PyObject*> object_keys_;
-  PyRef fresh_;
+  JsonKeyCache payload_keys_;
 };
 
 // The dict of a `zql` row: its columns in the row's order.
