@@ -1,4 +1,5 @@
 // Database<T>: flush, manual compaction and generation publishing.
+#include "common/heap_release.hpp"
 #include "common/log.hpp"
 #include "database/database.hpp"
 #include "database/store_lock.hpp"
@@ -14,14 +15,19 @@ void Database<T>::flush(FileOps& ops, bool save_vector_index) {
   // released and the files are no longer this handle's to write.
   if (gate_->state() == GateState::Closed) throw DatabaseError(err::DatabaseClosed{});
   std::optional<DatabaseError> reset_error;
+  bool had_changes = false;
   {
     // The log is reset at the flush's commit point while the store is still
     // held, so no write can fall between the new files and the empty log.
     WriteGuard store_lock = lock_store_for_write(*store_);
     MutexGuard log_lock = lock_mutex_recover(wal_->mutex);
+    had_changes = store_->table->has_unflushed_changes();
     reset_error =
         flush_store_and_reset_log(*store_->table, path_, storage_mode_, wal_->writer, ops, save_vector_index);
   }
+  // A flush that wrote files has freed their encoded sidecars and sort
+  // buffers by now; one that found nothing to write allocated nothing.
+  if (had_changes) release_free_heap();
   if (reset_error) throw *reset_error;
 }
 
@@ -43,6 +49,7 @@ void Database<T>::compact() {
     reset_error = flush_store_and_reset_log(*store_->table, path_, storage_mode_, wal_->writer, default_file_ops(),
                                             /*save_vector_index=*/true);
   }
+  release_free_heap();
   if (reset_error) throw *reset_error;
   log::logf(log::Level::Info, log::kDatabase, "手动压实完成 (Manual compaction completed): {}", path_);
 }

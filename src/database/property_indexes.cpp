@@ -5,6 +5,7 @@
 // them (".pidx" for the indexes, the main file's block for the unique
 // constraints), so the methods that create or remove a unique constraint
 // flush at once.
+#include "common/heap_release.hpp"
 #include "database/database.hpp"
 #include "database/store_lock.hpp"
 #include "filter/stored_filter.hpp"
@@ -66,6 +67,9 @@ void Database<T>::change_property_indexes(const char* operation, Check&& check, 
     }
   }
   if (changed && flush_after_change) flush();
+  // A build's scratch (key lists, sort buffers) and a flush's encoded files
+  // are freed by now; the process should not stay at their peak.
+  if (changed) release_free_heap();
 }
 
 // ---- creation ------------------------------------------------------------------
