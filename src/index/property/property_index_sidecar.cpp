@@ -210,7 +210,7 @@ std::string encode_property_index_sidecar(const PropertyIndexSet& set, uint64_t 
 }
 
 void write_property_index_sidecar(const PropertyIndexSet& set, const std::string& main_path, uint64_t node_count,
-                                  FileOps& ops) {
+                                  FileOps& ops, std::optional<uint32_t> known_main_crc) {
   const std::string path = property_index_sidecar_path(main_path);
   if (set.hash.empty() && set.ordered.empty() && set.composite.empty() && set.bitmap.empty() && set.ngram.empty()) {
     (void)ops.remove(path);
@@ -218,7 +218,7 @@ void write_property_index_sidecar(const PropertyIndexSet& set, const std::string
   }
   uint64_t main_size = 0;
   if (std::error_code ec = ops.path_size(main_path, main_size)) throw DatabaseError::io(ec);
-  const uint32_t main_crc = file_crc32(main_path);
+  const uint32_t main_crc = known_main_crc ? *known_main_crc : file_crc32(main_path);
   const std::string bytes =
       encode_property_index_sidecar(set, main_size, main_crc, node_count, marker_binding(main_path));
   if (std::error_code ec = write_file_atomically(path, bytes, ops)) throw DatabaseError::io(ec);

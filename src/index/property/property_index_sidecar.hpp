@@ -70,8 +70,10 @@ std::string property_index_sidecar_path(const std::string& main_path);
 std::string encode_property_index_sidecar(const PropertyIndexSet& set, uint64_t main_size, uint32_t main_crc,
                                           uint64_t node_count, uint32_t marker_crc = 0);
 
+// `main_crc`: the CRC-32 of the whole main file when the caller already
+// holds it (the flush measured it for the marker); otherwise it is read.
 void write_property_index_sidecar(const PropertyIndexSet& set, const std::string& main_path, uint64_t node_count,
-                                  FileOps& ops = default_file_ops());
+                                  FileOps& ops = default_file_ops(), std::optional<uint32_t> main_crc = std::nullopt);
 
 struct PropertyIndexSidecarRead {
   PropertyIndexSet set;

@@ -205,8 +205,10 @@ void write_quiver_sidecars(MemTableBase& store, const FlushPaths& paths, FileOps
   store.mark_quiver_index_saved();
 }
 
-// Steps after the commit that only derived indexes depend on.
-void write_index_sidecars(MemTableBase& store, const FlushPaths& paths, FileOps& ops) {
+// Steps after the commit that only derived indexes depend on. `main_crc`:
+// the main file's CRC-32 when the flush measured it for its marker.
+void write_index_sidecars(MemTableBase& store, const FlushPaths& paths, FileOps& ops,
+                          std::optional<uint32_t> main_crc) {
   // QuIVer (its record was removed before anything changed).
   write_quiver_sidecars(store, paths, ops);
 
@@ -218,7 +220,7 @@ void write_index_sidecars(MemTableBase& store, const FlushPaths& paths, FileOps&
   // index definitions. A file refused at open stays as it is until this
   // handle changes the index set.
   if (!store.property_index_sidecar_kept()) {
-    write_property_index_sidecar(store.property_indexes(), paths.main, store.node_count(), ops);
+    write_property_index_sidecar(store.property_indexes(), paths.main, store.node_count(), ops, main_crc);
   }
 
   // Graph blocks: derived from the edges, so a failure only costs the lazy
@@ -302,8 +304,8 @@ bool flush_mapped(MemTable<T>& store, const FlushPaths& paths, const FlushLogRes
   }
   if (marker && marker->generation != generation) remove_quietly(ops, paths.pld(marker->generation));
 
-  // 7.
-  write_index_sidecars(store, paths, ops);
+  // 7. The main file is still the one the marker measured.
+  write_index_sidecars(store, paths, ops, written.zdb_crc32);
   store.mark_flushed();
   // The marker was measured from the files just written.
   store.set_checked_files(written);
@@ -339,7 +341,7 @@ bool flush_inline(MemTable<T>& store, const FlushPaths& paths, const FlushLogRes
                 "TextIndex 元数据持久化失败 (TextIndex metadata persistence failed): {}", e.message());
     }
   }
-  write_index_sidecars(store, paths, ops);
+  write_index_sidecars(store, paths, ops, std::nullopt);
   store.mark_flushed();
   return true;
 }

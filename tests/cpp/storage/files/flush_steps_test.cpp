@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "common/bytes.hpp"
 #include "common/crc32.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -248,6 +249,31 @@ TEST_F(FlushTest, IndexSidecarSteps) {
                               0),
             0u);
   EXPECT_SAME_STORE(snapshot_of(store), snapshot_of(*load()));
+}
+
+// The property index sidecar carries the size and CRC-32 of the main file
+// it belongs to, whether the flush measured them for its marker (mapped
+// layout) or the writer reads them (inline layout).
+TEST_F(FlushTest, PropertyIndexSidecarBindsTheMainFileWritten) {
+  auto store_ptr = sample_store();
+  MemTable<float>& store = *store_ptr;
+  store.property_indexes().build_hash_index("k", store.node_source());
+  store.mark_unflushed();
+  auto check_binding = [&](const char* layout) {
+    const std::string pidx = read_file(db() + ".pidx");
+    ASSERT_GE(pidx.size(), 20u) << layout;
+    const auto* b = reinterpret_cast<const uint8_t*>(pidx.data());
+    EXPECT_EQ(load_le<uint64_t>(b + 8), std::filesystem::file_size(db())) << layout;
+    EXPECT_EQ(load_le<uint32_t>(b + 16), file_crc32(db())) << layout;
+  };
+  ASSERT_TRUE(flush_to_disk(store, db(), StorageMode::Mmap));
+  check_binding("mapped");
+  store.insert_node(70, test::vector_for<float>(4, 70), test::json(R"({"k":"grows the main file"})"));
+  ASSERT_TRUE(flush_to_disk(store, db(), StorageMode::Mmap));
+  check_binding("mapped, second generation");
+  store.insert_node(71, test::vector_for<float>(4, 71), test::json(R"({"k":7})"));
+  ASSERT_TRUE(flush_to_disk(store, db(), StorageMode::Rom));
+  check_binding("inline");
 }
 
 // The text index cannot be rebuilt: a record that bound ".text" to the
