@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -130,6 +131,10 @@ struct Result {
   std::string error;
   bool operator==(const Result&) const = default;
 };
+void PrintTo(const Result& r, std::ostream* os) {
+  *os << (r.error.empty() ? "no error" : r.error) << ", " << r.outcome.hits.size() << " hits, visited "
+      << r.outcome.visited_nodes << ", examined " << r.outcome.examined_edges;
+}
 template <class F>
 Result result_of(F&& run) {
   Result r;
@@ -140,8 +145,8 @@ Result result_of(F&& run) {
 // A random graph: sparse ids inserted in shuffled order, self-loops,
 // parallel edges under three labels, a hub reaching well over a split
 // level's worth of nodes, isolated nodes, and now and then edges to ids
-// that are no node (dangling) or a node deleted after its edges were made.
-void random_graph(TestGraph& g, std::mt19937_64& rng, NodeId nodes, size_t edges, size_t hub_fanout) {
+// that are no node (dangling), some from the hub; gives the hub.
+NodeId random_graph(TestGraph& g, std::mt19937_64& rng, NodeId nodes, size_t edges, size_t hub_fanout) {
   std::vector<NodeId> ids(nodes);
   for (NodeId i = 0; i < nodes; ++i) ids[i] = 1 + i * 3;
   std::shuffle(ids.begin(), ids.end(), rng);
@@ -157,8 +162,11 @@ void random_graph(TestGraph& g, std::mt19937_64& rng, NodeId nodes, size_t edges
   const NodeId hub = ids[0];
   for (size_t i = 0; i < hub_fanout; ++i) g.edge(hub, ids[pick(rng)], labels[i % 2]);
   auto& out = const_cast<HashMap<NodeId, EdgeList>&>(g.store.out_edge_map());
-  for (int i = 0; i < 5; ++i) out[ids[pick(rng)]].push_back(EdgeRecord{"a", nullptr, 2 + 3 * (rng() % 50), 1.0f});
+  for (size_t i = 0; i < nodes / 10; ++i) {
+    out[i % 4 == 0 ? hub : ids[pick(rng)]].push_back(EdgeRecord{"a", nullptr, 2 + 3 * (rng() % 50), 1.0f});
+  }
   g.store.delete_node(ids[1]);
+  return hub;
 }
 
 TEST(ExpansionLevels, AgreesWithTheReferenceOnRandomGraphsAndBudgets) {
@@ -168,7 +176,7 @@ TEST(ExpansionLevels, AgreesWithTheReferenceOnRandomGraphsAndBudgets) {
   size_t failures = 0, successes = 0, split_sources = 0;
   for (int round = 0; round < 5; ++round) {
     TestGraph g;
-    random_graph(g, rng, 400 + 900 * round, 1500 + 4000 * round, round % 2 == 0 ? 2500 : 0);
+    const NodeId hub = random_graph(g, rng, 400 + 900 * round, 1500 + 4000 * round, round % 2 == 0 ? 2500 : 0);
     const std::vector<NodeId> all = g.store.sorted_node_ids();
     for (int q = 0; q < 16; ++q) {
       TraversalRequest req;
@@ -179,7 +187,7 @@ TEST(ExpansionLevels, AgreesWithTheReferenceOnRandomGraphsAndBudgets) {
       req.max_visited_nodes = req.max_results = req.max_edges = req.max_frontier = test::kNoLimit;
       std::vector<NodeId> sources;
       for (int i = 0; i < 4; ++i) sources.push_back(all[rng() % all.size()]);
-      sources.push_back(all.front());
+      sources.push_back(hub);
       if (q % 8 == 3) sources.push_back(2);  // not a node: ids are 1 + 3k
       auto pool = query_thread_pool(8);
       for (NodeId s : sources) {
@@ -203,6 +211,14 @@ TEST(ExpansionLevels, AgreesWithTheReferenceOnRandomGraphsAndBudgets) {
               tight.*budget = b;
               requests.push_back(tight);
             }
+          }
+          // Frontier and visited budgets together, now and then failing at
+          // the same new node (at level 1 when visited = frontier + 1).
+          for (uint64_t offset : {1u, 1u + static_cast<unsigned>(rng() % 6)}) {
+            TraversalRequest both = req;
+            both.max_frontier = 1 + rng() % 20;
+            both.max_visited_nodes = both.max_frontier + offset;
+            requests.push_back(both);
           }
         }
         for (const TraversalRequest& r : requests) {
