@@ -199,6 +199,10 @@ SearchCounts search_serial(const FlatAdjacency& view, const LabelSet& labels, co
       for (; head < level_end;) {
         const Index u = queue[head++];
         if (in_place) {
+          // The target run of a node a few places on (this level's or the
+          // next's) is fetched while this one is read.
+          constexpr size_t kAhead = 4;
+          if (head + kAhead <= queue.size()) __builtin_prefetch(view.out_nodes(queue[head + kAhead - 1]).data());
           Index previous = FlatAdjacency::kNone;
           for (Index v : view.out_nodes(u)) {
             if (v == previous) continue;
@@ -339,6 +343,9 @@ ExpansionOutcome expand_by_levels(QueryThreadPool& pool, const FlatAdjacency& vi
         // Out-edges under every label: the sorted target run read in
         // place, repeats (parallel edges) skipped.
         for (size_t k = begin; k < end; ++k) {
+          // As in the serial search: fetch the run of a node a few places on.
+          constexpr size_t kAhead = 4;
+          if (k + kAhead < queue.size()) __builtin_prefetch(view.out_nodes(queue[k + kAhead]).data());
           Index previous = FlatAdjacency::kNone;
           for (Index v : view.out_nodes(queue[k])) {
             if (v == previous) continue;
