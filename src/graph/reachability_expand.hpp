@@ -15,10 +15,11 @@
 //   and visited, then results. Neighbour ids that are not live nodes are
 //   counted but never reached. Every level marks its nodes in the calling
 //   thread's visited bits, as the serial search does, and a small one runs
-//   on the calling thread like a serial level (no task, no allocation); a
-//   level of at least kParallelLevelMinSlots frontier nodes is split among
-//   the pool's threads, which read those marks and set the new nodes in one
-//   full-width bitset. Either way the outcome is the same.
+//   on the calling thread like a serial level (no task; nothing allocated
+//   but the result); a level of at least kParallelLevelMinSlots frontier
+//   nodes is split among the pool's threads, which read those marks and set
+//   the new nodes in one full-width bitset. Either way the outcome is the
+//   same.
 // - expand_sources_parallel: expand_from_source per source, each worker over
 //   a contiguous block of sources, outcomes in source order. When sources
 //   fail, the error of the first failing source in source order is thrown:
