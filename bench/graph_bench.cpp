@@ -1,10 +1,12 @@
 // Graph traversal kernels on one graph, for bench/graph_vs_peers.py.
 //
-// Usage: graph_bench EDGES SOURCES PAIRS
+// Usage: graph_bench EDGES SOURCES PAIRS [ROWS]
 //   EDGES    text file: first line "n m", then m lines "src dst" (0-based
 //            vertex indexes; node id = index + 1)
 //   SOURCES  text file: one 0-based vertex index per line (the timed sources)
 //   PAIRS    text file: "src dst" per line (the shortest-path pairs)
+//   ROWS     optional: run only the rows whose names start with this text
+//            (e.g. "expand_from_source_k3" for one row under a profiler)
 // Prints one JSON object on stdout: per row the per-source times in seconds
 // and a checksum of the results (see checksum_* below, mirrored by the
 // driver), so the driver can check every result against its peers before it
@@ -72,10 +74,12 @@ uint64_t outcome_checksum(const ExpansionOutcome& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s EDGES SOURCES PAIRS\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s EDGES SOURCES PAIRS [ROWS]\n", argv[0]);
     return 2;
   }
+  const std::string only = argc == 5 ? argv[4] : "";
+  auto wanted = [&](const std::string& row) { return row.compare(0, only.size(), only) == 0; };
   std::ifstream edges_in(argv[1]);
   uint64_t n = 0, m = 0;
   edges_in >> n >> m;
@@ -120,16 +124,18 @@ int main(int argc, char** argv) {
     req.max_depth = k;
     Row serial{"expand_from_source_k" + std::to_string(k), {}, {}};
     for (NodeId s : sources) {
+      if (!wanted(serial.name)) break;
       (void)expand_from_source(store, req, s);
       auto t = Clock::now();
       ExpansionOutcome o = expand_from_source(store, req, s);
       serial.times.push_back(seconds_since(t));
       serial.checks.push_back(outcome_checksum(o));
     }
-    rows.push_back(serial);
+    if (wanted(serial.name)) rows.push_back(serial);
     for (uint64_t threads : {1u, 2u, 8u}) {
       auto pool = query_thread_pool(threads);
       Row par{"expand_from_source_parallel_t" + std::to_string(threads) + "_k" + std::to_string(k), {}, {}};
+      if (!wanted(par.name)) continue;
       for (NodeId s : sources) {
         (void)pool->run([&] { return expand_from_source_parallel(*pool, store, req, s); });
         auto t = Clock::now();
@@ -144,6 +150,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < 4096; ++i) many.push_back(sources[i % sources.size()]);
     auto pool = query_thread_pool(8);
     Row multi{"expand_sources_parallel_t8_k" + std::to_string(k), {}, {}};
+    if (!wanted(multi.name)) continue;
     for (int rep = 0; rep < 3; ++rep) {
       auto t = Clock::now();
       std::vector<ExpansionOutcome> out = pool->run([&] { return expand_sources_parallel(*pool, many, store, req); });
@@ -156,7 +163,7 @@ int main(int argc, char** argv) {
   }
 
   // Whole-graph reachability with paths.
-  {
+  if (wanted("reachability_traverse")) {
     TraversalRequest req = unbounded;
     req.max_depth = UINT64_MAX;
     req.allow_partial = false;
@@ -176,7 +183,7 @@ int main(int argc, char** argv) {
   const uint64_t peak_rss = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
 
   // Batch shortest paths, one pair per call.
-  {
+  if (wanted("batch_shortest_paths")) {
     PathBudgets budgets{UINT64_MAX, UINT64_MAX, UINT64_MAX, 64};
     Row r{"batch_shortest_paths", {}, {}};
     for (const auto& [a, b] : pairs) {

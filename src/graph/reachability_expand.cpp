@@ -22,24 +22,57 @@ using Index = FlatAdjacency::Index;
 
 DatabaseError expansion_error(const char* message) { return err::QueryExecution{message}; }
 
-void sort_hits(std::vector<ExpansionHit>& hits, ExpansionHitOrder order) {
-  if (order == ExpansionHitOrder::AsReached) return;
-  std::sort(hits.begin(), hits.end(), [](const ExpansionHit& a, const ExpansionHit& b) {
-    return a.depth != b.depth ? a.depth < b.depth : a.node_id < b.node_id;
-  });
+// Inserts each of [begin, end) into the sorted run before it.
+void insertion_sort(uint32_t* begin, uint32_t* end) {
+  for (uint32_t* i = begin + (begin != end); i < end; ++i) {
+    const uint32_t x = *i;
+    uint32_t* j = i;
+    for (; j != begin && j[-1] > x; --j) *j = j[-1];
+    *j = x;
+  }
 }
 
 // Sorts the indices [begin, end) ascending; every index is below `limit`.
 // Long runs take an LSD radix sort through `buffer` (as few passes of at
-// most 11 bits as `limit` needs); short ones std::sort.
+// most 11 bits as `limit` needs). Middle ones are spread over about one
+// bucket per index by their top bits (the indices of a level lie scattered
+// over the view), then sorted by insertion, each index moving within its
+// bucket only: a counting pass, a scatter and a few short moves instead of
+// a comparison sort's mispredicted branches (std::sort when some bucket
+// holds over 16). Very short ones are sorted by insertion.
 void sort_indices(uint32_t* begin, uint32_t* end, uint64_t limit, std::vector<uint32_t>& buffer) {
   const size_t n = static_cast<size_t>(end - begin);
+  const unsigned bits = limit <= 1 ? 1 : static_cast<unsigned>(std::bit_width(limit - 1));
+  constexpr size_t kBucketMinRun = 24;
   constexpr size_t kRadixMinRun = 256;
-  if (n < kRadixMinRun) {
-    std::sort(begin, end);
+  if (n < kBucketMinRun) {
+    insertion_sort(begin, end);
     return;
   }
-  const unsigned bits = limit <= 1 ? 1 : static_cast<unsigned>(std::bit_width(limit - 1));
+  if (n < kRadixMinRun) {
+    const unsigned bucket_bits = static_cast<unsigned>(std::bit_width(n));  // 2^bucket_bits > n
+    const unsigned shift = bits > bucket_bits ? bits - bucket_bits : 0;
+    uint32_t start[kRadixMinRun + 1];
+    const size_t buckets = size_t{1} << bucket_bits;
+    std::fill(start, start + buckets + 1, 0);
+    for (const uint32_t* it = begin; it != end; ++it) ++start[(*it >> shift) + 1];
+    uint32_t largest = 0;
+    for (size_t b = 1; b <= buckets; ++b) {
+      largest = std::max(largest, start[b]);
+      start[b] += start[b - 1];
+    }
+    if (largest > 16) {  // clustered indices: the buckets would not shorten the insertions
+      std::sort(begin, end);
+      return;
+    }
+    buffer.resize(n);
+    uint32_t* const out = buffer.data();
+    for (const uint32_t* it = begin; it != end; ++it) out[start[*it >> shift]++] = *it;
+    // Bucket order is index order: what is left to do lies within buckets.
+    insertion_sort(out, out + n);
+    std::copy(out, out + n, begin);
+    return;
+  }
   const unsigned passes = (bits + 10) / 11;
   const unsigned width = (bits + passes - 1) / passes;
   const uint32_t mask = (uint32_t{1} << width) - 1;
@@ -92,6 +125,7 @@ class VisitedBits {
     word |= bit;
     return true;
   }
+  bool marked(uint32_t i) const { return (data_[i >> 6] >> (i & 63) & 1) != 0; }
   void clear(const std::vector<uint32_t>& marked) {
     for (const uint32_t i : marked) data_[i >> 6] = 0;
   }
@@ -165,6 +199,10 @@ SearchCounts search_serial(const FlatAdjacency& view, const LabelSet& labels, co
       for (; head < level_end;) {
         const Index u = queue[head++];
         if (in_place) {
+          // The target run of a node a few places on (this level's or the
+          // next's) is fetched while this one is read.
+          constexpr size_t kAhead = 4;
+          if (head + kAhead <= queue.size()) __builtin_prefetch(view.out_nodes(queue[head + kAhead - 1]).data());
           Index previous = FlatAdjacency::kNone;
           for (Index v : view.out_nodes(u)) {
             if (v == previous) continue;
@@ -186,9 +224,22 @@ SearchCounts search_serial(const FlatAdjacency& view, const LabelSet& labels, co
   return {visited_count, examined};
 }
 
+ExpansionOutcome outcome_of_queue(const FlatAdjacency& view, const TraversalRequest& request, NodeId source,
+                                  TraversalScratch& scratch, ExpansionHitOrder order, SearchCounts counts);
+
 ExpansionOutcome expand_serial(const FlatAdjacency& view, const LabelSet& labels, const TraversalRequest& request,
                                NodeId source, TraversalScratch& scratch, ExpansionHitOrder order) {
   const SearchCounts counts = search_serial(view, labels, request, source, scratch);
+  return outcome_of_queue(view, request, source, scratch, order, counts);
+}
+
+// The hits of a search whose visited nodes lie in scratch list[0], level
+// after level, level d starting at list[1][d] (the last running to the
+// end): the levels from min_depth on, each sorted alone as 32-bit indices
+// (which ascend with ids) unless the order is AsReached, the result sized
+// once.
+ExpansionOutcome outcome_of_queue(const FlatAdjacency& view, const TraversalRequest& request, NodeId source,
+                                  TraversalScratch& scratch, ExpansionHitOrder order, SearchCounts counts) {
   std::vector<uint32_t>& queue = scratch.list[0];
   const std::vector<uint32_t>& level_start = scratch.list[1];
   ExpansionOutcome out;
@@ -207,6 +258,141 @@ ExpansionOutcome expand_serial(const FlatAdjacency& view, const LabelSet& labels
   out.visited_nodes = counts.visited;
   out.examined_edges = counts.examined;
   return out;
+}
+
+// The level-parallel form after validation. Like the serial search it
+// keeps every visited node in scratch list[0], level after level (list[1]
+// where each starts), and marks them in the thread's VisitedBits, so a
+// level too small to split costs what the serial search costs; but each
+// level is expanded whole before its budgets are checked (see the header),
+// and only live nodes are reached. Ids that are not live are marked too
+// (so that each is tested once) and listed apart to be cleared; list[2]
+// and list[3] hold a node's neighbours where they are merged.
+//
+// A level of at least kParallelLevelMinSlots nodes is split among the
+// pool's threads: they read the marks (which nobody writes meanwhile) and
+// set the new nodes' bits in one full-width bit set, which the caller then
+// turns into the next level in ascending index order.
+ExpansionOutcome expand_by_levels(QueryThreadPool& pool, const FlatAdjacency& view, const LabelSet& labels,
+                                  const TraversalRequest& request, NodeId source, TraversalScratch& scratch,
+                                  ExpansionHitOrder order) {
+  const Index start = view.find(source);
+  VisitedBits visited(view.size());
+  visited.mark(start);
+  std::vector<uint32_t>& queue = scratch.list[0];
+  std::vector<uint32_t>& level_start = scratch.list[1];
+  std::vector<uint32_t>& neighbours = scratch.list[2];
+  std::vector<uint32_t> dead;  // marked ids that are not live nodes (rare: dangling edges)
+  queue.assign(1, start);
+  level_start.assign(1, 0);
+  std::vector<uint64_t> bits;  // the split levels' new nodes, allocated by the first one
+  uint64_t visited_count = 1;
+  uint64_t examined = 0;
+  uint64_t results = 0;  // hits subject to max_results
+  const size_t threads = pool.thread_count();
+  const bool in_place = request.direction == TraversalDirection::Outgoing && labels.all();
+
+  try {
+    size_t begin = 0;  // this level: queue[begin, end)
+    for (uint64_t depth = 0; depth < request.max_depth;) {
+      // 1. Expand the level: the live nodes it reaches that are not yet
+      //    visited join the queue (each once); every neighbour id counts.
+      const size_t end = queue.size();
+      const size_t n = end - begin;
+      uint64_t level_examined = 0;
+      auto reach = [&](Index v) __attribute__((always_inline)) {
+        if (!visited.mark(v)) return;
+        if (view.live(v)) {
+          queue.push_back(v);
+        } else {
+          dead.push_back(v);
+        }
+      };
+      if (n >= kParallelLevelMinSlots && threads >= 2) {
+        if (bits.empty()) bits.assign((static_cast<size_t>(view.size()) + 63) / 64, 0);
+        std::atomic<uint64_t> counted{0};
+        const size_t grain = std::max<size_t>(64, n / (threads * 8));
+        pool.parallel_for(n, grain, [&](size_t first, size_t last) {
+          ScratchLease local;
+          uint64_t examined_here = 0;
+          for (size_t k = begin + first; k < begin + last; ++k) {
+            neighbour_indices(view, queue[k], request.direction, labels, local->list[2], local->list[3]);
+            examined_here += local->list[2].size();
+            for (Index v : local->list[2]) {
+              if (!view.live(v) || visited.marked(v)) continue;
+              std::atomic_ref<uint64_t> word(bits[v >> 6]);
+              const uint64_t bit = uint64_t{1} << (v & 63);
+              if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
+            }
+          }
+          counted.fetch_add(examined_here, std::memory_order_relaxed);
+        });
+        level_examined = counted.load();
+        for (size_t w = 0; w < bits.size(); ++w) {
+          uint64_t set = bits[w];
+          if (set == 0) continue;
+          bits[w] = 0;
+          while (set != 0) {
+            const Index v = static_cast<Index>((w << 6) + static_cast<size_t>(std::countr_zero(set)));
+            set &= set - 1;
+            visited.mark(v);
+            queue.push_back(v);
+          }
+        }
+      } else if (in_place) {
+        // Out-edges under every label: the sorted target run read in
+        // place, repeats (parallel edges) skipped.
+        for (size_t k = begin; k < end; ++k) {
+          // As in the serial search: fetch the run of a node a few places on.
+          constexpr size_t kAhead = 4;
+          if (k + kAhead < queue.size()) __builtin_prefetch(view.out_nodes(queue[k + kAhead]).data());
+          Index previous = FlatAdjacency::kNone;
+          for (Index v : view.out_nodes(queue[k])) {
+            if (v == previous) continue;
+            previous = v;
+            ++level_examined;
+            reach(v);
+          }
+        }
+      } else {
+        for (size_t k = begin; k < end; ++k) {
+          neighbour_indices(view, queue[k], request.direction, labels, neighbours, scratch.list[3]);
+          level_examined += neighbours.size();
+          for (Index v : neighbours) reach(v);
+        }
+      }
+      // 2. Edge budget for the whole level.
+      examined = saturating_add(examined, level_examined);
+      if (examined > request.max_edges) throw expansion_error(kExpansionEdgeBudget);
+      ++depth;
+      // 3. New nodes one by one, frontier then visited budget: the first
+      //    k (0-based) that fails either decides.
+      const uint64_t s = queue.size() - end;
+      const uint64_t frontier_fails_at = request.max_frontier;
+      const uint64_t visited_fails_at =
+          visited_count >= request.max_visited_nodes ? 0 : request.max_visited_nodes - visited_count;
+      if (std::min(frontier_fails_at, visited_fails_at) < s) {
+        throw expansion_error(frontier_fails_at <= visited_fails_at ? kExpansionFrontierBudget
+                                                                    : kExpansionVisitedBudget);
+      }
+      visited_count = saturating_add(visited_count, s);
+      // 4. Hits, one by one against the result budget.
+      if (depth >= request.min_depth) {
+        if (s > request.max_results - results) throw expansion_error(kExpansionResultBudget);
+        results += s;
+      }
+      level_start.push_back(static_cast<uint32_t>(end));
+      if (s == 0) break;
+      begin = end;
+    }
+  } catch (...) {
+    // A budget stopped the search with marked nodes: clear every word.
+    visited.clear_all();
+    throw;
+  }
+  visited.clear(queue);
+  visited.clear(dead);
+  return outcome_of_queue(view, request, source, scratch, order, {visited_count, examined});
 }
 
 // The search's hits as they lie in the queue: the levels from min_depth on,
@@ -303,99 +489,8 @@ ExpansionOutcome expand_from_source_parallel(QueryThreadPool& pool, const MemTab
                                              const TraversalRequest& request, NodeId source, ExpansionHitOrder order) {
   validate_traversal_request(store, source, request);
   const FlatAdjacency& view = store.flat_adjacency();
-  const LabelSet labels(view, request.labels);
-  const Index start = view.find(source);
-
-  // narrow[0]: visited marks; list[0], list[1]: this level and the next;
-  // list[2], list[3]: neighbour lists of the serial levels.
   ScratchLease scratch;
-  StampedSlots<uint32_t>& visited = scratch->narrow[0];
-  visited.begin(view.size());
-  visited.set(start, 0);
-  std::vector<uint32_t>& frontier = scratch->list[0];
-  std::vector<uint32_t>& next = scratch->list[1];
-  frontier.assign(1, start);
-  std::vector<uint64_t> bits;  // the parallel levels' new nodes, allocated by the first one
-  uint64_t visited_count = 1;
-  uint64_t examined = 0;
-  uint64_t depth = 0;
-  ExpansionOutcome out;
-  if (request.min_depth == 0) out.hits.push_back({source, source, 0});
-  uint64_t results = 0;
-  const size_t threads = pool.thread_count();
-
-  while (depth < request.max_depth) {
-    // 1. Expand the level: the nodes it reaches that are live and not yet
-    //    visited become `next` (each once); every neighbour id counts.
-    const size_t n = frontier.size();
-    uint64_t level_examined = 0;
-    next.clear();
-    if (n >= kParallelLevelMinSlots && threads >= 2) {
-      if (bits.empty()) bits.assign((static_cast<size_t>(view.size()) + 63) / 64, 0);
-      std::atomic<uint64_t> counted{0};
-      const size_t grain = std::max<size_t>(64, n / (threads * 8));
-      pool.parallel_for(n, grain, [&](size_t begin, size_t end) {
-        ScratchLease local;
-        uint64_t examined_here = 0;
-        for (size_t k = begin; k < end; ++k) {
-          neighbour_indices(view, frontier[k], request.direction, labels, local->list[2], local->list[3]);
-          examined_here += local->list[2].size();
-          for (Index v : local->list[2]) {
-            if (!view.live(v) || visited.has(v)) continue;
-            std::atomic_ref<uint64_t> word(bits[v >> 6]);
-            const uint64_t bit = uint64_t{1} << (v & 63);
-            if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
-          }
-        }
-        counted.fetch_add(examined_here, std::memory_order_relaxed);
-      });
-      level_examined = counted.load();
-      for (size_t w = 0; w < bits.size(); ++w) {
-        uint64_t set = bits[w];
-        if (set == 0) continue;
-        bits[w] = 0;
-        while (set != 0) {
-          const Index v = static_cast<Index>((w << 6) + static_cast<size_t>(std::countr_zero(set)));
-          set &= set - 1;
-          visited.set(v, 0);
-          next.push_back(v);
-        }
-      }
-    } else {
-      std::vector<uint32_t>& neighbours = scratch->list[2];
-      for (Index u : frontier) {
-        neighbour_indices(view, u, request.direction, labels, neighbours, scratch->list[3]);
-        level_examined += neighbours.size();
-        for (Index v : neighbours) {
-          if (view.live(v) && visited.insert(v, 0)) next.push_back(v);
-        }
-      }
-    }
-    // 2. Edge budget for the whole level.
-    examined = saturating_add(examined, level_examined);
-    if (examined > request.max_edges) throw expansion_error(kExpansionEdgeBudget);
-    ++depth;
-    // 3. New nodes one by one: frontier, then visited budget.
-    for (uint64_t k = 0; k < next.size(); ++k) {
-      if (k >= request.max_frontier) throw expansion_error(kExpansionFrontierBudget);
-      if (saturating_add(visited_count, k) >= request.max_visited_nodes) throw expansion_error(kExpansionVisitedBudget);
-    }
-    visited_count = saturating_add(visited_count, next.size());
-    // 4. Hits.
-    if (depth >= request.min_depth) {
-      for (Index v : next) {
-        if (results >= request.max_results) throw expansion_error(kExpansionResultBudget);
-        out.hits.push_back({view.id(v), source, depth});
-        ++results;
-      }
-    }
-    if (next.empty()) break;
-    frontier.swap(next);
-  }
-  sort_hits(out.hits, order);
-  out.visited_nodes = visited_count;
-  out.examined_edges = examined;
-  return out;
+  return expand_by_levels(pool, view, LabelSet(view, request.labels), request, source, *scratch, order);
 }
 
 std::vector<ExpansionOutcome> expand_sources_parallel(QueryThreadPool& pool, const std::vector<NodeId>& sources,

@@ -13,11 +13,13 @@
 // - expand_from_source_parallel: level by level. Budgets per level: edges
 //   for the whole level, then node by node frontier (the next level only)
 //   and visited, then results. Neighbour ids that are not live nodes are
-//   counted but never reached. A level of at least kParallelLevelMinSlots
-//   frontier nodes is split among the pool's threads, which mark the new
-//   nodes in one full-width bitset; a smaller level runs on the calling
-//   thread with the per-thread visited marks (the bitset's width would cost
-//   more than the level). Either way the outcome is the same.
+//   counted but never reached. Every level marks its nodes in the calling
+//   thread's visited bits, as the serial search does, and a small one runs
+//   on the calling thread like a serial level (no task; nothing allocated
+//   but the result); a level of at least kParallelLevelMinSlots frontier
+//   nodes is split among the pool's threads, which read those marks and set
+//   the new nodes in one full-width bitset. Either way the outcome is the
+//   same.
 // - expand_sources_parallel: expand_from_source per source, each worker over
 //   a contiguous block of sources, outcomes in source order. When sources
 //   fail, the error of the first failing source in source order is thrown:
@@ -36,9 +38,9 @@
 //   arrays (one buffer for many sources).
 //
 // Store reads: the flat adjacency only. Per-call state lives in the calling
-// thread's traversal scratch (graph/traversal_scratch.hpp); the serial
-// search marks visited nodes in a bit set of the view's width that each
-// thread keeps (all zero between calls).
+// thread's traversal scratch (graph/traversal_scratch.hpp); the serial and
+// level-parallel searches mark visited nodes in a bit set of the view's
+// width that each thread keeps (all zero between calls).
 //
 // Threading: the parallel forms take the pool to run on; the caller holds the
 // store read lock for the whole call on its own thread while the pool's
