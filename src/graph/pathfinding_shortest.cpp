@@ -1,6 +1,7 @@
 // Batch shortest paths: one bidirectional breadth-first search per pair, on
 // the flat adjacency.
 #include "common/error.hpp"
+#include "graph/index_sort.hpp"
 #include "graph/neighbour_lists.hpp"
 #include "graph/pathfinding.hpp"
 #include "graph/pathfinding_pairs.hpp"
@@ -76,10 +77,13 @@ class PairSearch {
 
       next.clear();
       meetings_.clear();
+      // Under every label, and without in-edge sources beyond the records,
+      // a node's distinct neighbours are its sorted run read in place,
+      // repeats (parallel edges) skipped.
+      const bool in_place = labels_.all() && (go_forward || !view_.has_source_only());
       for (Index u : own_frontier) {
         const uint64_t d = own.depth(u) + 1;
-        neighbour_indices(view_, u, direction, labels_, neighbours_, scratch_.list[3]);
-        for (Index v : neighbours_) {
+        auto visit = [&](Index v) __attribute__((always_inline)) {
           if (examined >= budgets_.max_edges) throw budget_error(TraversalBudgetKind::ExaminedEdges);
           ++examined;
           if (!own.contains(v)) {
@@ -90,6 +94,17 @@ class PairSearch {
             ++visited;
           }
           if (other.contains(v)) meetings_.push_back(v);
+        };
+        if (in_place) {
+          Index previous = FlatAdjacency::kNone;
+          for (Index v : go_forward ? view_.out_nodes(u) : view_.in_nodes(u)) {
+            if (v == previous) continue;
+            previous = v;
+            visit(v);
+          }
+        } else {
+          neighbour_indices(view_, u, direction, labels_, neighbours_, scratch_.list[3]);
+          for (Index v : neighbours_) visit(v);
         }
       }
       for (Index m : meetings_) {
@@ -98,7 +113,7 @@ class PairSearch {
       }
       // Each node enters `next` once (when first reached); sorted, the level
       // is ascending by id.
-      std::sort(next.begin(), next.end());
+      sort_indices(next.data(), next.data() + next.size(), view_.size(), sort_buffer_);
       const uint64_t frontier = next.size() + other_frontier.size();
       peak = std::max(peak, frontier);
       if (frontier > budgets_.max_frontier) throw budget_error(TraversalBudgetKind::FrontierSize);
@@ -132,7 +147,7 @@ class PairSearch {
   TraversalScratch& scratch_;
   Tree forward_;
   Tree backward_;
-  std::vector<Index> neighbours_, meetings_;
+  std::vector<Index> neighbours_, meetings_, sort_buffer_;
 };
 
 }  // namespace
