@@ -117,25 +117,39 @@ const Score* GraphMetrics::find(GraphMetricKind kind) const {
 }
 
 void GraphMetrics::set(GraphMetricKind kind, Score score) {
-  const size_t i = position_of(entries(), kind);
-  if (i < size_ && data()[i].kind == kind) {
-    data()[i].score = score;
+  // A kind above every entry, with room left (the first entry of a map,
+  // or the next of a stage that writes its kinds in ascending order): no
+  // search, no shift. The other cases live in a function of their own, so
+  // that this path needs no stack frame.
+  struct Insert {
+    [[gnu::noinline]] static void into(GraphMetrics& m, GraphMetricKind kind, Score score) {
+      const size_t i = position_of(m.entries(), kind);
+      if (i < m.size_ && m.data()[i].kind == kind) {
+        m.data()[i].score = score;
+        return;
+      }
+      if (m.size_ == m.capacity_) {
+        const uint32_t grown = m.capacity_ * 2;
+        MetricEntry* moved = new MetricEntry[grown];
+        std::copy(m.data(), m.data() + m.size_, moved);
+        const uint32_t n = m.size_;
+        m.release();
+        m.heap_ = moved;
+        m.capacity_ = grown;
+        m.size_ = n;
+      }
+      MetricEntry* d = m.data();
+      std::copy_backward(d + i, d + m.size_, d + m.size_ + 1);
+      d[i] = MetricEntry{kind, score};
+      ++m.size_;
+    }
+  };
+  if (size_ < capacity_ && (size_ == 0 || data()[size_ - 1].kind < kind)) {
+    data()[size_] = MetricEntry{kind, score};
+    ++size_;
     return;
   }
-  if (size_ == capacity_) {
-    const uint32_t grown = capacity_ * 2;
-    MetricEntry* moved = new MetricEntry[grown];
-    std::copy(data(), data() + size_, moved);
-    const uint32_t n = size_;
-    release();
-    heap_ = moved;
-    capacity_ = grown;
-    size_ = n;
-  }
-  MetricEntry* d = data();
-  std::copy_backward(d + i, d + size_, d + size_ + 1);
-  d[i] = MetricEntry{kind, score};
-  ++size_;
+  Insert::into(*this, kind, score);
 }
 
 bool GraphMetrics::erase(GraphMetricKind kind) {

@@ -44,10 +44,10 @@ void set_metric(CandidateRow& row, GraphMetricKind kind, uint64_t count) {
 
 NodeSet SubsetAlgorithmStage::execute(NodeSet rows, PipelineContext& context) const {
   const std::vector<NodeId> ids = row_ids(rows);
-  const ResolvedSubset sets = resolve_subset_ids(ids, scope_, context);
-  if (sets.analysed.size() > context.max_rows) throw graph_error(GraphError::SubsetNodeBudget);
+  const SubsetSets sets(ids, scope_, context);
+  if (sets.analysed().size() > context.max_rows) throw graph_error(GraphError::SubsetNodeBudget);
   const std::shared_ptr<const GraphWorkspace> shared =
-      shared_graph_workspace(context.store, sets.analysed,
+      shared_graph_workspace(context.store, sets.analysed(),
                              label_ ? std::optional<std::string_view>(*label_) : std::nullopt, context.max_edges,
                              context.max_nodeset_bytes);
   const GraphWorkspace& ws = *shared;
@@ -60,27 +60,26 @@ NodeSet SubsetAlgorithmStage::execute(NodeSet rows, PipelineContext& context) co
   // writers note on the way.
   bool every_similarity = true;
   auto rows_from = [&](auto&& write) {
-    return reported_rows_at(std::move(rows), ids, sets.analysed, sets.reported,
-                            [&](CandidateRow& row, size_t position) {
-                              if (!write(row, position)) return false;
-                              every_similarity = every_similarity && row.similarity.has_value();
-                              return true;
-                            });
+    return reported_rows_at(std::move(rows), ids, sets, [&](CandidateRow& row, size_t position) {
+      if (!write(row, position)) return false;
+      every_similarity &= row.similarity.has_value();
+      return true;
+    });
   };
   NodeSet out;
   switch (algorithm_) {
     case SubsetAlgorithm::Scc: {
       const std::vector<NodeId> root = strongly_connected_components(ws);
-      out = rows_from([&](CandidateRow& row, size_t i) {
-        row.community = root[i];
+      out = rows_from([&, at = root.data()](CandidateRow& row, size_t i) {
+        row.community = at[i];
         return true;
       });
       break;
     }
     case SubsetAlgorithm::KCore: {
       const std::vector<uint64_t> core = k_core_numbers(ws);
-      out = rows_from([&](CandidateRow& row, size_t i) {
-        set_metric(row, kMetricCoreNumber, core[i]);
+      out = rows_from([&, at = core.data()](CandidateRow& row, size_t i) {
+        set_metric(row, kMetricCoreNumber, at[i]);
         return true;
       });
       break;
@@ -94,8 +93,8 @@ NodeSet SubsetAlgorithmStage::execute(NodeSet rows, PipelineContext& context) co
     }
     case SubsetAlgorithm::TriangleCount: {
       const std::vector<TriangleStats> stats = triangle_counts(ws, context.max_edges);
-      out = rows_from([&](CandidateRow& row, size_t i) {
-        const TriangleStats& s = stats[i];
+      out = rows_from([&, at = stats.data()](CandidateRow& row, size_t i) {
+        const TriangleStats& s = at[i];
         set_metric(row, kMetricTriangleCount, s.triangle_count);
         set_metric(row, kMetricClusteringCoefficient, s.clustering_coefficient);
         return true;

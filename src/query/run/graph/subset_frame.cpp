@@ -70,6 +70,19 @@ CandidateRow InputRowIndex::take(NodeId id) {
   return std::move(rows_[last_[at].second]);
 }
 
+SubsetSets::SubsetSets(std::span<const NodeId> ids, const SubsetScope& scope, PipelineContext& context) {
+  if (scope.mode == SubsetMode::Induced &&
+      std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<NodeId>()) == ids.end()) {
+    analysed_ = ids;
+    reported_ = ids;
+    direct_ = true;
+    return;
+  }
+  resolved_ = resolve_subset_ids(ids, scope, context);
+  analysed_ = resolved_.analysed;
+  reported_ = resolved_.reported;
+}
+
 std::shared_ptr<GraphPool> subset_stage_pool(const PipelineContext& context, size_t analysed) {
   return subset_pool(context.threads, context.parallel_threshold, analysed);
 }

@@ -1,6 +1,7 @@
-// What the subset stages share around their kernels: the row index over the
-// input rows, the position of a node in the analysed set, the kernel input,
-// the pool choice, the row reordering and the score writers.
+// What the subset stages share around their kernels: the analysed and
+// reported sets, the row index over the input rows, the position of a node
+// in the analysed set, the kernel input, the pool choice, the row
+// reordering and the score writers.
 //
 // InputRowIndex takes the stage's input rows over (they are released with
 // it). Per node id it keeps the last input row carrying it. take(id) gives
@@ -28,6 +29,7 @@
 #include "graph/subset.hpp"
 #include "query/eval/candidate_row.hpp"
 #include "query/parse/pipeline_step.hpp"
+#include "query/run/graph/subset_scope.hpp"
 #include "query/run/pipeline_context.hpp"
 #include "query/run/pipeline_stage.hpp"
 
@@ -134,6 +136,52 @@ void gather_in_place(NodeSet& rows, std::vector<Index> from, Placed&& placed) {
   }
 }
 
+// The analysed and reported sets of a stage's input rows under its scope.
+// Induced scope over rows strictly ascending by id (what most stages hand
+// on) makes both sets exactly the rows' ids, and every row the row its node
+// keeps, where it stands: then the sets are the ids themselves (nothing is
+// copied) and direct() is true. Any other input takes resolve_subset_ids's
+// sets (its errors). The sets point into the ids and into the object: it is
+// neither copied nor moved, and the ids outlive it.
+class SubsetSets {
+ public:
+  SubsetSets(std::span<const NodeId> ids, const SubsetScope& scope, PipelineContext& context);
+  SubsetSets(const SubsetSets&) = delete;
+  SubsetSets& operator=(const SubsetSets&) = delete;
+
+  std::span<const NodeId> analysed() const { return analysed_; }
+  std::span<const NodeId> reported() const { return reported_; }
+  // The k-th input row is the row of the k-th analysed (and reported) node.
+  bool direct() const { return direct_; }
+
+ private:
+  ResolvedSubset resolved_;
+  std::span<const NodeId> analysed_;
+  std::span<const NodeId> reported_;
+  bool direct_ = false;
+};
+
+// Writes every row of a direct input where it stands: write(row, k) for the
+// k-th row (the k-th analysed node), which sets the stage's columns and says
+// whether the row is kept; the kept rows close up in order.
+template <class Write>
+NodeSet direct_rows_at(NodeSet rows, Write&& write) {
+  // The rows are a few cache lines each and often no longer in the cache
+  // once the kernel has run: they are fetched a few rows ahead of the
+  // writes.
+  constexpr size_t kAhead = 8;
+  const size_t n = rows.size();
+  size_t w = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) prefetch_row(rows[i + kAhead]);
+    if (!write(rows[i], i)) continue;
+    if (w != i) rows[w] = std::move(rows[i]);
+    ++w;
+  }
+  rows.resize(w);
+  return rows;
+}
+
 // The rows of the reported nodes (ascending), each the node's input row or
 // a bare row, given to write(row), which sets the stage's columns and says
 // whether the node keeps its row. In place when the index allows it.
@@ -186,8 +234,16 @@ NodeSet reported_rows_at(NodeSet rows, std::span<const NodeId> ids, std::span<co
   return out;
 }
 
+// reported_rows_at over a stage's sets, straight in place when they are
+// direct.
+template <class Write>
+NodeSet reported_rows_at(NodeSet rows, std::span<const NodeId> ids, const SubsetSets& sets, Write&& write) {
+  if (sets.direct()) return direct_rows_at(std::move(rows), std::forward<Write>(write));
+  return reported_rows_at(std::move(rows), ids, sets.analysed(), sets.reported(), std::forward<Write>(write));
+}
+
 // The kernel input of an analysed set under the context's edge budget.
-inline SubsetInput subset_input(const PipelineContext& context, const std::vector<NodeId>& analysed,
+inline SubsetInput subset_input(const PipelineContext& context, std::span<const NodeId> analysed,
                                 const std::optional<std::string>& label) {
   return {context.store, context.max_edges, analysed,
           label ? std::optional<std::string_view>(*label) : std::nullopt};

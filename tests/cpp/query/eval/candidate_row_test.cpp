@@ -187,6 +187,61 @@ TEST(CandidateRowTest, MetricMapMatchesAnOrderedMapThroughEveryForm) {
   }
 }
 
+// set() appends a kind above every entry without searching; the former set
+// (search, replace or shift and insert, grow when full), kept here on a
+// plain vector, is the reference. Every form a map can be in (inline with
+// room and full, heap with room and full, heap emptied by erases) meets a
+// kind below, equal to, between and above its entries.
+TEST(CandidateRowTest, SetAgreesWithTheSearchingInsertInEveryForm) {
+  const auto former_set = [](std::vector<MetricEntry>& entries, GraphMetricKind kind, Score score) {
+    size_t i = 0;
+    while (i < entries.size() && entries[i].kind < kind) ++i;
+    if (i < entries.size() && entries[i].kind == kind) {
+      entries[i].score = score;
+    } else {
+      entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(i), MetricEntry{kind, score});
+    }
+  };
+  struct Form {
+    std::vector<GraphMetricKind> kinds;  // set in this order
+    std::vector<GraphMetricKind> erased;  // then erased
+  };
+  const std::vector<Form> forms = {
+      {{}, {}},          {{5}, {}},           {{7, 3}, {}},           {{2, 9, 5}, {}},
+      {{1, 3, 5, 7}, {}}, {{1, 3, 5, 7, 9}, {}}, {{1, 2, 3}, {1, 2, 3}}, {{4, 6, 8}, {6}},
+  };
+  for (const Form& form : forms) {
+    for (const GraphMetricKind kind : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 200, 255}) {
+      for (const int repeat : {1, 2}) {
+        GraphMetrics m;
+        std::vector<MetricEntry> expected;
+        float value = 1.0f;
+        for (const GraphMetricKind k : form.kinds) {
+          const Score s{value++, ScoreGrade::Medium};
+          m.set(k, s);
+          former_set(expected, k, s);
+        }
+        for (const GraphMetricKind k : form.erased) {
+          ASSERT_TRUE(m.erase(k));
+          std::erase_if(expected, [&](const MetricEntry& e) { return e.kind == k; });
+        }
+        // Twice: the second set of the kind replaces.
+        for (int r = 0; r < repeat; ++r) {
+          const Score s{value++, static_cast<ScoreGrade>(r)};
+          m.set(kind, s);
+          former_set(expected, kind, s);
+        }
+        const auto got = m.entries();
+        EXPECT_EQ(std::vector<MetricEntry>(got.begin(), got.end()), expected)
+            << "form of " << form.kinds.size() << " kinds, " << form.erased.size() << " erased; kind "
+            << int{kind} << " x" << repeat;
+        const GraphMetrics copy(m);
+        EXPECT_TRUE(copy == m);
+      }
+    }
+  }
+}
+
 // Rows in a vector keep their metrics through the vector's own moves and
 // copies, whichever form each row's map is in.
 TEST(CandidateRowTest, RowsKeepTheirMetricsThroughVectorGrowth) {
