@@ -33,6 +33,7 @@ Needs `make build` and the bench peers (duckdb) in .venv.
 """
 
 import argparse
+import gc
 import json
 import os
 import random
@@ -167,6 +168,10 @@ def filtered_search_lines(db, sq, queries_count):
         assert sorted(h.id for h in hits) == want, label
         print(f"  {label:36s} {len(want):8d} {ours:9.3f} {peer:10.3f}  {ratio(peer, ours)}")
     # Throughput of small filtered searches from one and from eight threads.
+    # The rows above leave up to a few hundred thousand hits alive; the
+    # collector's passes over them must not fall into the timed runs.
+    del hits
+    gc.collect()
     flt = SELECTIVE_SEARCHES[0][1]
     qrng = random.Random(21)
     queries = [[1.0, qrng.random() * 0.01] for _ in range(queries_count)]

@@ -194,18 +194,9 @@ Result result_of(F&& run) {
 // level's worth of nodes, isolated nodes, and now and then edges to ids
 // that are no node (dangling), some from the hub; gives the hub.
 NodeId random_graph(TestGraph& g, std::mt19937_64& rng, NodeId nodes, size_t edges, size_t hub_fanout) {
-  std::vector<NodeId> ids(nodes);
-  for (NodeId i = 0; i < nodes; ++i) ids[i] = 1 + i * 3;
-  std::shuffle(ids.begin(), ids.end(), rng);
-  for (NodeId id : ids) g.node(id);
+  const std::vector<NodeId> ids = test::random_labelled_graph(g, rng, nodes, edges);
   const char* labels[] = {"a", "b", "c"};
   std::uniform_int_distribution<size_t> pick(0, ids.size() - 1);
-  for (size_t i = 0; i < edges; ++i) {
-    const NodeId a = ids[pick(rng)];
-    const NodeId b = rng() % 17 == 0 ? a : ids[pick(rng)];
-    g.edge(a, b, labels[rng() % 3], 1.0f);
-    if (rng() % 5 == 0) g.edge(a, b, labels[rng() % 3], 2.0f);
-  }
   const NodeId hub = ids[0];
   for (size_t i = 0; i < hub_fanout; ++i) g.edge(hub, ids[pick(rng)], labels[i % 2]);
   // A level of neighbouring indices (ids ascend with indices): 1 -> 4, 7, ...
@@ -248,22 +239,29 @@ std::vector<TraversalRequest> budget_table(const TraversalRequest& req, const Re
   return requests;
 }
 
+// An unbounded request of a random depth window, direction and label set
+// (every third one without a label filter).
+TraversalRequest random_request(std::mt19937_64& rng, int q) {
+  static const std::vector<std::optional<std::vector<std::string>>> label_sets = {
+      std::nullopt, std::vector<std::string>{"a"}, std::vector<std::string>{"b", "c"}, std::vector<std::string>{}};
+  TraversalRequest req;
+  req.min_depth = rng() % 3;
+  req.max_depth = req.min_depth + rng() % 4;
+  req.direction = static_cast<TraversalDirection>(rng() % 3);
+  req.labels = q % 3 == 0 ? std::nullopt : label_sets[rng() % label_sets.size()];
+  req.max_visited_nodes = req.max_results = req.max_edges = req.max_frontier = test::kNoLimit;
+  return req;
+}
+
 TEST(ExpansionLevels, AgreesWithTheReferenceOnRandomGraphsAndBudgets) {
   std::mt19937_64 rng(59);
-  const std::vector<std::optional<std::vector<std::string>>> label_sets = {
-      std::nullopt, std::vector<std::string>{"a"}, std::vector<std::string>{"b", "c"}, std::vector<std::string>{}};
   size_t failures = 0, successes = 0, split_sources = 0;
   for (int round = 0; round < 5; ++round) {
     TestGraph g;
     const NodeId hub = random_graph(g, rng, 400 + 900 * round, 1500 + 4000 * round, round % 2 == 0 ? 2500 : 0);
     const std::vector<NodeId> all = g.store.sorted_node_ids();
     for (int q = 0; q < 16; ++q) {
-      TraversalRequest req;
-      req.min_depth = rng() % 3;
-      req.max_depth = req.min_depth + rng() % 4;
-      req.direction = static_cast<TraversalDirection>(rng() % 3);
-      req.labels = q % 3 == 0 ? std::nullopt : label_sets[rng() % label_sets.size()];
-      req.max_visited_nodes = req.max_results = req.max_edges = req.max_frontier = test::kNoLimit;
+      const TraversalRequest req = random_request(rng, q);
       std::vector<NodeId> sources;
       for (int i = 0; i < 4; ++i) sources.push_back(all[rng() % all.size()]);
       sources.push_back(hub);
@@ -311,20 +309,13 @@ TEST(ExpansionLevels, AgreesWithTheReferenceOnRandomGraphsAndBudgets) {
 // and budget table.
 TEST(ExpansionLevels, SerialFormsAgreeWithTheFirstWrittenSearch) {
   std::mt19937_64 rng(5959);
-  const std::vector<std::optional<std::vector<std::string>>> label_sets = {
-      std::nullopt, std::vector<std::string>{"a"}, std::vector<std::string>{"b", "c"}, std::vector<std::string>{}};
   size_t failures = 0, successes = 0;
   for (int round = 0; round < 5; ++round) {
     TestGraph g;
     const NodeId hub = random_graph(g, rng, 400 + 900 * round, 1500 + 4000 * round, round % 2 == 0 ? 2500 : 0);
     const std::vector<NodeId> all = g.store.sorted_node_ids();
     for (int q = 0; q < 16; ++q) {
-      TraversalRequest req;
-      req.min_depth = rng() % 3;
-      req.max_depth = req.min_depth + rng() % 4;
-      req.direction = static_cast<TraversalDirection>(rng() % 3);
-      req.labels = q % 3 == 0 ? std::nullopt : label_sets[rng() % label_sets.size()];
-      req.max_visited_nodes = req.max_results = req.max_edges = req.max_frontier = test::kNoLimit;
+      const TraversalRequest req = random_request(rng, q);
       std::vector<NodeId> sources{hub, 1};
       for (int i = 0; i < 4; ++i) sources.push_back(all[rng() % all.size()]);
       if (q % 8 == 3) sources.push_back(2);  // not a node

@@ -5,6 +5,7 @@
 #include "storage/files/graph_blocks.hpp"
 #include "storage/memtable/memtable.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
 #include <random>
@@ -67,6 +68,26 @@ inline std::vector<NodeId> id_range(NodeId first, NodeId last) {
   std::vector<NodeId> out;
   for (NodeId id = first; id <= last; ++id) out.push_back(id);
   return out;
+}
+
+// A random graph in `g`: `nodes` sparse ids (1, 4, 7, ...) inserted in
+// shuffled order so slots and ids disagree, `edges` edges under labels "a",
+// "b" and "c" with self-loops and parallel edges. Returns the ids in their
+// insertion order.
+inline std::vector<NodeId> random_labelled_graph(TestGraph& g, std::mt19937_64& rng, NodeId nodes, size_t edges) {
+  std::vector<NodeId> ids(nodes);
+  for (NodeId i = 0; i < nodes; ++i) ids[i] = 1 + i * 3;
+  std::shuffle(ids.begin(), ids.end(), rng);
+  for (NodeId id : ids) g.node(id);
+  const char* labels[] = {"a", "b", "c"};
+  std::uniform_int_distribution<size_t> pick(0, ids.size() - 1);
+  for (size_t i = 0; i < edges; ++i) {
+    const NodeId a = ids[pick(rng)];
+    const NodeId b = rng() % 17 == 0 ? a : ids[pick(rng)];
+    g.edge(a, b, labels[rng() % 3], 1.0f);
+    if (rng() % 5 == 0) g.edge(a, b, labels[rng() % 3], 2.0f);
+  }
+  return ids;
 }
 
 // A random directed graph over ids 1..n with non-dyadic weights, self loops,

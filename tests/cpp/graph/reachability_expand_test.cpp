@@ -266,30 +266,13 @@ TEST(Expansion, MultiSourceKeepsSourceOrderAndReportsTheFirstFailingSource) {
             std::string("查询执行错误 (Query execution error): ") + kExpansionResultBudget);
 }
 
-// Random graphs: self-loops, parallel edges under several labels, nodes
-// inserted in shuffled id order so slots and ids disagree.
-void random_graph(TestGraph& g, std::mt19937_64& rng, NodeId nodes, size_t edges) {
-  std::vector<NodeId> ids(nodes);
-  for (NodeId i = 0; i < nodes; ++i) ids[i] = 1 + i * 3;  // sparse ids
-  std::shuffle(ids.begin(), ids.end(), rng);
-  for (NodeId id : ids) g.node(id);
-  const char* labels[] = {"a", "b", "c"};
-  std::uniform_int_distribution<size_t> pick(0, ids.size() - 1);
-  for (size_t i = 0; i < edges; ++i) {
-    const NodeId a = ids[pick(rng)];
-    const NodeId b = rng() % 17 == 0 ? a : ids[pick(rng)];
-    g.edge(a, b, labels[rng() % 3], 1.0f);
-    if (rng() % 5 == 0) g.edge(a, b, labels[rng() % 3], 2.0f);
-  }
-}
-
 TEST(Expansion, AllFormsAgreeOnRandomGraphsForEveryPoolSize) {
   std::mt19937_64 rng(20);
   const std::vector<std::optional<std::vector<std::string>>> label_sets = {
       std::nullopt, std::vector<std::string>{"a"}, std::vector<std::string>{"b", "c"}};
   for (int round = 0; round < 6; ++round) {
     TestGraph g;
-    random_graph(g, rng, 300 + 200 * round, 900 + 600 * round);
+    test::random_labelled_graph(g, rng, 300 + 200 * round, 900 + 600 * round);
     const std::vector<NodeId> all = g.store.sorted_node_ids();
     for (auto dir : {TraversalDirection::Outgoing, TraversalDirection::Incoming, TraversalDirection::Both}) {
       for (const auto& labels : label_sets) {
@@ -365,7 +348,7 @@ TEST(Expansion, AsReachedFormsGiveTheOrderedHitsAndErrors) {
   size_t failures = 0, successes = 0;
   for (int round = 0; round < 4; ++round) {
     TestGraph g;
-    random_graph(g, rng, 200 + 300 * round, 800 + 1500 * round);
+    test::random_labelled_graph(g, rng, 200 + 300 * round, 800 + 1500 * round);
     const std::vector<NodeId> all = g.store.sorted_node_ids();
     for (int q = 0; q < 18; ++q) {
       TraversalRequest req = window(rng() % 3, 1 + rng() % 4);
@@ -439,8 +422,8 @@ TEST(Expansion, AsReachedFormsGiveTheOrderedHitsAndErrors) {
 TEST(Expansion, SearchesAfterABudgetStopFindEveryNode) {
   std::mt19937_64 rng(41);
   TestGraph small, large;
-  random_graph(small, rng, 200, 900);
-  random_graph(large, rng, 1500, 6000);
+  test::random_labelled_graph(small, rng, 200, 900);
+  test::random_labelled_graph(large, rng, 1500, 6000);
   auto pool = query_thread_pool(2);
   size_t stopped = 0;
   for (int round = 0; round < 60; ++round) {

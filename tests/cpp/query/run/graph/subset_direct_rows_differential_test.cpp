@@ -313,27 +313,18 @@ std::string outcome(const std::function<NodeSet()>& run) {
   }
 }
 
-void apply(PipelineContext& ctx, const Knobs& k) {
-  ctx.threads = k.threads;
-  ctx.parallel_threshold = k.threshold;
-  ctx.max_edges = k.max_edges;
-  ctx.max_rows = k.max_rows;
-  ctx.max_depth = k.max_depth;
-  ctx.max_nodeset_bytes = k.max_nodeset_bytes;
-}
-
 // Both paths under `k`: the same rows or the same error.
 void expect_same(const Case& c, const std::optional<std::string>& label, const SubsetScope& scope,
                  const MemTable<float>& store, const NodeSet& rows, const Knobs& k) {
   const auto stage = c.make(label, scope);
   const std::string expected = outcome([&] {
     PipelineContext ctx(store);
-    apply(ctx, k);
+    apply_knobs(ctx, k);
     return c.old(label, scope, rows, ctx);
   });
   const std::string got = outcome([&] {
     PipelineContext ctx(store);
-    apply(ctx, k);
+    apply_knobs(ctx, k);
     return run_one(*stage, ctx, rows);
   });
   EXPECT_EQ(got, expected);
@@ -405,7 +396,7 @@ TEST(SubsetDirectRowsDifferentialTest, BudgetsAtTheirEdgesGiveTheFormerOutcome) 
         Knobs k = roomy;
         set(k, value);
         PipelineContext ctx(store);
-    apply(ctx, k);
+    apply_knobs(ctx, k);
         try {
           run_one(*stage, ctx, rows);
           return true;

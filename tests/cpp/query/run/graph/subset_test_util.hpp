@@ -50,14 +50,18 @@ struct Knobs {
   uint64_t max_nodeset_bytes = kPipelineMaxNodeSetBytes;
 };
 
-inline NodeSet run_stage(const PipelineStage& stage, const MemTable<float>& store, NodeSet rows, Knobs k = {}) {
-  PipelineContext ctx(store);
+inline void apply_knobs(PipelineContext& ctx, const Knobs& k) {
   ctx.threads = k.threads;
   ctx.parallel_threshold = k.threshold;
   ctx.max_edges = k.max_edges;
   ctx.max_rows = k.max_rows;
   ctx.max_depth = k.max_depth;
   ctx.max_nodeset_bytes = k.max_nodeset_bytes;
+}
+
+inline NodeSet run_stage(const PipelineStage& stage, const MemTable<float>& store, NodeSet rows, Knobs k = {}) {
+  PipelineContext ctx(store);
+  apply_knobs(ctx, k);
   return run_one(stage, ctx, std::move(rows));
 }
 
