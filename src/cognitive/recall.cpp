@@ -139,8 +139,11 @@ std::optional<FilterRecallHits::Passed> FilterRecallHits::next() {
   return std::nullopt;
 }
 
-void collect_recall_candidates(const MemTableBase& store, const SearchConfig& config, const FusedMap& fused,
-                               std::vector<SearchHit>& out, uint64_t max_hits) {
+namespace {
+
+template <class Hit>
+void collect_recall_hits(const MemTableBase& store, const SearchConfig& config, const FusedMap& fused,
+                         std::vector<Hit>& out, uint64_t max_hits) {
   std::vector<FilterRecallHits::Passed> kept;
   FilterRecallHits filter(fused, config, store);
   while (std::optional<FilterRecallHits::Passed> p = filter.next()) kept.push_back(std::move(*p));
@@ -159,23 +162,13 @@ void collect_recall_candidates(const MemTableBase& store, const SearchConfig& co
                          : p.text.data() != nullptr ? store.payloads().get_peeked(p.hit.id, p.text)
                                                     : store.payloads().get(p.hit.id);
     if (payload == nullptr) continue;
-    out.push_back({p.hit.id, p.hit.score, *payload});
+    append_hit(out, p.hit.id, p.hit.score, std::move(payload));
   }
 }
 
-bool ranked_and_distinct(std::span<const RecallHit> hits) {
-  for (size_t i = 1; i < hits.size(); ++i) {
-    if (!hit_ranks_before(hits[i - 1], hits[i])) return false;
-  }
-  if (hits.size() < 2) return true;
-  std::vector<NodeId> ids(hits.size());
-  for (size_t i = 0; i < hits.size(); ++i) ids[i] = hits[i].id;
-  std::sort(ids.begin(), ids.end());
-  return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
-}
-
-void collect_ranked_candidates(const MemTableBase& store, const SearchConfig& config,
-                               std::span<const RecallHit> ranked, std::vector<SearchHit>& out, uint64_t max_hits) {
+template <class Hit>
+void collect_ranked_hits(const MemTableBase& store, const SearchConfig& config, std::span<const RecallHit> ranked,
+                         std::vector<Hit>& out, uint64_t max_hits) {
   ZV_CHECK(config.payload_filter == nullptr, "ranked candidate collection given a payload filter");
   // The map road keeps every entry that passes, ranks them and reads the
   // payloads of the first min(R, K) in order until `max_hits` are out; the
@@ -211,9 +204,42 @@ void collect_ranked_candidates(const MemTableBase& store, const SearchConfig& co
                               std::span<PayloadRef>(payloads.data(), count));
     for (size_t i = 0; i < count; ++i) {
       if (payloads[i] == nullptr) continue;
-      out.push_back({run[i]->id, run[i]->score, *payloads[i]});
+      append_hit(out, run[i]->id, run[i]->score, std::move(payloads[i]));
     }
   }
+}
+
+}  // namespace
+
+void collect_recall_candidates(const MemTableBase& store, const SearchConfig& config, const FusedMap& fused,
+                               std::vector<SearchHit>& out, uint64_t max_hits) {
+  collect_recall_hits(store, config, fused, out, max_hits);
+}
+
+void collect_recall_candidates(const MemTableBase& store, const SearchConfig& config, const FusedMap& fused,
+                               std::vector<SharedHit>& out, uint64_t max_hits) {
+  collect_recall_hits(store, config, fused, out, max_hits);
+}
+
+bool ranked_and_distinct(std::span<const RecallHit> hits) {
+  for (size_t i = 1; i < hits.size(); ++i) {
+    if (!hit_ranks_before(hits[i - 1], hits[i])) return false;
+  }
+  if (hits.size() < 2) return true;
+  std::vector<NodeId> ids(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) ids[i] = hits[i].id;
+  std::sort(ids.begin(), ids.end());
+  return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+}
+
+void collect_ranked_candidates(const MemTableBase& store, const SearchConfig& config,
+                               std::span<const RecallHit> ranked, std::vector<SearchHit>& out, uint64_t max_hits) {
+  collect_ranked_hits(store, config, ranked, out, max_hits);
+}
+
+void collect_ranked_candidates(const MemTableBase& store, const SearchConfig& config,
+                               std::span<const RecallHit> ranked, std::vector<SharedHit>& out, uint64_t max_hits) {
+  collect_ranked_hits(store, config, ranked, out, max_hits);
 }
 
 }  // namespace zorvanedb

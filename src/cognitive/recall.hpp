@@ -103,8 +103,12 @@ class FilterRecallHits {
 // would have done), so the cache counts one lookup per candidate tested.
 // With `max_hits`, collection stops once that many hits are out (the
 // payloads of the rest are never copied).
+// The SharedHit form appends the same hits, each with a share of the
+// payload value read instead of a copy: the same reads and counts.
 void collect_recall_candidates(const MemTableBase& store, const SearchConfig& config, const FusedMap& fused,
                                std::vector<SearchHit>& out, uint64_t max_hits = UINT64_MAX);
+void collect_recall_candidates(const MemTableBase& store, const SearchConfig& config, const FusedMap& fused,
+                               std::vector<SharedHit>& out, uint64_t max_hits = UINT64_MAX);
 
 // Whether `hits` can stand for the fused map a search would build from them
 // alone: each entry ranks strictly before the next, and no id repeats.
@@ -114,9 +118,13 @@ bool ranked_and_distinct(std::span<const RecallHit> hits);
 // scores as they are), without building the map: the same hits, payload
 // reads in the same order and so the same cache counters. Preconditions:
 // no payload filter, ranked_and_distinct(ranked). Only the hits it returns
-// are tested for liveness and have their payloads read.
+// are tested for liveness and have their payloads read. A SharedHit form
+// as for collect_recall_candidates.
 void collect_ranked_candidates(const MemTableBase& store, const SearchConfig& config,
                                std::span<const RecallHit> ranked, std::vector<SearchHit>& out,
+                               uint64_t max_hits = UINT64_MAX);
+void collect_ranked_candidates(const MemTableBase& store, const SearchConfig& config,
+                               std::span<const RecallHit> ranked, std::vector<SharedHit>& out,
                                uint64_t max_hits = UINT64_MAX);
 
 }  // namespace zorvanedb

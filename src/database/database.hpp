@@ -391,6 +391,11 @@ class Database {
   // the hook copied at the start, whose errors are thrown unchanged.
   std::vector<SearchHit> run_search(std::optional<std::string_view> query_text, std::span<const T> query,
                                     const SearchConfig& config);
+  // run_search whose hits hold a share of each payload value instead of a
+  // copy (search_pipeline's `shared_hits`): the same checks, errors, hits,
+  // scores, order, payloads and counts, for a caller that only reads them.
+  std::vector<SharedHit> run_search_shared(std::optional<std::string_view> query_text, std::span<const T> query,
+                                           const SearchConfig& config);
   // The same entry returning all three lists and the search's context.
   // Without `context_kept` the caller drops the context, and a search whose
   // hook does nothing leaves it empty (search_pipeline's `context_kept`).
@@ -452,6 +457,9 @@ class Database {
   template <class Check, class Change>
   void change_property_indexes(const char* operation, Check&& check, Change&& change, bool flush_after_change);
   void check_memory_precheck(uint64_t added) const;
+  // The search entry behind run_search_with_context and run_search_shared.
+  SearchWithContext search_entry(std::optional<std::string_view> query_text, std::span<const T> query,
+                                 const SearchConfig& config, bool context_kept, std::vector<SharedHit>* shared_hits);
 
   FileLock lock_file_;
   std::optional<uint64_t> max_query_rows_;

@@ -180,19 +180,34 @@ InterpreterUnlocked::Relocked::~Relocked() {
   unlocked_.state_ = PyEval_SaveThread();
 }
 
-PyRef hits_to_python(const std::vector<SearchHit>& hits) {
+namespace {
+
+const Json& payload_of(const SearchHit& h) { return h.payload; }
+const Json& payload_of(const SharedHit& h) { return *h.payload; }
+void release_payload(const SearchHit&) {}
+void release_payload(SharedHit& h) { h.payload.reset(); }
+
+template <class Hits>
+PyRef hits_list(Hits& hits) {
   CollectorPause pause;
   JsonKeyCache keys;
   std::vector<SearchHitRecord> records;
   records.reserve(hits.size());
-  for (const SearchHit& h : hits) {
+  for (auto& h : hits) {
     SearchHitRecord r;
     r.id = h.id;
     r.score = h.score;
-    r.payload = keys.json(h.payload);
+    r.payload = keys.json(payload_of(h));
+    release_payload(h);
     records.push_back(std::move(r));
   }
   return wrap_list(std::move(records));
 }
+
+}  // namespace
+
+PyRef hits_to_python(const std::vector<SearchHit>& hits) { return hits_list(hits); }
+
+PyRef hits_to_python(std::vector<SharedHit>&& hits) { return hits_list(hits); }
 
 }  // namespace zorvanedb::py

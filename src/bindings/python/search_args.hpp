@@ -35,7 +35,9 @@
 // returns its result; an exception leaves f after the lock is retaken.
 //
 // hits_to_python: a new list of SearchHit objects, in order, each payload
-// through json_to_py. Interpreter lock held; throws PyErrSet.
+// through json_to_py. Interpreter lock held; throws PyErrSet. The SharedHit
+// form takes the list and gives up each payload share once it is converted
+// (a value no cache holds is freed while it is still at hand).
 #pragma once
 
 #include "bindings/python/py_ref.hpp"
@@ -84,5 +86,6 @@ decltype(auto) without_interpreter_lock(F&& f) {
 }
 
 PyRef hits_to_python(const std::vector<SearchHit>& hits);
+PyRef hits_to_python(std::vector<SharedHit>&& hits);
 
 }  // namespace zorvanedb::py

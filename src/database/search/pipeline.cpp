@@ -109,6 +109,13 @@ SearchResults plain_results(HookContext& ctx, std::vector<SearchHit> hits) {
   return results;
 }
 
+// The plain search's results for a caller that takes its hits shared.
+SearchResults plain_shared_results(HookContext& ctx, std::vector<SharedHit> hits, std::vector<SharedHit>& out) {
+  ctx.checkpoint();
+  out = std::move(hits);
+  return {};
+}
+
 void cut_to(std::vector<SearchHit>& hits, uint64_t k) {
   if (hits.size() > k) hits.resize(static_cast<size_t>(k));
 }
@@ -119,7 +126,8 @@ template <typename T>
 SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<QuiverBuildClaims>& claims,
                               uint64_t memory_limit_bytes, const std::shared_ptr<SearchHook>& hook_ref,
                               std::optional<std::string_view> query_text, std::span<const T> query,
-                              const SearchConfig& config, HookContext& ctx, bool context_kept) {
+                              const SearchConfig& config, HookContext& ctx, bool context_kept,
+                              std::vector<SharedHit>* shared_hits) {
   SearchHook& hook = *hook_ref;
   // Nobody sees the context of a search whose caller drops it and whose
   // hook does nothing: then it records nothing.
@@ -187,8 +195,13 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
     // it returns instead of the whole recall size (plain_exact.hpp).
     const bool exact_route = options.force_brute_force || !table.quiver_index() || std::is_same_v<T, uint64_t>;
     if (plain && exact_route && text_hits.empty() && !sparse_runs && options.payload_filter == nullptr) {
-      if (std::optional<std::vector<SearchHit>> hits = plain_exact_hits(
-              table, options, std::span<const T>(recall_query), vector_recall_size(recall_options))) {
+      if (shared_hits != nullptr) {
+        if (std::optional<std::vector<SharedHit>> hits = plain_exact_hits<T, SharedHit>(
+                table, options, std::span<const T>(recall_query), vector_recall_size(recall_options))) {
+          return plain_shared_results(ctx, std::move(*hits), *shared_hits);
+        }
+      } else if (std::optional<std::vector<SearchHit>> hits = plain_exact_hits(
+                     table, options, std::span<const T>(recall_query), vector_recall_size(recall_options))) {
         return plain_results(ctx, std::move(*hits));
       }
     }
@@ -210,6 +223,11 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
     // are read straight from them (only those are tested and fetched).
     if (plain && text_hits.empty() && !sparse_runs && options.payload_filter == nullptr &&
         ranked_and_distinct(vector_hits)) {
+      if (shared_hits != nullptr) {
+        std::vector<SharedHit> hits;
+        collect_ranked_candidates(table, options, vector_hits, hits, options.top_k);
+        return plain_shared_results(ctx, std::move(hits), *shared_hits);
+      }
       std::vector<SearchHit> hits;
       collect_ranked_candidates(table, options, vector_hits, hits, options.top_k);
       return plain_results(ctx, std::move(hits));
@@ -222,6 +240,11 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
   }
 
   if (plain) {
+    if (shared_hits != nullptr) {
+      std::vector<SharedHit> hits;
+      collect_recall_candidates(table, options, fused, hits, options.top_k);
+      return plain_shared_results(ctx, std::move(hits), *shared_hits);
+    }
     std::vector<SearchHit> hits;
     collect_recall_candidates(table, options, fused, hits, options.top_k);
     return plain_results(ctx, std::move(hits));
@@ -313,19 +336,27 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
   // 23.
   timed(ctx, records, "hook_post_search", [&] { run_hook_post_search(hook, results.hits, ctx); });
   ctx.checkpoint();
+  if (shared_hits != nullptr) {
+    shared_hits->reserve(results.hits.size());
+    for (SearchHit& h : results.hits) {
+      shared_hits->push_back({h.id, h.score, std::make_shared<const Json>(std::move(h.payload))});
+    }
+    return {};
+  }
   return results;
 }
 
 template SearchResults search_pipeline<float>(LockedStore<float>&, const std::shared_ptr<QuiverBuildClaims>&,
                                               uint64_t, const std::shared_ptr<SearchHook>&,
                                               std::optional<std::string_view>, std::span<const float>,
-                                              const SearchConfig&, HookContext&, bool);
+                                              const SearchConfig&, HookContext&, bool, std::vector<SharedHit>*);
 template SearchResults search_pipeline<F16>(LockedStore<F16>&, const std::shared_ptr<QuiverBuildClaims>&, uint64_t,
                                             const std::shared_ptr<SearchHook>&, std::optional<std::string_view>,
-                                            std::span<const F16>, const SearchConfig&, HookContext&, bool);
+                                            std::span<const F16>, const SearchConfig&, HookContext&, bool,
+                                            std::vector<SharedHit>*);
 template SearchResults search_pipeline<uint64_t>(LockedStore<uint64_t>&, const std::shared_ptr<QuiverBuildClaims>&,
                                                  uint64_t, const std::shared_ptr<SearchHook>&,
                                                  std::optional<std::string_view>, std::span<const uint64_t>,
-                                                 const SearchConfig&, HookContext&, bool);
+                                                 const SearchConfig&, HookContext&, bool, std::vector<SharedHit>*);
 
 }  // namespace zorvanedb

@@ -62,6 +62,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace zorvanedb {
 
@@ -70,10 +71,18 @@ namespace zorvanedb {
 // context: the search records nothing in it (no clock reads for timings,
 // no counts, no observations, no memory sample), and it copies the payloads
 // of the hits it returns only (see below). Its results are the same.
+//
+// `shared_hits`: for a caller that reads only the final `hits`. When given
+// (empty), those hits are appended there, each with a share of its payload
+// value instead of a copy, and the lists returned are empty. A plain search
+// (the one above, without expansion or DPP) shares the values the store
+// handed out and copies no payload; any other moves its final copies into
+// shares. The same reads, counts, hits, scores, order and payloads.
 template <typename T>
 SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<QuiverBuildClaims>& claims,
                               uint64_t memory_limit_bytes, const std::shared_ptr<SearchHook>& hook,
                               std::optional<std::string_view> query_text, std::span<const T> query,
-                              const SearchConfig& config, HookContext& ctx, bool context_kept = true);
+                              const SearchConfig& config, HookContext& ctx, bool context_kept = true,
+                              std::vector<SharedHit>* shared_hits = nullptr);
 
 }  // namespace zorvanedb

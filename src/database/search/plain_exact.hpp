@@ -23,6 +23,9 @@
 // route; the hits, scores (the same scorer, bit for bit), order and
 // payloads are identical either way.
 //
+// `Hit` is SearchHit (each payload copied) or SharedHit (each shared, the
+// same reads and counts).
+//
 // Errors: none. Threading: the caller holds the store's read lock; the scan
 // fans out as search_exact_scan does.
 #pragma once
@@ -42,8 +45,8 @@ namespace zorvanedb {
 // few missing payloads or a tie at the last hit without the full route.
 inline constexpr uint64_t kPlainExactSlack = 8;
 
-template <typename T>
-std::optional<std::vector<SearchHit>> plain_exact_hits(const MemTable<T>& table, const SearchConfig& options,
+template <typename T, class Hit = SearchHit>
+std::optional<std::vector<Hit>> plain_exact_hits(const MemTable<T>& table, const SearchConfig& options,
                                                        std::span<const T> query, uint64_t recall_size);
 
 }  // namespace zorvanedb

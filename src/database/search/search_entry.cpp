@@ -38,6 +38,13 @@ template <typename T>
 SearchWithContext Database<T>::run_search_with_context(std::optional<std::string_view> query_text,
                                                        std::span<const T> query, const SearchConfig& config,
                                                        bool context_kept) {
+  return search_entry(query_text, query, config, context_kept, nullptr);
+}
+
+template <typename T>
+SearchWithContext Database<T>::search_entry(std::optional<std::string_view> query_text, std::span<const T> query,
+                                            const SearchConfig& config, bool context_kept,
+                                            std::vector<SharedHit>* shared_hits) {
   // The hook of this search, whatever is installed or cleared meanwhile.
   std::shared_ptr<SearchHook> hook = search_hook();
   if (config.enable_refractory_fatigue && !is_read_write()) throw DatabaseError::invalid_input(kFatigueReadOnly);
@@ -45,7 +52,7 @@ SearchWithContext Database<T>::run_search_with_context(std::optional<std::string
   const auto run = [&] {
     SearchWithContext out;
     out.results = search_pipeline<T>(*store_, quiver_builds_, memory_limit_bytes(), hook, query_text,
-                                     query, config, out.context, context_kept);
+                                     query, config, out.context, context_kept, shared_hits);
     return out;
   };
   if (!config.enable_refractory_fatigue) return run();
@@ -62,14 +69,26 @@ std::vector<SearchHit> Database<T>::run_search(std::optional<std::string_view> q
   return std::move(run_search_with_context(query_text, query, config, false).results.hits);
 }
 
+template <typename T>
+std::vector<SharedHit> Database<T>::run_search_shared(std::optional<std::string_view> query_text,
+                                                      std::span<const T> query, const SearchConfig& config) {
+  std::vector<SharedHit> hits;
+  search_entry(query_text, query, config, false, &hits);
+  return hits;
+}
+
 #define ZORVANEDB_INSTANTIATE_SEARCH_ENTRY(T)                                 \
   template std::shared_ptr<SearchHook> Database<T>::search_hook() const;     \
   template void Database<T>::install_hook(std::shared_ptr<SearchHook>);      \
   template void Database<T>::clear_search_state();                           \
   template SearchWithContext Database<T>::run_search_with_context(              \
       std::optional<std::string_view>, std::span<const T>, const SearchConfig&, bool); \
+  template SearchWithContext Database<T>::search_entry(std::optional<std::string_view>, std::span<const T>, \
+                                                       const SearchConfig&, bool, std::vector<SharedHit>*);  \
   template std::vector<SearchHit> Database<T>::run_search(std::optional<std::string_view>, std::span<const T>, \
-                                                          const SearchConfig&);
+                                                          const SearchConfig&);                              \
+  template std::vector<SharedHit> Database<T>::run_search_shared(std::optional<std::string_view>,                  \
+                                                                 std::span<const T>, const SearchConfig&);
 
 ZORVANEDB_INSTANTIATE_SEARCH_ENTRY(float)
 ZORVANEDB_INSTANTIATE_SEARCH_ENTRY(F16)

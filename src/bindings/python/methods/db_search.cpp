@@ -61,10 +61,10 @@ decltype(auto) run_released(PyObject* self, PyObject* query_obj, Run&& run) {
 
 PyObject* search_body(PyObject* self, Args& a) {
   const SearchConfig config = plain_config(a);
-  const std::vector<SearchHit> hits = run_released(self, a.object(0), [&]<class T>(Database<T>& db, std::span<const T> q) {
-    return db.run_search(std::nullopt, q, config);
+  std::vector<SharedHit> hits = run_released(self, a.object(0), [&]<class T>(Database<T>& db, std::span<const T> q) {
+    return db.run_search_shared(std::nullopt, q, config);
   });
-  return hits_to_python(hits).release();
+  return hits_to_python(std::move(hits)).release();
 }
 
 PyObject* search_grouped_body(PyObject* self, Args& a) {
@@ -84,10 +84,10 @@ PyObject* search_hybrid_body(PyObject* self, Args& a) {
   config.text_boost = hybrid_text_boost(a.f64(5));
   config.enable_text_hybrid_search = true;
   const std::string text = a.text(1);
-  const std::vector<SearchHit> hits = run_released(self, a.object(0), [&]<class T>(Database<T>& db, std::span<const T> q) {
-    return db.run_search(std::string_view(text), q, config);
+  std::vector<SharedHit> hits = run_released(self, a.object(0), [&]<class T>(Database<T>& db, std::span<const T> q) {
+    return db.run_search_shared(std::string_view(text), q, config);
   });
-  return hits_to_python(hits).release();
+  return hits_to_python(std::move(hits)).release();
 }
 
 PyObject* search_advanced_body(PyObject* self, Args& a) {
@@ -117,10 +117,10 @@ PyObject* search_advanced_body(PyObject* self, Args& a) {
   c.force_brute_force = a.boolean(18);
   const std::optional<std::string> text = a.opt_text(16);
   const SearchConfig& config = c;
-  const std::vector<SearchHit> hits = run_released(self, a.object(0), [&]<class T>(Database<T>& db, std::span<const T> q) {
-    return db.run_search(text ? std::optional<std::string_view>(*text) : std::nullopt, q, config);
+  std::vector<SharedHit> hits = run_released(self, a.object(0), [&]<class T>(Database<T>& db, std::span<const T> q) {
+    return db.run_search_shared(text ? std::optional<std::string_view>(*text) : std::nullopt, q, config);
   });
-  return hits_to_python(hits).release();
+  return hits_to_python(std::move(hits)).release();
 }
 
 // name -> value dicts of a context, in recording order (a repeated name keeps
