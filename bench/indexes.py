@@ -155,18 +155,24 @@ def filtered_search_lines(db, sq, queries_count):
     # match count, beside sqlite's scan of the same predicate. The first
     # search of a large store may build its vector index: it runs untimed.
     db.search_advanced(vec, top_k=1, expand_depth=0, payload_filter={"bucket": 0}, force_brute_force=True)
-    print(f"\nfiltered search, every match (s)        hits   zorvanedb    sqlite3    ratio   (load {os.getloadavg()[0]:.1f})")
+    # sqlite's scan is forced (NOT INDEXED): the expression index the build
+    # rows made on bucket would otherwise answer the 1 % row from its keys.
+    # That indexed time is printed beside it, for reference.
+    print(f"\nfiltered search, every match (s)        hits   zorvanedb    sqlite3 scan    ratio   "
+          f"sqlite3 indexed   (load {os.getloadavg()[0]:.1f})")
     for label, flt, where in SELECTIVE_SEARCHES:
         want = [r[0] for r in sq.execute(f"SELECT rowid FROM docs WHERE {where} ORDER BY rowid")]
-        peer = min(timed(lambda: sq.execute(f"SELECT rowid FROM docs WHERE {where}").fetchall())[0]
+        peer = min(timed(lambda: sq.execute(f"SELECT rowid FROM docs NOT INDEXED WHERE {where}").fetchall())[0]
                    for _ in range(2))
+        indexed = min(timed(lambda: sq.execute(f"SELECT rowid FROM docs WHERE {where}").fetchall())[0]
+                      for _ in range(2))
         ours = None
         for _ in range(2):
             t, hits = timed(lambda: db.search_advanced(vec, top_k=len(want), expand_depth=0, min_score=0.0,
                                                        payload_filter=flt, force_brute_force=True))
             ours = t if ours is None else min(ours, t)
         assert sorted(h.id for h in hits) == want, label
-        print(f"  {label:36s} {len(want):8d} {ours:9.3f} {peer:10.3f}  {ratio(peer, ours)}")
+        print(f"  {label:36s} {len(want):8d} {ours:9.3f} {peer:15.3f}  {ratio(peer, ours)} {indexed:16.3f}")
     # Throughput of small filtered searches from one and from eight threads.
     # The rows above leave up to a few hundred thousand hits alive; the
     # collector's passes over them must not fall into the timed runs.
