@@ -284,8 +284,10 @@ class PropertyIndexSet {
   // and tree sizes and one lookup of the null key.
   std::vector<PropertyIndexInfo> index_infos() const;
   // The sum over the kinds, saturating, of: per index its field name
-  // capacities plus, per key, the key's capacity (trees: its length) and 8
-  // bytes per id of list capacity (bitmaps: the portable serialized size);
+  // capacities plus, per key, the key's capacity (hash keys: that of a
+  // string made to their length; ordered and composite keys: their length)
+  // and 8 bytes per id of list capacity (bitmaps: the portable serialized
+  // size);
   // plus the mapped directory's bytes. O(number of indexes): the per-key
   // terms are kept by every change, never walked here.
   uint64_t estimated_memory() const;
