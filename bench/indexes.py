@@ -29,6 +29,7 @@ zorvanedb bytes / sqlite bytes for memory.
 Usage: bench/indexes.py [--dir DIR] [--rows N] [--queries Q] [--payload-cache-mb MB]
        bench/indexes.py --dir DIR --reopen-only RUNS   (the reopen alone, on what a full run left in DIR)
        bench/indexes.py --dir DIR --search-only RUNS   (the filtered search rows alone, likewise)
+       bench/indexes.py [--dir DIR] --builds-only      (the load, build and memory rows alone)
 Needs `make build` and the bench peers (duckdb) in .venv.
 """
 
@@ -210,6 +211,8 @@ def main():
                     help="only reopen the database a full run left in --dir, RUNS times")
     ap.add_argument("--search-only", type=int, default=0, metavar="RUNS",
                     help="only the filtered search rows, on what a full run left in --dir, RUNS times")
+    ap.add_argument("--builds-only", action="store_true",
+                    help="only the build time and memory per posting rows")
     args = ap.parse_args()
     if args.search_only:
         work = Path(args.dir)
@@ -252,17 +255,18 @@ def main():
     sq.executemany("INSERT INTO docs(rowid, doc) VALUES (?, ?)", ((i + 1, t) for i, t in enumerate(texts)))
     sq.commit()
 
-    import duckdb
-    dk = duckdb.connect()
-    dk.execute("SET threads=1")
-    full = work / "payloads_indexed.jsonl"
-    with full.open("w") as f:
-        for t in texts:
-            f.write(t + "\n")
-    dk.execute(f"CREATE TABLE docs AS SELECT json AS doc FROM read_json_objects('{full}')")
+    if not args.builds_only:
+        import duckdb
+        dk = duckdb.connect()
+        dk.execute("SET threads=1")
+        full = work / "payloads_indexed.jsonl"
+        with full.open("w") as f:
+            for t in texts:
+                f.write(t + "\n")
+        dk.execute(f"CREATE TABLE docs AS SELECT json AS doc FROM read_json_objects('{full}')")
 
     # ---- builds ---------------------------------------------------------------------
-    print("\nbuild time (s)                              zorvanedb    sqlite3    ratio")
+    print(f"\nbuild time (s)                              zorvanedb    sqlite3    ratio   (load {os.getloadavg()[0]:.1f})")
     mem = {}
     for name, create, sql in CREATES:
         est0, rss0, pages0 = db.estimated_memory(), rss_bytes(), sqlite_pages(sq)
@@ -283,6 +287,9 @@ def main():
         est, rss, pages = mem[name]
         print(f"  {name:40s} {est / postings:9.1f} {rss / postings:9.1f} {pages / len(rows):10.1f}  "
               f"{(est / postings) / max(1e-9, pages / len(rows)):9.2f}")
+    if args.builds_only:
+        db.close()
+        return
 
     # ---- indexed_lookup -------------------------------------------------------------
     rng = random.Random(7)

@@ -12,7 +12,7 @@ std::vector<PropertyIndexInfo> index_distinct_counts(const PropertyIndexSet& set
     std::optional<PropertyIndexInfo> found;
     if (auto it = set.hash.find(field); it != set.hash.end()) {
       found = PropertyIndexInfo{field, {field}, PropertyIndexKind::Hash, set.unique_fields.contains(field)};
-      found->distinct_count = it->second.size();
+      found->distinct_count = it->second.len();
     }
     if (auto it = set.ordered.find(field); it != set.ordered.end()) {
       found = PropertyIndexInfo{field, {field}, PropertyIndexKind::Ordered};

@@ -43,11 +43,10 @@ std::vector<PropertyIndexInfo> PropertyIndexSet::index_infos() const {
   std::vector<PropertyIndexInfo> out;
   out.reserve(hash.size() + ordered.size() + composite.size() + bitmap.size() + ngram.size() +
               (loaded ? loaded->field_totals().size() : 0));
-  for (const auto& [field, map] : hash) {
+  for (const auto& [field, tree] : hash) {
     PropertyIndexInfo info{field, {field}, PropertyIndexKind::Hash, unique_fields.contains(field)};
-    info.entry_count = kept_count(hash_ids_, field);
-    info.distinct_count = map.size();
-    if (auto it = map.find(kNullKey); it != map.end()) info.null_count = it->second.size();
+    count_tree(tree, info);
+    if (const std::optional<IdSpan> ids = tree.find(kNullKey)) info.null_count = ids->size();
     out.push_back(std::move(info));
   }
   for (const auto& [field, tree] : ordered) {

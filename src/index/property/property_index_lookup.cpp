@@ -96,11 +96,10 @@ std::optional<IdList> PropertyIndexSet::hash_lookup(std::string_view field, cons
   std::optional<std::string> key = encode_index_key(value);
   if (!key) return std::nullopt;
   if (auto index = hash.find(field); index != hash.end()) {
-    auto it = index->second.find(*key);
-    if (it == index->second.end()) return IdList{};
-    const IdList& ids = it->second;
-    const size_t n = limit ? std::min<uint64_t>(*limit, ids.size()) : ids.size();
-    return IdList(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(n));
+    const std::optional<IdSpan> ids = index->second.find(*key);
+    if (!ids) return IdList{};
+    const size_t n = limit ? std::min<uint64_t>(*limit, ids->size()) : ids->size();
+    return IdList(ids->begin(), ids->begin() + static_cast<ptrdiff_t>(n));
   }
   if (!loaded) return std::nullopt;
   if (const auto range = loaded->find(field, *key)) return loaded->ids_of(*range, limit);

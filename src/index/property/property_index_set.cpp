@@ -40,29 +40,41 @@ class KeyPairs {
   }
   bool empty() const { return pairs_.empty(); }
 
-  // Ascending by key, then by id.
+  // Ascending by key, then by id. Pairs gathered in that order already
+  // (keys that rise with the ids) are left as they are.
   void sort() {
-    std::sort(pairs_.begin(), pairs_.end(), [this](const Pair& a, const Pair& b) {
-      if (a.head != b.head) return a.head < b.head;
-      const int c = key(a).compare(key(b));
-      return c != 0 ? c < 0 : a.id < b.id;
-    });
+    if (std::is_sorted(pairs_.begin(), pairs_.end(), [this](const Pair& a, const Pair& b) { return less(a, b); })) {
+      return;
+    }
+    std::sort(pairs_.begin(), pairs_.end(), [this](const Pair& a, const Pair& b) { return less(a, b); });
   }
 
-  // Calls f(key, ids) per run of equal keys of the sorted pairs, in order,
-  // each list ascending with the capacity a list grown one push at a time
-  // from empty would have.
-  template <class F>
-  void for_each_run(F&& f) const {
+  // Calls one(key, id) per key held by one pair and f(key, ids) per longer
+  // run of equal keys of the sorted pairs, in order, each list ascending
+  // with the capacity a list grown one push at a time from empty would have.
+  template <class One, class F>
+  void for_each_run(One&& one, F&& f) const {
     for (size_t i = 0; i < pairs_.size();) {
       size_t j = i + 1;
       while (j < pairs_.size() && same_key(pairs_[i], pairs_[j])) ++j;
+      if (j - i == 1) {
+        one(key(pairs_[i]), pairs_[i].id);
+        i = j;
+        continue;
+      }
       IdList ids;
       ids.reserve(std::bit_ceil(j - i));
       for (size_t k = i; k < j; ++k) ids.push_back(pairs_[k].id);
       f(key(pairs_[i]), std::move(ids));
       i = j;
     }
+  }
+
+  // Whether pair i's key sorts after pair i - 1's (i > 0).
+  bool rises_at(size_t i) const {
+    const Pair& a = pairs_[i - 1];
+    const Pair& b = pairs_[i];
+    return a.head != b.head ? a.head < b.head : key(a) < key(b);
   }
 
   size_t size() const { return pairs_.size(); }
@@ -77,6 +89,11 @@ class KeyPairs {
     NodeId id;
   };
   std::string_view key(const Pair& p) const { return std::string_view(arena_.data() + p.offset, p.length); }
+  bool less(const Pair& a, const Pair& b) const {
+    if (a.head != b.head) return a.head < b.head;
+    const int c = key(a).compare(key(b));
+    return c != 0 ? c < 0 : a.id < b.id;
+  }
   bool same_key(const Pair& a, const Pair& b) const { return a.head == b.head && key(a) == key(b); }
 
   std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char>> arena_;
@@ -85,7 +102,9 @@ class KeyPairs {
 
 IndexTree tree_from(const KeyPairs& pairs) {
   IndexTree tree;
-  pairs.for_each_run([&](std::string_view key, IdList ids) { tree.append(key, std::move(ids)); });
+  pairs.for_each_run([&](std::string_view key, NodeId id) { tree.append_one(key, id); },
+                     [&](std::string_view key, IdList ids) { tree.append(key, std::move(ids)); });
+  tree.shrink_to_fit();
   return tree;
 }
 
@@ -171,13 +190,13 @@ std::string join_fields(const FieldList& fields, char separator) {
 
 void PropertyIndexSet::build_hash_index(const std::string& field, const NodeSource& nodes) {
   if (hash.contains(field)) return;
-  TextMap<IdList> map;
+  KeyPairs pairs(nodes);
   scan_node_fields(nodes, std::span(&field, 1), [&](NodeId id, std::span<const Json* const> members) {
     if (!members[0]) return;
-    if (auto key = encode_index_key(*members[0])) map[*key].push_back(id);
+    if (auto key = encode_index_key(*members[0])) pairs.add(*key, id);
   });
-  for (auto& [key, ids] : map) id_list_normalize(ids);
-  adopt_hash_index(field, std::move(map));
+  pairs.sort();
+  adopt_hash_index(field, tree_from(pairs));
 }
 
 void PropertyIndexSet::build_bitmap_index(const std::string& field, const NodeSource& nodes) {
@@ -267,39 +286,14 @@ void scan_unique_keys(const NodeSource& nodes, const FieldList& fields, Record&&
   }
 }
 
-// The unique keys of every node over `fields` into `map` (key -> the one id
-// holding it), read one payload at a time: the first error of a key, or a
-// violation naming the key's first holder (the smaller id: the scan
-// ascends) and the node met second.
-void collect_unique_keys(const NodeSource& nodes, const FieldList& fields, TextMap<IdList>& map) {
-  const auto record = [&](NodeId id, std::optional<std::string> key) {
-    if (!key) return;
-    IdList& ids = map[std::move(*key)];
-    if (!ids.empty()) throw DatabaseError(err::UniqueConstraintViolation{fields, ids.front(), id});
-    ids.push_back(id);
-  };
-  scan_unique_keys(nodes, fields, record);
-}
-
-}  // namespace
-
-void PropertyIndexSet::build_unique_index(const std::string& field, const NodeSource& nodes) {
-  const FieldList fields{field};
-  const bool need_index = !hash.contains(field);
-  // A single-field unique key is the field's equality key: the map is the
-  // hash index.
-  TextMap<IdList> map;
-  collect_unique_keys(nodes, fields, map);
-  if (need_index) adopt_hash_index(field, std::move(map));
-  unique_fields.insert(field);
-}
-
-void PropertyIndexSet::build_unique_composite_index(const FieldList& fields, const NodeSource& nodes) {
-  if (fields.size() < 2) throw DatabaseError::invalid_input(kCompositeUniqueNeedsTwo);
-  const bool need_index = !composite.contains(fields);
-  // The composite unique key is the composite index key. The keys are
-  // gathered whole, and a set of pair numbers hashed by their keys finds
-  // the first repeat as the ascending scan meets it.
+// The unique keys of every node over `fields`, read one payload at a time,
+// as the tree of the index that holds them (each key with its one id): the
+// first error of a key, or a violation naming the key's first holder (the
+// smaller id: the scan ascends) and the node met second. The scan stops at
+// that node, as a set of the keys met so far finds it. While the keys rise
+// with the ids no key can repeat, so no set is kept until one does not: the
+// keys met before it are put into the set then.
+IndexTree collect_unique_keys(const NodeSource& nodes, const FieldList& fields) {
   struct PairHash {
     const KeyPairs* pairs;
     size_t operator()(size_t i) const { return absl::Hash<std::string_view>{}(pairs->key_at(i)); }
@@ -310,26 +304,53 @@ void PropertyIndexSet::build_unique_composite_index(const FieldList& fields, con
   };
   KeyPairs pairs(nodes);
   HashSet<size_t, PairHash, PairEq> seen(0, PairHash{&pairs}, PairEq{&pairs});
+  bool rising = true;
   const auto record = [&](NodeId id, std::optional<std::string> key) {
     if (!key) return;
     pairs.add(*key, id);
-    auto [it, fresh] = seen.insert(pairs.size() - 1);
+    const size_t at = pairs.size() - 1;
+    if (rising) {
+      if (at == 0 || pairs.rises_at(at)) return;
+      rising = false;
+      seen.reserve(at + 1);
+      for (size_t i = 0; i < at; ++i) seen.insert(i);
+    }
+    auto [it, fresh] = seen.insert(at);
     if (!fresh) throw DatabaseError(err::UniqueConstraintViolation{fields, pairs.id_at(*it), id});
   };
   scan_unique_keys(nodes, fields, record);
   HashSet<size_t, PairHash, PairEq>().swap(seen);
   pairs.sort();
-  if (need_index) adopt_composite_index(fields, tree_from(pairs));
+  return tree_from(pairs);
+}
+
+}  // namespace
+
+void PropertyIndexSet::build_unique_index(const std::string& field, const NodeSource& nodes) {
+  const FieldList fields{field};
+  const bool need_index = !hash.contains(field);
+  // A single-field unique key is the field's equality key: the tree is the
+  // hash index.
+  IndexTree tree = collect_unique_keys(nodes, fields);
+  if (need_index) adopt_hash_index(field, std::move(tree));
+  unique_fields.insert(field);
+}
+
+void PropertyIndexSet::build_unique_composite_index(const FieldList& fields, const NodeSource& nodes) {
+  if (fields.size() < 2) throw DatabaseError::invalid_input(kCompositeUniqueNeedsTwo);
+  const bool need_index = !composite.contains(fields);
+  // The composite unique key is the composite index key.
+  IndexTree tree = collect_unique_keys(nodes, fields);
+  if (need_index) adopt_composite_index(fields, std::move(tree));
   unique_composites.insert(fields);
 }
 
 // ---- installing ----------------------------------------------------------------------
 
-void PropertyIndexSet::adopt_hash_index(std::string field, TextMap<IdList> map) {
-  auto [it, fresh] = hash.try_emplace(std::move(field), std::move(map));
+void PropertyIndexSet::adopt_hash_index(std::string field, IndexTree tree) {
+  auto [it, fresh] = hash.try_emplace(std::move(field), std::move(tree));
   if (!fresh) return;
-  hash_bytes_.add(it->first.capacity() + id_list_map_bytes(it->second));
-  hash_ids_.insert_or_assign(it->first, id_list_map_ids(it->second));
+  hash_bytes_.add(it->first.capacity() + hash_tree_bytes(it->second));
 }
 
 void PropertyIndexSet::adopt_ordered_index(std::string field, IndexTree tree) {
@@ -362,8 +383,7 @@ void PropertyIndexSet::adopt_ngram_index(std::string field, NgramIndex index) {
 bool PropertyIndexSet::drop_hash_index(const std::string& field) {
   bool removed_index = false;
   if (auto it = hash.find(field); it != hash.end()) {
-    hash_bytes_.sub(it->first.capacity() + id_list_map_bytes(it->second));
-    hash_ids_.erase(it->first);
+    hash_bytes_.sub(it->first.capacity() + hash_tree_bytes(it->second));
     hash.erase(it);
     removed_index = true;
   }

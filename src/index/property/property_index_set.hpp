@@ -2,7 +2,8 @@
 // top-level members of node payloads, and its unique constraints.
 //
 // Kinds (one per field, or per ordered field list for composites):
-//   hash      field -> equality key -> ascending id list
+//   hash      field -> IndexTree of equality keys (one ascending id list
+//             per key; the tree's order is only its way of finding them)
 //   ordered   field -> IndexTree of ordered keys (numbers as doubles, strings)
 //   composite field list -> IndexTree of composite keys
 //   bitmap    field -> equality key -> 64-bit Roaring bitmap of ids
@@ -280,11 +281,13 @@ class PropertyIndexSet {
   // Sorted by `field` bytes (stable over kind order of production).
   // O(number of indexes): the entry counts are kept by every change (the
   // mapped directory's walked once), the distinct and null counts are map
-  // sizes and one lookup of the null key.
+  // and tree sizes and one lookup of the null key.
   std::vector<PropertyIndexInfo> index_infos() const;
   // The sum over the kinds, saturating, of: per index its field name
-  // capacities plus, per key, the key's capacity (trees: its length) and 8
-  // bytes per id of list capacity (bitmaps: the portable serialized size);
+  // capacities plus, per key, the key's capacity (hash keys: that of a
+  // string made to their length; ordered and composite keys: their length)
+  // and 8 bytes per id of list capacity (bitmaps: the portable serialized
+  // size);
   // plus the mapped directory's bytes. O(number of indexes): the per-key
   // terms are kept by every change, never walked here.
   uint64_t estimated_memory() const;
@@ -292,7 +295,7 @@ class PropertyIndexSet {
   // ---- installing a whole index (builds and the sidecar reader) -------------
   // Each adds the index when its kind has none under that name (else drops
   // the argument) and counts its memory terms once.
-  void adopt_hash_index(std::string field, TextMap<IdList> map);
+  void adopt_hash_index(std::string field, IndexTree tree);
   void adopt_ordered_index(std::string field, IndexTree tree);
   void adopt_composite_index(FieldList fields, IndexTree tree);
   void adopt_bitmap_index(std::string field, TextMap<Roaring64Map> map);
@@ -302,7 +305,7 @@ class PropertyIndexSet {
   // Public for reading. Every change goes through the members above (builds,
   // drops, upkeep, adopt_*): the memory terms of estimated_memory() and the
   // entry counts of index_infos() follow those changes only.
-  TextMap<TextMap<IdList>> hash;
+  TextMap<IndexTree> hash;
   TextMap<IndexTree> ordered;
   HashMap<FieldList, IndexTree> composite;
   TextMap<TextMap<Roaring64Map>> bitmap;
@@ -319,9 +322,8 @@ class PropertyIndexSet {
   // kept by every change.
   RunningCount hash_bytes_;
   RunningCount bitmap_bytes_;
-  // Per hash and bitmap index, the sum of its list sizes (cardinalities),
-  // kept by every change.
-  TextMap<uint64_t> hash_ids_;
+  // Per bitmap index, the sum of its cardinalities, kept by every change (a
+  // hash index's tree keeps its own id count).
   TextMap<uint64_t> bitmap_ids_;
 };
 

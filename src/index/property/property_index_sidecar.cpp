@@ -3,7 +3,6 @@
 #include "common/bytes.hpp"
 #include "common/crc32.hpp"
 #include "common/error.hpp"
-#include "common/hash_prefetch.hpp"
 #include "common/roaring_count.hpp"
 #include "index/property/index_key.hpp"
 #include "storage/files/flush_marker.hpp"
@@ -140,11 +139,8 @@ std::string encode_property_index_sidecar(const PropertyIndexSet& set, uint64_t 
     for (const IndexTreeEntry& e : tree.entries()) r.entries.emplace_back(e.key, e.ids);
     records.push_back(std::move(r));
   };
-  for (const auto& [field, map] : set.hash) {
-    Record r{field, PropertyIndexKind::Hash, set.unique_fields.contains(field), {}, {}};
-    for (const auto& [key, ids] : map) r.entries.emplace_back(key, IdSpan(ids));
-    sort_by_key(r.entries);
-    records.push_back(std::move(r));
+  for (const auto& [field, tree] : set.hash) {
+    tree_record(field, PropertyIndexKind::Hash, set.unique_fields.contains(field), tree);
   }
   for (const auto& [field, tree] : set.ordered) tree_record(field, PropertyIndexKind::Ordered, false, tree);
   for (const auto& [fields, tree] : set.composite) {
@@ -283,13 +279,6 @@ class SidecarParser {
     Postings& postings = build->postings;
     postings.expected = std::min<uint64_t>(entry_count, remaining(cur) / kMinEntryBytes);
     if (!mapped) postings.list.reserve(postings.expected);
-    // A long hash record's map is made while its entries are read. Only
-    // when the list has room for every entry the record can give, so that
-    // it never moves under the thread that reads it.
-    if (feed_hash_ && !mapped && kind == PropertyIndexKind::Hash && postings.expected == entry_count &&
-        entry_count >= kFedBuildEntries) {
-      build->feed.start(*build);
-    }
     for (uint64_t i = 0; i < entry_count; ++i) entry(cur, kind, mapped, postings);
     // 8. The checks of the whole record.
     if (kind == PropertyIndexKind::Ngram) {
@@ -333,7 +322,6 @@ class SidecarParser {
       Part& part = parts[i];
       part.parser = std::make_unique<SidecarParser>(data_, format_, nodes_, map_hash_, part.unused, part.loaded);
       part.parser->deferred_ = true;
-      part.parser->feed_hash_ = feed_hash_;
       // A name repeats when an earlier record has it.
       for (size_t j = 0; j < i; ++j) part.parser->seen_.emplace((*spans)[j].kind, (*spans)[j].name);
     }
@@ -486,81 +474,7 @@ class SidecarParser {
     std::vector<PostingEntry> list;
     bool unsorted = false;                 // the list's keys came out of order
     HashSet<std::string_view> seen;        // every key of the list, once unsorted
-    uint64_t expected = 0;                 // the room a hash map is made with
-    // While a map is made from the list as it grows (FedBuild): where the
-    // number of checked entries is published.
-    std::atomic<uint64_t>* ready = nullptr;
-  };
-
-  struct Build;
-  // The map of one hash record made on a thread of its own while the
-  // reader still checks the record's entries: the reader publishes, every
-  // kFedBatch entries and at the end, how many entries of the list are
-  // checked (release), and the thread adds those (acquire) to the map in
-  // list order. The map ends the same as one made from the whole list afterwards: the same keys, lists
-  // and capacities (the reader refuses the record on any repeated key, and
-  // where the keys come out of order only the map's slot order differs).
-  class FedBuild {
-   public:
-    FedBuild() = default;
-    FedBuild(const FedBuild&) = delete;
-    FedBuild& operator=(const FedBuild&) = delete;
-    // A read that ends without finish() (its record refused) stops the
-    // thread; the map is then dropped.
-    ~FedBuild() {
-      if (thread_.joinable()) {
-        ready_.store(kStop, std::memory_order_release);
-        ready_.notify_one();
-      }
-    }
-    // Starts the thread; without one, the map is made after the read.
-    void start(Build& b) {
-      try {
-        thread_ = std::jthread([&b, items = b.postings.list.data()] { feed(b, items); });
-        b.postings.ready = &ready_;
-      } catch (const std::system_error&) {
-      }
-    }
-    bool started() const { return thread_.joinable(); }
-    static void publish(std::atomic<uint64_t>& ready, uint64_t checked) {
-      ready.store(checked, std::memory_order_release);
-      ready.notify_one();
-    }
-    // The whole list is checked: waits until the map holds it.
-    void finish(uint64_t checked) {
-      ready_.store(checked | kDone, std::memory_order_release);
-      ready_.notify_one();
-      thread_.join();
-    }
-    std::exception_ptr error;
-
-   private:
-    static constexpr uint64_t kDone = uint64_t{1} << 63;
-    static constexpr uint64_t kStop = UINT64_MAX;
-
-    static void feed(Build& b, const PostingEntry* items) {
-      try {
-        b.map.reserve(b.postings.expected);
-        constexpr uint64_t kAhead = 8;
-        uint64_t done = 0;
-        for (;;) {
-          const uint64_t word = b.feed.ready_.load(std::memory_order_acquire);
-          if (word == kStop) return;
-          const uint64_t n = word & ~kDone;
-          for (; done < n; ++done) {
-            if (done + kAhead < n) hash_prefetch(b.map, items[done + kAhead].first);
-            b.map.emplace(items[done].first, items[done].second.list());
-          }
-          if ((word & kDone) != 0) return;
-          b.feed.ready_.wait(word, std::memory_order_acquire);
-        }
-      } catch (...) {
-        b.feed.error = std::current_exception();
-      }
-    }
-
-    std::atomic<uint64_t> ready_{0};
-    std::jthread thread_;  // last: joined before the members it reads go
+    uint64_t expected = 0;                 // the room the list is made with
   };
 
   // One record's index: its checked list in, the index out (made on a
@@ -571,21 +485,14 @@ class SidecarParser {
     bool unique = false;
     std::string name;
     Postings postings;
-    TextMap<IdList> map;
     IndexTree tree;
     TextMap<Roaring64Map> bitmap;
     NgramIndex ngram;
     std::exception_ptr error;
-    FedBuild feed;        // stopped and joined before the members it writes go
     std::jthread thread;  // last: joined before the members it writes go
   };
   // Lists shorter than this are made on the reading thread.
   static constexpr size_t kThreadedBuildEntries = 4096;
-  // Hash records of at least this many entries have their map made while
-  // they are read (records read at once only).
-  static constexpr uint64_t kFedBuildEntries = 16384;
-  // The reader publishes its progress every this many entries.
-  static constexpr uint64_t kFedBatch = 1024;
   // At most this many indexes are made at once.
   static constexpr size_t kMaxBuildThreads = 4;
 
@@ -700,7 +607,6 @@ class SidecarParser {
     }
     if (postings.unsorted && !postings.seen.insert(key).second) duplicate_key();
     list.emplace_back(key, ids);
-    if (postings.ready != nullptr && list.size() % kFedBatch == 0) FedBuild::publish(*postings.ready, list.size());
   }
 
   // Adds an entry of the mapped record being read to the directory. Keys
@@ -772,7 +678,7 @@ class SidecarParser {
   void apply_mapped(Mapped m) {
     if (m.unique) set_.unique_fields.insert(m.name);
     if (m.first == m.end) {
-      set_.adopt_hash_index(std::move(m.name), TextMap<IdList>());
+      set_.adopt_hash_index(std::move(m.name), IndexTree());
       return;
     }
     loaded_.fields.push_back({std::move(m.name), m.first, m.end});
@@ -810,29 +716,11 @@ class SidecarParser {
   // `b` and the mapping.
   static void build_index(Build& b) {
     auto& list = b.postings.list;
-    if (b.feed.started()) {
-      // The map was made as the list was read: the rest goes in now.
-      b.feed.finish(list.size());
-      if (b.feed.error) std::rethrow_exception(b.feed.error);
-      std::vector<PostingEntry>().swap(list);
-      HashSet<std::string_view>().swap(b.postings.seen);
-      return;
-    }
     if (b.postings.unsorted) {
       std::sort(list.begin(), list.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     }
     switch (b.kind) {
-      case PropertyIndexKind::Hash: {
-        b.map.reserve(b.postings.expected);
-        // Keys of sorted bytes land at random slots: the slot of a key a few
-        // places ahead is fetched while this one goes in.
-        constexpr size_t kAhead = 8;
-        for (size_t i = 0; i < list.size(); ++i) {
-          if (i + kAhead < list.size()) hash_prefetch(b.map, list[i + kAhead].first);
-          b.map.emplace(list[i].first, list[i].second.list());
-        }
-        break;
-      }
+      case PropertyIndexKind::Hash:
       case PropertyIndexKind::Ordered:
       case PropertyIndexKind::Composite: {
         // Keys go straight from the mapping into the tree's blocks; a key
@@ -844,6 +732,7 @@ class SidecarParser {
             b.tree.append(key, ids.list());
           }
         }
+        b.tree.shrink_to_fit();
         break;
       }
       case PropertyIndexKind::Bitmap: {
@@ -873,7 +762,7 @@ class SidecarParser {
     switch (b.kind) {
       case PropertyIndexKind::Hash:
         if (b.unique) set_.unique_fields.insert(b.name);
-        set_.adopt_hash_index(std::move(b.name), std::move(b.map));
+        set_.adopt_hash_index(std::move(b.name), std::move(b.tree));
         break;
       case PropertyIndexKind::Ordered: set_.adopt_ordered_index(std::move(b.name), std::move(b.tree)); break;
       case PropertyIndexKind::Composite: {
@@ -906,11 +795,6 @@ class SidecarParser {
   // on its own thread and leaves it, and its mapped records, to the caller.
   bool deferred_ = false;
   std::vector<Mapped> mapped_;
-  // Whether long hash records have their maps made while they are read.
-  bool feed_hash_ = false;
-
- public:
-  void feed_hash_maps(bool on) { feed_hash_ = on; }
 };
 
 }  // namespace
@@ -1025,7 +909,6 @@ std::optional<PropertyIndexSidecarFile> read_property_index_sidecar_file(const s
     result.set.key_encoding_version = key_encoding;
     result.node_count = file_nodes;
     SidecarParser parser(data, format, file_nodes, map_hash_postings, result.set, *loaded);
-    parser.feed_hash_maps(at_once);
     if (!at_once || !parser.records_at_once(cur, field_count)) {
       for (uint32_t i = 0; i < field_count; ++i) parser.record(cur);
     }

@@ -263,6 +263,13 @@ void IndexTree::append_one(std::string_view key, NodeId id) {
   push_back_key(key, id);
 }
 
+void IndexTree::shrink_to_fit() {
+  if (!blocks_.empty()) blocks_.back().keys.shrink_to_fit();
+  blocks_.shrink_to_fit();
+  lists_.shrink_to_fit();
+  free_lists_.shrink_to_fit();
+}
+
 void IndexTree::add_id(std::string_view key, NodeId id) {
   const Pos p = bound(key, false);
   if (!same(p, end()) && key_at(p) == key) {

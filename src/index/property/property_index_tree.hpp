@@ -112,6 +112,10 @@ class IndexTree {
   // As append(key, IdList{id}), without making the list when the id can
   // sit in the key's slot.
   void append_one(std::string_view key, NodeId id);
+  // Gives back the room the block and list directories hold beyond their
+  // entries (grown by doubling while a build appends). Changes no entry
+  // and no count.
+  void shrink_to_fit();
   // Adds one id under `key` (creating the key); no effect when present.
   void add_id(std::string_view key, NodeId id);
   // Removes one id; a key whose list becomes empty is removed.
@@ -119,6 +123,11 @@ class IndexTree {
 
   // Every entry in ascending key order.
   std::vector<IndexTreeEntry> entries() const;
+  // Calls f(entry) for every entry in ascending key order, making no list.
+  template <class F>
+  void for_each_entry(F&& f) const {
+    for (Pos p = begin(); !same(p, end()); step(p)) f(entry_at(p));
+  }
   // Every entry whose key begins with `prefix`, ascending.
   std::vector<IndexTreeEntry> prefix_entries(std::string_view prefix) const;
   // The id lists of every key, ascending or descending key order.

@@ -103,11 +103,8 @@ void PropertyIndexSet::check_items(const std::vector<WriteItem>& items) const {
 
 void PropertyIndexSet::index_node(NodeId id, const Json& payload) {
   if (!payload.is_object() || payload.empty()) return;
-  for_each_key(hash, payload, encode_index_key, [&](const std::string& field, TextMap<IdList>& map, std::string& key) {
-    auto [it, fresh] = map.try_emplace(key);
-    const uint64_t before = fresh ? 0 : id_list_entry_bytes(it->first, it->second);
-    if (id_list_insert(it->second, id)) ++hash_ids_[field];
-    hash_bytes_.add(id_list_entry_bytes(it->first, it->second) - before);
+  for_each_key(hash, payload, encode_index_key, [&](const std::string&, IndexTree& tree, std::string& key) {
+    hash_bytes_.add(hash_tree_change(tree, key.size(), [&] { tree.add_id(key, id); }));
   });
   for_each_key(ordered, payload, encode_ordered_key,
                [&](const std::string&, IndexTree& tree, std::string& key) { tree.add_id(key, id); });
@@ -135,17 +132,8 @@ void PropertyIndexSet::index_node(NodeId id, const Json& payload) {
 
 void PropertyIndexSet::unindex_node(NodeId id, const Json& payload) {
   if (!payload.is_object() || payload.empty()) return;
-  for_each_key(hash, payload, encode_index_key, [&](const std::string& field, TextMap<IdList>& map, std::string& key) {
-    auto it = map.find(key);
-    if (it == map.end()) return;
-    const uint64_t before = id_list_entry_bytes(it->first, it->second);
-    if (id_list_remove(it->second, id)) --hash_ids_[field];
-    if (it->second.empty()) {
-      hash_bytes_.sub(before);
-      map.erase(it);
-    } else {
-      hash_bytes_.add(id_list_entry_bytes(it->first, it->second) - before);
-    }
+  for_each_key(hash, payload, encode_index_key, [&](const std::string&, IndexTree& tree, std::string& key) {
+    hash_bytes_.add(hash_tree_change(tree, key.size(), [&] { tree.remove_id(key, id); }));
   });
   for_each_key(ordered, payload, encode_ordered_key,
                [&](const std::string&, IndexTree& tree, std::string& key) { tree.remove_id(key, id); });

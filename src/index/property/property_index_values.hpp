@@ -46,32 +46,44 @@ inline constexpr size_t kMaxScanFields = 64;
 template <class F>
 void scan_node_fields(const NodeSource& nodes, std::span<const std::string> fields, F&& f, bool observe = false);
 
-// The memory terms of one key of a hash or n-gram index (its capacity and 8
-// bytes per id of list capacity), of one bitmap key (its capacity and the
-// bitmap's portable serialized size), and their sums over a whole map.
+// The memory terms of one key of an n-gram index (its capacity and 8 bytes
+// per id of list capacity), of one bitmap key (its capacity and the bitmap's
+// portable serialized size), and the sum over a whole bitmap map.
 inline uint64_t id_list_entry_bytes(const std::string& key, const IdList& ids) {
   return key.capacity() + 8 * ids.capacity();
 }
 inline uint64_t bitmap_entry_bytes(const std::string& key, const Roaring64Map& bits) {
   return key.capacity() + bits.getSizeInBytes(true);
 }
-inline uint64_t id_list_map_bytes(const TextMap<IdList>& map) {
-  uint64_t bytes = 0;
-  for (const auto& [key, ids] : map) bytes += id_list_entry_bytes(key, ids);
+// A hash index keeps its keys in a tree, yet counts each key as the string
+// that holds exactly its bytes (every key is made that way): its capacity,
+// the short-string room for a short key. So a hash index counts what a tree
+// counts (its length) plus the key's slack, kept per key here.
+inline uint64_t hash_key_slack(size_t key_size) {
+  static const size_t short_room = std::string().capacity();
+  return key_size < short_room ? short_room - key_size : 0;
+}
+// The memory terms of a whole hash index: a walk of its keys.
+inline uint64_t hash_tree_bytes(const IndexTree& tree) {
+  uint64_t bytes = tree.memory_bytes();
+  tree.for_each_entry([&](const IndexTreeEntry& e) { bytes += hash_key_slack(e.key.size()); });
   return bytes;
+}
+// The change of a hash index's memory terms made by `change` (which adds or
+// removes at most the one key `key_size` long), wrapping like the sum.
+template <class Change>
+uint64_t hash_tree_change(IndexTree& tree, size_t key_size, Change&& change) {
+  const uint64_t bytes = tree.memory_bytes();
+  const uint64_t keys = tree.len();
+  change();
+  return (tree.memory_bytes() - bytes) + (tree.len() - keys) * hash_key_slack(key_size);
 }
 inline uint64_t bitmap_map_bytes(const TextMap<Roaring64Map>& map) {
   uint64_t bytes = 0;
   for (const auto& [key, bits] : map) bytes += bitmap_entry_bytes(key, bits);
   return bytes;
 }
-// The entry count of a whole hash map (its list sizes) or bitmap map (its
-// cardinalities).
-inline uint64_t id_list_map_ids(const TextMap<IdList>& map) {
-  uint64_t ids = 0;
-  for (const auto& [key, list] : map) ids += list.size();
-  return ids;
-}
+// The entry count of a whole bitmap map (its cardinalities).
 inline uint64_t bitmap_map_ids(const TextMap<Roaring64Map>& map) {
   uint64_t ids = 0;
   for (const auto& [key, bits] : map) ids += roaring64_cardinality(bits);

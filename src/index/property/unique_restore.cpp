@@ -6,10 +6,6 @@ namespace zorvanedb {
 
 namespace {
 
-bool no_key_twice(const TextMap<IdList>& map) {
-  return std::all_of(map.begin(), map.end(), [](const auto& entry) { return entry.second.size() <= 1; });
-}
-
 bool no_key_twice(const IndexTree& tree) {
   // More ids than keys: some key holds two. Otherwise every list is looked
   // at (a key may hold none).

@@ -114,7 +114,7 @@ bool number_probes(double f, std::optional<int64_t> exact_int, NumberProbes& out
 
 // The number an equality key of the Int, UInt or Float tag stands for;
 // none for the other tags.
-std::optional<Json> number_of_key(const std::string& key) {
+std::optional<Json> number_of_key(std::string_view key) {
   if (key.size() != 9) return std::nullopt;
   uint64_t bits = 0;
   for (size_t i = 1; i < 9; ++i) bits = (bits << 8) | static_cast<unsigned char>(key[i]);
@@ -136,18 +136,18 @@ std::optional<Json> number_of_key(const std::string& key) {
 std::optional<std::vector<NodeId>> number_key_walk(const PropertyIndexSet& set, const std::string& field,
                                                    const ParamValue& value, uint64_t live) {
   const auto index = set.hash.find(field);
-  if (index == set.hash.end() || index->second.size() > live / 4) return std::nullopt;
+  if (index == set.hash.end() || index->second.len() > live / 4) return std::nullopt;
   const EvalValue wanted = literal_value(value);
   std::vector<NodeId> ids;
-  for (const auto& [key, list] : index->second) {
-    const std::optional<Json> number = number_of_key(key);
-    if (!number) continue;
+  index->second.for_each_entry([&](const IndexTreeEntry& e) {
+    const std::optional<Json> number = number_of_key(e.key);
+    if (!number) return;
     // A key that does not read back as itself is kept: candidates may only
     // ever hold too many nodes.
-    const bool exact = encode_index_key(*number) == key;
-    if (exact && !compare_values(json_to_eval_value(*number), CompareOp::Eq, wanted)) continue;
-    ids.insert(ids.end(), list.begin(), list.end());
-  }
+    const bool exact = encode_index_key(*number) == e.key;
+    if (exact && !compare_values(json_to_eval_value(*number), CompareOp::Eq, wanted)) return;
+    ids.insert(ids.end(), e.ids.begin(), e.ids.end());
+  });
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
@@ -254,8 +254,8 @@ std::optional<IndexCandidates> where_equality_candidates(const Predicate& where,
           probed.failed = true;
           return;
         }
-        const auto found = memory->second.find(*key);
-        probed.lists.push_back(found == memory->second.end() ? std::span<const NodeId>() : found->second);
+        const std::optional<IdSpan> found = memory->second.find(*key);
+        probed.lists.push_back(found ? *found : std::span<const NodeId>());
         return;
       }
       std::optional<IdList> found = set.hash_lookup(*term.field, probe);

@@ -22,11 +22,12 @@ inline std::vector<PropertyIndexInfo> walked_index_infos(const PropertyIndexSet&
     info.distinct_count = tree.len();
   };
   std::vector<PropertyIndexInfo> out;
-  for (const auto& [field, map] : set.hash) {
+  for (const auto& [field, tree] : set.hash) {
     PropertyIndexInfo info{field, {field}, PropertyIndexKind::Hash, set.unique_fields.contains(field)};
-    for (const auto& [key, ids] : map) info.entry_count += ids.size();
-    info.distinct_count = map.size();
-    if (auto it = map.find(null_key); it != map.end()) info.null_count = it->second.size();
+    count_tree(tree, info);
+    for (const IndexTreeEntry& e : tree.entries()) {
+      if (e.key == null_key) info.null_count = e.ids.size();
+    }
     out.push_back(std::move(info));
   }
   for (const auto& [field, tree] : set.ordered) {

@@ -19,9 +19,11 @@ inline uint64_t walked_index_memory(const PropertyIndexSet& set) {
     return bytes;
   };
   uint64_t parts[6] = {};
-  for (const auto& [field, map] : set.hash) {
+  // A hash key counts as the string holding exactly its bytes.
+  const auto key_capacity = [](uint64_t length) { return std::max<uint64_t>(length, std::string().capacity()); };
+  for (const auto& [field, tree] : set.hash) {
     parts[0] += field.capacity();
-    for (const auto& [key, ids] : map) parts[0] += key.capacity() + 8 * ids.capacity();
+    for (const IndexTreeEntry& e : tree.entries()) parts[0] += key_capacity(e.key.size()) + 8 * e.capacity;
   }
   for (const auto& [field, tree] : set.ordered) parts[1] += field.capacity() + tree_memory(tree);
   for (const auto& [fields, tree] : set.composite) {
@@ -37,9 +39,8 @@ inline uint64_t walked_index_memory(const PropertyIndexSet& set) {
     for (const auto& [gram, ids] : index.grams) parts[4] += gram.capacity() + 8 * ids.capacity();
   }
   if (set.loaded) {
-    const auto capacity = [](uint64_t length) { return std::max<uint64_t>(length, std::string().capacity()); };
     set.loaded->for_each([&](const std::string& field, std::string_view key, std::pair<uint64_t, uint64_t>) {
-      parts[5] += capacity(field.size()) + capacity(key.size()) + 48;
+      parts[5] += key_capacity(field.size()) + key_capacity(key.size()) + 48;
     });
   }
   uint64_t total = 0;

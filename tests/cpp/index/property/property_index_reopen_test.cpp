@@ -186,7 +186,7 @@ std::string dump(const PropertyIndexSet& set) {
     for (const IndexTreeEntry& e : tree.entries()) t += fmt::format("  {} cap {}:{}\n", hex(e.key), e.capacity, ids_text(e.ids));
     return t;
   };
-  for (const auto& [field, map] : set.hash) parts.push_back(fmt::format("hash {}\n", field) + map_text(map));
+  for (const auto& [field, tree] : set.hash) parts.push_back(fmt::format("hash {} ", field) + tree_text(tree));
   for (const auto& [field, tree] : set.ordered) parts.push_back(fmt::format("ordered {} ", field) + tree_text(tree));
   for (const auto& [fields, tree] : set.composite) {
     parts.push_back(fmt::format("composite {} ", join_fields(fields, ',')) + tree_text(tree));

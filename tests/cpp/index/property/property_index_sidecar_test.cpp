@@ -160,7 +160,7 @@ TEST_F(SidecarTest, WriterOrdersEveryKindsKeysAsTheirBytes) {
     keys.insert(k);
   }
   PropertyIndexSet set;
-  TextMap<IdList>& hash = set.hash["h"];
+  IndexTree& hash = set.hash["h"];
   TextMap<Roaring64Map>& bitmap = set.bitmap["b"];
   NgramIndex& ngram = set.ngram["g"];
   FileRecord hash_record{0, 0, "h", {}};
@@ -171,7 +171,7 @@ TEST_F(SidecarTest, WriterOrdersEveryKindsKeysAsTheirBytes) {
   for (const std::string& k : keys) {
     IdList ids;
     for (uint64_t n = 1 + rng() % 3; n > 0; --n) ids.push_back(next += 1 + rng() % 5);
-    hash[k] = ids;
+    hash.put(k, ids);
     hash_record.entries.push_back({k, ids});
     if (rng() % 2 == 0) {
       Roaring64Map bits;
@@ -273,13 +273,9 @@ std::string decoded_state(const PropertyIndexSet& set) {
     return out;
   };
   std::vector<std::string> parts;  // one per index, sorted below: the maps have no order
-  for (const auto& [field, map] : set.hash) {
-    std::string t = fmt::format("hash {} unique {}\n", hex(field), set.unique_fields.contains(field));
-    for (const auto* e : sorted(map)) {
-      t += fmt::format("  {} cap {} keycap {}:{}\n", hex(e->first), e->second.capacity(), e->first.capacity(),
-                       ids_text(e->second));
-    }
-    parts.push_back(std::move(t));
+  for (const auto& [field, tree] : set.hash) {
+    parts.push_back(fmt::format("hash {} unique {} ", hex(field), set.unique_fields.contains(field)) +
+                    tree_text(tree));
   }
   for (const auto& [field, tree] : set.ordered) parts.push_back(fmt::format("ordered {} ", hex(field)) + tree_text(tree));
   for (const auto& [fields, tree] : set.composite) {
@@ -329,10 +325,10 @@ std::string expected_state(const FileSpec& f) {
     };
     switch (static_cast<PropertyIndexKind>(r.kind)) {
       case PropertyIndexKind::Hash: {
-        TextMap<IdList> map;
-        for (const FileEntry& e : entries) map.emplace(e.key, list(e));
+        IndexTree tree;
+        for (const FileEntry& e : entries) tree.append(e.key, list(e));
         if (r.flags == 1) set.unique_fields.insert(r.name);
-        set.adopt_hash_index(r.name, std::move(map));
+        set.adopt_hash_index(r.name, std::move(tree));
         break;
       }
       case PropertyIndexKind::Ordered:

@@ -73,8 +73,12 @@ TEST_F(FindEntryTest, BindingColumn) {
 TEST_F(FindEntryTest, HashAnswerIsExactOnlyWithoutWhere) {
   set().build_hash_index("name", store.node_source());
   // Plant node 2 (name "y") under "x": the waived re-test keeps it.
-  IdList& posting = set().hash["name"][*encode_index_key(Json("x"))];
+  IndexTree& tree = set().hash["name"];
+  const std::string key = *encode_index_key(Json("x"));
+  const IdSpan held = *tree.find(key);
+  IdList posting(held.begin(), held.end());
   posting.insert(posting.begin() + 1, 2);
+  tree.put(key, std::move(posting));
   EXPECT_EQ(ids("FIND {name: 'x'} RETURN *"), (std::vector<NodeId>{1, 2, 3, 4, 6, 8, 10}));
   // With WHERE every candidate is tested again.
   EXPECT_EQ(ids("FIND {name: 'x'} WHERE _.age > 0 RETURN *"), (std::vector<NodeId>{1, 3, 4, 6, 8, 10}));
