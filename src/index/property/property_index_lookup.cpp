@@ -138,25 +138,8 @@ std::optional<PropertyIndexSet::BoundedRange> PropertyIndexSet::ordered_between_
   const std::optional<std::string> low_key = encode_ordered_key(low);
   const std::optional<std::string> high_key = encode_ordered_key(high);
   if (!low_key || !high_key) return out;
-  const std::vector<IndexTreeEntry> entries =
-      it->second.range_between(*low_key, effective_inclusive(*low_key, low_inclusive), *high_key,
-                               effective_inclusive(*high_key, high_inclusive));
-  if (entries.empty()) return out;
-  size_t total = 0;
-  for (const IndexTreeEntry& e : entries) total += e.ids.size();
-  out.ids.resize(total);
-  NodeId* to = out.ids.data();
-  for (const IndexTreeEntry& e : entries) {
-    for (const NodeId id : e.ids) *to++ = id;
-  }
-  // The keys come ascending, each once, and none lies outside the bounds:
-  // only the first can equal the low bound's key and only the last the
-  // high bound's.
-  auto at_bound = [&](const IndexTreeEntry& e) {
-    if (e.key == *low_key || e.key == *high_key) out.at_bounds.insert(out.at_bounds.end(), e.ids.begin(), e.ids.end());
-  };
-  at_bound(entries.front());
-  if (entries.size() > 1) at_bound(entries.back());
+  it->second.ids_between(*low_key, effective_inclusive(*low_key, low_inclusive), *high_key,
+                         effective_inclusive(*high_key, high_inclusive), out.ids, out.at_bounds);
   id_list_sort(out.ids);
   id_list_sort(out.at_bounds);
   return out;

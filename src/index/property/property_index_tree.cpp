@@ -408,4 +408,44 @@ std::vector<IndexTreeEntry> IndexTree::range_between(std::string_view low, bool 
   return out;
 }
 
+void IndexTree::ids_between(std::string_view low, bool low_inclusive, std::string_view high, bool high_inclusive,
+                            IdList& ids, IdList& at_bounds) const {
+  if (low.empty() || high.empty() || low[0] != high[0]) return;
+  const Pos first = bound(low, !low_inclusive);
+  const Pos last = bound(high, high_inclusive);
+  const bool before = first.block < last.block || (first.block == last.block && first.at < last.at);
+  if (!before) return;
+  // Every key holds one id at least, and most keys just one: the list is
+  // reserved for the keys (counted block by block) and a few more.
+  size_t keys = 0;
+  for (size_t b = first.block; b <= last.block && b < blocks_.size(); ++b) {
+    keys += (b == last.block ? last.at : blocks_[b].size()) - (b == first.block ? first.at : 0);
+  }
+  ids.reserve(ids.size() + keys + keys / 8);
+  for (size_t b = first.block; b <= last.block && b < blocks_.size(); ++b) {
+    const Block& block = blocks_[b];
+    const size_t from = b == first.block ? first.at : 0;
+    const size_t to = b == last.block ? last.at : block.size();
+    for (size_t i = from; i < to; ++i) {
+      const uint64_t slot = block.slots[i];
+      if (slot & kListTag) {
+        for (const NodeId id : lists_[slot & ~kListTag]) ids.push_back(id);
+      } else {
+        ids.push_back(slot);
+      }
+    }
+  }
+  // Only the first key can equal the low bound and only the last the high.
+  auto at_bound = [&](const Pos& p) {
+    const std::string_view key = key_at(p);
+    if (key != low && key != high) return;
+    const IdSpan held = entry_at(p).ids;
+    at_bounds.insert(at_bounds.end(), held.begin(), held.end());
+  };
+  at_bound(first);
+  Pos final_key = last;
+  step_back(final_key);
+  if (!same(final_key, first)) at_bound(final_key);
+}
+
 }  // namespace zorvanedb

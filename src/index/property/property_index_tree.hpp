@@ -144,6 +144,13 @@ class IndexTree {
   // give. Nothing when a bound is empty or the bounds' first bytes differ.
   std::vector<IndexTreeEntry> range_between(std::string_view low, bool low_inclusive, std::string_view high,
                                             bool high_inclusive) const;
+  // The ids of range_between's entries, appended to `ids` in that order
+  // (a key's list ascending), without making the entries: a range of many
+  // keys is walked block by block. The ids of its first entry, and of its
+  // last when that is another, are appended to `at_bounds` when that
+  // entry's key equals `low` or `high`.
+  void ids_between(std::string_view low, bool low_inclusive, std::string_view high, bool high_inclusive,
+                   IdList& ids, IdList& at_bounds) const;
 
  private:
   static constexpr uint64_t kListTag = uint64_t{1} << 63;

@@ -416,7 +416,9 @@ class FindRun {
   // row when it has a payload and a view: its payload is read only to count
   // the read, so runs of proven candidates are read in batches
   // (peek_each_borrowed: the same counts, meters and recency as a peek per
-  // candidate), their id-table entries fetched meanwhile. An unproven
+  // candidate), then counted, their id-table entries fetched a few
+  // candidates ahead (fetched all before the batch's reads, they would
+  // crowd those reads' fetches and be pushed out again). An unproven
   // candidate is read and tested alone in its place, so the reads keep the
   // candidates' order. A batch ends before the next unproven candidate, at
   // the token's cadence and within the rows left to the fetch limit (a
@@ -424,6 +426,7 @@ class FindRun {
   // stops exactly where the plain loop does.
   void walk_proven_count(const IdList& ids) {
     constexpr size_t kBatch = 256;
+    constexpr size_t kSlotAhead = 16;
     std::array<std::optional<PayloadBorrowedPeek>, kBatch> peeks;
     PayloadCache::Borrow borrow;
     const PayloadStore& payloads = store_.payloads();
@@ -448,13 +451,14 @@ class FindRun {
         }
       }
       const std::span<const NodeId> batch(ids.data() + at, n);
-      for (const NodeId ahead : batch) store_.expect_slot(ahead);
       payloads.peek_each_borrowed(batch, std::span(peeks.data(), n), borrow);
       examined_ += n;
       // Nothing borrowed is read: the borrow need not hold back what the
       // cache drops meanwhile.
       borrow.end();
+      for (size_t k = 0; k < n && k < kSlotAhead; ++k) store_.expect_slot(batch[k]);
       for (size_t k = 0; k < n; ++k) {
+        if (k + kSlotAhead < n) store_.expect_slot(batch[k + kSlotAhead]);
         if (peeks[k]) count_row(batch[k]);
       }
       at += n;

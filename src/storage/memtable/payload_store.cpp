@@ -456,7 +456,10 @@ size_t PayloadCache::lookup_each_borrowed(std::span<const NodeId> ids, const Jso
   // hits stamped in id order with tickets drawn as one block: the same
   // counts and the same order of stamps as one lookup after another.
   constexpr size_t kChunk = 64;
-  constexpr size_t kAhead = 16;
+  // Each fetch ahead is of two lines (the control bytes and the slot, the
+  // slot wasted on a miss): fewer in flight leave room for the fetches of
+  // the directory entries that follow a batch of misses.
+  constexpr size_t kAhead = 8;
   std::array<Entry*, kChunk> found;
   Slot& slot = own_slot();
   std::lock_guard<std::mutex> lock(slot.mutex);

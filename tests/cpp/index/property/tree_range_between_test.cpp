@@ -2,6 +2,8 @@
 //
 // - IndexTree::range_between gives exactly the keys both one-sided walks
 //   keep (range_same_tag towards each other), on random trees and bounds.
+// - IndexTree::ids_between gives the ids of range_between's entries in
+//   their order, and those of an end entry on a bound.
 // - PropertyIndexSet::ordered_between_lookup gives the ids both one-sided
 //   lookups keep, ascending, and among them exactly those of the keys equal
 //   to a bound's key, over values of every kind.
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <random>
 
 namespace zorvanedb::zql {
@@ -68,6 +71,72 @@ TEST(FindBoundedRange, TreeRangeBetweenKeepsWhatBothSidesKeep) {
       }
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, want);
+    }
+  }
+}
+
+// ids_between against the walk it replaces, kept here as the reference:
+// the entries range_between gives, their ids concatenated in key order, and
+// the ids of the first and of the last entry when its key equals a bound.
+// The trees hold keys of many ids (lists) beside keys of one, numbers of
+// every kind the index joins or tells apart (1 and 1.0, 0 and -0.0,
+// integers past 2^53, floats) and strings; the lists handed in already hold
+// ids, which must stay in front.
+TEST(FindBoundedRange, TreeIdsBetweenGivesTheEntriesIds) {
+  std::mt19937_64 rng(113);
+  const std::vector<Json> pool = {Json(0),    Json(-0.0), Json(1),   Json(1.0), Json(2.5),  Json(-3),
+                                  Json(7),    Json(9007199254740993ull), Json(9007199254740992.0),
+                                  Json(9007199254740995ull), Json(-1e300), Json(1e-300), Json(4096),
+                                  Json("a"),  Json("ab"), Json("b"), Json("")};
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    // Key -> ids, built in key order; a round uses a few values or many
+    // (random numbers too), so that blocks fill and split.
+    std::map<std::string, IdList> keys;
+    const int pairs = static_cast<int>(rng() % 1500);
+    for (int i = 0; i < pairs; ++i) {
+      Json v = rng() % 3 == 0 ? Json(static_cast<int64_t>(rng() % 4000) - 2000)
+                              : rng() % 5 == 0 ? Json(static_cast<double>(rng() % 1000) / 8.0)
+                                               : pool[rng() % pool.size()];
+      keys[*encode_ordered_key(v)].push_back(static_cast<NodeId>(i + 1));
+    }
+    IndexTree tree;
+    for (auto& [key, ids] : keys) {
+      std::sort(ids.begin(), ids.end());
+      if (ids.size() == 1 && rng() % 2 == 0) {
+        tree.append_one(key, ids[0]);
+      } else {
+        tree.append(key, ids);
+      }
+    }
+    // Single ids added one by one turn keys into lists in place.
+    for (int i = 0; i < 40; ++i) {
+      const Json& v = pool[rng() % pool.size()];
+      const std::string key = *encode_ordered_key(v);
+      const NodeId id = 5000 + static_cast<NodeId>(rng() % 100);
+      tree.add_id(key, id);
+      id_list_insert(keys[key], id);
+    }
+    for (int q = 0; q < 60; ++q) {
+      const Json low = rng() % 4 == 0 ? Json(static_cast<int64_t>(rng() % 4000) - 2000) : pool[rng() % pool.size()];
+      const Json high = rng() % 4 == 0 ? Json(static_cast<int64_t>(rng() % 4000) - 2000) : pool[rng() % pool.size()];
+      const std::string lo = *encode_ordered_key(low), hi = *encode_ordered_key(high);
+      const bool low_in = rng() % 2 == 0, high_in = rng() % 2 == 0;
+      SCOPED_TRACE(json_dump(low) + (low_in ? " <= v " : " < v ") + (high_in ? "<= " : "< ") + json_dump(high));
+      IdList want_ids = {77, 3};
+      IdList want_bounds = {9};
+      const std::vector<IndexTreeEntry> entries = tree.range_between(lo, low_in, hi, high_in);
+      for (const IndexTreeEntry& e : entries) want_ids.insert(want_ids.end(), e.ids.begin(), e.ids.end());
+      auto at_bound = [&](const IndexTreeEntry& e) {
+        if (e.key == lo || e.key == hi) want_bounds.insert(want_bounds.end(), e.ids.begin(), e.ids.end());
+      };
+      if (!entries.empty()) at_bound(entries.front());
+      if (entries.size() > 1) at_bound(entries.back());
+      IdList got_ids = {77, 3};
+      IdList got_bounds = {9};
+      tree.ids_between(lo, low_in, hi, high_in, got_ids, got_bounds);
+      EXPECT_EQ(got_ids, want_ids);
+      EXPECT_EQ(got_bounds, want_bounds);
     }
   }
 }

@@ -210,7 +210,7 @@ TEST(FindCountsTest, CountReadsTheCacheAsTheRowRoad) {
 // and after (a candidate without a payload). Over several cache budgets
 // the count, the store's counters, the meter installed on the thread and
 // the cache's recency order equal the reference's; the count equals the
-// rows the same FIND returns; a row limit the count passes fails the same
+// rows the same FIND returns and the count of a store without the index; a row limit the count passes fails the same
 // way as the row-returning FIND, after the same reads.
 class FindProvenCountTest : public test::TempDirTest {};
 
@@ -238,7 +238,8 @@ TEST_F(FindProvenCountTest, EqualsThePerCandidateLoop) {
       MemTable<float> ours{1};
       MemTable<float> ref{1};
       MemTable<float> rows{1};
-      const std::vector<MemTable<float>*> all = {&ours, &ref, &rows};
+      MemTable<float> plain{1};  // no index: every live node tested
+      const std::vector<MemTable<float>*> all = {&ours, &ref, &rows, &plain};
       std::mt19937_64 rng(seed);
       std::vector<std::string> texts(nodes + 1);
       for (NodeId id = 1; id <= nodes; ++id) texts[id] = text_of(rng, id);
@@ -268,7 +269,7 @@ TEST_F(FindProvenCountTest, EqualsThePerCandidateLoop) {
         }
         for (size_t i = 0; i < rewritten.size(); ++i) s->payloads().put_bytes(rewritten[i], rewrites[i]);
         for (NodeId id : deleted_before) s->delete_node(id);
-        s->property_indexes().build_ordered_index("n", s->node_source());
+        if (s != &plain) s->property_indexes().build_ordered_index("n", s->node_source());
         for (NodeId id : deleted_after) s->payloads().remove(id);
         s->payloads().set_cache_limits(budget, kDefaultPayloadCacheEntryLimit);
       }
@@ -323,6 +324,9 @@ TEST_F(FindProvenCountTest, EqualsThePerCandidateLoop) {
         const size_t returned =
             execute_zql_query(parsed("FIND " + filter + " RETURN _"), rows, QueryContext::default_context()).size();
         EXPECT_EQ(want, returned) << where;
+        EXPECT_EQ(dump_rows(execute_zql_query(count, plain, QueryContext::default_context())),
+                  std::vector<std::string>{"c=" + std::to_string(want)})
+            << where;
         const PayloadStoreStats our_after = ours.payloads().stats();
         const PayloadStoreStats ref_after = ref.payloads().stats();
         EXPECT_EQ(our_after.lookups - our_before.lookups, ref_after.lookups - ref_before.lookups) << where;
