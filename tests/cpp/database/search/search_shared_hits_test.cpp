@@ -9,6 +9,7 @@
 #include "filter/payload_filter.hpp"
 #include "pipeline_test_util.hpp"
 #include "vector_index_test_util.hpp"
+#include "storage/memtable/payload_stats_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,14 +101,11 @@ class SearchSharedHits : public test::PipelineTest {
   // database beyond that).
   void expect_same_stats(Database<float>& want, Database<float>& got, const std::string& what) {
     const PayloadStoreStats a = stats_of(want), b = stats_of(got);
-    EXPECT_EQ(a.lookups, b.lookups) << what;
-    if (!cache_holds_all_) return;
-    EXPECT_EQ(a.hits, b.hits) << what;
-    EXPECT_EQ(a.misses, b.misses) << what;
-    EXPECT_EQ(a.evictions, b.evictions) << what;
-    EXPECT_EQ(a.parsed_bytes, b.parsed_bytes) << what;
-    EXPECT_EQ(a.cached_entries, b.cached_entries) << what;
-    EXPECT_EQ(a.cached_bytes, b.cached_bytes) << what;
+    if (!cache_holds_all_) {
+      EXPECT_EQ(a.lookups, b.lookups) << what;
+      return;
+    }
+    test::expect_same_cache_counts(a, b, what);
     EXPECT_EQ(a.shared_entries, b.shared_entries) << what;
   }
 

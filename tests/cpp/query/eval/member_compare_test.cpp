@@ -9,6 +9,7 @@
 #include "query/eval/eval_expr.hpp"
 
 #include "zql_tree_util.hpp"
+#include "storage/memtable/payload_stats_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,10 +125,7 @@ constexpr CompareOp kOps[] = {CompareOp::Eq, CompareOp::Ne, CompareOp::Gt, Compa
 void expect_same_store(const MemTableBase& a, const MemTableBase& b, const std::string& what) {
   const PayloadStoreStats x = a.payloads().stats();
   const PayloadStoreStats y = b.payloads().stats();
-  EXPECT_EQ(x.lookups, y.lookups) << what;
-  EXPECT_EQ(x.hits, y.hits) << what;
-  EXPECT_EQ(x.misses, y.misses) << what;
-  EXPECT_EQ(x.parsed_bytes, y.parsed_bytes) << what;
+  zorvanedb::test::expect_same_read_counts(x, y, what);
 }
 
 // The entries cached on both sides are in the same recency order (the

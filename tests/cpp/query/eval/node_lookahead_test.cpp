@@ -9,6 +9,7 @@
 #include "storage/memtable/payload_meter.hpp"
 
 #include "zql_tree_util.hpp"
+#include "storage/memtable/payload_stats_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,13 +93,7 @@ Predicate bench_pred() {
 void expect_same_state(const MemTableBase& ours, const MemTableBase& ref, const std::string& what) {
   const PayloadStoreStats a = ours.payloads().stats();
   const PayloadStoreStats b = ref.payloads().stats();
-  EXPECT_EQ(a.lookups, b.lookups) << what;
-  EXPECT_EQ(a.hits, b.hits) << what;
-  EXPECT_EQ(a.misses, b.misses) << what;
-  EXPECT_EQ(a.evictions, b.evictions) << what;
-  EXPECT_EQ(a.parsed_bytes, b.parsed_bytes) << what;
-  EXPECT_EQ(a.cached_bytes, b.cached_bytes) << what;
-  EXPECT_EQ(a.cached_entries, b.cached_entries) << what;
+  zorvanedb::test::expect_same_cache_counts(a, b, what);
   ASSERT_EQ(ours.payloads().cache_recency_order(), ref.payloads().cache_recency_order()) << what;
 }
 

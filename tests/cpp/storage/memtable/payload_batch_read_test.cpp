@@ -4,6 +4,7 @@
 #include "storage/memtable/payload_store.hpp"
 
 #include "storage/memtable/payload_meter.hpp"
+#include "storage/memtable/payload_stats_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,13 +52,7 @@ void expect_same_values(const PayloadRef& a, const PayloadRef& b, const std::str
 void expect_same_state(Twin& t, const std::string& what) {
   const PayloadStoreStats x = t.ours.stats();
   const PayloadStoreStats y = t.ref.stats();
-  EXPECT_EQ(x.lookups, y.lookups) << what;
-  EXPECT_EQ(x.hits, y.hits) << what;
-  EXPECT_EQ(x.misses, y.misses) << what;
-  EXPECT_EQ(x.parsed_bytes, y.parsed_bytes) << what;
-  EXPECT_EQ(x.evictions, y.evictions) << what;
-  EXPECT_EQ(x.cached_bytes, y.cached_bytes) << what;
-  EXPECT_EQ(x.cached_entries, y.cached_entries) << what;
+  test::expect_same_cache_counts(x, y, what);
   EXPECT_EQ(t.ours.cached_entries(), x.cached_entries) << what;
   EXPECT_EQ(t.ref.cached_entries(), y.cached_entries) << what;
   EXPECT_EQ(t.our_meter.lookups(), t.ref_meter.lookups()) << what;

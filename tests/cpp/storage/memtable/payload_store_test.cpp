@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "storage/memtable/payload_meter.hpp"
 #include "test_util.hpp"
+#include "storage/memtable/payload_stats_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -191,10 +192,7 @@ TEST(PayloadStoreRepeatReadTest, CountsWhatASecondGetCounts) {
     }
     const PayloadStoreStats x = ours.stats();
     const PayloadStoreStats y = ref.stats();
-    EXPECT_EQ(x.lookups, y.lookups) << what;
-    EXPECT_EQ(x.hits, y.hits) << what;
-    EXPECT_EQ(x.misses, y.misses) << what;
-    EXPECT_EQ(x.parsed_bytes, y.parsed_bytes) << what;
+    test::expect_same_read_counts(x, y, what);
     EXPECT_EQ(our_meter.lookups(), ref_meter.lookups()) << what;
     EXPECT_EQ(our_meter.parsed_bytes(), ref_meter.parsed_bytes()) << what;
     EXPECT_EQ(y.hits, c.hit ? 1u : 0u) << what;  // the case table itself is right
