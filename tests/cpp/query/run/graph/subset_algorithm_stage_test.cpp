@@ -16,8 +16,6 @@ namespace {
 using namespace test;
 using Alg = SubsetAlgorithm;
 
-const HitsConfig kHits{20, 1e-6};
-
 SubsetAlgorithmStage stage_of(Alg a, SubsetScope scope = {}, std::optional<std::string> label = std::nullopt) {
   return SubsetAlgorithmStage(std::move(label), std::move(scope), kHits, a);
 }

@@ -32,10 +32,6 @@ namespace {
 using namespace test;
 using Alg = SubsetAlgorithm;
 
-const PageRankConfig kPageRank{0.85, 100, 1e-6};
-const LabelPropagationConfig kPropagation{32, 2};
-const HitsConfig kHits{20, 1e-6};
-
 std::optional<std::string_view> label_view(const std::optional<std::string>& label) {
   return label ? std::optional<std::string_view>(*label) : std::nullopt;
 }

@@ -28,10 +28,6 @@ namespace {
 using namespace test;
 using Alg = SubsetAlgorithm;
 
-const PageRankConfig kPageRank{0.85, 100, 1e-6};
-const LabelPropagationConfig kPropagation{32, 2};
-const HitsConfig kHits{20, 1e-6};
-
 // What the reference knows of one run: the sets and each id's last row.
 struct Frame {
   ResolvedSubset sets;

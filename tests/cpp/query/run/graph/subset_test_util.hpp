@@ -2,7 +2,9 @@
 // with chosen budgets and threads, and marked input rows.
 #pragma once
 
+#include "graph/analytics.hpp"
 #include "graph/graph_test_util.hpp"
+#include "graph/subset.hpp"
 #include "query/parse/pipeline_step.hpp"
 #include "query/run/pipeline_context.hpp"
 #include "query/run/run_test_util.hpp"
@@ -20,6 +22,11 @@ using zorvanedb::test::id_range;
 using zorvanedb::test::random_edges;
 using zorvanedb::test::read_edges_from_sidecar;
 using zorvanedb::test::TestEdge;
+
+// The algorithm settings the subset stage tests run with.
+inline const PageRankConfig kPageRank{0.85, 100, 1e-6};
+inline const LabelPropagationConfig kPropagation{32, 2};
+inline const HitsConfig kHits{20, 1e-6};
 using zorvanedb::test::TestGraph;
 
 inline SubsetScope induced() { return {}; }
