@@ -14,7 +14,8 @@ Tables, every figure measured in this one run:
             ef_construction 128) and faiss IndexHNSWFlat (M 16,
             efConstruction 128, inner product on normalised rows) sweeping
             ef; usearch (connectivity 16, expansion_add 128, cos) sweeping
-            expansion_search;
+            expansion_search; numpy's exact scan (matmul + argpartition,
+            one thread) over the first 100 queries;
   batch     ZorvaneDB.search_batch over all queries beside each peer's batch
             call, all on the batch pool's thread count (the logical
             processors, at most 64);
@@ -280,6 +281,14 @@ def numpy_exact(base_n, queries_n, threads):
         return timed(run)
 
 
+def numpy_loop_point(base_n, queries_n, truth):
+    """numpy's exact scan as a side of the single-query table: one query at
+    a time on one thread over the first EXACT_QUERIES queries."""
+    nq = min(EXACT_QUERIES, len(queries_n))
+    secs, found = numpy_exact(base_n, queries_n[:nq], 1)
+    return [{"setting": "exact", "recall": recall_at_k(found, truth[:nq]), "qps": nq / secs}]
+
+
 # ---- the run ----------------------------------------------------------------------------
 
 def run_set(name, base, queries, payloads, root, threads, with_filters):
@@ -305,6 +314,7 @@ def run_set(name, base, queries, payloads, root, threads, with_filters):
         "hnswlib": hnswlib_points(hn, queries_n, truth),
         "faiss": faiss_points(fa, queries_n, truth),
         "usearch": usearch_points(us, queries_n, truth),
+        "numpy": numpy_loop_point(base_n, queries_n, truth),
     })
     if hasattr(ours.db, "search_batch"):
         show_table(f"batch, {threads} threads", {

@@ -12,7 +12,11 @@ template <typename T, class Hit>
 std::optional<std::vector<Hit>> plain_exact_hits(const MemTable<T>& table, const SearchConfig& options,
                                                        std::span<const T> query, uint64_t recall_size) {
   const uint64_t limit = std::min(effective_recall_size(options), effective_rerank_size(options));
-  const uint64_t kept = std::min(recall_size, saturating_add(std::min(options.top_k, limit), kPlainExactSlack));
+  // One slot beyond the recall size at most: a scan that keeps exactly K
+  // would always end on the K-th score, so a search whose recall size is
+  // its top_k would always run the full route after it.
+  const uint64_t kept = std::min(saturating_add(recall_size, 1),
+                                 saturating_add(std::min(options.top_k, limit), kPlainExactSlack));
   std::vector<TopKHeap::Entry> ranked =
       search_exact_scan_at_least(table, query, kept, table.slot_count(), options.min_score);
   const bool full = ranked.size() >= kept;

@@ -13,12 +13,15 @@
 // search_config.hpp).
 //
 // Here the scan (search_exact_scan_at_least) keeps only the k' best by the
-// ranking, k' = min(K, min(top_k, L) + kPlainExactSlack). Every slot whose
-// score is above the k'-th kept score (compared as numbers, so +0 and -0
-// are equal) is among the K best under either order, and those slots rank
-// first in both lists, in the same order. So the walk over the k' is the
-// route's own walk as long as it ends before it meets a score equal to the
-// k'-th (or the scan kept fewer than k': then it kept every admitted slot).
+// ranking, k' = min(K + 1, min(top_k, L) + kPlainExactSlack). Every slot
+// whose score is above the k'-th kept score (compared as numbers, so +0 and
+// -0 are equal) was kept; there are fewer than k' of them, so at most K, and
+// they are among the K best under either order and rank first in both
+// lists, in the same order. So the walk over the k' is the route's own walk
+// as long as it ends before it meets a score equal to the k'-th (or the
+// scan kept fewer than k': then it kept every admitted slot, at most K).
+// k' may pass K by one so that a search whose recall size is its top_k,
+// which walks all K, can end before the K + 1-th score.
 // When it would go further, nothing is returned and the caller runs the full
 // route; the hits, scores (the same scorer, bit for bit), order and
 // payloads are identical either way.

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -31,11 +32,12 @@ struct ConfigCase {
   float min_score;
 };
 
-// top_k above the store, recall and rerank sizes below top_k, a min_score
-// that cuts and one that admits nothing.
+// top_k above the store, recall and rerank sizes below top_k, recall sizes
+// equal to top_k or just above it (the scan then keeps one slot past them),
+// a min_score that cuts and one that admits nothing.
 constexpr ConfigCase kConfigs[] = {
     {10, 0, 0, -1.0f}, {1, 0, 0, -1.0f},   {5, 3, 0, 0.0f},  {10, 40, 2, -1.0f}, {7, 0, 0, 0.25f},
-    {1000, 0, 0, -1.0f}, {3, 9, 0, -3.0f}, {4, 0, 0, 2.0f},
+    {1000, 0, 0, -1.0f}, {3, 9, 0, -3.0f}, {4, 0, 0, 2.0f},  {10, 10, 0, -1.0f}, {4, 6, 0, -1.0f},
 };
 
 // The element vectors of one store: Gaussian values with every fifth vector
@@ -216,6 +218,39 @@ TEST_F(PlainExactTest, AllScoresEqual) {
   const std::vector<std::vector<float>> same(120, std::vector<float>{1, 2, 3, 4, 5, 6});
   fill(*db, same, 0, 0);
   expect_same_answers<float>(*db, {same[0], {-1, 0, 0, 0, 0, 0}}, false, "ties");
+}
+
+// A search whose recall size is its top_k walks every one of its K slots;
+// without a tie at the K-th score the plain route answers it alone (the
+// full route is not run again), with the recorded road's hits.
+TEST_F(PlainExactTest, RecallSizeOfTopKAnsweredByTheScanAlone) {
+  auto db = open_db<float>(16);
+  std::mt19937_64 rng(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> vectors(200, std::vector<float>(16));
+  for (auto& v : vectors) {
+    for (float& x : v) x = normal(rng);
+    db->insert(v, test::payload(Json{{"n", 1}}));
+  }
+  for (const uint64_t top_k : {1u, 10u}) {
+    SCOPED_TRACE("top_k " + std::to_string(top_k));
+    SearchConfig c;
+    c.top_k = top_k;
+    c.recall_k = top_k;
+    c.min_score = -1.0f;
+    c.expand_depth = 0;
+    const std::span<const float> query(vectors[17]);
+    VectorRecallOptions r;
+    r.top_k = c.top_k;
+    r.recall_k = c.recall_k;
+    const std::optional<std::vector<SearchHit>> fast = test::with_store(*db, [&](const MemTable<float>& table) {
+      return plain_exact_hits<float>(table, c, query, vector_recall_size(r));
+    });
+    ASSERT_TRUE(fast.has_value());
+    const SearchResults recorded = db->run_search_with_context(std::nullopt, query, c, true).results;
+    ASSERT_EQ(fast->size(), top_k);
+    EXPECT_EQ(test::bits_of(*fast), test::bits_of(recorded.hits));
+  }
 }
 
 // A reopened store maps its saved vectors; the slots written after the
