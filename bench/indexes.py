@@ -29,6 +29,7 @@ zorvanedb bytes / sqlite bytes for memory.
 Usage: bench/indexes.py [--dir DIR] [--rows N] [--queries Q] [--payload-cache-mb MB]
        bench/indexes.py --dir DIR --reopen-only RUNS   (the reopen alone, on what a full run left in DIR)
        bench/indexes.py --dir DIR --search-only RUNS   (the filtered search rows alone, likewise)
+       bench/indexes.py --dir DIR --every-match-only RUNS   (the every-match rows alone, likewise)
        bench/indexes.py [--dir DIR] --builds-only      (the load, build and memory rows alone)
 Needs `make build` and the bench peers (duckdb) in .venv.
 """
@@ -148,9 +149,9 @@ def reopen_line(work, db_path):
             f"(reopen / read: {rw_time / read_time:.1f}x, {ro_time / read_time:.1f}x)")
 
 
-def filtered_search_lines(db, sq, queries_count):
+def filtered_search_lines(db, sq, queries_count, every_match_only=False):
     """The filtered search rows: every match at three selectivities beside sqlite's scan, then
-    small searches at 1 % from one and from eight threads."""
+    (unless every_match_only) small searches at 1 % from one and from eight threads."""
     vec = [1.0, 0.0]
     # An exact search (force_brute_force, no expansion) whose top_k is the
     # match count, beside sqlite's scan of the same predicate. The first
@@ -174,6 +175,8 @@ def filtered_search_lines(db, sq, queries_count):
             ours = t if ours is None else min(ours, t)
         assert sorted(h.id for h in hits) == want, label
         print(f"  {label:36s} {len(want):8d} {ours:9.3f} {peer:15.3f}  {ratio(peer, ours)} {indexed:16.3f}")
+    if every_match_only:
+        return
     # Throughput of small filtered searches from one and from eight threads.
     # The rows above leave up to a few hundred thousand hits alive; the
     # collector's passes over them must not fall into the timed runs.
@@ -211,16 +214,18 @@ def main():
                     help="only reopen the database a full run left in --dir, RUNS times")
     ap.add_argument("--search-only", type=int, default=0, metavar="RUNS",
                     help="only the filtered search rows, on what a full run left in --dir, RUNS times")
+    ap.add_argument("--every-match-only", type=int, default=0, metavar="RUNS",
+                    help="only the every-match filtered search rows, on what a full run left in --dir, RUNS times")
     ap.add_argument("--builds-only", action="store_true",
                     help="only the build time and memory per posting rows")
     args = ap.parse_args()
-    if args.search_only:
+    if args.search_only or args.every_match_only:
         work = Path(args.dir)
         db = zorvanedb.ZorvaneDB(str(work / "idx.zdb"), dim=2, payload_cache_mb=args.payload_cache_mb,
                                  access_mode="read_only")
         sq = sqlite3.connect(f"file:{work / 'idx.sqlite'}?mode=ro", uri=True)
-        for _ in range(args.search_only):
-            filtered_search_lines(db, sq, args.queries)
+        for _ in range(args.search_only or args.every_match_only):
+            filtered_search_lines(db, sq, args.queries, every_match_only=bool(args.every_match_only))
         db.close()
         return
     if args.reopen_only:

@@ -2,6 +2,7 @@
 
 #include "cognitive/ranking.hpp"
 #include "common/check.hpp"
+#include "common/text_prefetch.hpp"
 #include "filter/payload_filter.hpp"
 #include "filter/stored_filter.hpp"
 #include "index/text/text.hpp"
@@ -108,11 +109,47 @@ std::pair<bool, NodeId> slot_passes_filter(const MemTableBase& store, const Payl
   return {stored_payload_matches(store.payloads(), id, *filter), id};
 }
 
+void expect_payload_read(const MemTableBase& store, NodeId id, PayloadAhead stage) {
+  if (stage == PayloadAhead::Far) {
+    store.payloads().expect(id);
+    store.payloads().prefetch_cached(id);
+  } else if (const std::optional<std::string_view> text = store.payloads().raw_bytes(id)) {
+    text_prefetch(*text);
+  }
+}
+
+namespace {
+
+// How far ahead of the entry tested FilterRecallHits fetches: the directory
+// entry and cache slot kFar entries on, the text kNear entries on (its
+// directory entry at hand by then).
+constexpr int kFar = 16;
+constexpr int kNear = 8;
+
+FusedMap::const_iterator advanced(FusedMap::const_iterator it, FusedMap::const_iterator end, int n) {
+  for (; n > 0 && it != end; --n) ++it;
+  return it;
+}
+
+}  // namespace
+
 FilterRecallHits::FilterRecallHits(const FusedMap& fused, const SearchConfig& config, const MemTableBase& store)
-    : it_(fused.begin()), end_(fused.end()), config_(config), store_(store) {}
+    : it_(fused.begin()), end_(fused.end()), config_(config), store_(store), far_(end_), near_(end_) {
+  // Fetching ahead pays only for tests that read payloads.
+  if (config.payload_filter != nullptr && config.payload_filter->admission == nullptr) {
+    near_ = advanced(it_, end_, kNear);
+    far_ = advanced(near_, end_, kFar - kNear);
+  }
+}
+
+void FilterRecallHits::fetch_ahead() {
+  if (far_ != end_) expect_payload_read(store_, (far_++)->first, PayloadAhead::Far);
+  if (near_ != end_) expect_payload_read(store_, (near_++)->first, PayloadAhead::Near);
+}
 
 std::optional<FilterRecallHits::Passed> FilterRecallHits::next() {
   for (; it_ != end_; ++it_) {
+    fetch_ahead();
     const auto [id, score] = *it_;
     if (!(score >= config_.min_score)) continue;
     if (config_.payload_filter == nullptr) {
@@ -154,6 +191,9 @@ void collect_recall_hits(const MemTableBase& store, const SearchConfig& config, 
                                    static_cast<uint64_t>(kept.size())});
   const size_t first = out.size();
   for (size_t i = 0; i < limit && out.size() - first < max_hits; ++i) {
+    // The texts parsed below were read by the tests long before: fetched
+    // again a few hits ahead.
+    if (i + kNear < limit) text_prefetch(kept[i + kNear].text);
     const FilterRecallHits::Passed& p = kept[i];
     // A payload the filter read over its text was looked up and counted
     // then: it is built from that text and cached as get() would, not

@@ -74,6 +74,13 @@ bool node_passes_filter(const MemTableBase& store, const PayloadFilter* filter, 
 std::pair<bool, NodeId> slot_passes_filter(const MemTableBase& store, const PayloadFilter* filter,
                                            uint64_t required_bits, uint64_t slot);
 
+// Fetch hints for a payload read a few reads ahead, in two stages (only
+// fetches: nothing is counted or changed): Far starts fetching the node's
+// directory entry and cache slot; Near, a few reads later, finds that entry
+// and starts fetching the stored text.
+enum class PayloadAhead { Far, Near };
+void expect_payload_read(const MemTableBase& store, NodeId id, PayloadAhead stage);
+
 // The fused entries that pass `min_score` and the filter, one at a time, in
 // the map's own (meaningless) order. With a filter a cached payload read
 // for the test comes along, and so does the stored text a payload was
@@ -90,10 +97,18 @@ class FilterRecallHits {
   std::optional<Passed> next();
 
  private:
+  // Starts fetching, a few entries ahead of it_, what their payload tests
+  // read at random (only fetches: nothing counted or changed).
+  void fetch_ahead();
+
   FusedMap::const_iterator it_;
   FusedMap::const_iterator end_;
   const SearchConfig& config_;
   const MemTableBase& store_;
+  // The entries a few places ahead of it_ whose reads are fetched next (end_
+  // when the filter's test reads no payload).
+  FusedMap::const_iterator far_;
+  FusedMap::const_iterator near_;
 };
 
 // Appends the ranked, filtered candidates, at most min(R, K), each with a

@@ -130,6 +130,28 @@ struct SlabSlots {
   uint64_t full_rows() const { return slab.size() / dim; }
 };
 
+// The payload tests of a run of slots fetch ahead what their reads touch
+// at random: the directory entry and cache slot of the node kTestAheadFar
+// slots on, the text of the one kTestAheadNear slots on (its directory
+// entry at hand by then). Only fetches: nothing is counted or changed.
+constexpr uint64_t kTestAheadFar = 16;
+constexpr uint64_t kTestAheadNear = 8;
+
+// Starts the fetches of `stage` for the payload test of `slot`, when that
+// test will read a payload: a node is there, its signature word passes and
+// no index admission decides it.
+void expect_payload_test(const MemTableBase& store, const PayloadFilter& filter, uint64_t signature, uint64_t slot,
+                         PayloadAhead stage) {
+  if (filter.admission != nullptr) return;
+  const std::span<const NodeId> slot_ids = store.slot_to_id();
+  if (slot >= slot_ids.size()) return;
+  const NodeId id = slot_ids[static_cast<size_t>(slot)];
+  if (id == 0) return;
+  const std::span<const uint64_t> words = store.fast_tags();
+  if (signature != 0 && slot < words.size() && (signature & ~words[static_cast<size_t>(slot)]) != 0) return;
+  expect_payload_read(store, id, stage);
+}
+
 // Slab rows scored per at_rows call.
 constexpr uint64_t kSlabRowsChunk = 256;
 
@@ -157,6 +179,13 @@ void exact_scan_chunk(const MemTable<T>& store, const VectorRecallOptions& optio
   // The slot's node when the scan admits it, else 0.
   auto admitted = [&](uint64_t slot) -> NodeId {
     if (test_payload) {
+      // The slots are tested one after another, in order.
+      if (slot + kTestAheadFar < end) {
+        expect_payload_test(store, *options.payload_filter, signature, slot + kTestAheadFar, PayloadAhead::Far);
+      }
+      if (slot + kTestAheadNear < end) {
+        expect_payload_test(store, *options.payload_filter, signature, slot + kTestAheadNear, PayloadAhead::Near);
+      }
       const auto verdict = slot_passes_filter(store, options.payload_filter, signature, slot);
       return verdict.first ? verdict.second : 0;
     }
@@ -274,6 +303,12 @@ std::optional<std::vector<SearchHit>> first_admitted(const MemTable<T>& store, c
     if (end < hits.size()) std::nth_element(first, last, hits.end(), scan_before);
     std::sort(first, last, scan_before);
     for (size_t j = done; j < end && out.size() < k; ++j) {
+      if (j + kTestAheadFar < end) {
+        expect_payload_test(store, *filter, signature, hits[j + kTestAheadFar].slot, PayloadAhead::Far);
+      }
+      if (j + kTestAheadNear < end) {
+        expect_payload_test(store, *filter, signature, hits[j + kTestAheadNear].slot, PayloadAhead::Near);
+      }
       if (slot_passes_filter(store, filter, signature, hits[j].slot).first) {
         out.push_back({hits[j].id, hits[j].score, Json()});
       }
