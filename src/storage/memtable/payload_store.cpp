@@ -507,6 +507,56 @@ size_t PayloadCache::lookup_each_borrowed(std::span<const NodeId> ids, const Jso
   return all_hits;
 }
 
+size_t PayloadCache::lookup_each_borrowed_held(Hold& hold, std::span<const NodeId> ids, std::span<const uint8_t> maybe,
+                                               const Json** out, Borrow& borrow) {
+  // As lookup_each_borrowed, over the ids the cache may hold only: the
+  // others are the misses their probes would find. The slot lock the hold
+  // keeps makes the caller's knowledge and these probes one moment.
+  constexpr size_t kChunk = 64;
+  constexpr size_t kAhead = 8;
+  Slot& slot = hold.slot_;
+  const size_t n = ids.size();
+  std::fill(out, out + n, nullptr);
+  absl::InlinedVector<uint32_t, 256> probed;
+  if (!entries_.empty()) {
+    for (size_t i = 0; i < n; ++i) {
+      if (maybe[i] != 0) probed.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  const size_t m = probed.size();
+  for (size_t k = 0; k < m && k < kAhead; ++k) hash_prefetch(entries_, ids[probed[k]]);
+  std::array<Entry*, kChunk> found;
+  size_t all_hits = 0;
+  for (size_t done = 0; done < m; done += kChunk) {
+    const size_t count = std::min(kChunk, m - done);
+    size_t hits = 0;
+    for (size_t k = done; k < done + count; ++k) {
+      if (k + kAhead < m) hash_prefetch(entries_, ids[probed[k + kAhead]]);
+      auto it = entries_.find(ids[probed[k]]);
+      if (it == entries_.end()) continue;
+      Entry& e = it->second;
+      __builtin_prefetch(&e.stamp, 1);
+      found[hits++] = &e;
+      out[probed[k]] = e.value.get();
+    }
+    // Hits are stamped in id order with tickets drawn as one block, as
+    // lookup_each_borrowed stamps them.
+    if (hits != 0) {
+      const uint64_t first = next_ticket_.fetch_add(hits, std::memory_order_relaxed);
+      for (size_t i = 0; i < hits; ++i) {
+        stamp_with(*found[i], first + i);
+        if (borrow.cache_ == nullptr) borrow_hit(slot, borrow, found[i]->value);
+      }
+    }
+    all_hits += hits;
+  }
+  slot.lookups = sat_add(slot.lookups, n);
+  slot.hits = sat_add(slot.hits, all_hits);
+  slot.misses = sat_add(slot.misses, n - all_hits);
+  if (n != 0) payload_meters_note_lookups(n);
+  return all_hits;
+}
+
 PayloadRef PayloadCache::share_borrowed(NodeId id, const Json* borrowed) {
   if (borrowed == nullptr) return nullptr;
   {
@@ -579,6 +629,7 @@ void PayloadCache::insert(NodeId id, PayloadRef value, uint64_t size, uint64_t b
     }
     e.queued = stamp;
     entry_count_.store(entries_.size(), std::memory_order_relaxed);
+    if (hook_ != nullptr) hook_(hook_owner_, id, true);
   } else {
     // Its record goes stale and is queued again when it comes up.
     sub_bytes(e.size);
@@ -592,10 +643,12 @@ void PayloadCache::insert(NodeId id, PayloadRef value, uint64_t size, uint64_t b
 }
 
 void PayloadCache::drop(HashMap<NodeId, Entry>::iterator it) {
+  const NodeId id = it->first;
   sub_bytes(it->second.size);
   release(it->second.value);
   entries_.erase(it);
   entry_count_.store(entries_.size(), std::memory_order_relaxed);
+  if (hook_ != nullptr) hook_(hook_owner_, id, false);
 }
 
 void PayloadCache::compact_queue() {
@@ -714,10 +767,23 @@ PayloadStore::~PayloadStore() { free_all_owned(); }
 
 std::string_view PayloadStore::text_of(const Entry& e) const {
   if (e.owned != nullptr) return std::string_view(e.owned, e.end);
-  if (!sidecar_ || e.end < e.start || e.end > sidecar_->size()) {
+  const uint64_t start = start_of(e);
+  if (!sidecar_ || e.end < start || e.end > sidecar_->size()) {
     internal_failure("payload range outside the attached sidecar map");
   }
-  return std::string_view(reinterpret_cast<const char*>(sidecar_->data()) + e.start, e.end - e.start);
+  return std::string_view(reinterpret_cast<const char*>(sidecar_->data()) + start, e.end - start);
+}
+
+void PayloadStore::note_cached(const void* owner, NodeId id, bool cached) {
+  const auto* self = static_cast<const PayloadStore*>(owner);
+  const auto it = self->directory_.find(id);
+  if (it == self->directory_.end()) return;
+  std::atomic_ref<uint64_t> word(it->second.start);
+  if (cached) {
+    word.fetch_or(kCachedBit, std::memory_order_relaxed);
+  } else {
+    word.fetch_and(~kCachedBit, std::memory_order_relaxed);
+  }
 }
 
 void PayloadStore::set_owned(Entry& e, std::string_view text) {
@@ -725,7 +791,7 @@ void PayloadStore::set_owned(Entry& e, std::string_view text) {
   std::memcpy(copy, text.data(), text.size());
   free_owned(e);
   e.owned = copy;
-  e.start = 0;
+  e.start &= kCachedBit;  // the cache's entry, if any, is the caller's to keep or drop
   e.end = text.size();
   ++owned_entries_;
   inline_bytes_ += text.size();
@@ -765,7 +831,7 @@ PayloadRef PayloadStore::read_missed(NodeId id) const {
   if (!ok) return nullptr;
   cache_.add_parsed_bytes(text->size());
   auto value = std::make_shared<const Json>(std::move(parsed));
-  cache_insert(id, value);
+  cache_insert(id, value, CacheFill::Evicting);
   return value;
 }
 
@@ -846,30 +912,72 @@ size_t PayloadStore::peek_run_borrowed(std::span<const NodeId> ids, const Json**
 void PayloadStore::peek_each_borrowed(std::span<const NodeId> ids, std::span<std::optional<PayloadBorrowedPeek>> out,
                                       PayloadCache::Borrow& borrow) const {
   if (out.size() != ids.size()) internal_failure("peek_each_borrowed with output of another size");
+  // A cache that holds most payloads hits most ids: probing it first and
+  // reading the directory for the misses alone reads less.
+  if (cache_.entries() >= directory_.size() / 2) {
+    constexpr size_t kAhead = 16;
+    const size_t n = ids.size();
+    absl::InlinedVector<const Json*, 256> hits(n);
+    // The first directory entries are on their way while the cache is
+    // probed; each later one is fetched a few misses ahead.
+    for (size_t i = 0; i < n && i < kAhead; ++i) hash_prefetch(directory_, ids[i]);
+    cache_.lookup_each_borrowed(ids, hits.data(), borrow);
+    uint64_t parsed = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n && hits[i + kAhead] == nullptr) hash_prefetch(directory_, ids[i + kAhead]);
+      std::optional<PayloadBorrowedPeek>& peeked = out[i];
+      if (hits[i] != nullptr) {
+        peeked = PayloadBorrowedPeek{hits[i], {}};
+        continue;
+      }
+      // What peek_missed reads and counts.
+      auto it = directory_.find(ids[i]);
+      if (it == directory_.end()) {
+        peeked.reset();
+        continue;
+      }
+      const std::string_view text = text_of(it->second);
+      parsed = sat_add(parsed, text.size());
+      peeked = PayloadBorrowedPeek{nullptr, text};
+    }
+    if (parsed != 0) cache_.add_parsed_bytes(parsed);
+    return;
+  }
   constexpr size_t kAhead = 16;
   const size_t n = ids.size();
+  absl::InlinedVector<const Entry*, 256> entries(n);
+  absl::InlinedVector<uint8_t, 256> maybe(n);
   absl::InlinedVector<const Json*, 256> hits(n);
-  // The first directory entries are on their way while the cache is
-  // probed; each later one is fetched a few misses ahead.
-  for (size_t i = 0; i < n && i < kAhead; ++i) hash_prefetch(directory_, ids[i]);
-  cache_.lookup_each_borrowed(ids, hits.data(), borrow);
+  {
+    // The directory entries come first, a few ahead: a miss needs its
+    // text, and an entry whose cached bit is clear is a miss without a
+    // probe of the cache (an id without an entry is probed). The bits are
+    // read under the slot lock the probes are made under, so no insert or
+    // eviction comes between them.
+    PayloadCache::Hold hold = cache_.hold();
+    for (size_t i = 0; i < n && i < kAhead; ++i) hash_prefetch(directory_, ids[i]);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) hash_prefetch(directory_, ids[i + kAhead]);
+      const auto it = directory_.find(ids[i]);
+      const Entry* e = it == directory_.end() ? nullptr : &it->second;
+      entries[i] = e;
+      maybe[i] = e == nullptr || cached_bit(*e) ? 1 : 0;
+    }
+    cache_.lookup_each_borrowed_held(hold, ids, std::span<const uint8_t>(maybe.data(), n), hits.data(), borrow);
+  }
   uint64_t parsed = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n && hits[i + kAhead] == nullptr) hash_prefetch(directory_, ids[i + kAhead]);
     std::optional<PayloadBorrowedPeek>& peeked = out[i];
     if (hits[i] != nullptr) {
       peeked = PayloadBorrowedPeek{hits[i], {}};
-      continue;
-    }
-    // What peek_missed reads and counts.
-    auto it = directory_.find(ids[i]);
-    if (it == directory_.end()) {
+    } else if (entries[i] == nullptr) {
       peeked.reset();
-      continue;
+    } else {
+      // What peek_missed reads and counts.
+      const std::string_view text = text_of(*entries[i]);
+      parsed = sat_add(parsed, text.size());
+      peeked = PayloadBorrowedPeek{nullptr, text};
     }
-    const std::string_view text = text_of(it->second);
-    parsed = sat_add(parsed, text.size());
-    peeked = PayloadBorrowedPeek{nullptr, text};
   }
   if (parsed != 0) cache_.add_parsed_bytes(parsed);
 }
@@ -886,7 +994,7 @@ PayloadRef PayloadStore::get_peeked(NodeId id, std::string_view text) const {
   Json parsed = json_read_stored(text, kMaxJsonDepth, &ok);
   if (!ok) return nullptr;
   auto value = std::make_shared<const Json>(std::move(parsed));
-  cache_insert(id, value);
+  cache_insert(id, value, CacheFill::Evicting);
   return value;
 }
 
@@ -917,6 +1025,9 @@ std::vector<NodeId> PayloadStore::sorted_ids() const {
 }
 
 void PayloadStore::cache_insert(NodeId id, PayloadRef value) const {
+  // Only a payload in the directory is cached: the directory entry keeps
+  // the cached bit, and a node stored later starts with no cached value.
+  if (!contains(id)) return;
   cache_insert(id, std::move(value), CacheFill::Evicting);
 }
 

@@ -281,6 +281,36 @@ class PayloadCache {
   // opens it), null on a miss. Returns the number of hits. Counters, meters
   // and recency are exactly those of that many lookup_borrowed() calls.
   size_t lookup_each_borrowed(std::span<const NodeId> ids, const Json** out, Borrow& borrow);
+  // The calling thread's slot lock, held until the Hold is destroyed: the
+  // entries cannot change meanwhile (inserts, erases and evictions wait for
+  // it). No other lookup may run on this thread while it is held.
+  class Hold {
+   public:
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    friend class PayloadCache;
+    explicit Hold(Slot& slot) : slot_(slot), lock_(slot.mutex) {}
+    Slot& slot_;
+    std::lock_guard<std::mutex> lock_;
+  };
+  Hold hold() { return Hold(own_slot()); }
+  // lookup_each_borrowed(ids, out, borrow) under `hold`, for a caller that
+  // knows of some ids that the cache holds no entry for them: an id whose
+  // maybe[i] is 0 is counted as the miss its probe would give, without a
+  // probe (maybe.size() == ids.size()). The same counts, meters, recency
+  // and values as lookup_each_borrowed when every 0 is right.
+  size_t lookup_each_borrowed_held(Hold& hold, std::span<const NodeId> ids, std::span<const uint8_t> maybe,
+                                   const Json** out, Borrow& borrow);
+  // Told of every id the entries gain (`cached` true: the insert of an id
+  // not held) or lose (false: erase and eviction), under the exclusive
+  // hold, after the change; reset() tells nothing. `owner` is handed back.
+  using MembershipHook = void (*)(const void* owner, NodeId id, bool cached);
+  void set_membership_hook(MembershipHook hook, const void* owner) {
+    hook_ = hook;
+    hook_owner_ = owner;
+  }
   // A share of `borrowed`, the value a borrowed lookup of `id` gave through
   // a borrow that is still open: the cached value itself while the entry
   // of `id` holds it, else (dropped since) a share of a copy of it. Counts
@@ -387,6 +417,8 @@ class PayloadCache {
   std::atomic<bool> has_retired_{false};
   std::atomic<uint64_t> cached_bytes_{0};
   std::atomic<uint64_t> entry_count_{0};  // entries_.size(), kept by exclusive members
+  MembershipHook hook_ = nullptr;
+  const void* hook_owner_ = nullptr;
   uint64_t hits_ = 0;
   uint64_t misses_ = 0;
   uint64_t evictions_ = 0;
@@ -401,15 +433,21 @@ class PayloadStore {
   // Plain data, so the directory is freed as one block; the store frees the
   // owned copies itself and walks the directory for that only while it has
   // any (a store just opened from a sidecar has none).
+  // The top bit of `start` (kCachedBit) is set whenever the cache holds an
+  // entry of the id (kept in step by the cache's membership hook), so that
+  // a reader who reads the directory entry anyway need not probe the cache
+  // for an id it does not hold. The hook changes it under the shared lock
+  // while other readers read `start`: both go through std::atomic_ref.
   struct Entry {
     char* owned = nullptr;
-    uint64_t start = 0;
+    mutable uint64_t start = 0;
     uint64_t end = 0;
   };
+  static constexpr uint64_t kCachedBit = uint64_t{1} << 63;
   static_assert(std::is_trivially_destructible_v<Entry>);
 
  public:
-  PayloadStore() = default;
+  PayloadStore() { cache_.set_membership_hook(&PayloadStore::note_cached, this); }
   ~PayloadStore();
   PayloadStore(const PayloadStore&) = delete;
   PayloadStore& operator=(const PayloadStore&) = delete;
@@ -474,11 +512,13 @@ class PayloadStore {
   // == ids.size(); nothing for an id without an entry): the same values,
   // texts, counts, meters and recency as one peek_borrowed() per id. For a
   // reader of many nodes that needs no other read in between (a count the
-  // index proves, which reads each payload only to count the read): the
-  // cache is probed for all of `ids` under one hold of the slot lock
-  // (PayloadCache::lookup_each_borrowed; callers pass a few hundred ids at
-  // most, so the hold stays short), and the directory entries of the misses
-  // are probed together, their bytes counted once.
+  // index proves, which reads each payload only to count the read): under
+  // one hold of the slot lock (callers pass a few hundred ids at most), the
+  // directory entries are read first and the cache probed only for ids whose
+  // cached bit is set or that have no entry (lookup_each_borrowed_held);
+  // while the cache holds half the payloads or more, it is probed first and
+  // the directory read for the misses alone (lookup_each_borrowed). The
+  // misses' bytes are counted once.
   void peek_each_borrowed(std::span<const NodeId> ids, std::span<std::optional<PayloadBorrowedPeek>> out,
                           PayloadCache::Borrow& borrow) const;
   // A share of a value a borrowed read of `id` gave, its borrow still open
@@ -546,7 +586,8 @@ class PayloadStore {
   void remove(NodeId id);
   // Drops only the cache entry.
   void evict_cached(NodeId id) const;
-  // Offers a value to the cache, within the limits.
+  // Offers a value to the cache, within the limits; nothing for an id
+  // without a payload.
   void cache_insert(NodeId id, PayloadRef value) const;
 
   void set_cache_limits(uint64_t budget_bytes, uint64_t entry_limit_bytes);
@@ -610,6 +651,17 @@ class PayloadStore {
   void install_sidecar(std::shared_ptr<const MappedFile> map, HashMap<NodeId, Entry> directory);
 
   std::string_view text_of(const Entry& e) const;
+  // The text's first byte in the sidecar (0 for an owned copy), without the
+  // cached bit; whether the bit is set.
+  static uint64_t start_of(const Entry& e) {
+    return std::atomic_ref<uint64_t>(e.start).load(std::memory_order_relaxed) & ~kCachedBit;
+  }
+  static bool cached_bit(const Entry& e) {
+    return (std::atomic_ref<uint64_t>(e.start).load(std::memory_order_relaxed) & kCachedBit) != 0;
+  }
+  // The cache's membership hook: sets or clears the cached bit of `id`'s
+  // directory entry (an id without one has nothing to keep).
+  static void note_cached(const void* owner, NodeId id, bool cached);
   // Points `e` at a new owned copy of `text`, freeing what it owned before.
   void set_owned(Entry& e, std::string_view text);
   void free_owned(Entry& e);

@@ -3,12 +3,18 @@
 // they stand for: one get() or peek() per id on a twin store.
 #include "storage/memtable/payload_store.hpp"
 
+#include "common/mmap.hpp"
+
 #include "storage/memtable/payload_meter.hpp"
 #include "storage/memtable/payload_stats_test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <span>
@@ -580,6 +586,126 @@ TEST(PayloadBatchReadTest, PeekEachEqualsOnePlainPeekPerId) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace zorvanedb
+
+namespace zorvanedb {
+namespace {
+
+// peek_each_borrowed against one peek() per id on a twin store while the
+// cache's members change every way they can between batches: values
+// replaced in place (put_json of a cached node), texts rewritten (put_bytes,
+// which drops the cached value), nodes removed and stored again, values
+// offered for ids with and without a payload, the budget cut and raised
+// (evictions), reads that fill the cache. Over owned texts and over texts
+// of an attached sidecar, whose attach starts a new cache. Every value and
+// text handed out, every counter, both meters and the recency order equal
+// the plain peeks'.
+TEST(PayloadBatchReadTest, PeekEachFollowsTheCacheThroughWritesAndEvictions) {
+  const uint64_t small = json_value_heap_bytes(Json::parse(payload_text(4)));
+  std::string file;
+  std::vector<PayloadRange> ranges;
+  for (NodeId id = 1; id <= kStored; ++id) {
+    const std::string text = payload_text(id + 1);
+    ranges.push_back({id, file.size(), file.size() + text.size()});
+    file += text;
+  }
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("peek_each_sidecar_" + std::to_string(::getpid()) + ".pld"))
+                               .string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << file;
+  }
+  for (const bool mapped : {false, true}) {
+    for (const uint64_t budget : {kDefaultPayloadCacheBudget, 4 * small + 200, uint64_t{2000}}) {
+      Twin t;
+      for (PayloadStore* s : {&t.ours, &t.ref}) {
+        fill(*s, budget, kDefaultPayloadCacheEntryLimit);
+        s->get(5);  // cached before the attach, gone after it
+        if (mapped) s->attach_sidecar(std::make_shared<const MappedFile>(MappedFile::open_read(path)), ranges);
+      }
+      std::mt19937_64 rng(budget + (mapped ? 1 : 0));
+      for (int step = 0; step < 60; ++step) {
+        const std::string what = std::string(mapped ? "mapped" : "owned") + " budget " + std::to_string(budget) +
+                                 " step " + std::to_string(step);
+        // One change to both stores, drawn once.
+        const unsigned change = rng() % 7;
+        const NodeId target = 1 + rng() % kLastProbed;
+        const uint64_t new_budget = rng() % 2 == 0 ? small + rng() % 1500 : budget;
+        const std::string filler(rng() % 3 * 40, 'z');
+        for (PayloadStore* s : {&t.ours, &t.ref}) {
+          switch (change) {
+            case 0:
+              s->put_json(target, Json{{"k", filler}, {"step", step}});
+              break;
+            case 1:
+              s->put_bytes(target, payload_text(target + static_cast<NodeId>(step)));
+              break;
+            case 2:
+              s->remove(target);
+              break;
+            case 3:
+              s->cache_insert(target, std::make_shared<const Json>(Json{{"offered", step}}));
+              break;
+            case 4:
+              s->set_cache_limits(new_budget, kDefaultPayloadCacheEntryLimit);
+              break;
+            default:
+              for (NodeId id = 1 + step % 3; id <= kLastProbed; id += 2 + step % 4) s->get(id);
+              break;
+          }
+        }
+        std::vector<NodeId> ids(1 + rng() % 300);
+        for (NodeId& id : ids) id = 1 + rng() % kLastProbed;
+        std::vector<std::optional<PayloadBorrowedPeek>> got(ids.size());
+        PayloadCache::Borrow borrow;
+        {
+          PayloadMeterScope scope(&t.our_meter);
+          t.ours.peek_each_borrowed(ids, got, borrow);
+        }
+        PayloadMeterScope scope(&t.ref_meter);
+        for (size_t i = 0; i < ids.size(); ++i) {
+          const std::string at = what + " index " + std::to_string(i) + " id " + std::to_string(ids[i]);
+          const std::optional<PayloadPeek> want = t.ref.peek(ids[i]);
+          ASSERT_EQ(got[i].has_value(), want.has_value()) << at;
+          if (!want) continue;
+          ASSERT_EQ(got[i]->value == nullptr, want->value == nullptr) << at;
+          if (want->value) {
+            EXPECT_EQ(*got[i]->value, *want->value) << at;
+          } else {
+            EXPECT_EQ(got[i]->text, want->text) << at;
+          }
+        }
+        borrow.end();
+        expect_same_state(t, what);
+        if (HasFailure()) {
+          std::filesystem::remove(path);
+          return;
+        }
+      }
+    }
+  }
+  std::filesystem::remove(path);
+}
+
+// A value offered for an id without a payload is not cached: a node
+// stored under that id later reads its own text, not the value offered.
+TEST(PayloadBatchReadTest, ValueOfferedForAnIdWithoutPayloadIsNotCached) {
+  PayloadStore store;
+  store.cache_insert(7, std::make_shared<const Json>(Json{{"offered", true}}));
+  EXPECT_EQ(store.cached_entries(), 0u);
+  store.put_bytes(7, R"({"stored":1})");
+  std::vector<NodeId> ids = {7};
+  std::vector<std::optional<PayloadBorrowedPeek>> got(1);
+  PayloadCache::Borrow borrow;
+  store.peek_each_borrowed(ids, got, borrow);
+  ASSERT_TRUE(got[0].has_value());
+  EXPECT_EQ(got[0]->value, nullptr);
+  EXPECT_EQ(got[0]->text, R"({"stored":1})");
+  EXPECT_EQ(*store.get(7), Json::parse(R"({"stored":1})"));
 }
 
 }  // namespace
