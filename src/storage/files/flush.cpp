@@ -253,42 +253,60 @@ void write_payload_file(MemTable<T>& store, const std::string& pld, uint64_t gen
 }
 
 // Steps 3 and 4. Neither file reads what the other writes (the main file of
-// the mapped layout holds no payload text), so with a FileOps that may be
-// called from two threads the payload sidecar is written on a thread of its
-// own meanwhile; each file is still made by one thread, byte for byte as in
-// order. The outcome is that of the steps in order: the main file's error
-// first, and after it no payload sidecar of this generation.
+// the mapped layout holds no payload text), and step 7's property index
+// records need neither file nor the marker: with a FileOps that may be
+// called from two threads the main file is written on a thread of its own
+// while this one writes the payload sidecar and then, when `pidx_records`
+// is given, encodes the records into it. Each file is still made by one
+// thread, byte for byte as in order. The scratch of the sidecar and of the
+// records stays on the calling thread, whose heap release_free_heap can
+// return (a thread's own arena keeps what it freed). The outcome is that of
+// the steps in order: the main file's error first, and after it no payload
+// sidecar of this generation; an encoding error waits in `pidx_records` for
+// step 7. Returns whether the records were encoded.
 template <typename T>
-void write_main_and_payload_files(MemTable<T>& store, const FlushPaths& paths, uint64_t vector_count,
-                                  const std::string& pld, uint64_t generation, FileOps& ops) {
-  std::exception_ptr payload_error;
-  std::jthread payload_pass;
+bool write_main_and_payload_files(MemTable<T>& store, const FlushPaths& paths, uint64_t vector_count,
+                                  const std::string& pld, uint64_t generation, FileOps& ops,
+                                  PropertyIndexRecords* pidx_records) {
+  std::exception_ptr main_error;
+  std::jthread main_pass;
   if (ops.allows_concurrent_calls()) {
     try {
-      payload_pass = std::jthread([&] {
+      main_pass = std::jthread([&] {
         try {
-          write_payload_file(store, pld, generation, ops);
+          write_main_file(store, paths.main, vector_count, true, ops);
         } catch (...) {
-          payload_error = std::current_exception();
+          main_error = std::current_exception();
         }
       });
     } catch (const std::system_error&) {
     }
   }
-  if (!payload_pass.joinable()) {
+  if (!main_pass.joinable()) {
     write_main_file(store, paths.main, vector_count, true, ops);
     write_payload_file(store, pld, generation, ops);
-    return;
+    return false;
   }
   try {
-    write_main_file(store, paths.main, vector_count, true, ops);
+    write_payload_file(store, pld, generation, ops);
   } catch (...) {
-    payload_pass.join();
-    if (!payload_error) remove_quietly(ops, pld);
+    main_pass.join();
+    if (main_error) std::rethrow_exception(main_error);
     throw;
   }
-  payload_pass.join();
-  if (payload_error) std::rethrow_exception(payload_error);
+  if (pidx_records != nullptr) {
+    try {
+      pidx_records->bytes = encode_property_index_records(store.property_indexes(), store.node_count());
+    } catch (...) {
+      pidx_records->error = std::current_exception();
+    }
+  }
+  main_pass.join();
+  if (main_error) {
+    remove_quietly(ops, pld);
+    std::rethrow_exception(main_error);
+  }
+  return pidx_records != nullptr;
 }
 
 // Whether the committed files are still those of the marker. A marker the
@@ -333,31 +351,15 @@ bool flush_mapped(MemTable<T>& store, const FlushPaths& paths, const FlushLogRes
   store.set_checked_files(std::nullopt);
   remove_bound_sidecars(ops, paths);
 
-  // Step 7's property index records need neither the main file nor the
-  // marker, and nothing before step 7 changes the index set: with a FileOps
-  // that may be called from several threads they are encoded meanwhile.
-  PropertyIndexRecords pidx_records;
-  std::jthread pidx_pass;  // declared after what it fills: joined first
-  if (ops.allows_concurrent_calls() && !store.property_index_sidecar_kept() &&
-      property_index_sidecar_holds_indexes(store.property_indexes())) {
-    try {
-      pidx_pass = std::jthread([&store, &pidx_records] {
-        try {
-          pidx_records.bytes = encode_property_index_records(store.property_indexes(), store.node_count());
-        } catch (...) {
-          pidx_records.error = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-    }
-  }
-  const bool pidx_encoded_ahead = pidx_pass.joinable();
-
   // 1-4.
   keep_previous_main(ops, paths, marker);
   const uint64_t vector_count = write_vector_file(store.vec_pool(), paths, ops);
   const std::string pld = paths.pld(generation);
-  write_main_and_payload_files(store, paths, vector_count, pld, generation, ops);
+  PropertyIndexRecords pidx_records;
+  const bool encode_pidx =
+      !store.property_index_sidecar_kept() && property_index_sidecar_holds_indexes(store.property_indexes());
+  const bool pidx_encoded_ahead = write_main_and_payload_files(store, paths, vector_count, pld, generation, ops,
+                                                               encode_pidx ? &pidx_records : nullptr);
 
   // 5.
   const FlushMarker written = measure_flush_marker(generation, paths.main, paths.vec, pld);
@@ -391,7 +393,6 @@ bool flush_mapped(MemTable<T>& store, const FlushPaths& paths, const FlushLogRes
       }
     }
     if (!retire_pass.joinable()) retire();
-    if (pidx_encoded_ahead) pidx_pass.join();
     write_index_sidecars(store, paths, ops, written.zdb_crc32, pidx_encoded_ahead ? &pidx_records : nullptr);
   }
   store.mark_flushed();

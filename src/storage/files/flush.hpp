@@ -34,10 +34,10 @@
 // (close, the compaction worker) such a flush writes nothing, so a search
 // never changes the files of a published generation.
 // Side by side: with a FileOps that may be called from several threads
-// (FileOps::allows_concurrent_calls), the payload sidecar (step 4) is
-// written on a thread of its own while the main file (step 3) is, the
-// property index records of step 7 are encoded from the start of step 1,
-// and the files step 6 retires are removed while step 7 writes. Every file
+// (FileOps::allows_concurrent_calls), the main file (step 3) is written on
+// a thread of its own while the calling thread writes the payload sidecar
+// (step 4) and encodes the property index records of step 7, and the files
+// step 6 retires are removed while step 7 writes. Every file
 // is still made by one thread, so its bytes, its name and the steps that
 // sync it before the marker are those of the steps in order; a failure
 // reports what the steps in order report (the main file's error before the
