@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -133,7 +134,9 @@ StoreSnapshot snapshot_of(const MemTable<T>& s) {
 // never triggers. `trace` lists the steps taken ("rename <from> -> <to>",
 // "open_for_write <path>", "write_all", ...). Syncs count as steps but reach
 // no disk: the tests end processes, they do not cut power, and skipping the
-// waits keeps them fast.
+// waits keeps them fast. After allow_overlap() a flush may call it from
+// several threads (steps are then counted in the order they arrive, so only
+// a step named by `fail_on` is a fixed point); before, from one at a time.
 class StepOps : public PosixFileOps {
  public:
   enum class Action { Fail, Kill };
@@ -146,6 +149,8 @@ class StepOps : public PosixFileOps {
     action_ = action;
   }
   void disarm() { target_ = 0; }
+  void allow_overlap() { overlap_ = true; }
+  bool allows_concurrent_calls() const override { return overlap_; }
   uint64_t steps() const { return count_; }
   const std::vector<std::string>& trace() const { return trace_; }
 
@@ -188,6 +193,7 @@ class StepOps : public PosixFileOps {
     return call();
   }
   std::error_code step(std::string what) {
+    std::lock_guard<std::mutex> lock(mutex_);
     ++count_;
     const bool named = !fail_on_.empty() && !fired_ && what.rfind(fail_on_, 0) == 0;
     trace_.push_back(std::move(what));
@@ -201,8 +207,10 @@ class StepOps : public PosixFileOps {
   Action action_;
   std::string fail_on_;
   bool fired_ = false;
+  bool overlap_ = false;
   uint64_t count_ = 0;
   std::vector<std::string> trace_;
+  std::mutex mutex_;
 };
 
 #define EXPECT_SAME_STORE(expected, actual)                                        \

@@ -133,6 +133,21 @@ std::string property_index_sidecar_path(const std::string& main_path) { return m
 
 std::string encode_property_index_sidecar(const PropertyIndexSet& set, uint64_t main_size, uint32_t main_crc,
                                           uint64_t node_count, uint32_t marker_crc) {
+  std::string out = encode_property_index_records(set, node_count);
+  seal_property_index_sidecar(out, main_size, main_crc, marker_crc);
+  return out;
+}
+
+void seal_property_index_sidecar(std::string& bytes, uint64_t main_size, uint32_t main_crc, uint32_t marker_crc) {
+  if (bytes.size() < kHeaderBytes) internal_failure("property index records shorter than their header");
+  uint8_t* head = reinterpret_cast<uint8_t*>(bytes.data());
+  store_le<uint64_t>(head + 8, main_size);
+  store_le<uint32_t>(head + 16, main_crc);
+  store_le<uint32_t>(head + 32, marker_crc);
+  append_le<uint32_t>(bytes, crc32(bytes.data(), bytes.size()));
+}
+
+std::string encode_property_index_records(const PropertyIndexSet& set, uint64_t node_count) {
   std::vector<Record> records;
   auto tree_record = [&](std::string name, PropertyIndexKind kind, bool unique, const IndexTree& tree) {
     Record r{std::move(name), kind, unique, {}, {}};
@@ -181,11 +196,11 @@ std::string encode_property_index_sidecar(const PropertyIndexSet& set, uint64_t 
   out.append(kMagic, 4);
   append_le<uint16_t>(out, kPidxFormatVersion);
   append_le<uint16_t>(out, kPidxKeyEncodingVersion);
-  append_le<uint64_t>(out, main_size);
-  append_le<uint32_t>(out, main_crc);
+  append_le<uint64_t>(out, 0);  // main_size, sealed later
+  append_le<uint32_t>(out, 0);  // main_crc, sealed later
   append_le<uint64_t>(out, node_count);
   append_le<uint32_t>(out, static_cast<uint32_t>(records.size()));
-  append_le<uint32_t>(out, marker_crc);
+  append_le<uint32_t>(out, 0);  // marker CRC, sealed later
   for (const Record& r : records) {
     out.push_back(static_cast<char>(r.kind));
     out.push_back(r.unique ? 1 : 0);
@@ -201,22 +216,33 @@ std::string encode_property_index_sidecar(const PropertyIndexSet& set, uint64_t 
     for (const auto& [key, ids] : r.entries) at = put_entry(at, key, ids);
     for (const auto& [key, ids] : r.owned) at = put_entry(at, key, IdSpan(ids));
   }
-  append_le<uint32_t>(out, crc32(out.data(), out.size()));
   return out;
 }
 
+bool property_index_sidecar_holds_indexes(const PropertyIndexSet& set) {
+  return !(set.hash.empty() && set.ordered.empty() && set.composite.empty() && set.bitmap.empty() &&
+           set.ngram.empty());
+}
+
 void write_property_index_sidecar(const PropertyIndexSet& set, const std::string& main_path, uint64_t node_count,
-                                  FileOps& ops, std::optional<uint32_t> known_main_crc) {
+                                  FileOps& ops, std::optional<uint32_t> known_main_crc,
+                                  PropertyIndexRecords* encoded) {
   const std::string path = property_index_sidecar_path(main_path);
-  if (set.hash.empty() && set.ordered.empty() && set.composite.empty() && set.bitmap.empty() && set.ngram.empty()) {
+  if (!property_index_sidecar_holds_indexes(set)) {
     (void)ops.remove(path);
     return;
   }
   uint64_t main_size = 0;
   if (std::error_code ec = ops.path_size(main_path, main_size)) throw DatabaseError::io(ec);
   const uint32_t main_crc = known_main_crc ? *known_main_crc : file_crc32(main_path);
-  const std::string bytes =
-      encode_property_index_sidecar(set, main_size, main_crc, node_count, marker_binding(main_path));
+  std::string bytes;
+  if (encoded != nullptr) {
+    if (encoded->error) std::rethrow_exception(encoded->error);
+    bytes = std::move(encoded->bytes);
+  } else {
+    bytes = encode_property_index_records(set, node_count);
+  }
+  seal_property_index_sidecar(bytes, main_size, main_crc, marker_binding(main_path));
   if (std::error_code ec = write_file_atomically(path, bytes, ops)) throw DatabaseError::io(ec);
 }
 

@@ -50,6 +50,7 @@
 #include "index/property/property_index_set.hpp"
 #include "storage/files/fs.hpp"
 
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -70,10 +71,32 @@ std::string property_index_sidecar_path(const std::string& main_path);
 std::string encode_property_index_sidecar(const PropertyIndexSet& set, uint64_t main_size, uint32_t main_crc,
                                           uint64_t node_count, uint32_t marker_crc = 0);
 
+// The same bytes in two steps: every record and the header without its
+// binding to the main file (main size, main CRC and marker CRC are zero, no
+// trailer), which needs neither the main file nor the marker, and then the
+// binding and the trailer CRC. encode_property_index_sidecar is the second
+// applied to the first.
+std::string encode_property_index_records(const PropertyIndexSet& set, uint64_t node_count);
+void seal_property_index_sidecar(std::string& bytes, uint64_t main_size, uint32_t main_crc, uint32_t marker_crc);
+
+// Whether the set holds any index; without one the writer removes the file.
+bool property_index_sidecar_holds_indexes(const PropertyIndexSet& set);
+
+// What encode_property_index_records gave (or threw) for a set, made ahead
+// of the write, e.g. on another thread while a flush writes other files.
+struct PropertyIndexRecords {
+  std::string bytes;
+  std::exception_ptr error;
+};
+
 // `main_crc`: the CRC-32 of the whole main file when the caller already
 // holds it (the flush measured it for the marker); otherwise it is read.
+// `encoded`: the records of this same set and node count made ahead; they
+// are used (their bytes moved out) where the writer would encode them, and
+// their error is thrown there, after the checks that come before it.
 void write_property_index_sidecar(const PropertyIndexSet& set, const std::string& main_path, uint64_t node_count,
-                                  FileOps& ops = default_file_ops(), std::optional<uint32_t> main_crc = std::nullopt);
+                                  FileOps& ops = default_file_ops(), std::optional<uint32_t> main_crc = std::nullopt,
+                                  PropertyIndexRecords* encoded = nullptr);
 
 struct PropertyIndexSidecarRead {
   PropertyIndexSet set;

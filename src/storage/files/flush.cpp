@@ -3,9 +3,13 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -207,8 +211,9 @@ void write_quiver_sidecars(MemTableBase& store, const FlushPaths& paths, FileOps
 
 // Steps after the commit that only derived indexes depend on. `main_crc`:
 // the main file's CRC-32 when the flush measured it for its marker.
+// `pidx_records`: the property index records when they were encoded ahead.
 void write_index_sidecars(MemTableBase& store, const FlushPaths& paths, FileOps& ops,
-                          std::optional<uint32_t> main_crc) {
+                          std::optional<uint32_t> main_crc, PropertyIndexRecords* pidx_records = nullptr) {
   // QuIVer (its record was removed before anything changed).
   write_quiver_sidecars(store, paths, ops);
 
@@ -220,7 +225,8 @@ void write_index_sidecars(MemTableBase& store, const FlushPaths& paths, FileOps&
   // index definitions. A file refused at open stays as it is until this
   // handle changes the index set.
   if (!store.property_index_sidecar_kept()) {
-    write_property_index_sidecar(store.property_indexes(), paths.main, store.node_count(), ops, main_crc);
+    write_property_index_sidecar(store.property_indexes(), paths.main, store.node_count(), ops, main_crc,
+                                 pidx_records);
   }
 
   // Graph blocks: derived from the edges, so a failure only costs the lazy
@@ -235,6 +241,72 @@ void write_index_sidecars(MemTableBase& store, const FlushPaths& paths, FileOps&
               "图块 sidecar 持久化失败，已删除旧文件 (Graph block sidecar persist failed; stale file removed): {}",
               e.message());
   }
+}
+
+// Step 4.
+template <typename T>
+void write_payload_file(MemTable<T>& store, const std::string& pld, uint64_t generation, FileOps& ops) {
+  write_payload_sidecar(
+      pld, generation, store.payloads().sorted_ids(),
+      [&store](NodeId id) { return store.payloads().raw_bytes(id); }, ops,
+      [&store](NodeId id) { store.payloads().expect(id); });
+}
+
+// Steps 3 and 4. Neither file reads what the other writes (the main file of
+// the mapped layout holds no payload text), and step 7's property index
+// records need neither file nor the marker: with a FileOps that may be
+// called from two threads the main file is written on a thread of its own
+// while this one writes the payload sidecar and then, when `pidx_records`
+// is given, encodes the records into it. Each file is still made by one
+// thread, byte for byte as in order. The scratch of the sidecar and of the
+// records stays on the calling thread, whose heap release_free_heap can
+// return (a thread's own arena keeps what it freed). The outcome is that of
+// the steps in order: the main file's error first, and after it no payload
+// sidecar of this generation; an encoding error waits in `pidx_records` for
+// step 7. Returns whether the records were encoded.
+template <typename T>
+bool write_main_and_payload_files(MemTable<T>& store, const FlushPaths& paths, uint64_t vector_count,
+                                  const std::string& pld, uint64_t generation, FileOps& ops,
+                                  PropertyIndexRecords* pidx_records) {
+  std::exception_ptr main_error;
+  std::jthread main_pass;
+  if (ops.allows_concurrent_calls()) {
+    try {
+      main_pass = std::jthread([&] {
+        try {
+          write_main_file(store, paths.main, vector_count, true, ops);
+        } catch (...) {
+          main_error = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!main_pass.joinable()) {
+    write_main_file(store, paths.main, vector_count, true, ops);
+    write_payload_file(store, pld, generation, ops);
+    return false;
+  }
+  try {
+    write_payload_file(store, pld, generation, ops);
+  } catch (...) {
+    main_pass.join();
+    if (main_error) std::rethrow_exception(main_error);
+    throw;
+  }
+  if (pidx_records != nullptr) {
+    try {
+      pidx_records->bytes = encode_property_index_records(store.property_indexes(), store.node_count());
+    } catch (...) {
+      pidx_records->error = std::current_exception();
+    }
+  }
+  main_pass.join();
+  if (main_error) {
+    remove_quietly(ops, pld);
+    std::rethrow_exception(main_error);
+  }
+  return pidx_records != nullptr;
 }
 
 // Whether the committed files are still those of the marker. A marker the
@@ -282,12 +354,12 @@ bool flush_mapped(MemTable<T>& store, const FlushPaths& paths, const FlushLogRes
   // 1-4.
   keep_previous_main(ops, paths, marker);
   const uint64_t vector_count = write_vector_file(store.vec_pool(), paths, ops);
-  write_main_file(store, paths.main, vector_count, true, ops);
   const std::string pld = paths.pld(generation);
-  write_payload_sidecar(
-      pld, generation, store.payloads().sorted_ids(),
-      [&store](NodeId id) { return store.payloads().raw_bytes(id); }, ops,
-      [&store](NodeId id) { store.payloads().expect(id); });
+  PropertyIndexRecords pidx_records;
+  const bool encode_pidx =
+      !store.property_index_sidecar_kept() && property_index_sidecar_holds_indexes(store.property_indexes());
+  const bool pidx_encoded_ahead = write_main_and_payload_files(store, paths, vector_count, pld, generation, ops,
+                                                               encode_pidx ? &pidx_records : nullptr);
 
   // 5.
   const FlushMarker written = measure_flush_marker(generation, paths.main, paths.vec, pld);
@@ -298,14 +370,31 @@ bool flush_mapped(MemTable<T>& store, const FlushPaths& paths, const FlushLogRes
   // stay: they tell the next open (or flush) that this generation committed
   // and what is left to finish.
   const bool rebound = rebind_text_index_meta(ops, paths, previous_binding);
+  std::vector<std::string> retired;
   if (rebound && !(log_reset.commit && exists(ops, paths.wal_next))) {
-    remove_quietly(ops, paths.vec_prev);
-    remove_quietly(ops, paths.main_prev);
+    retired.push_back(paths.vec_prev);
+    retired.push_back(paths.main_prev);
   }
-  if (marker && marker->generation != generation) remove_quietly(ops, paths.pld(marker->generation));
+  if (marker && marker->generation != generation) retired.push_back(paths.pld(marker->generation));
 
-  // 7. The main file is still the one the marker measured.
-  write_index_sidecars(store, paths, ops, written.zdb_crc32);
+  // 7. The main file is still the one the marker measured. Nothing in step
+  // 7 reads the retired files, and releasing a large file's blocks takes a
+  // while: with a FileOps that may be called from two threads they go
+  // meanwhile (in the same order), and are gone before the flush returns.
+  {
+    std::jthread retire_pass;
+    auto retire = [&ops, &retired] {
+      for (const std::string& name : retired) remove_quietly(ops, name);
+    };
+    if (ops.allows_concurrent_calls() && !retired.empty()) {
+      try {
+        retire_pass = std::jthread(retire);
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!retire_pass.joinable()) retire();
+    write_index_sidecars(store, paths, ops, written.zdb_crc32, pidx_encoded_ahead ? &pidx_records : nullptr);
+  }
   store.mark_flushed();
   // The marker was measured from the files just written.
   store.set_checked_files(written);

@@ -33,6 +33,17 @@
 // (MemTableBase::quiver_index_unsaved) for the files in place; without it
 // (close, the compaction worker) such a flush writes nothing, so a search
 // never changes the files of a published generation.
+// Side by side: with a FileOps that may be called from several threads
+// (FileOps::allows_concurrent_calls), the main file (step 3) is written on
+// a thread of its own while the calling thread writes the payload sidecar
+// (step 4) and encodes the property index records of step 7, and the files
+// step 6 retires are removed while step 7 writes. Every file
+// is still made by one thread, so its bytes, its name and the steps that
+// sync it before the marker are those of the steps in order; a failure
+// reports what the steps in order report (the main file's error before the
+// payload sidecar's, and no payload sidecar of the new generation after a
+// failed main file), and every thread is joined before the call returns.
+// Any other FileOps runs every step in order on the calling thread.
 // Before the marker is in place, the files of the previous generation stay
 // reachable; a crash at any step leaves exactly the old generation (with
 // the log that leads from it to the store) or exactly the new one (with an

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <typeinfo>
 
 #include "common/log.hpp"
 
@@ -147,6 +148,8 @@ std::error_code PosixFileOps::path_size(const std::string& path, uint64_t& size)
   size = static_cast<uint64_t>(st.st_size);
   return {};
 }
+
+bool PosixFileOps::allows_concurrent_calls() const { return typeid(*this) == typeid(PosixFileOps); }
 
 std::error_code PosixFileOps::link(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return last_error();

@@ -43,6 +43,11 @@
 // - FdGuard owns one descriptor opened through a FileOps and closes it
 //   through the same FileOps when it goes out of scope, dropping the close
 //   error; close() closes it early and returns that error instead.
+// - allows_concurrent_calls tells whether the object may be called from
+//   several threads at once: a flush then writes its independent files side
+//   by side. PosixFileOps itself may; a subclass (a test's, which may count
+//   or script its calls) is called from one thread at a time unless it
+//   overrides the answer.
 // - Stateless; holds no lock. Thread-safe as long as the FileOps object is.
 #pragma once
 
@@ -90,6 +95,8 @@ class FileOps {
   // Gives the file at `from` the second name `to` (link(2); `to` must not
   // exist). The flush keeps the previous generation's files this way.
   virtual std::error_code link(const std::string& from, const std::string& to) = 0;
+
+  virtual bool allows_concurrent_calls() const { return false; }
 };
 
 class PosixFileOps : public FileOps {
@@ -111,6 +118,8 @@ class PosixFileOps : public FileOps {
   std::error_code file_size(int fd, uint64_t& size) override;
   std::error_code path_size(const std::string& path, uint64_t& size) override;
   std::error_code link(const std::string& from, const std::string& to) override;
+  // True for a PosixFileOps itself, false for a subclass that does not say.
+  bool allows_concurrent_calls() const override;
 };
 
 FileOps& default_file_ops();
