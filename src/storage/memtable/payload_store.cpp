@@ -450,69 +450,25 @@ size_t PayloadCache::lookup_run_borrowed(std::span<const NodeId> ids, const Json
 }
 
 size_t PayloadCache::lookup_each_borrowed(std::span<const NodeId> ids, const Json** out, Borrow& borrow) {
-  // As lookup_run_with: the entries cannot change while the slot lock is
-  // held, so the hash positions of the ids a few places on are fetched
-  // while an id is probed, and the lookups of a chunk are counted and its
-  // hits stamped in id order with tickets drawn as one block: the same
-  // counts and the same order of stamps as one lookup after another.
-  constexpr size_t kChunk = 64;
-  // Each fetch ahead is of two lines (the control bytes and the slot, the
-  // slot wasted on a miss): fewer in flight leave room for the fetches of
-  // the directory entries that follow a batch of misses.
-  constexpr size_t kAhead = 8;
-  std::array<Entry*, kChunk> found;
-  Slot& slot = own_slot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
-  const size_t n = ids.size();
-  // An empty cache misses every probe: none is made.
-  if (entries_.empty()) {
-    std::fill(out, out + n, nullptr);
-    slot.lookups = sat_add(slot.lookups, n);
-    slot.misses = sat_add(slot.misses, n);
-    if (n != 0) payload_meters_note_lookups(n);
-    return 0;
-  }
-  for (size_t i = 0; i < n && i < kAhead; ++i) hash_prefetch(entries_, ids[i]);
-  size_t all_hits = 0;
-  for (size_t done = 0; done < n; done += kChunk) {
-    const size_t count = std::min(kChunk, n - done);
-    size_t hits = 0;
-    for (size_t i = done; i < done + count; ++i) {
-      if (i + kAhead < n) hash_prefetch(entries_, ids[i + kAhead]);
-      auto it = entries_.find(ids[i]);
-      if (it == entries_.end()) {
-        out[i] = nullptr;
-        continue;
-      }
-      Entry& e = it->second;
-      __builtin_prefetch(&e.stamp, 1);
-      found[hits++] = &e;
-      out[i] = e.value.get();
-    }
-    slot.lookups = sat_add(slot.lookups, count);
-    payload_meters_note_lookups(count);
-    slot.hits = sat_add(slot.hits, hits);
-    slot.misses = sat_add(slot.misses, count - hits);
-    if (hits != 0) {
-      const uint64_t first = next_ticket_.fetch_add(hits, std::memory_order_relaxed);
-      for (size_t i = 0; i < hits; ++i) {
-        stamp_with(*found[i], first + i);
-        // Once open, the borrow covers every later hit; until then each
-        // hit asks (a value kept as a share while dropped values wait).
-        if (borrow.cache_ == nullptr) borrow_hit(slot, borrow, found[i]->value);
-      }
-    }
-    all_hits += hits;
-  }
-  return all_hits;
+  // Every id may be held: each is probed, under one hold of the slot lock.
+  Hold held = hold();
+  const absl::InlinedVector<uint8_t, 256> every(ids.size(), 1);
+  return lookup_each_borrowed_held(held, ids, std::span<const uint8_t>(every.data(), every.size()), out, borrow);
 }
 
 size_t PayloadCache::lookup_each_borrowed_held(Hold& hold, std::span<const NodeId> ids, std::span<const uint8_t> maybe,
                                                const Json** out, Borrow& borrow) {
-  // As lookup_each_borrowed, over the ids the cache may hold only: the
-  // others are the misses their probes would find. The slot lock the hold
-  // keeps makes the caller's knowledge and these probes one moment.
+  // The entries cannot change while the hold keeps the slot lock, which
+  // also makes the caller's knowledge and these probes one moment. So the
+  // hash positions of the ids a few probes on are fetched while an id is
+  // probed, and the hits of a chunk are stamped in id order with tickets
+  // drawn as one block: the same counts and the same order of stamps as one
+  // lookup after another. An id the cache cannot hold (maybe[i] == 0) is
+  // the miss its probe would find, and so is every id of an empty cache.
   constexpr size_t kChunk = 64;
+  // Each fetch ahead is of two lines (the control bytes and the slot, the
+  // slot wasted on a miss): fewer in flight leave room for the fetches of
+  // the directory entries that follow a batch of misses.
   constexpr size_t kAhead = 8;
   Slot& slot = hold.slot_;
   const size_t n = ids.size();
@@ -539,12 +495,12 @@ size_t PayloadCache::lookup_each_borrowed_held(Hold& hold, std::span<const NodeI
       found[hits++] = &e;
       out[probed[k]] = e.value.get();
     }
-    // Hits are stamped in id order with tickets drawn as one block, as
-    // lookup_each_borrowed stamps them.
     if (hits != 0) {
       const uint64_t first = next_ticket_.fetch_add(hits, std::memory_order_relaxed);
       for (size_t i = 0; i < hits; ++i) {
         stamp_with(*found[i], first + i);
+        // Once open, the borrow covers every later hit; until then each
+        // hit asks (a value kept as a share while dropped values wait).
         if (borrow.cache_ == nullptr) borrow_hit(slot, borrow, found[i]->value);
       }
     }

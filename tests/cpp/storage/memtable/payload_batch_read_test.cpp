@@ -66,6 +66,32 @@ void expect_same_state(Twin& t, const std::string& what) {
   EXPECT_EQ(t.ours.cache_recency_order(), t.ref.cache_recency_order()) << what;
 }
 
+// One batch peek of `ids` on t.ours against one plain peek per id on t.ref:
+// the same values or texts, then the same counters, meters and recency.
+void expect_peek_each_equals_plain_peeks(Twin& t, std::span<const NodeId> ids, const std::string& what) {
+  std::vector<std::optional<PayloadBorrowedPeek>> got(ids.size());
+  PayloadCache::Borrow borrow;
+  {
+    PayloadMeterScope scope(&t.our_meter);
+    t.ours.peek_each_borrowed(ids, got, borrow);
+  }
+  PayloadMeterScope scope(&t.ref_meter);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string at = what + " index " + std::to_string(i) + " id " + std::to_string(ids[i]);
+    const std::optional<PayloadPeek> want = t.ref.peek(ids[i]);
+    ASSERT_EQ(got[i].has_value(), want.has_value()) << at;
+    if (!want) continue;
+    ASSERT_EQ(got[i]->value == nullptr, want->value == nullptr) << at;
+    if (want->value) {
+      EXPECT_EQ(*got[i]->value, *want->value) << at;
+    } else {
+      EXPECT_EQ(got[i]->text, want->text) << at;
+    }
+  }
+  borrow.end();
+  expect_same_state(t, what);
+}
+
 // Random runs of batched, fetch-ahead and plain reads at several budgets and
 // entry limits: ids repeat, have no payload (never stored, or removed), and
 // are evicted part way through a batch by the insertion of an earlier miss.
@@ -561,27 +587,7 @@ TEST(PayloadBatchReadTest, PeekEachEqualsOnePlainPeekPerId) {
             t.ref.get(id);
           }
         }
-        std::vector<std::optional<PayloadBorrowedPeek>> got(ids.size());
-        PayloadCache::Borrow borrow;
-        {
-          PayloadMeterScope scope(&t.our_meter);
-          t.ours.peek_each_borrowed(ids, got, borrow);
-        }
-        PayloadMeterScope scope(&t.ref_meter);
-        for (size_t i = 0; i < ids.size(); ++i) {
-          const std::string at = what + " index " + std::to_string(i) + " id " + std::to_string(ids[i]);
-          const std::optional<PayloadPeek> want = t.ref.peek(ids[i]);
-          ASSERT_EQ(got[i].has_value(), want.has_value()) << at;
-          if (!want) continue;
-          ASSERT_EQ(got[i]->value == nullptr, want->value == nullptr) << at;
-          if (want->value) {
-            EXPECT_EQ(*got[i]->value, *want->value) << at;
-          } else {
-            EXPECT_EQ(got[i]->text, want->text) << at;
-          }
-        }
-        borrow.end();
-        expect_same_state(t, what);
+        expect_peek_each_equals_plain_peeks(t, ids, what);
         if (HasFailure()) return;
       }
     }
@@ -660,27 +666,7 @@ TEST(PayloadBatchReadTest, PeekEachFollowsTheCacheThroughWritesAndEvictions) {
         }
         std::vector<NodeId> ids(1 + rng() % 300);
         for (NodeId& id : ids) id = 1 + rng() % kLastProbed;
-        std::vector<std::optional<PayloadBorrowedPeek>> got(ids.size());
-        PayloadCache::Borrow borrow;
-        {
-          PayloadMeterScope scope(&t.our_meter);
-          t.ours.peek_each_borrowed(ids, got, borrow);
-        }
-        PayloadMeterScope scope(&t.ref_meter);
-        for (size_t i = 0; i < ids.size(); ++i) {
-          const std::string at = what + " index " + std::to_string(i) + " id " + std::to_string(ids[i]);
-          const std::optional<PayloadPeek> want = t.ref.peek(ids[i]);
-          ASSERT_EQ(got[i].has_value(), want.has_value()) << at;
-          if (!want) continue;
-          ASSERT_EQ(got[i]->value == nullptr, want->value == nullptr) << at;
-          if (want->value) {
-            EXPECT_EQ(*got[i]->value, *want->value) << at;
-          } else {
-            EXPECT_EQ(got[i]->text, want->text) << at;
-          }
-        }
-        borrow.end();
-        expect_same_state(t, what);
+        expect_peek_each_equals_plain_peeks(t, ids, what);
         if (HasFailure()) {
           std::filesystem::remove(path);
           return;
