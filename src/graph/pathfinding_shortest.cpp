@@ -17,6 +17,10 @@ namespace {
 
 using Index = FlatAdjacency::Index;
 constexpr uint32_t kNoParent = FlatAdjacency::kNone;
+// How far ahead the search asks for memory it is about to read: a
+// frontier node's neighbour list, a neighbour's marks in the two trees.
+constexpr size_t kListAhead = 4;
+constexpr size_t kMarkAhead = 8;
 
 struct PairOutcome {
   std::optional<std::vector<NodeId>> path;
@@ -33,6 +37,7 @@ class Tree {
     slots_.set(root, kNoParent);
   }
   bool contains(Index v) const { return slots_.has(v); }
+  void prefetch(Index v) const { slots_.prefetch(v); }
   void add(Index v, uint64_t depth, Index parent) { slots_.set(v, (depth << 32) | parent); }
   uint64_t depth(Index v) const { return slots_.get(v) >> 32; }
   Index parent(Index v) const { return static_cast<Index>(slots_.get(v)); }
@@ -81,7 +86,15 @@ class PairSearch {
       // a node's distinct neighbours are its sorted run read in place,
       // repeats (parallel edges) skipped.
       const bool in_place = labels_.all() && (go_forward || !view_.has_source_only());
-      for (Index u : own_frontier) {
+      for (size_t k = 0; k < own_frontier.size(); ++k) {
+        const Index u = own_frontier[k];
+        // The frontier's nodes lie anywhere in the view: the list of the
+        // node a few places ahead is asked for now, so that reading it
+        // overlaps the work on this one.
+        if (k + kListAhead < own_frontier.size()) {
+          const Index ahead = own_frontier[k + kListAhead];
+          __builtin_prefetch((go_forward ? view_.out_nodes(ahead) : view_.in_nodes(ahead)).data());
+        }
         const uint64_t d = own.depth(u) + 1;
         auto visit = [&](Index v) __attribute__((always_inline)) {
           if (examined >= budgets_.max_edges) throw budget_error(TraversalBudgetKind::ExaminedEdges);
@@ -97,7 +110,15 @@ class PairSearch {
         };
         if (in_place) {
           Index previous = FlatAdjacency::kNone;
-          for (Index v : go_forward ? view_.out_nodes(u) : view_.in_nodes(u)) {
+          const auto list = go_forward ? view_.out_nodes(u) : view_.in_nodes(u);
+          for (size_t j = 0; j < list.size(); ++j) {
+            // Both trees' marks of a neighbour a few places ahead, which
+            // lie anywhere too.
+            if (j + kMarkAhead < list.size()) {
+              own.prefetch(list[j + kMarkAhead]);
+              other.prefetch(list[j + kMarkAhead]);
+            }
+            const Index v = list[j];
             if (v == previous) continue;
             previous = v;
             visit(v);

@@ -476,6 +476,10 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
         const Index ahead = visits[queue[head + kAhead]].node;
         __builtin_prefetch(view.out_nodes(ahead).data());
         __builtin_prefetch(view.out_labels(ahead).data());
+        // The position and weight of a hop are read for each node met for
+        // the first time, which is most hops of an early level.
+        __builtin_prefetch(view.out_positions(ahead).data());
+        __builtin_prefetch(view.out_weights(ahead).data());
       }
       const uint32_t here = queue[head++];
       const Index n = visits[here].node;

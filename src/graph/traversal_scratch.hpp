@@ -8,7 +8,8 @@
 //   set since the last begin(n). begin grows the arrays to n (new room is
 //   absent) and starts a new generation; when the 32-bit generation wraps,
 //   every stamp is cleared once. mark makes an index present without
-//   writing its value; erase makes one index absent again.
+//   writing its value; erase makes one index absent again. prefetch asks
+//   for an index's stamp ahead of a has/insert on it and changes nothing.
 // - ScratchLease: takes a TraversalScratch from the calling thread's free
 //   list (a new one when the list is empty) and gives it back when it goes.
 //   A kernel that runs while another one on the same thread holds a lease
@@ -43,6 +44,7 @@ class StampedSlots {
     }
   }
   bool has(uint32_t i) const { return stamp_[i] == generation_; }
+  void prefetch(uint32_t i) const { __builtin_prefetch(stamp_.data() + i); }
   const V& get(uint32_t i) const { return value_[i]; }
   V& at(uint32_t i) { return value_[i]; }
   void set(uint32_t i, V v) {

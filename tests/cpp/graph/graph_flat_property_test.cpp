@@ -669,14 +669,12 @@ TEST(FlatAdjacencyProperty, ExpansionThroughHubsMatches) {
   EXPECT_GT(passed, 5u);
 }
 
-// Searches with paths and plain neighbourhoods through hubs: depths with
-// thousands of results (long runs to put in id order), sparse ids, self
-// loops, parallel edges under one label and under two, metadata on some
-// edges, deleted nodes, every direction, and budgets from unbounded down to
-// values that stop a search inside a wide depth.
-TEST(FlatAdjacencyProperty, ReachabilityAndNeighbourhoodsThroughHubsMatch) {
-  std::mt19937_64 rng(4242);
-  MemTable<float> s(1);
+// A graph of hubs: 5,000 sparse ids, skewed targets, self loops, parallel
+// edges under one label and under two, metadata on some edges, three hubs
+// of 1,000 to 2,000 out-edges, deleted nodes (dangling edges) and damaged
+// lists (a record repeated under its own target and label). Returns the ids
+// it inserted, deleted ones included.
+std::vector<NodeId> build_hub_graph(MemTable<float>& s, std::mt19937_64& rng) {
   constexpr size_t kNodes = 5000;
   std::vector<NodeId> ids;
   for (size_t i = 0; i < kNodes; ++i) ids.push_back(11 + 3 * i);
@@ -718,6 +716,17 @@ TEST(FlatAdjacencyProperty, ReachabilityAndNeighbourhoodsThroughHubsMatch) {
     }
     s.invalidate_flat_adjacency();
   }
+  return ids;
+}
+
+// Searches with paths and plain neighbourhoods through hubs: depths with
+// thousands of results (long runs to put in id order), every direction, and
+// budgets from unbounded down to values that stop a search inside a wide
+// depth.
+TEST(FlatAdjacencyProperty, ReachabilityAndNeighbourhoodsThroughHubsMatch) {
+  std::mt19937_64 rng(4242);
+  MemTable<float> s(1);
+  const std::vector<NodeId> ids = build_hub_graph(s, rng);
   const std::vector<NodeId> live = s.sorted_node_ids();
   const std::vector<std::optional<std::vector<std::string>>> label_sets = {
       std::nullopt, std::vector<std::string>{"a"}, std::vector<std::string>{}};
@@ -750,6 +759,44 @@ TEST(FlatAdjacencyProperty, ReachabilityAndNeighbourhoodsThroughHubsMatch) {
   // Some searches are cut by their budgets; some report thousands of nodes.
   EXPECT_GT(failed, 2u);
   EXPECT_GT(wide, 2u);
+}
+
+// Shortest paths through hubs: levels of hundreds of nodes and neighbour
+// lists of thousands, read both ways (the backward search walks in-edges),
+// parallel edges and self loops, under every label or one, and budgets from
+// unbounded down to values that stop a search inside a wide level.
+TEST(FlatAdjacencyProperty, ShortestPathsThroughHubsMatch) {
+  std::mt19937_64 rng(5151);
+  MemTable<float> s(1);
+  const std::vector<NodeId> ids = build_hub_graph(s, rng);
+  const std::vector<NodeId> live = s.sorted_node_ids();
+  const std::vector<std::optional<std::string>> labels = {std::nullopt, "a", std::nullopt, "b"};
+  size_t failed = 0, long_paths = 0;
+  for (int q = 0; q < 40; ++q) {
+    std::vector<PathSource> sources = {{ids[(q % 3) * 101], std::nullopt}, {live[rng() % live.size()], std::nullopt}};
+    if (q % 5 == 4) sources.push_back({ids[0], NamedValue{"n", Json(q)}});
+    std::vector<NodeId> targets = {live[rng() % live.size()], live[rng() % live.size()], live[rng() % live.size()]};
+    if (q % 4 == 3) targets.push_back(ids[101]);
+    const BatchShortestPathsStage stage{targets, q == 39 ? "no such label" : labels[q % 4]};
+    PathBudgets budgets{1000000, 1000000, 1000000, 2 + rng() % 7};
+    switch (q % 5) {
+      case 1: budgets.max_visited_nodes = 50 + rng() % 2000; break;
+      case 2: budgets.max_edges = 100 + rng() % 8000; break;
+      case 3: budgets.max_frontier = 20 + rng() % 600; break;
+      default: break;
+    }
+    SCOPED_TRACE("query " + std::to_string(q));
+    const std::string expected =
+        outcome([&] { return oracle::shortest::batch_shortest_paths(s, stage, sources, budgets); });
+    failed += expected.starts_with("error");
+    for (size_t at = expected.find(" d"); at != std::string::npos; at = expected.find(" d", at + 2)) {
+      long_paths += expected[at + 2] >= '3' && expected[at + 2] <= '9';
+    }
+    EXPECT_EQ(outcome([&] { return batch_shortest_paths(s, stage, sources, budgets); }), expected);
+  }
+  // Some calls are cut by their budgets; some find paths of three hops or more.
+  EXPECT_GT(failed, 2u);
+  EXPECT_GT(long_paths, 2u);
 }
 
 // Labels first met after the view was built take the next ids, which no
