@@ -150,17 +150,16 @@ ResultValue property_cell(const PropertyRead& read) {
 }
 
 // What the key loop reads of a record's payload sits in three blocks found
-// one through the other: the value, the object, the object's members. Each
-// starts arriving a few records ahead, once the block it is found through
-// has had time to arrive. Prefetches change nothing but timing.
-constexpr size_t kValueAhead = 24;
+// one through the other: the value, the object, the object's members. The
+// values were read by the walk just before (each read took a share, whose
+// counts sit beside the value), so they are at hand; the object and then
+// its members start arriving a few records ahead, once the block each is
+// found through has had time to arrive. A fetch of the value too only
+// crowds the fetches in flight. Prefetches change nothing but timing.
 constexpr size_t kObjectAhead = 16;
 constexpr size_t kMembersAhead = 8;
 
 void fetch_records_ahead(const std::vector<EndRecord>& records, size_t r) {
-  if (r + kValueAhead < records.size() && records[r + kValueAhead].payload) {
-    __builtin_prefetch(records[r + kValueAhead].payload.get());
-  }
   if (r + kObjectAhead < records.size() && records[r + kObjectAhead].payload) {
     const Json& value = *records[r + kObjectAhead].payload;
     if (value.is_object()) __builtin_prefetch(&value.get_ref<const Json::object_t&>());

@@ -240,16 +240,24 @@ TEST(DistinctEndFolding, SameRowsErrorsAndCacheAsTheFullWalk) {
 // Starts that reach hundreds of distinct end nodes each (the small graphs
 // above reach a few dozen at most), so that the bookkeeping of the end nodes
 // outgrows its first room: the same rows, errors and cache as the full walk.
-TEST(DistinctEndFolding, ManyEndNodesPerStartAsTheFullWalk) {
-  std::mt19937_64 rng(20261215);
+// 500 nodes of 7 out-edges each (labels L and M), the filler "n{id}" naming
+// each one as a start, plus node 501 without an edge: from most starts a
+// few hundred distinct end nodes within 3 hops.
+Graph wide_graph(std::mt19937_64& rng) {
   Graph g;
-  g.nodes = 501;  // node 501 has no out-edge: a start without end nodes
+  g.nodes = 501;  // node 501 has no edge: a start without end nodes, never an end node
   std::uniform_int_distribution<NodeId> pick(1, 500);
   for (NodeId from = 1; from <= 500; ++from) {
     for (int k = 0; k < 7; ++k) add_edge_once(g.edges, Edge{from, pick(rng), k % 3 == 0 ? "M" : "L"});
   }
   for (NodeId id = 1; id <= g.nodes; ++id) g.fillers.push_back("n" + std::to_string(id));  // one start each
   for (NodeId id = 1; id <= g.nodes; ++id) g.kinds.push_back(rng() % (value_kinds().size() + 2));
+  return g;
+}
+
+TEST(DistinctEndFolding, ManyEndNodesPerStartAsTheFullWalk) {
+  std::mt19937_64 rng(20261215);
+  const Graph g = wide_graph(rng);
   size_t most_rows = 0;
   for (const char* text : {"MATCH (a {f: \"n7\"})-[*1..3]->(b) RETURN DISTINCT b.id",
                            "MATCH (a {f: \"n250\"})-[:L*1..3]->(b) RETURN DISTINCT b.v",
@@ -314,6 +322,114 @@ TEST(DistinctEndFolding, ManyEndNodesPerStartAsTheFullWalk) {
     }
     EXPECT_GT(first_seen.size(), 250u);
     EXPECT_EQ(folded_ids, first_seen);
+  }
+}
+
+// A cache that already holds every end node of a start (but not every
+// payload of the store), all of them but one, or only some, under a budget
+// with room to spare and one the cache already fills (the folding then
+// refuses the start, whose texts might evict, and the walk reads them). The
+// same rows, errors, counters and recency as the full walk, statement after
+// statement on one store; and the folding folds exactly where the ends'
+// texts fit the budget.
+TEST(DistinctEndFolding, CacheHoldingTheEndNodesAsTheFullWalk) {
+  std::mt19937_64 rng(20261216);
+  const Graph g = wide_graph(rng);
+  const QueryStatement probe = parse("MATCH (a)-[*1..3]->(b) RETURN DISTINCT b");
+  const auto& probe_pattern = std::get<QueryEntry::Match>(probe.entry.node).pattern;
+  // The end nodes of start 7, in walk order (the full walk's rows).
+  std::vector<NodeId> ends_of_7;
+  {
+    const auto store = store_of(g, kDefaultPayloadCacheBudget);
+    MatchBinding binding;
+    binding.variables = {{"a", 0}, {"b", 1}};
+    binding.slots.assign(2, std::nullopt);
+    std::vector<QueryRow> rows;
+    uint64_t steps = 0;
+    const std::vector<std::string> needed = {"b"};
+    MatchState<float> state(*store, probe_pattern, nullptr, needed, binding, rows, steps, kMatchStepBudget, kNoLimit);
+    ASSERT_TRUE(match_pattern_step(state, 0, 7));
+    ends_of_7 = ids_under(rows, "b");
+  }
+  ASSERT_GT(ends_of_7.size(), 250u);
+  const NodeId last_end = ends_of_7.back();
+
+  struct Case {
+    const char* what;
+    std::vector<NodeId> prefill;  // read in this order before the statements
+    bool tight;                   // the budget is then set to the bytes the prefill cached
+    bool folds;                   // a walk from start 7 folds
+  };
+  std::vector<NodeId> all_but_edgeless;
+  for (NodeId id = 1; id <= 500; ++id) all_but_edgeless.push_back(id);
+  std::vector<NodeId> all_but_last_end;
+  for (NodeId id = 1; id <= 500; ++id) {
+    if (id != last_end) all_but_last_end.push_back(id);
+  }
+  std::vector<NodeId> odd;
+  for (NodeId id = 1; id <= 501; id += 2) odd.push_back(id);
+  const std::vector<Case> cases = {
+      {"every end node held, not every payload", all_but_edgeless, false, true},
+      {"every end node held, the budget full", all_but_edgeless, true, false},
+      {"every end node but one held", all_but_last_end, false, true},
+      {"every end node but one held, the budget full", all_but_last_end, true, false},
+      {"every other node held", odd, false, true},
+      {"every other node held, the budget full", odd, true, false},
+      {"nothing held", {}, false, true},
+  };
+  const std::vector<const char*> texts = {
+      "MATCH (a {f: \"n7\"})-[*1..3]->(b) RETURN DISTINCT b.id",
+      "MATCH (a {f: \"n7\"})-[:L*1..3]->(b) RETURN DISTINCT b.v",
+      "MATCH (a {f: \"n7\"})-[*1..3]->(b) RETURN DISTINCT b.id",  // again: now warm
+      "MATCH (a {f: \"n499\"})-[:L|M*0..3]->(b) RETURN DISTINCT b.k, b.id",
+      "MATCH (a {f: \"n31\"})-[*2..3]-(b) RETURN DISTINCT b LIMIT 40",
+      "MATCH (a {f: {$in: [\"n1\", \"n2\", \"n3\"]}})-[*1..3]->(b) RETURN DISTINCT b.f",
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto prepared = [&] {
+      auto store = store_of(g, kDefaultPayloadCacheBudget);
+      for (const NodeId id : c.prefill) store->payloads().get(id);
+      if (c.tight) {
+        const uint64_t cached = store->payloads().stats().cached_bytes;
+        store->payloads().set_cache_limits(cached, kDefaultPayloadCacheEntryLimit);
+      }
+      return store;
+    };
+    // Whether the folding takes start 7 on such a store.
+    {
+      const auto store = prepared();
+      ASSERT_EQ(store->payloads().cached_entries(), c.prefill.size());
+      MatchBinding binding;
+      binding.variables = {{"a", 0}, {"b", 1}};
+      binding.slots.assign(2, std::nullopt);
+      std::vector<QueryRow> rows;
+      uint64_t steps = 0;
+      const std::vector<std::string> needed = {"b"};
+      MatchState<float> state(*store, probe_pattern, nullptr, needed, binding, rows, steps, kMatchStepBudget,
+                              kNoLimit);
+      state.fold_distinct_ends = true;
+      ASSERT_TRUE(match_pattern_step(state, 0, 7));
+      EXPECT_EQ(state.folded_rows > 0, c.folds);
+      EXPECT_EQ(rows.size() + state.folded_rows, ends_of_7.size());
+    }
+    const auto folded_store = prepared();
+    const auto walked_store = prepared();
+    for (const char* text : texts) {
+      SCOPED_TRACE(text);
+      const QueryStatement statement = parse(text);
+      QueryContext context = QueryContext::default_context();
+      context.max_query_rows = 0;
+      const Outcome folded = run(*folded_store, statement, context);
+      Outcome walked;
+      {
+        DistinctEndFoldingOff off;
+        walked = run(*walked_store, statement, context, true);
+      }
+      expect_same(folded, walked);
+      EXPECT_EQ(walked.error, "");
+      EXPECT_FALSE(walked.rows.empty());
+    }
   }
 }
 
