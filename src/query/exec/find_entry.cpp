@@ -326,7 +326,7 @@ class FindRun {
   }
 
   // The row of a passing node that is only counted: none without a view.
-  // The rows are made, all empty, when they are taken. Only a live node is
+  // The rows are not made: the result counts them (counted_rows). Only a live node is
   // counted (its payload was read), so when every live node has a vector
   // the id table is not consulted.
   bool count_row(NodeId id) {
@@ -902,6 +902,8 @@ class FindRun {
 
   FindEntryResult result(bool ordered_by_index) {
     FindEntryResult out;
+    out.counted_rows = counted_;
+    counted_ = 0;
     out.rows = take_rows();
     out.ordered_by_index = ordered_by_index;
     out.ranked_out_charge = ranked_out_charge_;
@@ -922,8 +924,6 @@ class FindRun {
       for (Ranked& r : ranked_) rows_.push_back(std::move(r.row));
       ranked_.clear();
     }
-    rows_.resize(rows_.size() + counted_);
-    counted_ = 0;
     return std::move(rows_);
   }
 
