@@ -239,11 +239,14 @@ void distinct_value_json(std::string& out, const ReturnItem& item, const QueryRo
 }  // namespace
 
 std::vector<QueryRow> project_statement_rows(const ReturnClause& clause, std::vector<QueryRow> rows, bool find,
-                                             QueryMemoryBudget& budget, std::vector<QueryRow>* group_first_rows) {
+                                             QueryMemoryBudget& budget, std::vector<QueryRow>* group_first_rows,
+                                             uint64_t counted_rows) {
   const auto* list = std::get_if<ReturnClause::Items>(&clause.node);
+  const bool grouped = list != nullptr && std::any_of(list->items.begin(), list->items.end(), is_aggregate);
+  if (!grouped) rows.resize(rows.size() + counted_rows);
   if (!list) return rows;
   const std::vector<ReturnItem>& items = list->items;
-  if (std::any_of(items.begin(), items.end(), is_aggregate)) {
+  if (grouped) {
     if (find) {
       for (const ReturnItem& item : items) {
         const auto* v = std::get_if<ReturnExpr::Variable>(&item.expr.node);
@@ -255,7 +258,7 @@ std::vector<QueryRow> project_statement_rows(const ReturnClause& clause, std::ve
         }
       }
     }
-    return group_statement_rows(std::move(rows), items, find, budget, group_first_rows);
+    return group_statement_rows(std::move(rows), items, find, budget, group_first_rows, counted_rows);
   }
   if (std::any_of(items.begin(), items.end(), [](const ReturnItem& i) { return i.distinct; })) {
     return distinct_statement_rows(std::move(rows), items, find, budget);
@@ -265,7 +268,7 @@ std::vector<QueryRow> project_statement_rows(const ReturnClause& clause, std::ve
 
 std::vector<QueryRow> group_statement_rows(std::vector<QueryRow> rows, const std::vector<ReturnItem>& items,
                                            bool find, QueryMemoryBudget& budget,
-                                           std::vector<QueryRow>* group_first_rows) {
+                                           std::vector<QueryRow>* group_first_rows, uint64_t counted_rows) {
   BudgetScope scope(budget);
   std::vector<GroupingItem> grouping;
   for (const ReturnItem& item : items) {
@@ -274,6 +277,19 @@ std::vector<QueryRow> group_statement_rows(std::vector<QueryRow> rows, const std
     grouping.push_back({&item, s ? expr_display(s->expr) : std::string()});
   }
   const std::vector<AggregateItem> aggregates = aggregate_items(items);
+  // Items that each count rows by "*" alone put every row in the one group
+  // of the empty key and read nothing of it: after the first row, the rest
+  // only add to the counts.
+  const bool stars_only = grouping.empty() && std::all_of(aggregates.begin(), aggregates.end(), [](const AggregateItem& a) {
+    return a.star && a.func == AggregateFunction::Count && !a.item->distinct;
+  });
+  // Rows not made are made unless they are only counted; the first row
+  // starts the group and is fed as every first row is, so it is made.
+  if (!stars_only || rows.empty()) {
+    const uint64_t made = stars_only ? std::min<uint64_t>(counted_rows, 1) : counted_rows;
+    rows.resize(rows.size() + made);
+    counted_rows -= made;
+  }
   if (rows.empty() && !grouping.empty()) return {};
 
   // One pass: each row finds its group and feeds the group's accumulators.
@@ -290,12 +306,6 @@ std::vector<QueryRow> group_statement_rows(std::vector<QueryRow> rows, const std
     for (const AggregateItem& a : aggregates) g.accumulators.emplace_back(a.func, a.item->distinct, scope);
     groups.push_back(std::move(g));
   };
-  // Items that each count rows by "*" alone put every row in the one group
-  // of the empty key and read nothing of it: after the first row, the rest
-  // only add to the counts.
-  const bool stars_only = grouping.empty() && std::all_of(aggregates.begin(), aggregates.end(), [](const AggregateItem& a) {
-    return a.star && a.func == AggregateFunction::Count && !a.item->distinct;
-  });
   std::string key;
   for (uint32_t r = 0; r < rows.size(); ++r) {
     if (stars_only && r > 0) {
@@ -314,6 +324,9 @@ std::vector<QueryRow> group_statement_rows(std::vector<QueryRow> rows, const std
     for (size_t a = 0; a < aggregates.size(); ++a) feed(g.accumulators[a], aggregates[a], rows[r], find);
   }
   if (rows.empty()) new_group(std::string(), 0);
+  for (uint64_t r = 0; r < counted_rows; ++r) {
+    for (AggregateAccumulator& acc : groups.front().accumulators) acc.count_one();
+  }
 
   std::vector<size_t> order(groups.size());
   std::iota(order.begin(), order.end(), size_t{0});

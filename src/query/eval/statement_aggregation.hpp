@@ -62,13 +62,19 @@ namespace zorvanedb::zql {
 // With `group_first_rows`, grouping also appends a copy of each group's
 // first input row (an empty row for the group of no rows), in the order of
 // the groups it returns; the other branches append nothing.
+// `counted_rows`: as many empty rows, not made, follow `rows` (the rows of a
+// count the entry did not make). Items that each count "*" alone count
+// them; any other projection makes them first. Either way the result, the
+// first rows and the budget's charges are those of the rows made.
 std::vector<QueryRow> project_statement_rows(const ReturnClause& clause, std::vector<QueryRow> rows, bool find,
                                              QueryMemoryBudget& budget,
-                                             std::vector<QueryRow>* group_first_rows = nullptr);
+                                             std::vector<QueryRow>* group_first_rows = nullptr,
+                                             uint64_t counted_rows = 0);
 
 std::vector<QueryRow> group_statement_rows(std::vector<QueryRow> rows, const std::vector<ReturnItem>& items,
                                            bool find, QueryMemoryBudget& budget,
-                                           std::vector<QueryRow>* group_first_rows = nullptr);
+                                           std::vector<QueryRow>* group_first_rows = nullptr,
+                                           uint64_t counted_rows = 0);
 
 // The number a statement-road Sum, Avg, Min or Max reads from one row: 1.0
 // for a variable bound in the row; for a property whose variable is bound,

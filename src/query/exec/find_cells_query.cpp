@@ -20,7 +20,9 @@ std::optional<std::vector<QueryRow>> execute_find_cells_query(const QueryStateme
   FindEntryResult found =
       execute_find_entry(find.filter, statement, store, limits.fetch_count, context.cancel_token.get(), true);
   std::vector<QueryRow> rows = std::move(found.rows);
-  apply_row_overflow(rows, limits, context.row_overflow);
+  uint64_t counted = found.counted_rows;
+  apply_row_overflow(rows, counted, limits, context.row_overflow);
+  rows.resize(rows.size() + counted);
   apply_offset_limit_rows(rows, statement.offset, statement.limit);
   return rows;
 }

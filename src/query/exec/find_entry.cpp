@@ -141,7 +141,8 @@ class FindRun {
         view_fields_(count_only_ ? std::nullopt : statement_view_fields(statement, false)),
         filter_fields_(text_fields_of(filter)),
         filter_members_(filter_fields_),
-        filter_integers_(filter, filter_fields_) {
+        filter_integers_(filter, filter_fields_),
+        live_have_vectors_(store.every_slot_has_vector()) {
     filter_texts_.resize(filter_fields_.size());
     if (view_fields_) {
       scan_fields_ = *view_fields_;
@@ -325,9 +326,11 @@ class FindRun {
   }
 
   // The row of a passing node that is only counted: none without a view.
-  // The rows are made, all empty, when they are taken.
+  // The rows are not made: the result counts them (counted_rows). Only a live node is
+  // counted (its payload was read), so when every live node has a vector
+  // the id table is not consulted.
   bool count_row(NodeId id) {
-    if (!store_.vector_of(id)) return false;
+    if (!live_have_vectors_ && !store_.vector_of(id)) return false;
     ++counted_;
     return true;
   }
@@ -361,11 +364,15 @@ class FindRun {
       return;
     }
     const PayloadStore& payloads = store_.payloads();
+    const bool counted = count_only_ && where_ == nullptr && keys_ == nullptr;
+    // A counted row needs no id-table entry when every live node has a
+    // vector (count_row), so it is made right after its test.
+    const bool slots_unread = counted && live_have_vectors_;
     // Where the index proves (nearly) every candidate, nearly every one is
     // a row: its id-table entry, read for its view, is fetched ahead too.
-    const bool rows_ahead = waived_ || unproven_ != nullptr;
+    const bool rows_ahead = (waived_ || unproven_ != nullptr) && !slots_unread;
     // Those entries already on their way, a row is made right after its test.
-    rows_behind_ = !rows_ahead;
+    rows_behind_ = !rows_ahead && !slots_unread;
     auto expect = [&](NodeId id) {
       if (rows_ahead) {
         store_.expect_node(id);
@@ -373,7 +380,6 @@ class FindRun {
         payloads.expect(id);
       }
     };
-    const bool counted = count_only_ && where_ == nullptr && keys_ == nullptr;
     auto entry_ahead = ids.begin();
     auto text_ahead = ids.begin();
     for (size_t i = 0; i < kEntryAhead && entry_ahead != ids.end(); ++i, ++entry_ahead) expect(*entry_ahead);
@@ -416,9 +422,11 @@ class FindRun {
   // row when it has a payload and a view: its payload is read only to count
   // the read, so runs of proven candidates are read in batches
   // (peek_each_borrowed: the same counts, meters and recency as a peek per
-  // candidate), then counted, their id-table entries fetched a few
-  // candidates ahead (fetched all before the batch's reads, they would
-  // crowd those reads' fetches and be pushed out again). An unproven
+  // candidate), then counted: every read that found an entry when every
+  // live node has a vector, else each such candidate with a view, their
+  // id-table entries fetched a few candidates ahead (fetched all before the
+  // batch's reads, they would crowd those reads' fetches and be pushed out
+  // again). An unproven
   // candidate is read and tested alone in its place, so the reads keep the
   // candidates' order. A batch ends before the next unproven candidate, at
   // the token's cadence and within the rows left to the fetch limit (a
@@ -456,10 +464,14 @@ class FindRun {
       // Nothing borrowed is read: the borrow need not hold back what the
       // cache drops meanwhile.
       borrow.end();
-      for (size_t k = 0; k < n && k < kSlotAhead; ++k) store_.expect_slot(batch[k]);
-      for (size_t k = 0; k < n; ++k) {
-        if (k + kSlotAhead < n) store_.expect_slot(batch[k + kSlotAhead]);
-        if (peeks[k]) count_row(batch[k]);
+      if (live_have_vectors_) {
+        for (size_t k = 0; k < n; ++k) counted_ += peeks[k].has_value() ? 1 : 0;
+      } else {
+        for (size_t k = 0; k < n && k < kSlotAhead; ++k) store_.expect_slot(batch[k]);
+        for (size_t k = 0; k < n; ++k) {
+          if (k + kSlotAhead < n) store_.expect_slot(batch[k + kSlotAhead]);
+          if (peeks[k]) count_row(batch[k]);
+        }
       }
       at += n;
     }
@@ -511,7 +523,12 @@ class FindRun {
         } else if (keys_ != nullptr) {
           rank_peeked(batch[k], *peek);
         } else if (peek->value != nullptr ? filter_.matches(*peek->value) : text_passes(peek->text)) {
-          keep_behind(batch[k], nullptr);
+          // A row needs no id-table entry when every live node has a vector.
+          if (live_have_vectors_) {
+            ++counted_;
+          } else {
+            keep_behind(batch[k], nullptr);
+          }
         }
       }
       // The borrowed values are read no more.
@@ -885,6 +902,8 @@ class FindRun {
 
   FindEntryResult result(bool ordered_by_index) {
     FindEntryResult out;
+    out.counted_rows = counted_;
+    counted_ = 0;
     out.rows = take_rows();
     out.ordered_by_index = ordered_by_index;
     out.ranked_out_charge = ranked_out_charge_;
@@ -905,8 +924,6 @@ class FindRun {
       for (Ranked& r : ranked_) rows_.push_back(std::move(r.row));
       ranked_.clear();
     }
-    rows_.resize(rows_.size() + counted_);
-    counted_ = 0;
     return std::move(rows_);
   }
 
@@ -949,6 +966,9 @@ class FindRun {
   std::vector<QueryRow> rows_;
   // Rows only counted, not made yet (see count_row).
   uint64_t counted_ = 0;
+  // Whether every live node has a vector (MemTable::every_slot_has_vector):
+  // then a counted row needs no look at the id table.
+  bool live_have_vectors_ = false;
   // A ranked walk (ORDER BY ... LIMIT): the keys, the members they read,
   // how many rows it keeps, the kept rows as a heap whose front sorts
   // last (Ranked), the candidates drawn and the charge of all their keys.

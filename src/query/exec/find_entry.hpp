@@ -48,8 +48,9 @@
 // parsed whole or cached.
 // When every RETURN item is a plain count(*) (no ORDER BY, no RANK) the
 // rows are only counted: a passing node's text is not parsed and its row
-// (still only for a node with a view) holds no cell, and an exact hash
-// answer without WHERE reads no payload at all.
+// (still only for a node with a view) holds no cell and is not made, only
+// counted in `counted_rows`, and an exact hash answer without WHERE reads
+// no payload at all.
 // An ORDER BY ... LIMIT over such rows when none is grouped (every key a
 // property, no aggregate item, an
 // unlimited fetch, OFFSET + LIMIT at most 10,000) walks its candidates
@@ -105,6 +106,8 @@ namespace zorvanedb::zql {
 
 struct FindEntryResult {
   std::vector<QueryRow> rows;
+  // Rows only counted (see above): as many empty rows as this follow `rows`.
+  uint64_t counted_rows = 0;
   bool ordered_by_index = false;
   // The sort-key charge of the rows a ranked walk left out (see above).
   uint64_t ranked_out_charge = 0;

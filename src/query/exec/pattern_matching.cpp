@@ -64,24 +64,6 @@ thread_local uint64_t folding_off_on_this_thread = 0;
 thread_local size_t last_folded_ends = 0;
 constexpr size_t kExpectedEndsBound = size_t{1} << 14;
 
-// Whether the vector pool of `store` gives a vector for every slot the
-// store has (VecPool::slot): every delta slot lies within the delta by the
-// pool's slot count, and every base slot within an aligned mapping when the
-// last one does. Then every live node, which has a slot, has a vector.
-template <typename T>
-bool every_slot_has_vector(const MemTable<T>& store) {
-  const VecPool<T>& pool = store.vec_pool();
-  if (store.slot_count() > pool.slot_count()) return false;
-  const uint64_t base_count = pool.base_count();
-  if (base_count == 0) return true;
-  const MappedFile* base = pool.base();
-  if (base == nullptr) return false;
-  uint64_t start = 0;
-  uint64_t end = 0;
-  if (!vec_pool_base_range(base_count - 1, pool.dim(), VecPool<T>::kWidth, start, end)) return false;
-  return end <= base->size() && reinterpret_cast<uintptr_t>(base->data()) % VecPool<T>::kWidth == 0;
-}
-
 // One end node of the folded paths of a start: its id and the sequence
 // number of its last row.
 struct FoldedEnd {
@@ -381,7 +363,7 @@ class Walker {
     // that is when the node is live; every live node has a slot, and when
     // the vector pool resolves every slot, every live node has a vector: the
     // id table need not be consulted then.
-    const bool live_have_vectors = every_slot_has_vector(s_.store);
+    const bool live_have_vectors = s_.store.every_slot_has_vector();
     // What this pass looks each end node up in (its directory entry unless
     // every payload is cached, its id-table slot unless every live node has
     // a vector, its adjacency slot) is fetched a few end nodes ahead, so

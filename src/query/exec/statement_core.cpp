@@ -30,13 +30,18 @@ std::vector<QueryRow> execute_plain_statement(const QueryStatement& statement, c
       statement_limits(statement, context, store.dim(), sizeof(T), ordered_by_index);
   EntryRows delivered = entry.run(statement, store, limits.fetch_count, context.cancel_token);
   std::vector<QueryRow> rows = std::move(delivered.rows);
-  apply_row_overflow(rows, limits, context.row_overflow);
-  if (statement.rank) rows = rank_rows(std::move(rows), *statement.rank, store);
+  uint64_t counted = delivered.counted_rows;
+  apply_row_overflow(rows, counted, limits, context.row_overflow);
+  if (statement.rank) {
+    rows.resize(rows.size() + counted);
+    counted = 0;
+    rows = rank_rows(std::move(rows), *statement.rank, store);
+  }
   QueryMemoryBudget budget(effective_query_memory_limit(context.memory_limit_bytes));
   std::vector<QueryRow> group_first_rows;
   const bool sort = !statement.order_by.empty() && !(find && delivered.ordered);
   rows = project_statement_rows(statement.return_clause, std::move(rows), find, budget,
-                                sort ? &group_first_rows : nullptr);
+                                sort ? &group_first_rows : nullptr, counted);
   if (sort) {
     BudgetScope ranked_out(budget);
     if (delivered.ranked_out_charge != 0) ranked_out.charge(delivered.ranked_out_charge);

@@ -49,6 +49,10 @@ struct EntryRows {
   // FIND's ranked ORDER BY ... LIMIT): charged to the memory budget with
   // the sort, as if the sort had evaluated their keys.
   uint64_t ranked_out_charge = 0;
+  // Rows only counted (a FIND whose every RETURN item is a plain count(*)):
+  // as many empty rows as this follow `rows`. The overflow rule and the
+  // grouping count them as rows; any other step has them made first.
+  uint64_t counted_rows = 0;
 };
 
 template <typename T>

@@ -28,7 +28,8 @@ EntryRows run_entry(const QueryStatement& statement, const MemTable<T>& store, u
                            false, 0};
         } else if constexpr (std::is_same_v<E, QueryEntry::Find>) {
           FindEntryResult found = execute_find_entry(entry.filter, statement, store, fetch_count, token.get());
-          return EntryRows{std::move(found.rows), found.ordered_by_index, found.ranked_out_charge};
+          return EntryRows{std::move(found.rows), found.ordered_by_index, found.ranked_out_charge,
+                           found.counted_rows};
         } else if constexpr (std::is_same_v<E, QueryEntry::Search>) {
           return EntryRows{
               execute_search_entry(entry.vector, entry.top_k, entry.expand, statement.where, store, fetch_count),

@@ -76,8 +76,15 @@ std::string row_limit_message(uint64_t row_cap) {
 }
 
 void apply_row_overflow(std::vector<QueryRow>& rows, const StatementLimits& limits, RowOverflow policy) {
-  if (rows.size() <= limits.row_cap) return;
-  rows.resize(static_cast<size_t>(limits.row_cap));
+  uint64_t counted = 0;
+  apply_row_overflow(rows, counted, limits, policy);
+}
+
+void apply_row_overflow(std::vector<QueryRow>& rows, uint64_t& counted, const StatementLimits& limits,
+                        RowOverflow policy) {
+  if (rows.size() <= limits.row_cap && counted <= limits.row_cap - rows.size()) return;
+  if (rows.size() > limits.row_cap) rows.resize(static_cast<size_t>(limits.row_cap));
+  counted = limits.row_cap - rows.size();
   if (limits.limit_pushdown) return;
   std::string message = row_limit_message(limits.row_cap);
   if (policy == RowOverflow::Throw || limits.full_materialisation) {

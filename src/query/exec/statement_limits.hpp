@@ -66,5 +66,9 @@ std::string row_limit_message(uint64_t row_cap);
 
 // Truncates `rows` to the cap; throws or warns as described above.
 void apply_row_overflow(std::vector<QueryRow>& rows, const StatementLimits& limits, RowOverflow policy);
+// The same over `rows` followed by `counted` empty rows that are not made:
+// the rows past the cap are cut from the counted ones first.
+void apply_row_overflow(std::vector<QueryRow>& rows, uint64_t& counted, const StatementLimits& limits,
+                        RowOverflow policy);
 
 }  // namespace zorvanedb::zql

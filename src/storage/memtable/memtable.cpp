@@ -280,6 +280,19 @@ std::optional<std::span<const T>> MemTable<T>::vector_of(NodeId id) const {
 }
 
 template <typename T>
+bool MemTable<T>::every_slot_has_vector() const {
+  if (slot_count() > vec_pool_.slot_count()) return false;
+  const uint64_t base_count = vec_pool_.base_count();
+  if (base_count == 0) return true;
+  const MappedFile* base = vec_pool_.base();
+  if (base == nullptr) return false;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  if (!vec_pool_base_range(base_count - 1, vec_pool_.dim(), VecPool<T>::kWidth, start, end)) return false;
+  return end <= base->size() && reinterpret_cast<uintptr_t>(base->data()) % VecPool<T>::kWidth == 0;
+}
+
+template <typename T>
 std::optional<std::pair<NodeId, std::span<const T>>> MemTable<T>::vector_at_slot(uint64_t slot) const {
   if (slot >= slot_to_id_.size()) return std::nullopt;
   const NodeId id = slot_to_id_[slot];

@@ -705,6 +705,12 @@ class MemTable : public MemTableBase {
   // ---- vector reads ---------------------------------------------------------
   // The vector of a live node (a view), or nothing.
   std::optional<std::span<const T>> vector_of(NodeId id) const;
+  // Whether the vector pool gives a vector for every slot the store has
+  // (VecPool::slot): every delta slot lies within the delta by the pool's
+  // slot count, and every base slot within an aligned mapping when the last
+  // one does. Then every live node, which has a slot, has a vector, and
+  // vector_of need not be asked of a node known to be live. O(1).
+  bool every_slot_has_vector() const;
   // (node id, vector) of an occupied slot of a live node, or nothing.
   std::optional<std::pair<NodeId, std::span<const T>>> vector_at_slot(uint64_t slot) const;
   // vector_at_slot converted to f32 into `out` (cleared first); false, with

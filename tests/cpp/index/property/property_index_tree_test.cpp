@@ -316,7 +316,11 @@ TEST(IndexTree, SplitsKeepOrder) {
 
 // id_list_sort gives exactly std::sort's list: short and long lists, ids
 // of every width up to 2^64 - 1 (the digit passes cover only the bits the
-// largest uses), repeats, sorted and reversed input.
+// largest uses), repeats, sorted and reversed input, and distinct ids in a
+// narrow span (marked in a bitmap): a shuffled range at 1, past 2^40 and
+// ending at 2^64 - 1, samples whose span lies just within and just past
+// the bitmap's reach, and such a sample with one id repeated (at its ends
+// or inside).
 TEST(IdListSort, SameAsStdSort) {
   std::mt19937_64 rng(53);
   std::vector<IdList> lists = {{}, {7}, {3, 1, 2}, IdList(5000, 42), IdList(3000, 0)};
@@ -335,6 +339,27 @@ TEST(IdListSort, SameAsStdSort) {
   IdList repeats(20000);
   for (NodeId& id : repeats) id = rng() % 50 + (uint64_t{1} << 40);
   lists.push_back(repeats);
+  for (const NodeId first : {NodeId{1}, (NodeId{1} << 40) + 5, ~NodeId{0} - 9999}) {
+    IdList range(10000);
+    for (size_t i = 0; i < range.size(); ++i) range[i] = first + i;
+    std::shuffle(range.begin(), range.end(), rng);
+    lists.push_back(range);
+  }
+  // Every `step`-th id of a span: spans of about 31, 32 and 33 times the
+  // length, and one of 3.
+  for (const uint64_t step : {uint64_t{3}, uint64_t{31}, uint64_t{32}, uint64_t{33}}) {
+    IdList sample(5000);
+    for (size_t i = 0; i < sample.size(); ++i) sample[i] = 7 + i * step;
+    std::shuffle(sample.begin(), sample.end(), rng);
+    lists.push_back(sample);
+    for (const size_t at : {size_t{0}, sample.size() / 2, sample.size() - 1}) {
+      IdList repeated = sample;
+      repeated[at] = repeated[(at + 1) % repeated.size()];
+      lists.push_back(repeated);
+      repeated.push_back(*std::min_element(sample.begin(), sample.end()));
+      lists.push_back(repeated);
+    }
+  }
   for (const IdList& list : lists) {
     IdList want = list;
     std::sort(want.begin(), want.end());

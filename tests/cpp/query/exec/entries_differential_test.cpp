@@ -306,13 +306,14 @@ TEST(EntriesDifferential, FindScanRowsDoNotDependOnWhatTheCacheHolds) {
       if (!s.where) {
         EXPECT_EQ(store.payloads().stats().lookups - lookups, store.node_count());
       }
-      // Rows that are only counted leave their texts unparsed: as many.
+      // Rows that are only counted leave their texts unparsed, and are not
+      // made: as many.
       const size_t star = text.rfind("RETURN");
       const QueryStatement counted = parse(text.substr(0, star) + "RETURN count(*) AS c");
-      EXPECT_EQ(execute_find_entry(std::get<QueryEntry::Find>(counted.entry.node).filter, counted, store, kNoLimit,
-                                   nullptr)
-                    .rows.size(),
-                want.size());
+      const FindEntryResult only_counted =
+          execute_find_entry(std::get<QueryEntry::Find>(counted.entry.node).filter, counted, store, kNoLimit, nullptr);
+      EXPECT_TRUE(only_counted.rows.empty());
+      EXPECT_EQ(only_counted.counted_rows, want.size());
     }
   }
   EXPECT_GT(matched, 0u);

@@ -302,7 +302,10 @@ TEST(FindCellsTest, EntryStopsAtTheFetchLimitAsTheRowByRowWalk) {
         SCOPED_TRACE(filter + " limit " + std::to_string(limit) + (indexed ? " (indexed)" : ""));
         auto lookups_of = [&](const QueryStatement& s, bool result_cells, std::vector<QueryRow>& rows) {
           const uint64_t before = store.payloads().stats().lookups;
-          rows = execute_find_entry(f, s, store, limit, nullptr, result_cells).rows;
+          FindEntryResult found = execute_find_entry(f, s, store, limit, nullptr, result_cells);
+          // Rows only counted are empty rows not made.
+          found.rows.resize(found.rows.size() + found.counted_rows);
+          rows = std::move(found.rows);
           return store.payloads().stats().lookups - before;
         };
         std::vector<QueryRow> star_rows, counted_rows, cell_rows;

@@ -33,6 +33,36 @@ void fill(MemTable<float>& store, uint64_t seed, NodeId nodes) {
   }
 }
 
+// Where a store's vectors lie: in memory, or in a mapped vector file of one
+// float a slot that holds all but the last `missing` slots (their nodes have
+// no vector, so no view and no row).
+struct Vectors {
+  const char* what;
+  bool mapped;
+  uint64_t missing;
+};
+
+const std::vector<Vectors> kVectors = {
+    {"vectors in memory", false, 0},
+    {"a whole mapped vector file", true, 0},
+    {"a mapped vector file short of a quarter of the slots", true, 4},
+};
+
+// Moves the store's vectors into the mapped file at `path` (a store of the
+// dimension 1) of all its slots but the last slot_count / missing.
+void map_vectors(MemTable<float>& store, const Vectors& vectors, const std::string& path) {
+  if (!vectors.mapped) return;
+  store.vec_pool().install_base(MappedFile::open_copy_on_write(path), store.slot_count());
+}
+
+// The bytes of such a file for a store of `slots` slots.
+std::string vector_file_bytes(const Vectors& vectors, uint64_t slots) {
+  const uint64_t kept = vectors.missing == 0 ? slots : slots - slots / vectors.missing;
+  return std::string(4 * kept, '\0');
+}
+
+class FindCountsTest : public test::TempDirTest {};
+
 struct Case {
   std::string filter;
   std::string where;  // empty: none
@@ -49,7 +79,7 @@ const std::vector<Case> kCases = {
     {R"({n: 1})", ""},
 };
 
-TEST(FindCountsTest, CountIsTheNumberOfRowsAndReadsAsTheRows) {
+TEST_F(FindCountsTest, CountIsTheNumberOfRowsAndReadsAsTheRows) {
   for (uint64_t seed = 1; seed <= 4; ++seed) {
     for (int indexes = 0; indexes < 3; ++indexes) {
       for (uint64_t budget : {uint64_t{0}, uint64_t{300}, kDefaultPayloadCacheBudget}) {
@@ -112,8 +142,11 @@ TEST(FindCountsTest, CountIsTheNumberOfRowsAndReadsAsTheRows) {
 // the same cache entries in the same recency order, and the same row-limit
 // failure, over every candidate source: a scan, an exact hash answer (which
 // alone reads nothing when counting), a two-sided range the ordered index
-// proves, one-sided ranges, a composite, Or, $ne.
-TEST(FindCountsTest, CountReadsTheCacheAsTheRowRoad) {
+// proves, one-sided ranges, a composite, Or, $ne; with vectors in memory, in
+// a whole mapped file, and in a file short of slots (a node without a
+// vector is no row, and a count that knows every live node has a vector
+// does not ask).
+TEST_F(FindCountsTest, CountReadsTheCacheAsTheRowRoad) {
   struct Source {
     const char* name;
     void (*build)(MemTable<float>&);
@@ -133,67 +166,73 @@ TEST(FindCountsTest, CountReadsTheCacheAsTheRowRoad) {
       R"({s: {$ne: "a"}})",  R"({s: "zz"})",       R"({n: {$gte: 2, $lt: 2}})",
   };
   size_t counted = 0;
-  for (const Source& source : sources) {
-    for (uint64_t budget : {uint64_t{0}, uint64_t{300}, uint64_t{3000}, kDefaultPayloadCacheBudget}) {
-      MemTable<float> store{1};
-      MemTable<float> twin{1};
-      for (MemTable<float>* s : {&store, &twin}) {
-        fill(*s, 9, 400);
-        source.build(*s);
-        s->payloads().set_cache_limits(budget, kDefaultPayloadCacheEntryLimit);
-        for (NodeId id = 400; id >= 3; id -= 3) s->payloads().get(id);
-      }
-      for (const std::string& filter : filters) {
-        const std::string where = filter + " over " + source.name + ", budget " + std::to_string(budget);
-        const PayloadStoreStats before = store.payloads().stats();
-        const PayloadStoreStats twin_before = twin.payloads().stats();
-        const std::vector<QueryRow> got = execute_zql_query(parsed("FIND " + filter + " RETURN count(*) AS c"), store,
-                                                            QueryContext::default_context());
-        const std::vector<QueryRow> want = execute_zql_query(parsed("FIND " + filter + " RETURN count(_.id) AS c"),
-                                                             twin, QueryContext::default_context());
-        ASSERT_EQ(dump_rows(got), dump_rows(want)) << where;
-        counted += dump_row(got.at(0)) != "c=0";
-        const PayloadStoreStats after = store.payloads().stats();
-        const PayloadStoreStats twin_after = twin.payloads().stats();
-        const bool exact_hash = std::string(source.name) == "hash" && (filter == R"({s: "a"})" || filter == "{n: 1}" ||
-                                                                       filter == R"({s: "zz"})");
-        if (exact_hash) {
-          EXPECT_EQ(after.lookups, before.lookups) << where;
-          EXPECT_EQ(after.parsed_bytes, before.parsed_bytes) << where;
-          // The twin read its candidates: bring its cache to the same place.
-          twin.payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
-          store.payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
-          for (MemTable<float>* s : {&store, &twin}) {
-            s->payloads().set_cache_limits(budget, kDefaultPayloadCacheEntryLimit);
-            for (NodeId id = 1; id <= 400; id += 5) s->payloads().get(id);
-          }
-          continue;
+  for (const Vectors& vectors : kVectors) {
+    const std::string vector_file = write_file("vectors", vector_file_bytes(vectors, 400));
+    for (const Source& source : sources) {
+      for (uint64_t budget : {uint64_t{0}, uint64_t{300}, uint64_t{3000}, kDefaultPayloadCacheBudget}) {
+        MemTable<float> store{1};
+        MemTable<float> twin{1};
+        for (MemTable<float>* s : {&store, &twin}) {
+          fill(*s, 9, 400);
+          map_vectors(*s, vectors, vector_file);
+          ASSERT_EQ(s->every_slot_has_vector(), vectors.missing == 0) << vectors.what;
+          source.build(*s);
+          s->payloads().set_cache_limits(budget, kDefaultPayloadCacheEntryLimit);
+          for (NodeId id = 400; id >= 3; id -= 3) s->payloads().get(id);
         }
-        EXPECT_EQ(after.lookups - before.lookups, twin_after.lookups - twin_before.lookups) << where;
-        EXPECT_EQ(after.hits - before.hits, twin_after.hits - twin_before.hits) << where;
-        EXPECT_EQ(after.misses - before.misses, twin_after.misses - twin_before.misses) << where;
-        EXPECT_EQ(after.parsed_bytes - before.parsed_bytes, twin_after.parsed_bytes - twin_before.parsed_bytes)
-            << where;
-        EXPECT_EQ(after.cached_entries, twin_after.cached_entries) << where;
-        EXPECT_EQ(store.payloads().cache_recency_order(), twin.payloads().cache_recency_order()) << where;
+        for (const std::string& filter : filters) {
+          const std::string where =
+              filter + " over " + source.name + ", budget " + std::to_string(budget) + ", " + vectors.what;
+          const PayloadStoreStats before = store.payloads().stats();
+          const PayloadStoreStats twin_before = twin.payloads().stats();
+          const std::vector<QueryRow> got = execute_zql_query(parsed("FIND " + filter + " RETURN count(*) AS c"), store,
+                                                              QueryContext::default_context());
+          const std::vector<QueryRow> want = execute_zql_query(parsed("FIND " + filter + " RETURN count(_.id) AS c"),
+                                                               twin, QueryContext::default_context());
+          ASSERT_EQ(dump_rows(got), dump_rows(want)) << where;
+          counted += dump_row(got.at(0)) != "c=0";
+          const PayloadStoreStats after = store.payloads().stats();
+          const PayloadStoreStats twin_after = twin.payloads().stats();
+          const bool exact_hash = std::string(source.name) == "hash" &&
+                                  (filter == R"({s: "a"})" || filter == "{n: 1}" || filter == R"({s: "zz"})");
+          if (exact_hash) {
+            EXPECT_EQ(after.lookups, before.lookups) << where;
+            EXPECT_EQ(after.parsed_bytes, before.parsed_bytes) << where;
+            // The twin read its candidates: bring its cache to the same place.
+            twin.payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+            store.payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+            for (MemTable<float>* s : {&store, &twin}) {
+              s->payloads().set_cache_limits(budget, kDefaultPayloadCacheEntryLimit);
+              for (NodeId id = 1; id <= 400; id += 5) s->payloads().get(id);
+            }
+            continue;
+          }
+          EXPECT_EQ(after.lookups - before.lookups, twin_after.lookups - twin_before.lookups) << where;
+          EXPECT_EQ(after.hits - before.hits, twin_after.hits - twin_before.hits) << where;
+          EXPECT_EQ(after.misses - before.misses, twin_after.misses - twin_before.misses) << where;
+          EXPECT_EQ(after.parsed_bytes - before.parsed_bytes, twin_after.parsed_bytes - twin_before.parsed_bytes)
+              << where;
+          EXPECT_EQ(after.cached_entries, twin_after.cached_entries) << where;
+          EXPECT_EQ(store.payloads().cache_recency_order(), twin.payloads().cache_recency_order()) << where;
+        }
+        // A row limit below the count fails both alike.
+        QueryContext capped = QueryContext::default_context();
+        capped.max_query_rows = 3;
+        std::string got_error;
+        std::string want_error;
+        try {
+          execute_zql_query(parsed(R"(FIND {n: {$gte: 1, $lt: 10}} RETURN count(*) AS c)"), store, capped);
+        } catch (const DatabaseError& e) {
+          got_error = e.what();
+        }
+        try {
+          execute_zql_query(parsed(R"(FIND {n: {$gte: 1, $lt: 10}} RETURN count(_.id) AS c)"), twin, capped);
+        } catch (const DatabaseError& e) {
+          want_error = e.what();
+        }
+        EXPECT_FALSE(got_error.empty()) << source.name << ", " << vectors.what;
+        EXPECT_EQ(got_error, want_error) << source.name << ", " << vectors.what;
       }
-      // A row limit below the count fails both alike.
-      QueryContext capped = QueryContext::default_context();
-      capped.max_query_rows = 3;
-      std::string got_error;
-      std::string want_error;
-      try {
-        execute_zql_query(parsed(R"(FIND {n: {$gte: 1, $lt: 10}} RETURN count(*) AS c)"), store, capped);
-      } catch (const DatabaseError& e) {
-        got_error = e.what();
-      }
-      try {
-        execute_zql_query(parsed(R"(FIND {n: {$gte: 1, $lt: 10}} RETURN count(_.id) AS c)"), twin, capped);
-      } catch (const DatabaseError& e) {
-        want_error = e.what();
-      }
-      EXPECT_FALSE(got_error.empty()) << source.name;
-      EXPECT_EQ(got_error, want_error) << source.name;
     }
   }
   EXPECT_GT(counted, 50u);
@@ -207,16 +246,19 @@ TEST(FindCountsTest, CountReadsTheCacheAsTheRowRoad) {
 // integers past 2^53, strings, null, booleans, arrays and missing fields,
 // values on the bounds, payloads mapped from a sidecar (flushed) and
 // written after it (unflushed), nodes deleted before the index is built
-// and after (a candidate without a payload). Over several cache budgets
-// the count, the store's counters, the meter installed on the thread and
-// the cache's recency order equal the reference's; the count equals the
-// rows the same FIND returns and the count of a store without the index; a row limit the count passes fails the same
-// way as the row-returning FIND, after the same reads.
+// and after (a candidate without a payload), vectors in memory or in a
+// mapped vector file, whole or short of slots (a candidate without a
+// vector, no row). Over several cache budgets the count, the store's
+// counters, the meter installed on the thread and the cache's contents and
+// recency order equal the reference's; the count equals the rows the same
+// FIND returns and the count of a store without the index; a row limit the
+// count passes fails the same way as the row-returning FIND, after the same
+// reads.
 class FindProvenCountTest : public test::TempDirTest {};
 
 TEST_F(FindProvenCountTest, EqualsThePerCandidateLoop) {
   const std::vector<std::string> values = {
-      "1", "2", "2.0", "-0.0", "0", "3", "4.5", "5", "7", "9007199254740993", "9007199254740992",
+      "1", "1.0", "2", "2.0", "-0.0", "0", "3", "4.5", "5", "7", "9007199254740993", "9007199254740992",
       "\"b\"", "\"c\"", "\"d\"", "null", "true", "[2]", "{\"x\": 3}",
   };
   const std::vector<std::string> filters = {
@@ -231,10 +273,15 @@ TEST_F(FindProvenCountTest, EqualsThePerCandidateLoop) {
     return "{\"pad\": \"" + pad + "\", \"n\": " + values[pick] + "}";
   };
   const uint64_t budgets[] = {0, 400, 4000, kDefaultPayloadCacheBudget};
+  // Candidates that pass but have no vector (in the reference).
+  size_t viewless = 0;
   for (uint64_t seed = 1; seed <= 6; ++seed) {
     for (const uint64_t budget : budgets) {
       const bool flushed = seed % 2 == 0;
       const NodeId nodes = 200 + 60 * seed;
+      const Vectors& vectors = kVectors[seed % kVectors.size()];
+      const std::string vector_file =
+          write_file("vectors-" + std::to_string(seed), vector_file_bytes(vectors, nodes));
       MemTable<float> ours{1};
       MemTable<float> ref{1};
       MemTable<float> rows{1};
@@ -271,11 +318,13 @@ TEST_F(FindProvenCountTest, EqualsThePerCandidateLoop) {
         for (NodeId id : deleted_before) s->delete_node(id);
         if (s != &plain) s->property_indexes().build_ordered_index("n", s->node_source());
         for (NodeId id : deleted_after) s->payloads().remove(id);
+        map_vectors(*s, vectors, vector_file);
+        ASSERT_EQ(s->every_slot_has_vector(), vectors.missing == 0) << vectors.what;
         s->payloads().set_cache_limits(budget, kDefaultPayloadCacheEntryLimit);
       }
       for (const std::string& filter : filters) {
-        const std::string where =
-            filter + " (seed " + std::to_string(seed) + ", budget " + std::to_string(budget) + ")";
+        const std::string where = filter + " (seed " + std::to_string(seed) + ", budget " + std::to_string(budget) +
+                                  ", " + vectors.what + ")";
         // The same values cached in every store, some of them candidates.
         for (MemTable<float>* s : all) {
           s->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
@@ -316,7 +365,11 @@ TEST_F(FindProvenCountTest, EqualsThePerCandidateLoop) {
                 !(peek->value ? f.matches(*peek->value) : f.matches_text(peek->text))) {
               continue;
             }
-            if (ref.vector_of(id)) ++want;
+            if (ref.vector_of(id)) {
+              ++want;
+            } else {
+              ++viewless;
+            }
           }
         }
         ASSERT_EQ(got.size(), 1u) << where;
@@ -336,6 +389,9 @@ TEST_F(FindProvenCountTest, EqualsThePerCandidateLoop) {
             << where;
         EXPECT_EQ(our_meter.lookups(), ref_meter.lookups()) << where;
         EXPECT_EQ(our_meter.parsed_bytes(), ref_meter.parsed_bytes()) << where;
+        EXPECT_EQ(our_after.evictions - our_before.evictions, ref_after.evictions - ref_before.evictions) << where;
+        EXPECT_EQ(our_after.cached_entries, ref_after.cached_entries) << where;
+        EXPECT_EQ(our_after.cached_bytes, ref_after.cached_bytes) << where;
         EXPECT_EQ(ours.payloads().cache_recency_order(), ref.payloads().cache_recency_order()) << where;
         // A row limit below the count: the same failure as the rows', after
         // the same reads.
@@ -357,6 +413,7 @@ TEST_F(FindProvenCountTest, EqualsThePerCandidateLoop) {
       }
     }
   }
+  EXPECT_GT(viewless, 0u);
 }
 
 }  // namespace

@@ -59,11 +59,13 @@ TEST_F(FindEntryTest, BindingColumn) {
     const QueryStatement s = parse(c.text);
     EXPECT_EQ(find_binding_column(s.return_clause), c.column);
     const FindEntryResult r = run(c.text);
-    ASSERT_EQ(r.rows.size(), 2u);
     if (*c.column == "*") {
-      // Rows that are only counted hold no cell.
-      EXPECT_EQ(rows_text(r.rows), (std::vector<std::string>{"", ""}));
+      // Rows that are only counted are not made.
+      EXPECT_TRUE(r.rows.empty());
+      EXPECT_EQ(r.counted_rows, 2u);
     } else {
+      ASSERT_EQ(r.rows.size(), 2u);
+      EXPECT_EQ(r.counted_rows, 0u);
       EXPECT_EQ(rows_text(r.rows), (std::vector<std::string>{*c.column + "=2", *c.column + "=5"}));
     }
   }

@@ -245,5 +245,78 @@ TEST(StatementExecutionLimits, OrderedFindIsNotSortedAgainAndPushesLimitDown) {
   EXPECT_EQ(dump_rows(rows), (std::vector<std::string>{"n=#50", "n=#49"}));
 }
 
+// Rows an entry only counts (EntryRows::counted_rows, not made) go through
+// the statement as the same number of empty rows made would: the same
+// result rows or the same failure, over statements that count "*" alone
+// (folded), count something else, group, project, DISTINCT, ORDER BY,
+// OFFSET/LIMIT, and row caps below, at and above the rows, failing or
+// cutting, with a memory limit too small for any charge. The reference
+// entry makes every row (the road before counted rows).
+TEST(StatementLimits, CountedRowsAsRowsMade) {
+  struct Split {
+    uint64_t made;     // rows binding "n"
+    uint64_t counted;  // empty rows after them
+  };
+  struct Entry {
+    Split split;
+    bool make_counted;
+    StatementEntry<float> entry() const {
+      StatementEntry<float> e;
+      e.ordered_probe = [](const QueryStatement&, const MemTable<float>&) { return false; };
+      e.run = [this](const QueryStatement&, const MemTable<float>&, uint64_t fetch,
+                     const std::shared_ptr<const CancelToken>&) {
+        EntryRows out;
+        for (uint64_t i = 0; i < split.made && i < fetch; ++i) out.rows.push_back(bind({{"n", i + 1}}));
+        const uint64_t counted = std::min(split.counted, fetch - out.rows.size());
+        if (make_counted) {
+          out.rows.resize(out.rows.size() + counted);
+        } else {
+          out.counted_rows = counted;
+        }
+        return out;
+      };
+      return e;
+    }
+  };
+  const std::vector<std::string> statements = {
+      "FIND {a: 1} RETURN count(*) AS c",
+      "FIND {a: 1} RETURN count(*) AS c, count(*) AS d",
+      "FIND {a: 1} RETURN count(*) AS c LIMIT 1 OFFSET 1",
+      "FIND {a: 1} RETURN count(_.id) AS c",
+      "FIND {a: 1} RETURN count(*) AS c, count(_.id) AS d",
+      "FIND {a: 1} RETURN _.id, count(*) AS c",
+      "FIND {a: 1} RETURN collect(_.id) AS c",
+      "FIND {a: 1} RETURN _",
+      "FIND {a: 1} RETURN DISTINCT _.id",
+      "FIND {a: 1} RETURN _ ORDER BY _.id DESC LIMIT 3",
+      "MATCH (n) RETURN count(*) AS c",
+      "MATCH (n) RETURN n, count(*) AS c",
+  };
+  const std::vector<Split> splits = {{0, 0}, {0, 1}, {0, 7}, {3, 0}, {3, 5}, {2, 9}};
+  std::vector<QueryContext> contexts = {QueryContext{}, with_rows(4), with_rows(4, RowOverflow::Break),
+                                        with_rows(2), with_rows(2, RowOverflow::Break), with_rows(20)};
+  QueryContext tight;
+  tight.memory_limit_bytes = 1;
+  contexts.push_back(tight);
+  for (const std::string& text : statements) {
+    for (const Split& split : splits) {
+      for (size_t c = 0; c < contexts.size(); ++c) {
+        auto outcome = [&](bool make_counted) {
+          MemTable<float> store(1);
+          const Entry entry{split, make_counted};
+          std::vector<std::string> rows;
+          const std::string error = message_of(
+              [&] { rows = dump_rows(execute_plain_statement<float>(parsed(text), store, contexts[c], entry.entry())); },
+              "");
+          rows.push_back("error: " + error);
+          return rows;
+        };
+        EXPECT_EQ(outcome(false), outcome(true))
+            << text << ", " << split.made << " made + " << split.counted << " counted, context " << c;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvanedb::zql
