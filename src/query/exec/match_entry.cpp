@@ -219,6 +219,12 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   };
   std::optional<BindingPredicate> where_test;
   if (where != nullptr) where_test.emplace(*where);
+  // Whether every live node has a vector (MemTable::every_slot_has_vector).
+  // A node whose payload a lookup just gave is live (the cache holds only
+  // stored payloads, and nothing changes under the read lock), so then its
+  // view needs no look at the id table: materialize_node_view would find
+  // the vector.
+  const bool live_have_vectors = lone_output && store.every_slot_has_vector();
   // The row of a lone node that passed; `cached` is its payload when the
   // walk holds the value a lookup just gave (no other payload read since),
   // which is what get() would give, and counted as get() counts that hit.
@@ -228,7 +234,12 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
       std::optional<NodeView> view;
       if (cached) {
         store.payloads().count_hits(1);
-        view = materialize_node_view(start, std::move(cached), store);
+        if (live_have_vectors) {
+          const EdgeList* edges = store.out_edges(start);
+          view = NodeView{start, std::move(cached), edges ? edges->size() : 0};
+        } else {
+          view = materialize_node_view(start, std::move(cached), store);
+        }
       } else {
         view = lone_view(start);
       }

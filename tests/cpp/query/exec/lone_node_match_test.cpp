@@ -12,6 +12,7 @@
 #include "query/exec/member_views.hpp"
 #include "query/exec/pattern_matching.hpp"
 #include "query/plan/start_paths.hpp"
+#include "common/mmap.hpp"
 #include "storage/memtable/payload_store.hpp"
 
 #include <fmt/format.h>
@@ -425,6 +426,78 @@ TEST(LoneNodeMatch, TextsMissingTheComparedStringFailAsTheWalkerDecides) {
       }
     }
   }
+}
+
+class LoneNodeViews : public zorvanedb::test::TempDirTest {};
+
+// A passing node's view holds its payload and out-edge count, and no view is
+// made of a node without a vector. The walker asks the id table of every
+// passing node; the runs skip that look for a cached payload when every
+// live node has a vector. Vectors in memory, in a whole mapped file and in
+// a file short of a quarter of the slots (whose nodes must have no view),
+// nodes with and without out-edges, over warm, mixed and cold caches: the
+// rows, cells, cache figures and recency must be the walker's.
+TEST_F(LoneNodeViews, PassingNodesGetTheWalkersViewsWhereverTheVectorsLie) {
+  struct Vectors {
+    const char* what;
+    bool mapped;
+    uint64_t missing;  // the last slots / missing of the slots lack a vector (none when 0)
+  };
+  const std::vector<Vectors> vectors = {
+      {"vectors in memory", false, 0},
+      {"a whole mapped vector file", true, 0},
+      {"a mapped vector file short of a quarter of the slots", true, 4},
+  };
+  const std::vector<std::string> statements = {
+      "MATCH (n) WHERE n.u == 7 RETURN n",
+      "MATCH (n) WHERE n.u == 7 RETURN *",
+      "MATCH (n) WHERE n.k == 'a' RETURN n",
+      "MATCH (n {u: 7}) RETURN n",
+      "MATCH (n) WHERE n.u == 7 RETURN count(n)",
+  };
+  const std::vector<CacheState> caches = {
+      {"warm", kDefaultPayloadCacheBudget, 4}, {"mixed", kDefaultPayloadCacheBudget, 2},
+      {"cold", kDefaultPayloadCacheBudget, 0},
+  };
+  constexpr NodeId kNodes = 300;
+  auto build = [&](MemTable<float>& s, const Vectors& v, const CacheState& cache) {
+    fill_texts(s, kNodes);
+    for (NodeId id = 1; id <= kNodes; id += 3) link(s, id, id % kNodes + 1);
+    for (NodeId id = 2; id <= kNodes; id += 9) link(s, id, (id * 7) % kNodes + 1, "M");
+    if (v.mapped) {
+      const uint64_t slots = s.slot_count();
+      const uint64_t kept = v.missing == 0 ? slots : slots - slots / v.missing;
+      const std::string file = write_file("vectors", std::string(4 * kept, '\0'));
+      s.vec_pool().install_base(MappedFile::open_copy_on_write(file), slots);
+    }
+    set_cache(s, cache, kNodes);
+  };
+  // Views made per vector placement: a node without a vector has none.
+  std::vector<size_t> views(vectors.size(), 0);
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    const Vectors& v = vectors[i];
+    for (const CacheState& cache : caches) {
+      for (const std::string& text : statements) {
+        MemTable<float> ours(1);
+        MemTable<float> theirs(1);
+        build(ours, v, cache);
+        build(theirs, v, cache);
+        ASSERT_EQ(ours.every_slot_has_vector(), v.missing == 0) << v.what;
+        const QueryStatement s = parse(text);
+        const PathPattern& pattern = std::get<QueryEntry::Match>(s.entry.node).pattern;
+        const std::vector<QueryRow> got = execute_match_entry(pattern, s, ours, kNoLimit, false, nullptr);
+        const std::vector<QueryRow> want = walker_rows(pattern, s, theirs, kNoLimit, false);
+        const std::string where = fmt::format("{} {} {}", v.what, cache.name, text);
+        EXPECT_EQ(digest(got), digest(want)) << where;
+        EXPECT_EQ(figures(ours), figures(theirs)) << where;
+        EXPECT_EQ(ours.payloads().cache_recency_order(), theirs.payloads().cache_recency_order()) << where;
+        for (const QueryRow& row : got) views[i] += row.node("n") != nullptr;
+      }
+    }
+  }
+  EXPECT_GT(views[0], 0u);
+  EXPECT_EQ(views[1], views[0]);
+  EXPECT_LT(views[2], views[0]);
 }
 
 }  // namespace
