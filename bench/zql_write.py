@@ -377,7 +377,8 @@ def main():
     args = ap.parse_args()
     rows_bench = Path(args.rows_bench) if args.rows_bench else (
         Path(__file__).resolve().parent.parent / "build" / "bench" / "zql_rows_bench")
-    if not rows_bench.is_file():
+    # Only the conversion row runs the binary.
+    if not args.only_set and not rows_bench.is_file():
         sys.exit(f"no zql_rows_bench at {rows_bench}")
     work = Path(tempfile.mkdtemp(prefix="zql-write-", dir=args.dir))
     q = args.quick
