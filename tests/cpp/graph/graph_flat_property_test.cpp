@@ -856,6 +856,58 @@ TEST(FlatAdjacencyProperty, LabelsMetAfterTheBuildOrderByBytes) {
             render(oracle::allpaths::bounded_all_paths(g.store, all, {{1, std::nullopt}}, PathBudgets{})));
 }
 
+// Paths through hops that are not reported themselves (min_depth above 1,
+// or a search cut inside a level): every hop a reported path runs through
+// carries its own label text and metadata, in the spelled-out report and in
+// the tree it is spelled out from, and no other hop matters.
+TEST(FlatAdjacencyProperty, HopsAboveTheReportedDepthsMatch) {
+  std::mt19937_64 rng(6363);
+  const std::vector<std::string> labels = {"a", "b", "c"};
+  for (int graph = 0; graph < 4; ++graph) {
+    test::TestGraph g;
+    const NodeId levels = 5, width = 5 + 3 * graph;
+    auto id = [&](NodeId level, NodeId i) { return 1 + level * width + i; };
+    for (NodeId level = 0; level + 1 < levels; ++level) {
+      for (NodeId i = 0; i < width; ++i) {
+        for (NodeId t = 0; t < 3; ++t) {
+          const NodeId j = rng() % width;
+          const std::string& label = labels[(level + t) % 3];
+          Json meta = rng() % 3 == 0 ? Json{{"hop", level * 100 + i}} : Json(nullptr);
+          g.edge(id(level, i), id(level + 1, j), label, 1.0f + static_cast<float>(t), std::move(meta));
+          if (rng() % 4 == 0) g.edge(id(level, i), id(level + 1, j), labels[(level + t + 1) % 3], 5.0f);  // parallel
+        }
+        if (rng() % 4 == 0) g.edge(id(level, i), id(level, i), "a", 2.0f, Json{{"loop", i}});
+      }
+    }
+    for (int direction = 0; direction < 3; ++direction) {
+      for (uint64_t min_depth = 0; min_depth <= 3; ++min_depth) {
+        for (uint64_t max_depth : {min_depth, min_depth + 2, UINT64_MAX}) {
+          for (const auto& filter : {std::optional<std::vector<std::string>>{},
+                                     std::optional<std::vector<std::string>>{std::vector<std::string>{"a", "b"}}}) {
+            for (uint64_t max_results : {uint64_t{1000}, uint64_t{7}}) {
+              TraversalRequest r;
+              r.direction = static_cast<TraversalDirection>(direction);
+              r.min_depth = min_depth;
+              r.max_depth = max_depth;
+              r.labels = filter;
+              r.max_results = max_results;
+              for (const NodeId start : {id(0, 0), id(levels - 1, 0), id(2, 1)}) {
+                SCOPED_TRACE(::testing::Message() << "graph " << graph << " dir " << direction << " depths " << min_depth
+                                                << ".." << max_depth << " labels " << filter.has_value() << " results "
+                                                << max_results << " start " << start);
+                const std::string expected =
+                    render(oracle::reach::reachability_traverse(g.store, start, r, kReachabilityReportByteLimit));
+                EXPECT_EQ(render(reachability_traverse(g.store, start, r)), expected);
+                EXPECT_EQ(render(expand_reachability_tree(reachability_search(g.store, start, r))), expected);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // A store reading its edges from the graph-block sidecar.
 TEST(FlatAdjacencyProperty, SidecarBackedStoreMatches) {
   auto pool = query_thread_pool(4);
