@@ -177,6 +177,20 @@ void expect_same(const Outcome& folded, const Outcome& walked) {
   EXPECT_EQ(folded.recency, walked.recency);
 }
 
+// Runs the statement folded on one store and by the full walk on its twin,
+// expects the same rows, error, counters and recency, and gives the walk's.
+Outcome run_both_roads(const MemTable<float>& folded_store, const MemTable<float>& walked_store,
+                       const QueryStatement& statement, const QueryContext& context) {
+  const Outcome folded = run(folded_store, statement, context);
+  Outcome walked;
+  {
+    DistinctEndFoldingOff off;
+    walked = run(walked_store, statement, context, true);
+  }
+  expect_same(folded, walked);
+  return walked;
+}
+
 TEST(DistinctEndFolding, SameRowsErrorsAndCacheAsTheFullWalk) {
   std::mt19937_64 rng(20261213);
   size_t errors = 0;
@@ -220,13 +234,7 @@ TEST(DistinctEndFolding, SameRowsErrorsAndCacheAsTheFullWalk) {
       const QueryStatement statement = parse(text);
       const PayloadStore& payloads = folded_store->payloads();
       all_cached += payloads.cached_entries() == payloads.size() && payloads.size() > 0 ? 1 : 0;
-      const Outcome folded = run(*folded_store, statement, context);
-      Outcome walked;
-      {
-        DistinctEndFoldingOff off;
-        walked = run(*walked_store, statement, context, true);
-      }
-      expect_same(folded, walked);
+      const Outcome walked = run_both_roads(*folded_store, *walked_store, statement, context);
       errors += walked.error.empty() ? 0 : 1;
       rows += walked.rows.size();
     }
@@ -271,13 +279,7 @@ TEST(DistinctEndFolding, ManyEndNodesPerStartAsTheFullWalk) {
       const QueryStatement statement = parse(text);
       QueryContext context = QueryContext::default_context();
       context.max_query_rows = 0;
-      const Outcome folded = run(*folded_store, statement, context);
-      Outcome walked;
-      {
-        DistinctEndFoldingOff off;
-        walked = run(*walked_store, statement, context, true);
-      }
-      expect_same(folded, walked);
+      const Outcome walked = run_both_roads(*folded_store, *walked_store, statement, context);
       EXPECT_EQ(walked.error, "");
       if (std::string_view(text).find("$in") == std::string_view::npos) {
         most_rows = std::max(most_rows, walked.rows.size());
@@ -420,13 +422,7 @@ TEST(DistinctEndFolding, CacheHoldingTheEndNodesAsTheFullWalk) {
       const QueryStatement statement = parse(text);
       QueryContext context = QueryContext::default_context();
       context.max_query_rows = 0;
-      const Outcome folded = run(*folded_store, statement, context);
-      Outcome walked;
-      {
-        DistinctEndFoldingOff off;
-        walked = run(*walked_store, statement, context, true);
-      }
-      expect_same(folded, walked);
+      const Outcome walked = run_both_roads(*folded_store, *walked_store, statement, context);
       EXPECT_EQ(walked.error, "");
       EXPECT_FALSE(walked.rows.empty());
     }
@@ -544,13 +540,7 @@ TEST_F(DistinctEndFoldingVectors, EndNodesWithoutAVectorAsTheFullWalk) {
       SCOPED_TRACE(::testing::Message() << base.what << ", round " << round << ": " << text);
       const QueryStatement statement = parse(text);
       const QueryContext context = QueryContext::default_context();
-      const Outcome folded = run(*folded_store, statement, context);
-      Outcome walked;
-      {
-        DistinctEndFoldingOff off;
-        walked = run(*walked_store, statement, context, true);
-      }
-      expect_same(folded, walked);
+      const Outcome walked = run_both_roads(*folded_store, *walked_store, statement, context);
       viewless += static_cast<size_t>(std::count(walked.rows.begin(), walked.rows.end(), "b=null;"));
     }
     // A short base must reach end nodes without a vector, or it shows nothing.
