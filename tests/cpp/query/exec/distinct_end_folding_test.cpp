@@ -327,6 +327,27 @@ TEST(DistinctEndFolding, ManyEndNodesPerStartAsTheFullWalk) {
   }
 }
 
+// Start 7 walked alone (variables a and b, only b needed), with or without
+// the distinct-end folding: the rows made and the rows folded away.
+struct LoneWalk {
+  std::vector<QueryRow> rows;
+  uint64_t folded_rows = 0;
+};
+
+LoneWalk walk_start_7(const MemTable<float>& store, const PathPattern& pattern, bool fold) {
+  MatchBinding binding;
+  binding.variables = {{"a", 0}, {"b", 1}};
+  binding.slots.assign(2, std::nullopt);
+  LoneWalk walk;
+  uint64_t steps = 0;
+  const std::vector<std::string> needed = {"b"};
+  MatchState<float> state(store, pattern, nullptr, needed, binding, walk.rows, steps, kMatchStepBudget, kNoLimit);
+  state.fold_distinct_ends = fold;
+  EXPECT_TRUE(match_pattern_step(state, 0, 7));
+  walk.folded_rows = state.folded_rows;
+  return walk;
+}
+
 // A cache that already holds every end node of a start (but not every
 // payload of the store), all of them but one, or only some, under a budget
 // with room to spare and one the cache already fills (the folding then
@@ -340,19 +361,8 @@ TEST(DistinctEndFolding, CacheHoldingTheEndNodesAsTheFullWalk) {
   const QueryStatement probe = parse("MATCH (a)-[*1..3]->(b) RETURN DISTINCT b");
   const auto& probe_pattern = std::get<QueryEntry::Match>(probe.entry.node).pattern;
   // The end nodes of start 7, in walk order (the full walk's rows).
-  std::vector<NodeId> ends_of_7;
-  {
-    const auto store = store_of(g, kDefaultPayloadCacheBudget);
-    MatchBinding binding;
-    binding.variables = {{"a", 0}, {"b", 1}};
-    binding.slots.assign(2, std::nullopt);
-    std::vector<QueryRow> rows;
-    uint64_t steps = 0;
-    const std::vector<std::string> needed = {"b"};
-    MatchState<float> state(*store, probe_pattern, nullptr, needed, binding, rows, steps, kMatchStepBudget, kNoLimit);
-    ASSERT_TRUE(match_pattern_step(state, 0, 7));
-    ends_of_7 = ids_under(rows, "b");
-  }
+  const std::vector<NodeId> ends_of_7 =
+      ids_under(walk_start_7(*store_of(g, kDefaultPayloadCacheBudget), probe_pattern, false).rows, "b");
   ASSERT_GT(ends_of_7.size(), 250u);
   const NodeId last_end = ends_of_7.back();
 
@@ -402,18 +412,9 @@ TEST(DistinctEndFolding, CacheHoldingTheEndNodesAsTheFullWalk) {
     {
       const auto store = prepared();
       ASSERT_EQ(store->payloads().cached_entries(), c.prefill.size());
-      MatchBinding binding;
-      binding.variables = {{"a", 0}, {"b", 1}};
-      binding.slots.assign(2, std::nullopt);
-      std::vector<QueryRow> rows;
-      uint64_t steps = 0;
-      const std::vector<std::string> needed = {"b"};
-      MatchState<float> state(*store, probe_pattern, nullptr, needed, binding, rows, steps, kMatchStepBudget,
-                              kNoLimit);
-      state.fold_distinct_ends = true;
-      ASSERT_TRUE(match_pattern_step(state, 0, 7));
-      EXPECT_EQ(state.folded_rows > 0, c.folds);
-      EXPECT_EQ(rows.size() + state.folded_rows, ends_of_7.size());
+      const LoneWalk walk = walk_start_7(*store, probe_pattern, true);
+      EXPECT_EQ(walk.folded_rows > 0, c.folds);
+      EXPECT_EQ(walk.rows.size() + walk.folded_rows, ends_of_7.size());
     }
     const auto folded_store = prepared();
     const auto walked_store = prepared();
