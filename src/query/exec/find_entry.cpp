@@ -288,14 +288,31 @@ class FindRun {
                                    std::span<const std::string_view>(scan_texts_.data(), viewed));
   }
 
-  // Finds scan_fields_'s members of a candidate's stored text in one pass
-  // (into scan_texts_) and tells whether the text passes the filter (tested
+  // Finds scan_fields_'s members of a candidate's stored text (into
+  // scan_texts_) and tells whether the text passes the filter (tested
   // unless the index proves it; a text missing a needle fails before the
-  // pass).
+  // pass). While few tested texts pass, the filter's own members are found
+  // first and the view's only in a text that passes: a pass over a text
+  // costs per key sought, and most texts then need only the filter's. Both
+  // ways find the same member texts and give the same verdict.
   bool scan_text_members(NodeId id, std::string_view text) {
-    if (needs_test(id) && !needles_.may_pass(text)) return false;
-    scan_members_->find(text, scan_texts_);
-    return !needs_test(id) || members_match(*scan_integers_, scan_fields_, scan_texts_);
+    if (!needs_test(id)) {
+      scan_members_->find(text, scan_texts_);
+      return true;
+    }
+    if (!needles_.may_pass(text)) return false;
+    const bool filter_first = scan_tested_ >= kScanRateWarmup && scan_passed_ * kFewPassRatio < scan_tested_;
+    ++scan_tested_;
+    bool passes = true;
+    if (filter_first) {
+      passes = text_matches(text);
+      if (passes) scan_members_->find(text, scan_texts_);
+    } else {
+      scan_members_->find(text, scan_texts_);
+      passes = members_match(*scan_integers_, scan_fields_, scan_texts_);
+    }
+    scan_passed_ += passes ? 1 : 0;
+    return passes;
   }
 
   // An object of the members `view_fields_` names of a stored text (none
@@ -956,6 +973,13 @@ class FindRun {
   // Their finder, and the filter's integer verdict over them.
   std::optional<FlatMembers> scan_members_;
   std::optional<IntegerVerdict> scan_integers_;
+  // Texts scan_text_members tested, and those that passed: once
+  // kScanRateWarmup are tested and fewer than one in kFewPassRatio passed,
+  // it seeks the filter's members alone first.
+  static constexpr uint64_t kScanRateWarmup = 64;
+  static constexpr uint64_t kFewPassRatio = 8;
+  uint64_t scan_tested_ = 0;
+  uint64_t scan_passed_ = 0;
   // The fields the filter reads, their finder, the texts found of a
   // stored text, and the filter's integer verdict over them (text_matches).
   std::vector<std::string_view> filter_fields_;

@@ -265,6 +265,53 @@ TEST(MemberViews, FindGroupingEqualsParsedPayloads) {
   }
 }
 
+// FIND rows read from stored texts while few or many of the tested texts
+// pass, and where that share turns within one statement (the text road
+// then seeks the filter's members first, or all in one pass): the rows
+// equal those of a store whose cache holds every value. Each payload is a
+// random text with a member "k" holding its rank, so a range on k sets
+// where the passing texts lie.
+TEST(MemberViews, FindRowsAsThePassingShareTurns) {
+  constexpr NodeId kMany = 1200;
+  auto fill_ranked = [](MemTable<float>& store) {
+    std::mt19937_64 rng(77);
+    for (NodeId id = 1; id <= kMany; ++id) {
+      std::string text = random_text(rng);
+      const size_t open = text.find('{');
+      if (open != std::string::npos) {
+        const size_t next = text.find_first_not_of(' ', open + 1);
+        const bool empty = text[next] == '}';
+        text.insert(open + 1, fmt::format("\"k\": {}{}", id, empty ? "" : ","));
+      }
+      store.insert_node(id, std::vector<float>{1.0f}, Json(nullptr));
+      store.payloads().put_bytes(id, text);
+    }
+  };
+  const std::vector<std::string> statements = {
+      "FIND {k: {$lt: 40}} RETURN _.x, _.s",                          // few pass, from the start
+      "FIND {k: {$gte: 300}} RETURN _.x, _.s, _.k",                   // none, then all
+      "FIND {k: {$lt: 200}, x: {$gt: 0}} RETURN _.s, _.t",            // some, then none
+      "FIND {k: {$in: [5, 600, 601, 1100]}} RETURN _.k, _.pad",       // a few, scattered
+      "FIND {x: {$gt: 0}} RETURN _.k, _.x",                           // a steady share
+      "FIND {s: 'a'} RETURN _.x, _.t, _.k",
+  };
+  for (const std::string& text : statements) {
+    MemTable<float> cold(1);
+    MemTable<float> warm(1);
+    fill_ranked(cold);
+    fill_ranked(warm);
+    for (NodeId id = 1; id <= kMany; ++id) (void)warm.payloads().get(id);
+    cold.payloads().set_cache_limits(0, cold.payloads().cache_entry_limit_bytes());
+    const QueryStatement s = parse(text);
+    ASSERT_TRUE(statement_view_fields(s, false).has_value()) << text;
+    const std::vector<QueryRow> got = execute_zql_query(s, cold, QueryContext::default_context());
+    const std::vector<QueryRow> want = execute_zql_query(s, warm, QueryContext::default_context());
+    EXPECT_EQ(dump(got), dump(want)) << text;
+    EXPECT_FALSE(got.empty()) << text;
+    EXPECT_EQ(cold.payloads().stats().lookups, cold.payloads().stats().misses) << text;
+  }
+}
+
 // Deferred views: statements that sort whole views by their members hold
 // the stored text of each node the cache lacks and parse it only when the
 // whole payload is read. Against whole parsed views, through the statement
