@@ -22,6 +22,10 @@ const Json* NodeView::member(std::string_view field) const {
 template <typename T>
 std::optional<NodeView> materialize_node_view(NodeId id, PayloadRef payload, const MemTable<T>& store) {
   if (!store.vector_of(id)) return std::nullopt;
+  return live_node_view(id, std::move(payload), store);
+}
+
+NodeView live_node_view(NodeId id, PayloadRef payload, const MemTableBase& store) {
   const EdgeList* edges = store.out_edges(id);
   return NodeView{id, std::move(payload), edges ? edges->size() : 0};
 }

@@ -62,6 +62,10 @@ struct NodeView {
 template <typename T>
 std::optional<NodeView> materialize_node_view(NodeId id, PayloadRef payload, const MemTable<T>& store);
 
+// materialize_node_view of a node the caller knows has a vector (it is live
+// and MemTable::every_slot_has_vector holds): the id table is not consulted.
+NodeView live_node_view(NodeId id, PayloadRef payload, const MemTableBase& store);
+
 // The deferred view of node `id` (materialize_node_view's vector and edge
 // rules) whose payload is the stored text `text` with the members `fields`
 // names read from it; nothing when the node has no vector, and then the

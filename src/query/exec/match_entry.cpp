@@ -234,12 +234,8 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
       std::optional<NodeView> view;
       if (cached) {
         store.payloads().count_hits(1);
-        if (live_have_vectors) {
-          const EdgeList* edges = store.out_edges(start);
-          view = NodeView{start, std::move(cached), edges ? edges->size() : 0};
-        } else {
-          view = materialize_node_view(start, std::move(cached), store);
-        }
+        view = live_have_vectors ? live_node_view(start, std::move(cached), store)
+                                 : materialize_node_view(start, std::move(cached), store);
       } else {
         view = lone_view(start);
       }
