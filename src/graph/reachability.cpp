@@ -390,11 +390,17 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   BufferLease buffers;
   std::vector<Visit>& visits = buffers->visits;
   visit_of.set(start_index, 0);
+  // Sized once for the most nodes the search may record (its budget, or
+  // every node): only the entries written are ever touched, while growing
+  // by doubling copied and faulted in about twice the final list, which in
+  // a whole-graph search cost a fifth of the call.
+  visits.reserve(std::min<uint64_t>(request.max_visited_nodes, view.size()));
   visits.push_back(Visit{start_index, 0, 0, start_index, 0, 0, 0.0f, 0, false});
   std::vector<uint32_t>& queue = scratch->list[0];  // visit indexes; [head, size) are waiting
   queue.assign(1, 0);
   size_t head = 0;
   std::vector<Reported>& reported = buffers->reported;  // in recording order
+  reported.reserve(std::min<uint64_t>(request.max_results, view.size()));  // as `visits`
   uint64_t report_bytes = 0;
   uint64_t examined = 0;
   uint64_t peak = 1;
