@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,7 @@ uint64_t mix(uint64_t x) {  // splitmix64 finaliser
 // Order-independent checksum of (vertex index, depth) pairs.
 uint64_t checksum_pair(uint64_t vertex, uint64_t depth) { return mix(vertex * 1000003ull + depth); }
 // Checksum of one path of vertex indexes.
-uint64_t checksum_path(const std::vector<NodeId>& path) {
+uint64_t checksum_path(std::span<const NodeId> path) {
   uint64_t h = 0;
   for (NodeId id : path) h = mix(h ^ (id - 1));
   return h;
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
       ReachabilityReport rep = reachability_traverse(store, s, req);
       r.times.push_back(seconds_since(t));
       uint64_t h = 0;
-      for (const ReachabilityResult& res : rep.results) h += checksum_path(res.path);
+      for (const ReachabilityResult& res : rep.results) h += checksum_path(rep.path(res));
       r.checks.push_back(h);
     }
     rows.push_back(r);

@@ -390,11 +390,17 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   BufferLease buffers;
   std::vector<Visit>& visits = buffers->visits;
   visit_of.set(start_index, 0);
+  // Sized once for the most nodes the search may record (its budget, or
+  // every node): only the entries written are ever touched, while growing
+  // by doubling copied and faulted in about twice the final list, which in
+  // a whole-graph search cost a fifth of the call.
+  visits.reserve(std::min<uint64_t>(request.max_visited_nodes, view.size()));
   visits.push_back(Visit{start_index, 0, 0, start_index, 0, 0, 0.0f, 0, false});
   std::vector<uint32_t>& queue = scratch->list[0];  // visit indexes; [head, size) are waiting
   queue.assign(1, 0);
   size_t head = 0;
   std::vector<Reported>& reported = buffers->reported;  // in recording order
+  reported.reserve(std::min<uint64_t>(request.max_results, view.size()));  // as `visits`
   uint64_t report_bytes = 0;
   uint64_t examined = 0;
   uint64_t peak = 1;
@@ -567,42 +573,60 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   return tree;
 }
 
-ReachabilityReport expand_reachability_tree(const ReachabilityTree& tree) {
+ReachabilityReport expand_reachability_tree(ReachabilityTree tree) {
   ReachabilityReport report;
   report.visited_nodes = tree.visited_nodes;
   report.traversed_edges = tree.traversed_edges;
   report.peak_frontier_size = tree.peak_frontier_size;
   report.depth_reached = tree.depth_reached;
   report.truncated = tree.truncated;
-  report.results.reserve(tree.results.size());
-  const NodeId start = tree.hops[0].id;
-  for (const ReachabilityTreeResult& rep : tree.results) {
-    ReachabilityResult r;
+  uint64_t entries = 0;
+  for (const ReachabilityTreeResult& rep : tree.results) entries += rep.depth + 1;
+  report.results.resize(tree.results.size());
+  report.path_nodes.resize(entries);
+  report.path_hops.resize(entries);
+  const std::vector<ReachabilityHop>& hops = tree.hops;
+  const NodeId start = hops[0].id;
+  NodeId* const nodes = report.path_nodes.data();
+  uint32_t* const via = report.path_hops.data();
+  uint64_t at = 0;
+  for (size_t k = 0; k < tree.results.size(); ++k) {
+    const ReachabilityTreeResult& rep = tree.results[k];
+    ReachabilityResult& r = report.results[k];
     r.source_id = start;
-    r.target_id = tree.hops[rep.hop].id;
+    r.target_id = hops[rep.hop].id;
     r.depth = rep.depth;
-    r.path.resize(rep.depth + 1);
-    r.steps.resize(rep.depth);
-    uint32_t at = rep.hop;
-    for (uint64_t i = rep.depth; i > 0; --i) {
-      const ReachabilityHop& h = tree.hops[at];
-      const NodeId from = tree.hops[h.parent].id;
-      const NodeId to = h.id;
-      r.path[i] = to;
-      ReachabilityStep& s = r.steps[i - 1];
-      s.from_id = from;
-      s.to_id = to;
-      s.edge_source = h.incoming ? to : from;
-      s.edge_target = h.incoming ? from : to;
-      s.label = tree.labels[h.label];
-      s.weight = h.weight;
-      if (h.metadata != kNoHopMetadata) s.metadata = tree.metadata[h.metadata];
-      at = h.parent;
+    r.path_at = at;
+    // Written from the target back to the start along the parent links.
+    uint32_t hop = rep.hop;
+    for (uint64_t i = at + rep.depth; i > at; --i) {
+      nodes[i] = hops[hop].id;
+      via[i] = hop;
+      hop = hops[hop].parent;
     }
-    r.path[0] = start;
-    report.results.push_back(std::move(r));
+    nodes[at] = start;
+    via[at] = 0;
+    at += rep.depth + 1;
   }
+  report.hops = std::move(tree.hops);
+  report.labels = std::move(tree.labels);
+  report.metadata = std::move(tree.metadata);
   return report;
+}
+
+ReachabilityStep ReachabilityReport::step(const ReachabilityResult& r, uint64_t i) const {
+  static const Json kNullMetadata;
+  const uint64_t at = r.path_at + i;
+  const NodeId from = path_nodes[at];
+  const NodeId to = path_nodes[at + 1];
+  const ReachabilityHop& h = hops[path_hops[at + 1]];
+  return ReachabilityStep{from,
+                          to,
+                          h.incoming ? to : from,
+                          h.incoming ? from : to,
+                          labels[h.label],
+                          h.weight,
+                          h.metadata != kNoHopMetadata ? metadata[h.metadata] : kNullMetadata};
 }
 
 ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start, const TraversalRequest& request,

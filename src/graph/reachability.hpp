@@ -24,8 +24,9 @@
 //   `kReachabilityReportByteLimit` (or the limit passed), the search stops as
 //   at max_results.
 // - Results are sorted by (depth, target id); each node appears once, so the
-//   path never decides. Paths and steps are built after the search, for the
-//   reported results only, from parent links.
+//   path never decides. Paths are built after the search, for the reported
+//   results only, from parent links, into one list the results share; a
+//   step is read from the search's hops only when a caller asks for it.
 // - reachability_search: the same search, its outcome left as the tree of
 //   parent links (ReachabilityTree) rather than one spelled-out path per
 //   result; expand_reachability_tree spells it out. reachability_traverse is
@@ -54,6 +55,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,33 +75,6 @@ struct TraversalRequest {
   uint64_t max_frontier = 10000;
   bool allow_partial = true;
   TraversalDirection direction = TraversalDirection::Outgoing;
-};
-
-struct ReachabilityStep {
-  NodeId from_id = 0;
-  NodeId to_id = 0;
-  NodeId edge_source = 0;
-  NodeId edge_target = 0;
-  std::string label;
-  float weight = 1.0f;
-  Json metadata;
-};
-
-struct ReachabilityResult {
-  NodeId source_id = 0;
-  NodeId target_id = 0;
-  uint64_t depth = 0;
-  std::vector<NodeId> path;
-  std::vector<ReachabilityStep> steps;
-};
-
-struct ReachabilityReport {
-  std::vector<ReachabilityResult> results;
-  uint64_t visited_nodes = 0;
-  uint64_t traversed_edges = 0;
-  uint64_t peak_frontier_size = 0;
-  uint64_t depth_reached = 0;
-  bool truncated = false;
 };
 
 // A search's outcome before its paths are spelled out: every recorded node
@@ -136,6 +111,55 @@ struct ReachabilityTree {
   bool truncated = false;
 };
 
+// One hop of a reported path as a caller reads it: the ids by value, the
+// label text and the metadata by reference into the report it came from
+// (valid while that report lives and is not changed).
+struct ReachabilityStep {
+  NodeId from_id = 0;
+  NodeId to_id = 0;
+  NodeId edge_source = 0;
+  NodeId edge_target = 0;
+  const std::string& label;
+  float weight = 1.0f;
+  const Json& metadata;
+};
+
+// One reported node. Its path (depth + 1 ids, the start first) and its steps
+// live in the report's shared lists, from `path_at` on: read them through
+// ReachabilityReport::path and ReachabilityReport::step.
+struct ReachabilityResult {
+  NodeId source_id = 0;
+  NodeId target_id = 0;
+  uint64_t depth = 0;
+  uint64_t path_at = 0;
+};
+
+// Every path of a search spelled out, one after another in two parallel
+// lists (the node ids, and the hop each node was reached by), so a search
+// of 100,000 results makes a handful of blocks rather than two per result.
+// A step is read from its hop only when asked for; the hops, label texts and
+// metadata are the search tree's, moved in.
+struct ReachabilityReport {
+  std::vector<ReachabilityResult> results;  // by (depth, target id)
+  std::vector<NodeId> path_nodes;           // every result's path in turn
+  std::vector<uint32_t> path_hops;          // beside path_nodes: the hop into that node (the start: hop 0)
+  std::vector<ReachabilityHop> hops;
+  std::vector<std::string> labels;
+  std::vector<Json> metadata;
+  uint64_t visited_nodes = 0;
+  uint64_t traversed_edges = 0;
+  uint64_t peak_frontier_size = 0;
+  uint64_t depth_reached = 0;
+  bool truncated = false;
+
+  // The result's path: depth + 1 ids from the start to the target.
+  std::span<const NodeId> path(const ReachabilityResult& r) const {
+    return {path_nodes.data() + r.path_at, static_cast<size_t>(r.depth + 1)};
+  }
+  // Step i (0 <= i < r.depth) of the result's path: path[i] to path[i + 1].
+  ReachabilityStep step(const ReachabilityResult& r, uint64_t i) const;
+};
+
 inline constexpr uint64_t kReachabilityReportByteLimit = 268435456;  // 256 MiB
 
 inline constexpr const char* kReachabilityDepthOrder = "Reachability min_depth 不能大于 max_depth";
@@ -152,9 +176,10 @@ ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start
 ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, const TraversalRequest& request,
                                      uint64_t report_byte_limit = kReachabilityReportByteLimit);
 
-// One ReachabilityResult per reported node, each with its whole path and
-// steps, and the tree's counters. Never fails but for memory.
-ReachabilityReport expand_reachability_tree(const ReachabilityTree& tree);
+// One ReachabilityResult per reported node, each with its whole path, and
+// the tree's counters; the tree's hops, labels and metadata are moved into
+// the report. Never fails but for memory.
+ReachabilityReport expand_reachability_tree(ReachabilityTree tree);
 
 std::vector<NodeId> collect_neighbour_ids(const MemTableBase& store, NodeId node, const TraversalRequest& request);
 

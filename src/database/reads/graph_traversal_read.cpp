@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 #include <tuple>
 
 namespace zorvanedb {
@@ -43,13 +44,14 @@ Subgraph run_query_subgraph(const Database<T>& db, NodeId start, const Traversal
   ReachabilityReport report = reachability_traverse(store, start, request);
   std::set<NodeId> node_set{start};
   std::map<std::tuple<NodeId, NodeId, std::string>, SubgraphEdge> edge_map;
-  for (ReachabilityResult& r : report.results) {
-    node_set.insert(r.path.begin(), r.path.end());
-    for (ReachabilityStep& s : r.steps) {
+  for (const ReachabilityResult& r : report.results) {
+    const std::span<const NodeId> path = report.path(r);
+    node_set.insert(path.begin(), path.end());
+    for (uint64_t i = 0; i < r.depth; ++i) {
+      const ReachabilityStep s = report.step(r, i);
       auto key = std::make_tuple(s.edge_source, s.edge_target, s.label);
       if (edge_map.contains(key)) continue;
-      edge_map.emplace(std::move(key), SubgraphEdge{std::move(s.label), std::move(s.metadata), s.edge_source,
-                                                    s.edge_target, s.weight});
+      edge_map.emplace(std::move(key), SubgraphEdge{s.label, s.metadata, s.edge_source, s.edge_target, s.weight});
     }
   }
   Subgraph out;

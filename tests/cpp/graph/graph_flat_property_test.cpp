@@ -42,19 +42,56 @@ std::string ids(const V& list) {
   return out + "]";
 }
 
-std::string render(const ReachabilityReport& r) {
+// A reachability report, ours or the oracle's, as one text: the counters,
+// then per result its ids, its path and every step.
+template <class Report>
+std::string render_report_head(const Report& r) {
   std::ostringstream o;
   o << "v" << r.visited_nodes << " e" << r.traversed_edges << " p" << r.peak_frontier_size << " d" << r.depth_reached
     << " t" << r.truncated << "\n";
-  for (const ReachabilityResult& x : r.results) {
-    o << x.source_id << "->" << x.target_id << "@" << x.depth << " " << ids(x.path);
-    for (const ReachabilityStep& s : x.steps) {
-      o << " (" << s.from_id << "," << s.to_id << "," << s.edge_source << "," << s.edge_target << "," << s.label << ","
-        << bits(s.weight) << "," << json_dump(s.metadata) << ")";
-    }
-    o << "\n";
-  }
   return o.str();
+}
+
+std::string render_step(NodeId from, NodeId to, NodeId source, NodeId target, const std::string& label, float weight,
+                        const Json& metadata) {
+  std::ostringstream o;
+  o << " (" << from << "," << to << "," << source << "," << target << "," << label << "," << bits(weight) << ","
+    << json_dump(metadata) << ")";
+  return o.str();
+}
+
+std::string render(const oracle::reach::Report& r) {
+  std::string out = render_report_head(r);
+  for (const oracle::reach::Result& x : r.results) {
+    out += std::to_string(x.source_id) + "->" + std::to_string(x.target_id) + "@" + std::to_string(x.depth) + " " +
+           ids(x.path);
+    for (const oracle::reach::Step& s : x.steps) {
+      out += render_step(s.from_id, s.to_id, s.edge_source, s.edge_target, s.label, s.weight, s.metadata);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// Ours, read only through its views. A result whose path does not sit where
+// the previous one ended, or a shared list longer than the paths, renders as
+// a fault: a view must never reach into another result's entries.
+std::string render(const ReachabilityReport& r) {
+  std::string out = render_report_head(r);
+  uint64_t next = 0;
+  for (const ReachabilityResult& x : r.results) {
+    if (x.path_at != next) out += "path at " + std::to_string(x.path_at) + " after " + std::to_string(next) + "!";
+    next = x.path_at + x.depth + 1;
+    out += std::to_string(x.source_id) + "->" + std::to_string(x.target_id) + "@" + std::to_string(x.depth) + " " +
+           ids(r.path(x));
+    for (uint64_t i = 0; i < x.depth; ++i) {
+      const ReachabilityStep s = r.step(x, i);
+      out += render_step(s.from_id, s.to_id, s.edge_source, s.edge_target, s.label, s.weight, s.metadata);
+    }
+    out += "\n";
+  }
+  if (r.path_nodes.size() != next || r.path_hops.size() != next) out += "shared lists of " + std::to_string(r.path_nodes.size()) + "!";
+  return out;
 }
 
 std::string render(const ExpansionOutcome& r) {
@@ -843,10 +880,10 @@ TEST(FlatAdjacencyProperty, LabelsMetAfterTheBuildOrderByBytes) {
   r.direction = TraversalDirection::Both;
   const ReachabilityReport report = reachability_traverse(g.store, 1, r);
   ASSERT_EQ(report.results.size(), 1u);
-  ASSERT_EQ(report.results[0].steps.size(), 1u);
+  ASSERT_EQ(report.results[0].depth, 1u);
   // Candidates to 2: (2, "b", 2, 1) in, (2, "m", 1, 2) out, (2, "zz", 1, 2) out.
-  EXPECT_EQ(report.results[0].steps[0].label, "b");
-  EXPECT_EQ(report.results[0].steps[0].edge_source, 2u);
+  EXPECT_EQ(report.step(report.results[0], 0).label, "b");
+  EXPECT_EQ(report.step(report.results[0], 0).edge_source, 2u);
   EXPECT_EQ(render(report), render(oracle::reach::reachability_traverse(g.store, 1, r, kReachabilityReportByteLimit)));
   BoundedAllPathsStage all;
   all.targets = {2};

@@ -72,7 +72,34 @@ class NodeIndex {
 // ---- src/graph/reachability.cpp, as it was ----
 namespace reach {
 
+// The report as it was: every result owns its path and its steps, each step
+// its own label text and metadata.
+struct Step {
+  NodeId from_id = 0;
+  NodeId to_id = 0;
+  NodeId edge_source = 0;
+  NodeId edge_target = 0;
+  std::string label;
+  float weight = 1.0f;
+  Json metadata;
+};
 
+struct Result {
+  NodeId source_id = 0;
+  NodeId target_id = 0;
+  uint64_t depth = 0;
+  std::vector<NodeId> path;
+  std::vector<Step> steps;
+};
+
+struct Report {
+  std::vector<Result> results;
+  uint64_t visited_nodes = 0;
+  uint64_t traversed_edges = 0;
+  uint64_t peak_frontier_size = 0;
+  uint64_t depth_reached = 0;
+  bool truncated = false;
+};
 
 
 void append_neighbour_ids(const MemTableBase& store, NodeId node, const TraversalRequest& request,
@@ -185,9 +212,9 @@ void build_candidates(const MemTableBase& store, NodeId n, const TraversalReques
   }
 }
 
-ReachabilityStep make_step(NodeId from, const Visit& v) {
+Step make_step(NodeId from, const Visit& v) {
   const NodeId to = v.node;
-  ReachabilityStep s;
+  Step s;
   s.from_id = from;
   s.to_id = to;
   s.edge_source = v.incoming ? to : from;
@@ -200,7 +227,7 @@ ReachabilityStep make_step(NodeId from, const Visit& v) {
 
 }  // namespace
 
-ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start, const TraversalRequest& request,
+Report reachability_traverse(const MemTableBase& store, NodeId start, const TraversalRequest& request,
                                          uint64_t report_byte_limit) {
   validate_traversal_request(store, start, request);
 
@@ -286,7 +313,7 @@ ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start
     return a.depth != b.depth ? a.depth < b.depth : a.node < b.node;
   });
 
-  ReachabilityReport report;
+  Report report;
   report.visited_nodes = visits.size();
   report.traversed_edges = examined;
   report.peak_frontier_size = peak;
@@ -294,7 +321,7 @@ ReachabilityReport reachability_traverse(const MemTableBase& store, NodeId start
   report.truncated = truncated;
   report.results.reserve(reported.size());
   for (const Reported& rep : reported) {
-    ReachabilityResult r;
+    Result r;
     r.source_id = start;
     r.target_id = rep.node;
     r.depth = rep.depth;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "graph_test_util.hpp"
 #include "test_util.hpp"
 
@@ -30,6 +32,12 @@ struct Counters {
   bool truncated;
   bool operator==(const Counters&) const = default;
 };
+// Result k's path, out of the report's shared list.
+std::vector<NodeId> path(const ReachabilityReport& r, size_t k) {
+  const std::span<const NodeId> p = r.path(r.results[k]);
+  return {p.begin(), p.end()};
+}
+
 Counters counters(const ReachabilityReport& r) {
   return {r.visited_nodes, r.traversed_edges, r.peak_frontier_size, r.depth_reached, r.truncated};
 }
@@ -74,16 +82,15 @@ TEST(Reachability, StartNodeAtMinDepthZero) {
   EXPECT_EQ(r.results[0].target_id, 1u);
   EXPECT_EQ(r.results[0].source_id, 1u);
   EXPECT_EQ(r.results[0].depth, 0u);
-  EXPECT_EQ(r.results[0].path, std::vector<NodeId>{1});
-  EXPECT_TRUE(r.results[0].steps.empty());
+  EXPECT_EQ(path(r, 0), std::vector<NodeId>{1});
   EXPECT_EQ(counters(r), (Counters{1, 0, 1, 0, false}));
 
   r = reachability_traverse(g.store, 1, request(0, 2));
   EXPECT_EQ(targets(r), (std::vector<NodeId>{1, 2, 3}));
-  EXPECT_EQ(r.results[2].path, (std::vector<NodeId>{1, 2, 3}));
-  ASSERT_EQ(r.results[2].steps.size(), 2u);
-  EXPECT_EQ(r.results[2].steps[1].from_id, 2u);
-  EXPECT_EQ(r.results[2].steps[1].to_id, 3u);
+  EXPECT_EQ(path(r, 2), (std::vector<NodeId>{1, 2, 3}));
+  ASSERT_EQ(r.results[2].depth, 2u);
+  EXPECT_EQ(r.step(r.results[2], 1).from_id, 2u);
+  EXPECT_EQ(r.step(r.results[2], 1).to_id, 3u);
 }
 
 TEST(Reachability, SelfLoopAndBothDirections) {
@@ -112,7 +119,7 @@ TEST(Reachability, SelfLoopAndBothDirections) {
   TraversalRequest req = request(1, 1);
   req.direction = TraversalDirection::Both;
   ReachabilityReport r = reachability_traverse(g.store, 1, req);
-  const ReachabilityStep& s = r.results[0].steps[0];
+  const ReachabilityStep s = r.step(r.results[0], 0);
   EXPECT_EQ(s.edge_source, 1u);
   EXPECT_EQ(s.edge_target, 2u);
 }
@@ -124,7 +131,7 @@ TEST(Reachability, IncomingStepsKeepTheStoredDirection) {
   req.direction = TraversalDirection::Incoming;
   ReachabilityReport r = reachability_traverse(g.store, 5, req);
   ASSERT_EQ(r.results.size(), 1u);
-  const ReachabilityStep& s = r.results[0].steps[0];
+  const ReachabilityStep s = r.step(r.results[0], 0);
   EXPECT_EQ(s.from_id, 5u);
   EXPECT_EQ(s.to_id, 7u);
   EXPECT_EQ(s.edge_source, 7u);
@@ -170,7 +177,7 @@ TEST(Reachability, DiamondAndDepthFirstOrder) {
   g.edge(1, 9);
   ReachabilityReport r = reachability_traverse(g.store, 1, request(1, 2));
   EXPECT_EQ(targets(r), (std::vector<NodeId>{2, 3, 9, 4}));  // every depth-1 node first
-  EXPECT_EQ(r.results[3].path, (std::vector<NodeId>{1, 2, 4}));
+  EXPECT_EQ(path(r, 3), (std::vector<NodeId>{1, 2, 4}));
   EXPECT_EQ(r.visited_nodes, 5u);
   EXPECT_EQ(r.depth_reached, 2u);
 }
@@ -242,9 +249,47 @@ TEST(Reachability, LongChainAtTheDefaultBoundReturnsEverything) {
   ReachabilityReport r = reachability_traverse(g.store, 1, req);
   ASSERT_EQ(r.results.size(), 1999u);
   EXPECT_FALSE(r.truncated);
-  EXPECT_EQ(r.results.back().path.size(), 2000u);
-  EXPECT_EQ(r.results.back().steps.size(), 1999u);
-  EXPECT_EQ(r.results.back().steps[1998].to_id, 2000u);
+  EXPECT_EQ(path(r, 1998).size(), 2000u);
+  EXPECT_EQ(r.results.back().depth, 1999u);
+  EXPECT_EQ(r.step(r.results.back(), 1998).to_id, 2000u);
+}
+
+// Every path and step of a report as text, read through its views.
+std::string spelled(const ReachabilityReport& r) {
+  std::string out;
+  for (const ReachabilityResult& x : r.results) {
+    for (NodeId id : r.path(x)) out += std::to_string(id) + " ";
+    for (uint64_t i = 0; i < x.depth; ++i) {
+      const ReachabilityStep s = r.step(x, i);
+      out += "(" + std::to_string(s.edge_source) + ">" + std::to_string(s.edge_target) + " " + s.label + " " +
+             std::to_string(s.weight) + " " + json_dump(s.metadata) + ")";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// A report's results and steps read its own lists: a copy or a moved-to
+// report outlives the one it came from and reads the same paths, labels and
+// metadata.
+TEST(Reachability, ReportCopiesAndMovesReadTheirOwnLists) {
+  TestGraph g;
+  g.edge(1, 2, "knows", 0.5f, Json{{"since", 2020}});
+  g.edge(2, 3, "likes");
+  g.edge(4, 2, "knows", 2.0f, Json{{"k", "v"}});
+  TraversalRequest req = request(0, 3);
+  req.direction = TraversalDirection::Both;
+  const std::string expected =
+      "1 \n1 2 (1>2 knows 0.500000 {\"since\":2020})\n"
+      "1 2 3 (1>2 knows 0.500000 {\"since\":2020})(2>3 likes 1.000000 null)\n"
+      "1 2 4 (1>2 knows 0.500000 {\"since\":2020})(4>2 knows 2.000000 {\"k\":\"v\"})\n";
+  std::optional<ReachabilityReport> original = reachability_traverse(g.store, 1, req);
+  ASSERT_EQ(spelled(*original), expected);
+  ReachabilityReport copy = *original;
+  ReachabilityReport moved = std::move(*original);
+  original.reset();
+  EXPECT_EQ(spelled(copy), expected);
+  EXPECT_EQ(spelled(moved), expected);
 }
 
 TEST(Reachability, NeighbourIdsAreSortedAndDistinct) {

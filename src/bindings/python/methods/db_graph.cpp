@@ -8,6 +8,7 @@
 #include "bindings/python/handle_classes.hpp"
 #include "database/reads/graph_traversal_read.hpp"
 
+#include <span>
 #include <vector>
 
 namespace zorvanedb::py {
@@ -61,7 +62,7 @@ PyObject* reachable_body(PyObject* self, Args& a) {
   return wrap_reachability_results(std::move(tree)).release();
 }
 
-Json ids_json(const std::vector<NodeId>& ids) {
+Json ids_json(std::span<const NodeId> ids) {
   Json out = Json::array();
   for (NodeId id : ids) out.push_back(id);
   return out;
@@ -71,19 +72,20 @@ PyObject* reachable_detailed_body(PyObject* self, Args& a) {
   const TraversalRequest request = request_from(a);
   ReachabilityReport report = reach(self, a, request);
   Json results = Json::array();
-  for (ReachabilityResult& r : report.results) {
+  for (const ReachabilityResult& r : report.results) {
     Json steps = Json::array();
-    for (ReachabilityStep& s : r.steps) {
+    for (uint64_t i = 0; i < r.depth; ++i) {
+      const ReachabilityStep s = report.step(r, i);
       steps.push_back(Json{{"edge_source", s.edge_source},
                            {"edge_target", s.edge_target},
                            {"from", s.from_id},
-                           {"label", std::move(s.label)},
-                           {"metadata", std::move(s.metadata)},
+                           {"label", s.label},
+                           {"metadata", s.metadata},
                            {"to", s.to_id},
                            {"weight", static_cast<double>(s.weight)}});
     }
     results.push_back(Json{{"depth", r.depth},
-                           {"path", ids_json(r.path)},
+                           {"path", ids_json(report.path(r))},
                            {"source_id", r.source_id},
                            {"steps", std::move(steps)},
                            {"target_id", r.target_id}});
