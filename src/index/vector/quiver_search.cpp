@@ -242,6 +242,13 @@ template <bool kOneLine>
       const uint32_t d = distances[j];
       if (held.size() >= width && !(d < held.worst())) continue;
       candidates.push(d, fresh[j]);
+      // An accepted node is a candidate for expansion, most often within a
+      // few steps: its row (the lines read first, as for the next
+      // candidate above) starts loading now, not when it reaches the top.
+      const uint32_t* accepted_row = layer0 + static_cast<size_t>(fresh[j]) * stride;
+      __builtin_prefetch(accepted_row);
+      __builtin_prefetch(accepted_row + 16);
+      __builtin_prefetch(accepted_row + 32);
       accepted.push_back(walk_key(d, fresh[j]));
       held.add(d);
       if (held.size() > width) held.drop_worst();

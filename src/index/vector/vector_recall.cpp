@@ -442,7 +442,9 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
   // the slot's node and, for a batched row, its kept norm (both at random
   // in arrays far larger than the caches) are asked for as soon as the
   // slot is known, a whole pass before they are read.
-  constexpr size_t kIndexAhead = 8;
+  // One entry's work takes a few nanoseconds and a miss far longer: the
+  // index arrays are asked for many entries ahead.
+  constexpr size_t kIndexAhead = 32;
   std::vector<RerankEntry>& entries = scratch.entries;
   entries.resize(considered);
   for (size_t j = 0; j < considered; ++j) {
