@@ -244,6 +244,9 @@ class ConcurrentAdjacency {
     asm volatile("prefetcht0 %0" : : "m"(p[bytes - 1]));
   }
 
+  // Asks for the first cache line of row i (its degree and first entries).
+  void prefetch_head(uint64_t i) { asm volatile("prefetcht0 %0" : : "m"(*row(i))); }
+
   // Whether row i already lists x among its first `degree` slots.
   bool lists(uint64_t i, uint64_t degree, uint32_t x) {
     const uint32_t* r = row(i);
@@ -429,6 +432,9 @@ void build_search_layer0(QuiverBuildContext& ctx, BuildScratch& s, uint32_t q) {
     const uint64_t c = candidates.back();
     candidates.pop_back();
     if (results.size() >= width && (c >> 32) > (results.front() >> 32)) break;
+    // The next candidate is likely the current front: its whole row is
+    // asked for while this one is expanded.
+    if (!candidates.empty()) ctx.adjacency.prefetch(static_cast<uint32_t>(candidates.front()));
     // No lock: see ConcurrentAdjacency.
     ctx.adjacency.neighbors(static_cast<uint32_t>(c), s.row);
     s.fresh.clear();
@@ -445,9 +451,10 @@ void build_search_layer0(QuiverBuildContext& ctx, BuildScratch& s, uint32_t q) {
       const uint32_t d = s.distances[k];
       if (results.size() >= width && !(d < (results.front() >> 32))) continue;
       const uint64_t key = (uint64_t{d} << 32) | s.fresh[k];
-      // Most accepted candidates are expanded later: their rows are asked
-      // for now, while the other entries are scored.
-      ctx.adjacency.prefetch(s.fresh[k]);
+      // Most accepted candidates are expanded later: the head of their row
+      // is asked for now, while the other entries are scored. (Whole rows
+      // here fill the memory queues with lines of candidates never expanded.)
+      ctx.adjacency.prefetch_head(s.fresh[k]);
       candidates.push_back(key);
       std::push_heap(candidates.begin(), candidates.end(), std::greater<>());
       results.push_back(key);
