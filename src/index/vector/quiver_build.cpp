@@ -617,20 +617,9 @@ void QuiverIndex::run_build() {
   };
 
   const uint64_t start = QuiverBuildProfile::now_nanos();
-  if (ctx.alone) {
-    for (uint64_t i = 0; i < n; ++i) build_insert_node(ctx, scratch_of_thread(), static_cast<uint32_t>(i));
-  } else {
-    // Every worker takes the next node in ascending order until none is
-    // left: no barrier, so a worker held up (or descheduled) stalls no other.
-    std::atomic<uint64_t> next{0};
-    const int workers = tbb::this_task_arena::max_concurrency();
-    tbb::parallel_for(tbb::blocked_range<int>(0, workers, 1), [&](const tbb::blocked_range<int>&) {
-      BuildScratch& s = scratch_of_thread();
-      for (uint64_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
-           i = next.fetch_add(1, std::memory_order_relaxed)) {
-        build_insert_node(ctx, s, static_cast<uint32_t>(i));
-      }
-    }, tbb::simple_partitioner());
+  for (uint64_t batch = 0; batch < n; batch += 256) {
+    for_each_node(batch, std::min(n, batch + 256),
+                  [&](uint64_t i) { build_insert_node(ctx, scratch_of_thread(), static_cast<uint32_t>(i)); });
   }
   std::atomic<uint64_t> reselected{0};
   for_each_node(0, n, [&](uint64_t i) {

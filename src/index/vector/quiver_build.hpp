@@ -6,15 +6,13 @@
 // level 0, no upper layers, and a layer 0 in which every row holds at most
 // M0 neighbours (before the reachability links below), no self reference,
 // no duplicate.
-// Layer 0 is built on the data-parallel pool of the calling thread (the
-// global pool when it belongs to none): on one thread node by node in
-// ascending order; on more, every worker takes the next node in ascending
-// order until none is left (no barrier between nodes), and the layer-0
-// searches read rows without their node locks while other workers change
-// them. Then a final pass trims every row above M0. Every distance is
-// bq_distance between stored codes. On one thread the result is a function
-// of the input only; with more threads the interleaving may change the
-// graph.
+// Layer 0 is built in batches of 256 nodes on the data-parallel pool of the
+// calling thread (the global pool when it belongs to none); batches are
+// separated, and the layer-0 searches read rows without their node locks
+// while other workers change them. Then a final pass trims every row above
+// M0. Every distance is bq_distance between stored codes. On one thread the
+// result is a function of the input only; with more threads the interleaving
+// inside a batch may change the graph.
 //
 // After the final pass every thinly linked node that a default-width walk
 // toward its own vector misses gets an in-edge the walk meets
