@@ -125,6 +125,12 @@ inline uint64_t splitmix_finalise(uint64_t x) {
 
 std::vector<uint32_t> build_random_candidates(uint64_t i, uint64_t n, uint64_t draws) {
   std::vector<uint32_t> out;
+  build_random_candidates(i, n, draws, out);
+  return out;
+}
+
+void build_random_candidates(uint64_t i, uint64_t n, uint64_t draws, std::vector<uint32_t>& out) {
+  out.clear();
   out.reserve(static_cast<size_t>(draws));
   uint64_t z = i * 0x9e3779b97f4a7c15ull + 0xbf58476d1ce4e5b9ull;
   for (uint64_t k = 0; k < draws; ++k) {
@@ -132,7 +138,6 @@ std::vector<uint32_t> build_random_candidates(uint64_t i, uint64_t n, uint64_t d
     const uint64_t c = z % n;
     if (c != i) out.push_back(static_cast<uint32_t>(c));
   }
-  return out;
 }
 
 uint64_t NodeLockTable::size_for(uint64_t n, uint64_t m0) {
@@ -198,17 +203,26 @@ void report_reachability(const QuiverIndex& index, uint64_t find_links, uint64_t
 namespace {
 
 // The working layer 0: n rows of stride words in one block.
+//
+// The layer-0 searches of the build read rows without taking their node
+// locks, while other workers rewrite or extend rows under theirs. Every word
+// is therefore read and written as a relaxed atomic: a search may see a row
+// in the middle of a change (a degree that does not match the entries yet,
+// entries old and new), which costs it at most a neighbour, since every word
+// it can see is a node index below n or kQuiverEmptySlot. Writers exclude
+// each other through the node locks.
 class ConcurrentAdjacency {
  public:
-  ConcurrentAdjacency(uint64_t n, uint64_t stride) : n_(n), stride_(stride) {
-    const uint64_t words = concurrent_adjacency_words(n, stride);
-    words_.assign(static_cast<size_t>(words), kQuiverEmptySlot);
-    for (uint64_t i = 0; i < n; ++i) words_[i * stride] = 0;
+  // Takes over `words`, n empty rows as the build's reset leaves them
+  // (degree 0, every slot kQuiverEmptySlot), so no second block is made.
+  ConcurrentAdjacency(uint64_t n, uint64_t stride, Layer0Words words)
+      : n_(n), stride_(stride), words_(std::move(words)) {
+    ZV_CHECK(words_.size() == concurrent_adjacency_words(n, stride), "QuIVer build layer 0 of the wrong size");
   }
 
   uint32_t* row(uint64_t i) { return words_.data() + i * stride_; }
   uint64_t capacity() const { return stride_ - 1; }  // neighbours a row can hold
-  uint64_t degree(uint64_t i) { return std::min<uint64_t>(row(i)[0], stride_ - 1); }
+  uint64_t degree(uint64_t i) { return std::min<uint64_t>(load(row(i)), stride_ - 1); }
 
   // The valid entries of row i, in slot order.
   void neighbors(uint64_t i, std::vector<uint32_t>& out) {
@@ -216,21 +230,55 @@ class ConcurrentAdjacency {
     const uint32_t* r = row(i);
     const uint64_t d = degree(i);
     for (uint64_t s = 1; s <= d; ++s) {
-      if (r[s] != kQuiverEmptySlot && r[s] < n_) out.push_back(r[s]);
+      const uint32_t x = load(r + s);
+      if (x != kQuiverEmptySlot && x < n_) out.push_back(x);
     }
+  }
+
+  // Asks for every cache line of row i. (Written as asm: the compiler drops
+  // a loop of __builtin_prefetch calls as a loop without effect.)
+  void prefetch(uint64_t i) {
+    const char* p = reinterpret_cast<const char*>(row(i));
+    const size_t bytes = static_cast<size_t>(stride_) * sizeof(uint32_t);
+    for (size_t off = 0; off < bytes; off += 64) asm volatile("prefetcht0 %0" : : "m"(p[off]));
+    asm volatile("prefetcht0 %0" : : "m"(p[bytes - 1]));
+  }
+
+  // Asks for the first cache line of row i (its degree and first entries).
+  void prefetch_head(uint64_t i) { asm volatile("prefetcht0 %0" : : "m"(*row(i))); }
+
+  // Whether row i already lists x among its first `degree` slots.
+  bool lists(uint64_t i, uint64_t degree, uint32_t x) {
+    const uint32_t* r = row(i);
+    for (uint64_t k = 1; k <= degree; ++k) {
+      if (load(r + k) == x) return true;
+    }
+    return false;
+  }
+
+  // Puts x into the free slot after `degree` entries (degree < capacity).
+  void append(uint64_t i, uint64_t degree, uint32_t x) {
+    uint32_t* r = row(i);
+    store(r + degree + 1, x);
+    store(r, static_cast<uint32_t>(degree + 1));
   }
 
   void write_row(uint64_t i, std::span<const uint32_t> selected) {
     uint32_t* r = row(i);
     const uint64_t d = std::min<uint64_t>(selected.size(), stride_ - 1);
-    r[0] = static_cast<uint32_t>(d);
-    std::copy(selected.begin(), selected.begin() + static_cast<ptrdiff_t>(d), r + 1);
-    std::fill(r + 1 + d, r + stride_, kQuiverEmptySlot);
+    store(r, static_cast<uint32_t>(d));
+    for (uint64_t k = 0; k < d; ++k) store(r + 1 + k, selected[k]);
+    for (uint64_t k = d + 1; k < stride_; ++k) store(r + k, kQuiverEmptySlot);
   }
 
   Layer0Words take() { return std::move(words_); }
 
  private:
+  static uint32_t load(const uint32_t* w) {
+    return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(w)).load(std::memory_order_relaxed);
+  }
+  static void store(uint32_t* w, uint32_t v) { std::atomic_ref<uint32_t>(*w).store(v, std::memory_order_relaxed); }
+
   uint64_t n_;
   uint64_t stride_;
   Layer0Words words_;
@@ -270,10 +318,35 @@ struct BuildScratch {
   std::vector<uint32_t> distances;
   std::vector<uint32_t> ids;
   std::vector<BqCandidate> list;
+  std::vector<BqCandidate> merged;
+  std::vector<uint32_t> random;
   std::vector<uint32_t> entries;
   std::vector<uint32_t> selected;
+  std::vector<uint32_t> chosen;
   AlphaSelection selection;
 };
+
+struct CandidateBefore {
+  bool operator()(const BqCandidate& a, const BqCandidate& b) const {
+    return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
+  }
+};
+
+// sort_dedup_candidates for a list whose first `sorted` entries are already
+// in (distance, index) order without repeats: the rest is sorted alone and
+// merged in. The same list results, since entries that compare equal are
+// equal.
+void merge_dedup_candidates(BuildScratch& s, size_t sorted) {
+  std::vector<BqCandidate>& list = s.list;
+  const auto mid = list.begin() + static_cast<ptrdiff_t>(sorted);
+  std::sort(mid, list.end(), CandidateBefore{});
+  s.merged.resize(list.size());
+  std::merge(list.begin(), mid, mid, list.end(), s.merged.begin(), CandidateBefore{});
+  s.merged.erase(std::unique(s.merged.begin(), s.merged.end(),
+                             [](const BqCandidate& a, const BqCandidate& b) { return a.index == b.index; }),
+                 s.merged.end());
+  list.swap(s.merged);
+}
 
 // Takes node i's lock unless the worker is alone.
 class RowLock {
@@ -359,11 +432,11 @@ void build_search_layer0(QuiverBuildContext& ctx, BuildScratch& s, uint32_t q) {
     const uint64_t c = candidates.back();
     candidates.pop_back();
     if (results.size() >= width && (c >> 32) > (results.front() >> 32)) break;
-    if (!candidates.empty()) __builtin_prefetch(ctx.adjacency.row(static_cast<uint32_t>(candidates.front())));
-    {
-      RowLock lock(ctx, static_cast<uint32_t>(c));
-      ctx.adjacency.neighbors(static_cast<uint32_t>(c), s.row);
-    }
+    // The next candidate is likely the current front: its whole row is
+    // asked for while this one is expanded.
+    if (!candidates.empty()) ctx.adjacency.prefetch(static_cast<uint32_t>(candidates.front()));
+    // No lock: see ConcurrentAdjacency.
+    ctx.adjacency.neighbors(static_cast<uint32_t>(c), s.row);
     s.fresh.clear();
     for (const uint32_t x : s.row) {
       if (!mark(x)) continue;
@@ -378,6 +451,10 @@ void build_search_layer0(QuiverBuildContext& ctx, BuildScratch& s, uint32_t q) {
       const uint32_t d = s.distances[k];
       if (results.size() >= width && !(d < (results.front() >> 32))) continue;
       const uint64_t key = (uint64_t{d} << 32) | s.fresh[k];
+      // Most accepted candidates are expanded later: the head of their row
+      // is asked for now, while the other entries are scored. (Whole rows
+      // here fill the memory queues with lines of candidates never expanded.)
+      ctx.adjacency.prefetch_head(s.fresh[k]);
       candidates.push_back(key);
       std::push_heap(candidates.begin(), candidates.end(), std::greater<>());
       results.push_back(key);
@@ -393,14 +470,10 @@ void build_search_layer0(QuiverBuildContext& ctx, BuildScratch& s, uint32_t q) {
 
 void build_reverse_edge(QuiverBuildContext& ctx, BuildScratch& s, uint32_t r, uint32_t i) {
   if (!ctx.eager) {
-    uint32_t* row = ctx.adjacency.row(r);
     const uint64_t degree = ctx.adjacency.degree(r);
-    for (uint64_t k = 1; k <= degree; ++k) {
-      if (row[k] == i) return;
-    }
+    if (ctx.adjacency.lists(r, degree, i)) return;
     if (degree < ctx.adjacency.capacity()) {
-      row[degree + 1] = i;
-      row[0] = static_cast<uint32_t>(degree + 1);
+      ctx.adjacency.append(r, degree, i);
       return;
     }
   }
@@ -426,9 +499,11 @@ void build_insert_node(QuiverBuildContext& ctx, BuildScratch& s, uint32_t i) {
     const uint32_t r = static_cast<uint32_t>(key);
     if (r != i) s.list.push_back({static_cast<uint32_t>(key >> 32), r});
   }
+  const size_t found = s.list.size();  // in (distance, index) order, as the results
   const uint64_t draws = std::max<uint64_t>(std::min<uint64_t>(ctx.ef_construction, 128), 2 * ctx.m0);
-  distances_from(ctx, s, i, build_random_candidates(i, ctx.n, draws));
-  sort_dedup_candidates(s.list);
+  build_random_candidates(i, ctx.n, draws, s.random);
+  distances_from(ctx, s, i, s.random);
+  merge_dedup_candidates(s, found);
   if (s.list.empty()) s.list.push_back({ctx.pair_distance(code_of(ctx, i), code_of(ctx, 0), ctx.words, ctx.dim), 0});
   select_for(ctx, s, i);
   {
@@ -438,8 +513,8 @@ void build_insert_node(QuiverBuildContext& ctx, BuildScratch& s, uint32_t i) {
   if (timed) profile.add(BuildPhase::ForwardSelect, QuiverBuildProfile::now_nanos() - select_start);
 
   // The reverse edges re-select into the scratch lists: keep the selection.
-  const std::vector<uint32_t> chosen(s.selected);
-  for (const uint32_t r : chosen) {
+  s.chosen.assign(s.selected.begin(), s.selected.end());
+  for (const uint32_t r : s.chosen) {
     const uint64_t wait_start = timed ? QuiverBuildProfile::now_nanos() : 0;
     RowLock lock(ctx, r);
     const uint64_t work_start = timed ? QuiverBuildProfile::now_nanos() : 0;
@@ -511,7 +586,7 @@ void QuiverIndex::reset_for_build(std::span<const uint64_t> ids, std::span<const
 
 void QuiverIndex::run_build() {
   const uint64_t n = node_count;
-  ConcurrentAdjacency adjacency(n, layer0_stride);
+  ConcurrentAdjacency adjacency(n, layer0_stride, std::move(layer0));
   NodeLockTable locks(n, m0);
   QuiverBuildProfile profile(env_switch_on(kBuildProfileEnv));
   const bool eager = env_switch_on(kEagerPruneEnv);

@@ -8,10 +8,11 @@
 // no duplicate.
 // Layer 0 is built in batches of 256 nodes on the data-parallel pool of the
 // calling thread (the global pool when it belongs to none); batches are
-// separated, then a final pass trims every row above M0. Every distance is
-// bq_distance between stored codes. On one thread the result is a function
-// of the input only; with more threads the interleaving inside a batch may
-// change the graph.
+// separated, and the layer-0 searches read rows without their node locks
+// while other workers change them. Then a final pass trims every row above
+// M0. Every distance is bq_distance between stored codes. On one thread the
+// result is a function of the input only; with more threads the interleaving
+// inside a batch may change the graph.
 //
 // After the final pass every thinly linked node that a default-width walk
 // toward its own vector misses gets an in-edge the walk meets
@@ -63,6 +64,8 @@ std::vector<uint8_t> draw_build_levels(uint64_t n, double level_multiplier);
 // 0xbf58476d1ce4e5b9, `draws` steps of the splitmix finaliser, each taking
 // z mod n; draws equal to i are dropped.
 std::vector<uint32_t> build_random_candidates(uint64_t i, uint64_t n, uint64_t draws);
+// The same draws into `out` (cleared first).
+void build_random_candidates(uint64_t i, uint64_t n, uint64_t draws, std::vector<uint32_t>& out);
 
 // Byte spin locks, one per hash of a node index; different nodes may share a
 // byte. Size: next power of two of max(min(max(n, 256), 65536), 64 * M0).

@@ -553,23 +553,28 @@ TEST(QuiverProfile, SilentForOtherValues) {
 
 // The graph must link its clusters to each other: a walk that starts in one
 // cluster has to reach every other. Wider vectors separate clusters more, so
-// the 384-wide case is the one that shows a graph made of islands.
+// the 384-wide case is the one that shows a graph made of islands. The
+// parallel build, whose searches read rows while other workers change them,
+// has to meet the same gate.
 struct QualityCase {
   uint64_t n, dim, clusters;
+  int threads;
 };
 
 class QuiverQuality : public ::testing::TestWithParam<QualityCase> {};
 
 TEST_P(QuiverQuality, RecallAtTenOnClusteredVectors) {
-  const auto [n, dim, clusters] = GetParam();
+  const auto [n, dim, clusters, threads] = GetParam();
   const uint64_t queries = 100, k = 10;
   // Queries come from the same clusters as the base vectors.
   auto base = clustered(n + queries, dim, clusters, 6);
   const std::vector<float> query_vectors(base.begin() + n * dim, base.end());
   base.resize(n * dim);
-  tbb::task_arena arena(1);
+  tbb::task_arena arena(threads);
   arena.execute([&] {
     const QuiverIndex index = build(base, dim);
+    EXPECT_FALSE(layer0_fault(index.size(), index.layer0_stride, index.layer0).has_value());
+    EXPECT_TRUE(index.unreachable_live_nodes().empty());
     double recall = 0.0;
     std::span<const float> all(base);
     for (uint64_t q = 0; q < queries; ++q) {
@@ -590,18 +595,20 @@ TEST_P(QuiverQuality, RecallAtTenOnClusteredVectors) {
       recall += static_cast<double>(hits) / k;
     }
     recall /= queries;
-    EXPECT_GE(recall, 0.9) << "n " << n << ", dim " << dim << ", clusters " << clusters;
-    std::printf("recall@10 at ef 640 (n %llu, dim %llu): %.4f\n", static_cast<unsigned long long>(n),
-                static_cast<unsigned long long>(dim), recall);
+    EXPECT_GE(recall, 0.9) << "n " << n << ", dim " << dim << ", clusters " << clusters << ", threads " << threads;
+    std::printf("recall@10 at ef 640 (n %llu, dim %llu, %d threads): %.4f\n", static_cast<unsigned long long>(n),
+                static_cast<unsigned long long>(dim), threads, recall);
   });
 }
 
 INSTANTIATE_TEST_SUITE_P(Clustered, QuiverQuality,
-                         ::testing::Values(QualityCase{20000, 64, 50}, QualityCase{10000, 384, 32},
-                                           QualityCase{20000, 128, 64}),
+                         ::testing::Values(QualityCase{20000, 64, 50, 1}, QualityCase{10000, 384, 32, 1},
+                                           QualityCase{20000, 128, 64, 1}, QualityCase{20000, 128, 64, 4},
+                                           QualityCase{10000, 384, 32, 4}),
                          [](const ::testing::TestParamInfo<QualityCase>& info) {
                            return "n" + std::to_string(info.param.n) + "_dim" + std::to_string(info.param.dim) +
-                                  "_clusters" + std::to_string(info.param.clusters);
+                                  "_clusters" + std::to_string(info.param.clusters) + "_threads" +
+                                  std::to_string(info.param.threads);
                          });
 
 }  // namespace
