@@ -616,12 +616,26 @@ class FindRun {
     std::optional<PayloadPeek> peek = store_.payloads().peek(id, ahead);
     if (!peek) return;
     if (needs_test(id) && !(peek->value ? filter_.matches(*peek->value) : text_passes(peek->text))) return;
-    if (!store_.vector_of(id)) return;  // no view: no row
-    Ranked candidate;
-    candidate.drawn = ranked_drawn_++;
+    if (!has_view(id)) return;
+    Ranked& candidate = next_candidate();
     eval_keys(id, peek->value ? peek->value : members_of(peek->text, key_fields_), candidate);
     if (!admit(candidate)) return;
     keep_ranked(id, peek->value ? std::move(peek->value) : members_of(peek->text), std::move(candidate));
+  }
+
+  // Whether a candidate whose payload was read (so a live node) has a view
+  // (none: no row). When every live node has a vector the id table is not
+  // consulted: that lookup would cost a passing candidate more than its
+  // keys do.
+  bool has_view(NodeId id) const { return live_have_vectors_ || store_.vector_of(id).has_value(); }
+
+  // The candidate drawn now, its keys still to be added: one kept for the
+  // walk, so a candidate that is not admitted allocates nothing.
+  Ranked& next_candidate() {
+    candidate_.keys.clear();
+    candidate_.charge = 0;
+    candidate_.drawn = ranked_drawn_++;
+    return candidate_;
   }
 
   // rank() of a candidate whose payload a batch has read (see
@@ -633,19 +647,17 @@ class FindRun {
   void rank_peeked(NodeId id, const PayloadBorrowedPeek& peek) {
     if (peek.value != nullptr) {
       if (needs_test(id) && !filter_.matches(*peek.value)) return;
-      if (!store_.vector_of(id)) return;  // no view: no row
+      if (!has_view(id)) return;
       PayloadRef value = store_.payloads().share_borrowed(id, peek.value);
-      Ranked candidate;
-      candidate.drawn = ranked_drawn_++;
+      Ranked& candidate = next_candidate();
       eval_keys(id, value, candidate);
       if (!admit(candidate)) return;
       keep_ranked(id, std::move(value), std::move(candidate));
       return;
     }
     if (needs_test(id) && !text_passes(peek.text)) return;
-    if (!store_.vector_of(id)) return;  // no view: no row
-    Ranked candidate;
-    candidate.drawn = ranked_drawn_++;
+    if (!has_view(id)) return;
+    Ranked& candidate = next_candidate();
     key_members_->find(peek.text, key_texts_);
     if (!keys_of_texts(candidate)) eval_keys(id, member_payload_of_texts(key_fields_, key_texts_), candidate);
     if (!admit(candidate)) return;
@@ -726,8 +738,10 @@ class FindRun {
 
   // Keeps an admitted candidate's row, its view holding `payload`.
   void keep_ranked(NodeId id, PayloadRef payload, Ranked candidate) {
-    std::optional<NodeView> view = materialize_node_view(id, std::move(payload), store_);
+    std::optional<NodeView> view = live_have_vectors_ ? live_node_view(id, std::move(payload), store_)
+                                                      : materialize_node_view(id, std::move(payload), store_);
     if (!view) return;
+    candidate.row = QueryRow();
     candidate.row.insert(*column_, ResultValue::node(std::move(*view)));
     ranked_.push_back(std::move(candidate));
     std::push_heap(ranked_.begin(), ranked_.end(), [this](const Ranked& a, const Ranked& b) {
@@ -1003,6 +1017,8 @@ class FindRun {
   uint64_t ranked_drawn_ = 0;
   uint64_t ranked_charge_ = 0;
   uint64_t ranked_out_charge_ = 0;
+  // The candidate under test (next_candidate).
+  Ranked candidate_;
   // The row a candidate's keys are read from (its cell replaced each time).
   QueryRow probe_;
   // The finder of key_fields_'s member texts and the texts it found; per

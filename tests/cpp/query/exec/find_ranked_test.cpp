@@ -1,9 +1,11 @@
 // FIND ... ORDER BY ... LIMIT builds only the rows that can reach the
 // LIMIT: the rows, their order (ties in candidate order) and the payload
 // counters must be those of sorting every matching row and cutting after,
-// on random stores, with and without indexes and cached values; the keys
-// of the rows left out are charged to the memory budget as the sort would.
+// on random stores, with and without indexes, cached values and vectors
+// for every node; the keys of the rows left out are charged to the memory
+// budget as the sort would.
 #include "exec_test_util.hpp"
+#include "common/mmap.hpp"
 #include "query/eval/memory_budget.hpp"
 #include "query/exec/find_entry.hpp"
 #include "query/exec/zql_query.hpp"
@@ -52,45 +54,59 @@ const std::vector<Case> kCases = {
     {R"(FIND {s: {$exists: true}} RETURN _.n ORDER BY _.missing, _.m)", 1, 12},
     {R"(FIND {m: 4} RETURN _.n, _.m ORDER BY _.n DESC)", 0, 500},
     {R"(FIND {s: "a", m: {$lt: 3}} RETURN _.m ORDER BY _.n)", 0, 0},
+    // A range on one member, the top rows of another (mixed kinds, ties).
+    {R"(FIND {m: {$gte: 1, $lt: 4}} RETURN _.m, _.s ORDER BY _.n DESC)", 0, 10},
 };
 
-TEST(FindRankedTest, RowsAndReadsAreThoseOfTheFullSort) {
+class FindRankedTest : public test::TempDirTest {};
+
+TEST_F(FindRankedTest, RowsAndReadsAreThoseOfTheFullSort) {
+  constexpr NodeId kNodes = 400;
+  // Vectors in memory, else in a mapped file of one float a slot that
+  // holds all but the last quarter of the slots (their nodes have no view,
+  // so no row).
+  const std::string short_vectors = write_file("vectors", std::string(4 * (kNodes - kNodes / 4), '\0'));
   for (uint64_t seed = 1; seed <= 5; ++seed) {
     for (int indexes = 0; indexes < 2; ++indexes) {
       for (uint64_t budget : {uint64_t{0}, uint64_t{300}, kDefaultPayloadCacheBudget}) {
-        MemTable<float> store{1};
-        MemTable<float> twin{1};
-        fill(store, seed, 400);
-        fill(twin, seed, 400);
-        for (MemTable<float>* s : {&store, &twin}) {
-          s->payloads().set_cache_limits(budget, kDefaultPayloadCacheEntryLimit);
-          if (indexes == 1) s->property_indexes().build_hash_index("s", s->node_source());
-          if (indexes == 1) s->property_indexes().build_ordered_index("m", s->node_source());
-          for (NodeId id = 1; id <= 400; id += 5) s->payloads().get(id);
-        }
-        for (const Case& c : kCases) {
-          const std::string limited =
-              c.head + " LIMIT " + std::to_string(c.limit) + " OFFSET " + std::to_string(c.offset);
-          const std::string where = limited + " (seed " + std::to_string(seed) + ", indexes " +
-                                    std::to_string(indexes) + ", budget " + std::to_string(budget) + ")";
-          const PayloadStoreStats before = store.payloads().stats();
-          const PayloadStoreStats twin_before = twin.payloads().stats();
-          const std::vector<std::string> got =
-              dump_rows(execute_zql_query(parsed(limited), store, QueryContext::default_context()));
-          std::vector<std::string> all =
-              dump_rows(execute_zql_query(parsed(c.head), twin, QueryContext::default_context()));
-          ASSERT_GT(all.size(), c.offset + 1) << where;
-          all.erase(all.begin(), all.begin() + static_cast<ptrdiff_t>(c.offset));
-          if (all.size() > c.limit) all.resize(c.limit);
-          EXPECT_EQ(got, all) << where;
-          const PayloadStoreStats after = store.payloads().stats();
-          const PayloadStoreStats twin_after = twin.payloads().stats();
-          EXPECT_EQ(after.lookups - before.lookups, twin_after.lookups - twin_before.lookups) << where;
-          EXPECT_EQ(after.hits - before.hits, twin_after.hits - twin_before.hits) << where;
-          EXPECT_EQ(after.misses - before.misses, twin_after.misses - twin_before.misses) << where;
-          EXPECT_EQ(after.parsed_bytes - before.parsed_bytes, twin_after.parsed_bytes - twin_before.parsed_bytes)
-              << where;
-          EXPECT_EQ(store.payloads().cache_recency_order(), twin.payloads().cache_recency_order()) << where;
+        for (const bool mapped : {false, true}) {
+          MemTable<float> store{1};
+          MemTable<float> twin{1};
+          fill(store, seed, kNodes);
+          fill(twin, seed, kNodes);
+          for (MemTable<float>* s : {&store, &twin}) {
+            if (mapped) s->vec_pool().install_base(MappedFile::open_copy_on_write(short_vectors), s->slot_count());
+            ASSERT_EQ(s->every_slot_has_vector(), !mapped);
+            s->payloads().set_cache_limits(budget, kDefaultPayloadCacheEntryLimit);
+            if (indexes == 1) s->property_indexes().build_hash_index("s", s->node_source());
+            if (indexes == 1) s->property_indexes().build_ordered_index("m", s->node_source());
+            for (NodeId id = 1; id <= kNodes; id += 5) s->payloads().get(id);
+          }
+          for (const Case& c : kCases) {
+            const std::string limited =
+                c.head + " LIMIT " + std::to_string(c.limit) + " OFFSET " + std::to_string(c.offset);
+            const std::string where = limited + " (seed " + std::to_string(seed) + ", indexes " +
+                                      std::to_string(indexes) + ", budget " + std::to_string(budget) +
+                                      (mapped ? ", a quarter without vectors)" : ")");
+            const PayloadStoreStats before = store.payloads().stats();
+            const PayloadStoreStats twin_before = twin.payloads().stats();
+            const std::vector<std::string> got =
+                dump_rows(execute_zql_query(parsed(limited), store, QueryContext::default_context()));
+            std::vector<std::string> all =
+                dump_rows(execute_zql_query(parsed(c.head), twin, QueryContext::default_context()));
+            ASSERT_GT(all.size(), c.offset + 1) << where;
+            all.erase(all.begin(), all.begin() + static_cast<ptrdiff_t>(c.offset));
+            if (all.size() > c.limit) all.resize(c.limit);
+            EXPECT_EQ(got, all) << where;
+            const PayloadStoreStats after = store.payloads().stats();
+            const PayloadStoreStats twin_after = twin.payloads().stats();
+            EXPECT_EQ(after.lookups - before.lookups, twin_after.lookups - twin_before.lookups) << where;
+            EXPECT_EQ(after.hits - before.hits, twin_after.hits - twin_before.hits) << where;
+            EXPECT_EQ(after.misses - before.misses, twin_after.misses - twin_before.misses) << where;
+            EXPECT_EQ(after.parsed_bytes - before.parsed_bytes, twin_after.parsed_bytes - twin_before.parsed_bytes)
+                << where;
+            EXPECT_EQ(store.payloads().cache_recency_order(), twin.payloads().cache_recency_order()) << where;
+          }
         }
       }
     }
@@ -100,7 +116,7 @@ TEST(FindRankedTest, RowsAndReadsAreThoseOfTheFullSort) {
 // The entry hands back what the sort would have charged for the keys of
 // the rows it left out: a number kChargePerValue, a string its length; the
 // sort charges nothing for fewer than two rows.
-TEST(FindRankedTest, KeysOfRowsLeftOutAreCharged) {
+TEST_F(FindRankedTest, KeysOfRowsLeftOutAreCharged) {
   MemTable<float> store{1};
   const std::vector<std::string> texts = {R"({"k": 5, "t": "abc"})", R"({"k": 1, "t": "de"})",
                                           R"({"k": 3, "t": "f"})", R"({"k": 2, "t": "ghij"})",
