@@ -4,6 +4,7 @@
 
 #include "query/eval/result_value.hpp"
 #include "query/parse/statement_parser.hpp"
+#include "storage/memtable/payload_store.hpp"
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -59,5 +60,16 @@ inline std::vector<std::string> dump_rows(const std::vector<QueryRow>& rows) {
 
 using zorvanedb::test::error_of;
 using zorvanedb::test::message_of;
+
+// The payload reads of two runs agree: the lookups, hits, misses and parsed
+// bytes between each store's `before` and `after` counters.
+inline void expect_same_reads(const PayloadStoreStats& before, const PayloadStoreStats& after,
+                              const PayloadStoreStats& twin_before, const PayloadStoreStats& twin_after,
+                              const std::string& where) {
+  EXPECT_EQ(after.lookups - before.lookups, twin_after.lookups - twin_before.lookups) << where;
+  EXPECT_EQ(after.hits - before.hits, twin_after.hits - twin_before.hits) << where;
+  EXPECT_EQ(after.misses - before.misses, twin_after.misses - twin_before.misses) << where;
+  EXPECT_EQ(after.parsed_bytes - before.parsed_bytes, twin_after.parsed_bytes - twin_before.parsed_bytes) << where;
+}
 
 }  // namespace zorvanedb::zql::exec_test

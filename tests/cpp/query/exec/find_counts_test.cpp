@@ -207,11 +207,7 @@ TEST_F(FindCountsTest, CountReadsTheCacheAsTheRowRoad) {
             }
             continue;
           }
-          EXPECT_EQ(after.lookups - before.lookups, twin_after.lookups - twin_before.lookups) << where;
-          EXPECT_EQ(after.hits - before.hits, twin_after.hits - twin_before.hits) << where;
-          EXPECT_EQ(after.misses - before.misses, twin_after.misses - twin_before.misses) << where;
-          EXPECT_EQ(after.parsed_bytes - before.parsed_bytes, twin_after.parsed_bytes - twin_before.parsed_bytes)
-              << where;
+          expect_same_reads(before, after, twin_before, twin_after, where);
           EXPECT_EQ(after.cached_entries, twin_after.cached_entries) << where;
           EXPECT_EQ(store.payloads().cache_recency_order(), twin.payloads().cache_recency_order()) << where;
         }
@@ -382,11 +378,7 @@ TEST_F(FindProvenCountTest, EqualsThePerCandidateLoop) {
             << where;
         const PayloadStoreStats our_after = ours.payloads().stats();
         const PayloadStoreStats ref_after = ref.payloads().stats();
-        EXPECT_EQ(our_after.lookups - our_before.lookups, ref_after.lookups - ref_before.lookups) << where;
-        EXPECT_EQ(our_after.hits - our_before.hits, ref_after.hits - ref_before.hits) << where;
-        EXPECT_EQ(our_after.misses - our_before.misses, ref_after.misses - ref_before.misses) << where;
-        EXPECT_EQ(our_after.parsed_bytes - our_before.parsed_bytes, ref_after.parsed_bytes - ref_before.parsed_bytes)
-            << where;
+        expect_same_reads(our_before, our_after, ref_before, ref_after, where);
         EXPECT_EQ(our_meter.lookups(), ref_meter.lookups()) << where;
         EXPECT_EQ(our_meter.parsed_bytes(), ref_meter.parsed_bytes()) << where;
         EXPECT_EQ(our_after.evictions - our_before.evictions, ref_after.evictions - ref_before.evictions) << where;

@@ -100,11 +100,7 @@ TEST_F(FindRankedTest, RowsAndReadsAreThoseOfTheFullSort) {
             EXPECT_EQ(got, all) << where;
             const PayloadStoreStats after = store.payloads().stats();
             const PayloadStoreStats twin_after = twin.payloads().stats();
-            EXPECT_EQ(after.lookups - before.lookups, twin_after.lookups - twin_before.lookups) << where;
-            EXPECT_EQ(after.hits - before.hits, twin_after.hits - twin_before.hits) << where;
-            EXPECT_EQ(after.misses - before.misses, twin_after.misses - twin_before.misses) << where;
-            EXPECT_EQ(after.parsed_bytes - before.parsed_bytes, twin_after.parsed_bytes - twin_before.parsed_bytes)
-                << where;
+            expect_same_reads(before, after, twin_before, twin_after, where);
             EXPECT_EQ(store.payloads().cache_recency_order(), twin.payloads().cache_recency_order()) << where;
           }
         }
