@@ -20,12 +20,9 @@ const Json* NodeView::member(std::string_view field) const {
 }
 
 template <typename T>
-std::optional<NodeView> materialize_node_view(NodeId id, PayloadRef payload, const MemTable<T>& store) {
-  if (!store.vector_of(id)) return std::nullopt;
-  return live_node_view(id, std::move(payload), store);
-}
-
-NodeView live_node_view(NodeId id, PayloadRef payload, const MemTableBase& store) {
+std::optional<NodeView> materialize_node_view(NodeId id, PayloadRef payload, const MemTable<T>& store,
+                                              bool live_has_vector) {
+  if (!live_has_vector && !store.vector_of(id)) return std::nullopt;
   const EdgeList* edges = store.out_edges(id);
   return NodeView{id, std::move(payload), edges ? edges->size() : 0};
 }
@@ -39,9 +36,9 @@ std::optional<NodeView> materialize_deferred_node_view(NodeId id, std::string_vi
   return NodeView{id, nullptr, edges ? edges->size() : 0, std::make_shared<const DeferredPayload>(text, fields)};
 }
 
-template std::optional<NodeView> materialize_node_view(NodeId, PayloadRef, const MemTable<float>&);
-template std::optional<NodeView> materialize_node_view(NodeId, PayloadRef, const MemTable<F16>&);
-template std::optional<NodeView> materialize_node_view(NodeId, PayloadRef, const MemTable<uint64_t>&);
+template std::optional<NodeView> materialize_node_view(NodeId, PayloadRef, const MemTable<float>&, bool);
+template std::optional<NodeView> materialize_node_view(NodeId, PayloadRef, const MemTable<F16>&, bool);
+template std::optional<NodeView> materialize_node_view(NodeId, PayloadRef, const MemTable<uint64_t>&, bool);
 
 template std::optional<NodeView> materialize_deferred_node_view(
     NodeId, std::string_view, const std::shared_ptr<const DeferredPayload::Fields>&, const MemTable<float>&);

@@ -59,12 +59,11 @@ struct NodeView {
 // released whatever the result); nothing when the node has no vector. The
 // edge count is the size of `out_edges(id)` (the in-memory list when the
 // node has one, even empty, else the sidecar's), 0 when neither has a list.
-template <typename T>
-std::optional<NodeView> materialize_node_view(NodeId id, PayloadRef payload, const MemTable<T>& store);
-
-// materialize_node_view of a node the caller knows has a vector (it is live
+// With `live_has_vector` the caller knows the node has a vector (it is live
 // and MemTable::every_slot_has_vector holds): the id table is not consulted.
-NodeView live_node_view(NodeId id, PayloadRef payload, const MemTableBase& store);
+template <typename T>
+std::optional<NodeView> materialize_node_view(NodeId id, PayloadRef payload, const MemTable<T>& store,
+                                              bool live_has_vector = false);
 
 // The deferred view of node `id` (materialize_node_view's vector and edge
 // rules) whose payload is the stored text `text` with the members `fields`

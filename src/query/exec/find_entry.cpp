@@ -738,8 +738,7 @@ class FindRun {
 
   // Keeps an admitted candidate's row, its view holding `payload`.
   void keep_ranked(NodeId id, PayloadRef payload, Ranked candidate) {
-    std::optional<NodeView> view = live_have_vectors_ ? live_node_view(id, std::move(payload), store_)
-                                                      : materialize_node_view(id, std::move(payload), store_);
+    std::optional<NodeView> view = materialize_node_view(id, std::move(payload), store_, live_have_vectors_);
     if (!view) return;
     candidate.row = QueryRow();
     candidate.row.insert(*column_, ResultValue::node(std::move(*view)));

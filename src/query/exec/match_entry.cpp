@@ -234,8 +234,7 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
       std::optional<NodeView> view;
       if (cached) {
         store.payloads().count_hits(1);
-        view = live_have_vectors ? live_node_view(start, std::move(cached), store)
-                                 : materialize_node_view(start, std::move(cached), store);
+        view = materialize_node_view(start, std::move(cached), store, live_have_vectors);
       } else {
         view = lone_view(start);
       }
