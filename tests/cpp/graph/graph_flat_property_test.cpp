@@ -90,7 +90,9 @@ std::string render(const ReachabilityReport& r) {
     }
     out += "\n";
   }
-  if (r.path_nodes.size() != next || r.path_hops.size() != next) out += "shared lists of " + std::to_string(r.path_nodes.size()) + "!";
+  if (r.path_nodes.size() != next || r.path_hops.size() != next) {
+    out += "shared lists of " + std::to_string(r.path_nodes.size()) + "!";
+  }
   return out;
 }
 
