@@ -174,6 +174,8 @@ void expect_same(const Outcome& folded, const Outcome& walked) {
   EXPECT_EQ(folded.cache.evictions, walked.cache.evictions);
   EXPECT_EQ(folded.cache.cached_entries, walked.cache.cached_entries);
   EXPECT_EQ(folded.cache.cached_bytes, walked.cache.cached_bytes);
+  // The rows are gone by now: a share held past the statement shows here.
+  EXPECT_EQ(folded.cache.shared_entries, walked.cache.shared_entries);
   EXPECT_EQ(folded.recency, walked.recency);
 }
 
