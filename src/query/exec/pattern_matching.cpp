@@ -222,6 +222,31 @@ class Walker {
     }
   }
 
+  // The paths that end one edge past `node`, whose depth is the maximum:
+  // counted and noted in list order as the loop would count them after
+  // pushing `node` (`node` counts as on the path), without a level of their
+  // own, since none of them is descended into. False as soon as the
+  // budget or the fetch limit would be passed, as the loop returns.
+  bool count_last_level(NodeId node, uint64_t min_hops, uint64_t& descents, uint64_t& paths, uint64_t row_left,
+                        uint64_t step_left) {
+    const EdgePattern& edge = s_.pattern.edges[0];
+    const size_t begin = buffer_.size();
+    append_match_neighbours(buffer_, s_.store, node, edge.labels, edge.direction);
+    const bool rows = levels_.size() + 1 >= min_hops;  // the depth of the ends
+    for (size_t i = begin; i < buffer_.size(); ++i) {
+      const NodeId end = buffer_[i];
+      if (end == node || on_count_path(end)) continue;
+      ++descents;
+      if (rows) {
+        ++paths;
+        note_end(end);
+      }
+      if (paths > row_left || descents > step_left || paths > step_left - descents) return false;
+    }
+    buffer_.resize(begin);
+    return true;
+  }
+
   // The first records of the out-edge list of `node` (an outgoing walk
   // lists nothing else), fetched ahead of its listing. Prefetches change
   // nothing but timing.
@@ -338,7 +363,11 @@ class Walker {
         // its out-edge entry has had time to arrive, so start fetching its
         // records now, to overlap with this node's listing.
         if (top.next + kListAhead < top.end) fetch_out_records(buffer_[top.next + kListAhead]);
-        push_count_level(next);  // `top` is not used after this
+        if (levels_.size() + 1 == hops.max && !long_path_) {
+          if (!count_last_level(next, hops.min, descents, paths, row_left, step_left)) return false;
+        } else {
+          push_count_level(next);  // `top` is not used after this
+        }
       }
     }
     const uint64_t rows = paths + with_start;

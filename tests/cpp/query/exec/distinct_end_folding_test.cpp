@@ -174,6 +174,8 @@ void expect_same(const Outcome& folded, const Outcome& walked) {
   EXPECT_EQ(folded.cache.evictions, walked.cache.evictions);
   EXPECT_EQ(folded.cache.cached_entries, walked.cache.cached_entries);
   EXPECT_EQ(folded.cache.cached_bytes, walked.cache.cached_bytes);
+  // The rows are gone by now: a share held past the statement shows here.
+  EXPECT_EQ(folded.cache.shared_entries, walked.cache.shared_entries);
   EXPECT_EQ(folded.recency, walked.recency);
 }
 
@@ -441,9 +443,14 @@ TEST(DistinctEndFolding, BudgetAndFetchLimitAtTheBoundary) {
           {"", "", "", ""},
           {}};
   // Minimum hops below 2 count one step per row and descent alike; above,
-  // the descents short of the minimum make no row.
+  // the descents short of the minimum make no row. The paths of the last
+  // edge are counted without a level of their own: the budget and the limit
+  // fall inside such a list too, with a self-loop and edges back onto the
+  // path among its entries, in either direction.
   for (const char* text : {"MATCH (a)-[:L*1..3]->(b) RETURN DISTINCT b", "MATCH (a)-[:L*0..2]->(b) RETURN DISTINCT b",
-                           "MATCH (a)-[:L*2..3]->(b) RETURN DISTINCT b", "MATCH (a)-[:L*3..4]->(b) RETURN DISTINCT b"}) {
+                           "MATCH (a)-[:L*2..3]->(b) RETURN DISTINCT b", "MATCH (a)-[:L*3..4]->(b) RETURN DISTINCT b",
+                           "MATCH (a)-[:L*1..2]->(b) RETURN DISTINCT b", "MATCH (a)-[:L*2..2]-(b) RETURN DISTINCT b",
+                           "MATCH (a)<-[:L*1..3]-(b) RETURN DISTINCT b"}) {
     SCOPED_TRACE(text);
     const QueryStatement statement = parse(text);
     const auto& pattern = std::get<QueryEntry::Match>(statement.entry.node).pattern;
