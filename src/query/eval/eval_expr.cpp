@@ -995,6 +995,39 @@ bool BindingPredicate::member_verdict(const Json& value) const {
   return false;  // json_member_verdict of a missing member
 }
 
+std::optional<uint64_t> BindingPredicate::member_signature_bits() const {
+  if (member_var_ == nullptr || member_op_ != CompareOp::Eq) return std::nullopt;
+  const std::string& field = *member_field_;
+  uint64_t bits = 0;
+  switch (member_literal_->kind()) {
+    case ParamValue::Kind::Str:
+      payload_signature_bits(field, Json(std::get<std::string>(member_literal_->value)), bits);
+      return bits;
+    case ParamValue::Kind::Bool:
+      payload_signature_bits(field, Json(std::get<bool>(member_literal_->value)), bits);
+      return bits;
+    case ParamValue::Kind::Int: {
+      // A Float equals the integer when within 2^-52 of it (compare_f64).
+      // From 2 to 2^53 in magnitude that is the integer's own Float alone,
+      // which no unsigned member above 2^63 - 1 reads as; at 1 it is also
+      // the Float just below 1 (1 - 2^-53), and near 0 there are too many.
+      // The members equal to it are then that integer (signed or unsigned,
+      // written alike) and those Floats.
+      constexpr int64_t kExact = int64_t{1} << 53;
+      const int64_t v = std::get<int64_t>(member_literal_->value);
+      if (v == 0 || v < -kExact || v > kExact) return std::nullopt;
+      payload_signature_bits(field, Json(v), bits);
+      if (v > 0) payload_signature_bits(field, Json(static_cast<uint64_t>(v)), bits);
+      payload_signature_bits(field, Json(static_cast<double>(v)), bits);
+      if (v == 1 || v == -1) {
+        payload_signature_bits(field, Json(static_cast<double>(v) * (1.0 - 0x1p-53)), bits);
+      }
+      return bits;
+    }
+    default: return std::nullopt;
+  }
+}
+
 const std::string* expr_first_variable(const Expression& expr) {
   return std::visit(
       [](const auto& n) -> const std::string* {

@@ -139,6 +139,11 @@ bool eval_predicate_on_binding(const Predicate& pred, const MatchBinding& bindin
 //   member of `var` with a literal. Then member_verdict(value) is what
 //   with_borrowed_first_read gives on a binding whose only bound slot is
 //   `var`'s, holding the node whose cached value is `value`.
+// - member_signature_bits(): for such a comparison that is an equality with
+//   a string, a boolean or a nonzero integer of magnitude at most 2^53, the
+//   payload signature bits (payload_signature.hpp) of every member value
+//   that equals the literal: member_verdict can pass only on a payload
+//   whose signature carries at least one of them. Nothing otherwise.
 // The predicate is borrowed and must outlive the object.
 class BindingPredicate {
  public:
@@ -151,6 +156,7 @@ class BindingPredicate {
                                 const Json* first) const;
   bool compares_member_of(std::string_view var) const { return member_var_ != nullptr && *member_var_ == var; }
   bool member_verdict(const Json& value) const;
+  std::optional<uint64_t> member_signature_bits() const;
 
  private:
   const Predicate& pred_;

@@ -122,6 +122,43 @@ class WhereFirstLook {
   std::optional<IntegerMemberTest> integer_;
 };
 
+// The fast tags (MemTableBase::fast_tags) of the nodes of a scan, asked in
+// ascending id order. Slots are mostly handed out in id order, so the slot
+// after the last one found is tried first and the id table is asked only
+// when that slot holds another node; once the id table has been asked for
+// more than a sixteenth of the nodes, every later node gets every bit, as
+// does a node without a slot.
+class ScanTags {
+ public:
+  explicit ScanTags(const MemTableBase& store)
+      : store_(store), slot_ids_(store.slot_to_id()), tags_(store.fast_tags()) {}
+
+  uint64_t of(NodeId id) {
+    if (off_) return ~uint64_t{0};
+    ++asked_;
+    uint64_t slot = next_;
+    if (slot >= slot_ids_.size() || slot_ids_[slot] != id) {
+      ++looked_up_;
+      if (looked_up_ > kFreeLookups && looked_up_ * 16 > asked_) off_ = true;
+      const std::optional<uint64_t> found = store_.slot_of(id);
+      if (!found) return ~uint64_t{0};
+      slot = *found;
+    }
+    next_ = slot + 1;
+    return slot < tags_.size() ? tags_[slot] : ~uint64_t{0};
+  }
+
+ private:
+  static constexpr uint64_t kFreeLookups = 32;
+  const MemTableBase& store_;
+  std::span<const NodeId> slot_ids_;
+  std::span<const uint64_t> tags_;
+  uint64_t next_ = 0;
+  uint64_t asked_ = 0;
+  uint64_t looked_up_ = 0;
+  bool off_ = false;
+};
+
 }  // namespace
 
 std::vector<std::string> match_return_variables(const std::vector<ReturnItem>& items) {
@@ -284,6 +321,15 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   // peek. So a text the first look rules out fails with the same counts,
   // recency and cache before its member is looked for.
   const WhereFirstLook first_look(member_test ? where : nullptr, member_test ? &*lone.variable : nullptr);
+  // An equality of a member with a literal passes only on a node whose
+  // payload signature carries one of the literal's bits (every live node's
+  // fast tag holds its signature, or every bit): a cached value the tag
+  // rules out is looked up and counted as any other but neither fetched
+  // nor tested.
+  const std::optional<uint64_t> member_bits =
+      member_test ? where_test->member_signature_bits() : std::optional<uint64_t>();
+  std::optional<ScanTags> scan_tags;
+  if (member_bits) scan_tags.emplace(store);
   // `more()`: whether a start is left; `fill(out, want)`: the next starts,
   // at most `want` of them (fewer only when none is left).
   auto walk_runs = [&](auto more, auto fill) {
@@ -291,6 +337,9 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
     constexpr size_t kMembersAhead = 4;
     std::array<NodeId, kRun> ids{};
     std::array<const Json*, kRun> values{};
+    // 0: the start's fast tag rules the WHERE out.
+    std::array<uint8_t, kRun> maybe;
+    maybe.fill(1);
     std::optional<PayloadPeek> missed;
     const PayloadStore& payloads = store.payloads();
     binding.slots.assign(slot_count, std::nullopt);
@@ -301,6 +350,9 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
       const uint64_t to_check = kCancelEvery - started % kCancelEvery;
       const uint64_t want = std::min<uint64_t>({kRun, room, to_check});
       const size_t count = fill(std::span<NodeId>(ids.data(), static_cast<size_t>(want)));
+      if (scan_tags) {
+        for (size_t j = 0; j < count; ++j) maybe[j] = (scan_tags->of(ids[j]) & *member_bits) != 0;
+      }
       for (size_t done = 0; done < count;) {
         // The run's hits are borrowed, not shared (no count of a value is
         // written); the borrow ends with the run, so a value the cache
@@ -308,17 +360,18 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
         // takes a share of its value while the borrow is open.
         PayloadCache::Borrow borrow;
         const size_t n = payloads.peek_run_borrowed(std::span<const NodeId>(ids.data() + done, count - done),
-                                                    values.data() + done, borrow, missed);
+                                                    values.data() + done, borrow, missed,
+                                                    scan_tags ? maybe.data() + done : nullptr);
         for (size_t j = done; j < done + n; ++j) {
           // The members of a value a few starts on, which its WHERE reads.
-          if (j + kMembersAhead < done + n && values[j + kMembersAhead]) {
+          if (j + kMembersAhead < done + n && values[j + kMembersAhead] && maybe[j + kMembersAhead]) {
             json_prefetch_members(*values[j + kMembersAhead]);
           }
           const NodeId start = ids[j];
           binding.slots[0] = start;
           if (const Json* value = values[j]) {
             const bool passes = filter_runs   ? lone.filter->matches(*value)
-                                : member_test ? where_test->member_verdict(*value)
+                                : member_test ? maybe[j] && where_test->member_verdict(*value)
                                               : where_test->with_borrowed_first_read(binding, store, start, value);
             if (passes) lone_row(start, lone_output ? payloads.share_borrowed(start, value) : nullptr);
           } else if (filter_runs) {

@@ -373,7 +373,8 @@ void PayloadCache::prefetch(NodeId id) {
 }
 
 template <class Take, class Miss>
-size_t PayloadCache::lookup_run_with(std::span<const NodeId> ids, bool shares, Take take, Miss miss) {
+size_t PayloadCache::lookup_run_with(std::span<const NodeId> ids, bool shares, const uint8_t* wanted, Take take,
+                                     Miss miss) {
   // The entries cannot change while the slot lock is held, so a chunk of
   // ids is looked up in stages, each over the whole chunk, and the memory
   // reads of one stage overlap instead of following one another: the hash
@@ -400,12 +401,16 @@ size_t PayloadCache::lookup_run_with(std::span<const NodeId> ids, bool shares, T
       found[hits] = &e;
       // The stamp may sit on the slot's next cache line; a value made by
       // make_shared has its counts just before it, written only by a
-      // reader that takes a share.
+      // reader that takes a share. A value the caller does not read is
+      // left where it is.
       __builtin_prefetch(&e.stamp, 1);
+      if (wanted != nullptr && wanted[done + hits] == 0) continue;
       __builtin_prefetch(e.value.get());
       if (shares) __builtin_prefetch(reinterpret_cast<const char*>(e.value.get()) - 16, 1);
     }
-    for (size_t i = 0; i < hits; ++i) json_prefetch_object(*found[i]->value);
+    for (size_t i = 0; i < hits; ++i) {
+      if (wanted == nullptr || wanted[done + i] != 0) json_prefetch_object(*found[i]->value);
+    }
     const bool missed = hits < count;
     const uint64_t looked = hits + (missed ? 1 : 0);
     slot.lookups = sat_add(slot.lookups, looked);
@@ -428,16 +433,17 @@ size_t PayloadCache::lookup_run_with(std::span<const NodeId> ids, bool shares, T
 
 size_t PayloadCache::lookup_run(std::span<const NodeId> ids, PayloadRef* out) {
   return lookup_run_with(
-      ids, true,
+      ids, true, nullptr,
       [&](Slot&, std::span<Entry* const> hits, size_t at) {
         for (size_t i = 0; i < hits.size(); ++i) out[at + i] = hits[i]->value;
       },
       [&](size_t at) { out[at] = nullptr; });
 }
 
-size_t PayloadCache::lookup_run_borrowed(std::span<const NodeId> ids, const Json** out, Borrow& borrow) {
+size_t PayloadCache::lookup_run_borrowed(std::span<const NodeId> ids, const Json** out, Borrow& borrow,
+                                         const uint8_t* wanted) {
   return lookup_run_with(
-      ids, false,
+      ids, false, wanted,
       [&](Slot& slot, std::span<Entry* const> hits, size_t at) {
         for (size_t i = 0; i < hits.size(); ++i) {
           // Once open, the borrow covers every later hit; until then each
@@ -857,10 +863,11 @@ size_t PayloadStore::peek_run(std::span<const NodeId> ids, PayloadRef* out,
 }
 
 size_t PayloadStore::peek_run_borrowed(std::span<const NodeId> ids, const Json** out,
-                                       PayloadCache::Borrow& borrow, std::optional<PayloadPeek>& missed) const {
+                                       PayloadCache::Borrow& borrow, std::optional<PayloadPeek>& missed,
+                                       const uint8_t* wanted) const {
   missed.reset();
   if (ids.empty()) return 0;
-  const size_t done = cache_.lookup_run_borrowed(ids, out, borrow);
+  const size_t done = cache_.lookup_run_borrowed(ids, out, borrow, wanted);
   if (out[done - 1] == nullptr) missed = peek_missed(ids[done - 1]);
   return done;
 }

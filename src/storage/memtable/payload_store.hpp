@@ -273,7 +273,11 @@ class PayloadCache {
   // not, as lookup_borrowed opens it): out[i] is the cached value itself,
   // valid until the borrow ends, and no share is taken. The same counts,
   // meters and recency as lookup_run().
-  size_t lookup_run_borrowed(std::span<const NodeId> ids, const Json** out, Borrow& borrow);
+  // `wanted` (null: every id; else one byte per id) names the ids whose
+  // values the caller reads: only theirs are fetched ahead. Nothing else
+  // depends on it.
+  size_t lookup_run_borrowed(std::span<const NodeId> ids, const Json** out, Borrow& borrow,
+                             const uint8_t* wanted = nullptr);
   // lookup_borrowed() of ids[0], ids[1], ... in order, every one of them
   // (a miss does not end the run), under one hold of the slot lock, the
   // probes of a chunk of ids overlapped: out[i] is the cached value of a
@@ -381,8 +385,9 @@ class PayloadCache {
   // hit entries of a chunk, under the slot lock, after they are stamped;
   // `miss(out_at)` marks the miss that ends a run. `shares`: the caller
   // takes shares of the values (their counts are fetched for writing).
+  // `wanted`: as lookup_run_borrowed's.
   template <class Take, class Miss>
-  size_t lookup_run_with(std::span<const NodeId> ids, bool shares, Take take, Miss miss);
+  size_t lookup_run_with(std::span<const NodeId> ids, bool shares, const uint8_t* wanted, Take take, Miss miss);
   // Lets `borrow` read a value this slot's lookup hit, under the slot lock:
   // opens it, or (while dropped values wait to be freed) keeps a share of
   // `value` in it instead.
@@ -505,9 +510,10 @@ class PayloadStore {
   // peek_run() for a reader that uses the cached values only while
   // `borrow` is open: out[i] is a hit's value, borrowed instead of shared
   // (PayloadCache::lookup_run_borrowed); the same counts, meters, recency
-  // and `missed`.
+  // and `missed`. `wanted` (null: every id) names the ids whose values the
+  // caller reads, as lookup_run_borrowed's does.
   size_t peek_run_borrowed(std::span<const NodeId> ids, const Json** out, PayloadCache::Borrow& borrow,
-                           std::optional<PayloadPeek>& missed) const;
+                           std::optional<PayloadPeek>& missed, const uint8_t* wanted = nullptr) const;
   // peek_borrowed() of ids[i] into out[i] for every i, in order (out.size()
   // == ids.size(); nothing for an id without an entry): the same values,
   // texts, counts, meters and recency as one peek_borrowed() per id. For a

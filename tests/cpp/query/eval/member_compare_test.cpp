@@ -66,6 +66,7 @@ bool reference_pred(const MemTableBase& store, const MatchBinding& b, const Pred
 // of Eq), strings plain, escaped and past ASCII, booleans, null, nested.
 const std::vector<std::string> kMembers = {
     "0", "-0", "0.0", "-0.0", "1", "1.0", "-1", "2", "0.5", "1.0000000000000002", "1.0000000000000004", "1E0",
+    "0.9999999999999999", "-0.9999999999999999", "0.9999999999999998", "1.9999999999999998",
     "1e-400", "1e-17", "-5e-324", "2.220446049250313e-16", "123456789012345678", "-123456789012345678", "1234567890123456789",
     "-1234567890123456789", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
     "-9223372036854775809", "18446744073709551615", "18446744073709551616", "1e308", "-1.7976931348623157e308",
@@ -244,6 +245,47 @@ TEST(MemberCompareTest, VerdictsAndCountersMatchTheComparisonOfBuiltValues) {
   }
   // The table is not degenerate: many comparisons hold, most do not.
   EXPECT_GT(held, 1000u);
+}
+
+// A scan skips a node whose payload signature carries none of the bits
+// member_signature_bits gives, so every payload the comparison passes on
+// must carry one: over every member text, payload shape and literal, both
+// operand orders. The bits are given for an equality with a string, a
+// boolean or an integer other than 0 within 2^53 only.
+TEST(MemberCompareTest, SignatureBitsCoverEveryPassingPayload) {
+  uint64_t passed = 0;
+  for (const std::string& member : kMembers) {
+    for (const std::string& text : payloads_of(member)) {
+      MemTable<float> store{1};
+      put_nodes(store, {{1, Json(nullptr)}});
+      store.payloads().put_bytes(1, text);
+      const PayloadRef value = store.payloads().get(1);
+      ASSERT_TRUE(value) << text;
+      const uint64_t signature = payload_signature(*value);
+      for (const ParamValue& literal : literals()) {
+        for (const CompareOp op : kOps) {
+          for (const bool literal_first : {false, true}) {
+            const Predicate p = literal_first ? cmp(literal_expr(literal), op, prop("x", "k"))
+                                              : cmp(prop("x", "k"), op, literal_expr(literal));
+            const BindingPredicate prepared(p);
+            ASSERT_TRUE(prepared.compares_member_of("x"));
+            const std::optional<uint64_t> bits = prepared.member_signature_bits();
+            const auto* integer = std::get_if<int64_t>(&literal.value);
+            const bool bounded = op == CompareOp::Eq && (literal.kind() == ParamValue::Kind::Str ||
+                                                         literal.kind() == ParamValue::Kind::Bool ||
+                                                         (integer != nullptr && *integer >= -(int64_t{1} << 53) &&
+                                                          *integer <= (int64_t{1} << 53) && *integer != 0));
+            ASSERT_EQ(bits.has_value(), bounded) << text << " " << static_cast<int>(literal.kind());
+            if (!bits || !prepared.member_verdict(*value)) continue;
+            ++passed;
+            EXPECT_NE(signature & *bits, 0u) << text << " literal kind " << static_cast<int>(literal.kind());
+          }
+        }
+      }
+    }
+  }
+  // Equal members of every kind pass: ints, Floats, strings, booleans.
+  EXPECT_GT(passed, 50u);
 }
 
 }  // namespace

@@ -221,12 +221,21 @@ const std::vector<std::string> kRunTexts = {
     R"(null)",
 };
 
+// Node `id` with `text` stored as it is written, its fast tag the signature
+// of the value the text reads as: what the store's writes keep, and what a
+// scan may rule nodes out by.
+void put_text_node(MemTable<float>& store, NodeId id, std::string_view text) {
+  put_node(store, id, Json(nullptr));
+  store.payloads().put_bytes(id, text);
+  const PayloadRef value = store.payloads().get(id);
+  ASSERT_TRUE(value) << text;
+  store.update_payload(id, Json(*value));
+  store.payloads().put_bytes(id, text);
+}
+
 void fill_texts(MemTable<float>& store, size_t nodes) {
   std::mt19937_64 rng(41);
-  for (NodeId id = 1; id <= nodes; ++id) {
-    put_node(store, id, Json(nullptr));
-    store.payloads().put_bytes(id, kRunTexts[rng() % kRunTexts.size()]);
-  }
+  for (NodeId id = 1; id <= nodes; ++id) put_text_node(store, id, kRunTexts[rng() % kRunTexts.size()]);
 }
 
 // A cache state of a test store: its budget, and `warm` of every 4 nodes
@@ -322,6 +331,62 @@ TEST(LoneNodeMatch, LookupRunsKeepTheFiguresOfTheWalker) {
   }
 }
 
+// An equality with a literal rules out a cached node by its fast tag, found
+// by the slot after the last one when slots follow id order and through the
+// id table otherwise. Slots in id order, in id order but for freed slots
+// taken again by other ids, and in no order at all (the id table asked
+// until the tags are given up), over warm and mixed caches: the rows, cache
+// figures and recency must be the walker's, which reads every payload.
+TEST(LoneNodeMatch, FastTagsRuleOutNodesAsTheWalkerDecides) {
+  const std::vector<std::string> statements = {
+      "MATCH (n) WHERE n.u == 7 RETURN n",
+      "MATCH (n) WHERE n.u == 7 RETURN *",
+      "MATCH (n) WHERE n.u == 1 RETURN n",
+      "MATCH (n) WHERE n.u == 0 RETURN count(n)",
+      "MATCH (n) WHERE n.k == 'a' RETURN n",
+      "MATCH (n) WHERE n.u == true RETURN n",
+      "MATCH (n) WHERE n.u == 9007199254740992 RETURN n",
+      "MATCH (n) WHERE n.u == 7.0 RETURN n",
+  };
+  constexpr NodeId kNodes = 400;
+  enum class Slots { InIdOrder, Reused, Shuffled };
+  auto build = [&](MemTable<float>& s, Slots slots, const CacheState& cache) {
+    std::mt19937_64 rng(43);
+    std::vector<std::string> texts;
+    for (NodeId id = 1; id <= kNodes; ++id) texts.push_back(kRunTexts[rng() % kRunTexts.size()]);
+    std::vector<NodeId> order;
+    for (NodeId id = 1; id <= kNodes; ++id) order.push_back(id);
+    if (slots == Slots::Shuffled) std::shuffle(order.begin(), order.end(), rng);
+    for (NodeId id : order) put_text_node(s, id, texts[id - 1]);
+    if (slots == Slots::Reused) {
+      // Freed slots are taken by later ids, and later ids by fresh slots.
+      for (NodeId id = 20; id <= kNodes; id += 37) s.delete_node(id);
+      for (NodeId id = kNodes + 1; id <= kNodes + 30; ++id) put_text_node(s, id, texts[id % kNodes]);
+    }
+    set_cache(s, cache, kNodes + 30);
+  };
+  const std::vector<CacheState> caches = {{"warm", kDefaultPayloadCacheBudget, 4},
+                                          {"mixed", kDefaultPayloadCacheBudget, 2}};
+  for (const Slots slots : {Slots::InIdOrder, Slots::Reused, Slots::Shuffled}) {
+    for (const CacheState& cache : caches) {
+      for (const std::string& text : statements) {
+        MemTable<float> ours(1);
+        MemTable<float> theirs(1);
+        build(ours, slots, cache);
+        build(theirs, slots, cache);
+        const QueryStatement s = parse(text);
+        const PathPattern& pattern = std::get<QueryEntry::Match>(s.entry.node).pattern;
+        const std::vector<QueryRow> got = execute_match_entry(pattern, s, ours, kNoLimit, false, nullptr);
+        const std::vector<QueryRow> want = walker_rows(pattern, s, theirs, kNoLimit, false);
+        const std::string where = fmt::format("slots {} {} {}", static_cast<int>(slots), cache.name, text);
+        EXPECT_EQ(digest(got), digest(want)) << where;
+        EXPECT_EQ(figures(ours), figures(theirs)) << where;
+        EXPECT_EQ(ours.payloads().cache_recency_order(), theirs.payloads().cache_recency_order()) << where;
+      }
+    }
+  }
+}
+
 // The token is consulted before the same starts as one start at a time:
 // a cancelled token stops the walk before its first start, and a walk of
 // more than 256 starts with a live token runs to the end.
@@ -408,10 +473,7 @@ TEST(LoneNodeMatch, TextsMissingTheComparedStringFailAsTheWalkerDecides) {
           MemTable<float> ours(1);
           MemTable<float> theirs(1);
           for (MemTable<float>* s : {&ours, &theirs}) {
-            for (NodeId id = 1; id <= kNodes; ++id) {
-              put_node(*s, id, Json(nullptr));
-              s->payloads().put_bytes(id, texts[id - 1]);
-            }
+            for (NodeId id = 1; id <= kNodes; ++id) put_text_node(*s, id, texts[id - 1]);
             set_cache(*s, cache, kNodes);
           }
           const QueryStatement s = parse(text);
