@@ -227,6 +227,14 @@ struct Visit {
   uint64_t step_bytes = 0;   // report bytes of the steps from the start to here
 };
 
+// What a search reads of a hop that reaches a node first: the label word,
+// the stored record's place (or kUnresolved) and the weight.
+struct HopRead {
+  uint32_t word;
+  uint32_t position;
+  float weight;
+};
+
 // A hop candidate. Sorted by (neighbour, label text, stored source, stored
 // target); equal keys are one candidate (the first kept).
 struct Candidate {
@@ -427,10 +435,10 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
 
   // One hop candidate, in the order the candidates are taken; false when
   // the search stops.
-  // `hop()` gives the candidate's (position, weight), read only for a node
-  // met for the first time.
-  auto consider = [&](uint32_t here, uint64_t d2, Index to, uint32_t word, Index edge_source, Index edge_target,
-                      auto&& hop, bool incoming) -> bool {
+  // `hop()` gives the candidate's HopRead, read only for a node met for the
+  // first time.
+  auto consider = [&](uint32_t here, uint64_t d2, Index to, Index edge_source, Index edge_target, auto&& hop,
+                      bool incoming) -> bool {
     if (examined >= request.max_edges) {
       if (!request.allow_partial) throw budget_error(TraversalBudgetKind::ExaminedEdges, depth_reached);
       truncated = true;
@@ -443,7 +451,7 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
       truncated = true;
       return false;
     }
-    auto [position, weight] = hop();
+    auto [word, position, weight] = hop();
     const uint32_t label = word & FlatAdjacency::kLabelMask;
     uint64_t hop_bytes = 64 + view.label_text(label).size() + 4;
     if ((word & FlatAdjacency::kMetadataBit) != 0) {
@@ -489,9 +497,10 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
     // are never read). Where those lists lie is itself read from the view:
     // that is asked for further ahead still, or finding the lists would
     // wait on it.
-    constexpr size_t kAhead = 4;
-    constexpr size_t kRangeAhead = 12;
+    constexpr size_t kAhead = 8;
+    constexpr size_t kRangeAhead = 24;
     const LabelSet labels(view, request.labels);
+    const bool every_label = labels.all();
     while (head < queued && !truncated && !labels.none()) {
       if (head + kRangeAhead < queued) view.prefetch_out_range(visits[head + kRangeAhead].node);
       if (head + kAhead < queued && visits[head + kAhead].depth < request.max_depth) {
@@ -509,11 +518,15 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
       if (d >= request.max_depth) continue;
       const auto nodes = view.out_nodes(n);
       const auto words = view.out_labels(n);
+      const auto positions = view.out_positions(n);
+      const auto weights = view.out_weights(n);
+      // Under every label a hop that meets a recorded node reads the
+      // targets alone.
       for (size_t k = 0; k < nodes.size(); ++k) {
-        if (!labels.passes(words[k])) continue;
+        if (!every_label && !labels.passes(words[k])) continue;
         if (k != 0 && nodes[k] == nodes[k - 1] && ((words[k] ^ words[k - 1]) & FlatAdjacency::kLabelMask) == 0) continue;
-        auto hop = [&] { return std::pair{view.out_positions(n)[k], view.out_weights(n)[k]}; };
-        if (!consider(here, d + 1, nodes[k], words[k], n, nodes[k], hop, false)) break;
+        auto hop = [&] { return HopRead{words[k], positions[k], weights[k]}; };
+        if (!consider(here, d + 1, nodes[k], n, nodes[k], hop, false)) break;
       }
     }
   } else {
@@ -523,8 +536,8 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
       const uint64_t d = visits[here].depth;
       if (d >= request.max_depth) continue;
       for (const Candidate& c : candidates.build(visits[here].node)) {
-        auto hop = [&] { return std::pair{c.position, c.weight}; };
-        if (!consider(here, d + 1, c.to, c.label, c.edge_source, c.edge_target, hop, c.incoming)) break;
+        auto hop = [&] { return HopRead{c.label, c.position, c.weight}; };
+        if (!consider(here, d + 1, c.to, c.edge_source, c.edge_target, hop, c.incoming)) break;
       }
     }
   }
