@@ -213,16 +213,26 @@ constexpr uint32_t kUnresolved = UINT32_MAX;
 // How a node was first recorded: its parent and the stored edge of the hop
 // (its source and its place in that source's list, or for a hop against the
 // edge its label, the place being looked up only when needed).
+// Depths and visit numbers fit 32 bits: a search records each node of the
+// view at most once, and every depth it reaches holds a node.
 struct Visit {
   Index node = 0;
-  uint64_t depth = 0;
-  uint64_t parent = 0;       // index of the parent's visit (the start: itself)
+  uint32_t parent = 0;       // index of the parent's visit (the start: itself)
   Index edge_source = 0;     // the stored edge's source
   uint32_t position = 0;     // its place in the source's list, or kUnresolved
   uint32_t label = 0;        // its label word
   float weight = 0.0f;       // its weight
-  uint64_t step_bytes = 0;   // report bytes of the steps from the start to here
+  uint32_t depth = 0;
   bool incoming = false;     // the hop went against the stored edge
+  uint64_t step_bytes = 0;   // report bytes of the steps from the start to here
+};
+
+// What a search reads of a hop that reaches a node first: the label word,
+// the stored record's place (or kUnresolved) and the weight.
+struct HopRead {
+  uint32_t word;
+  uint32_t position;
+  float weight;
 };
 
 // A hop candidate. Sorted by (neighbour, label text, stored source, stored
@@ -298,25 +308,24 @@ class CandidateBuilder {
   std::vector<Candidate>& merge_;
 };
 
-struct Reported {
-  uint64_t depth;
-  Index node;
-  uint64_t visit;
-};
-
-// Puts each depth's run of `reported` (the runs ascend by depth) in
-// ascending node order. A narrow run is sorted; a wide one is spread over
-// `bits` (all zero, and left so) and read back in order, each node's visit
-// found again through `visit_of`.
-void order_reported(std::vector<Reported>& reported, const StampedSlots<uint32_t>& visit_of, uint64_t* bits) {
-  for (size_t begin = 0; begin < reported.size();) {
-    const uint64_t depth = reported[begin].depth;
-    size_t end = begin + 1;
-    while (end < reported.size() && reported[end].depth == depth) ++end;
+// The results of the reported visits [begin, end) (recording order, so
+// their depths ascend), each depth's run put in ascending node order. A
+// narrow run is sorted; a wide one is spread over `bits` (all zero, and left
+// so) and read back in order, each node's visit found again through
+// `visit_of`.
+void order_results(const std::vector<Visit>& visits, size_t begin, size_t end,
+                   const StampedSlots<uint32_t>& visit_of, uint64_t* bits,
+                   std::vector<ReachabilityTreeResult>& results) {
+  results.resize(end - begin);
+  for (size_t k = begin; k < end; ++k) results[k - begin] = {visits[k].depth, static_cast<uint32_t>(k)};
+  for (size_t run = 0; run < results.size();) {
+    const uint64_t depth = results[run].depth;
+    size_t run_end = run + 1;
+    while (run_end < results.size() && results[run_end].depth == depth) ++run_end;
     order_run_by_node(
-        reported, begin, end, bits, [](const Reported& r) { return r.node; },
-        [&](Index node) { return Reported{depth, node, visit_of.get(node)}; });
-    begin = end;
+        results, run, run_end, bits, [&](const ReachabilityTreeResult& r) { return visits[r.hop].node; },
+        [&](Index node) { return ReachabilityTreeResult{depth, visit_of.get(node)}; });
+    run = run_end;
   }
 }
 
@@ -327,7 +336,6 @@ void order_reported(std::vector<Reported>& reported, const StampedSlots<uint32_t
 // search.
 struct SearchBuffers {
   std::vector<Visit> visits;
-  std::vector<Reported> reported;
   std::vector<Candidate> candidates, merge;
   std::unordered_map<uint32_t, uint32_t> label_slot;
   bool in_use = false;
@@ -363,7 +371,6 @@ class BufferLease {
   ~BufferLease() {
     if (own_) return;
     empty_kept(buffers_->visits);
-    empty_kept(buffers_->reported);
     empty_kept(buffers_->candidates);
     empty_kept(buffers_->merge);
     buffers_->label_slot.clear();
@@ -385,22 +392,31 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   const Index start_index = view.find(start);
 
   ScratchLease scratch;
+  // Which nodes the search has recorded: one bit per node, which stays in
+  // the first-level cache where a stamp per node would not; `visit_of`
+  // gives a recorded node's visit (its value is written only for those).
+  LevelBitsLease bits(view.size());
+  uint64_t* const recorded = bits.reached();
   StampedSlots<uint32_t>& visit_of = scratch->narrow[0];  // node -> index into `visits`
   visit_of.begin(view.size());
   BufferLease buffers;
   std::vector<Visit>& visits = buffers->visits;
-  visit_of.set(start_index, 0);
+  set_bit(recorded, start_index);
+  visit_of.at(start_index) = 0;
   // Sized once for the most nodes the search may record (its budget, or
   // every node): only the entries written are ever touched, while growing
   // by doubling copied and faulted in about twice the final list, which in
   // a whole-graph search cost a fifth of the call.
   visits.reserve(std::min<uint64_t>(request.max_visited_nodes, view.size()));
-  visits.push_back(Visit{start_index, 0, 0, start_index, 0, 0, 0.0f, 0, false});
-  std::vector<uint32_t>& queue = scratch->list[0];  // visit indexes; [head, size) are waiting
-  queue.assign(1, 0);
+  visits.push_back(Visit{start_index, 0, start_index, 0, 0, 0.0f, 0, false, 0});
+  // The queue is the visits themselves: every recorded node is queued at
+  // once, but the last when a budget stops the search; [head, queued) wait.
   size_t head = 0;
-  std::vector<Reported>& reported = buffers->reported;  // in recording order
-  reported.reserve(std::min<uint64_t>(request.max_results, view.size()));  // as `visits`
+  size_t queued = 1;
+  // The reported visits: every visit from the first at min_depth on, but
+  // one a budget refused, so they run unbroken from `reported_begin`.
+  size_t reported_begin = 0;
+  size_t reported_end = 0;
   uint64_t report_bytes = 0;
   uint64_t examined = 0;
   uint64_t peak = 1;
@@ -408,7 +424,7 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   bool truncated = false;
 
   if (request.min_depth == 0) {
-    reported.push_back({0, start_index, 0});
+    reported_end = 1;
     report_bytes = 16;
   }
 
@@ -419,23 +435,23 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
 
   // One hop candidate, in the order the candidates are taken; false when
   // the search stops.
-  // `hop()` gives the candidate's (position, weight), read only for a node
-  // met for the first time.
-  auto consider = [&](uint32_t here, uint64_t d2, Index to, uint32_t word, Index edge_source, Index edge_target,
-                      auto&& hop, bool incoming) -> bool {
+  // `hop()` gives the candidate's HopRead, read only for a node met for the
+  // first time.
+  auto consider = [&](uint32_t here, uint64_t d2, Index to, Index edge_source, Index edge_target, auto&& hop,
+                      bool incoming) -> bool {
     if (examined >= request.max_edges) {
       if (!request.allow_partial) throw budget_error(TraversalBudgetKind::ExaminedEdges, depth_reached);
       truncated = true;
       return false;
     }
     ++examined;
-    if (visit_of.has(to)) return true;
+    if ((recorded[to >> 6] >> (to & 63) & 1) != 0) return true;
     if (visits.size() >= request.max_visited_nodes) {
       if (!request.allow_partial) throw budget_error(TraversalBudgetKind::VisitedNodes, depth_reached);
       truncated = true;
       return false;
     }
-    auto [position, weight] = hop();
+    auto [word, position, weight] = hop();
     const uint32_t label = word & FlatAdjacency::kLabelMask;
     uint64_t hop_bytes = 64 + view.label_text(label).size() + 4;
     if ((word & FlatAdjacency::kMetadataBit) != 0) {
@@ -444,25 +460,29 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
     }
     const uint64_t step_bytes = saturating_add(visits[here].step_bytes, hop_bytes);
     const uint64_t index = visits.size();
-    visit_of.set(to, static_cast<uint32_t>(index));
-    visits.push_back(Visit{to, d2, here, edge_source, position, word, weight, step_bytes, incoming});
+    recorded[to >> 6] |= uint64_t{1} << (to & 63);
+    visit_of.at(to) = static_cast<uint32_t>(index);
+    visits.push_back(Visit{to, here, edge_source, position, word, weight, static_cast<uint32_t>(d2), incoming,
+                           step_bytes});
     depth_reached = std::max(depth_reached, d2);
     if (d2 >= request.min_depth) {
       const uint64_t result_bytes = saturating_add(saturating_mul(16, saturating_add(d2, 1)), step_bytes);
-      if (reported.size() >= request.max_results || saturating_add(report_bytes, result_bytes) > report_byte_limit) {
+      if (reported_end - reported_begin >= request.max_results ||
+          saturating_add(report_bytes, result_bytes) > report_byte_limit) {
         truncated = true;
         return false;
       }
-      reported.push_back({d2, to, index});
+      if (reported_end == reported_begin) reported_begin = index;
+      reported_end = index + 1;
       report_bytes += result_bytes;
     }
-    if (queue.size() - head >= request.max_frontier) {
+    if (queued - head >= request.max_frontier) {
       if (!request.allow_partial) throw budget_error(TraversalBudgetKind::FrontierSize, depth_reached);
       truncated = true;
       return false;
     }
-    queue.push_back(static_cast<uint32_t>(index));
-    peak = std::max<uint64_t>(peak, queue.size() - head);
+    ++queued;
+    peak = std::max<uint64_t>(peak, queued - head);
     return true;
   };
 
@@ -474,12 +494,17 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
     // The queue's nodes lie anywhere in the view: the lists of the node a
     // few places ahead are asked for early, so that reading them overlaps
     // the work on this one (not for a node at the depth limit, whose lists
-    // are never read).
-    constexpr size_t kAhead = 4;
+    // are never read). Where those lists lie is itself read from the view:
+    // that is asked for further ahead still, or finding the lists would
+    // wait on it.
+    constexpr size_t kAhead = 8;
+    constexpr size_t kRangeAhead = 24;
     const LabelSet labels(view, request.labels);
-    while (head < queue.size() && !truncated && !labels.none()) {
-      if (head + kAhead < queue.size() && visits[queue[head + kAhead]].depth < request.max_depth) {
-        const Index ahead = visits[queue[head + kAhead]].node;
+    const bool every_label = labels.all();
+    while (head < queued && !truncated && !labels.none()) {
+      if (head + kRangeAhead < queued) view.prefetch_out_range(visits[head + kRangeAhead].node);
+      if (head + kAhead < queued && visits[head + kAhead].depth < request.max_depth) {
+        const Index ahead = visits[head + kAhead].node;
         __builtin_prefetch(view.out_nodes(ahead).data());
         __builtin_prefetch(view.out_labels(ahead).data());
         // The position and weight of a hop are read for each node met for
@@ -487,42 +512,52 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
         __builtin_prefetch(view.out_positions(ahead).data());
         __builtin_prefetch(view.out_weights(ahead).data());
       }
-      const uint32_t here = queue[head++];
+      const uint32_t here = static_cast<uint32_t>(head++);
       const Index n = visits[here].node;
       const uint64_t d = visits[here].depth;
       if (d >= request.max_depth) continue;
       const auto nodes = view.out_nodes(n);
       const auto words = view.out_labels(n);
+      const auto positions = view.out_positions(n);
+      const auto weights = view.out_weights(n);
+      // Under every label a hop that meets a recorded node reads the
+      // targets alone.
       for (size_t k = 0; k < nodes.size(); ++k) {
-        if (!labels.passes(words[k])) continue;
+        if (!every_label && !labels.passes(words[k])) continue;
         if (k != 0 && nodes[k] == nodes[k - 1] && ((words[k] ^ words[k - 1]) & FlatAdjacency::kLabelMask) == 0) continue;
-        auto hop = [&] { return std::pair{view.out_positions(n)[k], view.out_weights(n)[k]}; };
-        if (!consider(here, d + 1, nodes[k], words[k], n, nodes[k], hop, false)) break;
+        auto hop = [&] { return HopRead{words[k], positions[k], weights[k]}; };
+        if (!consider(here, d + 1, nodes[k], n, nodes[k], hop, false)) break;
       }
     }
   } else {
     CandidateBuilder candidates(view, request, buffers->candidates, buffers->merge);
-    while (head < queue.size() && !truncated) {
-      const uint32_t here = queue[head++];
+    while (head < queued && !truncated) {
+      const uint32_t here = static_cast<uint32_t>(head++);
       const uint64_t d = visits[here].depth;
       if (d >= request.max_depth) continue;
       for (const Candidate& c : candidates.build(visits[here].node)) {
-        auto hop = [&] { return std::pair{c.position, c.weight}; };
-        if (!consider(here, d + 1, c.to, c.label, c.edge_source, c.edge_target, hop, c.incoming)) break;
+        auto hop = [&] { return HopRead{c.label, c.position, c.weight}; };
+        if (!consider(here, d + 1, c.to, c.edge_source, c.edge_target, hop, c.incoming)) break;
       }
     }
   }
 
+  ReachabilityTree tree;
   // Recording order is by depth already; within a depth, by target (index
   // order is id order). Each node is reported once, so no two keys are
   // equal and there is one order.
-  {
-    LevelBitsLease bits(view.size());
-    order_reported(reported, visit_of, bits.level());
-    bits.clean();
+  order_results(visits, reported_begin, reported_end, visit_of, bits.level(), tree.results);
+  // Every set bit is a recorded node's: clear their words, or all of them
+  // when that is less work. The bits then mark the visits whose hop is
+  // resolved below.
+  const size_t words = (static_cast<size_t>(view.size()) + 63) / 64;
+  if (visits.size() >= words) {
+    std::fill(recorded, recorded + words, 0);
+  } else {
+    for (const Visit& v : visits) recorded[v.node >> 6] = 0;
   }
+  uint64_t* const resolved = recorded;
 
-  ReachabilityTree tree;
   tree.visited_nodes = visits.size();
   tree.traversed_edges = examined;
   tree.peak_frontier_size = peak;
@@ -546,10 +581,8 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   std::unordered_map<uint32_t, uint32_t>& label_slot = buffers->label_slot;
   uint32_t last_label = kUnresolved;
   uint32_t last_slot = 0;
-  tree.results.reserve(reported.size());
-  for (const Reported& rep : reported) {
-    tree.results.push_back({rep.depth, static_cast<uint32_t>(rep.visit)});
-    for (uint64_t at = rep.visit; at != 0 && tree.hops[at].label == kUnresolved; at = visits[at].parent) {
+  for (const ReachabilityTreeResult& result : tree.results) {
+    for (uint32_t at = result.hop; at != 0 && set_bit(resolved, at); at = visits[at].parent) {
       const Visit& v = visits[at];
       const uint32_t label = v.label & FlatAdjacency::kLabelMask;
       if (label != last_label) {
@@ -570,6 +603,8 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
       }
     }
   }
+  std::fill(resolved, resolved + (visits.size() + 63) / 64, 0);
+  bits.clean();
   return tree;
 }
 

@@ -126,6 +126,9 @@ class FlatAdjacency {
 
   // ---- out side -------------------------------------------------------------
   Range out_range(Index i) const { return out_.range[i]; }
+  // Asks for node i's out range ahead of a read of its lists: a hint that
+  // changes nothing, for searches that know the next nodes they will read.
+  void prefetch_out_range(Index i) const { __builtin_prefetch(out_.range.data() + i); }
   std::span<const Index> out_nodes(Index i) const { return out_.slice(out_.node, i); }
   std::span<const uint32_t> out_labels(Index i) const { return out_.slice(out_.label, i); }
   std::span<const float> out_weights(Index i) const { return out_.slice(out_.weight, i); }

@@ -800,6 +800,38 @@ TEST(FlatAdjacencyProperty, ReachabilityAndNeighbourhoodsThroughHubsMatch) {
   EXPECT_GT(wide, 2u);
 }
 
+// A search marks the nodes it records in memory its thread keeps for the
+// next search: one stopped by a budget error in the middle of a wide level,
+// or cut short with a partial report, must leave nothing there that the next
+// search (a whole-graph one, or a plain neighbourhood) would read.
+TEST(FlatAdjacencyProperty, SearchesAfterAStoppedSearchMatch) {
+  std::mt19937_64 rng(7171);
+  MemTable<float> s(1);
+  const std::vector<NodeId> ids = build_hub_graph(s, rng);
+  TraversalRequest whole;
+  whole.max_depth = UINT64_MAX;
+  whole.max_visited_nodes = whole.max_results = whole.max_edges = whole.max_frontier = 1000000;
+  const std::string expected =
+      outcome([&] { return oracle::reach::reachability_traverse(s, ids[0], whole, kReachabilityReportByteLimit); });
+  ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 1000);  // a wide search
+  const std::string hood = outcome([&] { return oracle::neighbors_within(s, ids[0], 3, std::nullopt); });
+  for (int budget = 0; budget < 4; ++budget) {
+    for (const bool partial : {false, true}) {
+      TraversalRequest cut = whole;
+      uint64_t* const limits[] = {&cut.max_visited_nodes, &cut.max_results, &cut.max_edges, &cut.max_frontier};
+      *limits[budget] = 700;
+      cut.allow_partial = partial;
+      SCOPED_TRACE(::testing::Message() << "budget " << budget << " partial " << partial);
+      const std::string stopped =
+          outcome([&] { return oracle::reach::reachability_traverse(s, ids[97], cut, kReachabilityReportByteLimit); });
+      EXPECT_EQ(outcome([&] { return reachability_traverse(s, ids[97], cut); }), stopped);
+      EXPECT_EQ(outcome([&] { return reachability_traverse(s, ids[0], whole); }), expected);
+      EXPECT_EQ(outcome([&] { return reachability_traverse(s, ids[97], cut); }), stopped);
+      EXPECT_EQ(outcome([&] { return neighbors_within(s, ids[0], 3, std::nullopt); }), hood);
+    }
+  }
+}
+
 // Shortest paths through hubs: levels of hundreds of nodes and neighbour
 // lists of thousands, read both ways (the backward search walks in-edges),
 // parallel edges and self loops, under every label or one, and budgets from
