@@ -222,6 +222,12 @@ class Walker {
     }
   }
 
+  // Whether `descents` descents making `paths` rows (D + R steps, R rows)
+  // pass the rows left under the fetch limit or the steps left.
+  static bool past_limits(uint64_t descents, uint64_t paths, uint64_t row_left, uint64_t step_left) {
+    return paths > row_left || descents > step_left || paths > step_left - descents;
+  }
+
   // The paths that end one edge past `node`, whose depth is the maximum:
   // counted and noted in list order as the loop would count them after
   // pushing `node` (`node` counts as on the path), without a level of their
@@ -241,7 +247,7 @@ class Walker {
         ++paths;
         note_end(end);
       }
-      if (paths > row_left || descents > step_left || paths > step_left - descents) return false;
+      if (past_limits(descents, paths, row_left, step_left)) return false;
     }
     buffer_.resize(begin);
     return true;
@@ -357,7 +363,7 @@ class Walker {
         ++paths;
         note_end(next);
       }
-      if (paths > row_left || descents > step_left || paths > step_left - descents) return false;
+      if (past_limits(descents, paths, row_left, step_left)) return false;
       if (levels_.size() < hops.max) {
         // A sibling a little further on is listed soon after this node:
         // its out-edge entry has had time to arrive, so start fetching its
