@@ -182,31 +182,39 @@ InterpreterUnlocked::Relocked::~Relocked() {
 
 namespace {
 
-const Json& payload_of(const SearchHit& h) { return h.payload; }
-const Json& payload_of(const SharedHit& h) { return *h.payload; }
-void release_payload(const SearchHit&) {}
-void release_payload(SharedHit& h) { h.payload.reset(); }
+// The payload a hit hands over: a share of the store's value, or its own
+// value (moved out when the hit list is consumed, copied otherwise).
+HitPayload take_payload(SharedHit& h) { return {std::move(h.payload), Json{}}; }
+HitPayload take_payload(SearchHit& h) { return {nullptr, std::move(h.payload)}; }
+HitPayload take_payload(const SearchHit& h) { return {nullptr, h.payload}; }
+
+// The payload dicts of one call's hits, built on first read, with the
+// object keys they share.
+class PayloadSource final : public HitPayloadSource {
+ public:
+  PyRef build(const HitPayload& payload) override { return keys_.json(payload.value()); }
+
+ private:
+  JsonKeyCache keys_;
+};
 
 template <class Hits>
 PyRef hits_list(Hits& hits) {
   CollectorPause pause;
-  JsonKeyCache keys;
+  // Held here too, so that a failure before the first hit is wrapped still
+  // frees it.
+  LazyObject<HitPayload> holder(HitPayload{}, new PayloadSource);
   std::vector<SearchHitRecord> records;
   records.reserve(hits.size());
-  for (auto& h : hits) {
-    SearchHitRecord r;
-    r.id = h.id;
-    r.score = h.score;
-    r.payload = keys.json(payload_of(h));
-    release_payload(h);
-    records.push_back(std::move(r));
-  }
-  return wrap_list(std::move(records));
+  for (auto& h : hits) records.push_back({h.id, h.score, LazyObject<HitPayload>(take_payload(h), holder.source)});
+  return wrap_search_hits(std::move(records));
 }
 
 }  // namespace
 
 PyRef hits_to_python(const std::vector<SearchHit>& hits) { return hits_list(hits); }
+
+PyRef hits_to_python(std::vector<SearchHit>&& hits) { return hits_list(hits); }
 
 PyRef hits_to_python(std::vector<SharedHit>&& hits) { return hits_list(hits); }
 

@@ -34,10 +34,11 @@
 // without_interpreter_lock(f): runs f() under an InterpreterUnlocked and
 // returns its result; an exception leaves f after the lock is retaken.
 //
-// hits_to_python: a new list of SearchHit objects, in order, each payload
-// through json_to_py. Interpreter lock held; throws PyErrSet. The SharedHit
-// form takes the list and gives up each payload share once it is converted
-// (a value no cache holds is freed while it is still at hand).
+// hits_to_python: a new list of SearchHit objects, in order, each holding
+// its payload until the first read of `payload` turns it into the dict
+// json_to_py gives (SearchHitRecord). Interpreter lock held; throws
+// PyErrSet. The forms that take the list move each payload (or its share of
+// the store's value) into its hit; the const form copies them.
 #pragma once
 
 #include "bindings/python/py_ref.hpp"
@@ -86,6 +87,7 @@ decltype(auto) without_interpreter_lock(F&& f) {
 }
 
 PyRef hits_to_python(const std::vector<SearchHit>& hits);
+PyRef hits_to_python(std::vector<SearchHit>&& hits);
 PyRef hits_to_python(std::vector<SharedHit>&& hits);
 
 }  // namespace zorvanedb::py

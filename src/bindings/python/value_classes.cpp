@@ -1,5 +1,6 @@
 #include "bindings/python/value_classes.hpp"
 
+#include "bindings/python/bulk_convert.hpp"
 #include "bindings/python/convert.hpp"
 #include "bindings/python/exceptions.hpp"
 #include "graph/reachability.hpp"
@@ -36,6 +37,24 @@ PyRef wrap_in(ClassSpec& spec, R&& r) {
   if (!obj) throw PyErrSet{};
   new (&reinterpret_cast<Instance<R>*>(obj)->rec) R(std::move(r));
   return PyRef::steal(obj);
+}
+
+// A new list of `n` instances of the class, the i-th holding make(i) (which
+// must not throw); the class and its allocator are looked up once.
+template <typename R, typename Make>
+PyRef wrap_each(ClassSpec& spec, size_t n, Make&& make) {
+  PyTypeObject* type = type_or_fatal(spec);
+  if (!type) throw PyErrSet{};
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  if (alloc == nullptr) alloc = PyType_GenericAlloc;
+  PyRef list = check(PyList_New(static_cast<Py_ssize_t>(n)));
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* obj = alloc(type, 0);
+    if (!obj) throw PyErrSet{};
+    new (&reinterpret_cast<Instance<R>*>(obj)->rec) R(make(i));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), obj);  // steals
+  }
+  return list;
 }
 
 // One search's tree, shared by the results of its call: counted by hand, as
@@ -97,26 +116,14 @@ PyObject* get_flag(PyObject* self, void*) {
   return o;
 }
 
-// The row's dict (borrowed), built now when still pending; null with the
-// error set when building it fails (the cells are kept for a later read).
-PyObject* query_row_dict(PyObject* self) {
-  QueryRowRecord& r = rec<QueryRowRecord>(self);
-  if (!r.row && r.source != nullptr) {
-    try {
-      r.row = r.source->build(r.cells);
-    } catch (const PyErrSet&) {
-      return nullptr;
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-      return nullptr;
-    }
-    r.let_go();
-  }
-  return r.row ? r.row.get() : Py_None;
+PyObject* query_row_row(PyObject* self, void*) {
+  PyObject* o = rec<QueryRowRecord>(self).get();
+  Py_XINCREF(o);
+  return o;
 }
 
-PyObject* query_row_row(PyObject* self, void*) {
-  PyObject* o = query_row_dict(self);
+PyObject* search_hit_payload(PyObject* self, void*) {
+  PyObject* o = rec<SearchHitRecord>(self).payload.get();
   Py_XINCREF(o);
   return o;
 }
@@ -253,7 +260,7 @@ PyObject* hook_context_repr(PyObject* self) {
 PyObject* query_row_repr(PyObject* self) {
   PyTypeObject* type = build_type(query_row_class());
   if (!type || !PyObject_TypeCheck(self, type)) return repr_type_error(self, query_row_class());
-  PyObject* row = query_row_dict(self);
+  PyObject* row = rec<QueryRowRecord>(self).get();
   if (!row) return nullptr;
   std::string text = "QueryRow(" + repr_or_empty(row) + ")";
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
@@ -265,6 +272,28 @@ PyObject* query_row_repr(PyObject* self) {
 
 
 }  // namespace
+
+template <typename Pending>
+PyObject* LazyObject<Pending>::get() {
+  if (!object && source != nullptr) {
+    // No collection, hence no finalizer and no other thread, while it is
+    // built: the build itself calls no Python code.
+    CollectorPause pause;
+    try {
+      object = source->build(pending);
+    } catch (const PyErrSet&) {
+      return nullptr;
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return nullptr;
+    }
+    let_go();
+  }
+  return object ? object.get() : Py_None;
+}
+
+template struct LazyObject<zql::QueryRow>;
+template struct LazyObject<HitPayload>;
 
 double edge_weight_for_python(float weight) {
   return std::round(static_cast<double>(weight) * 1000000.0) / 1000000.0;
@@ -287,7 +316,7 @@ ClassSpec& search_hit_class() {
   static PyGetSetDef getset[] = {
       ZV_GETTER("id", (get_u64<SearchHitRecord, &SearchHitRecord::id>), ""),
       ZV_GETTER("score", search_hit_score, ""),
-      ZV_GETTER("payload", (get_held<SearchHitRecord, &SearchHitRecord::payload>), ""),
+      ZV_GETTER("payload", search_hit_payload, ""),
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
   static ClassSpec spec{.name = "SearchHit", .basicsize = static_cast<int>(sizeof(Instance<SearchHitRecord>)), .doc = "Python 侧的查询命中结果", .getset = getset, .dealloc = dealloc<SearchHitRecord>};
@@ -398,28 +427,25 @@ ClassSpec& reachability_result_class() {
 }
 
 PyRef wrap(NodeViewRecord&& r) { return wrap_in(node_view_class(), std::move(r)); }
-PyRef wrap(SearchHitRecord&& r) { return wrap_in(search_hit_class(), std::move(r)); }
 PyRef wrap(GroupedSearchResultRecord&& r) { return wrap_in(grouped_search_result_class(), std::move(r)); }
 PyRef wrap(HookContextRecord&& r) { return wrap_in(hook_context_class(), std::move(r)); }
 PyRef wrap(QueryRowRecord&& r) { return wrap_in(query_row_class(), std::move(r)); }
 PyRef wrap(EdgeRecord&& r) { return wrap_in(edge_class(), std::move(r)); }
 
 PyRef wrap_query_rows(std::vector<zql::QueryRow>&& rows, QueryRowSource* source) {
-  using R = QueryRowRecord;
-  PyTypeObject* type = type_or_fatal(query_row_class());
-  if (!type) throw PyErrSet{};
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  if (alloc == nullptr) alloc = PyType_GenericAlloc;
-  PyRef list = check(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    PyObject* obj = alloc(type, 0);
-    if (!obj) throw PyErrSet{};
-    new (&reinterpret_cast<Instance<R>*>(obj)->rec) R(std::move(rows[i]), source);
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), obj);  // steals
-  }
+  PyRef list = wrap_each<QueryRowRecord>(query_row_class(), rows.size(),
+                                         [&](size_t i) { return QueryRowRecord(std::move(rows[i]), source); });
   rows.clear();
   return list;
 }
+
+PyRef wrap_search_hits(std::vector<SearchHitRecord>&& records) {
+  PyRef list = wrap_each<SearchHitRecord>(search_hit_class(), records.size(),
+                                          [&](size_t i) { return std::move(records[i]); });
+  records.clear();
+  return list;
+}
+
 PyRef wrap(IncomingEdgeRecord&& r) { return wrap_in(incoming_edge_class(), std::move(r)); }
 PyRef wrap(ReachabilityStepRecord&& r) { return wrap_in(reachability_step_class(), std::move(r)); }
 

@@ -9,6 +9,14 @@
 // read, sharing the held metadata objects. Python code can neither construct
 // nor subclass these classes, nor set attributes.
 //
+// A QueryRow's dict and a SearchHit's payload dict are built on their first
+// read rather than when the call returns (LazyObject): a result is mostly
+// read in part, and its ids and scores alone cost no conversion. Nothing
+// else shows it: the object a first read builds is the one every later read
+// returns, with the values and keys the eager conversion gave, and what it
+// is built from is held by the instance itself (no database is needed, an
+// open or closed one alike).
+//
 // The ReachabilityResults of one call share that search's tree of parent
 // links: making one costs an instance and no path, and its path and steps
 // are spelled out from the tree on each read. The metadata objects of its
@@ -20,6 +28,7 @@
 
 #include "bindings/python/py_ref.hpp"
 #include "bindings/python/type_builder.hpp"
+#include "common/json.hpp"
 #include "query/eval/result_value.hpp"
 
 #include <cstdint>
@@ -57,12 +66,6 @@ struct ReachabilityStepRecord {
   PyRef metadata;
 };
 
-struct SearchHitRecord {
-  uint64_t id = 0;
-  float score = 0;
-  PyRef payload;
-};
-
 struct GroupedSearchResultRecord {
   PyRef semantic_hits;  // list of SearchHit
   PyRef graph_hits;     // list of SearchHit
@@ -76,50 +79,87 @@ struct HookContextRecord {
   bool aborted = false;
 };
 
-// What turns the cells of the QueryRows of one call into their dicts,
-// shared by those rows: counted by hand, as every count change happens
-// under the interpreter lock; it goes with the last row that holds it.
-class QueryRowSource {
+// What turns the pending values of the instances of one call into their
+// held objects (a QueryRow's cells into its dict, a SearchHit's payload into
+// its dict), shared by those instances together with whatever the
+// conversions share (their key caches): counted by hand, as every count
+// change happens under the interpreter lock; it goes with the last instance
+// that holds it.
+template <typename Pending>
+class LazySource {
  public:
-  QueryRowSource() = default;
-  QueryRowSource(const QueryRowSource&) = delete;
-  QueryRowSource& operator=(const QueryRowSource&) = delete;
-  // The dict of one row (throws PyErrSet with the error set).
-  virtual PyRef build(const zql::QueryRow& cells) = 0;
+  LazySource() = default;
+  LazySource(const LazySource&) = delete;
+  LazySource& operator=(const LazySource&) = delete;
+  // The object of one pending value (throws PyErrSet with the error set).
+  // Calls no Python code.
+  virtual PyRef build(const Pending& pending) = 0;
   void retain() { ++holders_; }
   void release() {
     if (--holders_ == 0) delete this;
   }
 
  protected:
-  virtual ~QueryRowSource() = default;
+  virtual ~LazySource() = default;
 
  private:
   size_t holders_ = 0;
 };
 
-// A row's dict, built from `cells` by `source` on its first read (the `row`
-// attribute or the repr) and then held: every read returns that same
-// object, and the cells and the source are let go once it is built.
-struct QueryRowRecord {
-  QueryRowRecord(zql::QueryRow&& c, QueryRowSource* s) : cells(std::move(c)), source(s) {
+// An object built from `pending` by `source` on its first read and then
+// held: every read returns that same object, and the pending value and the
+// source are let go once it is built. With no source it holds `object`
+// alone (None when that is null).
+template <typename Pending>
+struct LazyObject {
+  LazyObject(Pending&& p, LazySource<Pending>* s) : pending(std::move(p)), source(s) {
     if (source != nullptr) source->retain();
   }
-  QueryRowRecord(QueryRowRecord&& other) noexcept
-      : row(std::move(other.row)), cells(std::move(other.cells)), source(std::exchange(other.source, nullptr)) {}
-  QueryRowRecord(const QueryRowRecord&) = delete;
-  QueryRowRecord& operator=(const QueryRowRecord&) = delete;
-  QueryRowRecord& operator=(QueryRowRecord&&) = delete;
-  ~QueryRowRecord() { let_go(); }
+  LazyObject(LazyObject&& other) noexcept
+      : object(std::move(other.object)),
+        pending(std::move(other.pending)),
+        source(std::exchange(other.source, nullptr)) {}
+  LazyObject(const LazyObject&) = delete;
+  LazyObject& operator=(const LazyObject&) = delete;
+  LazyObject& operator=(LazyObject&&) = delete;
+  ~LazyObject() { let_go(); }
   void let_go() {
-    cells = zql::QueryRow{};
+    pending = Pending{};
     if (source != nullptr) std::exchange(source, nullptr)->release();
   }
+  // The object (borrowed), built now when still pending; null with the
+  // error set when building it fails (the pending value is kept for a later
+  // read). The collector is paused while it is built, so that no other
+  // thread runs in between and every reader gets the one object.
+  PyObject* get();
 
-  PyRef row;
-  zql::QueryRow cells;
-  QueryRowSource* source = nullptr;
+  PyRef object;
+  Pending pending;
+  LazySource<Pending>* source = nullptr;
 };
+
+// A QueryRow: its dict, built from its cells.
+using QueryRowSource = LazySource<zql::QueryRow>;
+using QueryRowRecord = LazyObject<zql::QueryRow>;
+
+// A hit's payload as the search handed it over: a share of the store's
+// value, or (when `shared` is null) the hit's own value.
+struct HitPayload {
+  std::shared_ptr<const Json> shared;
+  Json own;
+  const Json& value() const { return shared ? *shared : own; }
+};
+using HitPayloadSource = LazySource<HitPayload>;
+
+// A SearchHit: its payload's dict is built on the first read of `payload`.
+struct SearchHitRecord {
+  uint64_t id = 0;
+  float score = 0;
+  LazyObject<HitPayload> payload;
+};
+
+extern template struct LazyObject<zql::QueryRow>;
+extern template struct LazyObject<HitPayload>;
 
 struct NodeViewRecord {
   uint64_t id = 0;
@@ -136,7 +176,6 @@ double edge_weight_for_python(float weight);
 // Wrap one record into a new instance (throws PyErrSet on failure; the
 // record is released either way).
 PyRef wrap(NodeViewRecord&& r);
-PyRef wrap(SearchHitRecord&& r);
 PyRef wrap(GroupedSearchResultRecord&& r);
 PyRef wrap(HookContextRecord&& r);
 PyRef wrap(QueryRowRecord&& r);
@@ -153,6 +192,12 @@ PyRef wrap_reachability_results(ReachabilityTree&& tree);
 // its allocator are looked up once for the whole list rather than per row.
 // Throws PyErrSet on failure (the rows not yet wrapped are released).
 PyRef wrap_query_rows(std::vector<zql::QueryRow>&& rows, QueryRowSource* source);
+
+// A new list of one SearchHit per record, in order; the records are
+// consumed. The class and its allocator are looked up once for the whole
+// list. Throws PyErrSet on failure (the records not yet wrapped are
+// released).
+PyRef wrap_search_hits(std::vector<SearchHitRecord>&& records);
 
 // Wraps a sequence into a new list, one instance per record, in order.
 template <typename Record>

@@ -73,8 +73,8 @@ PyObject* search_grouped_body(PyObject* self, Args& a) {
     return std::move(db.run_search_with_context(std::nullopt, q, config).results);
   });
   GroupedSearchResultRecord r;
-  r.semantic_hits = hits_to_python(results.semantic_hits);
-  r.graph_hits = hits_to_python(results.graph_hits);
+  r.semantic_hits = hits_to_python(std::move(results.semantic_hits));
+  r.graph_hits = hits_to_python(std::move(results.graph_hits));
   return wrap(std::move(r)).release();
 }
 
@@ -159,7 +159,7 @@ PyObject* search_with_context_body(PyObject* self, Args& a) {
   ctx.custom_data = json_to_py(out.context.custom_data);
   ctx.observations = records_dict(out.context.observations);
   ctx.aborted = out.context.aborted;
-  PyRef hits = hits_to_python(out.results.hits);
+  PyRef hits = hits_to_python(std::move(out.results.hits));
   PyRef context = wrap(std::move(ctx));
   PyObject* pair = PyTuple_New(2);
   if (!pair) throw PyErrSet{};

@@ -4,6 +4,7 @@
 #include "bindings/python/search_args.hpp"
 #include "database/search/batch_search.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace zorvanedb::py {
@@ -69,7 +70,7 @@ PyObject* search_batch_body(PyObject* self, Args& a) {
   // interpreter lock held, whatever the call ends with.
   std::vector<PyRef> converted;
   OverlappedHits sink(converted);
-  const std::vector<std::vector<SearchHit>> lists = with_database(self, [&]<class T>(Database<T>& db) {
+  std::vector<std::vector<SearchHit>> lists = with_database(self, [&]<class T>(Database<T>& db) {
     const std::vector<std::vector<T>> queries = query_vectors_from_python<T>(a.object(0));
     converted.resize(queries.size());
     // Everything Python is converted; the batch runs with the lock released
@@ -80,7 +81,7 @@ PyObject* search_batch_body(PyObject* self, Args& a) {
   });
   PyRef out = check(PyList_New(static_cast<Py_ssize_t>(lists.size())));
   for (size_t i = 0; i < lists.size(); ++i) {
-    PyRef item = converted[i] ? std::move(converted[i]) : hits_to_python(lists[i]);
+    PyRef item = converted[i] ? std::move(converted[i]) : hits_to_python(std::move(lists[i]));
     PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), item.release());
   }
   return out.release();

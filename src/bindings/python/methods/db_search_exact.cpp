@@ -3,6 +3,7 @@
 #include "bindings/python/search_args.hpp"
 #include "database/search/exact_reads.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace zorvanedb::py {
@@ -10,20 +11,20 @@ namespace zorvanedb::py {
 namespace {
 
 PyObject* search_exact_body(PyObject* self, Args& a) {
-  const std::vector<SearchHit> hits = with_database(self, [&]<class T>(Database<T>& db) {
+  std::vector<SearchHit> hits = with_database(self, [&]<class T>(Database<T>& db) {
     const std::vector<T> query = query_vector_from_python<T>(a.object(0));
     return database_search_exact(db, std::span<const T>(query), a.u64(1));
   });
-  return hits_to_python(hits).release();
+  return hits_to_python(std::move(hits)).release();
 }
 
 PyObject* search_graph_first_body(PyObject* self, Args& a) {
-  const std::vector<SearchHit> hits = with_database(self, [&]<class T>(Database<T>& db) {
+  std::vector<SearchHit> hits = with_database(self, [&]<class T>(Database<T>& db) {
     const std::vector<T> query = query_vector_from_python<T>(a.object(0));
     return database_search_graph_first(db, std::span<const T>(query), std::span<const NodeId>(a.words(1)),
                                        a.u64(2), a.u64(3));
   });
-  return hits_to_python(hits).release();
+  return hits_to_python(std::move(hits)).release();
 }
 
 }  // namespace
