@@ -15,6 +15,7 @@
 #include "common/check.hpp"
 #include "common/log.hpp"
 #include "common/platform.hpp"
+#include "index/vector/quiver_bucket_queue.hpp"
 #include "index/vector/quiver_heap.hpp"
 #include "index/vector/quiver_profile.hpp"
 #include "index/vector/vector_switches.hpp"
@@ -28,8 +29,14 @@ namespace {
 // The selection with its distances remembered: a candidate's distances to
 // the selected nodes are computed once, in selection order, and the second
 // pass reuses what the first computed (the selected list only grows at its
-// end, so a candidate's known distances stay a prefix of it). `dist(c, s)`
-// is bq_distance between codes c and s.
+// end, so a candidate's known distances stay a prefix of it).
+// `dist(c, ids, count, out)` writes bq_distance between code c and codes
+// ids[0 .. count) to out.
+//
+// The distances are asked for a few at a time and a chunk is tested as a
+// whole: whether a candidate is dominated does not depend on how many of its
+// distances are known, and one test per chunk replaces a branch per
+// selected neighbour that goes either way, as well as a kernel call per pair.
 class AlphaSelection {
  public:
   template <class Dist>
@@ -41,16 +48,21 @@ class AlphaSelection {
     known_.assign(candidates.size(), 0);
     if (memo_.size() < candidates.size() * width) memo_.resize(candidates.size() * width);
     // Whether some selected s has float(d(base, c)) * scale > float(d(c, s)),
-    // the product in 32-bit floats, in the selected list's order.
+    // the product in 32-bit floats. Distances are below 2^24, so their
+    // float forms are exact.
     auto dominated = [&](size_t p, float scale) {
       const float scaled = static_cast<float>(candidates[p].distance) * scale;
       uint32_t* row = memo_.data() + p * width;
-      for (size_t q = 0; q < selected.size(); ++q) {
+      for (size_t q = 0; q < selected.size();) {
         if (q == known_[p]) {
-          row[q] = dist(candidates[p].index, selected[q]);
-          known_[p] = static_cast<uint32_t>(q + 1);
+          const size_t count = std::min(kChunk, selected.size() - q);
+          dist(candidates[p].index, selected.data() + q, count, row + q);
+          known_[p] = static_cast<uint32_t>(q + count);
         }
-        if (scaled > static_cast<float>(row[q])) return true;
+        const size_t stop = std::min<size_t>(known_[p], selected.size());
+        bool any = false;
+        for (; q < stop; ++q) any |= scaled > static_cast<float>(static_cast<int32_t>(row[q]));
+        if (any) return true;
       }
       return false;
     };
@@ -85,6 +97,7 @@ class AlphaSelection {
   }
 
  private:
+  static constexpr size_t kChunk = 8;
   std::vector<uint32_t> memo_;   // candidates x min(limit, candidates) distances
   std::vector<uint32_t> known_;  // per candidate: how many of its distances are in memo_
 };
@@ -93,13 +106,16 @@ class AlphaSelection {
 
 std::vector<uint32_t> select_neighbors_alpha(const Bq2Store& store, uint32_t base, std::span<const BqCandidate> candidates,
                                              uint64_t limit, uint64_t dim, float alpha) {
-  const BqPairWeighted pair = bq_pair_weighted_kernel(store.words_per_code(), dim);
+  const BqRowWeighted row = bq_row_weighted_kernel(store.words_per_code(), dim);
   const uint64_t words = store.words_per_code();
   std::vector<uint32_t> selected;
   selected.reserve(static_cast<size_t>(std::min<uint64_t>(limit, candidates.size())));
   AlphaSelection selection;
   selection.run(base, candidates, limit, alpha,
-                [&](uint32_t c, uint32_t s) { return pair(store.code(c), store.code(s), words, dim); }, selected);
+                [&](uint32_t c, const uint32_t* ids, size_t count, uint32_t* out) {
+                  row(store.code(0), words, store.code(c), ids, count, dim, out);
+                },
+                selected);
   return selected;
 }
 
@@ -224,15 +240,21 @@ class ConcurrentAdjacency {
   uint64_t capacity() const { return stride_ - 1; }  // neighbours a row can hold
   uint64_t degree(uint64_t i) { return std::min<uint64_t>(load(row(i)), stride_ - 1); }
 
-  // The valid entries of row i, in slot order.
-  void neighbors(uint64_t i, std::vector<uint32_t>& out) {
-    out.clear();
+  // Calls f(x) for the valid entries x of row i, in slot order.
+  template <class F>
+  void for_each_neighbor(uint64_t i, F&& f) {
     const uint32_t* r = row(i);
     const uint64_t d = degree(i);
     for (uint64_t s = 1; s <= d; ++s) {
       const uint32_t x = load(r + s);
-      if (x != kQuiverEmptySlot && x < n_) out.push_back(x);
+      if (x != kQuiverEmptySlot && x < n_) f(x);
     }
+  }
+
+  // The valid entries of row i, in slot order.
+  void neighbors(uint64_t i, std::vector<uint32_t>& out) {
+    out.clear();
+    for_each_neighbor(i, [&](uint32_t x) { out.push_back(x); });
   }
 
   // Asks for every cache line of row i. (Written as asm: the compiler drops
@@ -306,14 +328,16 @@ struct QuiverBuildContext {
 };
 
 // What one worker thread reuses from node to node: the visited bitset (all
-// 0 between steps; `touched` lists the words a step set), the heaps of the
-// layer-0 search, and the lists of one step.
+// 0 between steps; `touched` lists the words a step set), the queue and
+// result count of the layer-0 search, and the lists of one step.
 struct BuildScratch {
   std::vector<uint64_t> visited;
   std::vector<uint64_t> touched;
-  std::vector<uint64_t> candidates;
+  QuiverBucketQueue queue;
+  QuiverResultCount held;
+  std::vector<uint64_t> accepted;
   std::vector<uint64_t> results;
-  std::vector<uint32_t> row;
+  std::vector<uint64_t> ties;
   std::vector<uint32_t> fresh;
   std::vector<uint32_t> distances;
   std::vector<uint32_t> ids;
@@ -385,8 +409,8 @@ void distances_from(QuiverBuildContext& ctx, BuildScratch& s, uint32_t base, std
 // The alpha rule over s.list for `base`, into s.selected.
 void select_for(QuiverBuildContext& ctx, BuildScratch& s, uint32_t base) {
   s.selection.run(base, s.list, ctx.m0, ctx.alpha,
-                  [&](uint32_t c, uint32_t x) {
-                    return ctx.pair_distance(code_of(ctx, c), code_of(ctx, x), ctx.words, ctx.dim);
+                  [&](uint32_t c, const uint32_t* ids, size_t count, uint32_t* out) {
+                    ctx.row_distances(ctx.codes, ctx.words, code_of(ctx, c), ids, count, ctx.dim, out);
                   },
                   s.selected);
 }
@@ -404,67 +428,90 @@ void reselect_row(QuiverBuildContext& ctx, BuildScratch& s, uint32_t r, std::spa
 // distance to the code of node q; the results in s.results as heap keys
 // distance << 32 | index, sorted ascending. As in every beam of the index,
 // a row's unvisited entries are marked in row order, scored in one call and
-// then offered in row order.
+// then offered in row order. The candidates come out of a bucket queue in
+// the order of a min-heap of keys, and the results are counted per distance
+// with every accepted key listed: the width smallest of those are what a
+// bounded max-heap of the results would have kept (the queue and the count
+// cost no comparison per push, where the heaps cost a branchy sift).
 void build_search_layer0(QuiverBuildContext& ctx, BuildScratch& s, uint32_t q) {
   const uint64_t* query = code_of(ctx, q);
   const size_t width = quiver_clamp_ef(ctx.ef_construction, ctx.n);
   for (const uint64_t w : s.touched) s.visited[w] = 0;
   s.touched.clear();
+  uint64_t* visited = s.visited.data();
   auto mark = [&](uint32_t x) {
-    uint64_t& w = s.visited[x >> 6];
+    uint64_t& w = visited[x >> 6];
     const uint64_t bit = uint64_t{1} << (x & 63);
     if (w & bit) return false;
     if (w == 0) s.touched.push_back(x >> 6);
     w |= bit;
     return true;
   };
-  std::vector<uint64_t>& candidates = s.candidates;
-  std::vector<uint64_t>& results = s.results;
-  candidates.clear();
-  results.clear();
+  QuiverBucketQueue& candidates = s.queue;
+  QuiverResultCount& held = s.held;
+  std::vector<uint64_t>& accepted = s.accepted;
+  // The weighted distance lies in 0 .. 8d.
+  const uint32_t max_distance = static_cast<uint32_t>(8 * ctx.dim);
+  candidates.reset(max_distance);
+  held.reset(max_distance);
+  accepted.clear();
   mark(0);
   const uint32_t first = ctx.pair_distance(code_of(ctx, 0), query, ctx.words, ctx.dim);
-  candidates.push_back(uint64_t{first} << 32);
-  results.push_back(uint64_t{first} << 32);
+  candidates.push(first, 0);
+  held.add(first);
+  accepted.push_back(uint64_t{first} << 32);
   const size_t code_bytes = static_cast<size_t>(ctx.words) * 16;
   while (!candidates.empty()) {
-    std::pop_heap(candidates.begin(), candidates.end(), std::greater<>());
-    const uint64_t c = candidates.back();
-    candidates.pop_back();
-    if (results.size() >= width && (c >> 32) > (results.front() >> 32)) break;
-    // The next candidate is likely the current front: its whole row is
+    const uint64_t c = candidates.top();
+    candidates.pop();
+    if (held.size() >= width && (c >> 32) > held.worst()) break;
+    // The next candidate is likely the current top: its whole row is
     // asked for while this one is expanded.
-    if (!candidates.empty()) ctx.adjacency.prefetch(static_cast<uint32_t>(candidates.front()));
+    if (!candidates.empty()) ctx.adjacency.prefetch(static_cast<uint32_t>(candidates.top()));
     // No lock: see ConcurrentAdjacency.
-    ctx.adjacency.neighbors(static_cast<uint32_t>(c), s.row);
     s.fresh.clear();
-    for (const uint32_t x : s.row) {
-      if (!mark(x)) continue;
+    ctx.adjacency.for_each_neighbor(static_cast<uint32_t>(c), [&](uint32_t x) {
+      if (!mark(x)) return;
       const char* p = reinterpret_cast<const char*>(code_of(ctx, x));
       for (size_t b = 0; b < code_bytes; b += 64) __builtin_prefetch(p + b);
       s.fresh.push_back(x);
-    }
+    });
     if (s.fresh.empty()) continue;
     s.distances.resize(s.fresh.size());
     ctx.row_distances(ctx.codes, ctx.words, query, s.fresh.data(), s.fresh.size(), ctx.dim, s.distances.data());
     for (size_t k = 0; k < s.fresh.size(); ++k) {
       const uint32_t d = s.distances[k];
-      if (results.size() >= width && !(d < (results.front() >> 32))) continue;
-      const uint64_t key = (uint64_t{d} << 32) | s.fresh[k];
+      if (held.size() >= width && !(d < held.worst())) continue;
       // Most accepted candidates are expanded later: the head of their row
       // is asked for now, while the other entries are scored. (Whole rows
       // here fill the memory queues with lines of candidates never expanded.)
       ctx.adjacency.prefetch_head(s.fresh[k]);
-      candidates.push_back(key);
-      std::push_heap(candidates.begin(), candidates.end(), std::greater<>());
-      results.push_back(key);
-      std::push_heap(results.begin(), results.end());
-      if (results.size() > width) {
-        std::pop_heap(results.begin(), results.end());
-        results.pop_back();
-      }
+      candidates.push(d, s.fresh[k]);
+      accepted.push_back((uint64_t{d} << 32) | s.fresh[k]);
+      held.add(d);
+      if (held.size() > width) held.drop_worst();
     }
   }
+  // The results: every accepted key below the worst distance, and of those
+  // at it the smallest indices, as many as are held.
+  const uint32_t worst = held.worst();
+  const uint32_t at_worst = held.count(worst);
+  std::vector<uint64_t>& results = s.results;
+  std::vector<uint64_t>& ties = s.ties;
+  results.clear();
+  ties.clear();
+  for (const uint64_t key : accepted) {
+    const uint32_t d = static_cast<uint32_t>(key >> 32);
+    if (d < worst) {
+      results.push_back(key);
+    } else if (d == worst) {
+      ties.push_back(key);
+    }
+  }
+  if (ties.size() > at_worst) std::nth_element(ties.begin(), ties.begin() + at_worst, ties.end());
+  results.insert(results.end(), ties.begin(), ties.begin() + std::min<size_t>(at_worst, ties.size()));
+  candidates.clear();
+  held.clear();
   std::sort(results.begin(), results.end());
 }
 
