@@ -362,10 +362,25 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
         const size_t n = payloads.peek_run_borrowed(std::span<const NodeId>(ids.data() + done, count - done),
                                                     values.data() + done, borrow, missed,
                                                     scan_tags ? maybe.data() + done : nullptr);
+        // The members of a value a few tested values on, which its WHERE
+        // reads: `ahead` is the next start whose members are not fetched
+        // yet. Counted in tested values, not starts, the distance stays
+        // the same however many starts the fast tags rule out between them.
+        size_t ahead = done;
+        size_t fetched = 0;  // fetched values not tested yet
+        auto fetch_members = [&](size_t limit) {
+          for (; ahead < done + n && fetched < limit; ++ahead) {
+            if (values[ahead] && maybe[ahead]) {
+              json_prefetch_members(*values[ahead]);
+              ++fetched;
+            }
+          }
+        };
+        fetch_members(kMembersAhead);
         for (size_t j = done; j < done + n; ++j) {
-          // The members of a value a few starts on, which its WHERE reads.
-          if (j + kMembersAhead < done + n && values[j + kMembersAhead] && maybe[j + kMembersAhead]) {
-            json_prefetch_members(*values[j + kMembersAhead]);
+          if (j < ahead && values[j] && maybe[j]) {
+            --fetched;
+            fetch_members(kMembersAhead);
           }
           const NodeId start = ids[j];
           binding.slots[0] = start;
