@@ -145,11 +145,19 @@ class ScanTags {
       slot = *found;
     }
     next_ = slot + 1;
+    // The two tables are read in slot order, between the cache probes of
+    // the scan, which keep the memory busy: their lines a few runs on are
+    // fetched here, one per eight slots.
+    if (slot % 8 == 0 && slot + kSlotsAhead < slot_ids_.size()) {
+      __builtin_prefetch(slot_ids_.data() + slot + kSlotsAhead);
+      if (slot + kSlotsAhead < tags_.size()) __builtin_prefetch(tags_.data() + slot + kSlotsAhead);
+    }
     return slot < tags_.size() ? tags_[slot] : ~uint64_t{0};
   }
 
  private:
   static constexpr uint64_t kFreeLookups = 32;
+  static constexpr uint64_t kSlotsAhead = 256;
   const MemTableBase& store_;
   std::span<const NodeId> slot_ids_;
   std::span<const uint64_t> tags_;
