@@ -222,8 +222,12 @@ class DryRun {
   }
 
  private:
+  // The store's presence is asked of its live-id set (see
+  // require_present_remembered): the apply reads the payload directory
+  // entry of a record with its own fetch ahead, so the dry run need not
+  // wait for it as well.
   bool present(NodeId id) const {
-    return deleted_.count(id) == 0 && (created_.count(id) != 0 || store_.contains_node(id));
+    return deleted_.count(id) == 0 && (created_.count(id) != 0 || store_.live_ids().contains(id));
   }
   void require_present(NodeId id) const {
     if (!present(id)) throw DatabaseError(err::NodeNotFound{id});

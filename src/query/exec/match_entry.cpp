@@ -145,11 +145,19 @@ class ScanTags {
       slot = *found;
     }
     next_ = slot + 1;
+    // The two tables are read in slot order, between the cache probes of
+    // the scan, which keep the memory busy: their lines a few runs on are
+    // fetched here, one per eight slots.
+    if (slot % 8 == 0 && slot + kSlotsAhead < slot_ids_.size()) {
+      __builtin_prefetch(slot_ids_.data() + slot + kSlotsAhead);
+      if (slot + kSlotsAhead < tags_.size()) __builtin_prefetch(tags_.data() + slot + kSlotsAhead);
+    }
     return slot < tags_.size() ? tags_[slot] : ~uint64_t{0};
   }
 
  private:
   static constexpr uint64_t kFreeLookups = 32;
+  static constexpr uint64_t kSlotsAhead = 256;
   const MemTableBase& store_;
   std::span<const NodeId> slot_ids_;
   std::span<const uint64_t> tags_;
@@ -362,10 +370,25 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
         const size_t n = payloads.peek_run_borrowed(std::span<const NodeId>(ids.data() + done, count - done),
                                                     values.data() + done, borrow, missed,
                                                     scan_tags ? maybe.data() + done : nullptr);
+        // The members of a value a few tested values on, which its WHERE
+        // reads: `ahead` is the next start whose members are not fetched
+        // yet. Counted in tested values, not starts, the distance stays
+        // the same however many starts the fast tags rule out between them.
+        size_t ahead = done;
+        size_t fetched = 0;  // fetched values not tested yet
+        auto fetch_members = [&](size_t limit) {
+          for (; ahead < done + n && fetched < limit; ++ahead) {
+            if (values[ahead] && maybe[ahead]) {
+              json_prefetch_members(*values[ahead]);
+              ++fetched;
+            }
+          }
+        };
+        fetch_members(kMembersAhead);
         for (size_t j = done; j < done + n; ++j) {
-          // The members of a value a few starts on, which its WHERE reads.
-          if (j + kMembersAhead < done + n && values[j + kMembersAhead] && maybe[j + kMembersAhead]) {
-            json_prefetch_members(*values[j + kMembersAhead]);
+          if (j < ahead && values[j] && maybe[j]) {
+            --fetched;
+            fetch_members(kMembersAhead);
           }
           const NodeId start = ids[j];
           binding.slots[0] = start;

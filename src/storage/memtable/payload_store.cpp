@@ -379,11 +379,11 @@ size_t PayloadCache::lookup_run_with(std::span<const NodeId> ids, bool shares, c
   // ids is looked up in stages, each over the whole chunk, and the memory
   // reads of one stage overlap instead of following one another: the hash
   // positions are fetched, then the entries found (up to the first miss)
-  // and their values and stamps fetched, then the values' object blocks
-  // (what a reader of the run reads next; json_prefetch_members is the
-  // reader's next step). Only then are the lookups counted and the hits
-  // stamped, in id order, with tickets drawn as one block: the same counts
-  // and the same order of stamps as one lookup after another.
+  // and their values and stamps fetched. Only then are the lookups counted
+  // and the hits stamped, in id order, with tickets drawn as one block: the
+  // same counts and the same order of stamps as one lookup after another.
+  // Last the values' object blocks are fetched (what a reader of the run
+  // reads next; json_prefetch_members is the reader's next step).
   constexpr size_t kChunk = 64;
   std::array<Entry*, kChunk> found;
   Slot& slot = own_slot();
@@ -408,9 +408,6 @@ size_t PayloadCache::lookup_run_with(std::span<const NodeId> ids, bool shares, c
       __builtin_prefetch(e.value.get());
       if (shares) __builtin_prefetch(reinterpret_cast<const char*>(e.value.get()) - 16, 1);
     }
-    for (size_t i = 0; i < hits; ++i) {
-      if (wanted == nullptr || wanted[done + i] != 0) json_prefetch_object(*found[i]->value);
-    }
     const bool missed = hits < count;
     const uint64_t looked = hits + (missed ? 1 : 0);
     slot.lookups = sat_add(slot.lookups, looked);
@@ -419,6 +416,11 @@ size_t PayloadCache::lookup_run_with(std::span<const NodeId> ids, bool shares, c
     if (hits != 0) {
       const uint64_t first = next_ticket_.fetch_add(hits, std::memory_order_relaxed);
       for (size_t i = 0; i < hits; ++i) stamp_with(*found[i], first + i);
+      // The values' object blocks once the stamps are written: the values
+      // fetched above have had that long to arrive.
+      for (size_t i = 0; i < hits; ++i) {
+        if (wanted == nullptr || wanted[done + i] != 0) json_prefetch_object(*found[i]->value);
+      }
       take(slot, std::span<Entry* const>(found.data(), hits), done);
     }
     if (missed) {
