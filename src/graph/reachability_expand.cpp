@@ -13,6 +13,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace zorvanedb {
@@ -71,6 +72,81 @@ class VisitedBits {
   std::vector<uint64_t>* bits_ = nullptr;
   bool* in_use_ = nullptr;
   uint64_t* data_ = nullptr;
+};
+
+// Puts a level of distinct indices in ascending order through a bit per
+// node of the view and a summary bit per 64-bit word that holds any: a
+// level of n nodes costs n bit operations plus a walk over the summary
+// words between its smallest and largest index and the words they point
+// at, where the sort of a level of a few hundred scattered indices costs
+// several passes over it and over its buckets. Kept by each thread between
+// calls, like VisitedBits, and all zero between them (nothing in order()
+// can throw).
+class LevelOrder {
+ public:
+  explicit LevelOrder(size_t n) {
+    thread_local Kept kept;
+    if (kept.in_use) {
+      kept_ = &own_;
+    } else {
+      kept_ = &kept;
+      in_use_ = &kept.in_use;
+      kept.in_use = true;
+    }
+    const size_t words = (n + 63) / 64;
+    if (kept_->words.size() < words) kept_->words.resize(words, 0);
+    const size_t summary = (words + 63) / 64;
+    if (kept_->summary.size() < summary) kept_->summary.resize(summary, 0);
+    words_ = kept_->words.data();
+    summary_ = kept_->summary.data();
+  }
+  ~LevelOrder() {
+    if (in_use_ != nullptr) *in_use_ = false;
+  }
+  LevelOrder(const LevelOrder&) = delete;
+  LevelOrder& operator=(const LevelOrder&) = delete;
+  // The summary words of a view of n nodes: what one order() walks at most.
+  static size_t summary_words(size_t n) { return (n + 4095) / 4096; }
+  // Sorts [begin, end), which holds distinct indices of the view.
+  void order(uint32_t* begin, uint32_t* end) {
+    uint32_t low = UINT32_MAX;  // the summary words that may be set: [low, high]
+    uint32_t high = 0;
+    for (const uint32_t* it = begin; it != end; ++it) {
+      const uint32_t i = *it;
+      words_[i >> 6] |= uint64_t{1} << (i & 63);
+      const uint32_t s = i >> 12;
+      summary_[s] |= uint64_t{1} << ((i >> 6) & 63);
+      low = std::min(low, s);
+      high = std::max(high, s);
+    }
+    uint32_t* out = begin;
+    for (uint32_t s = low; s <= high; ++s) {
+      uint64_t summary = summary_[s];
+      summary_[s] = 0;
+      while (summary != 0) {
+        const size_t w = (size_t{s} << 6) + static_cast<size_t>(std::countr_zero(summary));
+        summary &= summary - 1;
+        uint64_t word = words_[w];
+        words_[w] = 0;
+        while (word != 0) {
+          *out++ = static_cast<uint32_t>((w << 6) + static_cast<size_t>(std::countr_zero(word)));
+          word &= word - 1;
+        }
+      }
+    }
+  }
+
+ private:
+  struct Kept {
+    std::vector<uint64_t> words;
+    std::vector<uint64_t> summary;
+    bool in_use = false;
+  };
+  Kept own_;
+  Kept* kept_ = nullptr;
+  bool* in_use_ = nullptr;
+  uint64_t* words_ = nullptr;
+  uint64_t* summary_ = nullptr;
 };
 
 // The visited and examined-edge counts of one search.
@@ -166,9 +242,12 @@ ExpansionOutcome expand_serial(const FlatAdjacency& view, const LabelSet& labels
 
 // The hits of a search whose visited nodes lie in scratch list[0], level
 // after level, level d starting at list[1][d] (the last running to the
-// end): the levels from min_depth on, each sorted alone as 32-bit indices
-// (which ascend with ids) unless the order is AsReached, the result sized
-// once.
+// end): the levels from min_depth on, each in ascending index order (which
+// is id order) unless the order is AsReached, the result sized once. A
+// level's nodes are distinct: one of a few dozen to a thousand nodes is
+// put in order in place by LevelOrder (unless the view is so large that
+// its summary outweighs the level), any other is sorted as 32-bit indices
+// (insertion for short ones, radix passes for long ones).
 ExpansionOutcome outcome_of_queue(const FlatAdjacency& view, const TraversalRequest& request, NodeId source,
                                   TraversalScratch& scratch, ExpansionHitOrder order, SearchCounts counts) {
   std::vector<uint32_t>& queue = scratch.list[0];
@@ -179,11 +258,31 @@ ExpansionOutcome outcome_of_queue(const FlatAdjacency& view, const TraversalRequ
     uint32_t* const q = queue.data();
     out.hits.resize(queue.size() - level_start[request.min_depth]);
     ExpansionHit* at = out.hits.data();
+    // Levels in [order_min, kOrderMaxRun) take LevelOrder.
+    constexpr size_t kOrderMinRun = 24;
+    constexpr size_t kOrderMaxRun = 1024;
+    const size_t order_min = std::max(kOrderMinRun, LevelOrder::summary_words(view.size()) / 4);
+    std::optional<LevelOrder> bits;
+    // Ids without gaps are their index plus the first: no read of the id array.
+    const bool contiguous = view.ids_contiguous();
+    const NodeId first_id = view.size() == 0 ? 0 : view.id(0);
     for (size_t d = request.min_depth; d < levels; ++d) {
       uint32_t* const begin = q + level_start[d];
       uint32_t* const end = d + 1 < levels ? q + level_start[d + 1] : q + queue.size();
-      if (order == ExpansionHitOrder::DepthThenNode) sort_indices(begin, end, view.size(), scratch.list[3]);
-      for (const uint32_t* it = begin; it != end; ++it) *at++ = ExpansionHit{view.id(*it), source, d};
+      const size_t n = static_cast<size_t>(end - begin);
+      if (order == ExpansionHitOrder::DepthThenNode) {
+        if (n >= order_min && n < kOrderMaxRun) {
+          if (!bits) bits.emplace(view.size());
+          bits->order(begin, end);
+        } else {
+          sort_indices(begin, end, view.size(), scratch.list[3]);
+        }
+      }
+      if (contiguous) {
+        for (const uint32_t* it = begin; it != end; ++it) *at++ = ExpansionHit{first_id + *it, source, d};
+      } else {
+        for (const uint32_t* it = begin; it != end; ++it) *at++ = ExpansionHit{view.id(*it), source, d};
+      }
     }
   }
   out.visited_nodes = counts.visited;

@@ -123,6 +123,9 @@ class FlatAdjacency {
     return it == hashed_.end() ? kNone : it->second;
   }
   bool live(Index i) const { return live_[i] != 0; }
+  // True when the ids run without gaps, so that id(i) is id(0) + i (ids
+  // are sorted and distinct: the span of the range decides).
+  bool ids_contiguous() const { return ids_.empty() || ids_.back() - ids_.front() == ids_.size() - 1; }
 
   // ---- out side -------------------------------------------------------------
   Range out_range(Index i) const { return out_.range[i]; }

@@ -708,6 +708,67 @@ TEST(FlatAdjacencyProperty, ExpansionThroughHubsMatches) {
   EXPECT_GT(passed, 5u);
 }
 
+// The ordered hits of every level size, on ids without gaps (from 1 and
+// from a large first id, where a hit's id is its index plus the first) and
+// on ids with gaps: levels short enough for insertion, levels of a few
+// dozen to a thousand nodes and levels of thousands must all come out in
+// id order, whichever way each is put in order, with the counters of the
+// kernels as they were.
+TEST(FlatAdjacencyProperty, ExpansionLevelsOfEverySizeMatch) {
+  struct Layout {
+    const char* name;
+    NodeId first;
+    NodeId stride;
+  };
+  for (const Layout& layout : {Layout{"from 1", 1, 1}, Layout{"from 2^40", NodeId{1} << 40, 1},
+                               Layout{"stride 3", 4, 3}}) {
+    SCOPED_TRACE(layout.name);
+    std::mt19937_64 rng(4242);
+    MemTable<float> s(1);
+    constexpr size_t kNodes = 9000;
+    std::vector<NodeId> ids;
+    for (size_t i = 0; i < kNodes; ++i) ids.push_back(layout.first + layout.stride * i);
+    for (NodeId id : ids) s.insert_node(id, std::vector<float>{0.0f}, Json::object());
+    // Degrees from 0 to a few hundred (a few nodes of thousands), targets
+    // anywhere: level sizes from one to most of the graph.
+    for (size_t i = 0; i < kNodes; ++i) {
+      const uint64_t roll = rng() % 100;
+      const uint64_t degree = roll < 30 ? rng() % 3 : roll < 90 ? rng() % 12 : roll < 99 ? rng() % 300 : 2000;
+      for (uint64_t k = 0; k < degree; ++k) s.add_edge(ids[i], ids[rng() % kNodes], "a", 1.0f, nullptr);
+    }
+    s.delete_node(ids[kNodes - 1]);  // a dangling target; its index stays in the view
+    ASSERT_EQ(s.flat_adjacency().ids_contiguous(), layout.stride == 1);
+
+    TraversalRequest r;
+    r.max_visited_nodes = r.max_results = r.max_edges = r.max_frontier = 1000000;
+    size_t short_levels = 0, middle_levels = 0, long_levels = 0;
+    auto pool = query_thread_pool(4);
+    std::vector<NodeId> sources;
+    for (int q = 0; q < 60; ++q) {
+      r.min_depth = q % 2;
+      r.max_depth = 1 + q % 4;
+      const NodeId start = ids[rng() % (kNodes - 1)];
+      sources.push_back(start);
+      const std::string expected = outcome([&] { return oracle::expand::expand_from_source(s, r, start); });
+      ASSERT_EQ(outcome([&] { return expand_from_source(s, r, start); }), expected) << q;
+      ASSERT_EQ(outcome([&] { return pool->run([&] { return expand_from_source_parallel(*pool, s, r, start); }); }),
+                outcome([&] { return oracle::expand::expand_from_source_parallel(*pool, s, r, start); }))
+          << q;
+      std::map<uint64_t, size_t> level_sizes;
+      for (const ExpansionHit& hit : expand_from_source(s, r, start).hits) ++level_sizes[hit.depth];
+      for (const auto& [depth, size] : level_sizes) {
+        (size < 24 ? short_levels : size < 1024 ? middle_levels : long_levels) += 1;
+      }
+    }
+    EXPECT_EQ(outcome([&] { return expand_sources_parallel(*pool, sources, s, r); }),
+              outcome([&] { return oracle::expand::expand_sources_parallel(*pool, sources, s, r); }));
+    // The fixture reaches every way of putting a level in order.
+    EXPECT_GT(short_levels, 0u);
+    EXPECT_GT(middle_levels, 0u);
+    EXPECT_GT(long_levels, 0u);
+  }
+}
+
 // A graph of hubs: 5,000 sparse ids, skewed targets, self loops, parallel
 // edges under one label and under two, metadata on some edges, three hubs
 // of 1,000 to 2,000 out-edges, deleted nodes (dangling edges) and damaged
