@@ -133,12 +133,16 @@ FusedMap::const_iterator advanced(FusedMap::const_iterator it, FusedMap::const_i
 
 }  // namespace
 
-FilterRecallHits::FilterRecallHits(const FusedMap& fused, const SearchConfig& config, const MemTableBase& store)
-    : it_(fused.begin()), end_(fused.end()), config_(config), store_(store), far_(end_), near_(end_) {
+FilterRecallHits::FilterRecallHits(const FusedMap& fused, const SearchConfig& config, const MemTableBase& store,
+                                   FusedVerdict verdict)
+    : it_(fused.begin()), end_(fused.end()), config_(config), store_(store),
+      passed_(verdict == FusedVerdict::Passed), far_(end_), near_(end_) {
   // Fetching ahead pays only for tests that read payloads.
   if (config.payload_filter != nullptr && config.payload_filter->admission == nullptr) {
     near_ = advanced(it_, end_, kNear);
     far_ = advanced(near_, end_, kFar - kNear);
+    // A known verdict reads no text here: only the lookups are fetched for.
+    if (passed_) near_ = end_;
   }
 }
 
@@ -166,8 +170,9 @@ std::optional<FilterRecallHits::Passed> FilterRecallHits::next() {
     // only if it is among the hits collected.
     std::optional<PayloadPeek> peek = store_.payloads().peek(id);
     if (!peek) continue;
-    if (peek->value ? !config_.payload_filter->matches(*peek->value)
-                    : !config_.payload_filter->matches_text(peek->text)) {
+    // A verdict already known needs only the lookup above.
+    if (!passed_ && (peek->value ? !config_.payload_filter->matches(*peek->value)
+                                 : !config_.payload_filter->matches_text(peek->text))) {
       continue;
     }
     ++it_;
@@ -180,9 +185,9 @@ namespace {
 
 template <class Hit>
 void collect_recall_hits(const MemTableBase& store, const SearchConfig& config, const FusedMap& fused,
-                         std::vector<Hit>& out, uint64_t max_hits) {
+                         std::vector<Hit>& out, uint64_t max_hits, FusedVerdict verdict) {
   std::vector<FilterRecallHits::Passed> kept;
-  FilterRecallHits filter(fused, config, store);
+  FilterRecallHits filter(fused, config, store, verdict);
   while (std::optional<FilterRecallHits::Passed> p = filter.next()) kept.push_back(std::move(*p));
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
     return ranks_before(a.hit.id, a.hit.score, b.hit.id, b.hit.score);
@@ -252,13 +257,13 @@ void collect_ranked_hits(const MemTableBase& store, const SearchConfig& config, 
 }  // namespace
 
 void collect_recall_candidates(const MemTableBase& store, const SearchConfig& config, const FusedMap& fused,
-                               std::vector<SearchHit>& out, uint64_t max_hits) {
-  collect_recall_hits(store, config, fused, out, max_hits);
+                               std::vector<SearchHit>& out, uint64_t max_hits, FusedVerdict verdict) {
+  collect_recall_hits(store, config, fused, out, max_hits, verdict);
 }
 
 void collect_recall_candidates(const MemTableBase& store, const SearchConfig& config, const FusedMap& fused,
-                               std::vector<SharedHit>& out, uint64_t max_hits) {
-  collect_recall_hits(store, config, fused, out, max_hits);
+                               std::vector<SharedHit>& out, uint64_t max_hits, FusedVerdict verdict) {
+  collect_recall_hits(store, config, fused, out, max_hits, verdict);
 }
 
 bool ranked_and_distinct(std::span<const RecallHit> hits) {

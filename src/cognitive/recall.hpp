@@ -81,11 +81,20 @@ std::pair<bool, NodeId> slot_passes_filter(const MemTableBase& store, const Payl
 enum class PayloadAhead { Far, Near };
 void expect_payload_read(const MemTableBase& store, NodeId id, PayloadAhead stage);
 
+// What a search knows of its fused entries and its payload filter: nothing
+// (Untested), or that every entry passed that very filter under the store
+// read lock still held (Passed: each came from the filtered vector recall
+// alone, whose admission tests read the same payloads).
+enum class FusedVerdict { Untested, Passed };
+
 // The fused entries that pass `min_score` and the filter, one at a time, in
 // the map's own (meaningless) order. With a filter a cached payload read
 // for the test comes along, and so does the stored text a payload was
 // tested over, so collection need not look either up again; a node the
 // filter's admission decided brings neither.
+// With FusedVerdict::Passed the filter is not evaluated again, but every
+// payload is still looked up (peek) exactly as the test would, in the same
+// order: the cache's counters, meters and recency stay those of the test.
 class FilterRecallHits {
  public:
   struct Passed {
@@ -93,7 +102,8 @@ class FilterRecallHits {
     PayloadRef payload;     // set when a filter was tested on the cached value
     std::string_view text;  // the stored text a filter was tested on, when set
   };
-  FilterRecallHits(const FusedMap& fused, const SearchConfig& config, const MemTableBase& store);
+  FilterRecallHits(const FusedMap& fused, const SearchConfig& config, const MemTableBase& store,
+                   FusedVerdict verdict = FusedVerdict::Untested);
   std::optional<Passed> next();
 
  private:
@@ -105,6 +115,9 @@ class FilterRecallHits {
   FusedMap::const_iterator end_;
   const SearchConfig& config_;
   const MemTableBase& store_;
+  // The filter's verdict on every entry is known (passed): only the lookup
+  // of each payload remains.
+  bool passed_;
   // The entries a few places ahead of it_ whose reads are fetched next (end_
   // when the filter's test reads no payload).
   FusedMap::const_iterator far_;
@@ -117,13 +130,17 @@ class FilterRecallHits {
 // (one it tested over its text is built from that text and cached, as get()
 // would have done), so the cache counts one lookup per candidate tested.
 // With `max_hits`, collection stops once that many hits are out (the
-// payloads of the rest are never copied).
+// payloads of the rest are never copied). `verdict` as for FilterRecallHits:
+// Passed is a promise of the caller, and gives the same hits, reads and
+// counts as Untested.
 // The SharedHit form appends the same hits, each with a share of the
 // payload value read instead of a copy: the same reads and counts.
 void collect_recall_candidates(const MemTableBase& store, const SearchConfig& config, const FusedMap& fused,
-                               std::vector<SearchHit>& out, uint64_t max_hits = UINT64_MAX);
+                               std::vector<SearchHit>& out, uint64_t max_hits = UINT64_MAX,
+                               FusedVerdict verdict = FusedVerdict::Untested);
 void collect_recall_candidates(const MemTableBase& store, const SearchConfig& config, const FusedMap& fused,
-                               std::vector<SharedHit>& out, uint64_t max_hits = UINT64_MAX);
+                               std::vector<SharedHit>& out, uint64_t max_hits = UINT64_MAX,
+                               FusedVerdict verdict = FusedVerdict::Untested);
 
 // Whether `hits` can stand for the fused map a search would build from them
 // alone: each entry ranks strictly before the next, and no id repeats.

@@ -178,6 +178,11 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
   const bool plain =
       !records && options.expand_depth == 0 && !(options.enable_advanced_pipeline && options.enable_dpp);
   FusedMap fused;
+  // Whether every fused entry passed the payload filter already: true when
+  // the filtered vector recall (and its filtered shadow query) alone filled
+  // the map, all under the read lock held since, so the payloads tested are
+  // the ones collection reads.
+  FusedVerdict verdict = FusedVerdict::Untested;
   std::vector<SearchHit> candidates;
   std::vector<RecallHit> vector_hits;
   std::vector<RecallHit> text_hits;
@@ -234,6 +239,7 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
     }
     fuse_recall_rrf(fused, vector_hits, text_hits, options.text_boost);
     sparse_residual_recall(table, options, std::span<const T>(recall_query), fused);
+    if (options.payload_filter != nullptr && text_hits.empty()) verdict = FusedVerdict::Passed;
   } else {
     for (const SearchHit& hit : *custom) fused[hit.id] += hit.score;
     custom.reset();
@@ -242,16 +248,16 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
   if (plain) {
     if (shared_hits != nullptr) {
       std::vector<SharedHit> hits;
-      collect_recall_candidates(table, options, fused, hits, options.top_k);
+      collect_recall_candidates(table, options, fused, hits, options.top_k, verdict);
       return plain_shared_results(ctx, std::move(hits), *shared_hits);
     }
     std::vector<SearchHit> hits;
-    collect_recall_candidates(table, options, fused, hits, options.top_k);
+    collect_recall_candidates(table, options, fused, hits, options.top_k, verdict);
     return plain_results(ctx, std::move(hits));
   }
 
   // 12.
-  collect_recall_candidates(table, options, fused, candidates);
+  collect_recall_candidates(table, options, fused, candidates, UINT64_MAX, verdict);
   fused = FusedMap();
   if (records) {
     ctx.record_count("dense_recall", vector_hits.size());

@@ -3,8 +3,11 @@
 #include "cognitive/recall.hpp"
 
 #include "cognitive/ranking.hpp"
+#include "database/search/filter_admission.hpp"
 #include "filter/payload_filter.hpp"
 #include "index/text/text.hpp"
+#include "index/vector/quiver.hpp"
+#include "index/vector/vector_recall.hpp"
 
 #include <gtest/gtest.h>
 
@@ -536,6 +539,177 @@ TEST(TextRecallTest, KeepsTheBestSumsOfManyMatches) {
       EXPECT_EQ(std::bit_cast<uint32_t>(got[i].second), std::bit_cast<uint32_t>(want[i].score)) << i;
     }
   }
+}
+
+
+// The twin stores of the known-verdict test: the same nodes, written in the
+// same order, so that the same reads leave them with the same cache.
+void fill_twin(MemTable<float>& t) {
+  std::mt19937_64 rng(31);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const char* statuses[] = {"active", "idle", "gone", "active", "idle"};
+  std::vector<float> previous;
+  for (NodeId id = 1; id <= 1500; ++id) {
+    std::vector<float> v(4);
+    for (float& x : v) x = normal(rng);
+    if (id % 9 == 0) v = previous;  // exact ties
+    previous = v;
+    t.insert_node(id, v,
+                  Json{{"status", statuses[id % 5]},
+                       {"tenant", static_cast<int64_t>(id % 100)},
+                       {"bucket", static_cast<int64_t>(id % 10)},
+                       {"pad", std::string(static_cast<size_t>(id % 13) * 7, 'x')}});
+  }
+  for (NodeId id = 31; id <= 1500; id += 31) t.delete_node(id);
+  t.property_indexes().build_bitmap_index("bucket", t.node_source());
+}
+
+void install_twin_index(MemTable<float>& t) {
+  std::vector<float> vectors, buffer;
+  std::vector<uint64_t> ids, slots;
+  for (uint64_t s = 0; s < t.slot_count(); ++s) {
+    if (!t.read_slot_f32(s, buffer)) continue;
+    ids.push_back(t.slot_to_id()[s]);
+    slots.push_back(s);
+    vectors.insert(vectors.end(), buffer.begin(), buffer.end());
+  }
+  QuiverIndex index(t.dim(), QuiverBuildParams{});
+  index.build_from_vectors(vectors, ids, slots);
+  t.quiver_index_mut() = std::move(index);
+}
+
+// A fused map filled by the filtered vector recall alone (a second, shadow
+// query of the same filter adding to it) collects the same with its
+// verdicts known as with every entry tested: the same map, collected on two
+// twin stores, gives the same hits, score bits and payloads, every cache
+// counter and the cache's recency order alike. Filters with and without
+// signature bits, exact and inexact index admissions; the exact scan's
+// ranked and full passes and the vector index route; a warm, cold and too
+// small cache.
+TEST(KnownVerdictTest, CollectsAsTestedEntries) {
+  MemTable<float> tested{4}, known{4};
+  fill_twin(tested);
+  fill_twin(known);
+  struct Filter {
+    const char* name;
+    Json filter;
+  };
+  const Filter filters[] = {
+      {"signature equality", Json{{"status", "active"}}},
+      {"no signature bits", Json{{"tenant", {{"$lte", 30}}}}},
+      {"signature, 1 %", Json{{"tenant", 7}}},
+      {"exact admission", Json{{"bucket", 3}}},
+      {"inexact admission", Json{{"bucket", 4}, {"tenant", {{"$gte", 50}}}}},
+      {"or", Json{{"$or", Json::array({Json{{"status", "gone"}}, Json{{"tenant", {{"$lt", 5}}}}})}}},
+  };
+  struct Shape {
+    const char* name;
+    uint64_t top_k;
+    bool brute;
+    bool shadow;
+  };
+  const Shape shapes[] = {
+      {"every match", 3000, true, false}, {"top 50", 50, true, false},        {"top 5", 5, true, false},
+      {"index, every match", 3000, false, false}, {"index, top 20", 20, false, false}, {"shadow", 40, true, true},
+  };
+  struct Cache {
+    const char* name;
+    uint64_t budget;
+    bool cold;
+  };
+  const Cache caches[] = {{"warm", kDefaultPayloadCacheBudget, false},
+                          {"cold", kDefaultPayloadCacheBudget, true},
+                          {"too small", 4096, false}};
+  const std::vector<float> query = {0.3f, -1.0f, 0.5f, 0.2f};
+  const std::vector<float> shadow_query = {-0.7f, 0.1f, 0.4f, 1.0f};
+  uint64_t lookups_seen = 0;
+  for (const bool indexed : {false, true}) {
+    if (indexed) {
+      install_twin_index(tested);
+      install_twin_index(known);
+    }
+    for (const Cache& cache : caches) {
+      for (MemTable<float>* t : {&tested, &known}) {
+        t->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+        t->payloads().set_cache_limits(cache.budget, kDefaultPayloadCacheEntryLimit);
+      }
+      for (const Filter& f : filters) {
+        for (const Shape& shape : shapes) {
+          SCOPED_TRACE(std::string(f.name) + ", " + shape.name + ", " + cache.name + " cache" +
+                       (indexed ? ", vector index" : ""));
+          if (cache.cold) {
+            for (MemTable<float>* t : {&tested, &known}) {
+              t->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+              t->payloads().set_cache_limits(cache.budget, kDefaultPayloadCacheEntryLimit);
+            }
+          }
+          SearchConfig c;
+          c.top_k = shape.top_k;
+          c.min_score = -1.0f;
+          c.payload_filter = with_index_admission(tested, filter_of(f.filter));
+          VectorRecallOptions recall;
+          recall.top_k = c.top_k;
+          recall.min_score = c.min_score;
+          recall.payload_filter = c.payload_filter.get();
+          recall.force_brute_force = shape.brute;
+          // The recall reads payloads too: run on both twins alike.
+          std::vector<std::pair<NodeId, float>> hits, twin_hits;
+          vector_recall(tested, recall, std::optional<std::span<const float>>(query), hits);
+          vector_recall(known, recall, std::optional<std::span<const float>>(query), twin_hits);
+          ASSERT_EQ(hits, twin_hits);
+          std::vector<RecallHit> vector_hits;
+          for (const auto& [id, score] : hits) vector_hits.push_back({id, score});
+          FusedMap fused;
+          fuse_recall_rrf(fused, vector_hits, {}, 1.0f);
+          if (shape.shadow) {
+            std::vector<std::pair<NodeId, float>> more, twin_more;
+            vector_recall(tested, recall, std::optional<std::span<const float>>(shadow_query), more);
+            vector_recall(known, recall, std::optional<std::span<const float>>(shadow_query), twin_more);
+            ASSERT_EQ(more, twin_more);
+            for (size_t r = 0; r < more.size(); ++r) fused[more[r].first] += 30.0f / (static_cast<float>(r) + 61.0f);
+          }
+          ASSERT_FALSE(fused.empty());
+          ASSERT_EQ(tested.payloads().cache_recency_order(), known.payloads().cache_recency_order());
+          // Both collection roads: hits copied (all, and cut by max_hits) and
+          // hits sharing the cached values.
+          for (const uint64_t max_hits : {UINT64_MAX, uint64_t{7}}) {
+            for (const bool shared : {false, true}) {
+              const PayloadStoreStats t0 = tested.payloads().stats(), k0 = known.payloads().stats();
+              std::vector<SearchHit> want, got;
+              if (shared) {
+                std::vector<SharedHit> want_shared, got_shared;
+                collect_recall_candidates(tested, c, fused, want_shared, max_hits, FusedVerdict::Untested);
+                collect_recall_candidates(known, c, fused, got_shared, max_hits, FusedVerdict::Passed);
+                for (const SharedHit& h : want_shared) want.push_back({h.id, h.score, *h.payload});
+                for (const SharedHit& h : got_shared) got.push_back({h.id, h.score, *h.payload});
+              } else {
+                collect_recall_candidates(tested, c, fused, want, max_hits, FusedVerdict::Untested);
+                collect_recall_candidates(known, c, fused, got, max_hits, FusedVerdict::Passed);
+              }
+              const PayloadStoreStats t1 = tested.payloads().stats(), k1 = known.payloads().stats();
+              ASSERT_FALSE(want.empty());
+              ASSERT_EQ(got.size(), want.size());
+              for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].id, want[i].id);
+                EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score));
+                EXPECT_EQ(got[i].payload, want[i].payload);
+              }
+              EXPECT_EQ(k1.lookups - k0.lookups, t1.lookups - t0.lookups);
+              EXPECT_EQ(k1.hits - k0.hits, t1.hits - t0.hits);
+              EXPECT_EQ(k1.misses - k0.misses, t1.misses - t0.misses);
+              EXPECT_EQ(k1.parsed_bytes - k0.parsed_bytes, t1.parsed_bytes - t0.parsed_bytes);
+              EXPECT_EQ(k1.evictions - k0.evictions, t1.evictions - t0.evictions);
+              EXPECT_EQ(k1.cached_entries, t1.cached_entries);
+              EXPECT_EQ(k1.cached_bytes, t1.cached_bytes);
+              EXPECT_EQ(known.payloads().cache_recency_order(), tested.payloads().cache_recency_order());
+              lookups_seen += t1.lookups - t0.lookups;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(lookups_seen, 0u);  // the payload reads compared are there
 }
 
 }  // namespace

@@ -3,8 +3,14 @@
 // records, the advanced stages, element types and determinism.
 #include "database/search/pipeline.hpp"
 
+#include "cognitive/recall.hpp"
 #include "common/half.hpp"
+#include "database/search/admitted_recall.hpp"
+#include "database/search/filter_admission.hpp"
 #include "database/search/pipeline_query.hpp"
+#include "database/search/pipeline_stages.hpp"
+#include "database/store_lock.hpp"
+#include "index/vector/vector_recall.hpp"
 #include "common/id_hash.hpp"
 #include "filter/payload_filter.hpp"
 #include "pipeline_test_util.hpp"
@@ -490,6 +496,193 @@ TEST_F(SearchTest, RepeatedSearchIsBitIdentical) {
     EXPECT_EQ(test::bits_of(runs[r].hits), test::bits_of(runs[0].hits));
     EXPECT_EQ(test::bits_of(runs[r].semantic_hits), test::bits_of(runs[0].semantic_hits));
     EXPECT_EQ(test::bits_of(runs[r].graph_hits), test::bits_of(runs[0].graph_hits));
+  }
+}
+
+
+// The plain search's road before collection, restated from its parts under
+// the store's read lock, collected by the map road that tests every entry
+// against the filter (FusedVerdict::Untested): what a filtered search
+// returns and reads when nothing is known of its fused entries.
+std::vector<SearchHit> tested_collection(Database<float>& db, std::optional<std::string_view> text,
+                                         std::span<const float> query, const SearchConfig& config) {
+  LockedStore<float>& store = *db.store();
+  ReadGuard lock = read_lock_recover(store.lock);
+  const MemTable<float>& table = *store.table;
+  SearchConfig options = config;
+  validate_search_config(options, table.dim());
+  options.payload_filter = with_index_admission(table, std::move(options.payload_filter));
+  std::vector<RecallHit> text_hits;
+  text_recall(table, options, text, text_hits);
+  VectorRecallOptions recall;
+  recall.top_k = options.top_k;
+  recall.recall_k = options.recall_k;
+  recall.min_score = options.min_score;
+  recall.payload_filter = options.payload_filter.get();
+  recall.force_brute_force = options.force_brute_force;
+  std::vector<std::pair<NodeId, float>> recalled;
+  if (!admitted_vector_recall(table, recall, query, recalled)) {
+    vector_recall(table, recall, std::optional<std::span<const float>>(query), recalled);
+  }
+  std::vector<RecallHit> vector_hits;
+  for (const auto& [id, score] : recalled) vector_hits.push_back({id, score});
+  FusedMap fused;
+  fuse_recall_rrf(fused, vector_hits, text_hits, options.text_boost);
+  sparse_residual_recall(table, options, query, fused);
+  std::vector<SearchHit> hits;
+  collect_recall_candidates(table, options, fused, hits, options.top_k, FusedVerdict::Untested);
+  return hits;
+}
+
+// A filtered search whose fused entries all came from its own filtered
+// vector recall collects them without testing the filter again, and one
+// with a query text (whose hits the filter must still sift) tests them.
+// Two twin databases, one searched, the other collected with every entry
+// tested: the same hits, score bits, payloads and cache counters, over
+// filters with and without signature bits, exact and inexact index
+// admissions, both vector routes, the ranked and the full scan and a
+// shadow query, with a warm and a cold cache. (The map is walked in its
+// own order, which differs between maps, so the cache's recency order is
+// compared where both roads walk one map: recall_test.cpp.)
+TEST_F(SearchTest, KnownFilterVerdictsCollectAsTestedOnes) {
+  constexpr int kNodes = 2000;
+  const char* statuses[] = {"active", "idle", "gone", "active", "idle"};
+  auto build = [&](const std::string& name) {
+    auto db = open_db<float>(4, name);
+    std::mt19937_64 rng(23);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<std::vector<float>> vectors;
+    std::vector<PayloadArg> payloads;
+    for (int i = 0; i < kNodes; ++i) {
+      std::vector<float> v(4);
+      for (float& x : v) x = normal(rng);
+      if (i % 9 == 8) v = vectors[static_cast<size_t>(i - 5)];  // exact ties
+      vectors.push_back(v);
+      payloads.push_back(test::payload(Json{{"status", statuses[i % 5]},
+                                            {"tenant", static_cast<int64_t>(i % 100)},
+                                            {"bucket", static_cast<int64_t>(i % 10)},
+                                            {"pad", std::string(static_cast<size_t>(i % 13) * 7, 'x')}}));
+    }
+    const std::vector<NodeId> ids = db->insert_batch(vectors, std::move(payloads));
+    for (size_t i = 0; i < ids.size(); i += 31) db->delete_node(ids[i]);
+    for (size_t i = 3; i < ids.size(); i += 7) {
+      if (i % 31 != 0) db->index_keyword(ids[i], "needle");
+    }
+    db->build_text_index();
+    db->create_bitmap_index("bucket");
+    return db;
+  };
+  auto searched = build("searched");
+  auto tested = build("tested");
+
+  struct Filter {
+    const char* name;
+    Json filter;
+  };
+  const Filter filters[] = {
+      {"signature equality, 40 %", Json{{"status", "active"}}},
+      {"no signature, 31 %", Json{{"tenant", {{"$lte", 30}}}}},
+      {"signature, 1 % (the full scan)", Json{{"tenant", 7}}},
+      {"exact admission", Json{{"bucket", 3}}},
+      {"inexact admission", Json{{"bucket", 4}, {"tenant", {{"$gte", 50}}}}},
+      {"or", Json{{"$or", Json::array({Json{{"status", "gone"}}, Json{{"tenant", {{"$lt", 5}}}}})}}},
+  };
+  struct Shape {
+    const char* name;
+    uint64_t top_k;
+    bool brute;
+    bool text;
+    bool shadow;
+  };
+  const Shape shapes[] = {
+      {"every match, exact", 3000, true, false, false}, {"top 50, exact", 50, true, false, false},
+      {"top 5, exact", 5, true, false, false},          {"every match, index", 3000, false, false, false},
+      {"top 20, index", 20, false, false, false},       {"query text", 60, true, true, false},
+      {"shadow query", 40, true, false, true},
+  };
+  struct Cache {
+    const char* name;
+    uint64_t budget;
+    bool cold;
+  };
+  const Cache caches[] = {{"warm", kDefaultPayloadCacheBudget, false}, {"cold", kDefaultPayloadCacheBudget, true}};
+  const std::vector<float> query = {0.3f, -1.0f, 0.5f, 0.2f};
+  for (const bool indexed : {false, true}) {
+    if (indexed) {
+      test::install_quiver_index(*searched);
+      test::install_quiver_index(*tested);
+    }
+    for (const Cache& cache : caches) {
+      for (Database<float>* db : {searched.get(), tested.get()}) {
+        db->store()->table->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+        db->store()->table->payloads().set_cache_limits(cache.budget, kDefaultPayloadCacheEntryLimit);
+      }
+      for (const Filter& f : filters) {
+        for (const Shape& shape : shapes) {
+          SCOPED_TRACE(std::string(f.name) + ", " + shape.name + ", " + cache.name + " cache" +
+                       (indexed ? ", vector index" : ""));
+          SearchConfig options;
+          options.top_k = shape.top_k;
+          options.min_score = -1.0f;
+          options.expand_depth = 0;
+          options.force_brute_force = shape.brute;
+          options.payload_filter = filter_of(f.filter);
+          options.enable_text_hybrid_search = shape.text;
+          options.text_boost = 2.0f;
+          if (shape.shadow) {
+            options.enable_advanced_pipeline = true;
+            options.enable_sparse_residual = true;
+            options.enable_dpp = false;
+            options.fista_threshold = 0.0f;
+          }
+          const std::optional<std::string_view> text =
+              shape.text ? std::optional<std::string_view>("needle") : std::nullopt;
+          if (cache.cold) {
+            for (Database<float>* db : {searched.get(), tested.get()}) {
+              db->store()->table->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+              db->store()->table->payloads().set_cache_limits(cache.budget, kDefaultPayloadCacheEntryLimit);
+            }
+          }
+          // Both roads of the search: hits copied, and hits sharing the
+          // cached values.
+          for (const bool shared : {false, true}) {
+            const PayloadStoreStats s0 = searched->store()->table->payloads().stats();
+            const PayloadStoreStats t0 = tested->store()->table->payloads().stats();
+            std::vector<SearchHit> got;
+            if (shared) {
+              for (SharedHit& h : searched->run_search_shared(text, query, options)) {
+                got.push_back({h.id, h.score, *h.payload});
+              }
+            } else {
+              got = searched->run_search(text, query, options);
+            }
+            const std::vector<SearchHit> want = tested_collection(*tested, text, query, options);
+            const PayloadStoreStats s1 = searched->store()->table->payloads().stats();
+            const PayloadStoreStats t1 = tested->store()->table->payloads().stats();
+            ASSERT_FALSE(want.empty());
+            EXPECT_EQ(test::bits_of(got), test::bits_of(want));
+            for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
+              EXPECT_EQ(got[i].payload, want[i].payload);
+            }
+            EXPECT_EQ(s1.lookups - s0.lookups, t1.lookups - t0.lookups);
+            EXPECT_EQ(s1.hits - s0.hits, t1.hits - t0.hits);
+            EXPECT_EQ(s1.misses - s0.misses, t1.misses - t0.misses);
+            EXPECT_EQ(s1.parsed_bytes - s0.parsed_bytes, t1.parsed_bytes - t0.parsed_bytes);
+            EXPECT_EQ(s1.evictions - s0.evictions, t1.evictions - t0.evictions);
+            EXPECT_EQ(s1.cached_entries, t1.cached_entries);
+            EXPECT_EQ(s1.cached_bytes, t1.cached_bytes);
+          }
+          // The recorded road collects every candidate before it cuts: its
+          // semantic list is the plain search's (run on both twins, which
+          // keeps their caches alike).
+          const SearchResults recorded = searched->run_search_with_context(text, query, options).results;
+          const SearchResults twin = tested->run_search_with_context(text, query, options).results;
+          EXPECT_EQ(test::bits_of(recorded.semantic_hits), test::bits_of(twin.semantic_hits));
+          EXPECT_EQ(test::bits_of(recorded.semantic_hits), test::bits_of(tested_collection(*tested, text, query, options)));
+          searched->run_search(text, query, options);  // the twins alike again
+        }
+      }
+    }
   }
 }
 
