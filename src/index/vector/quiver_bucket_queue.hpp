@@ -133,6 +133,28 @@ class QuiverResultCount {
     --size_;
     while (size_ != 0 && counts_[worst_] == 0) --worst_;
   }
+  // The held keys (distance << 32 | index) among `accepted`, the keys given
+  // to add() by distance: every key below the worst distance and, of those
+  // at it, the smallest, as many as are held. `results` gets them in no
+  // particular order; `ties` is scratch. Both are cleared first.
+  void select(const std::vector<uint64_t>& accepted, std::vector<uint64_t>& results,
+              std::vector<uint64_t>& ties) const {
+    const uint32_t worst = worst_;
+    const uint32_t at_worst = size_ == 0 ? 0 : counts_[worst];
+    results.clear();
+    ties.clear();
+    for (const uint64_t key : accepted) {
+      const uint32_t d = static_cast<uint32_t>(key >> 32);
+      if (d < worst) {
+        results.push_back(key);
+      } else if (d == worst) {
+        ties.push_back(key);
+      }
+    }
+    if (ties.size() > at_worst) std::nth_element(ties.begin(), ties.begin() + at_worst, ties.end());
+    results.insert(results.end(), ties.begin(), ties.begin() + std::min<size_t>(at_worst, ties.size()));
+  }
+
   // Zeroes the counts (all held distances are at most worst()).
   void clear() {
     if (size_ != 0) std::fill(counts_.begin(), counts_.begin() + worst_ + 1, 0);

@@ -257,22 +257,9 @@ template <bool kOneLine>
 
   // The results: every accepted key below the worst distance, and of those
   // at it the smallest indices, as many as are held.
-  const uint32_t worst = held.worst();
-  const uint32_t at_worst = held.count(worst);
   std::vector<uint64_t>& results = s.results;
   std::vector<uint64_t>& ties = s.ties;
-  results.clear();
-  ties.clear();
-  for (const uint64_t key : accepted) {
-    const uint32_t d = key_distance(key);
-    if (d < worst) {
-      results.push_back(key);
-    } else if (d == worst) {
-      ties.push_back(key);
-    }
-  }
-  if (ties.size() > at_worst) std::nth_element(ties.begin(), ties.begin() + at_worst, ties.end());
-  results.insert(results.end(), ties.begin(), ties.begin() + std::min<size_t>(at_worst, ties.size()));
+  held.select(accepted, results, ties);
   candidates.clear();
   held.clear();
   std::vector<QuiverCandidate> out;
