@@ -2,10 +2,13 @@
 
 #include "cognitive/ranking.hpp"
 #include "common/check.hpp"
+#include "common/isolated_parallel.hpp"
 #include "common/text_prefetch.hpp"
 #include "filter/payload_filter.hpp"
 #include "filter/stored_filter.hpp"
 #include "index/text/text.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
 
 #include <algorithm>
 #include <array>
@@ -125,6 +128,10 @@ namespace {
 // directory entry at hand by then).
 constexpr int kFar = 16;
 constexpr int kNear = 8;
+// Payload texts a piece of collection's parallel parse takes at least.
+constexpr size_t kParseGrain = 256;
+// Parsed values collection offers to the cache under one hold of its locks.
+constexpr size_t kAdoptRun = 256;
 
 FusedMap::const_iterator advanced(FusedMap::const_iterator it, FusedMap::const_iterator end, int n) {
   for (; n > 0 && it != end; --n) ++it;
@@ -195,19 +202,65 @@ void collect_recall_hits(const MemTableBase& store, const SearchConfig& config, 
   const uint64_t limit = std::min({effective_recall_size(config), effective_rerank_size(config),
                                    static_cast<uint64_t>(kept.size())});
   const size_t first = out.size();
-  for (size_t i = 0; i < limit && out.size() - first < max_hits; ++i) {
-    // The texts parsed below were read by the tests long before: fetched
-    // again a few hits ahead.
-    if (i + kNear < limit) text_prefetch(kept[i + kNear].text);
-    const FilterRecallHits::Passed& p = kept[i];
-    // A payload the filter read over its text was looked up and counted
-    // then: it is built from that text and cached as get() would, not
-    // looked up a second time.
-    PayloadRef payload = p.payload                 ? p.payload
-                         : p.text.data() != nullptr ? store.payloads().get_peeked(p.hit.id, p.text)
-                                                    : store.payloads().get(p.hit.id);
-    if (payload == nullptr) continue;
-    append_hit(out, p.hit.id, p.hit.score, std::move(payload));
+  const PayloadStore& payloads = store.payloads();
+  // A payload the filter read over its text was looked up and counted
+  // then: it is built from that text and cached as get() would
+  // (get_peeked), not looked up a second time. Its parse counts and changes
+  // nothing, so the texts of a round are parsed first, spread over the task
+  // arena's threads; the values are then offered to the cache in rank
+  // order, as get_peeked offers them. A round takes the entries that
+  // give the hits still wanted when each gives one (every stored text
+  // parses); one that gives none sends the walk on for more.
+  std::vector<PayloadRef> parsed;
+  std::array<NodeId, kAdoptRun> run_ids;
+  std::array<PayloadRef, kAdoptRun> run_values;
+  size_t i = 0;
+  while (i < limit && out.size() - first < max_hits) {
+    const size_t begin = i;
+    const size_t end =
+        begin + static_cast<size_t>(std::min<uint64_t>(limit - begin, max_hits - (out.size() - first)));
+    parsed.assign(end - begin, nullptr);
+    isolated_parallel_for(oneapi::tbb::blocked_range<size_t>(begin, end, kParseGrain),
+                          [&](const oneapi::tbb::blocked_range<size_t>& r) {
+                            for (size_t j = r.begin(); j < r.end(); ++j) {
+                              // The texts were read by the tests long
+                              // before: fetched again a few ahead.
+                              if (j + kNear < r.end()) text_prefetch(kept[j + kNear].text);
+                              const FilterRecallHits::Passed& p = kept[j];
+                              if (!p.payload && p.text.data() != nullptr) {
+                                parsed[j - begin] = PayloadStore::parse_peeked(p.text);
+                              }
+                            }
+                          });
+    // The parsed values go to the cache in runs (adopt_peeked_many: the
+    // same inserts in the same order), each offered before the next read
+    // of the cache (a get) and at the end; a hit takes its value at once.
+    size_t run = 0;
+    const auto offer_run = [&] {
+      payloads.adopt_peeked_many(std::span<const NodeId>(run_ids.data(), run),
+                                 std::span<PayloadRef>(run_values.data(), run));
+      run = 0;
+    };
+    for (; i < end; ++i) {
+      const FilterRecallHits::Passed& p = kept[i];
+      PayloadRef payload;
+      if (p.payload) {
+        payload = p.payload;
+      } else if (p.text.data() != nullptr) {
+        payload = std::move(parsed[i - begin]);
+        if (payload == nullptr) continue;
+        if (run == kAdoptRun) offer_run();
+        run_ids[run] = p.hit.id;
+        run_values[run] = payload;
+        ++run;
+      } else {
+        offer_run();
+        payload = payloads.get(p.hit.id);
+      }
+      if (payload == nullptr) continue;
+      append_hit(out, p.hit.id, p.hit.score, std::move(payload));
+    }
+    offer_run();
   }
 }
 

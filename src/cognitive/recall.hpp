@@ -24,7 +24,10 @@
 // (text recall keeps its R best in a heap that grows with what it keeps).
 //
 // Threading: callers hold the store's read lock. The admission tests run
-// concurrently on pool threads (the payload cache locks itself).
+// concurrently on pool threads (the payload cache locks itself). Candidate
+// collection parses the payload texts it keeps on the calling thread's task
+// arena (isolated_parallel.hpp); every cache read and insert stays on the
+// calling thread.
 #pragma once
 
 #include "cognitive/search_config.hpp"

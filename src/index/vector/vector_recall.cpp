@@ -3,6 +3,7 @@
 #include <oneapi/tbb/blocked_range.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <type_traits>
@@ -11,8 +12,10 @@
 #include "cognitive/recall.hpp"
 #include "index/isolated_reduce.hpp"
 #include "common/check.hpp"
+#include "common/isolated_parallel.hpp"
 #include "common/log.hpp"
 #include "common/saturating.hpp"
+#include "common/text_prefetch.hpp"
 #include "filter/payload_filter.hpp"
 #include "filter/stored_filter.hpp"
 #include "index/vector/bq_distance.hpp"
@@ -281,12 +284,91 @@ class ScanBody {
 // Payload reads the ranked path may make before the full pass is cheaper.
 constexpr uint64_t kRankedReadBudget = 16384;
 
+// Payload reads of the ranking made under one hold of the cache's slot
+// lock (peek_each_borrowed takes a few hundred at most).
+constexpr size_t kRankedReadRun = 256;
+// Payloads a piece of the verdicts' parallel evaluation takes at least.
+constexpr size_t kVerdictGrain = 1024;
+
+// Tests the ranked slots `ranked` against the filter in that order
+// until `out` holds k hits, appending each that passes: the hits, and the
+// payload reads in their order, of slot_passes_filter called slot by slot.
+// The filter's verdict on a payload does not depend on where a read finds
+// it (the cached value or the stored text, PayloadFilter::matches_text)
+// and the evaluation counts and changes nothing, so the verdicts come
+// first, all at once over the stored texts on the task arena's threads,
+// read without a count; the walk in rank order then finds where the k-th
+// hit stops it, and the payloads of the slots it reached are read as the
+// tests read them (a peek: counts, meters and recency as
+// stored_payload_matches makes them), in order, on this thread.
+template <typename T>
+void test_in_rank_order(const MemTable<T>& store, const PayloadFilter& filter, uint64_t signature, uint64_t k,
+                        std::span<const ScanHit> ranked, std::vector<SearchHit>& out) {
+  const std::span<const NodeId> slot_ids = store.slot_to_id();
+  const std::span<const uint64_t> words = store.fast_tags();
+  const PayloadStore& payloads = store.payloads();
+  // Each slot's verdict: kRefused, kAdmitted, or the payload read_ids[i] decides.
+  constexpr size_t kRefused = SIZE_MAX;
+  constexpr size_t kAdmitted = SIZE_MAX - 1;
+  std::vector<size_t> verdict(ranked.size(), kRefused);
+  std::vector<NodeId> read_ids;
+  for (size_t j = 0; j < ranked.size(); ++j) {
+    // slot_passes_filter up to its payload read.
+    const uint64_t slot = ranked[j].slot;
+    if (slot >= slot_ids.size()) continue;
+    const NodeId id = slot_ids[static_cast<size_t>(slot)];
+    if (id == 0) continue;
+    if (signature != 0 && slot < words.size() && (signature & ~words[static_cast<size_t>(slot)]) != 0) continue;
+    if (const std::optional<bool> decided = admission_verdict(filter, payloads, id)) {
+      if (*decided) verdict[j] = kAdmitted;
+      continue;
+    }
+    verdict[j] = read_ids.size();
+    read_ids.push_back(id);
+  }
+  std::vector<uint8_t> passed(read_ids.size(), 0);
+  isolated_parallel_for(oneapi::tbb::blocked_range<size_t>(0, read_ids.size(), kVerdictGrain),
+                        [&](const oneapi::tbb::blocked_range<size_t>& r) {
+                          for (size_t i = r.begin(); i < r.end(); ++i) {
+                            // The directory entries and texts are fetched a few reads ahead.
+                            if (i + kTestAheadFar < r.end()) payloads.expect(read_ids[i + kTestAheadFar]);
+                            if (i + kTestAheadNear < r.end()) {
+                              if (const std::optional<std::string_view> ahead =
+                                      payloads.raw_bytes(read_ids[i + kTestAheadNear])) {
+                                text_prefetch(*ahead);
+                              }
+                            }
+                            // A node without a payload fails, as its peek finds nothing.
+                            const std::optional<std::string_view> text = payloads.raw_bytes(read_ids[i]);
+                            passed[i] = text && filter.matches_text(*text);
+                          }
+                        });
+  size_t reached = 0;  // reads the walk reaches
+  for (size_t j = 0; j < ranked.size() && out.size() < k; ++j) {
+    const size_t v = verdict[j];
+    if (v == kRefused) continue;
+    if (v != kAdmitted) {
+      reached = v + 1;
+      if (passed[v] == 0) continue;
+    }
+    out.push_back({ranked[j].id, ranked[j].score, Json()});
+  }
+  PayloadCache::Borrow borrow;
+  std::array<std::optional<PayloadBorrowedPeek>, kRankedReadRun> peeks;
+  for (size_t at = 0; at < reached; at += kRankedReadRun) {
+    const size_t n = std::min(kRankedReadRun, reached - at);
+    payloads.peek_each_borrowed(std::span<const NodeId>(read_ids).subspan(at, n),
+                                std::span<std::optional<PayloadBorrowedPeek>>(peeks.data(), n), borrow);
+  }
+}
+
 // The filtered scan's ranking: the scored slots are taken best first, in
 // batches (the first 2k, at least 256, then twice as many each round), and
 // tested against the filter (slot_passes_filter, payload included) in rank
-// order until k pass: exactly the first k admitted slots in scan order. A
-// filter that admits a fair share so reads a few thousand payloads instead
-// of every one (parallel reads all queue on the payload cache's lock). When,
+// order until k pass (test_in_rank_order): exactly the first k admitted
+// slots in scan order. A filter that admits a fair share so reads a few
+// thousand payloads instead of every one (parallel reads all queue on the
+// payload cache's lock). When,
 // after a batch, the rate seen so far says that reaching k would take more
 // than kRankedReadBudget reads, nothing is returned and the caller makes the
 // full pass instead.
@@ -302,17 +384,7 @@ std::optional<std::vector<SearchHit>> first_admitted(const MemTable<T>& store, c
     const auto last = hits.begin() + static_cast<ptrdiff_t>(end);
     if (end < hits.size()) std::nth_element(first, last, hits.end(), scan_before);
     std::sort(first, last, scan_before);
-    for (size_t j = done; j < end && out.size() < k; ++j) {
-      if (j + kTestAheadFar < end) {
-        expect_payload_test(store, *filter, signature, hits[j + kTestAheadFar].slot, PayloadAhead::Far);
-      }
-      if (j + kTestAheadNear < end) {
-        expect_payload_test(store, *filter, signature, hits[j + kTestAheadNear].slot, PayloadAhead::Near);
-      }
-      if (slot_passes_filter(store, filter, signature, hits[j].slot).first) {
-        out.push_back({hits[j].id, hits[j].score, Json()});
-      }
-    }
+    test_in_rank_order(store, *filter, signature, k, std::span<const ScanHit>(hits).subspan(done, end - done), out);
     if (out.size() < k && end < hits.size()) {
       // Reads needed at the rate seen so far (as if the next read passed
       // when none has yet).

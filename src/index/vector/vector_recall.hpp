@@ -57,7 +57,9 @@
 // Threading: the caller holds the store's read lock for the whole call;
 // many recalls may run at once on different threads. The exact scans fan
 // out on the task arena of the calling thread through
-// isolated_parallel_reduce, so a waiting thread never picks up another
+// isolated_parallel_reduce (the filter's verdicts of the filtered scan's
+// ranking through isolated_parallel_for; its payload reads, which count,
+// stay on the calling thread), so a waiting thread never picks up another
 // recall or a task that takes the store lock, and a cancelled enclosing
 // task never cuts a scan short. The per-thread search and
 // re-rank scratch is borrowed for one call (a nested call on the same

@@ -580,6 +580,20 @@ void PayloadCache::sub_bytes(uint64_t n) {
 void PayloadCache::insert(NodeId id, PayloadRef value, uint64_t size, uint64_t budget, bool within_room) {
   Exclusive lock(*this);
   if (within_room && !has_room(size, budget)) return;
+  insert_locked(id, std::move(value), size, budget);
+}
+
+void PayloadCache::insert_many(std::span<const NodeId> ids, std::span<PayloadRef> values,
+                               std::span<const uint64_t> sizes, uint64_t budget) {
+  if (values.size() != ids.size() || sizes.size() != ids.size()) {
+    internal_failure("insert_many with lists of other sizes");
+  }
+  if (ids.empty()) return;
+  Exclusive lock(*this);
+  for (size_t i = 0; i < ids.size(); ++i) insert_locked(ids[i], std::move(values[i]), sizes[i], budget);
+}
+
+void PayloadCache::insert_locked(NodeId id, PayloadRef value, uint64_t size, uint64_t budget) {
   auto [it, inserted] = entries_.try_emplace(id);
   Entry& e = it->second;
   // Every hit drawn so far is older: the slots are locked.
@@ -955,12 +969,43 @@ std::optional<PayloadPeek> PayloadStore::peek_missed(NodeId id) const {
 }
 
 PayloadRef PayloadStore::get_peeked(NodeId id, std::string_view text) const {
+  return adopt_peeked(id, parse_peeked(text));
+}
+
+PayloadRef PayloadStore::parse_peeked(std::string_view text) {
   bool ok = false;
   Json parsed = json_read_stored(text, kMaxJsonDepth, &ok);
   if (!ok) return nullptr;
-  auto value = std::make_shared<const Json>(std::move(parsed));
-  cache_insert(id, value, CacheFill::Evicting);
+  return std::make_shared<const Json>(std::move(parsed));
+}
+
+PayloadRef PayloadStore::adopt_peeked(NodeId id, PayloadRef value) const {
+  if (value) cache_insert(id, value, CacheFill::Evicting);
   return value;
+}
+
+void PayloadStore::adopt_peeked_many(std::span<const NodeId> ids, std::span<PayloadRef> values) const {
+  if (values.size() != ids.size()) internal_failure("adopt_peeked_many with lists of other sizes");
+  // cache_insert's tests, value by value; what passes them is inserted in
+  // one run.
+  if (cache_budget_bytes_ == 0) return;
+  absl::InlinedVector<NodeId, 256> kept_ids;
+  absl::InlinedVector<PayloadRef, 256> kept_values;
+  absl::InlinedVector<uint64_t, 256> sizes;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!values[i]) continue;
+    // Each insert sets the cached bit of the id's directory entry: fetched
+    // while the sizes are summed.
+    hash_prefetch(directory_, ids[i]);
+    const uint64_t size = json_value_heap_bytes(*values[i]);
+    if (size > cache_entry_limit_bytes_ || size > cache_budget_bytes_) continue;
+    kept_ids.push_back(ids[i]);
+    kept_values.push_back(std::move(values[i]));
+    sizes.push_back(size);
+  }
+  cache_.insert_many(std::span<const NodeId>(kept_ids.data(), kept_ids.size()),
+                     std::span<PayloadRef>(kept_values.data(), kept_values.size()),
+                     std::span<const uint64_t>(sizes.data(), sizes.size()), cache_budget_bytes_);
 }
 
 bool PayloadStore::count_repeat_read(std::string_view text) const {

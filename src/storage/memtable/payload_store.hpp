@@ -332,6 +332,12 @@ class PayloadCache {
   // down to `budget`. With `within_room` nothing happens unless `size` more
   // bytes fit the budget as the cache stands (has_room).
   void insert(NodeId id, PayloadRef value, uint64_t size, uint64_t budget, bool within_room = false);
+  // insert(ids[i], values[i], sizes[i], budget) for every i, in order, under
+  // one hold of every slot lock: the same entries, stamps, evictions and
+  // counts as those inserts one after another (no hit of another thread
+  // comes between them).
+  void insert_many(std::span<const NodeId> ids, std::span<PayloadRef> values, std::span<const uint64_t> sizes,
+                   uint64_t budget);
   // Whether `size` more bytes stay within `budget` (ignoring any entry of
   // the same id, which a caller about to insert has already dropped). Reads
   // the byte total without a lock: exact when no exclusive member runs at
@@ -407,6 +413,8 @@ class PayloadCache {
   // outnumber the live ones.
   void compact_queue();
   void evict_locked(uint64_t budget);
+  // insert()'s work under the exclusive hold.
+  void insert_locked(NodeId id, PayloadRef value, uint64_t size, uint64_t budget);
   void add_bytes(uint64_t n);
   void sub_bytes(uint64_t n);
 
@@ -548,6 +556,19 @@ class PayloadStore {
   // miss, but nothing is counted again (the peek counted the lookup, the
   // miss and the bytes). Null when the text cannot be read back.
   PayloadRef get_peeked(NodeId id, std::string_view text) const;
+  // get_peeked in two steps, for a reader that parses many texts at once:
+  // parse_peeked(text) is its parse alone (null when the text cannot be
+  // read back), which counts nothing and touches neither the cache nor the
+  // store, so any thread may run it; adopt_peeked(id, value) then offers
+  // that value to the cache as get_peeked does and returns it (a null
+  // value is returned with nothing offered).
+  // get_peeked(id, text) == adopt_peeked(id, parse_peeked(text)).
+  static PayloadRef parse_peeked(std::string_view text);
+  PayloadRef adopt_peeked(NodeId id, PayloadRef value) const;
+  // adopt_peeked(ids[i], values[i]) for every i, in order (values not
+  // null), the values offered to the cache under one hold of its locks: the
+  // same entries, stamps, evictions and counts. The values are moved out.
+  void adopt_peeked_many(std::span<const NodeId> ids, std::span<PayloadRef> values) const;
   // For a reader that took the text of a peek that missed and reads the
   // same node again, no other payload read in between: counts what get()
   // counts at this read had the peek been a get() (which parsed the text

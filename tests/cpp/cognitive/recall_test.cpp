@@ -5,6 +5,7 @@
 #include "cognitive/ranking.hpp"
 #include "database/search/filter_admission.hpp"
 #include "filter/payload_filter.hpp"
+#include "filter/stored_filter.hpp"
 #include "index/text/text.hpp"
 #include "index/vector/quiver.hpp"
 #include "index/vector/vector_recall.hpp"
@@ -710,6 +711,238 @@ TEST(KnownVerdictTest, CollectsAsTestedEntries) {
     }
   }
   EXPECT_GT(lookups_seen, 0u);  // the payload reads compared are there
+}
+
+// The filters and cache states of the differential tests below: filters
+// with and without signature bits, exact and inexact index admissions; a
+// warm cache (every payload cached), a cold one, one holding every third
+// payload and one too small for most values.
+struct TwinFilter {
+  const char* name;
+  Json filter;
+};
+const TwinFilter kTwinFilters[] = {
+    {"signature equality", Json{{"status", "active"}}},
+    {"no signature bits", Json{{"tenant", {{"$lte", 30}}}}},
+    {"signature, 1 %", Json{{"tenant", 7}}},
+    {"exact admission", Json{{"bucket", 3}}},
+    {"inexact admission", Json{{"bucket", 4}, {"tenant", {{"$gte", 50}}}}},
+    {"or", Json{{"$or", Json::array({Json{{"status", "gone"}}, Json{{"tenant", {{"$lt", 5}}}}})}}},
+    {"none pass", Json{{"status", "missing"}}},
+};
+enum class TwinCache { Warm, Cold, EveryThird, TooSmall };
+const std::pair<const char*, TwinCache> kTwinCaches[] = {
+    {"warm", TwinCache::Warm}, {"cold", TwinCache::Cold}, {"every third", TwinCache::EveryThird},
+    {"too small", TwinCache::TooSmall}};
+
+void set_twin_cache(MemTable<float>& t, TwinCache cache) {
+  t.payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+  t.payloads().set_cache_limits(cache == TwinCache::TooSmall ? 4096 : kDefaultPayloadCacheBudget,
+                                kDefaultPayloadCacheEntryLimit);
+  if (cache == TwinCache::Cold) return;
+  for (NodeId id = 1; id <= 1500; ++id) {
+    if (cache != TwinCache::EveryThird || id % 3 == 0) t.payloads().get(id);
+  }
+}
+
+void expect_same_reads(const PayloadStoreStats& a0, const PayloadStoreStats& a1, const PayloadStoreStats& b0,
+                       const PayloadStoreStats& b1) {
+  EXPECT_EQ(a1.lookups - a0.lookups, b1.lookups - b0.lookups);
+  EXPECT_EQ(a1.hits - a0.hits, b1.hits - b0.hits);
+  EXPECT_EQ(a1.misses - a0.misses, b1.misses - b0.misses);
+  EXPECT_EQ(a1.parsed_bytes - a0.parsed_bytes, b1.parsed_bytes - b0.parsed_bytes);
+  EXPECT_EQ(a1.evictions - a0.evictions, b1.evictions - b0.evictions);
+  EXPECT_EQ(a1.cached_entries, b1.cached_entries);
+  EXPECT_EQ(a1.cached_bytes, b1.cached_bytes);
+}
+
+// The filtered exact scan's ranking against a one-by-one reference on a
+// twin store: every live slot scored by the unfiltered scan, taken best
+// first (equal scores by slot); those the scan keeps for the ranking (its
+// signature word passes, an exact admission admits it) tested by
+// slot_passes_filter in that order, in batches of 2k (at least 256), then
+// twice as many each round, until k pass. The same hits and score bits,
+// every cache counter and the recency order alike: the same payload reads
+// in the same order, whether the ranking tests every slot or stops at the
+// k-th hit. (A ranking that gives up for the full pass is left out: that
+// pass is not one by one.)
+TEST(RankedAdmissionTest, MatchesOneByOneTestsInRankOrder) {
+  MemTable<float> scanned{4}, reference{4};
+  fill_twin(scanned);
+  fill_twin(reference);
+  const std::vector<float> query = {0.3f, -1.0f, 0.5f, 0.2f};
+  uint64_t lookups_seen = 0;
+  size_t compared = 0, stopped_early = 0, tested_all = 0;
+  for (const auto& [cache_name, cache] : kTwinCaches) {
+    for (const TwinFilter& f : kTwinFilters) {
+      // Recall sizes 24000 and 1520, beyond the 1452 live slots, and 160
+      // and 64; a floor that leaves some scored slots out.
+      for (const uint64_t top_k : {uint64_t{3000}, uint64_t{190}, uint64_t{20}, uint64_t{5}}) {
+        for (const float min_score : {-1.0f, 0.25f}) {
+          SCOPED_TRACE(std::string(f.name) + ", " + cache_name + " cache, top_k " + std::to_string(top_k) +
+                       ", min_score " + std::to_string(min_score));
+          set_twin_cache(scanned, cache);
+          set_twin_cache(reference, cache);
+          const std::shared_ptr<const PayloadFilter> filter = with_index_admission(scanned, filter_of(f.filter));
+          const uint64_t signature = filter->signature();
+          VectorRecallOptions recall;
+          recall.top_k = top_k;
+          recall.min_score = min_score;
+          recall.payload_filter = filter.get();
+          recall.force_brute_force = true;
+          const uint64_t k = vector_recall_size(recall);
+
+          // The reference ranking reads no payload.
+          VectorRecallOptions every = recall;
+          every.payload_filter = nullptr;
+          every.top_k = uint64_t{1} << 40;
+          const PayloadStoreStats before_ranking = reference.payloads().stats();
+          Scores ranked;
+          vector_recall(reference, every, std::optional<std::span<const float>>(query), ranked);
+          ASSERT_EQ(reference.payloads().stats().lookups, before_ranking.lookups);
+          std::vector<std::pair<uint64_t, float>> kept;  // (slot, score) the ranking tests
+          std::vector<NodeId> kept_ids;
+          for (const auto& [id, score] : ranked) {
+            const std::optional<uint64_t> slot = reference.slot_of(id);
+            ASSERT_TRUE(slot);
+            const std::span<const uint64_t> words = reference.fast_tags();
+            if (*slot < words.size() && (signature & ~words[*slot]) != 0) continue;
+            if (filter->admission != nullptr && filter->admission->exact &&
+                !*admission_verdict(*filter, reference.payloads(), id)) {
+              continue;
+            }
+            kept.emplace_back(*slot, score);
+            kept_ids.push_back(id);
+          }
+
+          const PayloadStoreStats s0 = scanned.payloads().stats(), r0 = reference.payloads().stats();
+          Scores got;
+          vector_recall(scanned, recall, std::optional<std::span<const float>>(query), got);
+          Scores want;
+          bool gives_up = false;
+          uint64_t batch = std::max<uint64_t>(2 * k, 256);
+          for (size_t done = 0; done < kept.size() && want.size() < k; batch *= 2) {
+            const size_t end = static_cast<size_t>(std::min<uint64_t>(kept.size(), done + batch));
+            for (size_t j = done; j < end && want.size() < k; ++j) {
+              if (slot_passes_filter(reference, filter.get(), signature, kept[j].first).first) {
+                want.emplace_back(kept_ids[j], kept[j].second);
+              }
+            }
+            if (want.size() < k && end < kept.size() && end * k / std::max<size_t>(want.size(), 1) > 16384) {
+              gives_up = true;
+              break;
+            }
+            done = end;
+          }
+          if (gives_up) continue;
+          const PayloadStoreStats s1 = scanned.payloads().stats(), r1 = reference.payloads().stats();
+          ASSERT_EQ(got.size(), want.size());
+          for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].first, want[i].first) << i;
+            EXPECT_EQ(std::bit_cast<uint32_t>(got[i].second), std::bit_cast<uint32_t>(want[i].second)) << i;
+          }
+          expect_same_reads(s0, s1, r0, r1);
+          EXPECT_EQ(scanned.payloads().cache_recency_order(), reference.payloads().cache_recency_order());
+          lookups_seen += s1.lookups - s0.lookups;
+          ++compared;
+          if (want.size() == k) ++stopped_early;
+          if (k >= kept.size()) ++tested_all;
+        }
+      }
+    }
+  }
+  // Both kinds of ranking were compared, with payload reads.
+  EXPECT_GT(lookups_seen, 0u);
+  EXPECT_GT(stopped_early, 0u);
+  EXPECT_GT(tested_all, 0u);
+  EXPECT_GT(compared, 0u);
+}
+
+// Collection parses the texts the filter read ahead of offering the values
+// to the cache: against the one-by-one road on a twin store (the entries
+// that pass, ranked, each payload taken from the test's read, or parsed
+// from its text by get_peeked, or read by get, in rank order until
+// max_hits are out), the same hits, score bits and payloads, every cache
+// counter and the recency order alike. Known and tested verdicts; hits
+// copied and shared.
+TEST(CollectParsedAheadTest, MatchesOneByOneCollection) {
+  MemTable<float> collected{4}, reference{4};
+  fill_twin(collected);
+  fill_twin(reference);
+  const std::vector<float> query = {0.3f, -1.0f, 0.5f, 0.2f};
+  uint64_t parsed_seen = 0;
+  for (const auto& [cache_name, cache] : kTwinCaches) {
+    for (const TwinFilter& f : kTwinFilters) {
+      for (const FusedVerdict verdict : {FusedVerdict::Untested, FusedVerdict::Passed}) {
+        for (const uint64_t max_hits : {UINT64_MAX, uint64_t{7}, uint64_t{300}}) {
+          for (const bool shared : {false, true}) {
+            SCOPED_TRACE(std::string(f.name) + ", " + cache_name + " cache, max_hits " + std::to_string(max_hits) +
+                         (verdict == FusedVerdict::Passed ? ", known verdict" : ", tested") +
+                         (shared ? ", shared" : ", copied"));
+            set_twin_cache(collected, cache);
+            set_twin_cache(reference, cache);
+            SearchConfig c;
+            c.top_k = 3000;
+            c.min_score = -1.0f;
+            c.payload_filter = with_index_admission(collected, filter_of(f.filter));
+            VectorRecallOptions recall;
+            recall.top_k = c.top_k;
+            recall.min_score = c.min_score;
+            recall.payload_filter = c.payload_filter.get();
+            recall.force_brute_force = true;
+            Scores hits, twin_hits;
+            vector_recall(collected, recall, std::optional<std::span<const float>>(query), hits);
+            vector_recall(reference, recall, std::optional<std::span<const float>>(query), twin_hits);
+            ASSERT_EQ(hits, twin_hits);
+            std::vector<RecallHit> vector_hits;
+            for (const auto& [id, score] : hits) vector_hits.push_back({id, score});
+            FusedMap fused;
+            fuse_recall_rrf(fused, vector_hits, {}, 1.0f);
+            ASSERT_EQ(collected.payloads().cache_recency_order(), reference.payloads().cache_recency_order());
+
+            const PayloadStoreStats c0 = collected.payloads().stats(), r0 = reference.payloads().stats();
+            std::vector<SearchHit> got;
+            if (shared) {
+              std::vector<SharedHit> got_shared;
+              collect_recall_candidates(collected, c, fused, got_shared, max_hits, verdict);
+              for (const SharedHit& h : got_shared) got.push_back({h.id, h.score, *h.payload});
+            } else {
+              collect_recall_candidates(collected, c, fused, got, max_hits, verdict);
+            }
+            // The one-by-one road.
+            std::vector<FilterRecallHits::Passed> kept;
+            FilterRecallHits passing(fused, c, reference, verdict);
+            while (std::optional<FilterRecallHits::Passed> p = passing.next()) kept.push_back(std::move(*p));
+            std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+              return ranks_before(a.hit.id, a.hit.score, b.hit.id, b.hit.score);
+            });
+            const uint64_t limit = std::min({effective_recall_size(c), effective_rerank_size(c),
+                                             static_cast<uint64_t>(kept.size())});
+            std::vector<SearchHit> want;
+            for (size_t i = 0; i < limit && want.size() < max_hits; ++i) {
+              const FilterRecallHits::Passed& p = kept[i];
+              PayloadRef payload = p.payload                 ? p.payload
+                                   : p.text.data() != nullptr ? reference.payloads().get_peeked(p.hit.id, p.text)
+                                                              : reference.payloads().get(p.hit.id);
+              if (payload == nullptr) continue;
+              want.push_back({p.hit.id, p.hit.score, *payload});
+            }
+            const PayloadStoreStats c1 = collected.payloads().stats(), r1 = reference.payloads().stats();
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+              EXPECT_EQ(got[i].id, want[i].id) << i;
+              EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score)) << i;
+              EXPECT_EQ(got[i].payload, want[i].payload) << i;
+            }
+            expect_same_reads(c0, c1, r0, r1);
+            EXPECT_EQ(collected.payloads().cache_recency_order(), reference.payloads().cache_recency_order());
+            parsed_seen += c1.misses - c0.misses;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(parsed_seen, 0u);  // values were parsed from texts and offered
 }
 
 }  // namespace
