@@ -22,8 +22,24 @@ bool traversal_label_passes(const std::optional<std::vector<std::string>>& label
   return false;
 }
 
+namespace {
+
+// Whether `start` is a live node of the store. An up-to-date view answers
+// with the id lookup the search makes next anyway (its live flags are the
+// store's node table); without one the store's table is asked, so that the
+// check never builds or refreshes the view itself.
+bool start_is_live(const MemTableBase& store, NodeId start) {
+  if (const FlatAdjacency* view = store.flat_adjacency_cache().current()) {
+    const Index i = view->find(start);
+    return i != FlatAdjacency::kNone && view->live(i);
+  }
+  return store.contains_node(start);
+}
+
+}  // namespace
+
 void validate_traversal_request(const MemTableBase& store, NodeId start, const TraversalRequest& request) {
-  if (!store.contains_node(start)) throw DatabaseError(err::NodeNotFound{start});
+  if (!start_is_live(store, start)) throw DatabaseError(err::NodeNotFound{start});
   if (request.max_depth < request.min_depth) throw DatabaseError::invalid_input(kReachabilityDepthOrder);
   if (request.max_visited_nodes == 0 || request.max_results == 0 || request.max_edges == 0 ||
       request.max_frontier == 0) {

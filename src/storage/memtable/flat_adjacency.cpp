@@ -622,8 +622,10 @@ class FlatAdjacencyBuilder {
 FlatAdjacencyCache::FlatAdjacencyCache() = default;
 FlatAdjacencyCache::~FlatAdjacencyCache() = default;
 
-const FlatAdjacency& FlatAdjacencyCache::get(const MemTableBase& store) const {
+const FlatAdjacency& FlatAdjacencyCache::bring_up_to_date(const MemTableBase& store) const {
   std::lock_guard lock(mutex_);
+  // Another reader may have brought it up to date while this one waited.
+  if (current_.load(std::memory_order_relaxed)) return *view_;
   if (view_ && changes_.size() != 0) {
     bool patched = false;
     try {
@@ -650,7 +652,10 @@ const FlatAdjacency& FlatAdjacencyCache::get(const MemTableBase& store) const {
   // worth keeping: the view is dropped and built again when next read.
   note_limit_ = std::max<size_t>(4096, static_cast<size_t>(view_->edge_count() / 8));
   tracking_ = true;
+  // The view does not change until the next noted write: its bytes are
+  // counted here, once per state, and readers after this one skip the mutex.
   bytes_.store(view_->memory_bytes(), std::memory_order_relaxed);
+  current_.store(true, std::memory_order_release);
   return *view_;
 }
 
@@ -679,6 +684,7 @@ void FlatAdjacencyCache::keep_derived_workspace(std::shared_ptr<const DerivedGra
 }
 
 void FlatAdjacencyCache::drop() const {
+  current_.store(false, std::memory_order_relaxed);
   view_.reset();
   keep_derived_workspace(nullptr);
   changes_ = FlatAdjacencyChanges{};

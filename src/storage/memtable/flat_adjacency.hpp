@@ -57,7 +57,12 @@
 // later readers wait for it; the view then stays unchanged until the next
 // write, which needs the store write lock, so the reference returned is valid
 // while the caller holds the read lock, and any number of threads may read
-// the view at once. The note_* calls run under the write lock.
+// the view at once. The note_* calls (and invalidate) run under the write
+// lock. Once a get has brought the view up to date the cache is marked
+// current, and until the next note or invalidate every get (and current())
+// returns the view without taking the mutex: that mark is cleared only under
+// the write lock, which no reader holds, and set (with release order) after
+// the view and its byte count are complete.
 //
 // Errors: building throws DatabaseError (CapacityAllocationFailed) when the
 // store holds 2^32 - 1 or more node ids or a list of 2^32 or more records,
@@ -258,7 +263,15 @@ class FlatAdjacencyCache {
   FlatAdjacencyCache& operator=(const FlatAdjacencyCache&) = delete;
 
   // The view of `store` as it is now (see the header comment).
-  const FlatAdjacency& get(const MemTableBase& store) const;
+  const FlatAdjacency& get(const MemTableBase& store) const {
+    if (current_.load(std::memory_order_acquire)) return *view_;
+    return bring_up_to_date(store);
+  }
+  // The view when it is up to date already (what get would return without
+  // any work), else null. Under the store read lock, like get.
+  const FlatAdjacency* current() const {
+    return current_.load(std::memory_order_acquire) ? view_.get() : nullptr;
+  }
 
   // Write-side notes; no-ops while no view exists.
   void note_out(NodeId source) {
@@ -291,7 +304,9 @@ class FlatAdjacencyCache {
  private:
   void drop() const;
   void new_state() const;
+  const FlatAdjacency& bring_up_to_date(const MemTableBase& store) const;
   void note(std::vector<NodeId>& list, NodeId id) {
+    current_.store(false, std::memory_order_relaxed);
     list.push_back(id);
     if (changes_.size() > note_limit_) invalidate();
   }
@@ -302,6 +317,9 @@ class FlatAdjacencyCache {
   mutable bool tracking_ = false;
   mutable size_t note_limit_ = 0;
   mutable std::atomic<uint64_t> bytes_{0};
+  // The view exists and no write was noted since a get brought it up to
+  // date (see the threading contract above).
+  mutable std::atomic<bool> current_{false};
   // Taken after mutex_ (never the other way round).
   mutable std::mutex derived_mutex_;
   mutable std::shared_ptr<const DerivedGraphWorkspace> derived_;

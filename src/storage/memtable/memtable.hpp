@@ -467,7 +467,8 @@ class MemTableBase {
   // the store read lock (or the write lock) for as long as it uses the
   // reference. Errors: those of the build.
   const FlatAdjacency& flat_adjacency() const { return flat_adjacency_.get(*this); }
-  // The cache itself, for the derived value it keeps beside the view.
+  // The cache itself, for the derived value it keeps beside the view and
+  // for its view when up to date (current()).
   const FlatAdjacencyCache& flat_adjacency_cache() const { return flat_adjacency_; }
   // Heap bytes of the flat adjacency (0 while none is built); counted in
   // estimated_memory_bytes.

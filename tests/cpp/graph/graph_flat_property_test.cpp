@@ -17,12 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "graph_oracle.hpp"
 #include "graph_test_util.hpp"
@@ -1037,6 +1039,116 @@ TEST(FlatAdjacencyProperty, HopsAboveTheReportedDepthsMatch) {
         }
       }
     }
+  }
+}
+
+// The start check of every traversal form, answered by the store's node
+// table while the view is out of date and by the view once it is current:
+// live ids, deleted ones (still indexed by a patched view), a dangling
+// target and a source that is no node (indexed, never live), an id nowhere,
+// each under a valid request and under the two invalid ones, so that which
+// error wins is checked as well.
+TEST(FlatAdjacencyProperty, StartChecksAgreeWhetherOrNotTheViewIsCurrent) {
+  auto pool = query_thread_pool(2);
+  for (uint64_t seed = 40; seed < 46; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    World w(seed, seed % 2 == 0);
+    w.plant_damage();
+    MemTable<float>& s = w.store();
+    const FlatAdjacencyCache& cache = s.flat_adjacency_cache();
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      (void)s.flat_adjacency();
+      const NodeId gone = w.any_live();
+      s.delete_node(gone);
+      if (round % 2 == 1) s.invalidate_flat_adjacency();
+      const std::vector<NodeId> probes = {w.any_live(), gone, World::kDangling, World::kGhostSource, World::kAbsent};
+      TraversalRequest valid;
+      valid.max_depth = 2;
+      TraversalRequest reversed = valid;
+      reversed.min_depth = 3;
+      TraversalRequest zero = valid;
+      zero.max_frontier = 0;
+      // Current first: in the even rounds the view is then the patched one,
+      // which still indexes the deleted id.
+      for (const bool current : {true, false}) {
+        if (current) {
+          (void)s.flat_adjacency();
+        } else {
+          s.invalidate_flat_adjacency();
+        }
+        for (const NodeId start : probes) {
+          for (const TraversalRequest& r : {valid, reversed, zero}) {
+            SCOPED_TRACE("start " + std::to_string(start) + (current ? " current" : " out of date"));
+            // The checks run before any read of the view: it is as current
+            // as it was before them.
+            ASSERT_EQ(cache.current() != nullptr, current);
+            EXPECT_EQ(outcome([&] { return expand_from_source(s, r, start); }),
+                      outcome([&] { return oracle::expand::expand_from_source(s, r, start); }));
+            if (!current) s.invalidate_flat_adjacency();
+            EXPECT_EQ(outcome([&] { return reachability_traverse(s, start, r); }),
+                      outcome([&] { return oracle::reach::reachability_traverse(s, start, r, kReachabilityReportByteLimit); }));
+            if (!current) s.invalidate_flat_adjacency();
+            EXPECT_EQ(outcome([&] { return pool->run([&] { return expand_from_source_parallel(*pool, s, r, start); }); }),
+                      outcome([&] { return oracle::expand::expand_from_source_parallel(*pool, s, r, start); }));
+            if (!current) s.invalidate_flat_adjacency();
+            const std::vector<NodeId> sources = {w.any_live(), start, w.any_live()};
+            EXPECT_EQ(outcome([&] { return expand_sources_parallel(*pool, sources, s, r); }),
+                      outcome([&] { return oracle::expand::expand_sources_parallel(*pool, sources, s, r); }));
+            if (!current) s.invalidate_flat_adjacency();
+          }
+        }
+      }
+    }
+  }
+}
+
+// Readers on many threads after writes: one brings the view up to date, all
+// get that view, its bytes are counted for that state, and each write or
+// drop takes the mark of being current away before the next read.
+TEST(FlatAdjacencyProperty, ConcurrentReadersAfterWritesShareTheUpToDateView) {
+  World w(77, false);
+  MemTable<float>& s = w.store();
+  const FlatAdjacencyCache& cache = s.flat_adjacency_cache();
+  EXPECT_EQ(cache.current(), nullptr);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    (void)s.flat_adjacency();
+    const NodeId a = w.any_live();
+    s.add_edge(a, w.any_live(), "fresh" + std::to_string(round), 1.0f, nullptr);
+    ASSERT_EQ(cache.current(), nullptr);
+    for (size_t i = w.pick(0, 4); i > 0; --i) w.random_write();
+    if (round == 5) {
+      s.invalidate_flat_adjacency();
+      EXPECT_EQ(cache.memory_bytes(), 0u);
+    }
+    TraversalRequest r;
+    r.max_depth = 3;
+    const std::vector<NodeId> starts = {a, w.any_live(), w.any_live(), World::kAbsent};
+    std::vector<std::string> want;
+    for (NodeId start : starts) want.push_back(outcome([&] { return oracle::expand::expand_from_source(s, r, start); }));
+    constexpr int kThreads = 8;
+    std::vector<const FlatAdjacency*> seen(kThreads, nullptr);
+    std::vector<std::vector<std::string>> got(kThreads);
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        // Started together, so that several meet the out-of-date view.
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        seen[t] = &s.flat_adjacency();
+        for (NodeId start : starts) got[t].push_back(outcome([&] { return expand_from_source(s, r, start); }));
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    const FlatAdjacency& view = s.flat_adjacency();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(seen[t], &view);
+      EXPECT_EQ(got[t], want);
+    }
+    EXPECT_EQ(cache.current(), &view);
+    EXPECT_EQ(cache.memory_bytes(), view.memory_bytes());
   }
 }
 
