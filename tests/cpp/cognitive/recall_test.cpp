@@ -63,6 +63,29 @@ std::shared_ptr<const PayloadFilter> filter_of(const Json& j) {
   return std::make_shared<const PayloadFilter>(std::move(*parsed.value));
 }
 
+// The same hits in the same order, score bits and payloads alike.
+void expect_same_hits(const std::vector<SearchHit>& got, const std::vector<SearchHit>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].id, want[i].id) << i;
+    EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score)) << i;
+    EXPECT_EQ(got[i].payload, want[i].payload) << i;
+  }
+}
+
+// The same payload reads between two pairs of stats: every counter moved
+// alike and the caches hold the same.
+void expect_same_reads(const PayloadStoreStats& a0, const PayloadStoreStats& a1, const PayloadStoreStats& b0,
+                       const PayloadStoreStats& b1) {
+  EXPECT_EQ(a1.lookups - a0.lookups, b1.lookups - b0.lookups);
+  EXPECT_EQ(a1.hits - a0.hits, b1.hits - b0.hits);
+  EXPECT_EQ(a1.misses - a0.misses, b1.misses - b0.misses);
+  EXPECT_EQ(a1.parsed_bytes - a0.parsed_bytes, b1.parsed_bytes - b0.parsed_bytes);
+  EXPECT_EQ(a1.evictions - a0.evictions, b1.evictions - b0.evictions);
+  EXPECT_EQ(a1.cached_entries, b1.cached_entries);
+  EXPECT_EQ(a1.cached_bytes, b1.cached_bytes);
+}
+
 TEST(FuseRecallTest, FusionValues) {
   const std::vector<RecallHit> vec = {{10, 0.83f}, {11, 0.80f}, {12, 0.5f}};
   const std::vector<RecallHit> text = {{11, 5.0f}, {20, 4.0f}};
@@ -321,18 +344,8 @@ TEST_F(RecallStoreTest, RankedCollectionMatchesTheMapRoad) {
       collect_ranked_candidates(s, c, ranked, got, tc.max_hits);
       collect_recall_candidates(ref, c, fused, want, tc.max_hits);
       const PayloadStoreStats s1 = s.payloads().stats(), r1 = ref.payloads().stats();
-      ASSERT_EQ(got.size(), want.size());
-      for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].id, want[i].id);
-        EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score));
-        EXPECT_EQ(got[i].payload, want[i].payload);
-      }
-      EXPECT_EQ(s1.lookups - s0.lookups, r1.lookups - r0.lookups);
-      EXPECT_EQ(s1.hits - s0.hits, r1.hits - r0.hits);
-      EXPECT_EQ(s1.misses - s0.misses, r1.misses - r0.misses);
-      EXPECT_EQ(s1.parsed_bytes - s0.parsed_bytes, r1.parsed_bytes - r0.parsed_bytes);
-      EXPECT_EQ(s1.evictions - s0.evictions, r1.evictions - r0.evictions);
-      EXPECT_EQ(s1.cached_entries, r1.cached_entries);
+      expect_same_hits(got, want);
+      expect_same_reads(s0, s1, r0, r1);
       EXPECT_EQ(s.payloads().cache_recency_order(), ref.payloads().cache_recency_order());
     }
   }
@@ -689,19 +702,8 @@ TEST(KnownVerdictTest, CollectsAsTestedEntries) {
               }
               const PayloadStoreStats t1 = tested.payloads().stats(), k1 = known.payloads().stats();
               ASSERT_FALSE(want.empty());
-              ASSERT_EQ(got.size(), want.size());
-              for (size_t i = 0; i < got.size(); ++i) {
-                EXPECT_EQ(got[i].id, want[i].id);
-                EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score));
-                EXPECT_EQ(got[i].payload, want[i].payload);
-              }
-              EXPECT_EQ(k1.lookups - k0.lookups, t1.lookups - t0.lookups);
-              EXPECT_EQ(k1.hits - k0.hits, t1.hits - t0.hits);
-              EXPECT_EQ(k1.misses - k0.misses, t1.misses - t0.misses);
-              EXPECT_EQ(k1.parsed_bytes - k0.parsed_bytes, t1.parsed_bytes - t0.parsed_bytes);
-              EXPECT_EQ(k1.evictions - k0.evictions, t1.evictions - t0.evictions);
-              EXPECT_EQ(k1.cached_entries, t1.cached_entries);
-              EXPECT_EQ(k1.cached_bytes, t1.cached_bytes);
+              expect_same_hits(got, want);
+              expect_same_reads(k0, k1, t0, t1);
               EXPECT_EQ(known.payloads().cache_recency_order(), tested.payloads().cache_recency_order());
               lookups_seen += t1.lookups - t0.lookups;
             }
@@ -743,17 +745,6 @@ void set_twin_cache(MemTable<float>& t, TwinCache cache) {
   for (NodeId id = 1; id <= 1500; ++id) {
     if (cache != TwinCache::EveryThird || id % 3 == 0) t.payloads().get(id);
   }
-}
-
-void expect_same_reads(const PayloadStoreStats& a0, const PayloadStoreStats& a1, const PayloadStoreStats& b0,
-                       const PayloadStoreStats& b1) {
-  EXPECT_EQ(a1.lookups - a0.lookups, b1.lookups - b0.lookups);
-  EXPECT_EQ(a1.hits - a0.hits, b1.hits - b0.hits);
-  EXPECT_EQ(a1.misses - a0.misses, b1.misses - b0.misses);
-  EXPECT_EQ(a1.parsed_bytes - a0.parsed_bytes, b1.parsed_bytes - b0.parsed_bytes);
-  EXPECT_EQ(a1.evictions - a0.evictions, b1.evictions - b0.evictions);
-  EXPECT_EQ(a1.cached_entries, b1.cached_entries);
-  EXPECT_EQ(a1.cached_bytes, b1.cached_bytes);
 }
 
 // The filtered exact scan's ranking against a one-by-one reference on a
@@ -928,12 +919,7 @@ TEST(CollectParsedAheadTest, MatchesOneByOneCollection) {
               want.push_back({p.hit.id, p.hit.score, *payload});
             }
             const PayloadStoreStats c1 = collected.payloads().stats(), r1 = reference.payloads().stats();
-            ASSERT_EQ(got.size(), want.size());
-            for (size_t i = 0; i < got.size(); ++i) {
-              EXPECT_EQ(got[i].id, want[i].id) << i;
-              EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score)) << i;
-              EXPECT_EQ(got[i].payload, want[i].payload) << i;
-            }
+            expect_same_hits(got, want);
             expect_same_reads(c0, c1, r0, r1);
             EXPECT_EQ(collected.payloads().cache_recency_order(), reference.payloads().cache_recency_order());
             parsed_seen += c1.misses - c0.misses;
