@@ -3,6 +3,7 @@ returned the hit and whenever it is first read (in any order, from any
 thread, after the database is closed), and the references a hit holds."""
 
 import gc
+import os
 import sys
 import threading
 
@@ -192,6 +193,11 @@ def resident_bytes():
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+# The address sanitizer holds freed memory back (its quarantine, 256 MiB by
+# default) to catch late uses, so the resident size grows under it whatever
+# the module frees.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", "") and "quarantine_size_mb=0" not in
+                    os.environ.get("ASAN_OPTIONS", ""), reason="freed memory is quarantined")
 def test_repeated_searches_keep_memory_flat(open_db):
     db = open_db(dim=2, payload_cache_mb=0)
     big = {"text": "x" * 2000, "items": list(range(200)), "nested": {"a": [{"b": "y" * 100}] * 20}}
