@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <span>
 
 namespace zorvanedb {
 namespace {
@@ -592,6 +593,29 @@ void install_twin_index(MemTable<float>& t) {
   t.quiver_index_mut() = std::move(index);
 }
 
+// The filters and cache states of the twin-store differential tests: filters
+// with and without signature bits, exact and inexact index admissions; a
+// warm cache (every payload cached), a cold one, one holding every third
+// payload and one too small for most values.
+struct TwinFilter {
+  const char* name;
+  Json filter;
+};
+const TwinFilter kTwinFilters[] = {
+    {"signature equality", Json{{"status", "active"}}},
+    {"no signature bits", Json{{"tenant", {{"$lte", 30}}}}},
+    {"signature, 1 %", Json{{"tenant", 7}}},
+    {"exact admission", Json{{"bucket", 3}}},
+    {"inexact admission", Json{{"bucket", 4}, {"tenant", {{"$gte", 50}}}}},
+    {"or", Json{{"$or", Json::array({Json{{"status", "gone"}}, Json{{"tenant", {{"$lt", 5}}}}})}}},
+    {"none pass", Json{{"status", "missing"}}},  // last: kTwinFiltersThatPass leaves it out
+};
+const std::span<const TwinFilter> kTwinFiltersThatPass = std::span(kTwinFilters).first(std::size(kTwinFilters) - 1);
+enum class TwinCache { Warm, Cold, EveryThird, TooSmall };
+const std::pair<const char*, TwinCache> kTwinCaches[] = {
+    {"warm", TwinCache::Warm}, {"cold", TwinCache::Cold}, {"every third", TwinCache::EveryThird},
+    {"too small", TwinCache::TooSmall}};
+
 // A fused map filled by the filtered vector recall alone (a second, shadow
 // query of the same filter adding to it) collects the same with its
 // verdicts known as with every entry tested: the same map, collected on two
@@ -604,18 +628,6 @@ TEST(KnownVerdictTest, CollectsAsTestedEntries) {
   MemTable<float> tested{4}, known{4};
   fill_twin(tested);
   fill_twin(known);
-  struct Filter {
-    const char* name;
-    Json filter;
-  };
-  const Filter filters[] = {
-      {"signature equality", Json{{"status", "active"}}},
-      {"no signature bits", Json{{"tenant", {{"$lte", 30}}}}},
-      {"signature, 1 %", Json{{"tenant", 7}}},
-      {"exact admission", Json{{"bucket", 3}}},
-      {"inexact admission", Json{{"bucket", 4}, {"tenant", {{"$gte", 50}}}}},
-      {"or", Json{{"$or", Json::array({Json{{"status", "gone"}}, Json{{"tenant", {{"$lt", 5}}}}})}}},
-  };
   struct Shape {
     const char* name;
     uint64_t top_k;
@@ -647,7 +659,7 @@ TEST(KnownVerdictTest, CollectsAsTestedEntries) {
         t->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
         t->payloads().set_cache_limits(cache.budget, kDefaultPayloadCacheEntryLimit);
       }
-      for (const Filter& f : filters) {
+      for (const TwinFilter& f : kTwinFiltersThatPass) {
         for (const Shape& shape : shapes) {
           SCOPED_TRACE(std::string(f.name) + ", " + shape.name + ", " + cache.name + " cache" +
                        (indexed ? ", vector index" : ""));
@@ -714,28 +726,6 @@ TEST(KnownVerdictTest, CollectsAsTestedEntries) {
   }
   EXPECT_GT(lookups_seen, 0u);  // the payload reads compared are there
 }
-
-// The filters and cache states of the differential tests below: filters
-// with and without signature bits, exact and inexact index admissions; a
-// warm cache (every payload cached), a cold one, one holding every third
-// payload and one too small for most values.
-struct TwinFilter {
-  const char* name;
-  Json filter;
-};
-const TwinFilter kTwinFilters[] = {
-    {"signature equality", Json{{"status", "active"}}},
-    {"no signature bits", Json{{"tenant", {{"$lte", 30}}}}},
-    {"signature, 1 %", Json{{"tenant", 7}}},
-    {"exact admission", Json{{"bucket", 3}}},
-    {"inexact admission", Json{{"bucket", 4}, {"tenant", {{"$gte", 50}}}}},
-    {"or", Json{{"$or", Json::array({Json{{"status", "gone"}}, Json{{"tenant", {{"$lt", 5}}}}})}}},
-    {"none pass", Json{{"status", "missing"}}},
-};
-enum class TwinCache { Warm, Cold, EveryThird, TooSmall };
-const std::pair<const char*, TwinCache> kTwinCaches[] = {
-    {"warm", TwinCache::Warm}, {"cold", TwinCache::Cold}, {"every third", TwinCache::EveryThird},
-    {"too small", TwinCache::TooSmall}};
 
 void set_twin_cache(MemTable<float>& t, TwinCache cache) {
   t.payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
