@@ -32,23 +32,10 @@ DatabaseError expansion_error(const char* message) { return err::QueryExecution{
 class VisitedBits {
  public:
   explicit VisitedBits(size_t n) {
-    thread_local Kept kept;
-    if (kept.in_use) {
-      bits_ = &own_;
-    } else {
-      bits_ = &kept.bits;
-      in_use_ = &kept.in_use;
-      kept.in_use = true;
-    }
     const size_t words = (n + 63) / 64;
-    if (bits_->size() < words) bits_->resize(words, 0);
-    data_ = bits_->data();
+    if (kept_->bits.size() < words) kept_->bits.resize(words, 0);
+    data_ = kept_->bits.data();
   }
-  ~VisitedBits() {
-    if (in_use_ != nullptr) *in_use_ = false;
-  }
-  VisitedBits(const VisitedBits&) = delete;
-  VisitedBits& operator=(const VisitedBits&) = delete;
   // Marks i; false when it was marked.
   bool mark(uint32_t i) {
     uint64_t& word = data_[i >> 6];
@@ -61,16 +48,13 @@ class VisitedBits {
   void clear(const std::vector<uint32_t>& marked) {
     for (const uint32_t i : marked) data_[i >> 6] = 0;
   }
-  void clear_all() { std::fill(bits_->begin(), bits_->end(), 0); }
+  void clear_all() { std::fill(kept_->bits.begin(), kept_->bits.end(), 0); }
 
  private:
-  struct Kept {
+  struct Marks {
     std::vector<uint64_t> bits;
-    bool in_use = false;
   };
-  std::vector<uint64_t> own_;
-  std::vector<uint64_t>* bits_ = nullptr;
-  bool* in_use_ = nullptr;
+  ThreadKept<Marks> kept_;
   uint64_t* data_ = nullptr;
 };
 
@@ -85,14 +69,6 @@ class VisitedBits {
 class LevelOrder {
  public:
   explicit LevelOrder(size_t n) {
-    thread_local Kept kept;
-    if (kept.in_use) {
-      kept_ = &own_;
-    } else {
-      kept_ = &kept;
-      in_use_ = &kept.in_use;
-      kept.in_use = true;
-    }
     const size_t words = (n + 63) / 64;
     if (kept_->words.size() < words) kept_->words.resize(words, 0);
     const size_t summary = (words + 63) / 64;
@@ -100,11 +76,6 @@ class LevelOrder {
     words_ = kept_->words.data();
     summary_ = kept_->summary.data();
   }
-  ~LevelOrder() {
-    if (in_use_ != nullptr) *in_use_ = false;
-  }
-  LevelOrder(const LevelOrder&) = delete;
-  LevelOrder& operator=(const LevelOrder&) = delete;
   // The summary words of a view of n nodes: what one order() walks at most.
   static size_t summary_words(size_t n) { return (n + 4095) / 4096; }
   // Sorts [begin, end), which holds distinct indices of the view.
@@ -137,14 +108,11 @@ class LevelOrder {
   }
 
  private:
-  struct Kept {
+  struct Bits {
     std::vector<uint64_t> words;
     std::vector<uint64_t> summary;
-    bool in_use = false;
   };
-  Kept own_;
-  Kept* kept_ = nullptr;
-  bool* in_use_ = nullptr;
+  ThreadKept<Bits> kept_;
   uint64_t* words_ = nullptr;
   uint64_t* summary_ = nullptr;
 };

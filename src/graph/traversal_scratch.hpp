@@ -15,6 +15,10 @@
 //   A kernel that runs while another one on the same thread holds a lease
 //   (a task stolen while waiting, a kernel calling a kernel) gets a scratch
 //   of its own, so leases never share memory.
+// - ThreadKept<T>: the calling thread's kept T for as long as it lives, or
+//   a T of its own when that one is already held on this thread (a nested
+//   call), like ScratchLease but for one value of a kernel's own type. One
+//   kept T per thread and type: give each use a type of its own.
 // - Scratch memory is held by the thread until it ends: at most a few
 //   arrays of the largest graph the thread has walked.
 //
@@ -29,6 +33,37 @@
 #include <vector>
 
 namespace zorvanedb {
+
+template <class T>
+class ThreadKept {
+ public:
+  ThreadKept() {
+    thread_local Kept kept;
+    if (kept.in_use) {
+      value_ = &own_;
+    } else {
+      value_ = &kept.value;
+      in_use_ = &kept.in_use;
+      kept.in_use = true;
+    }
+  }
+  ~ThreadKept() {
+    if (in_use_ != nullptr) *in_use_ = false;
+  }
+  ThreadKept(const ThreadKept&) = delete;
+  ThreadKept& operator=(const ThreadKept&) = delete;
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+
+ private:
+  struct Kept {
+    T value;
+    bool in_use = false;
+  };
+  T own_;
+  T* value_ = nullptr;
+  bool* in_use_ = nullptr;
+};
 
 template <class V>
 class StampedSlots {
