@@ -170,3 +170,79 @@ def test_each_result_holds_its_own_metadata_objects(open_db):
     second.steps[0].metadata["shared"].append(2)
     assert third.steps[0].metadata == {"shared": [1]}
     assert first.steps[0].metadata == {"shared": [1]}
+
+
+def two_level_fan(open_db):
+    """Node 1 -> 2..101, each of those -> 100 children of its own: 10,100
+    nodes within two hops, more than the default 10,000 results; a few
+    edges carry metadata."""
+    db = open_db(dim=1, sync_mode="off")
+    children = {a: range(102 + (a - 2) * 100, 102 + (a - 1) * 100) for a in range(2, 102)}
+    last = 101 + 100 * 100
+    db.batch_insert_with_ids(list(range(1, last + 1)), [[0.0]] * last, [None] * last)
+    edges = {}
+    with db.transaction() as t:
+        for a in range(2, 102):
+            t.link(1, a)
+            edges[(1, a, "related")] = (1.0, None)
+            for b in children[a]:
+                t.link(a, b)
+                edges[(a, b, "related")] = (1.0, None)
+    for a, b in [(1, 7), (7, 702), (101, last)]:
+        db.upsert_edge(a, b, "related", 0.5, {"edge": [a, b]})
+        edges[(a, b, "related")] = (0.5, {"edge": [a, b]})
+    return db, edges
+
+
+def test_capped_results_stay_whole_whichever_are_released_first(open_db):
+    db, edges = two_level_fan(open_db)
+    expected = reference(edges, 1, 1, 2, None, "outgoing")[:10000]
+    # The default max_results cut (the visit budget, which counts the start,
+    # is raised so that it does not cut first).
+    results = db.reachable(1, 1, 2, max_visited_nodes=10**6)
+    assert type(results) is list and len(results) == 10000
+    assert [fields(r) for r in results] == expected
+    rng = random.Random(5)
+    kept = {i: results[i] for i in sorted(rng.sample(range(10000), 300) + [0, 5, 9999])}
+    # The list goes, then the results in an order unrelated to theirs, some
+    # between writes and after the database is closed.
+    results.sort(key=lambda r: -r.target_id)
+    del results
+    gc.collect()
+    db.link(2, 1)
+    db.delete(702)
+    order = list(kept)
+    rng.shuffle(order)
+    for n, i in enumerate(order):
+        r = kept.pop(i)
+        assert fields(r) == expected[i]
+        assert r.path == r.path and r.path is not r.path
+        del r
+        if n == len(order) // 2:
+            db.close()
+            gc.collect()
+        for j in list(kept)[:3]:
+            assert fields(kept[j]) == expected[j]
+
+
+def test_results_let_go_of_their_class_and_metadata(open_db):
+    import sys
+
+    from zorvanedb import ReachabilityResult
+
+    db, edges = two_level_fan(open_db)
+    base = sys.getrefcount(ReachabilityResult)
+    results = db.reachable(1, 1, 2)
+    assert sys.getrefcount(ReachabilityResult) == base + len(results)
+    metadata = results[5].steps[0].metadata
+    assert metadata == {"edge": [1, 7]}
+    held = sys.getrefcount(metadata)
+    one = results[5]
+    del results
+    assert sys.getrefcount(ReachabilityResult) == base + 1
+    assert sys.getrefcount(metadata) == held
+    del one
+    assert sys.getrefcount(ReachabilityResult) == base
+    assert sys.getrefcount(metadata) == held - 1
+    assert db.reachable(1, 1, 2, labels=["none"]) == []
+    assert sys.getrefcount(ReachabilityResult) == base

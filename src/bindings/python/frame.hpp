@@ -84,9 +84,10 @@ class Args {
   std::optional<std::string> opt_text(size_t i) const;
   std::optional<std::vector<std::string>> opt_text_list(size_t i) const;
 
-  // Most methods take a handful of parameters: their values live in the
-  // frame itself, so a call allocates nothing for them.
-  using Values = absl::InlinedVector<Value, 6>;
+  // Most methods take at most eight parameters (the traversal methods take
+  // eight): their values live in the frame itself, so a call allocates
+  // nothing for them.
+  using Values = absl::InlinedVector<Value, 8>;
   Values& values() { return values_; }
 
  private:

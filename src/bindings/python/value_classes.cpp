@@ -57,35 +57,77 @@ PyRef wrap_each(ClassSpec& spec, size_t n, Make&& make) {
   return list;
 }
 
-// One search's tree, shared by the results of its call: counted by hand, as
-// every count change happens under the interpreter lock; it goes with the
-// last result that holds it.
-struct SharedReachabilityTree {
-  explicit SharedReachabilityTree(ReachabilityTree&& t) : tree(std::move(t)) {}
-  void retain() { ++holders; }
-  void release() {
-    if (--holders == 0) delete this;
-  }
-
-  ReachabilityTree tree;
-  size_t holders = 0;
-};
+// One search's tree, shared by the results of its call, in one block with
+// the instances of those results: a call makes one allocation for all of
+// them instead of one per result, and the block goes with the last result
+// (or with the call, when it makes none). Counted by hand, as every count
+// change happens under the interpreter lock.
+class SharedReachabilityTree;
 
 struct ReachabilityResultRecord {
-  ReachabilityResultRecord(SharedReachabilityTree* s, uint32_t i) : shared(s), result(i) { shared->retain(); }
+  ReachabilityResultRecord(SharedReachabilityTree* s, uint32_t i) : shared(s), result(i) {}
   ReachabilityResultRecord(const ReachabilityResultRecord&) = delete;
   ReachabilityResultRecord& operator=(const ReachabilityResultRecord&) = delete;
-  ~ReachabilityResultRecord() {
-    metadata.clear();
-    shared->release();
-  }
-  const ReachabilityTree& tree() const { return shared->tree; }
-  const ReachabilityTreeResult& entry() const { return shared->tree.results[result]; }
+  const ReachabilityTree& tree() const;
+  const ReachabilityTreeResult& entry() const { return tree().results[result]; }
 
-  SharedReachabilityTree* shared;
+  SharedReachabilityTree* shared;  // held for this result (released by its dealloc)
   uint32_t result;
   std::vector<PyRef> metadata;  // per step, first hop first; empty when every step's is None
 };
+
+class SharedReachabilityTree {
+ public:
+  using Slot = Instance<ReachabilityResultRecord>;
+
+  // A block for `tree` with room for one instance per result (throws
+  // std::bad_alloc); held once, by the caller.
+  static SharedReachabilityTree* make(ReachabilityTree&& tree) {
+    const size_t n = tree.results.size();
+    void* block = ::operator new(slots_offset() + n * sizeof(Slot));
+    return new (block) SharedReachabilityTree(std::move(tree));
+  }
+  SharedReachabilityTree(const SharedReachabilityTree&) = delete;
+  SharedReachabilityTree& operator=(const SharedReachabilityTree&) = delete;
+
+  void retain() { ++holders_; }
+  void release() {
+    if (--holders_ == 0) {
+      this->~SharedReachabilityTree();
+      ::operator delete(static_cast<void*>(this));
+    }
+  }
+  const ReachabilityTree& tree() const { return tree_; }
+  // The memory of the i-th result's instance (not yet an object).
+  PyObject* slot(size_t i) {
+    return reinterpret_cast<PyObject*>(reinterpret_cast<char*>(this) + slots_offset() + i * sizeof(Slot));
+  }
+
+ private:
+  explicit SharedReachabilityTree(ReachabilityTree&& t) : tree_(std::move(t)) {}
+  ~SharedReachabilityTree() = default;
+  static constexpr size_t slots_offset() {
+    constexpr size_t align = alignof(Slot) > alignof(std::max_align_t) ? alignof(Slot) : alignof(std::max_align_t);
+    return (sizeof(SharedReachabilityTree) + align - 1) / align * align;
+  }
+
+  ReachabilityTree tree_;
+  size_t holders_ = 1;
+};
+
+const ReachabilityTree& ReachabilityResultRecord::tree() const { return shared->tree(); }
+
+// A result's instance lives in its call's block: nothing to free but the
+// share of the block, let go last (it may take this very instance's memory).
+void reachability_result_dealloc(PyObject* self) {
+  using R = ReachabilityResultRecord;
+  R& r = rec<R>(self);
+  SharedReachabilityTree* shared = r.shared;
+  PyTypeObject* type = Py_TYPE(self);
+  r.~R();
+  Py_DECREF(reinterpret_cast<PyObject*>(type));
+  shared->release();
+}
 
 // ---- generic getters ----------------------------------------------------------------
 
@@ -422,7 +464,7 @@ ClassSpec& reachability_result_class() {
       ZV_GETTER("steps", reachability_steps, ""),
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
-  static ClassSpec spec{.name = "ReachabilityResult", .basicsize = static_cast<int>(sizeof(Instance<R>)), .doc = nullptr, .getset = getset, .dealloc = dealloc<R>};
+  static ClassSpec spec{.name = "ReachabilityResult", .basicsize = static_cast<int>(sizeof(Instance<R>)), .doc = nullptr, .getset = getset, .dealloc = reachability_result_dealloc};
   return spec;
 }
 
@@ -453,22 +495,19 @@ PyRef wrap_reachability_results(ReachabilityTree&& tree) {
   using R = ReachabilityResultRecord;
   PyTypeObject* type = type_or_fatal(reachability_result_class());
   if (!type) throw PyErrSet{};
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  if (alloc == nullptr) alloc = PyType_GenericAlloc;
   // Held here too while the list is filled, so that it goes with the list
   // when making a result fails, and with this call when there is none.
-  SharedReachabilityTree* shared = new SharedReachabilityTree(std::move(tree));
-  shared->retain();
+  SharedReachabilityTree* shared = SharedReachabilityTree::make(std::move(tree));
   struct Holding {
     SharedReachabilityTree* shared;
     ~Holding() { shared->release(); }
   } holding{shared};
-  const ReachabilityTree& t = shared->tree;
+  const ReachabilityTree& t = shared->tree();
   PyRef list = check(PyList_New(static_cast<Py_ssize_t>(t.results.size())));
   for (size_t i = 0; i < t.results.size(); ++i) {
-    PyObject* obj = alloc(type, 0);
-    if (!obj) throw PyErrSet{};
+    PyObject* obj = PyObject_Init(shared->slot(i), type);  // cannot fail on given memory
     R& r = *new (&reinterpret_cast<Instance<R>*>(obj)->rec) R(shared, static_cast<uint32_t>(i));
+    shared->retain();
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), obj);  // steals
     if (t.metadata.empty()) continue;
     const uint64_t depth = t.results[i].depth;

@@ -19,7 +19,9 @@
 //
 // The ReachabilityResults of one call share that search's tree of parent
 // links: making one costs an instance and no path, and its path and steps
-// are spelled out from the tree on each read. The metadata objects of its
+// are spelled out from the tree on each read. The instances themselves lie
+// in one block with the tree, made by one allocation per call and let go
+// with the last of them. The metadata objects of its
 // steps are still built when the call returns, once per result, so a call
 // fails or succeeds as a whole and no two results share a metadata object.
 //
