@@ -430,6 +430,10 @@ NodeSet rows_of_sorted(size_t n, const At& at, const SortCounts* counted, const 
   constexpr size_t kRowChunk = 128;
   CandidateRow* next = nullptr;
   CandidateRow* chunk_end = nullptr;
+  // Ids without gaps are their index plus the first: no read of the id
+  // array (a cache miss per row on a large graph).
+  const bool contiguous = view.ids_contiguous();
+  const NodeId first_id = view.size() == 0 ? 0 : view.id(0);
   for (size_t i = 0; i < n;) {
     const Reach first = at(i);
     size_t j = i + 1;
@@ -454,7 +458,7 @@ NodeSet rows_of_sorted(size_t n, const At& at, const SortCounts* counted, const 
       __builtin_prefetch(reinterpret_cast<const void*>(ahead + 64), 1);
       __builtin_prefetch(reinterpret_cast<const void*>(ahead + sizeof(CandidateRow) - 1), 1);
     }
-    row.node_id = view.id(static_cast<uint32_t>(first.node));
+    row.node_id = contiguous ? first_id + first.node : view.id(static_cast<uint32_t>(first.node));
     if (j - i == 1) {
       row.origin_ids = SharedIdList::one(source_of_rank[first.rank]);
     } else {

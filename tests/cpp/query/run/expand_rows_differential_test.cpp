@@ -920,5 +920,72 @@ TEST(ExpandRowsDifferentialTest, PerSourceBudgetsAtTheirBoundsEqualThePreviousFo
   EXPECT_GT(successes, 10u);
 }
 
+// The row ids come from the adjacency view: by the first id plus the index
+// when the view's ids have no gap, else from its id array. Stores on either
+// side (ids 1..n; ids from 2^40 on; one id missing in the middle; every
+// third id), with repeated sources, the input rows kept or not, at 1, 2 and
+// 8 threads and with the row budget met exactly by the neediest source or
+// missed by one, give the previous form's rows and errors.
+TEST(ExpandRowsDifferentialTest, IdsWithAndWithoutGapsEqualThePreviousForm) {
+  constexpr NodeId kNodes = 2500;
+  struct Layout {
+    NodeId first;
+    NodeId step;
+    NodeId missing;  // 0: none
+    bool contiguous;
+  };
+  std::mt19937_64 rng(6151);
+  for (const Layout& layout : {Layout{1, 1, 0, true}, Layout{NodeId{1} << 40, 1, 0, true},
+                               Layout{1, 1, kNodes / 2, false}, Layout{1, 3, 0, false}}) {
+    std::vector<NodeId> ids;
+    for (NodeId i = 0; i < kNodes; ++i) {
+      const NodeId id = layout.first + i * layout.step;
+      if (id != layout.missing) ids.push_back(id);
+    }
+    std::vector<TestEdge> edges = random_edges(static_cast<NodeId>(ids.size()), 6 * kNodes, rng());
+    for (TestEdge& e : edges) {
+      e.src = ids[e.src - 1];
+      e.dst = ids[e.dst - 1];
+    }
+    MemTable<float> store(1);
+    fill_graph(store, ids, edges);
+    ASSERT_EQ(store.flat_adjacency().ids_contiguous(), layout.contiguous) << "first id " << layout.first;
+    for (int q = 0; q < 6; ++q) {
+      const ExpandConfig c = cfg(q % 3 == 2 ? 0 : 1, 1 + q % 3, q % 2 == 1, static_cast<TraversalDirection>(q % 3),
+                                 std::nullopt);
+      NodeSet input;
+      for (int i = 0, count = q < 3 ? 40 : 400; i < count; ++i) {
+        input.push_back(row_of(ids[rng() % ids.size()]));
+        if (i % 9 == 4) input.push_back(input.back());  // a repeated source
+      }
+      // The neediest source's hits at depth 1 or more: the row budget that
+      // just fits, then one less.
+      const TraversalRequest request = unbounded_request(c);
+      uint64_t results = 0;
+      for (const CandidateRow& r : input) {
+        const ExpansionOutcome o = expand_from_source(store, request, r.node_id);
+        results = std::max<uint64_t>(
+            results, std::count_if(o.hits.begin(), o.hits.end(), [](const ExpansionHit& h) { return h.depth > 0; }));
+      }
+      ASSERT_GT(results, 1u);
+      for (const uint64_t rows : {UINT64_MAX, results, results - 1}) {
+        Limits limits;
+        limits.rows = rows;
+        const std::string expected = observed(false, store, c, input, limits);
+        EXPECT_EQ(expected.starts_with("error "), rows == results - 1) << "query " << q;
+        for (const uint64_t threads : {1u, 2u, 8u}) {
+          SCOPED_TRACE(::testing::Message() << "first id " << layout.first << " step " << layout.step << " missing "
+                                            << layout.missing << " query " << q << " row budget " << rows
+                                            << " threads " << threads);
+          limits.threads = threads;
+          EXPECT_EQ(observed(true, store, c, input, limits), expected);
+          const testing::PooledMultiSourceExpansion pooled;
+          EXPECT_EQ(observed(true, store, c, input, limits), expected) << "pooled";
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvanedb::zql
