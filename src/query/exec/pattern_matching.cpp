@@ -72,6 +72,25 @@ struct FoldedEnd {
   uint64_t rows = 0;  // rows of this end node
 };
 
+// ends_ of a Walker by id, kept by the thread from start to start: an
+// open-addressed table of (id, place in ends_ + 1, round), at most half
+// full, whose slot is free unless its round is the current one. So a new
+// start empties it by counting a round, and a table that grew for one start
+// serves the next without growing again (up to kKeptEndSlots slots: a
+// larger one is given back when its start ends).
+struct EndSlot {
+  NodeId id = 0;
+  size_t place = 0;
+  uint64_t round = 0;
+};
+struct EndTable {
+  std::vector<EndSlot> slots;
+  unsigned bits = 0;
+  uint64_t round = 0;  // 0 is no round: a fresh slot is free
+};
+thread_local EndTable end_table;
+constexpr size_t kKeptEndSlots = size_t{1} << 13;
+
 // One node on the current path of the folding's count.
 struct CountLevel {
   NodeId node = 0;
@@ -270,12 +289,13 @@ class Walker {
   // Notes a row of the end node `id` (its sequence number is the next one).
   void note_end(NodeId id) {
     const uint64_t seq = ++end_rows_;
-    if (2 * (ends_.size() + 1) > end_slots_.size()) grow_end_slots();
-    const size_t mask = end_slots_.size() - 1;
+    if (2 * (ends_.size() + 1) > table_.slots.size()) grow_end_slots();
+    const size_t mask = table_.slots.size() - 1;
+    const uint64_t round = table_.round;
     for (size_t at = end_home(id);; at = (at + 1) & mask) {
-      EndSlot& slot = end_slots_[at];
-      if (slot.place == 0) {
-        slot = EndSlot{id, ends_.size() + 1};
+      EndSlot& slot = table_.slots[at];
+      if (slot.round != round) {
+        slot = EndSlot{id, ends_.size() + 1, round};
         ends_.push_back(FoldedEnd{id, seq, 1});
         return;
       }
@@ -289,27 +309,45 @@ class Walker {
   }
 
   size_t end_home(NodeId id) const {
-    return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> (64 - end_slot_bits_));
+    return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> (64 - table_.bits));
   }
 
-  // Empties the end nodes' table, with room for `ends` of them.
+  // Empties the end nodes' table, with room for `ends` of them: a new round
+  // frees every slot at once; the slots are laid anew only when there are
+  // too few.
   void reset_end_slots(size_t ends) {
     unsigned bits = 8;
     while ((size_t{1} << bits) < 2 * ends) ++bits;
-    end_slot_bits_ = bits;
-    end_slots_.assign(size_t{1} << bits, EndSlot{});
+    const size_t size = size_t{1} << bits;
+    if (table_.slots.size() < size) {
+      table_.slots.assign(size, EndSlot{});
+      table_.bits = bits;
+    }
+    ++table_.round;
   }
 
+  // Gives back a table that grew past kKeptEndSlots, whichever way the
+  // folding of a start ends.
+  struct EndTableTrim {
+    EndTable& table;
+    ~EndTableTrim() {
+      if (table.slots.size() > kKeptEndSlots) {
+        std::vector<EndSlot>().swap(table.slots);
+        table.bits = 0;
+      }
+    }
+  };
+
   void grow_end_slots() {
-    std::vector<EndSlot> old(end_slots_.size() * 2);
-    old.swap(end_slots_);
-    ++end_slot_bits_;
-    const size_t mask = end_slots_.size() - 1;
+    std::vector<EndSlot> old(table_.slots.size() * 2);
+    old.swap(table_.slots);
+    ++table_.bits;
+    const size_t mask = table_.slots.size() - 1;
     for (const EndSlot& slot : old) {
-      if (slot.place == 0) continue;
+      if (slot.round != table_.round) continue;
       size_t at = end_home(slot.id);
-      while (end_slots_[at].place != 0) at = (at + 1) & mask;
-      end_slots_[at] = slot;
+      while (table_.slots[at].round == table_.round) at = (at + 1) & mask;
+      table_.slots[at] = slot;
     }
   }
 
@@ -318,6 +356,7 @@ class Walker {
   // walked.
   bool fold_distinct_ends(NodeId start) {
     if (!s_.element_slots[1]) return false;
+    const EndTableTrim trim{table_};
     const HopRange hops = *s_.pattern.edges[0].hop_range;
     const uint64_t with_start = hops.min == 0 ? 1 : 0;
     const uint64_t rows_before = s_.made_rows() + s_.folded_rows;
@@ -558,14 +597,7 @@ class Walker {
   bool stopped_ = false;
   // The folding's scratch.
   std::vector<FoldedEnd> ends_;
-  // ends_ by id: an open-addressed table of (id, place in ends_ + 1), 0
-  // marking a free slot; at most half full.
-  struct EndSlot {
-    NodeId id = 0;
-    size_t place = 0;
-  };
-  std::vector<EndSlot> end_slots_;
-  unsigned end_slot_bits_ = 0;
+  EndTable& table_ = end_table;
   uint64_t end_rows_ = 0;
   std::vector<CountLevel> levels_;
   std::vector<NodeId> buffer_;

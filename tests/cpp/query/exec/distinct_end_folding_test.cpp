@@ -329,6 +329,44 @@ TEST(DistinctEndFolding, ManyEndNodesPerStartAsTheFullWalk) {
   }
 }
 
+// One start whose end nodes outgrow the room the folding keeps between
+// starts (node 1 reaches 80 nodes, each of which reaches 80 of its own:
+// 6,480 distinct end nodes within 2 hops), walked before and after starts
+// of a few end nodes each, in one statement and over statements: the same
+// rows, errors and cache as the full walk.
+TEST(DistinctEndFolding, StartBeyondTheKeptRoomAmongSmallOnesAsTheFullWalk) {
+  constexpr NodeId kFan = 80;
+  Graph g;
+  g.nodes = 1 + kFan + kFan * kFan;
+  for (NodeId m = 0; m < kFan; ++m) {
+    const NodeId middle = 2 + m;
+    g.edges.push_back(Edge{1, middle, "L"});
+    for (NodeId k = 0; k < kFan; ++k) g.edges.push_back(Edge{middle, 2 + kFan + m * kFan + k, "L"});
+  }
+  // The last middle node also leads back to node 1 and to the first middle
+  // node: ends seen again from a later start.
+  g.edges.push_back(Edge{1 + kFan, 1, "L"});
+  g.edges.push_back(Edge{1 + kFan, 2, "L"});
+  for (NodeId id = 1; id <= g.nodes; ++id) g.fillers.push_back("n" + std::to_string(id));
+  std::mt19937_64 rng(20261216);
+  for (NodeId id = 1; id <= g.nodes; ++id) g.kinds.push_back(rng() % (value_kinds().size() + 2));
+  const auto folded_store = store_of(g, kDefaultPayloadCacheBudget);
+  const auto walked_store = store_of(g, kDefaultPayloadCacheBudget);
+  QueryContext context = QueryContext::default_context();
+  context.max_query_rows = 0;
+  size_t most_rows = 0;
+  for (const char* text : {"MATCH (a {f: {$in: [\"n2\", \"n1\", \"n3\", \"n81\"]}})-[:L*1..2]->(b) RETURN DISTINCT b.id",
+                           "MATCH (a {f: \"n1\"})-[:L*0..3]->(b) RETURN DISTINCT b.v",
+                           "MATCH (a {f: \"n5\"})-[*1..3]->(b) RETURN DISTINCT b.id",
+                           "MATCH (a)-[:L*1..2]->(b) RETURN DISTINCT b.k"}) {
+    SCOPED_TRACE(text);
+    const Outcome walked = run_both_roads(*folded_store, *walked_store, parse(text), context);
+    EXPECT_EQ(walked.error, "");
+    most_rows = std::max(most_rows, walked.rows.size());
+  }
+  EXPECT_GT(most_rows, 6000u);
+}
+
 // Start 7 walked alone (variables a and b, only b needed), with or without
 // the distinct-end folding: the rows made and the rows folded away.
 struct LoneWalk {
