@@ -341,7 +341,10 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   // `more()`: whether a start is left; `fill(out, want)`: the next starts,
   // at most `want` of them (fewer only when none is left).
   auto walk_runs = [&](auto more, auto fill) {
-    constexpr size_t kRun = 64;
+    // Runs as long as the token allows: a run of 64 ids or more may stamp
+    // its hits without an atomic read-modify-write each (lookup_run_with).
+    constexpr size_t kRun = 256;
+    static_assert(kRun <= kCancelEvery);
     constexpr size_t kMembersAhead = 4;
     std::array<NodeId, kRun> ids{};
     std::array<const Json*, kRun> values{};

@@ -372,6 +372,10 @@ void PayloadCache::prefetch(NodeId id) {
   hash_prefetch(entries_, id);
 }
 
+// The shortest run that tries to hold every slot lock (lookup_run_with):
+// below it, taking the locks costs more than the atomic stamps it saves.
+constexpr size_t kSoleRun = 64;
+
 template <class Take, class Miss>
 size_t PayloadCache::lookup_run_with(std::span<const NodeId> ids, bool shares, const uint8_t* wanted, Take take,
                                      Miss miss) {
@@ -388,6 +392,39 @@ size_t PayloadCache::lookup_run_with(std::span<const NodeId> ids, bool shares, c
   std::array<Entry*, kChunk> found;
   Slot& slot = own_slot();
   std::lock_guard<std::mutex> lock(slot.mutex);
+  // A run of kSoleRun ids or more that finds every other slot lock free
+  // takes them too (try_lock, never waiting) and holds them for the run.
+  // Every stamp writer holds a slot lock, so then no other hit or insert
+  // can stamp meanwhile: the stamp a hit finds is older than its ticket and
+  // stays so, and a plain store gives what stamp_with's atomic exchange
+  // would, without one per hit. A reader arriving meanwhile waits for this
+  // one run; a run that finds a lock taken stamps as any hit does.
+  struct SoleHold {
+    std::array<Slot, kSlots>& slots;
+    std::array<bool, kSlots> taken{};
+    bool held = false;
+    void take(const Slot& own) {
+      for (size_t k = 0; k < kSlots; ++k) {
+        if (&slots[k] == &own) continue;
+        if (!slots[k].mutex.try_lock()) {
+          release();
+          return;
+        }
+        taken[k] = true;
+      }
+      held = true;
+    }
+    void release() {
+      for (size_t k = 0; k < kSlots; ++k) {
+        if (taken[k]) slots[k].mutex.unlock();
+        taken[k] = false;
+      }
+      held = false;
+    }
+    ~SoleHold() { release(); }
+  } sole{slots_};
+  if (ids.size() >= kSoleRun) sole.take(slot);
+  const bool alone = sole.held;
   size_t done = 0;
   while (done < ids.size()) {
     const size_t count = std::min(kChunk, ids.size() - done);
@@ -415,7 +452,11 @@ size_t PayloadCache::lookup_run_with(std::span<const NodeId> ids, bool shares, c
     slot.hits = sat_add(slot.hits, hits);
     if (hits != 0) {
       const uint64_t first = next_ticket_.fetch_add(hits, std::memory_order_relaxed);
-      for (size_t i = 0; i < hits; ++i) stamp_with(*found[i], first + i);
+      if (alone) {
+        for (size_t i = 0; i < hits; ++i) found[i]->stamp.store(first + i, std::memory_order_relaxed);
+      } else {
+        for (size_t i = 0; i < hits; ++i) stamp_with(*found[i], first + i);
+      }
       // The values' object blocks once the stamps are written: the values
       // fetched above have had that long to arrive.
       for (size_t i = 0; i < hits; ++i) {

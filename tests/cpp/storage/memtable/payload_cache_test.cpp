@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -166,6 +167,60 @@ TEST(PayloadCacheTest, HitsOrderedAcrossThreadsByHappensBefore) {
   EXPECT_EQ(reversed.recency_order(), want);
 }
 
+// The shortest run that may hold every slot lock (lookup_run_with).
+constexpr size_t kSoleRun = 64;
+
+// Long runs passed from thread to thread (each holds every slot lock while
+// no other reader holds one) rank their hits in the order of the chain,
+// also while a bystander thread keeps hitting other ids, which makes some
+// runs find a slot lock taken and stamp atomically.
+TEST(PayloadCacheTest, LongRunsOrderedAcrossThreadsByHappensBefore) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 30;
+  constexpr NodeId kRun = kSoleRun + 36;
+  constexpr NodeId kChain = kThreads * kRounds * kRun;
+  constexpr NodeId kOthers = 64;
+  const uint64_t budget = 1u << 24;
+  PayloadCache cache;
+  // The bystander's ids come first and are hit before the chain starts.
+  for (NodeId id = 1; id <= kOthers + kChain; ++id) cache.insert(id, std::make_shared<const Json>(id), 1, budget);
+  for (NodeId id = kOthers + kChain; id >= 1; --id) ASSERT_NE(cache.lookup(id), nullptr);
+  std::vector<NodeId> want;
+  for (NodeId id = kOthers + 1; id <= kOthers + kChain; ++id) want.push_back(id);
+  std::atomic<int> baton{0};
+  std::atomic<bool> stop{false};
+  std::thread bystander([&] {
+    std::mt19937_64 rng(3);
+    while (!stop.load(std::memory_order_relaxed)) {
+      const NodeId id = 1 + rng() % kOthers;
+      EXPECT_NE(cache.lookup(id), nullptr);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<NodeId> ids(kRun);
+      std::vector<PayloadRef> out(kRun);
+      for (int r = 0; r < kRounds; ++r) {
+        const int turn = r * kThreads + t;
+        while (baton.load(std::memory_order_acquire) != turn) std::this_thread::yield();
+        for (NodeId i = 0; i < kRun; ++i) ids[i] = kOthers + 1 + static_cast<NodeId>(turn) * kRun + i;
+        EXPECT_EQ(cache.lookup_run(ids, out.data()), ids.size());
+        for (NodeId i = 0; i < kRun; ++i) EXPECT_EQ(out[i]->get<uint64_t>(), ids[i]);
+        baton.store(turn + 1, std::memory_order_release);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  stop = true;
+  bystander.join();
+  std::vector<NodeId> order = cache.recency_order();
+  // The bystander's ids interleave anywhere: the chain's own order is what
+  // the hand-over fixes.
+  order.erase(std::remove_if(order.begin(), order.end(), [](NodeId id) { return id <= kOthers; }), order.end());
+  EXPECT_EQ(order, want);
+}
+
 // Readers hammering hits while a writer inserts and evicts: no hit is lost
 // from the counters, every value handed out is the one stored for its id,
 // and the cache ends within its budget.
@@ -181,7 +236,25 @@ TEST(PayloadCacheTest, ConcurrentHitsAndEvictionsKeepCountersAndValues) {
     readers.emplace_back([&, t] {
       std::mt19937_64 rng(t);
       uint64_t hits = 0, lookups = 0;
+      std::vector<NodeId> run;
+      std::vector<PayloadRef> out;
       while (!stop.load(std::memory_order_relaxed)) {
+        // Half the readers also make long runs, which hold every slot lock
+        // when they find the others free.
+        if (t % 2 == 1 && rng() % 8 == 0) {
+          run.resize(kSoleRun + rng() % 64);
+          for (NodeId& id : run) id = 1 + rng() % kIds;
+          out.assign(run.size(), nullptr);
+          const size_t n = cache.lookup_run(run, out.data());
+          lookups += n;
+          for (size_t i = 0; i < n; ++i) {
+            if (out[i]) {
+              ++hits;
+              EXPECT_EQ(out[i]->get<uint64_t>(), run[i]);
+            }
+          }
+          continue;
+        }
         const NodeId id = 1 + rng() % kIds;
         const PayloadRef v = cache.lookup(id);
         ++lookups;
@@ -248,7 +321,9 @@ TEST(PayloadCacheTest, EveryReadFormMatchesStrictLruAtAnyBudget) {
           ASSERT_EQ(got, want.get()) << where << " step " << step;
           EXPECT_EQ(borrow.open(), want != nullptr) << where << " step " << step;
         } else if (op < 60) {
-          std::vector<NodeId> ids(1 + rng() % 20);
+          // Some runs are long enough to hold every slot lock and stamp
+          // without atomic exchanges.
+          std::vector<NodeId> ids(rng() % 4 == 0 ? kSoleRun + rng() % 200 : 1 + rng() % 20);
           for (NodeId& x : ids) x = rng() % 3 == 0 ? id : any_id();
           // The shared, the borrowed and the every-id run forms.
           const unsigned form = rng() % 3;
