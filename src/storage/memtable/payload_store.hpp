@@ -151,7 +151,12 @@ inline constexpr uint64_t kDefaultPayloadCacheEntryLimit = 8ull * 1024 * 1024;
 // every slot lock. Tickets are drawn in an order that agrees with every
 // happens-before relation between hits and inserts, so ordering the entries
 // by stamp gives exactly the order strict least-recently-used bookkeeping
-// would give had every hit moved its entry at once. Exclusive members
+// would give had every hit moved its entry at once. A long run of lookups
+// (lookup_run_with, 64 ids or more) that finds every other slot lock free
+// takes them with try_lock (never waiting) and holds them for the run: no
+// other thread can then stamp, so the run stamps its hits with plain
+// stores; a lookup arriving meanwhile waits for that one run, and a run
+// that finds any lock taken stamps as single hits do. Exclusive members
 // (insert, erase, evict_to, reset, snapshot, recency_order) hold every slot
 // lock; eviction takes the entry of the smallest stamp from a queue of
 // (stamp, id) records kept in stamp order, where an entry hit since its
