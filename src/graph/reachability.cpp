@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -345,11 +346,119 @@ void order_results(const std::vector<Visit>& visits, size_t begin, size_t end,
   }
 }
 
+// The metadata of a visit's hop, read from the stored record: it is the
+// one part of a hop the view does not hold.
+Json hop_metadata(const FlatAdjacency& view, const std::vector<Visit>& visits, uint32_t at) {
+  const Visit& v = visits[at];
+  uint32_t position = v.position;
+  if (position == kUnresolved) {
+    const uint32_t label = v.label & FlatAdjacency::kLabelMask;
+    position = *view.out_position(v.edge_source, v.incoming ? visits[v.parent].node : v.node, label);
+  }
+  return view.out_record(v.edge_source, position).metadata;
+}
+
+// Label text and metadata only for the hops on a reported path, each hop
+// once however many paths run through it, in the order of the results:
+// a label takes the next slot, and a metadata the next entry, where the
+// first result whose path runs through a hop of it comes.
+//
+// By walking: up from each result, stopping at the first hop already
+// resolved (its ancestors are resolved too); `resolved` is a bit per visit,
+// all zero, and left so.
+void resolve_by_walking(const FlatAdjacency& view, const std::vector<Visit>& visits, uint64_t* resolved,
+                        std::unordered_map<uint32_t, uint32_t>& label_slot, ReachabilityTree& tree) {
+  uint32_t last_label = kUnresolved;
+  uint32_t last_slot = 0;
+  for (const ReachabilityTreeResult& result : tree.results) {
+    for (uint32_t at = result.hop; at != 0 && set_bit(resolved, at); at = visits[at].parent) {
+      const Visit& v = visits[at];
+      const uint32_t label = v.label & FlatAdjacency::kLabelMask;
+      if (label != last_label) {
+        const auto [it, added] = label_slot.try_emplace(label, static_cast<uint32_t>(tree.labels.size()));
+        if (added) tree.labels.emplace_back(view.label_text(label));
+        last_label = label;
+        last_slot = it->second;
+      }
+      tree.hops[at].label = last_slot;
+      if ((v.label & FlatAdjacency::kMetadataBit) != 0) {
+        tree.hops[at].metadata = static_cast<uint32_t>(tree.metadata.size());
+        tree.metadata.push_back(hop_metadata(view, visits, at));
+      }
+    }
+  }
+  std::fill(resolved, resolved + (visits.size() + 63) / 64, 0);
+}
+
+// When no depth below the first reported one is searched (min_depth 0 or
+// 1), the hops on reported paths are exactly those of visits [1,
+// reported_end), and the results resolve one hop each, their own, since a
+// parent is the start or an earlier result. The same slots and entries come
+// from one pass in visit order: a label's slot follows the first result
+// (by depth, then node) that carries it, and the metadata entries follow
+// their results, so only the hops with metadata are put in result order.
+// This reads the visits in the order they lie, where the walk reads one
+// scattered visit per result.
+void resolve_reported_run(const FlatAdjacency& view, const std::vector<Visit>& visits, size_t reported_end,
+                          std::unordered_map<uint32_t, uint32_t>& label_slot, ReachabilityTree& tree) {
+  struct FirstUse {
+    uint32_t label;
+    uint32_t depth;
+    Index node;
+  };
+  std::vector<FirstUse> first;  // per label met, its first result
+  std::vector<uint32_t> with_metadata;
+  uint32_t last_label = kUnresolved;
+  uint32_t last_at = 0;
+  for (size_t k = 1; k < reported_end; ++k) {
+    const Visit& v = visits[k];
+    const uint32_t label = v.label & FlatAdjacency::kLabelMask;
+    if (label != last_label) {
+      const auto [it, added] = label_slot.try_emplace(label, static_cast<uint32_t>(first.size()));
+      if (added) first.push_back({label, v.depth, v.node});
+      last_label = label;
+      last_at = it->second;
+    }
+    // Visits come by depth, so only a node of the same depth can come first.
+    FirstUse& f = first[last_at];
+    if (f.depth == v.depth && v.node < f.node) f.node = v.node;
+    if ((v.label & FlatAdjacency::kMetadataBit) != 0) with_metadata.push_back(static_cast<uint32_t>(k));
+  }
+  // Slots in the order of first use; label_slot then maps a label to it.
+  std::vector<uint32_t> order(first.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return first[a].depth != first[b].depth ? first[a].depth < first[b].depth : first[a].node < first[b].node;
+  });
+  tree.labels.reserve(order.size());
+  for (uint32_t slot = 0; slot < order.size(); ++slot) {
+    label_slot[first[order[slot]].label] = slot;
+    tree.labels.emplace_back(view.label_text(first[order[slot]].label));
+  }
+  last_label = kUnresolved;
+  uint32_t last_slot = 0;
+  for (size_t k = 1; k < reported_end; ++k) {
+    const uint32_t label = visits[k].label & FlatAdjacency::kLabelMask;
+    if (label != last_label) {
+      last_label = label;
+      last_slot = label_slot.find(label)->second;
+    }
+    tree.hops[k].label = last_slot;
+  }
+  std::sort(with_metadata.begin(), with_metadata.end(), [&](uint32_t a, uint32_t b) {
+    return visits[a].depth != visits[b].depth ? visits[a].depth < visits[b].depth : visits[a].node < visits[b].node;
+  });
+  tree.metadata.reserve(with_metadata.size());
+  for (const uint32_t at : with_metadata) {
+    tree.hops[at].metadata = static_cast<uint32_t>(tree.metadata.size());
+    tree.metadata.push_back(hop_metadata(view, visits, at));
+  }
+}
+
 // The working lists of a search, kept by each thread between its searches:
 // a search then allocates little beyond what it returns, which matters most
 // when the call comes cold, after other work has churned the heap. Lists
-// grown past kKeptEntries (at most a few MiB a thread) are let go after the
-// search.
+// grown past kKeptEntries are let go after the search.
 struct SearchBuffers {
   std::vector<Visit> visits;
   std::vector<Candidate> candidates, merge;
@@ -357,7 +466,10 @@ struct SearchBuffers {
   bool in_use = false;
 };
 
-constexpr size_t kKeptEntries = size_t{1} << 14;  // a search of the default budgets fits
+// A search of 2^18 nodes fits (its visits take 10 MiB): lists allocated
+// afresh for each whole-graph search cost more in page faults than the
+// search itself.
+constexpr size_t kKeptEntries = size_t{1} << 18;
 
 template <typename V>
 void empty_kept(V& list) {
@@ -564,7 +676,7 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   // equal and there is one order.
   order_results(visits, reported_begin, reported_end, visit_of, bits.level(), tree.results);
   // Every set bit is a recorded node's: clear their words, or all of them
-  // when that is less work. The bits then mark the visits whose hop is
+  // when that is less work. The bits may then mark the visits whose hop is
   // resolved below.
   const size_t words = (static_cast<size_t>(view.size()) + 63) / 64;
   if (visits.size() >= words) {
@@ -572,18 +684,19 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   } else {
     for (const Visit& v : visits) recorded[v.node >> 6] = 0;
   }
-  uint64_t* const resolved = recorded;
-
   tree.visited_nodes = visits.size();
   tree.traversed_edges = examined;
   tree.peak_frontier_size = peak;
   tree.depth_reached = depth_reached;
   tree.truncated = truncated;
   tree.hops.resize(visits.size());
+  // Ids without gaps are their index plus the first: no read of the id array.
+  const bool contiguous = view.ids_contiguous();
+  const NodeId first_id = view.size() == 0 ? 0 : view.id(0);
   for (size_t k = 0; k < visits.size(); ++k) {
     const Visit& v = visits[k];
     ReachabilityHop& h = tree.hops[k];
-    h.id = view.id(v.node);
+    h.id = contiguous ? first_id + v.node : view.id(v.node);
     h.parent = static_cast<uint32_t>(v.parent);
     h.label = kUnresolved;
     h.weight = v.weight;
@@ -591,38 +704,37 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   }
   tree.hops[0].id = start;
   tree.hops[0].label = 0;
-  // Label text and metadata only for the hops on a reported path, each hop
-  // once however many paths run through it. Walking up from a result stops
-  // at the first hop already resolved: its ancestors are resolved too.
-  std::unordered_map<uint32_t, uint32_t>& label_slot = buffers->label_slot;
-  uint32_t last_label = kUnresolved;
-  uint32_t last_slot = 0;
-  for (const ReachabilityTreeResult& result : tree.results) {
-    for (uint32_t at = result.hop; at != 0 && set_bit(resolved, at); at = visits[at].parent) {
-      const Visit& v = visits[at];
-      const uint32_t label = v.label & FlatAdjacency::kLabelMask;
-      if (label != last_label) {
-        const auto [it, added] = label_slot.try_emplace(label, static_cast<uint32_t>(tree.labels.size()));
-        if (added) tree.labels.emplace_back(view.label_text(label));
-        last_label = label;
-        last_slot = it->second;
-      }
-      tree.hops[at].label = last_slot;
-      if ((v.label & FlatAdjacency::kMetadataBit) != 0) {
-        // Only metadata is not in the view: read from the stored record.
-        uint32_t position = v.position;
-        if (position == kUnresolved) {
-          position = *view.out_position(v.edge_source, v.incoming ? visits[v.parent].node : v.node, label);
-        }
-        tree.hops[at].metadata = static_cast<uint32_t>(tree.metadata.size());
-        tree.metadata.push_back(view.out_record(v.edge_source, position).metadata);
-      }
-    }
+  if (request.min_depth <= 1) {
+    resolve_reported_run(view, visits, reported_end, buffers->label_slot, tree);
+  } else {
+    resolve_by_walking(view, visits, recorded, buffers->label_slot, tree);
   }
-  std::fill(resolved, resolved + (visits.size() + 63) / 64, 0);
   bits.clean();
   return tree;
 }
+
+namespace {
+
+// Where each result's path starts in the report, by hop: kept by each
+// thread between calls, but let go after a tree of more than kKeptEntries
+// hops.
+struct PathStarts {
+  std::vector<uint64_t> at;
+};
+
+// Copies the n entries of a path that lies wholly before `to`. Paths are a
+// few entries long: copied in fixed blocks of 32 bytes, which compile to
+// plain moves, where a copy of a length known only at run time becomes a
+// library call costing more than the copy.
+template <class T>
+void copy_path(T* to, const T* from, uint64_t n) {
+  constexpr uint64_t kBlock = 32 / sizeof(T);
+  uint64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) std::memcpy(to + i, from + i, 32);
+  for (; i < n; ++i) to[i] = from[i];
+}
+
+}  // namespace
 
 ReachabilityReport expand_reachability_tree(ReachabilityTree tree) {
   ReachabilityReport report;
@@ -631,34 +743,69 @@ ReachabilityReport expand_reachability_tree(ReachabilityTree tree) {
   report.peak_frontier_size = tree.peak_frontier_size;
   report.depth_reached = tree.depth_reached;
   report.truncated = tree.truncated;
+  const size_t count = tree.results.size();
   uint64_t entries = 0;
   for (const ReachabilityTreeResult& rep : tree.results) entries += rep.depth + 1;
-  report.results.resize(tree.results.size());
+  report.results.resize(count);
   report.path_nodes.resize(entries);
   report.path_hops.resize(entries);
-  const std::vector<ReachabilityHop>& hops = tree.hops;
-  const NodeId start = hops[0].id;
   NodeId* const nodes = report.path_nodes.data();
   uint32_t* const via = report.path_hops.data();
+  const std::vector<ReachabilityHop>& hops = tree.hops;
+  const NodeId start = count == 0 ? 0 : hops[0].id;
+  // Results come by depth, and a result deeper than the first reported depth
+  // was reached from a reported node of the depth before: so its path is
+  // its parent's path, written already, and one more hop. It is copied as one run from where the
+  // parent's was written, where walking the parent links back would wait on
+  // one scattered hop after another. Results of the first depth walk back.
+  ThreadKept<PathStarts> starts;
+  std::vector<uint64_t>& path_at = starts->at;
+  if (path_at.size() < hops.size()) path_at.resize(hops.size());
+  const uint64_t first_depth = count == 0 ? 0 : tree.results[0].depth;
+  const ReachabilityTreeResult* const reps = tree.results.data();
+  // Each result's hop, its parent's path start and then that path lie
+  // anywhere: they are asked for a few results ahead, each once the one
+  // before it is at hand.
+  constexpr size_t kHopAhead = 16;
+  constexpr size_t kStartAhead = 8;
+  constexpr size_t kPathAhead = 4;
   uint64_t at = 0;
-  for (size_t k = 0; k < tree.results.size(); ++k) {
-    const ReachabilityTreeResult& rep = tree.results[k];
-    ReachabilityResult& r = report.results[k];
-    r.source_id = start;
-    r.target_id = hops[rep.hop].id;
-    r.depth = rep.depth;
-    r.path_at = at;
-    // Written from the target back to the start along the parent links.
-    uint32_t hop = rep.hop;
-    for (uint64_t i = at + rep.depth; i > at; --i) {
-      nodes[i] = hops[hop].id;
-      via[i] = hop;
-      hop = hops[hop].parent;
+  for (size_t k = 0; k < count; ++k) {
+    if (k + kHopAhead < count) __builtin_prefetch(&hops[reps[k + kHopAhead].hop]);
+    if (k + kStartAhead < count) __builtin_prefetch(&path_at[hops[reps[k + kStartAhead].hop].parent]);
+    if (k + kPathAhead < count && reps[k + kPathAhead].depth > first_depth) {
+      // A parent among the next few results is not written yet: its start
+      // is then stale, and only a hint is lost.
+      const uint64_t from = path_at[hops[reps[k + kPathAhead].hop].parent];
+      if (from < entries) {
+        __builtin_prefetch(nodes + from);
+        __builtin_prefetch(via + from);
+      }
     }
-    nodes[at] = start;
-    via[at] = 0;
+    const ReachabilityTreeResult& rep = reps[k];
+    const ReachabilityHop& target = hops[rep.hop];
+    report.results[k] = ReachabilityResult{start, target.id, rep.depth, at};
+    if (rep.depth > first_depth) {
+      const uint64_t from = path_at[target.parent];
+      copy_path(nodes + at, nodes + from, rep.depth);
+      copy_path(via + at, via + from, rep.depth);
+      nodes[at + rep.depth] = target.id;
+      via[at + rep.depth] = rep.hop;
+    } else {
+      // Written from the target back to the start along the parent links.
+      uint32_t hop = rep.hop;
+      for (uint64_t i = at + rep.depth; i > at; --i) {
+        nodes[i] = hops[hop].id;
+        via[i] = hop;
+        hop = hops[hop].parent;
+      }
+      nodes[at] = start;
+      via[at] = 0;
+    }
+    path_at[rep.hop] = at;
     at += rep.depth + 1;
   }
+  if (path_at.size() > kKeptEntries) std::vector<uint64_t>().swap(path_at);
   report.hops = std::move(tree.hops);
   report.labels = std::move(tree.labels);
   report.metadata = std::move(tree.metadata);

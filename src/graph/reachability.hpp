@@ -25,8 +25,10 @@
 //   at max_results.
 // - Results are sorted by (depth, target id); each node appears once, so the
 //   path never decides. Paths are built after the search, for the reported
-//   results only, from parent links, into one list the results share; a
-//   step is read from the search's hops only when a caller asks for it.
+//   results only, into one list the results share: a result's path is its
+//   parent's (a result of the depth before, but at the first reported
+//   depth, whose paths follow the parent links) and one hop. A step is read
+//   from the search's hops only when a caller asks for it.
 // - reachability_search: the same search, its outcome left as the tree of
 //   parent links (ReachabilityTree) rather than one spelled-out path per
 //   result; expand_reachability_tree spells it out. reachability_traverse is
@@ -44,8 +46,8 @@
 //
 // Threading: runs on the calling thread, takes no lock; the caller holds the
 // store read lock for the whole call. Several calls may run at once. Each
-// thread keeps its search's working lists between calls (at most a few MiB a
-// thread; larger lists are let go after the search).
+// thread keeps its search's working lists between calls (up to 2^18 entries
+// a list, some 12 MiB a thread; larger lists are let go after the call).
 #pragma once
 
 #include "common/element.hpp"

@@ -895,6 +895,65 @@ TEST(FlatAdjacencyProperty, SearchesAfterAStoppedSearchMatch) {
   }
 }
 
+// A thread keeps the lists of its searches and the path starts of its
+// reports for the next call: a search of a smaller graph, or of fewer depths,
+// after a larger one (and the other way round) must read nothing the one
+// before left, on one thread and on several at once.
+TEST(FlatAdjacencyProperty, SearchesAfterOtherGraphsAndOnThreadsMatch) {
+  std::mt19937_64 rng(5151);
+  MemTable<float> hubs(1);
+  const std::vector<NodeId> ids = build_hub_graph(hubs, rng);
+  test::TestGraph small;
+  for (NodeId a = 1; a <= 40; ++a) {
+    small.edge(a, 1 + (a * 7) % 40, "a", 1.0f, a % 5 == 0 ? Json{{"n", a}} : Json(nullptr));
+    small.edge(a, 1 + (a * 13) % 40, a % 3 == 0 ? "b" : "a", 2.0f);
+  }
+  struct Case {
+    const MemTableBase* store;
+    NodeId start;
+    TraversalRequest request;
+    std::string expected;
+  };
+  std::vector<Case> cases;
+  for (int q = 0; q < 12; ++q) {
+    TraversalRequest r;
+    r.direction = static_cast<TraversalDirection>(q % 3);
+    r.min_depth = q % 4;
+    r.max_depth = q % 2 == 0 ? UINT64_MAX : r.min_depth + 2;
+    r.max_visited_nodes = r.max_results = r.max_edges = r.max_frontier = 1000000;
+    cases.push_back({&hubs, ids[(q % 3) * 101], r, {}});
+    cases.push_back({&small.store, static_cast<NodeId>(1 + q), r, {}});
+  }
+  for (Case& c : cases) {
+    c.expected = outcome([&] { return oracle::reach::reachability_traverse(*c.store, c.start, c.request,
+                                                                          kReachabilityReportByteLimit); });
+  }
+  // Every case after every other on one thread: large then small, small
+  // then large, deep then shallow.
+  for (size_t round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "start " << c.start << " min " << c.request.min_depth);
+      EXPECT_EQ(outcome([&] { return reachability_traverse(*c.store, c.start, c.request); }), c.expected);
+      EXPECT_EQ(outcome([&] { return expand_reachability_tree(reachability_search(*c.store, c.start, c.request)); }),
+                c.expected);
+    }
+    std::reverse(cases.begin(), cases.end());
+  }
+  // Threads each going through the cases in their own order, at once.
+  std::atomic<size_t> mismatches{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < cases.size() * 2; ++i) {
+        const Case& c = cases[(i * (2 * t + 1) + t) % cases.size()];
+        if (outcome([&] { return reachability_traverse(*c.store, c.start, c.request); }) != c.expected) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0u);
+}
+
 // Shortest paths through hubs: levels of hundreds of nodes and neighbour
 // lists of thousands, read both ways (the backward search walks in-edges),
 // parallel edges and self loops, under every label or one, and budgets from
