@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/hash_map.hpp"
 #include "common/hash_prefetch.hpp"
+#include "graph/traversal_scratch.hpp"
 #include "query/eval/node_view.hpp"
 #include "query/exec/match_neighbours.hpp"
 
@@ -77,7 +78,9 @@ struct FoldedEnd {
 // full, whose slot is free unless its round is the current one. So a new
 // start empties it by counting a round, and a table that grew for one start
 // serves the next without growing again (up to kKeptEndSlots slots: a
-// larger one is given back when its start ends).
+// larger one is given back when its start ends). A Walker made while
+// another on the same thread still lives gets a table of its own
+// (ThreadKept), so one's round never empties the other's.
 struct EndSlot {
   NodeId id = 0;
   size_t place = 0;
@@ -88,7 +91,6 @@ struct EndTable {
   unsigned bits = 0;
   uint64_t round = 0;  // 0 is no round: a fresh slot is free
 };
-thread_local EndTable end_table;
 constexpr size_t kKeptEndSlots = size_t{1} << 13;
 
 // One node on the current path of the folding's count.
@@ -597,7 +599,8 @@ class Walker {
   bool stopped_ = false;
   // The folding's scratch.
   std::vector<FoldedEnd> ends_;
-  EndTable& table_ = end_table;
+  ThreadKept<EndTable> kept_table_;
+  EndTable& table_ = *kept_table_;
   uint64_t end_rows_ = 0;
   std::vector<CountLevel> levels_;
   std::vector<NodeId> buffer_;
