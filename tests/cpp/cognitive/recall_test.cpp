@@ -616,6 +616,25 @@ const std::pair<const char*, TwinCache> kTwinCaches[] = {
     {"warm", TwinCache::Warm}, {"cold", TwinCache::Cold}, {"every third", TwinCache::EveryThird},
     {"too small", TwinCache::TooSmall}};
 
+// The filtered vector recall of `query` on both twin stores (it reads
+// payloads too, so both run it alike), its hits equal, appended to `fused`
+// as the search fuses its vector list; `rrf` false adds them with the
+// shadow query's weight instead.
+void twin_recall_into(MemTable<float>& a, MemTable<float>& b, const VectorRecallOptions& recall,
+                      std::span<const float> query, FusedMap& fused, bool rrf = true) {
+  Scores hits, twin_hits;
+  vector_recall(a, recall, std::optional<std::span<const float>>(query), hits);
+  vector_recall(b, recall, std::optional<std::span<const float>>(query), twin_hits);
+  ASSERT_EQ(hits, twin_hits);
+  if (!rrf) {
+    for (size_t r = 0; r < hits.size(); ++r) fused[hits[r].first] += 30.0f / (static_cast<float>(r) + 61.0f);
+    return;
+  }
+  std::vector<RecallHit> vector_hits;
+  for (const auto& [id, score] : hits) vector_hits.push_back({id, score});
+  fuse_recall_rrf(fused, vector_hits, {}, 1.0f);
+}
+
 // A fused map filled by the filtered vector recall alone (a second, shadow
 // query of the same filter adding to it) collects the same with its
 // verdicts known as with every entry tested: the same map, collected on two
@@ -678,21 +697,10 @@ TEST(KnownVerdictTest, CollectsAsTestedEntries) {
           recall.min_score = c.min_score;
           recall.payload_filter = c.payload_filter.get();
           recall.force_brute_force = shape.brute;
-          // The recall reads payloads too: run on both twins alike.
-          std::vector<std::pair<NodeId, float>> hits, twin_hits;
-          vector_recall(tested, recall, std::optional<std::span<const float>>(query), hits);
-          vector_recall(known, recall, std::optional<std::span<const float>>(query), twin_hits);
-          ASSERT_EQ(hits, twin_hits);
-          std::vector<RecallHit> vector_hits;
-          for (const auto& [id, score] : hits) vector_hits.push_back({id, score});
           FusedMap fused;
-          fuse_recall_rrf(fused, vector_hits, {}, 1.0f);
+          ASSERT_NO_FATAL_FAILURE(twin_recall_into(tested, known, recall, query, fused));
           if (shape.shadow) {
-            std::vector<std::pair<NodeId, float>> more, twin_more;
-            vector_recall(tested, recall, std::optional<std::span<const float>>(shadow_query), more);
-            vector_recall(known, recall, std::optional<std::span<const float>>(shadow_query), twin_more);
-            ASSERT_EQ(more, twin_more);
-            for (size_t r = 0; r < more.size(); ++r) fused[more[r].first] += 30.0f / (static_cast<float>(r) + 61.0f);
+            ASSERT_NO_FATAL_FAILURE(twin_recall_into(tested, known, recall, shadow_query, fused, false));
           }
           ASSERT_FALSE(fused.empty());
           ASSERT_EQ(tested.payloads().cache_recency_order(), known.payloads().cache_recency_order());
@@ -871,14 +879,8 @@ TEST(CollectParsedAheadTest, MatchesOneByOneCollection) {
             recall.min_score = c.min_score;
             recall.payload_filter = c.payload_filter.get();
             recall.force_brute_force = true;
-            Scores hits, twin_hits;
-            vector_recall(collected, recall, std::optional<std::span<const float>>(query), hits);
-            vector_recall(reference, recall, std::optional<std::span<const float>>(query), twin_hits);
-            ASSERT_EQ(hits, twin_hits);
-            std::vector<RecallHit> vector_hits;
-            for (const auto& [id, score] : hits) vector_hits.push_back({id, score});
             FusedMap fused;
-            fuse_recall_rrf(fused, vector_hits, {}, 1.0f);
+            ASSERT_NO_FATAL_FAILURE(twin_recall_into(collected, reference, recall, query, fused));
             ASSERT_EQ(collected.payloads().cache_recency_order(), reference.payloads().cache_recency_order());
 
             const PayloadStoreStats c0 = collected.payloads().stats(), r0 = reference.payloads().stats();
