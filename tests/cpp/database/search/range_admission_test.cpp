@@ -1,7 +1,6 @@
-// Range leaves admitted through ordered indexes: twin databases, one with
-// ordered indexes on the ranged fields and one without, answer every search
-// alike (hits, score bits, payloads, the recall's fallback events), over
-// payloads that mix integers, floats equal to integers, signed zeros,
+// Range leaves admitted through ordered indexes: searches with ordered
+// indexes on the ranged fields and without them answer alike (hits, score
+// bits, payloads, the recall's fallback events), over payloads that mix integers, floats equal to integers, signed zeros,
 // integers beyond 2^53, strings, nulls, booleans, arrays and missing
 // fields, and filters of every range operator at many selectivities, alone,
 // between two bounds, beside equalities and inside nested And/Or.
@@ -113,13 +112,16 @@ Json random_filter(std::mt19937_64& rng) {
 
 class RangeAdmissionTest : public test::PipelineTest {};
 
-TEST_F(RangeAdmissionTest, TwinsWithAndWithoutOrderedIndexesAnswerAlike) {
+// One database searched with ordered indexes on the ranged fields (kept
+// up through deletes and payload updates) and again after they are
+// dropped: the same vector index and payloads, so every answer must match.
+TEST_F(RangeAdmissionTest, SearchesWithAndWithoutOrderedIndexesAnswerAlike) {
   constexpr int kNodes = 3000;
   constexpr uint64_t kDim = 6;
-  auto build = [&](const std::string& name, bool ordered) {
-    auto db = open_db<float>(kDim, name);
-    std::mt19937_64 rng(69);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
+  auto db = open_db<float>(kDim);
+  std::mt19937_64 rng(69);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  {
     std::vector<std::vector<float>> vectors;
     std::vector<PayloadArg> payloads;
     for (int i = 0; i < kNodes; ++i) {
@@ -131,16 +133,13 @@ TEST_F(RangeAdmissionTest, TwinsWithAndWithoutOrderedIndexesAnswerAlike) {
     }
     const std::vector<NodeId> ids = db->insert_batch(vectors, std::move(payloads));
     db->create_index("t");
-    if (ordered) {
-      for (const char* field : {"v", "w", "s"}) db->create_ordered_index(field);
-    }
+    for (const char* field : {"v", "w", "s"}) db->create_ordered_index(field);
     // Changes after the builds go through the indexes' upkeep.
     for (size_t i = 0; i < ids.size(); i += 37) db->delete_node(ids[i]);
-    for (size_t i = 5; i < ids.size(); i += 41) db->update_payload(ids[i], test::payload(payload_of(rng)));
-    return db;
-  };
-  auto plain = build("plain", false);
-  auto ordered = build("ordered", true);
+    for (size_t i = 5; i < ids.size(); i += 41) {
+      if (i % 37 != 0) db->update_payload(ids[i], test::payload(payload_of(rng)));
+    }
+  }
 
   struct Shape {
     const char* name;
@@ -155,54 +154,71 @@ TEST_F(RangeAdmissionTest, TwinsWithAndWithoutOrderedIndexesAnswerAlike) {
       {"top 10, index", 10, 0, false},
       {"top 10, recall 200, index", 10, 200, false},
   };
-  log::install_capture_for_tests("zorvanedb::database::pipeline=debug");
-  std::mt19937_64 rng(7);
-  uint64_t exact_admissions = 0, inexact_admissions = 0, empty_results = 0;
-  for (const bool indexed : {false, true}) {
-    if (indexed) {
-      test::install_quiver_index(*plain);
-      test::install_quiver_index(*ordered);
+  struct Case {
+    std::string name;
+    std::vector<float> query;
+    SearchConfig options;
+  };
+  std::vector<Case> cases;
+  uint64_t exact_admissions = 0, inexact_admissions = 0;
+  for (int round = 0; round < 300; ++round) {
+    const Json f = random_filter(rng);
+    std::vector<float> query(kDim);
+    for (float& x : query) x = normal(rng);
+    const std::shared_ptr<const PayloadFilter> filter = filter_of(f);
+    if (const std::shared_ptr<const PayloadFilter> admitted = with_index_admission(*db->store()->table, filter);
+        admitted->admission != nullptr) {
+      ++(admitted->admission->exact ? exact_admissions : inexact_admissions);
     }
-    for (int round = 0; round < 150; ++round) {
-      const Json f = random_filter(rng);
-      std::vector<float> query(kDim);
-      std::normal_distribution<float> normal(0.0f, 1.0f);
-      for (float& x : query) x = normal(rng);
-      const std::shared_ptr<const PayloadFilter> filter = filter_of(f);
-      if (const std::shared_ptr<const PayloadFilter> admitted = with_index_admission(*ordered->store()->table, filter);
-          admitted->admission != nullptr) {
-        ++(admitted->admission->exact ? exact_admissions : inexact_admissions);
-      }
-      for (const Shape& shape : shapes) {
-        if (shape.brute == indexed) continue;
-        SCOPED_TRACE(f.dump() + ", " + shape.name);
-        SearchConfig options;
-        options.top_k = shape.top_k;
-        options.recall_k = shape.recall_k;
-        options.min_score = -1.0f;
-        options.expand_depth = 0;
-        options.force_brute_force = shape.brute;
-        options.payload_filter = filter;
-        (void)log::take_captured_for_tests();
-        const std::vector<SearchHit> want = plain->run_search(std::nullopt, query, options);
-        const std::vector<log::CapturedEvent> want_events = log::take_captured_for_tests();
-        const std::vector<SearchHit> got = ordered->run_search(std::nullopt, query, options);
-        const std::vector<log::CapturedEvent> got_events = log::take_captured_for_tests();
-        if (want.empty()) ++empty_results;
-        ASSERT_EQ(test::bits_of(got), test::bits_of(want));
-        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].payload.dump(), want[i].payload.dump());
-        ASSERT_EQ(got_events.size(), want_events.size());
-        for (size_t i = 0; i < got_events.size(); ++i) {
-          EXPECT_EQ(got_events[i].message, want_events[i].message);
-          EXPECT_EQ(got_events[i].fields, want_events[i].fields);
-        }
-      }
+    for (const Shape& shape : shapes) {
+      Case c{f.dump() + ", " + shape.name, query, SearchConfig{}};
+      c.options.top_k = shape.top_k;
+      c.options.recall_k = shape.recall_k;
+      c.options.min_score = -1.0f;
+      c.options.expand_depth = 0;
+      c.options.force_brute_force = shape.brute;
+      c.options.payload_filter = filter;
+      cases.push_back(std::move(c));
     }
   }
-  // The rounds reached both kinds of admission and mostly found hits.
-  EXPECT_GT(exact_admissions, 60u);
-  EXPECT_GT(inexact_admissions, 20u);
-  EXPECT_LT(empty_results, 300u);
+  // The rounds reach both kinds of admission.
+  EXPECT_GT(exact_admissions, 100u);
+  EXPECT_GT(inexact_admissions, 40u);
+
+  struct Answer {
+    std::vector<std::pair<NodeId, uint32_t>> bits;
+    std::vector<std::string> payloads;
+    std::vector<log::CapturedEvent> events;
+  };
+  log::install_capture_for_tests("zorvanedb::database::pipeline=debug");
+  const auto answer_all = [&] {
+    std::vector<Answer> out;
+    for (const Case& c : cases) {
+      (void)log::take_captured_for_tests();
+      const std::vector<SearchHit> hits = db->run_search(std::nullopt, c.query, c.options);
+      Answer a{test::bits_of(hits), {}, log::take_captured_for_tests()};
+      for (const SearchHit& h : hits) a.payloads.push_back(h.payload.dump());
+      out.push_back(std::move(a));
+    }
+    return out;
+  };
+  test::install_quiver_index(*db);
+  const std::vector<Answer> admitted = answer_all();
+  for (const char* field : {"v", "w", "s"}) db->drop_ordered_index(field);
+  const std::vector<Answer> plain = answer_all();
+  size_t empty = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (plain[i].bits.empty()) ++empty;
+    ASSERT_EQ(admitted[i].bits, plain[i].bits);
+    EXPECT_EQ(admitted[i].payloads, plain[i].payloads);
+    ASSERT_EQ(admitted[i].events.size(), plain[i].events.size());
+    for (size_t e = 0; e < plain[i].events.size(); ++e) {
+      EXPECT_EQ(admitted[i].events[e].message, plain[i].events[e].message);
+      EXPECT_EQ(admitted[i].events[e].fields, plain[i].events[e].fields);
+    }
+  }
+  EXPECT_LT(empty, cases.size() / 3);  // most searches find something
 }
 
 // The admission of single leaves over a small store whose values sit on
@@ -229,8 +245,8 @@ TEST_F(RangeAdmissionTest, CandidatesAtAndAroundTheBound) {
       {Json{{"v", {{"$gte", 1.5}}}}, true, true},
       {Json{{"v", {{"$lt", 0}}}}, true, false},      // 0, 0.0 and -0.0 share a key
       {Json{{"v", {{"$gte", -0.0}}}}, true, false},
-      {Json{{"v", {{"$gt", 0.5}}, {"t", 1}}}, true, false},   // an equality no index serves
-      {Json{{"v", {{"$gt", 0}}, {"w", {{"$lt", 3}}}}}, true, false},  // a range no index answers
+      {Json{{"v", {{"$gt", 0.5}}}, {"t", 1}}, true, false},   // an equality no index serves
+      {Json{{"v", {{"$gt", 0}}}, {"w", {{"$lt", 3}}}}, true, false},  // a range no index answers
       {Json{{"v", {{"$gte", -1}, {"$lt", 2}}}}, true, true},
       {Json{{"v", {{"$lt", "2"}}}}, true, true},
       {Json{{"v", {{"$gt", kBig + 1}}}}, false, false},  // no faithful ordered key
