@@ -25,8 +25,9 @@ Tables, every figure measured in this one run:
   filtered  payload_filter {"r": {"$lt": t}} at 50 %, 10 %, 1 % and 0.1 %,
             one query at a time, recall@10 against numpy's exact answer over
             the matching rows, recall_k from the default (0: K = 80) up to
-            640; beside hnswlib's filter callback and faiss's
-            IDSelectorBatch;
+            640; "ours" without a property index on "r", "ours+ord" with
+            create_ordered_index("r") (made for its sweep, dropped after),
+            beside hnswlib's filter callback and faiss's IDSelectorBatch;
   reach     (--reach) for clustered sets of 10,200 rows at dims 16, 32, 64
             and 128: the share of rows a default search (top_k 10) returns
             first for their own vector.
@@ -346,9 +347,15 @@ def run_set(name, base, queries, payloads, root, threads, with_filters):
             allowed = np.zeros(len(base), dtype=bool)
             allowed[rows] = True
             selector = faiss.IDSelectorBatch(rows.astype(np.int64))
+            unindexed = sweep_ours(lambda rk: ours.loop(fq, rk, {"r": {"$lt": t}}), ftruth, len(fq),
+                                   OUR_FILTER_RECALL_K)
+            ours.db.create_ordered_index("r")
+            ordered = sweep_ours(lambda rk: ours.loop(fq, rk, {"r": {"$lt": t}}), ftruth, len(fq),
+                                 OUR_FILTER_RECALL_K)
+            ours.db.drop_ordered_index("r")
             show_table(f"filtered r < {t} ({label}, {len(rows)} rows), {len(fq)} queries, one thread", {
-                "ours": sweep_ours(lambda rk: ours.loop(fq, rk, {"r": {"$lt": t}}), ftruth, len(fq),
-                                   OUR_FILTER_RECALL_K),
+                "ours": unindexed,
+                "ours+ord": ordered,
                 "hnswlib": hnswlib_points(hn, fq_n, ftruth, filter_fn=lambda label: bool(allowed[label]),
                                           settings=PEER_FILTER_EF),
                 "faiss": faiss_points(fa, fq_n, ftruth, selector=selector, settings=PEER_FILTER_EF),

@@ -540,7 +540,7 @@ std::vector<SearchHit> tested_collection(Database<float>& db, std::optional<std:
 // Two twin databases, one searched, the other collected with every entry
 // tested: the same hits, score bits, payloads and cache counters, over
 // filters with and without signature bits, exact and inexact index
-// admissions, both vector routes, the ranked and the full scan and a
+// admissions (equalities and ranges), both vector routes, the ranked and the full scan and a
 // shadow query, with a warm and a cold cache. (The map is walked in its
 // own order, which differs between maps, so the cache's recency order is
 // compared where both roads walk one map: recall_test.cpp.)
@@ -561,6 +561,7 @@ TEST_F(SearchTest, KnownFilterVerdictsCollectAsTestedOnes) {
       payloads.push_back(test::payload(Json{{"status", statuses[i % 5]},
                                             {"tenant", static_cast<int64_t>(i % 100)},
                                             {"bucket", static_cast<int64_t>(i % 10)},
+                                            {"level", static_cast<int64_t>(i * 7 % 1000)},
                                             {"pad", std::string(static_cast<size_t>(i % 13) * 7, 'x')}}));
     }
     const std::vector<NodeId> ids = db->insert_batch(vectors, std::move(payloads));
@@ -570,6 +571,7 @@ TEST_F(SearchTest, KnownFilterVerdictsCollectAsTestedOnes) {
     }
     db->build_text_index();
     db->create_bitmap_index("bucket");
+    db->create_ordered_index("level");
     return db;
   };
   auto searched = build("searched");
@@ -585,6 +587,9 @@ TEST_F(SearchTest, KnownFilterVerdictsCollectAsTestedOnes) {
       {"signature, 1 % (the full scan)", Json{{"tenant", 7}}},
       {"exact admission", Json{{"bucket", 3}}},
       {"inexact admission", Json{{"bucket", 4}, {"tenant", {{"$gte", 50}}}}},
+      {"exact range admission, 3 %", Json{{"level", {{"$lt", 30}}}}},
+      {"exact range and equality admission", Json{{"bucket", 3}, {"level", {{"$gte", 400}, {"$lt", 900}}}}},
+      {"inexact range admission", Json{{"level", {{"$lte", 0}}}}},
       {"or", Json{{"$or", Json::array({Json{{"status", "gone"}}, Json{{"tenant", {{"$lt", 5}}}}})}}},
   };
   struct Shape {
