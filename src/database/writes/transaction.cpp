@@ -499,7 +499,16 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
       // a link from another source starts a run, whose length the store is
       // told at its first link.
       NodeId previous_source = 0;
+      // A run of payload replacements holds the payload cache's locks
+      // once rather than each replacement taking them for its read and
+      // its insert (nothing else reaches the cache under the write lock).
+      std::optional<PayloadStore::WriteRun> payload_run;
       for (size_t i = 0; i < ops.size(); ++i) {
+        if (!std::holds_alternative<tx::UpdatePayload>(ops[i])) {
+          payload_run.reset();
+        } else if (!payload_run) {
+          payload_run.emplace(table.payloads());
+        }
         if (i + kLookahead < ops.size()) {
           if (assignments[i + kLookahead].is_insert) {
             table.expect_node(assignments[i + kLookahead].id);
@@ -543,6 +552,7 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
           if (!apply_error) apply_error = e;
         }
       }
+      payload_run.reset();
       link_runs.finish();
     }
     table.maintain_quiver_after_commit(entries);

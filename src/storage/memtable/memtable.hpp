@@ -386,8 +386,10 @@ class MemTableBase {
   // when it nests too deeply). Refreshes its fast tag and invalidates the
   // search caches; raises only mutation_count.
   void update_payload(NodeId id, Json payload);
-  // update_payload with the value's text made already: `text` must be
-  // json_dump(payload); the store keeps it instead of dumping the value again.
+  // update_payload with the value's text made already, for a value known to
+  // pass check_json_depth (a commit's dry run has judged it): `text` must be
+  // json_dump(payload); the store keeps it instead of dumping the value
+  // again, and the depth is not checked a second time.
   void update_payload(NodeId id, Json payload, std::string_view text);
 
   // ---- edges ----------------------------------------------------------------
@@ -564,7 +566,8 @@ class MemTableBase {
   // Deletion after the slot step: secondary indexes, payload, node-id set,
   // every edge out of and into the node, statistics and caches.
   void remove_node_records(NodeId id);
-  // update_payload's steps; the value is dumped unless `text` holds its dump.
+  // update_payload's steps; the value is dumped and its depth checked unless
+  // `text` holds its dump.
   void replace_payload(NodeId id, Json payload, const std::string_view* text);
   void bump_mutation();
   void bump_vector_mutation();

@@ -40,7 +40,7 @@ void MemTableBase::update_payload(NodeId id, Json payload, std::string_view text
 void MemTableBase::replace_payload(NodeId id, Json payload, const std::string_view* text) {
   PayloadRef current = payloads_.get(id);
   if (!current) throw DatabaseError(err::NodeNotFound{id});
-  check_json_depth(payload);
+  if (text == nullptr) check_json_depth(payload);
 
   const uint64_t signature = payload_signature(payload);
   if (auto it = id_to_slot_.find(id); it != id_to_slot_.end()) fast_tags_[it->second] = signature;

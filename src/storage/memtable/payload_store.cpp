@@ -216,35 +216,77 @@ void stamp_with(PayloadCache::Entry& e, uint64_t ticket) {
   }
 }
 
+// The cache whose WriteRun the thread holds (null: none).
+thread_local const PayloadCache* t_write_run = nullptr;
+
 }  // namespace
 
+bool PayloadCache::in_write_run() const { return t_write_run == this; }
+
+void PayloadCache::lock_all() {
+  exclusive_.lock();
+  for (Slot& slot : slots_) slot.mutex.lock();
+}
+
+void PayloadCache::unlock_all() {
+  for (Slot& slot : slots_) slot.mutex.unlock();
+  exclusive_.unlock();
+}
+
+void PayloadCache::absorb_slots() {
+  for (Slot& slot : slots_) {
+    hits_ = sat_add(hits_, std::exchange(slot.hits, 0));
+    misses_ = sat_add(misses_, std::exchange(slot.misses, 0));
+    lookups_ = sat_add(lookups_, std::exchange(slot.lookups, 0));
+    parsed_bytes_ = sat_add(parsed_bytes_, std::exchange(slot.parsed_bytes, 0));
+  }
+  // No borrow can open while every slot lock is held, and one seen closed
+  // has finished reading (its end released what it read).
+  if (has_retired_.load(std::memory_order_acquire) && !borrows_open()) {
+    std::vector<PayloadRef>().swap(retired_);
+    has_retired_.store(false, std::memory_order_relaxed);
+  }
+}
+
+// Holds the exclusive lock and every slot lock (already held within the
+// thread's WriteRun), then absorbs the slots.
 class PayloadCache::Exclusive {
  public:
-  explicit Exclusive(PayloadCache& cache) : cache_(cache), exclusive_(cache.exclusive_) {
-    for (Slot& slot : cache_.slots_) slot.mutex.lock();
-    for (Slot& slot : cache_.slots_) {
-      cache_.hits_ = sat_add(cache_.hits_, std::exchange(slot.hits, 0));
-      cache_.misses_ = sat_add(cache_.misses_, std::exchange(slot.misses, 0));
-      cache_.lookups_ = sat_add(cache_.lookups_, std::exchange(slot.lookups, 0));
-      cache_.parsed_bytes_ = sat_add(cache_.parsed_bytes_, std::exchange(slot.parsed_bytes, 0));
-    }
-    // No borrow can open while every slot lock is held, and one seen closed
-    // has finished reading (its end released what it read).
-    if (cache_.has_retired_.load(std::memory_order_acquire) && !cache_.borrows_open()) {
-      std::vector<PayloadRef>().swap(cache_.retired_);
-      cache_.has_retired_.store(false, std::memory_order_relaxed);
-    }
+  explicit Exclusive(PayloadCache& cache) : cache_(cache), locks_(!cache.in_write_run()) {
+    if (locks_) cache_.lock_all();
+    cache_.absorb_slots();
   }
   ~Exclusive() {
-    for (Slot& slot : cache_.slots_) slot.mutex.unlock();
+    if (locks_) cache_.unlock_all();
   }
   Exclusive(const Exclusive&) = delete;
   Exclusive& operator=(const Exclusive&) = delete;
 
  private:
   PayloadCache& cache_;
-  std::lock_guard<std::mutex> exclusive_;
+  const bool locks_;
 };
+
+PayloadCache::SlotLock::SlotLock(PayloadCache& cache, Slot& slot)
+    : mutex_(cache.in_write_run() ? nullptr : &slot.mutex) {
+  if (mutex_ != nullptr) mutex_->lock();
+}
+
+PayloadCache::WriteRun::WriteRun(PayloadCache& cache) {
+  if (cache.in_write_run()) return;
+  // A run of another cache's on this thread would be forgotten here.
+  if (t_write_run != nullptr) internal_failure("payload cache write runs of two caches at once");
+  cache.lock_all();
+  cache.absorb_slots();
+  cache_ = &cache;
+  t_write_run = &cache;
+}
+
+PayloadCache::WriteRun::~WriteRun() {
+  if (cache_ == nullptr) return;
+  t_write_run = nullptr;
+  cache_->unlock_all();
+}
 
 PayloadCache::Slot& PayloadCache::own_slot() {
   // Threads take slots in turn, so a pool of up to kSlots threads never
@@ -263,7 +305,7 @@ void PayloadCache::touch(Entry& e) {
 template <class Out, class BeforeProbe, class Take>
 Out PayloadCache::lookup_counted(NodeId id, BeforeProbe before_probe, Take take) {
   Slot& slot = own_slot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  SlotLock lock(*this, slot);
   before_probe();
   slot.lookups = sat_add(slot.lookups, 1);
   payload_meters_note_lookup();
@@ -368,7 +410,7 @@ void PayloadCache::prefetch(NodeId id) {
   // The entry map changes only under every slot lock, so holding this
   // thread's one is enough to read its table.
   Slot& slot = own_slot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  SlotLock lock(*this, slot);
   hash_prefetch(entries_, id);
 }
 
@@ -391,7 +433,7 @@ size_t PayloadCache::lookup_run_with(std::span<const NodeId> ids, bool shares, c
   constexpr size_t kChunk = 64;
   std::array<Entry*, kChunk> found;
   Slot& slot = own_slot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  SlotLock lock(*this, slot);
   // A run of kSoleRun ids or more that finds every other slot lock free
   // takes them too (try_lock, never waiting) and holds them for the run.
   // Every stamp writer holds a slot lock, so then no other hit or insert
@@ -423,8 +465,10 @@ size_t PayloadCache::lookup_run_with(std::span<const NodeId> ids, bool shares, c
     }
     ~SoleHold() { release(); }
   } sole{slots_};
-  if (ids.size() >= kSoleRun) sole.take(slot);
-  const bool alone = sole.held;
+  // Within the thread's WriteRun every lock is held already.
+  const bool in_run = in_write_run();
+  if (ids.size() >= kSoleRun && !in_run) sole.take(slot);
+  const bool alone = in_run || sole.held;
   size_t done = 0;
   while (done < ids.size()) {
     const size_t count = std::min(kChunk, ids.size() - done);
@@ -566,7 +610,7 @@ PayloadRef PayloadCache::share_borrowed(NodeId id, const Json* borrowed) {
   if (borrowed == nullptr) return nullptr;
   {
     Slot& slot = own_slot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
+    SlotLock lock(*this, slot);
     auto it = entries_.find(id);
     if (it != entries_.end() && it->second.value.get() == borrowed) return it->second.value;
   }
@@ -578,7 +622,7 @@ PayloadRef PayloadCache::share_borrowed(NodeId id, const Json* borrowed) {
 void PayloadCache::count_hits(uint64_t n) {
   if (n == 0) return;
   Slot& slot = own_slot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  SlotLock lock(*this, slot);
   slot.lookups = sat_add(slot.lookups, n);
   slot.hits = sat_add(slot.hits, n);
   payload_meters_note_lookups(n);
@@ -587,7 +631,7 @@ void PayloadCache::count_hits(uint64_t n) {
 void PayloadCache::count_unprobed(bool hit, uint64_t parsed_bytes) {
   Slot& slot = own_slot();
   {
-    std::lock_guard<std::mutex> lock(slot.mutex);
+    SlotLock lock(*this, slot);
     slot.lookups = sat_add(slot.lookups, 1);
     payload_meters_note_lookup();
     if (hit) {
@@ -603,7 +647,7 @@ void PayloadCache::count_unprobed(bool hit, uint64_t parsed_bytes) {
 void PayloadCache::add_parsed_bytes(uint64_t n) {
   Slot& slot = own_slot();
   {
-    std::lock_guard<std::mutex> lock(slot.mutex);
+    SlotLock lock(*this, slot);
     slot.parsed_bytes = sat_add(slot.parsed_bytes, n);
   }
   payload_meters_note_parsed(n);

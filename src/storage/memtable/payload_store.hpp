@@ -170,6 +170,20 @@ inline constexpr uint64_t kDefaultPayloadCacheEntryLimit = 8ull * 1024 * 1024;
 // borrow to end, that finds no borrow open.
 class PayloadCache {
   struct Slot;
+  // The slot lock of a call, unless the calling thread's WriteRun holds
+  // every lock of the cache already.
+  class SlotLock {
+   public:
+    SlotLock(PayloadCache& cache, Slot& slot);
+    ~SlotLock() {
+      if (mutex_ != nullptr) mutex_->unlock();
+    }
+    SlotLock(const SlotLock&) = delete;
+    SlotLock& operator=(const SlotLock&) = delete;
+
+   private:
+    std::mutex* mutex_ = nullptr;
+  };
 
  public:
   // A hit reads the value and writes the stamp: they come first, so that
@@ -300,11 +314,30 @@ class PayloadCache {
 
    private:
     friend class PayloadCache;
-    explicit Hold(Slot& slot) : slot_(slot), lock_(slot.mutex) {}
+    Hold(PayloadCache& cache, Slot& slot) : slot_(slot), lock_(cache, slot) {}
     Slot& slot_;
-    std::lock_guard<std::mutex> lock_;
+    SlotLock lock_;
   };
-  Hold hold() { return Hold(own_slot()); }
+  Hold hold() { return Hold(*this, own_slot()); }
+  // Every lock of the cache held by the calling thread for a run of
+  // writes (a commit's payload replacements): the thread's own lookups,
+  // counts, inserts and erases within the run take no lock of their own,
+  // and do exactly what they do outside it (the same counts, stamps,
+  // entries, evictions and freed values). Other threads' calls wait for the
+  // run to end, as they wait for an exclusive member. For a thread that
+  // makes no call of the cache wait on another thread meanwhile (the
+  // owner's write lock keeps readers out). A run opened while the thread
+  // holds one already holds nothing more.
+  class WriteRun {
+   public:
+    explicit WriteRun(PayloadCache& cache);
+    ~WriteRun();
+    WriteRun(const WriteRun&) = delete;
+    WriteRun& operator=(const WriteRun&) = delete;
+
+   private:
+    PayloadCache* cache_ = nullptr;  // null: an inner run
+  };
   // lookup_each_borrowed(ids, out, borrow) under `hold`, for a caller that
   // knows of some ids that the cache holds no entry for them: an id whose
   // maybe[i] is 0 is counted as the miss its probe would give, without a
@@ -380,6 +413,15 @@ class PayloadCache {
     // without it.
     std::atomic<uint64_t> borrows{0};
   };
+  // Whether the calling thread holds a WriteRun of this cache.
+  bool in_write_run() const;
+  // The locks of an exclusive hold, in their order: the exclusive lock,
+  // then every slot lock; released in the opposite order.
+  void lock_all();
+  void unlock_all();
+  // The work of every exclusive hold once its locks are held: folds the
+  // slots' counters and frees the retired values when no borrow is open.
+  void absorb_slots();
   // (stamp, id): an entry's place in the eviction queue.
   using Record = std::pair<uint64_t, NodeId>;
   // Holds the exclusive lock and every slot lock; folds the slots' counters
@@ -621,6 +663,17 @@ class PayloadStore {
   // Offers a value to the cache, within the limits; nothing for an id
   // without a payload.
   void cache_insert(NodeId id, PayloadRef value) const;
+
+  // PayloadCache::WriteRun over this store's cache, for a run of payload
+  // writes under the owner's write lock (put_checked_json_text and the
+  // get() of the replaced value take no cache lock of their own meanwhile).
+  class WriteRun {
+   public:
+    explicit WriteRun(const PayloadStore& store) : run_(store.cache_) {}
+
+   private:
+    PayloadCache::WriteRun run_;
+  };
 
   void set_cache_limits(uint64_t budget_bytes, uint64_t entry_limit_bytes);
   uint64_t cache_budget_bytes() const { return cache_budget_bytes_; }

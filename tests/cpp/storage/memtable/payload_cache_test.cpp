@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <list>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -307,7 +309,20 @@ TEST(PayloadCacheTest, EveryReadFormMatchesStrictLruAtAnyBudget) {
       PayloadCache cache;
       StrictLru ref;
       auto any_id = [&] { return static_cast<NodeId>(1 + rng() % c.ids); };
+      // Stretches of steps run inside a write run of the thread (now and
+      // then with an inner run opened too), which must change nothing.
+      std::optional<PayloadCache::WriteRun> run;
+      std::optional<PayloadCache::WriteRun> inner;
       for (size_t step = 0; step < 6000; ++step) {
+        if (rng() % 50 == 0) {
+          if (run) {
+            inner.reset();
+            run.reset();
+          } else {
+            run.emplace(cache);
+            if (rng() % 3 == 0) inner.emplace(cache);
+          }
+        }
         const unsigned op = rng() % 100;
         const NodeId id = any_id();
         if (op < 25) {
@@ -385,6 +400,37 @@ TEST(PayloadCacheTest, EveryReadFormMatchesStrictLruAtAnyBudget) {
       }
     }
   }
+}
+
+// A write run keeps other threads' calls out until it ends: a lookup of
+// another thread made during the run waits for it, so its hit ranks after
+// everything the run did, and its count joins the run's.
+TEST(PayloadCacheTest, WriteRunKeepsOtherThreadsWaitingUntilItEnds) {
+  PayloadCache cache;
+  for (NodeId id = 1; id <= 3; ++id) cache.insert(id, std::make_shared<const Json>(id), 1, 100);
+  std::atomic<bool> looked{false};
+  std::thread other;
+  {
+    PayloadCache::WriteRun run(cache);
+    other = std::thread([&] {
+      EXPECT_NE(cache.lookup(1), nullptr);
+      looked = true;
+    });
+    // The run's own calls go on while the other thread waits.
+    ASSERT_NE(cache.lookup(2), nullptr);
+    cache.insert(4, std::make_shared<const Json>(4), 1, 100);
+    cache.erase(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(looked.load());
+    EXPECT_EQ(cache.recency_order(), (std::vector<NodeId>{1, 2, 4}));
+  }
+  other.join();
+  EXPECT_TRUE(looked.load());
+  EXPECT_EQ(cache.recency_order(), (std::vector<NodeId>{2, 4, 1}));
+  const PayloadCache::Counters c = cache.snapshot();
+  EXPECT_EQ(c.lookups, 2u);
+  EXPECT_EQ(c.hits, 2u);
+  EXPECT_EQ(c.entries, 3u);
 }
 
 // A borrowed value outlives every way the cache can drop it while the
