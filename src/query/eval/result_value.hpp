@@ -19,6 +19,8 @@
 #include "query/eval/eval_value.hpp"
 #include "query/eval/node_view.hpp"
 
+#include <absl/container/inlined_vector.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -92,11 +94,11 @@ class QueryRow {
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   bool empty() const { return cells_.empty(); }
   size_t size() const { return cells_.size(); }
-  std::span<const Entry> entries() const { return cells_; }
-  std::span<Entry> entries() { return cells_; }
+  std::span<const Entry> entries() const { return {cells_.data(), cells_.size()}; }
+  std::span<Entry> entries() { return {cells_.data(), cells_.size()}; }
 
  private:
-  std::vector<Entry> cells_;
+  absl::InlinedVector<Entry, 1> cells_;  // the first cell in place: a one-column row needs no heap block
 };
 
 // null -> Null; boolean -> Bool; an unsigned integer up to 2^63 - 1 or a

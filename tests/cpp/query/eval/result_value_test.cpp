@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -117,6 +118,64 @@ TEST(QueryRowTest, KeepsInsertionOrderAndReplacesInPlace) {
   row.insert("n", ResultValue::node(NodeView{7, nullptr, 0}));
   ASSERT_NE(row.node("n"), nullptr);
   EXPECT_EQ(row.node("n")->id, 7u);
+}
+
+// Rows of no cell, one cell (held inside the row) and several cells keep
+// their cells through copies, moves, swaps and the growth of a vector of
+// rows; a node cell's payload is shared by copies and handed on by moves, and
+// the last row to go gives its share back.
+TEST(QueryRowTest, CellsSurviveCopiesMovesAndSwaps) {
+  const auto payload = std::make_shared<const Json>(Json{{"k", 1}});
+  const auto shown = [](const QueryRow& row) {
+    std::string text;
+    for (const auto& [name, cell] : row.entries()) {
+      text += name + "=" + (cell.kind() == ResultValue::Kind::NodeBinding ? "node" + std::to_string(cell.as_node().id)
+                                                                          : json_dump(result_value_to_json(cell)));
+      text += ";";
+    }
+    return text;
+  };
+  std::vector<QueryRow> rows;
+  std::vector<std::string> want;
+  for (size_t i = 0; i < 40; ++i) {
+    QueryRow row;
+    const size_t cells = i % 3 == 0 ? 0 : (i % 3 == 1 ? 1 : 3);
+    for (size_t c = 0; c < cells; ++c) {
+      const std::string name = "c" + std::to_string(c);
+      if (c == 0) {
+        row.insert(name, ResultValue::node(NodeView{i, payload, 0}));
+      } else {
+        row.insert(name, ResultValue::text(std::string(c * 20, 'x') + std::to_string(i)));
+      }
+    }
+    want.push_back(shown(row));
+    rows.push_back(row);             // a copy: the payload shared once more
+    if (i % 2 == 0) rows.back() = QueryRow(row);  // a moved-in copy
+  }
+  // One share per node cell in `rows`, plus this test's own.
+  const long node_cells = std::count_if(want.begin(), want.end(), [](const std::string& t) { return !t.empty(); });
+  EXPECT_EQ(payload.use_count(), node_cells + 1);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(shown(rows[i]), want[i]) << i;
+  // Reversed by swaps, moved into a new vector, copied back.
+  std::reverse(rows.begin(), rows.end());
+  std::reverse(want.begin(), want.end());
+  std::vector<QueryRow> moved;
+  for (QueryRow& row : rows) moved.push_back(std::move(row));
+  for (size_t i = 0; i < moved.size(); ++i) EXPECT_EQ(shown(moved[i]), want[i]) << i;
+  EXPECT_EQ(payload.use_count(), node_cells + 1);
+  std::vector<QueryRow> copied = moved;
+  EXPECT_EQ(payload.use_count(), 2 * node_cells + 1);
+  for (size_t i = 0; i < copied.size(); ++i) EXPECT_EQ(shown(copied[i]), want[i]) << i;
+  // A one-cell row's cell replaced in place stays its only cell.
+  QueryRow one;
+  one.insert("a", ResultValue::integer(1));
+  one.insert("a", ResultValue::integer(2));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one.find("a")->as_int(), 2);
+  rows.clear();
+  moved.clear();
+  copied.clear();
+  EXPECT_EQ(payload.use_count(), 1);
 }
 
 std::vector<int> paged(size_t n, std::optional<uint64_t> offset, std::optional<uint64_t> limit) {
