@@ -227,21 +227,59 @@ namespace {
 
 constexpr uint32_t kUnresolved = UINT32_MAX;
 
-// How a node was first recorded: its parent and the stored edge of the hop
-// (its source and its place in that source's list, or for a hop against the
-// edge its label, the place being looked up only when needed).
-// Depths and visit numbers fit 32 bits: a search records each node of the
-// view at most once, and every depth it reaches holds a node.
+// How a node was first recorded: its parent and the stored edge of the hop.
+// A hop along the edge with metadata keeps the record's place in the
+// source's (the parent's) list, where its metadata is read (one without
+// metadata keeps 0 there); a hop against the edge keeps kUnresolved, its
+// source being the node itself and the place looked up only when needed.
+// The depth is not kept: visits come level by level, and the search notes
+// where each level starts. 24 bytes, as every pass after the search reads
+// them all. Visit numbers fit 32 bits: a search records each node of the
+// view at most once.
 struct Visit {
-  Index node = 0;
-  uint32_t parent = 0;       // index of the parent's visit (the start: itself)
-  Index edge_source = 0;     // the stored edge's source
-  uint32_t position = 0;     // its place in the source's list, or kUnresolved
-  uint32_t label = 0;        // its label word
-  float weight = 0.0f;       // its weight
-  uint32_t depth = 0;
-  bool incoming = false;     // the hop went against the stored edge
-  uint64_t step_bytes = 0;   // report bytes of the steps from the start to here
+  Index node;
+  uint32_t parent;      // index of the parent's visit (the start: itself)
+  uint32_t position;    // the record's place in the source's list (hops with metadata), or kUnresolved
+  uint32_t label;       // its label word
+  float weight;         // its weight
+  uint32_t step_bytes;  // report bytes of the steps from the start to here, as StepBytes keeps them
+};
+
+bool against_edge(const Visit& v) { return v.position == kUnresolved; }
+
+constexpr uint32_t kWideStepBytes = UINT32_MAX;
+
+// The report bytes of a visit's steps in 32 bits. A sum above the report
+// bound decides only that no result through that visit fits (a descendant's
+// sum is larger still), so it is kept as bound + 1; with a bound of 4 GiB or
+// more a sum that does not fit 32 bits is kept apart, by visit, and its slot
+// holds kWideStepBytes.
+class StepBytes {
+ public:
+  StepBytes(uint64_t report_byte_limit, std::unordered_map<uint32_t, uint64_t>& wide)
+      : cap_(report_byte_limit < kWideStepBytes - 1 ? report_byte_limit + 1 : kWideStepBytes), wide_(wide) {}
+  // The slot value for visit `at` with `bytes`.
+  uint32_t keep(uint32_t at, uint64_t bytes) {
+    if (bytes < cap_) return static_cast<uint32_t>(bytes);
+    if (cap_ != kWideStepBytes) return static_cast<uint32_t>(cap_);
+    wide_[at] = bytes;
+    return kWideStepBytes;
+  }
+  uint64_t read(uint32_t at, uint32_t slot) const { return slot != kWideStepBytes ? slot : wide_.at(at); }
+
+ private:
+  uint64_t cap_;
+  std::unordered_map<uint32_t, uint64_t>& wide_;
+};
+
+// Where each depth's visits start: level d is [start[d], start[d + 1]), the
+// last running to the end of the visits.
+struct Levels {
+  const std::vector<uint32_t>& start;
+  size_t visit_count;
+  size_t begin(size_t d) const { return start[d]; }
+  size_t end(size_t d) const { return d + 1 < start.size() ? start[d + 1] : visit_count; }
+  size_t count() const { return start.size(); }
 };
 
 // What a search reads of a hop that reaches a node first: the label word,
@@ -330,19 +368,22 @@ class CandidateBuilder {
 // narrow run is sorted; a wide one is spread over `bits` (all zero, and left
 // so) and read back in order, each node's visit found again through
 // `visit_of`.
-void order_results(const std::vector<Visit>& visits, size_t begin, size_t end,
+void order_results(const std::vector<Visit>& visits, const Levels& levels, size_t begin, size_t end,
                    const StampedSlots<uint32_t>& visit_of, uint64_t* bits,
                    std::vector<ReachabilityTreeResult>& results) {
-  results.resize(end - begin);
-  for (size_t k = begin; k < end; ++k) results[k - begin] = {visits[k].depth, static_cast<uint32_t>(k)};
-  for (size_t run = 0; run < results.size();) {
-    const uint64_t depth = results[run].depth;
-    size_t run_end = run + 1;
-    while (run_end < results.size() && results[run_end].depth == depth) ++run_end;
+  // Appended rather than sized first: a list sized with zeros is one more
+  // pass over it.
+  results.clear();
+  results.reserve(end - begin);
+  for (size_t d = 0; d < levels.count(); ++d) {
+    const size_t from = std::max(begin, levels.begin(d));
+    const size_t to = std::min(end, levels.end(d));
+    if (from >= to) continue;
+    const size_t run = results.size();
+    for (size_t k = from; k < to; ++k) results.push_back({d, static_cast<uint32_t>(k)});
     order_run_by_node(
-        results, run, run_end, bits, [&](const ReachabilityTreeResult& r) { return visits[r.hop].node; },
-        [&](Index node) { return ReachabilityTreeResult{depth, visit_of.get(node)}; });
-    run = run_end;
+        results, run, results.size(), bits, [&](const ReachabilityTreeResult& r) { return visits[r.hop].node; },
+        [&](Index node) { return ReachabilityTreeResult{d, visit_of.get(node)}; });
   }
 }
 
@@ -350,12 +391,12 @@ void order_results(const std::vector<Visit>& visits, size_t begin, size_t end,
 // one part of a hop the view does not hold.
 Json hop_metadata(const FlatAdjacency& view, const std::vector<Visit>& visits, uint32_t at) {
   const Visit& v = visits[at];
-  uint32_t position = v.position;
-  if (position == kUnresolved) {
+  const Index parent = visits[v.parent].node;
+  if (against_edge(v)) {
     const uint32_t label = v.label & FlatAdjacency::kLabelMask;
-    position = *view.out_position(v.edge_source, v.incoming ? visits[v.parent].node : v.node, label);
+    return view.out_record(v.node, *view.out_position(v.node, parent, label)).metadata;
   }
-  return view.out_record(v.edge_source, position).metadata;
+  return view.out_record(parent, v.position).metadata;
 }
 
 // Label text and metadata only for the hops on a reported path, each hop
@@ -390,68 +431,96 @@ void resolve_by_walking(const FlatAdjacency& view, const std::vector<Visit>& vis
   std::fill(resolved, resolved + (visits.size() + 63) / 64, 0);
 }
 
+// A visit's hop as the tree keeps it, with the label slot given.
+struct HopMaker {
+  const FlatAdjacency& view;
+  // Ids without gaps are their index plus the first: no read of the id array.
+  bool contiguous = view.ids_contiguous();
+  NodeId first_id = view.size() == 0 ? 0 : view.id(0);
+  ReachabilityHop operator()(const Visit& v, uint32_t label) const {
+    return ReachabilityHop{contiguous ? first_id + v.node : view.id(v.node), v.parent, label, kNoHopMetadata,
+                           v.weight, against_edge(v)};
+  }
+};
+
 // When no depth below the first reported one is searched (min_depth 0 or
 // 1), the hops on reported paths are exactly those of visits [1,
 // reported_end), and the results resolve one hop each, their own, since a
 // parent is the start or an earlier result. The same slots and entries come
-// from one pass in visit order: a label's slot follows the first result
-// (by depth, then node) that carries it, and the metadata entries follow
+// from the pass in visit order that writes the tree's hops: a label's slot
+// follows the first result (by depth, then node) that carries it, so each
+// hop takes its label's number in the order labels are met, renumbered
+// after the pass only when that order differs; the metadata entries follow
 // their results, so only the hops with metadata are put in result order.
 // This reads the visits in the order they lie, where the walk reads one
 // scattered visit per result.
-void resolve_reported_run(const FlatAdjacency& view, const std::vector<Visit>& visits, size_t reported_end,
-                          std::unordered_map<uint32_t, uint32_t>& label_slot, ReachabilityTree& tree) {
+void hops_resolving_reported_run(const FlatAdjacency& view, const std::vector<Visit>& visits, const Levels& levels,
+                                 size_t reported_end, std::unordered_map<uint32_t, uint32_t>& label_slot,
+                                 ReachabilityTree& tree) {
   struct FirstUse {
     uint32_t label;
     uint32_t depth;
     Index node;
   };
+  struct Carrier {  // a hop with metadata
+    uint32_t depth;
+    Index node;
+    uint32_t at;
+  };
+  const HopMaker make{view};
   std::vector<FirstUse> first;  // per label met, its first result
-  std::vector<uint32_t> with_metadata;
+  std::vector<Carrier> with_metadata;
   uint32_t last_label = kUnresolved;
   uint32_t last_at = 0;
-  for (size_t k = 1; k < reported_end; ++k) {
-    const Visit& v = visits[k];
-    const uint32_t label = v.label & FlatAdjacency::kLabelMask;
-    if (label != last_label) {
-      const auto [it, added] = label_slot.try_emplace(label, static_cast<uint32_t>(first.size()));
-      if (added) first.push_back({label, v.depth, v.node});
-      last_label = label;
-      last_at = it->second;
+  tree.hops.push_back(make(visits[0], kUnresolved));
+  for (size_t d = 0; d < levels.count(); ++d) {
+    const uint32_t depth = static_cast<uint32_t>(d);
+    const size_t level_end = levels.end(d);
+    const size_t to = std::min(reported_end, level_end);
+    size_t k = std::max<size_t>(1, levels.begin(d));
+    for (; k < to; ++k) {
+      const Visit& v = visits[k];
+      const uint32_t label = v.label & FlatAdjacency::kLabelMask;
+      if (label != last_label) {
+        const auto [it, added] = label_slot.try_emplace(label, static_cast<uint32_t>(first.size()));
+        if (added) first.push_back({label, depth, v.node});
+        last_label = label;
+        last_at = it->second;
+      }
+      // Visits come by depth, so only a node of the same depth can come first.
+      FirstUse& f = first[last_at];
+      if (f.depth == depth && v.node < f.node) f.node = v.node;
+      if ((v.label & FlatAdjacency::kMetadataBit) != 0) {
+        with_metadata.push_back({depth, v.node, static_cast<uint32_t>(k)});
+      }
+      tree.hops.push_back(make(v, last_at));
     }
-    // Visits come by depth, so only a node of the same depth can come first.
-    FirstUse& f = first[last_at];
-    if (f.depth == v.depth && v.node < f.node) f.node = v.node;
-    if ((v.label & FlatAdjacency::kMetadataBit) != 0) with_metadata.push_back(static_cast<uint32_t>(k));
+    for (; k < level_end; ++k) tree.hops.push_back(make(visits[k], kUnresolved));
   }
-  // Slots in the order of first use; label_slot then maps a label to it.
+  // Slots in the order of first use.
   std::vector<uint32_t> order(first.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     return first[a].depth != first[b].depth ? first[a].depth < first[b].depth : first[a].node < first[b].node;
   });
   tree.labels.reserve(order.size());
+  bool renumber = false;
+  std::vector<uint32_t> slot_of(first.size());
   for (uint32_t slot = 0; slot < order.size(); ++slot) {
-    label_slot[first[order[slot]].label] = slot;
+    slot_of[order[slot]] = slot;
+    renumber |= order[slot] != slot;
     tree.labels.emplace_back(view.label_text(first[order[slot]].label));
   }
-  last_label = kUnresolved;
-  uint32_t last_slot = 0;
-  for (size_t k = 1; k < reported_end; ++k) {
-    const uint32_t label = visits[k].label & FlatAdjacency::kLabelMask;
-    if (label != last_label) {
-      last_label = label;
-      last_slot = label_slot.find(label)->second;
-    }
-    tree.hops[k].label = last_slot;
+  if (renumber) {
+    for (size_t k = 1; k < reported_end; ++k) tree.hops[k].label = slot_of[tree.hops[k].label];
   }
-  std::sort(with_metadata.begin(), with_metadata.end(), [&](uint32_t a, uint32_t b) {
-    return visits[a].depth != visits[b].depth ? visits[a].depth < visits[b].depth : visits[a].node < visits[b].node;
+  std::sort(with_metadata.begin(), with_metadata.end(), [](const Carrier& a, const Carrier& b) {
+    return a.depth != b.depth ? a.depth < b.depth : a.node < b.node;
   });
   tree.metadata.reserve(with_metadata.size());
-  for (const uint32_t at : with_metadata) {
-    tree.hops[at].metadata = static_cast<uint32_t>(tree.metadata.size());
-    tree.metadata.push_back(hop_metadata(view, visits, at));
+  for (const Carrier& c : with_metadata) {
+    tree.hops[c.at].metadata = static_cast<uint32_t>(tree.metadata.size());
+    tree.metadata.push_back(hop_metadata(view, visits, c.at));
   }
 }
 
@@ -461,12 +530,14 @@ void resolve_reported_run(const FlatAdjacency& view, const std::vector<Visit>& v
 // grown past kKeptEntries are let go after the search.
 struct SearchBuffers {
   std::vector<Visit> visits;
+  std::vector<uint32_t> level_start;
   std::vector<Candidate> candidates, merge;
   std::unordered_map<uint32_t, uint32_t> label_slot;
+  std::unordered_map<uint32_t, uint64_t> wide_step_bytes;
   bool in_use = false;
 };
 
-// A search of 2^18 nodes fits (its visits take 10 MiB): lists allocated
+// A search of 2^18 nodes fits (its visits take 6 MiB): lists allocated
 // afresh for each whole-graph search cost more in page faults than the
 // search itself.
 constexpr size_t kKeptEntries = size_t{1} << 18;
@@ -501,7 +572,9 @@ class BufferLease {
     empty_kept(buffers_->visits);
     empty_kept(buffers_->candidates);
     empty_kept(buffers_->merge);
+    empty_kept(buffers_->level_start);
     buffers_->label_slot.clear();
+    buffers_->wide_step_bytes.clear();
     buffers_->in_use = false;
   }
   SearchBuffers* operator->() const { return buffers_; }
@@ -536,11 +609,18 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   // by doubling copied and faulted in about twice the final list, which in
   // a whole-graph search cost a fifth of the call.
   visits.reserve(std::min<uint64_t>(request.max_visited_nodes, view.size()));
-  visits.push_back(Visit{start_index, 0, start_index, 0, 0, 0.0f, 0, false, 0});
+  visits.push_back(Visit{start_index, 0, 0, 0, 0.0f, 0});
+  StepBytes step_bytes_of(report_byte_limit, buffers->wide_step_bytes);
   // The queue is the visits themselves: every recorded node is queued at
   // once, but the last when a budget stops the search; [head, queued) wait.
   size_t head = 0;
   size_t queued = 1;
+  // The level being expanded, d, is visits [level_start[d], level_end):
+  // once head reaches level_end, the visits queued since are the next one.
+  std::vector<uint32_t>& level_start = buffers->level_start;
+  level_start.assign(1, 0);
+  size_t level_end = 1;
+  uint64_t d = 0;
   // The reported visits: every visit from the first at min_depth on, but
   // one a budget refused, so they run unbroken from `reported_begin`.
   size_t reported_begin = 0;
@@ -560,13 +640,22 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
     return DatabaseError(
         err::GraphTraversalBudgetExceeded{kind, static_cast<uint64_t>(visits.size()), examined, peak, depth});
   };
+  // Called before expanding visit `head`: when it starts the next level,
+  // that level is every visit queued until now.
+  auto next_level_if_done = [&] {
+    if (head == level_end) {
+      ++d;
+      level_end = queued;
+      level_start.push_back(static_cast<uint32_t>(head));
+    }
+  };
 
   // One hop candidate, in the order the candidates are taken; false when
-  // the search stops.
-  // `hop()` gives the candidate's HopRead, read only for a node met for the
-  // first time.
-  auto consider = [&](uint32_t here, uint64_t d2, Index to, Index edge_source, Index edge_target, auto&& hop,
-                      bool incoming) -> bool {
+  // the search stops. `here_bytes` is the report bytes of the steps to the
+  // node expanded, `hop()` the candidate's HopRead, read only for a node met
+  // for the first time.
+  auto consider = [&](uint32_t here, uint64_t here_bytes, uint64_t d2, Index to, Index edge_source,
+                      Index edge_target, auto&& hop) -> bool {
     if (examined >= request.max_edges) {
       if (!request.allow_partial) throw budget_error(TraversalBudgetKind::ExaminedEdges, depth_reached);
       truncated = true;
@@ -579,19 +668,18 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
       truncated = true;
       return false;
     }
-    auto [word, position, weight] = hop();
+    const auto [word, position, weight] = hop();
     const uint32_t label = word & FlatAdjacency::kLabelMask;
     uint64_t hop_bytes = 64 + view.label_text(label).size() + 4;
     if ((word & FlatAdjacency::kMetadataBit) != 0) {
-      if (position == kUnresolved) position = *view.out_position(edge_source, edge_target, label);
-      hop_bytes = reachability_step_bytes(view.out_record(edge_source, position));
+      const uint32_t at = position != kUnresolved ? position : *view.out_position(edge_source, edge_target, label);
+      hop_bytes = reachability_step_bytes(view.out_record(edge_source, at));
     }
-    const uint64_t step_bytes = saturating_add(visits[here].step_bytes, hop_bytes);
-    const uint64_t index = visits.size();
+    const uint64_t step_bytes = saturating_add(here_bytes, hop_bytes);
+    const uint32_t index = static_cast<uint32_t>(visits.size());
     recorded[to >> 6] |= uint64_t{1} << (to & 63);
-    visit_of.at(to) = static_cast<uint32_t>(index);
-    visits.push_back(Visit{to, here, edge_source, position, word, weight, static_cast<uint32_t>(d2), incoming,
-                           step_bytes});
+    visit_of.at(to) = index;
+    visits.push_back(Visit{to, here, position, word, weight, step_bytes_of.keep(index, step_bytes)});
     depth_reached = std::max(depth_reached, d2);
     if (d2 >= request.min_depth) {
       const uint64_t result_bytes = saturating_add(saturating_mul(16, saturating_add(d2, 1)), step_bytes);
@@ -630,20 +718,21 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
     const LabelSet labels(view, request.labels);
     const bool every_label = labels.all();
     while (head < queued && !truncated && !labels.none()) {
+      next_level_if_done();
+      // Every visit from here on lies at the depth limit: none is expanded.
+      if (d >= request.max_depth) break;
       if (head + kRangeAhead < queued) view.prefetch_out_range(visits[head + kRangeAhead].node);
-      if (head + kAhead < queued && visits[head + kAhead].depth < request.max_depth) {
+      if (head + kAhead < queued && (head + kAhead < level_end ? d : d + 1) < request.max_depth) {
         const Index ahead = visits[head + kAhead].node;
         __builtin_prefetch(view.out_nodes(ahead).data());
         __builtin_prefetch(view.out_labels(ahead).data());
-        // The position and weight of a hop are read for each node met for
-        // the first time, which is most hops of an early level.
-        __builtin_prefetch(view.out_positions(ahead).data());
+        // The weight of a hop is read for each node met for the first
+        // time, which is most hops of an early level.
         __builtin_prefetch(view.out_weights(ahead).data());
       }
       const uint32_t here = static_cast<uint32_t>(head++);
       const Index n = visits[here].node;
-      const uint64_t d = visits[here].depth;
-      if (d >= request.max_depth) continue;
+      const uint64_t here_bytes = step_bytes_of.read(here, visits[here].step_bytes);
       const auto nodes = view.out_nodes(n);
       const auto words = view.out_labels(n);
       const auto positions = view.out_positions(n);
@@ -653,28 +742,39 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
       for (size_t k = 0; k < nodes.size(); ++k) {
         if (!every_label && !labels.passes(words[k])) continue;
         if (k != 0 && nodes[k] == nodes[k - 1] && ((words[k] ^ words[k - 1]) & FlatAdjacency::kLabelMask) == 0) continue;
-        auto hop = [&] { return HopRead{words[k], positions[k], weights[k]}; };
-        if (!consider(here, d + 1, nodes[k], n, nodes[k], hop, false)) break;
+        auto hop = [&] {
+          // The record's place is read only for a hop with metadata, the
+          // one use of it: other hops leave the positions unread.
+          const uint32_t word = words[k];
+          uint32_t position = 0;
+          if (__builtin_expect((word & FlatAdjacency::kMetadataBit) != 0, 0)) position = positions[k];
+          return HopRead{word, position, weights[k]};
+        };
+        if (!consider(here, here_bytes, d + 1, nodes[k], n, nodes[k], hop)) break;
       }
     }
   } else {
     CandidateBuilder candidates(view, request, buffers->candidates, buffers->merge);
     while (head < queued && !truncated) {
+      next_level_if_done();
+      if (d >= request.max_depth) break;
       const uint32_t here = static_cast<uint32_t>(head++);
-      const uint64_t d = visits[here].depth;
-      if (d >= request.max_depth) continue;
+      const uint64_t here_bytes = step_bytes_of.read(here, visits[here].step_bytes);
       for (const Candidate& c : candidates.build(visits[here].node)) {
         auto hop = [&] { return HopRead{c.label, c.position, c.weight}; };
-        if (!consider(here, d + 1, c.to, c.edge_source, c.edge_target, hop, c.incoming)) break;
+        if (!consider(here, here_bytes, d + 1, c.to, c.edge_source, c.edge_target, hop)) break;
       }
     }
   }
+  // Visits past the level being expanded are the next level's.
+  if (visits.size() > level_end) level_start.push_back(static_cast<uint32_t>(level_end));
+  const Levels levels{level_start, visits.size()};
 
   ReachabilityTree tree;
   // Recording order is by depth already; within a depth, by target (index
   // order is id order). Each node is reported once, so no two keys are
   // equal and there is one order.
-  order_results(visits, reported_begin, reported_end, visit_of, bits.level(), tree.results);
+  order_results(visits, levels, reported_begin, reported_end, visit_of, bits.level(), tree.results);
   // Every set bit is a recorded node's: clear their words, or all of them
   // when that is less work. The bits may then mark the visits whose hop is
   // resolved below.
@@ -689,26 +789,16 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   tree.peak_frontier_size = peak;
   tree.depth_reached = depth_reached;
   tree.truncated = truncated;
-  tree.hops.resize(visits.size());
-  // Ids without gaps are their index plus the first: no read of the id array.
-  const bool contiguous = view.ids_contiguous();
-  const NodeId first_id = view.size() == 0 ? 0 : view.id(0);
-  for (size_t k = 0; k < visits.size(); ++k) {
-    const Visit& v = visits[k];
-    ReachabilityHop& h = tree.hops[k];
-    h.id = contiguous ? first_id + v.node : view.id(v.node);
-    h.parent = static_cast<uint32_t>(v.parent);
-    h.label = kUnresolved;
-    h.weight = v.weight;
-    h.incoming = v.incoming;
+  tree.hops.reserve(visits.size());
+  if (request.min_depth <= 1) {
+    hops_resolving_reported_run(view, visits, levels, reported_end, buffers->label_slot, tree);
+  } else {
+    const HopMaker make{view};
+    for (const Visit& v : visits) tree.hops.push_back(make(v, kUnresolved));
+    resolve_by_walking(view, visits, recorded, buffers->label_slot, tree);
   }
   tree.hops[0].id = start;
   tree.hops[0].label = 0;
-  if (request.min_depth <= 1) {
-    resolve_reported_run(view, visits, reported_end, buffers->label_slot, tree);
-  } else {
-    resolve_by_walking(view, visits, recorded, buffers->label_slot, tree);
-  }
   bits.clean();
   return tree;
 }
@@ -746,7 +836,7 @@ ReachabilityReport expand_reachability_tree(ReachabilityTree tree) {
   const size_t count = tree.results.size();
   uint64_t entries = 0;
   for (const ReachabilityTreeResult& rep : tree.results) entries += rep.depth + 1;
-  report.results.resize(count);
+  report.results.reserve(count);
   report.path_nodes.resize(entries);
   report.path_hops.resize(entries);
   NodeId* const nodes = report.path_nodes.data();
@@ -784,7 +874,7 @@ ReachabilityReport expand_reachability_tree(ReachabilityTree tree) {
     }
     const ReachabilityTreeResult& rep = reps[k];
     const ReachabilityHop& target = hops[rep.hop];
-    report.results[k] = ReachabilityResult{start, target.id, rep.depth, at};
+    report.results.push_back(ReachabilityResult{start, target.id, rep.depth, at});
     if (rep.depth > first_depth) {
       const uint64_t from = path_at[target.parent];
       copy_path(nodes + at, nodes + from, rep.depth);

@@ -47,7 +47,7 @@
 // Threading: runs on the calling thread, takes no lock; the caller holds the
 // store read lock for the whole call. Several calls may run at once. Each
 // thread keeps its search's working lists between calls (up to 2^18 entries
-// a list, some 12 MiB a thread; larger lists are let go after the call).
+// a list, some 8 MiB a thread; larger lists are let go after the call).
 #pragma once
 
 #include "common/element.hpp"
@@ -56,9 +56,13 @@
 #include "storage/memtable/edge_record.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace zorvanedb {
@@ -136,6 +140,26 @@ struct ReachabilityResult {
   uint64_t path_at = 0;
 };
 
+// The allocator of the report's path lists: sizing a list leaves its new
+// entries unwritten rather than zero-filled, since every entry is written
+// right after (the lists run to megabytes, and a fill is a pass over them).
+// Otherwise the standard allocator.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+
+template <class T>
+using PathList = std::vector<T, UnfilledAllocator<T>>;
+
 // Every path of a search spelled out, one after another in two parallel
 // lists (the node ids, and the hop each node was reached by), so a search
 // of 100,000 results makes a handful of blocks rather than two per result.
@@ -143,8 +167,8 @@ struct ReachabilityResult {
 // metadata are the search tree's, moved in.
 struct ReachabilityReport {
   std::vector<ReachabilityResult> results;  // by (depth, target id)
-  std::vector<NodeId> path_nodes;           // every result's path in turn
-  std::vector<uint32_t> path_hops;          // beside path_nodes: the hop into that node (the start: hop 0)
+  PathList<NodeId> path_nodes;              // every result's path in turn
+  PathList<uint32_t> path_hops;             // beside path_nodes: the hop into that node (the start: hop 0)
   std::vector<ReachabilityHop> hops;
   std::vector<std::string> labels;
   std::vector<Json> metadata;

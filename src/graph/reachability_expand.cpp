@@ -11,6 +11,7 @@
 #include <atomic>
 #include <bit>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -116,6 +117,54 @@ class LevelOrder {
   uint64_t* words_ = nullptr;
   uint64_t* summary_ = nullptr;
 };
+
+// A level's indices read as its hits (`hit_of` maps an index to its hit),
+// so that a level is appended by one insert: the library then writes the
+// hits through a pointer of its own, where a push_back per hit stores the
+// list's end and reads it back for every hit, and sizing the list first
+// writes every hit twice.
+template <class HitOf>
+class LevelHits {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = ExpansionHit;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const ExpansionHit*;
+  using reference = ExpansionHit;
+
+  LevelHits(const uint32_t* at, const HitOf& hit_of) : at_(at), hit_of_(&hit_of) {}
+  ExpansionHit operator*() const { return (*hit_of_)(*at_); }
+  LevelHits& operator++() {
+    ++at_;
+    return *this;
+  }
+  LevelHits operator++(int) {
+    LevelHits before = *this;
+    ++at_;
+    return before;
+  }
+  LevelHits& operator--() {
+    --at_;
+    return *this;
+  }
+  LevelHits& operator+=(difference_type n) {
+    at_ += n;
+    return *this;
+  }
+  LevelHits operator+(difference_type n) const { return LevelHits(at_ + n, *hit_of_); }
+  difference_type operator-(const LevelHits& other) const { return at_ - other.at_; }
+  bool operator==(const LevelHits& other) const { return at_ == other.at_; }
+
+ private:
+  const uint32_t* at_;
+  const HitOf* hit_of_;
+};
+
+// Appends the hits of the indices [begin, end).
+template <class HitOf>
+void append_hits(std::vector<ExpansionHit>& hits, const uint32_t* begin, const uint32_t* end, const HitOf& hit_of) {
+  hits.insert(hits.end(), LevelHits<HitOf>(begin, hit_of), LevelHits<HitOf>(end, hit_of));
+}
 
 // The visited and examined-edge counts of one search.
 struct SearchCounts {
@@ -224,8 +273,7 @@ ExpansionOutcome outcome_of_queue(const FlatAdjacency& view, const TraversalRequ
   const size_t levels = level_start.size();  // the last one runs to the queue's end
   if (request.min_depth < levels) {
     uint32_t* const q = queue.data();
-    out.hits.resize(queue.size() - level_start[request.min_depth]);
-    ExpansionHit* at = out.hits.data();
+    out.hits.reserve(queue.size() - level_start[request.min_depth]);
     // Levels in [order_min, kOrderMaxRun) take LevelOrder.
     constexpr size_t kOrderMinRun = 24;
     constexpr size_t kOrderMaxRun = 1024;
@@ -247,9 +295,9 @@ ExpansionOutcome outcome_of_queue(const FlatAdjacency& view, const TraversalRequ
         }
       }
       if (contiguous) {
-        for (const uint32_t* it = begin; it != end; ++it) *at++ = ExpansionHit{first_id + *it, source, d};
+        append_hits(out.hits, begin, end, [&](uint32_t i) { return ExpansionHit{first_id + i, source, d}; });
       } else {
-        for (const uint32_t* it = begin; it != end; ++it) *at++ = ExpansionHit{view.id(*it), source, d};
+        append_hits(out.hits, begin, end, [&](uint32_t i) { return ExpansionHit{view.id(i), source, d}; });
       }
     }
   }

@@ -1101,6 +1101,46 @@ TEST(FlatAdjacencyProperty, HopsAboveTheReportedDepthsMatch) {
   }
 }
 
+// The report bound under every width a search may keep its step bytes in:
+// bounds that cut a search short (some below a single path's step sum),
+// bounds just below, at and above 2^32 (where a step sum no longer fits 32
+// bits beside the bound), and no bound at all; over hops with and without
+// metadata, every direction, and depths reported from the start on or only
+// from depth 2.
+TEST(FlatAdjacencyProperty, ReportBoundsOfEveryWidthMatch) {
+  std::mt19937_64 rng(8383);
+  MemTable<float> s(1);
+  const std::vector<NodeId> ids = build_hub_graph(s, rng);
+  constexpr uint64_t k32 = uint64_t{1} << 32;
+  // Bounds of a few results, where one step sum alone may pass the bound,
+  // up to bounds that cut wide searches.
+  std::vector<uint64_t> limits = {1, 30000, 400000, k32 - 3, k32 - 2, k32 - 1, k32, UINT64_MAX};
+  for (uint64_t limit = 100; limit < 1000; limit += 37) limits.push_back(limit);
+  size_t cut = 0;
+  for (const uint64_t limit : limits) {
+    for (int direction = 0; direction < 3; ++direction) {
+      for (const uint64_t min_depth : {uint64_t{0}, uint64_t{2}}) {
+        TraversalRequest r;
+        r.direction = static_cast<TraversalDirection>(direction);
+        r.min_depth = min_depth;
+        r.max_depth = UINT64_MAX;
+        r.max_visited_nodes = r.max_results = r.max_edges = r.max_frontier = 1000000;
+        for (const NodeId start : {ids[0], ids[101], ids[2500]}) {
+          SCOPED_TRACE(::testing::Message() << "limit " << limit << " dir " << direction << " min " << min_depth
+                                            << " start " << start);
+          const std::string expected =
+              outcome([&] { return oracle::reach::reachability_traverse(s, start, r, limit); });
+          cut += expected.find(" t1\n") != std::string::npos;
+          EXPECT_EQ(outcome([&] { return reachability_traverse(s, start, r, limit); }), expected);
+          EXPECT_EQ(outcome([&] { return expand_reachability_tree(reachability_search(s, start, r, limit)); }),
+                    expected);
+        }
+      }
+    }
+  }
+  EXPECT_GT(cut, 0u);  // some bounds stop a search
+}
+
 // The start check of every traversal form, answered by the store's node
 // table while the view is out of date and by the view once it is current:
 // live ids, deleted ones (still indexed by a patched view), a dangling
