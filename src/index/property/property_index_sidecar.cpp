@@ -3,12 +3,14 @@
 #include "common/bytes.hpp"
 #include "common/crc32.hpp"
 #include "common/error.hpp"
+#include "common/isolated_parallel.hpp"
 #include "common/roaring_count.hpp"
 #include "index/property/index_key.hpp"
 #include "storage/files/flush_marker.hpp"
 #include "storage/wal/wal_format.hpp"
 
 #include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -98,6 +100,34 @@ uint8_t* put_entry(uint8_t* at, std::string_view key, IdSpan ids) {
   return block + 8 * ids.size();
 }
 
+// Entries per span of the parallel fill: large enough that a span's bytes
+// dwarf the cost of a task, small enough that a record of millions of keys
+// spreads over every worker.
+constexpr size_t kEncodeSpanEntries = 4096;
+
+// Entries [first, last) of one record's list-backed (`owned` false) or
+// bitmap (`owned` true) entries, whose bytes start `at` bytes into the file.
+struct EntrySpan {
+  const Record* record;
+  bool owned;
+  size_t first;
+  size_t last;
+  size_t at;
+};
+
+void put_span(uint8_t* base, const EntrySpan& span) {
+  uint8_t* at = base + span.at;
+  if (span.owned) {
+    for (size_t i = span.first; i < span.last; ++i) {
+      at = put_entry(at, span.record->owned[i].first, IdSpan(span.record->owned[i].second));
+    }
+  } else {
+    for (size_t i = span.first; i < span.last; ++i) {
+      at = put_entry(at, span.record->entries[i].first, span.record->entries[i].second);
+    }
+  }
+}
+
 // The first eight bytes of a key, zero-filled, as a big-endian number: two
 // keys whose numbers differ compare as their numbers do.
 uint64_t key_head(std::string_view key) {
@@ -151,7 +181,8 @@ std::string encode_property_index_records(const PropertyIndexSet& set, uint64_t 
   std::vector<Record> records;
   auto tree_record = [&](std::string name, PropertyIndexKind kind, bool unique, const IndexTree& tree) {
     Record r{std::move(name), kind, unique, {}, {}};
-    for (const IndexTreeEntry& e : tree.entries()) r.entries.emplace_back(e.key, e.ids);
+    r.entries.reserve(static_cast<size_t>(tree.len()));
+    tree.for_each_entry([&r](const IndexTreeEntry& e) { r.entries.emplace_back(e.key, e.ids); });
     records.push_back(std::move(r));
   };
   for (const auto& [field, tree] : set.hash) {
@@ -201,21 +232,36 @@ std::string encode_property_index_records(const PropertyIndexSet& set, uint64_t 
   append_le<uint64_t>(out, node_count);
   append_le<uint32_t>(out, static_cast<uint32_t>(records.size()));
   append_le<uint32_t>(out, 0);  // marker CRC, sealed later
+  // Record heads in order; the entries go in afterwards, span by span, each
+  // span at the offset the entries before it end at.
+  std::vector<EntrySpan> spans;
   for (const Record& r : records) {
     out.push_back(static_cast<char>(r.kind));
     out.push_back(r.unique ? 1 : 0);
     append_le<uint32_t>(out, static_cast<uint32_t>(r.name.size()));
     out.append(r.name);
     append_le<uint64_t>(out, r.entries.size() + r.owned.size());
-    uint64_t bytes = 0;
-    for (const auto& [key, ids] : r.entries) bytes += entry_bytes(key, ids);
-    for (const auto& [key, ids] : r.owned) bytes += entry_bytes(key, IdSpan(ids));
-    const size_t start = out.size();
-    out.resize(start + static_cast<size_t>(bytes));
-    uint8_t* at = reinterpret_cast<uint8_t*>(out.data()) + start;
-    for (const auto& [key, ids] : r.entries) at = put_entry(at, key, ids);
-    for (const auto& [key, ids] : r.owned) at = put_entry(at, key, IdSpan(ids));
+    size_t at = out.size();
+    for (size_t first = 0; first < r.entries.size(); first += kEncodeSpanEntries) {
+      const size_t last = std::min(r.entries.size(), first + kEncodeSpanEntries);
+      spans.push_back({&r, false, first, last, at});
+      for (size_t i = first; i < last; ++i) at += entry_bytes(r.entries[i].first, r.entries[i].second);
+    }
+    for (size_t first = 0; first < r.owned.size(); first += kEncodeSpanEntries) {
+      const size_t last = std::min(r.owned.size(), first + kEncodeSpanEntries);
+      spans.push_back({&r, true, first, last, at});
+      for (size_t i = first; i < last; ++i) at += entry_bytes(r.owned[i].first, IdSpan(r.owned[i].second));
+    }
+    out.resize(at);
   }
+  if (out.size() + 4 != total) internal_failure("property index records differ from their planned size");
+  // The spans are disjoint and each is written whole by one task, so the
+  // bytes are those of a front-to-back pass on any number of threads.
+  uint8_t* base = reinterpret_cast<uint8_t*>(out.data());
+  isolated_parallel_for(oneapi::tbb::blocked_range<size_t>(0, spans.size()),
+                        [base, &spans](const oneapi::tbb::blocked_range<size_t>& range) {
+                          for (size_t s = range.begin(); s != range.end(); ++s) put_span(base, spans[s]);
+                        });
   return out;
 }
 

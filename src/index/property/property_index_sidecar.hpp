@@ -44,7 +44,9 @@
 // postings of format 3+ stay in the mapped file (LoadedPropertyIndex).
 //
 // Threading: the writer runs under the store write lock inside the flush;
-// the reader at open, before the store is shared.
+// the reader at open, before the store is shared. The encoder fills the
+// entries of large records on the calling thread's task arena (isolated: it
+// waits for its own pieces only); what it reads of the set is only read.
 #pragma once
 
 #include "index/property/property_index_set.hpp"

@@ -4,6 +4,7 @@
 #include "common/hash_prefetch.hpp"
 #include "common/json_prefetch.hpp"
 #include "common/json_scan.hpp"
+#include "common/radix_sort.hpp"
 #include "storage/files/payload_sidecar.hpp"
 #include "storage/memtable/payload_meter.hpp"
 
@@ -1115,7 +1116,10 @@ std::vector<NodeId> PayloadStore::sorted_ids() const {
   std::vector<NodeId> ids;
   ids.reserve(directory_.size());
   for (const auto& [id, entry] : directory_) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
+  // Ids are distinct, so the radix sort's order is the one comparison
+  // sorting gives; ids of a few million nodes take two counting passes.
+  std::vector<NodeId> scratch;
+  radix_sort_by_key(ids, scratch, [](NodeId id) { return id; });
   return ids;
 }
 

@@ -193,6 +193,79 @@ TEST_F(SidecarTest, WriterOrdersEveryKindsKeysAsTheirBytes) {
   EXPECT_TRUE(encode_property_index_sidecar(set, 12, 34, next) == encode(want));
 }
 
+// Records of every kind whose entry counts fall on both sides of the
+// writer's fill spans (and far past them), with lists of one id and of
+// hundreds, several records of one kind, unique flags: the bytes are those
+// of the test-side writer, which writes entry after entry.
+TEST_F(SidecarTest, LargeRecordsOfEveryKindAreWrittenEntryAfterEntry) {
+  struct Shape {
+    uint8_t kind;
+    bool unique;
+    size_t entries;
+  };
+  const std::vector<Shape> shapes = {
+      {0, true, 4096}, {0, false, 9001}, {1, false, 4095}, {1, false, 1}, {2, true, 4097},
+      {2, false, 12289}, {3, false, 8192}, {3, false, 0},  {4, false, 5000}, {4, false, 4096},
+  };
+  std::mt19937_64 rng(69);
+  PropertyIndexSet set;
+  std::vector<FileRecord> records;
+  NodeId top = 1;
+  for (size_t r = 0; r < shapes.size(); ++r) {
+    const Shape& shape = shapes[r];
+    // Names repeat across kinds, so records also order by kind.
+    const std::string name = fmt::format("f{}", r % 4);
+    const FieldList fields{name, "g"};
+    FileRecord rec{shape.kind, static_cast<uint8_t>(shape.unique ? 1 : 0),
+                   shape.kind == 2 ? join_fields(fields, '\0') : name, {}};
+    std::set<std::string> keys;
+    while (keys.size() < shape.entries) {
+      std::string key(1 + rng() % 14, '\0');
+      for (char& c : key) c = static_cast<char>('a' + rng() % 26);
+      keys.insert(key);
+    }
+    IndexTree tree;
+    for (const std::string& key : keys) {
+      IdList ids;
+      const size_t n = rng() % 50 == 0 ? 1 + rng() % 400 : 1 + rng() % 3;
+      for (size_t i = 0; i < n; ++i) ids.push_back(top += 1 + rng() % 7);
+      rec.entries.push_back({key, ids});
+      if (shape.kind == 3) {
+        Roaring64Map bits;
+        bits.addMany(ids.size(), ids.data());
+        set.bitmap[name][key] = bits;
+      } else if (shape.kind == 4) {
+        set.ngram[name].grams[key] = ids;
+      } else {
+        tree.put(key, ids);
+      }
+    }
+    if (shape.kind == 0) set.hash[name] = std::move(tree);
+    if (shape.kind == 1) set.ordered[name] = std::move(tree);
+    if (shape.kind == 2) set.composite[fields] = std::move(tree);
+    if (shape.kind == 3) set.bitmap[name];  // an empty map is a record too
+    if (shape.kind == 0 && shape.unique) set.unique_fields.insert(name);
+    if (shape.kind == 2 && shape.unique) set.unique_composites.insert(fields);
+    records.push_back(std::move(rec));
+  }
+  std::sort(records.begin(), records.end(), [](const FileRecord& a, const FileRecord& b) {
+    return a.name != b.name ? a.name < b.name : a.kind < b.kind;
+  });
+  FileSpec want;
+  want.main_size = 123456789;
+  want.main_crc = 0x9abcdef0;
+  want.nodes = top;
+  want.records = records;
+  const std::string got = encode_property_index_sidecar(set, want.main_size, want.main_crc, top);
+  const std::string expected = encode(want);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  // The records alone, sealed afterwards, are the same bytes.
+  std::string sealed = encode_property_index_records(set, top);
+  seal_property_index_sidecar(sealed, want.main_size, want.main_crc, 0);
+  EXPECT_TRUE(sealed == expected);
+}
+
 TEST_F(SidecarTest, RoundTripOfEveryKindDecodedAndMapped) {
   MemTable<float> store(1);
   const float v[1] = {0};
