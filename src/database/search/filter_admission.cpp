@@ -3,10 +3,10 @@
 #include "filter/stored_filter.hpp"
 #include "index/property/equality_candidates.hpp"
 #include "index/property/filter_candidates.hpp"
+#include "index/property/id_list_sort.hpp"
 #include "index/property/ordered_range_split.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <utility>
 #include <vector>
 
@@ -27,32 +27,6 @@ void add_ids(Roaring64Map& bits, std::span<const NodeId> ids) {
     return;
   }
   bits.addMany(ids.size(), ids.data());
-}
-
-// Puts `ids` (distinct) in ascending order: through a bit set over their
-// span when that takes at most 256 bits an id (a range over a fair share
-// of a store's nodes), else by sorting.
-void sort_close_ids(IdList& ids) {
-  if (ids.size() < 2) return;
-  const auto [low, high] = std::minmax_element(ids.begin(), ids.end());
-  const NodeId first = *low;
-  const uint64_t span = *high - first;
-  if (span / 256 > ids.size()) {
-    std::sort(ids.begin(), ids.end());
-    return;
-  }
-  std::vector<uint64_t> words(static_cast<size_t>(span / 64 + 1), 0);
-  for (const NodeId id : ids) {
-    const uint64_t offset = id - first;
-    words[static_cast<size_t>(offset >> 6)] |= uint64_t{1} << (offset & 63);
-  }
-  size_t out = 0;
-  for (size_t w = 0; w < words.size(); ++w) {
-    for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
-      ids[out++] = first + w * 64 + static_cast<uint64_t>(std::countr_zero(bits));
-    }
-  }
-  ids.resize(out);
 }
 
 // The node id's name: never answered through an index, as for equalities.
@@ -101,16 +75,16 @@ std::optional<RangeAnswer> range_answer(const PropertyIndexSet& indexes, const P
   if (!split) return std::nullopt;
   const bool decided = verdict_at_bound_is_inclusiveness(leaf);
   const bool with_bound = !decided || term->inclusive;
-  // The lists come in key order: joined and put in id order first (a bit
-  // set over their span when the ids lie close), so the set takes them in
-  // one ascending batch instead of merging list after list.
+  // The lists come in key order: joined and put in id order first (the
+  // index lists' sort), so the set takes them in one ascending batch
+  // instead of merging list after list.
   size_t total = with_bound ? split->at_bound.size() : 0;
   for (const IdSpan ids : split->beyond) total += ids.size();
   IdList ids;
   ids.reserve(total);
   for (const IdSpan list : split->beyond) ids.insert(ids.end(), list.begin(), list.end());
   if (with_bound) ids.insert(ids.end(), split->at_bound.begin(), split->at_bound.end());
-  sort_close_ids(ids);
+  id_list_sort(ids);
   RangeAnswer answer;
   add_ids(answer.ids, ids);
   answer.exact = decided || split->at_bound.empty();
