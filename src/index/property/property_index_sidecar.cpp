@@ -214,14 +214,29 @@ std::string encode_property_index_records(const PropertyIndexSet& set, uint64_t 
     return a.kind < b.kind;
   });
 
-  // The exact size first, so the bytes are written once, in place.
-  uint64_t total = kHeaderBytes + 4;
+  // The exact size first, so the bytes are written once, in place, and in
+  // the same pass the spans of entries the fill writes afterwards, each at
+  // the offset the bytes before it end at.
+  std::vector<EntrySpan> spans;
+  std::vector<uint64_t> record_ends;  // per record, where its last entry ends
+  record_ends.reserve(records.size());
+  uint64_t at = kHeaderBytes;
   for (const Record& r : records) {
     if (r.name.size() >= (uint64_t{1} << 32)) throw DatabaseError::invalid_input(kPidxFieldTooLong);
-    total += 1 + 1 + 4 + r.name.size() + 8;
-    for (const auto& [key, ids] : r.entries) total += entry_bytes(key, ids);
-    for (const auto& [key, ids] : r.owned) total += entry_bytes(key, IdSpan(ids));
+    at += 1 + 1 + 4 + r.name.size() + 8;
+    for (size_t first = 0; first < r.entries.size(); first += kEncodeSpanEntries) {
+      const size_t last = std::min(r.entries.size(), first + kEncodeSpanEntries);
+      spans.push_back({&r, false, first, last, static_cast<size_t>(at)});
+      for (size_t i = first; i < last; ++i) at += entry_bytes(r.entries[i].first, r.entries[i].second);
+    }
+    for (size_t first = 0; first < r.owned.size(); first += kEncodeSpanEntries) {
+      const size_t last = std::min(r.owned.size(), first + kEncodeSpanEntries);
+      spans.push_back({&r, true, first, last, static_cast<size_t>(at)});
+      for (size_t i = first; i < last; ++i) at += entry_bytes(r.owned[i].first, IdSpan(r.owned[i].second));
+    }
+    record_ends.push_back(at);
   }
+  const uint64_t total = at + 4;
   std::string out;
   out.reserve(static_cast<size_t>(total));
   out.append(kMagic, 4);
@@ -232,27 +247,16 @@ std::string encode_property_index_records(const PropertyIndexSet& set, uint64_t 
   append_le<uint64_t>(out, node_count);
   append_le<uint32_t>(out, static_cast<uint32_t>(records.size()));
   append_le<uint32_t>(out, 0);  // marker CRC, sealed later
-  // Record heads in order; the entries go in afterwards, span by span, each
-  // span at the offset the entries before it end at.
-  std::vector<EntrySpan> spans;
-  for (const Record& r : records) {
+  // Record heads in order; the entries' room after each is filled below.
+  for (size_t k = 0; k < records.size(); ++k) {
+    const Record& r = records[k];
     out.push_back(static_cast<char>(r.kind));
     out.push_back(r.unique ? 1 : 0);
     append_le<uint32_t>(out, static_cast<uint32_t>(r.name.size()));
     out.append(r.name);
     append_le<uint64_t>(out, r.entries.size() + r.owned.size());
-    size_t at = out.size();
-    for (size_t first = 0; first < r.entries.size(); first += kEncodeSpanEntries) {
-      const size_t last = std::min(r.entries.size(), first + kEncodeSpanEntries);
-      spans.push_back({&r, false, first, last, at});
-      for (size_t i = first; i < last; ++i) at += entry_bytes(r.entries[i].first, r.entries[i].second);
-    }
-    for (size_t first = 0; first < r.owned.size(); first += kEncodeSpanEntries) {
-      const size_t last = std::min(r.owned.size(), first + kEncodeSpanEntries);
-      spans.push_back({&r, true, first, last, at});
-      for (size_t i = first; i < last; ++i) at += entry_bytes(r.owned[i].first, IdSpan(r.owned[i].second));
-    }
-    out.resize(at);
+    if (out.size() > record_ends[k]) internal_failure("property index record head beyond its planned place");
+    out.resize(static_cast<size_t>(record_ends[k]));
   }
   if (out.size() + 4 != total) internal_failure("property index records differ from their planned size");
   // The spans are disjoint and each is written whole by one task, so the
