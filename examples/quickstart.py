@@ -82,6 +82,12 @@ def main() -> None:
             assert hits[0].id == alice
             designers = db.search(query, top_k=2, min_score=0.0, payload_filter={"role": "lead designer"})
             assert [h.id for h in designers] == [bob]
+            # A range filter on a field with an ordered index is answered
+            # through the index: the same hits, without reading every payload.
+            db.create_ordered_index("visits")
+            frequent = db.search(query, top_k=2, min_score=0.0, payload_filter={"visits": {"$gte": 2}})
+            print("visited at least twice:", [h.payload["name"] for h in frequent])
+            assert [h.id for h in frequent] == [bob]
             assert [h.id for h in db.search_exact(query, 2)] == [h.id for h in hits]
 
             # ZQL: one statement matches a pattern over edges and payloads
