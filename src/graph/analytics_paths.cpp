@@ -45,6 +45,9 @@ class BoundedSearch {
  public:
   explicit BoundedSearch(const GraphWorkspace& ws)
       : ws_(ws), dist_(ws.size(), kInf), pred_(ws.size(), kNone), depth_(ws.size(), 0), settled_(ws.size(), 0) {}
+  // The heap order holds a pointer back to the search.
+  BoundedSearch(const BoundedSearch&) = delete;
+  BoundedSearch& operator=(const BoundedSearch&) = delete;
 
   // Makes the following runs end once every node of `targets` is settled
   // (repeats count once). A run ended there has settled the same nodes in
@@ -171,33 +174,29 @@ class BoundedSearch {
   void push(double d, Index v, Index p) {
     const size_t b = bucket_of(key_of(d));
     buckets_[b].push_back(Queued{d, v, p});
-    if (b != 0) filled_ |= uint64_t{1} << (b - 1);
+    if (b != 0) {
+      filled_ |= uint64_t{1} << (b - 1);
+    } else {
+      std::push_heap(buckets_[0].begin(), buckets_[0].end(), later_);
+    }
   }
   bool live(const Queued& q) const { return !settled_[q.node] && q.dist == dist_[q.node] && q.pred == pred_[q.node]; }
   // The smallest live entry (node kNone when none is left). Live entries
   // name distinct nodes, so (distance, path) orders them totally.
+  //
+  // Bucket 0 is a binary heap ordered by path: with small integer weights
+  // thousands of entries share one distance, and picking the least of them
+  // by a scan per pop would be quadratic in that number. An entry's path is
+  // final when it is made (its predecessor is settled), so the heap's order
+  // never changes under it; stale entries are dropped when they surface.
   Queued pop() {
     std::vector<Queued>& here = buckets_[0];
     for (;;) {
-      constexpr size_t kNoEntry = std::numeric_limits<size_t>::max();
-      size_t best = kNoEntry;
-      for (size_t i = 0; i < here.size();) {
-        if (!live(here[i])) {
-          here[i] = here.back();
-          here.pop_back();
-          continue;
-        }
-        if (best == kNoEntry ||
-            compare(here[i].pred, here[i].node, here[best].pred, here[best].node) < 0) {
-          best = i;
-        }
-        ++i;
-      }
-      if (best != kNoEntry) {
-        const Queued out = here[best];
-        here[best] = here.back();
+      while (!here.empty()) {
+        std::pop_heap(here.begin(), here.end(), later_);
+        const Queued out = here.back();
         here.pop_back();
-        return out;
+        if (live(out)) return out;
       }
       if (filled_ == 0) return Queued{0.0, kNone, kNone};
       const size_t b = static_cast<size_t>(std::countr_zero(filled_)) + 1;
@@ -212,8 +211,17 @@ class BoundedSearch {
         if (to != 0) filled_ |= uint64_t{1} << (to - 1);
       }
       from.clear();
+      std::make_heap(here.begin(), here.end(), later_);
     }
   }
+
+  // Heap order of bucket 0: true when `a` comes out after `b`.
+  struct Later {
+    BoundedSearch* search;
+    bool operator()(const Queued& a, const Queued& b) const {
+      return search->compare(a.pred, a.node, b.pred, b.node) > 0;
+    }
+  };
 
   // Compares path(pa) + [va] with path(pb) + [vb] element by element as ids
   // (index order is id order); a proper prefix is the smaller. pa and pb are
@@ -266,7 +274,8 @@ class BoundedSearch {
   std::vector<Index> pred_;
   std::vector<uint32_t> depth_;  // edges from the source; set when a node is settled
   std::vector<char> settled_;
-  std::array<std::vector<Queued>, 65> buckets_;
+  std::array<std::vector<Queued>, 65> buckets_;  // bucket 0: a heap by Later
+  Later later_{this};
   uint64_t filled_ = 0;    // bit b - 1: bucket b >= 1 holds entries
   uint64_t last_key_ = 0;  // bits of the last distance taken
   std::vector<char> is_target_;  // stop_once_settled's nodes

@@ -544,6 +544,45 @@ TEST(WeightedSearchDifferential, SpreadWeightsOnLargerGraphs) {
   }
 }
 
+TEST(WeightedSearchDifferential, ThousandsOfTiesAtOneDistance) {
+  // Layers of a few hundred nodes, unit and zero weights: every layer's
+  // nodes share one distance, so the paths alone order thousands of queued
+  // entries (the weights of the graph benchmark, 1 to 10, give the same).
+  std::mt19937_64 rng(3404);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const NodeId width = 200 + rng() % 200, layers = 5;
+    const NodeId n = 1 + width * layers;
+    MemTable<float> store(1);
+    for (NodeId id = 1; id <= n; ++id) store.insert_node(id, std::vector<float>{0.0f}, nullptr);
+    // Node 1 is the source; layer l holds 2 + l * width .. 1 + (l + 1) * width.
+    auto node_of = [&](NodeId layer, NodeId i) { return 2 + layer * width + i; };
+    for (NodeId i = 0; i < width; ++i) store.add_edge(1, node_of(0, rng() % width), "a", 1.0f, nullptr);
+    for (NodeId l = 0; l + 1 < layers; ++l) {
+      for (NodeId i = 0; i < width; ++i) {
+        for (int k = 0; k < 4; ++k) {
+          const float w = rng() % 8 == 0 ? 0.0f : 1.0f;
+          store.add_edge(node_of(l, i), node_of(l + 1 - (w == 0.0f), rng() % width), "a", w, nullptr);
+        }
+      }
+    }
+    const std::vector<NodeId> nodes = store.sorted_node_ids();
+    const GraphWorkspace ws = build_graph_workspace(store, nodes, std::nullopt, UINT64_MAX, UINT64_MAX);
+    std::vector<NodeId> targets;
+    for (int i = 0; i < 20; ++i) targets.push_back(1 + rng() % n);
+    for (const NodeId s : {NodeId{1}, node_of(0, 0), node_of(1, width / 2)}) {
+      uint64_t work_want = 0, work_got = 0;
+      const auto want = reference::dijkstra_bounded(ws, s, false, 0, nullptr, work_want, UINT64_MAX);
+      const auto got = dijkstra_bounded(ws, s, false, 0, nullptr, work_got, UINT64_MAX);
+      ASSERT_TRUE(same_entries(want, got.reached())) << "from " << s;
+      EXPECT_EQ(work_want, work_got);
+      EXPECT_TRUE(same_targets(reference::weighted_shortest_paths(ws, s, targets, UINT64_MAX),
+                               weighted_shortest_paths(ws, s, targets, UINT64_MAX)))
+          << "from " << s;
+    }
+  }
+}
+
 TEST(WeightedSearchDifferential, YenAndHarmonicMatchTheReplacedSearch) {
   std::mt19937_64 rng(3402);
   uint64_t multi = 0, failed = 0;
