@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from db_helpers import CLOSED, exact
+from db_helpers import CLOSED, exact, same_value
 from zorvanedb import QueryRow, ZorvaneDB
 
 PARSE = "查询解析错误 (Query parse error): "
@@ -366,17 +366,6 @@ def test_rows_read_late_show_the_result_as_it_was(graph):
     assert got == [("a", "b"), ("b", "c")]
     assert sorted((r.row["a"]["id"], r.row["b"]["id"]) for r in reversed(prepared)) == [(1, 2), (2, 3)]
     assert [list(r.row) for r in prepared] == [["a", "b"], ["a", "b"]]
-
-
-def same_value(a, b):
-    """Equal, of the same types and with keys in the same order all the way down."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same_value(a[k], b[k]) for k in a)
-    if isinstance(a, list):
-        return len(a) == len(b) and all(same_value(x, y) for x, y in zip(a, b))
-    return a == b or (a != a and b != b)
 
 
 ROW_PAYLOADS = [
