@@ -24,6 +24,20 @@ def exact(message):
     return "^" + re.escape(message) + "$"
 
 
+def same_value(a, b):
+    """Equal with the same types throughout (1, 1.0 and True differ; -0.0 is
+    not 0.0; NaN matches NaN) and dict keys in the same order."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same_value(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same_value(x, y) for x, y in zip(a, b))
+    if isinstance(a, float):
+        return repr(a) == repr(b)
+    return a == b
+
+
 def nested(depth):
     """1 inside `depth` lists."""
     value = 1

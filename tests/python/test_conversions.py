@@ -10,6 +10,7 @@ import re
 
 import pytest
 
+from db_helpers import same_value
 from zorvanedb import ZorvaneDB
 
 
@@ -131,17 +132,6 @@ def test_self_containing_payload_raises_recursion_error(tmp_path):
         db.insert([1.0], loop)
     assert len(db) == 0
     db.close()
-
-
-def same_value(a, b):
-    """Equal and of the same types all the way down (1 == 1.0 == True would pass ==)."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same_value(a[k], b[k]) for k in a)
-    if isinstance(a, list):
-        return len(a) == len(b) and all(same_value(x, y) for x, y in zip(a, b))
-    return a == b or (a != a and b != b)
 
 
 def search_everything(db, count):

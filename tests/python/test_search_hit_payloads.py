@@ -9,6 +9,8 @@ import threading
 
 import pytest
 
+from db_helpers import same_value as same
+
 # Payload shapes, each stored on its own nodes.
 SHAPES = [
     {},
@@ -50,20 +52,6 @@ def stored(node_id):
 
 def vector_of(node_id):
     return [1.0, node_id / N]
-
-
-def same(a, b):
-    """Equal with the same types throughout (1, 1.0 and True differ; -0.0 is
-    not 0.0) and dict keys in the same order."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, list):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, float):
-        return repr(a) == repr(b)
-    return a == b
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from db_helpers import CLOSED, exact
+from db_helpers import CLOSED, exact, same_value
 from zorvanedb import QueryRow, ZorvaneDB
 
 PARSE = "查询解析错误 (Query parse error): "
@@ -366,6 +366,50 @@ def test_rows_read_late_show_the_result_as_it_was(graph):
     assert got == [("a", "b"), ("b", "c")]
     assert sorted((r.row["a"]["id"], r.row["b"]["id"]) for r in reversed(prepared)) == [(1, 2), (2, 3)]
     assert [list(r.row) for r in prepared] == [["a", "b"], ["a", "b"]]
+
+
+ROW_PAYLOADS = [
+    {},
+    {"z": 1, "a": {"y": [], "b": {}}, "m": [{"a": 1, "z": None}, [], "s"]},
+    {"键": "值", "é": {"ü": [True, False]}, "a" * 70: {"a" * 70: 1}},
+    {"big": 2**63 + 1, "neg": -2**63, "top": 2**64 - 1, "f": 0.1, "i": -7},
+    {"nan": float("nan"), "inf": float("-inf"), "x": [float("inf"), 1.5]},
+    {"k": {"k": {"k": "deep"}}, "shared": 1},
+    {"shared": {"shared": [{"shared": 2}]}},
+]
+
+
+@pytest.mark.parametrize("order", ["forward", "backward", "some_dropped_unread", "one_kept_alone"])
+def test_rows_of_one_call_convert_as_each_node_reads(open_db, order):
+    """The rows of one call, read in any order, with others dropped unread
+    or gone before them, each give what a read of its node gives: payload
+    values, types and key order, ids above 2^63 exact, the edge count."""
+    db = open_db(dim=1)
+    ids = []
+    for i, payload in enumerate(ROW_PAYLOADS * 3):
+        node = 2**63 + 5 + i if i % 4 == 3 else i + 1
+        db.insert_with_id(node, [1.0], dict(payload, tag="t"))
+        ids.append(node)
+    db.link(ids[0], ids[1], "r")
+    db.link(ids[0], ids[2], "r")
+    expected = {n: {"id": n, "payload": db.get_payload(n), "num_edges": len(db.get_edges(n))} for n in ids}
+    result = db.zql("FIND {tag: 't'} RETURN *")
+    assert len(result) == len(ids)
+    if order == "backward":
+        result.reverse()
+    elif order == "some_dropped_unread":
+        del result[::2]
+    elif order == "one_kept_alone":
+        result = [result[len(result) // 2]]
+    db.close()
+    seen = []
+    for r in result:
+        (column, cell), = r.row.items()
+        assert r.row is r.row
+        assert list(cell) == ["id", "payload", "num_edges"]
+        assert same_value(cell, expected[cell["id"]]), cell["id"]
+        seen.append(cell["id"])
+    assert len(set(seen)) == len(result)
 
 
 def test_prepared_uid_reads_through_the_index_match_the_scan(tmp_path):

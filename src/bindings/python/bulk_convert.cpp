@@ -46,8 +46,9 @@ PyObject* JsonKeyCache::object_key(const std::string& text) {
   if (!made) return nullptr;
   PyObject* key = made.get();
   if (text.size() <= kMaxCachedKeyBytes && object_keys_.size() < kMaxCachedKeys) {
-    key_texts_.emplace_back(text);
-    object_keys_.emplace(std::string_view(key_texts_.back()), key);
+    if (!key_texts_) key_texts_.emplace();
+    key_texts_->emplace_back(text);
+    object_keys_.emplace(std::string_view(key_texts_->back()), key);
     key_refs_.push_back(std::move(made));
   } else {
     fresh_ = std::move(made);  // lives until the next fresh key

@@ -23,6 +23,7 @@
 #include "common/json.hpp"
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,7 +57,10 @@ class JsonKeyCache {
   // or null with an error set when the text does not decode.
   PyObject* object_key(const std::string& text);
 
-  std::deque<std::string> key_texts_;  // stable addresses for the map's views
+  // Stable addresses for the map's views; made with the first cached key,
+  // as an empty deque already allocates, and most calls (a point read, rows
+  // never read) convert no object at all.
+  std::optional<std::deque<std::string>> key_texts_;
   std::vector<PyRef> key_refs_;
   HashMap<std::string_view, PyObject*> object_keys_;
   PyRef fresh_;

@@ -57,18 +57,72 @@ PyRef wrap_each(ClassSpec& spec, size_t n, Make&& make) {
   return list;
 }
 
-// One search's tree, shared by the results of its call, in one block with
-// the instances of those results: a call makes one allocation for all of
-// them instead of one per result, and the block goes with the last result
-// (or with the call, when it makes none). Counted by hand, as every count
-// change happens under the interpreter lock.
-class SharedReachabilityTree;
+// The value a call's results share, in one block with the instances of
+// those results: a call makes one allocation for all of them instead of one
+// per result, and the block goes with the last result (or with the call,
+// when it makes none). Counted by hand, as every count change happens under
+// the interpreter lock.
+template <typename Value, typename Record>
+class InstanceBlock {
+ public:
+  using Slot = Instance<Record>;
+
+  // A block for `value` with room for `n` instances (throws
+  // std::bad_alloc); held once, by the caller.
+  static InstanceBlock* make(Value&& value, size_t n) {
+    void* block = ::operator new(slots_offset() + n * sizeof(Slot));
+    return new (block) InstanceBlock(std::move(value));
+  }
+  InstanceBlock(const InstanceBlock&) = delete;
+  InstanceBlock& operator=(const InstanceBlock&) = delete;
+
+  void retain() { ++holders_; }
+  void release() {
+    if (--holders_ == 0) {
+      this->~InstanceBlock();
+      ::operator delete(static_cast<void*>(this));
+    }
+  }
+  Value& value() { return value_; }
+  const Value& value() const { return value_; }
+  // The memory of the i-th instance (not yet an object).
+  PyObject* slot(size_t i) {
+    return reinterpret_cast<PyObject*>(reinterpret_cast<char*>(this) + slots_offset() + i * sizeof(Slot));
+  }
+
+ private:
+  explicit InstanceBlock(Value&& v) : value_(std::move(v)) {}
+  ~InstanceBlock() = default;
+  static constexpr size_t slots_offset() {
+    constexpr size_t align = alignof(Slot) > alignof(std::max_align_t) ? alignof(Slot) : alignof(std::max_align_t);
+    return (sizeof(InstanceBlock) + align - 1) / align * align;
+  }
+
+  Value value_;
+  size_t holders_ = 1;
+};
+
+// An instance that lives in its call's block: nothing to free but the share
+// of the block, let go last (it may take this very instance's memory).
+template <typename R>
+void block_instance_dealloc(PyObject* self) {
+  R& r = rec<R>(self);
+  auto* shared = r.shared;
+  PyTypeObject* type = Py_TYPE(self);
+  r.~R();
+  Py_DECREF(reinterpret_cast<PyObject*>(type));
+  shared->release();
+}
+
+// One search's tree, shared by the results of its call.
+struct ReachabilityResultRecord;
+using SharedReachabilityTree = InstanceBlock<ReachabilityTree, ReachabilityResultRecord>;
 
 struct ReachabilityResultRecord {
   ReachabilityResultRecord(SharedReachabilityTree* s, uint32_t i) : shared(s), result(i) {}
   ReachabilityResultRecord(const ReachabilityResultRecord&) = delete;
   ReachabilityResultRecord& operator=(const ReachabilityResultRecord&) = delete;
-  const ReachabilityTree& tree() const;
+  const ReachabilityTree& tree() const { return shared->value(); }
   const ReachabilityTreeResult& entry() const { return tree().results[result]; }
 
   SharedReachabilityTree* shared;  // held for this result (released by its dealloc)
@@ -76,58 +130,64 @@ struct ReachabilityResultRecord {
   std::vector<PyRef> metadata;  // per step, first hop first; empty when every step's is None
 };
 
-class SharedReachabilityTree {
- public:
-  using Slot = Instance<ReachabilityResultRecord>;
-
-  // A block for `tree` with room for one instance per result (throws
-  // std::bad_alloc); held once, by the caller.
-  static SharedReachabilityTree* make(ReachabilityTree&& tree) {
-    const size_t n = tree.results.size();
-    void* block = ::operator new(slots_offset() + n * sizeof(Slot));
-    return new (block) SharedReachabilityTree(std::move(tree));
+// The rows of one `zql` or `execute_prepared_zql` call and the source that
+// builds their dicts, shared by the QueryRow instances of that call. A row's
+// cells are let go once its dict is built, or with its instance.
+struct QueryRowBatch {
+  std::vector<zql::QueryRow> rows;
+  QueryRowSource* source;  // held for the batch
+  QueryRowBatch(std::vector<zql::QueryRow>&& r, QueryRowSource* s) : rows(std::move(r)), source(s) {
+    source->retain();
   }
-  SharedReachabilityTree(const SharedReachabilityTree&) = delete;
-  SharedReachabilityTree& operator=(const SharedReachabilityTree&) = delete;
-
-  void retain() { ++holders_; }
-  void release() {
-    if (--holders_ == 0) {
-      this->~SharedReachabilityTree();
-      ::operator delete(static_cast<void*>(this));
-    }
+  QueryRowBatch(QueryRowBatch&& other) noexcept
+      : rows(std::move(other.rows)), source(std::exchange(other.source, nullptr)) {}
+  QueryRowBatch(const QueryRowBatch&) = delete;
+  QueryRowBatch& operator=(const QueryRowBatch&) = delete;
+  QueryRowBatch& operator=(QueryRowBatch&&) = delete;
+  ~QueryRowBatch() {
+    if (source != nullptr) source->release();
   }
-  const ReachabilityTree& tree() const { return tree_; }
-  // The memory of the i-th result's instance (not yet an object).
-  PyObject* slot(size_t i) {
-    return reinterpret_cast<PyObject*>(reinterpret_cast<char*>(this) + slots_offset() + i * sizeof(Slot));
-  }
-
- private:
-  explicit SharedReachabilityTree(ReachabilityTree&& t) : tree_(std::move(t)) {}
-  ~SharedReachabilityTree() = default;
-  static constexpr size_t slots_offset() {
-    constexpr size_t align = alignof(Slot) > alignof(std::max_align_t) ? alignof(Slot) : alignof(std::max_align_t);
-    return (sizeof(SharedReachabilityTree) + align - 1) / align * align;
-  }
-
-  ReachabilityTree tree_;
-  size_t holders_ = 1;
 };
+struct QueryRowSlot;
+using SharedQueryRows = InstanceBlock<QueryRowBatch, QueryRowSlot>;
 
-const ReachabilityTree& ReachabilityResultRecord::tree() const { return shared->tree(); }
+// A QueryRow: the i-th row of its call's batch until its dict is first
+// read, then that dict.
+struct QueryRowSlot {
+  QueryRowSlot(SharedQueryRows* s, size_t i) : shared(s), index(i) {}
+  QueryRowSlot(const QueryRowSlot&) = delete;
+  QueryRowSlot& operator=(const QueryRowSlot&) = delete;
+  ~QueryRowSlot() {
+    object = PyRef();
+    shared->value().rows[index] = zql::QueryRow{};
+  }
+  // The dict (borrowed), built now when not yet built; null with the error
+  // set when building it fails (the cells are kept for a later read). The
+  // collector is paused while it is built, so that no other thread runs in
+  // between and every reader gets the one object.
+  PyObject* get() {
+    if (!object) {
+      // No collection, hence no finalizer and no other thread, while it is
+      // built: the build itself calls no Python code.
+      CollectorPause pause;
+      zql::QueryRow& cells = shared->value().rows[index];
+      try {
+        object = shared->value().source->build(cells);
+      } catch (const PyErrSet&) {
+        return nullptr;
+      } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+      }
+      cells = zql::QueryRow{};
+    }
+    return object.get();
+  }
 
-// A result's instance lives in its call's block: nothing to free but the
-// share of the block, let go last (it may take this very instance's memory).
-void reachability_result_dealloc(PyObject* self) {
-  using R = ReachabilityResultRecord;
-  R& r = rec<R>(self);
-  SharedReachabilityTree* shared = r.shared;
-  PyTypeObject* type = Py_TYPE(self);
-  r.~R();
-  Py_DECREF(reinterpret_cast<PyObject*>(type));
-  shared->release();
-}
+  SharedQueryRows* shared;  // held for this row (released by its dealloc)
+  size_t index;
+  PyRef object;
+};
 
 // ---- generic getters ----------------------------------------------------------------
 
@@ -159,7 +219,7 @@ PyObject* get_flag(PyObject* self, void*) {
 }
 
 PyObject* query_row_row(PyObject* self, void*) {
-  PyObject* o = rec<QueryRowRecord>(self).get();
+  PyObject* o = rec<QueryRowSlot>(self).get();
   Py_XINCREF(o);
   return o;
 }
@@ -302,7 +362,7 @@ PyObject* hook_context_repr(PyObject* self) {
 PyObject* query_row_repr(PyObject* self) {
   PyTypeObject* type = build_type(query_row_class());
   if (!type || !PyObject_TypeCheck(self, type)) return repr_type_error(self, query_row_class());
-  PyObject* row = rec<QueryRowRecord>(self).get();
+  PyObject* row = rec<QueryRowSlot>(self).get();
   if (!row) return nullptr;
   std::string text = "QueryRow(" + repr_or_empty(row) + ")";
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
@@ -334,7 +394,6 @@ PyObject* LazyObject<Pending>::get() {
   return object ? object.get() : Py_None;
 }
 
-template struct LazyObject<zql::QueryRow>;
 template struct LazyObject<HitPayload>;
 
 double edge_weight_for_python(float weight) {
@@ -396,7 +455,7 @@ ClassSpec& hook_context_class() {
 }
 
 ClassSpec& query_row_class() {
-  using R = QueryRowRecord;
+  using R = QueryRowSlot;
   static PyGetSetDef getset[] = {
       ZV_GETTER("row", query_row_row, "变量名 -> (id, payload_dict)"),
       {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -408,7 +467,7 @@ ClassSpec& query_row_class() {
                                "例如: MATCH (a)-[:knows]->(b) RETURN a, b\n"
                                "row.get(\"a\") 和 row.get(\"b\") 分别返回对应的节点",
                         .getset = getset,
-                        .dealloc = dealloc<R>,
+                        .dealloc = block_instance_dealloc<R>,
                         .repr = query_row_repr};
   return spec;
 }
@@ -464,20 +523,33 @@ ClassSpec& reachability_result_class() {
       ZV_GETTER("steps", reachability_steps, ""),
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
-  static ClassSpec spec{.name = "ReachabilityResult", .basicsize = static_cast<int>(sizeof(Instance<R>)), .doc = nullptr, .getset = getset, .dealloc = reachability_result_dealloc};
+  static ClassSpec spec{.name = "ReachabilityResult", .basicsize = static_cast<int>(sizeof(Instance<R>)), .doc = nullptr, .getset = getset, .dealloc = block_instance_dealloc<ReachabilityResultRecord>};
   return spec;
 }
 
 PyRef wrap(NodeViewRecord&& r) { return wrap_in(node_view_class(), std::move(r)); }
 PyRef wrap(GroupedSearchResultRecord&& r) { return wrap_in(grouped_search_result_class(), std::move(r)); }
 PyRef wrap(HookContextRecord&& r) { return wrap_in(hook_context_class(), std::move(r)); }
-PyRef wrap(QueryRowRecord&& r) { return wrap_in(query_row_class(), std::move(r)); }
 PyRef wrap(EdgeRecord&& r) { return wrap_in(edge_class(), std::move(r)); }
 
 PyRef wrap_query_rows(std::vector<zql::QueryRow>&& rows, QueryRowSource* source) {
-  PyRef list = wrap_each<QueryRowRecord>(query_row_class(), rows.size(),
-                                         [&](size_t i) { return QueryRowRecord(std::move(rows[i]), source); });
-  rows.clear();
+  PyTypeObject* type = type_or_fatal(query_row_class());
+  if (!type) throw PyErrSet{};
+  const size_t n = rows.size();
+  PyRef list = check(PyList_New(static_cast<Py_ssize_t>(n)));
+  // Held here too while the list is filled, so that it goes with the list
+  // when making a row fails, and with this call when there is none.
+  SharedQueryRows* shared = SharedQueryRows::make(QueryRowBatch(std::move(rows), source), n);
+  struct Holding {
+    SharedQueryRows* shared;
+    ~Holding() { shared->release(); }
+  } holding{shared};
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* obj = PyObject_Init(shared->slot(i), type);  // cannot fail on given memory
+    new (&reinterpret_cast<Instance<QueryRowSlot>*>(obj)->rec) QueryRowSlot(shared, i);
+    shared->retain();
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), obj);  // steals
+  }
   return list;
 }
 
@@ -497,12 +569,13 @@ PyRef wrap_reachability_results(ReachabilityTree&& tree) {
   if (!type) throw PyErrSet{};
   // Held here too while the list is filled, so that it goes with the list
   // when making a result fails, and with this call when there is none.
-  SharedReachabilityTree* shared = SharedReachabilityTree::make(std::move(tree));
+  const size_t n = tree.results.size();
+  SharedReachabilityTree* shared = SharedReachabilityTree::make(std::move(tree), n);
   struct Holding {
     SharedReachabilityTree* shared;
     ~Holding() { shared->release(); }
   } holding{shared};
-  const ReachabilityTree& t = shared->tree();
+  const ReachabilityTree& t = shared->value();
   PyRef list = check(PyList_New(static_cast<Py_ssize_t>(t.results.size())));
   for (size_t i = 0; i < t.results.size(); ++i) {
     PyObject* obj = PyObject_Init(shared->slot(i), type);  // cannot fail on given memory

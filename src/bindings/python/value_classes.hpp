@@ -10,12 +10,15 @@
 // nor subclass these classes, nor set attributes.
 //
 // A QueryRow's dict and a SearchHit's payload dict are built on their first
-// read rather than when the call returns (LazyObject): a result is mostly
-// read in part, and its ids and scores alone cost no conversion. Nothing
-// else shows it: the object a first read builds is the one every later read
-// returns, with the values and keys the eager conversion gave, and what it
-// is built from is held by the instance itself (no database is needed, an
-// open or closed one alike).
+// read rather than when the call returns: a result is mostly read in part,
+// and its ids and scores alone cost no conversion. Nothing else shows it:
+// the object a first read builds is the one every later read returns, with
+// the values and keys the eager conversion gave, and what it is built from
+// is held by the instance (no database is needed, an open or closed one
+// alike). The QueryRows of one call share one block with their rows (as
+// the ReachabilityResults below share their tree), so that a call of many
+// rows makes neither an allocation nor a copy per row; a kept row keeps
+// that block, and no other row's cells.
 //
 // The ReachabilityResults of one call share that search's tree of parent
 // links: making one costs an instance and no path, and its path and steps
@@ -140,9 +143,8 @@ struct LazyObject {
   LazySource<Pending>* source = nullptr;
 };
 
-// A QueryRow: its dict, built from its cells.
+// What builds a QueryRow's dict from its cells.
 using QueryRowSource = LazySource<zql::QueryRow>;
-using QueryRowRecord = LazyObject<zql::QueryRow>;
 
 // A hit's payload as the search handed it over: a share of the store's
 // value, or (when `shared` is null) the hit's own value.
@@ -160,7 +162,6 @@ struct SearchHitRecord {
   LazyObject<HitPayload> payload;
 };
 
-extern template struct LazyObject<zql::QueryRow>;
 extern template struct LazyObject<HitPayload>;
 
 struct NodeViewRecord {
@@ -180,7 +181,6 @@ double edge_weight_for_python(float weight);
 PyRef wrap(NodeViewRecord&& r);
 PyRef wrap(GroupedSearchResultRecord&& r);
 PyRef wrap(HookContextRecord&& r);
-PyRef wrap(QueryRowRecord&& r);
 PyRef wrap(EdgeRecord&& r);
 PyRef wrap(IncomingEdgeRecord&& r);
 PyRef wrap(ReachabilityStepRecord&& r);
@@ -189,10 +189,11 @@ PyRef wrap(ReachabilityStepRecord&& r);
 // tree is consumed; its results share it). Throws PyErrSet on failure.
 PyRef wrap_reachability_results(ReachabilityTree&& tree);
 
-// A new list of one QueryRow per row, in order, each holding its row's
-// cells and `source` (QueryRowRecord); the rows are consumed. The class and
-// its allocator are looked up once for the whole list rather than per row.
-// Throws PyErrSet on failure (the rows not yet wrapped are released).
+// A new list of one QueryRow per row, in order; the rows are consumed. The
+// rows, `source` and the instances lie in one block, made by one
+// allocation per call and let go with the last instance; an instance lets
+// its row's cells go once its dict is built, or when it dies. Throws
+// PyErrSet on failure (nothing of the rows is kept then).
 PyRef wrap_query_rows(std::vector<zql::QueryRow>&& rows, QueryRowSource* source);
 
 // A new list of one SearchHit per record, in order; the records are

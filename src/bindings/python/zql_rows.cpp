@@ -150,10 +150,15 @@ class CellSource final : public QueryRowSource {
 // first read; the rows are consumed.
 PyRef rows_to_query_rows(std::vector<zql::QueryRow>&& rows, CellSource::Builder builder) {
   CollectorPause pause;
-  // Held here too, so that a failure before the first row is wrapped still
+  // Held here too, so that a failure before the rows are wrapped still
   // frees it.
-  QueryRowRecord holder(zql::QueryRow{}, new CellSource(builder));
-  return wrap_query_rows(std::move(rows), holder.source);
+  QueryRowSource* source = new CellSource(builder);
+  source->retain();
+  struct Holding {
+    QueryRowSource* source;
+    ~Holding() { source->release(); }
+  } holding{source};
+  return wrap_query_rows(std::move(rows), source);
 }
 
 [[noreturn]] void refuse(const char* message) { throw DatabaseError::invalid_input(message); }

@@ -12,12 +12,12 @@
 // Node ids stay exact ints up to 2^64 - 1. A dict that refuses an entry
 // leaves that entry out.
 //
-// Both lists hold one QueryRow per row, built at once; each keeps its row's
-// cells (node payloads are shared, immutable values, so no store lock is
-// needed later) and converts them on the first read of `row` or of its
-// repr, then holds that dict and releases the cells. An interpreter failure
-// (memory) while converting fails that read and leaves the cells for the
-// next one.
+// Both lists hold one QueryRow per row, built at once in one block with the
+// call's rows (wrap_query_rows); each keeps its row's cells (node payloads
+// are shared, immutable values, so no store lock is needed later) and
+// converts them on the first read of `row` or of its repr, then holds that
+// dict and releases the cells. An interpreter failure (memory) while
+// converting fails that read and leaves the cells for the next one.
 //
 // Rows of `execute_prepared_zql` (prepared_rows_to_py) go through a JSON
 // object per row, so keys come out sorted, non-finite floats and weights
