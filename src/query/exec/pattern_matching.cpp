@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <utility>
 #include <variant>
@@ -489,9 +490,13 @@ class Walker {
     flat_ = nullptr;
     NodeId start_key = start;
     if (s_.pattern.edges[0].direction == EdgeDirection::Outgoing && flat_count_off_on_this_thread == 0) {
+      // The view is a cache: when it cannot be built (too many ids for its
+      // indices, or no memory for it), the count reads the records.
       try {
         flat_ = &s_.store.flat_adjacency();
       } catch (const DatabaseError&) {
+        flat_ = nullptr;
+      } catch (const std::bad_alloc&) {
         flat_ = nullptr;
       }
       const FlatAdjacency::Index index = flat_ != nullptr ? flat_->find(start) : FlatAdjacency::kNone;
