@@ -6,11 +6,14 @@
 #include "graph/traversal_scratch.hpp"
 #include "query/eval/node_view.hpp"
 #include "query/exec/match_neighbours.hpp"
+#include "storage/memtable/flat_adjacency.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -59,6 +62,7 @@ struct Frame {
 constexpr uint64_t kScannedPathLength = 8;
 
 thread_local uint64_t folding_off_on_this_thread = 0;
+thread_local uint64_t flat_count_off_on_this_thread = 0;
 
 // The number of end nodes of the last start this thread folded: a size hint
 // for the next one's scratch, taken up to the bound.
@@ -68,7 +72,7 @@ constexpr size_t kExpectedEndsBound = size_t{1} << 14;
 // One end node of the folded paths of a start: its id and the sequence
 // number of its last row.
 struct FoldedEnd {
-  NodeId id = 0;
+  NodeId id = 0;  // while counting, the key the count uses (see list_count_neighbours)
   uint64_t last = 0;
   uint64_t rows = 0;  // rows of this end node
 };
@@ -86,13 +90,6 @@ struct EndSlot {
   size_t place = 0;
   uint64_t round = 0;
 };
-struct EndTable {
-  std::vector<EndSlot> slots;
-  unsigned bits = 0;
-  uint64_t round = 0;  // 0 is no round: a fresh slot is free
-};
-constexpr size_t kKeptEndSlots = size_t{1} << 13;
-
 // One node on the current path of the folding's count.
 struct CountLevel {
   NodeId node = 0;
@@ -100,6 +97,34 @@ struct CountLevel {
   size_t next = 0;
   size_t end = 0;
 };
+
+// A count on the flat adjacency keys its end nodes by node index, below the
+// view's size: for a view of up to kDirectEndNodes nodes the table is then
+// a direct one, a mark per index, (round << 32 | place in ends_), free
+// unless its round is the current one; it is kept by the thread as the
+// slots are and grows with the view, so it costs 8 bytes a node of the
+// largest such view the thread counted on.
+//
+// The table also keeps the rest of the folding's scratch, so that a start
+// finds the room the earlier ones made (each list up to kKeptEndSlots
+// entries; a longer one is given back when its start ends).
+struct EndTable {
+  std::vector<EndSlot> slots;
+  unsigned bits = 0;
+  uint64_t round = 0;  // 0 is no round: a fresh slot is free
+  std::vector<uint64_t> marks;
+  uint32_t mark_round = 0;  // 0 is no round: a fresh mark is free
+  std::vector<FoldedEnd> ends;
+  std::vector<CountLevel> levels;
+  std::vector<NodeId> buffer;
+  std::vector<size_t> order;
+  std::vector<size_t> end_of_row;
+  std::vector<NodeId> read_ids;
+  std::vector<uint8_t> ends_vector;
+  std::vector<uint64_t> ends_edges;
+};
+constexpr size_t kKeptEndSlots = size_t{1} << 13;
+constexpr size_t kDirectEndNodes = size_t{1} << 21;
 
 template <typename T>
 class Walker {
@@ -229,17 +254,69 @@ class Walker {
     return count_path_.contains(node);
   }
 
-  void push_count_level(NodeId node) {
-    const EdgePattern& edge = s_.pattern.edges[0];
+  // Appends the neighbours of the count's node `node` (a node id, or with
+  // flat_ its index there) to buffer_, as append_match_neighbours lists
+  // them. The view holds a node's out records sorted by target, each with
+  // its position in the stored list, a range as long as the list: placing
+  // each target at its position gives the list's targets in list order,
+  // from 12 bytes a record (target, label word, position) rather than the
+  // stored records. A label word passes exactly the records whose label
+  // text is listed (a text the view does not know is on no record); the
+  // places of the records it fails are closed up afterwards.
+  void list_count_neighbours(NodeId node) {
+    if (flat_ == nullptr) {
+      const EdgePattern& edge = s_.pattern.edges[0];
+      append_match_neighbours(buffer_, s_.store, node, edge.labels, edge.direction);
+      return;
+    }
+    const auto index = static_cast<FlatAdjacency::Index>(node);
+    const std::span<const FlatAdjacency::Index> targets = flat_->out_nodes(index);
+    const std::span<const uint32_t> positions = flat_->out_positions(index);
     const size_t begin = buffer_.size();
-    append_match_neighbours(buffer_, s_.store, node, edge.labels, edge.direction);
+    buffer_.resize(begin + targets.size());
+    NodeId* placed = buffer_.data() + begin;
+    // Each listed target is noted or descended into soon: its end mark
+    // starts arriving now, the whole list's at once. Prefetches change
+    // nothing but timing.
+    if (direct_ends_) {
+      for (const FlatAdjacency::Index t : targets) __builtin_prefetch(table_.marks.data() + t);
+    }
+    if (flat_all_labels_) {
+      for (size_t k = 0; k < targets.size(); ++k) placed[positions[k]] = targets[k];
+      return;
+    }
+    constexpr NodeId kFailed = UINT64_MAX;  // no index is this large
+    const std::span<const uint32_t> words = flat_->out_labels(index);
+    bool failed = false;
+    for (size_t k = 0; k < targets.size(); ++k) {
+      const bool passes = flat_labels_.passes(words[k]);
+      placed[positions[k]] = passes ? NodeId{targets[k]} : kFailed;
+      failed = failed || !passes;
+    }
+    if (!failed) return;
+    buffer_.erase(std::remove(buffer_.begin() + static_cast<std::ptrdiff_t>(begin), buffer_.end(), kFailed),
+                  buffer_.end());
+  }
+
+  void push_count_level(NodeId node) {
+    const size_t begin = buffer_.size();
+    list_count_neighbours(node);
     levels_.push_back(CountLevel{node, begin, begin, buffer_.size()});
     if (long_path_) count_path_.insert(node);
     // Neighbours short of the maximum are listed in turn: start fetching
-    // their out-edge entries now, so that those lookups overlap. Prefetches
-    // change nothing but timing.
+    // their out-edge entries (or ranges) now, so that those lookups overlap.
+    // Prefetches change nothing but timing.
     if (levels_.size() < max_hops_) {
-      for (size_t i = begin; i < buffer_.size(); ++i) hash_prefetch(s_.store.out_edge_map(), buffer_[i]);
+      if (flat_ != nullptr) {
+        // The ranges of the first few; the count fetches the others' a few
+        // siblings ahead (see kRangeAhead), not all at once, which would
+        // crowd out the lines needed sooner.
+        for (size_t i = begin; i < std::min(buffer_.size(), begin + kRangeAhead); ++i) {
+          flat_->prefetch_out_range(static_cast<FlatAdjacency::Index>(buffer_[i]));
+        }
+      } else {
+        for (size_t i = begin; i < buffer_.size(); ++i) hash_prefetch(s_.store.out_edge_map(), buffer_[i]);
+      }
     }
   }
 
@@ -256,9 +333,8 @@ class Walker {
   // budget or the fetch limit would be passed, as the loop returns.
   bool count_last_level(NodeId node, uint64_t min_hops, uint64_t& descents, uint64_t& paths, uint64_t row_left,
                         uint64_t step_left) {
-    const EdgePattern& edge = s_.pattern.edges[0];
     const size_t begin = buffer_.size();
-    append_match_neighbours(buffer_, s_.store, node, edge.labels, edge.direction);
+    list_count_neighbours(node);
     const bool rows = levels_.size() + 1 >= min_hops;  // the depth of the ends
     for (size_t i = begin; i < buffer_.size(); ++i) {
       const NodeId end = buffer_[i];
@@ -278,8 +354,20 @@ class Walker {
   // lists nothing else), fetched ahead of its listing. Prefetches change
   // nothing but timing.
   static constexpr size_t kListAhead = 2;
+  // On the flat adjacency a sibling's range is fetched further ahead still,
+  // so that it is at hand when its arrays are fetched.
+  static constexpr size_t kRangeAhead = 6;
   static constexpr size_t kRecordLinesAhead = 8;
   void fetch_out_records(NodeId node) const {
+    if (flat_ != nullptr) {
+      const auto index = static_cast<FlatAdjacency::Index>(node);
+      const std::span<const FlatAdjacency::Index> targets = flat_->out_nodes(index);
+      if (targets.empty()) return;
+      __builtin_prefetch(targets.data());
+      __builtin_prefetch(flat_->out_positions(index).data());
+      if (!flat_all_labels_) __builtin_prefetch(flat_->out_labels(index).data());
+      return;
+    }
     if (s_.pattern.edges[0].direction != EdgeDirection::Outgoing) return;
     const EdgeList* edges = s_.store.out_edges(node);
     if (edges == nullptr || edges->empty()) return;
@@ -291,6 +379,18 @@ class Walker {
   // Notes a row of the end node `id` (its sequence number is the next one).
   void note_end(NodeId id) {
     const uint64_t seq = ++end_rows_;
+    if (direct_ends_) {
+      uint64_t& mark = table_.marks[id];
+      if ((mark >> 32) == table_.mark_round) {
+        FoldedEnd& end = ends_[mark & 0xFFFFFFFFu];
+        end.last = seq;
+        ++end.rows;
+        return;
+      }
+      mark = (uint64_t{table_.mark_round} << 32) | ends_.size();
+      ends_.push_back(FoldedEnd{id, seq, 1});
+      return;
+    }
     if (2 * (ends_.size() + 1) > table_.slots.size()) grow_end_slots();
     const size_t mask = table_.slots.size() - 1;
     const uint64_t round = table_.round;
@@ -328,8 +428,8 @@ class Walker {
     ++table_.round;
   }
 
-  // Gives back a table that grew past kKeptEndSlots, whichever way the
-  // folding of a start ends.
+  // Gives back the slots and scratch lists that grew past kKeptEndSlots,
+  // whichever way the folding of a start ends.
   struct EndTableTrim {
     EndTable& table;
     ~EndTableTrim() {
@@ -337,6 +437,18 @@ class Walker {
         std::vector<EndSlot>().swap(table.slots);
         table.bits = 0;
       }
+      trim(table.ends);
+      trim(table.levels);
+      trim(table.buffer);
+      trim(table.order);
+      trim(table.end_of_row);
+      trim(table.read_ids);
+      trim(table.ends_vector);
+      trim(table.ends_edges);
+    }
+    template <class V>
+    static void trim(std::vector<V>& list) {
+      if (list.capacity() > kKeptEndSlots) std::vector<V>().swap(list);
     }
   };
 
@@ -371,16 +483,60 @@ class Walker {
     const uint64_t step_left = step_room - with_start;
     const uint64_t row_left = row_room - with_start;
 
-    // 1. Count the paths, noting each row's end node, in walk order.
+    // An outgoing walk counts on the store's flat adjacency, by node index
+    // (see list_count_neighbours): the same lists in the same order, read
+    // from compact arrays. A store the view cannot index is walked on its
+    // records.
+    flat_ = nullptr;
+    NodeId start_key = start;
+    if (s_.pattern.edges[0].direction == EdgeDirection::Outgoing && flat_count_off_on_this_thread == 0) {
+      // The view is a cache: when it cannot be built (too many ids for its
+      // indices, or no memory for it), the count reads the records.
+      try {
+        flat_ = &s_.store.flat_adjacency();
+      } catch (const DatabaseError&) {
+        flat_ = nullptr;
+      } catch (const std::bad_alloc&) {
+        flat_ = nullptr;
+      }
+      const FlatAdjacency::Index index = flat_ != nullptr ? flat_->find(start) : FlatAdjacency::kNone;
+      if (index == FlatAdjacency::kNone) {
+        flat_ = nullptr;
+      } else {
+        start_key = index;
+        const std::vector<std::string>& labels = s_.pattern.edges[0].labels;
+        flat_labels_ = labels.empty() ? LabelSet() : LabelSet(*flat_, std::optional<std::vector<std::string>>(labels));
+        // Every record's label is one the view knows: when the filter
+        // passes each of them, it passes every record.
+        flat_all_labels_ = true;
+        for (FlatAdjacency::LabelId id = 0; id < flat_->label_count() && flat_all_labels_; ++id) {
+          flat_all_labels_ = flat_labels_.passes(id);
+        }
+      }
+    }
+
+    // 1. Count the paths, noting each row's end node (by its key: the id,
+    // or the index with flat_), in walk order.
     // Room for as many end nodes as the last folded start of this thread
     // had (up to a bound), so that the table and the list do not grow again
     // step by step.
     const size_t expected = std::max(ends_.size(), std::min(last_folded_ends, kExpectedEndsBound));
-    reset_end_slots(expected);
+    // Indices are below the view's size (< 2^32), and so is the number of
+    // end nodes: a mark holds either in 32 bits.
+    direct_ends_ = flat_ != nullptr && flat_->size() <= kDirectEndNodes;
+    if (direct_ends_) {
+      if (table_.marks.size() < flat_->size()) table_.marks.resize(flat_->size(), 0);
+      if (++table_.mark_round == 0) {
+        std::fill(table_.marks.begin(), table_.marks.end(), 0);
+        table_.mark_round = 1;
+      }
+    } else {
+      reset_end_slots(expected);
+    }
     ends_.clear();
     ends_.reserve(expected);
     end_rows_ = 0;
-    if (with_start) note_end(start);
+    if (with_start) note_end(start_key);
     uint64_t descents = 0;
     uint64_t paths = 0;  // descents that end at a depth of at least min: rows
     long_path_ = hops.max > kScannedPathLength;
@@ -388,7 +544,7 @@ class Walker {
     levels_.clear();
     buffer_.clear();
     count_path_.clear();
-    if (hops.max > 0) push_count_level(start);
+    if (hops.max > 0) push_count_level(start_key);
     while (!levels_.empty()) {
       CountLevel& top = levels_.back();
       if (top.next == top.end) {
@@ -409,6 +565,9 @@ class Walker {
         // A sibling a little further on is listed soon after this node:
         // its out-edge entry has had time to arrive, so start fetching its
         // records now, to overlap with this node's listing.
+        if (flat_ != nullptr && top.next + kRangeAhead < top.end) {
+          flat_->prefetch_out_range(static_cast<FlatAdjacency::Index>(buffer_[top.next + kRangeAhead]));
+        }
         if (top.next + kListAhead < top.end) fetch_out_records(buffer_[top.next + kListAhead]);
         if (levels_.size() + 1 == hops.max && !long_path_) {
           if (!count_last_level(next, hops.min, descents, paths, row_left, step_left)) return false;
@@ -419,6 +578,13 @@ class Walker {
     }
     const uint64_t rows = paths + with_start;
     last_folded_ends = ends_.size();
+    if (flat_ != nullptr && flat_->ids_contiguous() && flat_->size() > 0) {
+      // Ids without gaps: the id of index i is the first id plus i.
+      const NodeId first = flat_->id(0);
+      for (FoldedEnd& end : ends_) end.id += first;
+    } else if (flat_ != nullptr) {
+      for (FoldedEnd& end : ends_) end.id = flat_->id(static_cast<FlatAdjacency::Index>(end.id));
+    }
 
     // 2. Every end node cached at once, with room to spare: no eviction.
     // When the cache already holds every payload, no read can insert (a
@@ -598,22 +764,27 @@ class Walker {
   std::vector<Frame> frames_;
   bool stopped_ = false;
   // The folding's scratch.
-  std::vector<FoldedEnd> ends_;
   ThreadKept<EndTable> kept_table_;
   EndTable& table_ = *kept_table_;
+  std::vector<FoldedEnd>& ends_ = table_.ends;
   uint64_t end_rows_ = 0;
-  std::vector<CountLevel> levels_;
-  std::vector<NodeId> buffer_;
+  std::vector<CountLevel>& levels_ = table_.levels;
+  std::vector<NodeId>& buffer_ = table_.buffer;
   bool long_path_ = false;
   uint64_t max_hops_ = 0;
+  // The flat adjacency the count reads, or null: the count reads records.
+  const FlatAdjacency* flat_ = nullptr;
+  LabelSet flat_labels_;
+  bool flat_all_labels_ = false;  // flat_labels_ passes every label of the view
+  bool direct_ends_ = false;      // note_end keys table_.marks by index
   HashSet<NodeId> count_path_;
-  std::vector<size_t> order_;
-  std::vector<size_t> end_of_row_;
+  std::vector<size_t>& order_ = table_.order;
+  std::vector<size_t>& end_of_row_ = table_.end_of_row;
   std::vector<PayloadRef> refs_;
-  std::vector<NodeId> read_ids_;
+  std::vector<NodeId>& read_ids_ = table_.read_ids;
   std::vector<PayloadRef> read_refs_;
-  std::vector<uint8_t> ends_vector_;    // per end node: it has a vector
-  std::vector<uint64_t> ends_edges_;    // per end node: its out-edge count
+  std::vector<uint8_t>& ends_vector_ = table_.ends_vector;  // per end node: it has a vector
+  std::vector<uint64_t>& ends_edges_ = table_.ends_edges;   // per end node: its out-edge count
 };
 
 }  // namespace
@@ -646,6 +817,9 @@ bool distinct_end_rows_suffice(const QueryStatement& statement, const PathPatter
 
 DistinctEndFoldingOff::DistinctEndFoldingOff() { ++folding_off_on_this_thread; }
 DistinctEndFoldingOff::~DistinctEndFoldingOff() { --folding_off_on_this_thread; }
+
+FlatFoldCountOff::FlatFoldCountOff() { ++flat_count_off_on_this_thread; }
+FlatFoldCountOff::~FlatFoldCountOff() { --flat_count_off_on_this_thread; }
 
 template <typename T>
 MatchState<T>::MatchState(const MemTable<T>& store_, const PathPattern& pattern_, const Predicate* where_,

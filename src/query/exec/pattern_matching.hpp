@@ -55,7 +55,12 @@
 //      steps would pass the budget, or the rows (with every earlier row,
 //      folded ones included) reach the fetch limit, nothing is folded: the
 //      paths are walked as above, so the budget error and the stop come at
-//      exactly the same point;
+//      exactly the same point. An outgoing hop range is counted on the
+//      store's flat adjacency (MemTableBase::flat_adjacency: built, or
+//      brought up to date, by the first such count after a write), which
+//      lists each node's out-edges in list order through their positions;
+//      the other directions, and a store the view cannot index, are counted
+//      on the stored records. Either way the same lists in the same order;
 //   2. the walk's payload reads are V gets of the end nodes, in path order.
 //      When every end node has a stored text and the cache is sure to hold
 //      all of them at once (memory_bytes() plus json_heap_bytes_bound of
@@ -171,6 +176,17 @@ class DistinctEndFoldingOff {
   ~DistinctEndFoldingOff();
   DistinctEndFoldingOff(const DistinctEndFoldingOff&) = delete;
   DistinctEndFoldingOff& operator=(const DistinctEndFoldingOff&) = delete;
+};
+
+// A test and benchmark seam: while one lives, the folding's counts on its
+// thread read the stored records rather than the flat adjacency (and key
+// their end nodes by id), as they do where no view can be had.
+class FlatFoldCountOff {
+ public:
+  FlatFoldCountOff();
+  ~FlatFoldCountOff();
+  FlatFoldCountOff(const FlatFoldCountOff&) = delete;
+  FlatFoldCountOff& operator=(const FlatFoldCountOff&) = delete;
 };
 
 // `element` must be followed by an edge element; its hop range (absent:

@@ -470,6 +470,75 @@ TEST(DistinctEndFolding, CacheHoldingTheEndNodesAsTheFullWalk) {
   }
 }
 
+// Writes between statements on one store: edges removed and added (under a
+// label the store meets for the first time too), nodes deleted with their
+// edges, and new nodes above every id linked in both ways, while the
+// outgoing walks count on the store's graph view, which these writes patch
+// or drop. After each write the same rows, errors and cache as the full
+// walk on a twin store that took the same writes, and as the folding that
+// counts on the stored records (FlatFoldCountOff) on a third; with hop
+// ranges up to the longest, so that the count's path set comes into play
+// too.
+TEST(DistinctEndFolding, WritesBetweenStatementsAsTheFullWalk) {
+  std::mt19937_64 rng(20261216);
+  static const std::vector<std::string> tails = {
+      "(b) RETURN DISTINCT b.k", "(b) RETURN DISTINCT b", "(b) RETURN DISTINCT b.id", "(b) RETURN DISTINCT b.v, b.k"};
+  static const std::vector<std::string> labels = {"", ":L", ":M", ":N", ":L|N", ":L|M|N", ":X"};
+  size_t rows = 0;
+  for (int round = 0; round < 80; ++round) {
+    const Graph g = random_graph(rng);
+    const auto folded_store = store_of(g, kDefaultPayloadCacheBudget);
+    const auto walked_store = store_of(g, kDefaultPayloadCacheBudget);
+    const auto records_store = store_of(g, kDefaultPayloadCacheBudget);
+    NodeId next_id = g.nodes + 1;
+    for (int i = 0; i < 10; ++i) {
+      const uint64_t kind = rng() % 6;
+      const NodeId a = 1 + rng() % (next_id - 1);
+      const NodeId b = 1 + rng() % (next_id - 1);
+      const std::string label = rng() % 3 == 0 ? "N" : "L";
+      const bool self_loop = rng() % 2 == 0;
+      for (MemTable<float>* s : {folded_store.get(), walked_store.get(), records_store.get()}) {
+        const bool both_live = s->contains_node(a) && s->contains_node(b);
+        switch (kind) {
+          case 0:
+            if (both_live) s->remove_edges_between(a, b);
+            break;
+          case 1:
+          case 2:
+            if (both_live) link(*s, a, b, label);
+            break;
+          case 3:
+            if (s->contains_node(a)) s->delete_node(a);
+            break;
+          default:
+            put_node(*s, next_id, Json{{"k", next_id % 3}, {"f", ""}, {"v", next_id % 2}});
+            if (s->contains_node(a)) link(*s, a, next_id, label);
+            if (s->contains_node(b)) link(*s, next_id, b, "L");
+            if (self_loop) link(*s, next_id, next_id, "M");
+            break;
+        }
+      }
+      if (kind >= 4) ++next_id;
+      const uint64_t lo = rng() % 3;
+      const uint64_t hi = lo + (rng() % 5 == 0 ? 9 + rng() % 3 : rng() % 4);
+      const std::string start = rng() % 2 == 0 ? "(a)" : "(a {k: " + std::to_string(rng() % 3) + "})";
+      const std::string text = "MATCH " + start + "-[" + labels[rng() % labels.size()] + "*" + std::to_string(lo) +
+                               ".." + std::to_string(hi) + "]->" + tails[rng() % tails.size()];
+      SCOPED_TRACE(::testing::Message() << "round " << round << " write " << i << ": " << text);
+      QueryContext context = QueryContext::default_context();
+      context.max_query_rows = 0;
+      const QueryStatement statement = parse(text);
+      const Outcome walked = run_both_roads(*folded_store, *walked_store, statement, context);
+      {
+        FlatFoldCountOff off;
+        expect_same(run(*records_store, statement, context), walked);
+      }
+      rows += walked.rows.size();
+    }
+  }
+  EXPECT_GT(rows, 1000u);
+}
+
 // The budget error and the fetch stop at the exact boundary, with rows of
 // earlier starts folded: the walk of every start from a first budget or
 // fetch limit that fails on the last start, compared step for step.
