@@ -1012,12 +1012,11 @@ std::optional<uint64_t> BindingPredicate::member_signature_bits() const {
       // which no unsigned member above 2^63 - 1 reads as; at 1 it is also
       // the Float just below 1 (1 - 2^-53), and near 0 there are too many.
       // The members equal to it are then that integer (signed or unsigned,
-      // written alike) and those Floats.
+      // written alike, so one text gives both their bits) and those Floats.
       constexpr int64_t kExact = int64_t{1} << 53;
       const int64_t v = std::get<int64_t>(member_literal_->value);
       if (v == 0 || v < -kExact || v > kExact) return std::nullopt;
       payload_signature_bits(field, Json(v), bits);
-      if (v > 0) payload_signature_bits(field, Json(static_cast<uint64_t>(v)), bits);
       payload_signature_bits(field, Json(static_cast<double>(v)), bits);
       if (v == 1 || v == -1) {
         payload_signature_bits(field, Json(static_cast<double>(v) * (1.0 - 0x1p-53)), bits);

@@ -288,5 +288,17 @@ TEST(MemberCompareTest, SignatureBitsCoverEveryPassingPayload) {
   EXPECT_GT(passed, 50u);
 }
 
+// An unsigned member and a signed one of the same positive value are
+// written alike, so the bits of the signed literal cover both.
+TEST(MemberCompareTest, PositiveIntegersGiveTheSameBitsSignedOrUnsigned) {
+  for (const int64_t v : {int64_t{1}, int64_t{7}, int64_t{4096}, (int64_t{1} << 53) - 1, int64_t{1} << 53}) {
+    uint64_t signed_bits = 0, unsigned_bits = 0;
+    payload_signature_bits("k", Json(v), signed_bits);
+    payload_signature_bits("k", Json(static_cast<uint64_t>(v)), unsigned_bits);
+    EXPECT_NE(signed_bits, 0u);
+    EXPECT_EQ(signed_bits, unsigned_bits) << v;
+  }
+}
+
 }  // namespace
 }  // namespace zorvanedb::zql
