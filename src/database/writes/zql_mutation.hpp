@@ -48,8 +48,10 @@
 // `affected` counts the pending writes (the Unlinks of DETACH are not
 // counted).
 //
-// Threading: everything runs on the caller's thread; the read lock is held
-// only for matching and planning and briefly per DETACH node. Errors:
+// Threading: everything runs on the caller's thread (but the pieces of a
+// MATCH scan the entry splits over the query pool, execute_match_entry);
+// the read lock is held only for matching and planning and briefly per
+// DETACH node. Errors:
 // DatabaseError, thrown; a failed statement writes nothing.
 #pragma once
 

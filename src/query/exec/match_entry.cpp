@@ -1,6 +1,7 @@
 #include "query/exec/match_entry.hpp"
 
 #include "common/error.hpp"
+#include "common/isolated_parallel.hpp"
 #include "common/json_prefetch.hpp"
 #include "common/roaring_chunks.hpp"
 #include "filter/payload_filter.hpp"
@@ -12,6 +13,7 @@
 #include "query/exec/text_needles.hpp"
 #include "query/parse/scope_check.hpp"
 #include "query/plan/start_paths.hpp"
+#include "query/run/pipeline_pools.hpp"
 
 #include <algorithm>
 #include <array>
@@ -27,6 +29,11 @@ namespace zorvanedb::zql {
 namespace {
 
 constexpr uint64_t kCancelEvery = 256;
+// The fewest starts whose member scan is split over the query pool's
+// threads (below it the hand-over costs more than it saves), and the
+// smallest piece of a split scan.
+constexpr uint64_t kSplitScanStarts = 16384;
+constexpr size_t kSplitScanGrain = 4096;
 
 void add_name(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
@@ -416,6 +423,82 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
     }
   };
 
+  // A scan whose WHERE is one member comparison, without a row cap below
+  // its start count, may look its starts up all at once with the lookups
+  // split over the query pool's threads (PayloadCache::Sweep): each piece
+  // reads its fast tags, looks its ids up and decides the comparison on the
+  // borrowed values; the rows are then made here, in id order. Everything
+  // the cache counts and orders is what the runs above leave when every
+  // start is a hit and no other thread's lookup comes between two runs,
+  // which is one of the orders the runs allow; the token is consulted once,
+  // before the first start. False, with nothing counted, stamped or made,
+  // when the sweep cannot hold every slot lock or some start is not a hit:
+  // the runs then walk the starts.
+  auto walk_split = [&](std::span<const NodeId> all) {
+    const size_t n = all.size();
+    const PayloadStore& payloads = store.payloads();
+    std::vector<const Json*> values(n);
+    std::vector<uint8_t> maybe(n, 1);
+    std::vector<uint8_t> passes(n, 0);
+    binding.slots.assign(slot_count, std::nullopt);
+    // A pool that cannot be made leaves the scan to the runs, which need
+    // none.
+    std::shared_ptr<QueryThreadPool> pool;
+    try {
+      pool = query_thread_pool(query_thread_count(n, kSplitScanStarts, 0));
+    } catch (const DatabaseError&) {
+      return false;
+    }
+    PayloadCache::Borrow borrow;
+    {
+      PayloadCache::Sweep sweep = payloads.sweep(borrow, all);
+      if (!sweep.held()) return false;
+      pool->run([&] {
+        isolated_parallel_for(oneapi::tbb::blocked_range<size_t>(0, n, kSplitScanGrain),
+                              [&](const oneapi::tbb::blocked_range<size_t>& range) {
+          constexpr size_t kRun = 256;
+          constexpr size_t kMembersAhead = 4;
+          ScanTags tags(store);
+          for (size_t at = range.begin(); at < range.end(); at += kRun) {
+            const size_t end = std::min(range.end(), at + kRun);
+            if (member_bits) {
+              for (size_t j = at; j < end; ++j) maybe[j] = (tags.of(all[j]) & *member_bits) != 0;
+            }
+            if (!sweep.take(at, end, values.data() + at, maybe.data() + at)) return;
+            // The members a few tested values on, as the runs fetch them.
+            size_t ahead = at;
+            size_t fetched = 0;
+            auto fetch_members = [&](size_t limit) {
+              for (; ahead < end && fetched < limit; ++ahead) {
+                if (maybe[ahead]) {
+                  json_prefetch_members(*values[ahead]);
+                  ++fetched;
+                }
+              }
+            };
+            fetch_members(kMembersAhead);
+            for (size_t j = at; j < end; ++j) {
+              if (!maybe[j]) continue;
+              if (j < ahead) {
+                --fetched;
+                fetch_members(kMembersAhead);
+              }
+              passes[j] = where_test->member_verdict(*values[j]) ? 1 : 0;
+            }
+          }
+        });
+      });
+      if (!sweep.finish()) return false;
+    }
+    for (size_t j = 0; j < n; ++j) {
+      if (!passes[j]) continue;
+      binding.slots[0] = all[j];
+      lone_row(all[j], lone_output ? payloads.share_borrowed(all[j], values[j]) : nullptr);
+    }
+    started += n;
+    return true;
+  };
+
   // False ends the walk over the starts.
   // Rows made so far (records, when the walk gives those).
   auto made = [&] { return state ? state->made_rows() : rows.size(); };
@@ -433,7 +516,26 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
     return true;
   };
 
-  if (runs) {
+  // A split scan walks the live ids (distinct, as a sweep needs them); the
+  // cache can hold every start only with at least as many entries.
+  const uint64_t start_count = plan.candidates.scan_ids != nullptr ? plan.candidates.scan_ids->cardinality() : 0;
+  if (member_test && start_count >= kSplitScanStarts && fetch_limit >= start_count &&
+      store.payloads().cached_entries() >= start_count && query_thread_count(start_count, kSplitScanStarts, 0) > 1) {
+    check_cancel(cancel, started);
+    std::vector<NodeId> all(start_count);
+    RoaringChunkReader reader(*plan.candidates.scan_ids);
+    all.resize(reader.read(std::span<NodeId>(all)));
+    if (!walk_split(all)) {
+      size_t at = 0;
+      walk_runs([&] { return at < all.size(); },
+                [&](std::span<NodeId> out) {
+                  const size_t count = std::min(out.size(), all.size() - at);
+                  std::copy_n(all.begin() + static_cast<std::ptrdiff_t>(at), count, out.begin());
+                  at += count;
+                  return count;
+                });
+    }
+  } else if (runs) {
     if (plan.candidates.scan_ids != nullptr) {
       RoaringChunkReader reader(*plan.candidates.scan_ids);
       walk_runs([&] { return !reader.done(); }, [&](std::span<NodeId> out) { return reader.read(out); });

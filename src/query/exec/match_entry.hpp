@@ -41,6 +41,14 @@
 // integer literal has a stored text that the cache does not hold looked at
 // first (text_needles.hpp): a text that cannot pass fails before its member
 // is found, with the reads, counts, cache and recency of the full test.
+// A lone node whose WHERE is one comparison of a member of it, over at
+// least 16384 starts that no row cap cuts, has its starts looked up at once
+// when the payload cache holds every one of them and no other thread holds
+// a lock of the cache (PayloadCache::Sweep): the lookups, fast tags and
+// comparisons split over the query pool's threads, the rows made on the
+// statement's thread in id order, the token consulted before the first
+// start only. The rows, counts and recency are those of the runs with no
+// other thread's lookup between two runs; otherwise the runs walk.
 // On any error (cancellation, the step budget) no row is returned.
 //
 // match_return_variables(items): the variables RETURN items read, distinct,
@@ -55,8 +63,10 @@
 // RANK variable, each name once. The extra names come after the RETURN
 // names, so a RETURN of bare variables keeps its own cells first.
 //
-// Threading: on the statement's thread under the store read lock; the
-// token's flag may be set by any thread (read only here).
+// Threading: on the statement's thread under the store read lock (a split
+// scan's pieces on the query pool's threads, which read the store and the
+// cache's entries only); the token's flag may be set by any thread (read
+// only here).
 #pragma once
 
 #include "query/eval/result_value.hpp"

@@ -543,6 +543,98 @@ size_t PayloadCache::lookup_run_borrowed(std::span<const NodeId> ids, const Json
       [&](size_t at) { out[at] = nullptr; });
 }
 
+PayloadCache::Sweep::Sweep(PayloadCache& cache, Borrow& borrow, std::span<const NodeId> ids)
+    : cache_(cache), borrow_(borrow), ids_(ids) {
+  if (cache_.in_write_run() || ids_.empty()) return;
+  slot_ = &cache_.own_slot();
+  static_assert(kSlots <= 32);
+  for (size_t k = 0; k < kSlots; ++k) {
+    if (!cache_.slots_[k].mutex.try_lock()) return;
+    taken_ |= uint32_t{1} << k;
+  }
+  // With every slot lock held nothing can retire a value or open a borrow
+  // of this cache meanwhile, so this answer stays true for the sweep.
+  if (!borrow_.open() && cache_.has_retired_.load(std::memory_order_acquire)) return;
+  held_ = true;
+  // Every ticket is drawn under a slot lock: none is drawn by another
+  // thread before the sweep ends, so the block can be handed back.
+  first_ticket_ = cache_.next_ticket_.fetch_add(ids_.size(), std::memory_order_relaxed);
+  old_.assign(ids_.size(), kUnstamped);
+}
+
+PayloadCache::Sweep::~Sweep() {
+  if (held_ && !finished_) undo();
+  for (size_t k = 0; k < kSlots; ++k) {
+    if ((taken_ >> k) & 1) cache_.slots_[k].mutex.unlock();
+  }
+}
+
+bool PayloadCache::Sweep::take(size_t begin, size_t end, const Json** out, const uint8_t* wanted) {
+  // The stages of lookup_run_with over chunks of the range: the hash
+  // positions fetched, the entries found and their stamps and values
+  // fetched, then the stamps written (plain stores: no other thread stamps
+  // while every slot lock is held, and the ranges are disjoint), the old
+  // ones kept for undo(), and the values' object blocks fetched.
+  constexpr size_t kChunk = 64;
+  std::array<Entry*, kChunk> found;
+  auto& entries = cache_.entries_;
+  for (size_t at = begin; at < end; at += kChunk) {
+    if (missed_.load(std::memory_order_relaxed)) return false;
+    const size_t count = std::min(kChunk, end - at);
+    const NodeId* chunk = ids_.data() + at;
+    const uint8_t* want = wanted == nullptr ? nullptr : wanted + (at - begin);
+    for (size_t i = 0; i < count; ++i) hash_prefetch(entries, chunk[i]);
+    for (size_t i = 0; i < count; ++i) {
+      auto it = entries.find(chunk[i]);
+      if (it == entries.end()) {
+        missed_.store(true, std::memory_order_relaxed);
+        return false;
+      }
+      Entry& e = it->second;
+      found[i] = &e;
+      __builtin_prefetch(&e.stamp, 1);
+      if (want == nullptr || want[i] != 0) __builtin_prefetch(e.value.get());
+    }
+    for (size_t i = 0; i < count; ++i) {
+      old_[at + i] = found[i]->stamp.load(std::memory_order_relaxed);
+      found[i]->stamp.store(first_ticket_ + at + i, std::memory_order_relaxed);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const Json* value = found[i]->value.get();
+      if (want == nullptr || want[i] != 0) json_prefetch_object(*value);
+      out[at - begin + i] = value;
+    }
+  }
+  return true;
+}
+
+bool PayloadCache::Sweep::finish() {
+  if (!held_ || finished_) return false;
+  if (missed_.load(std::memory_order_relaxed)) {
+    undo();
+    finished_ = true;
+    return false;
+  }
+  finished_ = true;
+  const uint64_t n = ids_.size();
+  slot_->lookups = sat_add(slot_->lookups, n);
+  payload_meters_note_lookups(n);
+  slot_->hits = sat_add(slot_->hits, n);
+  // The first hit opens the borrow, as in a run (the constructor made sure
+  // no dropped value waits when it is not open yet).
+  if (!borrow_.open()) cache_.borrow_hit(*slot_, borrow_, cache_.entries_.find(ids_[0])->second.value);
+  return true;
+}
+
+void PayloadCache::Sweep::undo() {
+  auto& entries = cache_.entries_;
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    if (old_[i] == kUnstamped) continue;
+    entries.find(ids_[i])->second.stamp.store(old_[i], std::memory_order_relaxed);
+  }
+  cache_.next_ticket_.store(first_ticket_, std::memory_order_relaxed);
+}
+
 size_t PayloadCache::lookup_each_borrowed(std::span<const NodeId> ids, const Json** out, Borrow& borrow) {
   // Every id may be held: each is probed, under one hold of the slot lock.
   Hold held = hold();

@@ -345,6 +345,58 @@ class PayloadCache {
   // and values as lookup_each_borrowed when every 0 is right.
   size_t lookup_each_borrowed_held(Hold& hold, std::span<const NodeId> ids, std::span<const uint8_t> maybe,
                                    const Json** out, Borrow& borrow);
+  // The lookups of a whole scan at once, for a caller that splits them over
+  // threads: the lookup_run_borrowed of every id of `ids` in order, when
+  // every one of them hits, decided as one run that holds every slot lock.
+  // The ids are distinct.
+  // - The constructor (on the scanning thread) try_locks every slot lock
+  //   (never waiting). It holds nothing (held() false) within a WriteRun,
+  //   when a lock is taken, when `ids` is empty, or when dropped values
+  //   wait to be freed and `borrow` is not open (a hit would then keep a
+  //   share rather than borrow). While held, no entry changes and no other
+  //   thread can stamp or draw a ticket; a lookup of another thread waits
+  //   for the sweep to end.
+  // - take(begin, end, out, wanted), on any thread, for disjoint ranges of
+  //   positions: looks up ids[begin, end) (after a range that missed, it
+  //   may stop at once): out[i - begin] is the cached value of ids[i]; every
+  //   hit is stamped with the ticket that position i gets in a run of them
+  //   all. False when an id missed (out is then not all set). `wanted` as
+  //   lookup_run_borrowed's (one byte per position of the range).
+  // - finish(), on the constructing thread after every range: true when no
+  //   id missed, and then the counts, meters, stamps and borrow are exactly
+  //   those of lookup_run_borrowed(ids) with no other thread's lookup in
+  //   between. Otherwise (and at destruction without finish) every stamp is
+  //   put back and the ticket drawn returned: the cache is as it was before
+  //   the sweep, nothing counted, the borrow left as it was.
+  // The locks are released at destruction: the borrowed values stay valid
+  // while `borrow` is open.
+  class Sweep {
+   public:
+    Sweep(PayloadCache& cache, Borrow& borrow, std::span<const NodeId> ids);
+    ~Sweep();
+    Sweep(const Sweep&) = delete;
+    Sweep& operator=(const Sweep&) = delete;
+    bool held() const { return held_; }
+    bool take(size_t begin, size_t end, const Json** out, const uint8_t* wanted);
+    bool finish();
+
+   private:
+    // Puts back the stamps saved by take() and the ticket counter.
+    void undo();
+    static constexpr uint64_t kUnstamped = ~uint64_t{0};
+    PayloadCache& cache_;
+    Borrow& borrow_;
+    std::span<const NodeId> ids_;
+    Slot* slot_ = nullptr;
+    uint32_t taken_ = 0;  // bit k: slot lock k is held
+    bool held_ = false;
+    bool finished_ = false;
+    uint64_t first_ticket_ = 0;
+    // The stamp each position had before take() stamped it (kUnstamped:
+    // not stamped).
+    std::vector<uint64_t> old_;
+    std::atomic<bool> missed_{false};
+  };
   // Told of every id the entries gain (`cached` true: the insert of an id
   // not held) or lose (false: erase and eviction), under the exclusive
   // hold, after the change; reset() tells nothing. `owner` is handed back.
@@ -400,6 +452,7 @@ class PayloadCache {
   // Values dropped while a borrow was open and not freed yet (tests).
   size_t retired_values();
 
+  // The number of slot locks.
   static constexpr size_t kSlots = 16;
 
  private:
@@ -593,6 +646,12 @@ class PayloadStore {
   // lookups and hits grow by n, with the reading thread's meters; recency
   // is left alone.
   void count_hits(uint64_t n) const { cache_.count_hits(n); }
+  // A sweep of the cache over `ids` (PayloadCache::Sweep): when it finishes,
+  // the counts, meters, recency and values of peek_run_borrowed(ids), every
+  // id a hit.
+  PayloadCache::Sweep sweep(PayloadCache::Borrow& borrow, std::span<const NodeId> ids) const {
+    return PayloadCache::Sweep(cache_, borrow, ids);
+  }
   // The number of cached values, in O(1) without walking or locking the
   // cache (stats().cached_entries does both). Every cached value belongs to
   // an entry of the directory, so cached_entries() == size() says that every

@@ -406,6 +406,66 @@ TEST(LoneNodeMatch, LookupRunsConsultTheToken) {
   EXPECT_EQ(store.payloads().stats().lookups, lookups);
 }
 
+// A scan of many starts whose WHERE is one member comparison looks its
+// starts up at once, split over threads, when the cache holds every one of
+// them and no row cap cuts the scan; otherwise it walks them in runs. Either
+// way the rows, their order, the cache's figures and its recency must be the
+// walker's: over a warm cache (split), a cache missing a few payloads (the
+// split undone, then the runs), and row caps below and at the start count.
+TEST(LoneNodeMatch, SplitScansKeepTheFiguresOfTheWalker) {
+  const std::vector<std::string> statements = {
+      "MATCH (n) WHERE n.u == 7 RETURN n",
+      "MATCH (n) WHERE n.u == 7 RETURN *",
+      "MATCH (n) WHERE n.u == 7 RETURN count(n)",
+      "MATCH (n) WHERE n.k == 'a' RETURN n",
+      "MATCH (n) WHERE n.u == 0 RETURN n",
+      "MATCH (n) WHERE n.u != 7 RETURN n",
+      "MATCH (n) WHERE n.u > 3 RETURN count(n)",
+  };
+  constexpr size_t kNodes = 20000;
+  // Every payload cached, and all but every 997th.
+  const std::vector<std::pair<const char*, NodeId>> caches = {{"warm", 0}, {"holes", 997}};
+  MemTable<float> base(1);
+  fill_texts(base, kNodes);
+  for (const auto& [cache, hole] : caches) {
+    for (const std::string& text : statements) {
+      for (const uint64_t limit : {kNoLimit, uint64_t{kNodes}, uint64_t{kNodes - 1}, uint64_t{300}}) {
+        MemTable<float> ours(1);
+        MemTable<float> theirs(1);
+        for (MemTable<float>* s : {&ours, &theirs}) {
+          fill_texts(*s, kNodes);
+          s->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+          s->payloads().set_cache_limits(kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit);
+          // Read in an order of its own (even ids descending, then odd ids
+          // ascending), so that recency is not id order.
+          auto read = [&, hole = hole](NodeId id) {
+            if (hole == 0 || id % hole != 0) s->payloads().get(id);
+          };
+          for (NodeId id = kNodes; id >= 2; id -= 2) read(id);
+          for (NodeId id = 1; id <= kNodes; id += 2) read(id);
+        }
+        const QueryStatement s = parse(text);
+        const PathPattern& pattern = std::get<QueryEntry::Match>(s.entry.node).pattern;
+        const std::vector<QueryRow> got = execute_match_entry(pattern, s, ours, limit, false, nullptr);
+        const std::vector<QueryRow> want = walker_rows(pattern, s, theirs, limit, false);
+        const std::string where = fmt::format("{} {} limit {}", cache, text, limit);
+        EXPECT_EQ(got.size(), want.size()) << where;
+        EXPECT_EQ(digest(got), digest(want)) << where;
+        EXPECT_EQ(figures(ours), figures(theirs)) << where;
+        EXPECT_EQ(ours.payloads().cache_recency_order(), theirs.payloads().cache_recency_order()) << where;
+      }
+    }
+  }
+  // A cancelled token stops the scan before any lookup.
+  const QueryStatement s = parse("MATCH (n) WHERE n.u == 7 RETURN n");
+  const PathPattern& pattern = std::get<QueryEntry::Match>(s.entry.node).pattern;
+  const std::shared_ptr<CancelToken> token = CancelToken::make();
+  token->cancel();
+  const uint64_t lookups = base.payloads().stats().lookups;
+  EXPECT_EQ(message_of([&] { execute_match_entry(pattern, s, base, kNoLimit, false, token.get()); }), kCancelled);
+  EXPECT_EQ(base.payloads().stats().lookups, lookups);
+}
+
 // Stored texts built from members around the byte strings an equality with
 // a string requires: the string as a value of another member, as a key, in
 // a nested object or an array, after a repeated key, escaped (the text then

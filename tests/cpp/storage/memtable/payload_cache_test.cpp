@@ -70,6 +70,7 @@ class StrictLru {
     cached_bytes = hits = misses = lookups = evictions = 0;
   }
   std::vector<NodeId> order() const { return {lru_.begin(), lru_.end()}; }
+  bool holds(NodeId id) const { return entries_.count(id) != 0; }
   size_t size() const { return entries_.size(); }
 
   uint64_t cached_bytes = 0, hits = 0, misses = 0, lookups = 0, evictions = 0;
@@ -375,6 +376,39 @@ TEST(PayloadCacheTest, EveryReadFormMatchesStrictLruAtAnyBudget) {
           if (n < ids.size()) {
             ASSERT_EQ(out[n - 1], nullptr) << where << " step " << step;
           }
+        } else if (op < 64) {
+          // A sweep of distinct ids, its ranges taken in a random order:
+          // one run of them all when every id hits, else nothing at all.
+          std::vector<NodeId> ids;
+          const size_t want = rng() % 4 == 0 ? 100 + rng() % 200 : 1 + rng() % 20;
+          for (size_t k = 0; k < want; ++k) {
+            const NodeId x = any_id();
+            if (std::find(ids.begin(), ids.end(), x) == ids.end()) ids.push_back(x);
+          }
+          const bool every_hit = std::all_of(ids.begin(), ids.end(), [&](NodeId x) { return ref.holds(x); });
+          PayloadCache::Borrow borrow;
+          std::vector<const Json*> out(ids.size());
+          bool finished = false;
+          {
+            PayloadCache::Sweep sweep(cache, borrow, ids);
+            std::vector<std::pair<size_t, size_t>> ranges;
+            for (size_t at = 0; at < ids.size(); at += 1 + rng() % 90) {
+              ranges.emplace_back(at, std::min(ids.size(), at + 1 + rng() % 90));
+              ranges.back().second = std::max(ranges.back().second, at + 1);
+            }
+            for (size_t k = 0; k + 1 < ranges.size(); ++k) ranges[k].second = ranges[k + 1].first;
+            std::shuffle(ranges.begin(), ranges.end(), rng);
+            if (sweep.held()) {
+              for (const auto& [b, e] : ranges) sweep.take(b, e, out.data() + b, nullptr);
+            }
+            finished = sweep.finish();
+          }
+          // Within a write run the sweep holds nothing.
+          ASSERT_EQ(finished, every_hit && !run) << where << " step " << step;
+          EXPECT_EQ(borrow.open(), finished) << where << " step " << step;
+          for (size_t i = 0; finished && i < ids.size(); ++i) {
+            ASSERT_EQ(out[i], ref.lookup(ids[i]).get()) << where << " step " << step << " index " << i;
+          }
         } else if (op < 85) {
           const uint64_t size = 1 + rng() % 12;
           const bool within_room = rng() % 4 == 0;
@@ -399,6 +433,115 @@ TEST(PayloadCacheTest, EveryReadFormMatchesStrictLruAtAnyBudget) {
         }
       }
     }
+  }
+}
+
+// A sweep's ranges taken by several threads at once give the recency and
+// counters of one run over every id on one thread; a sweep that meets a
+// miss puts every stamp back, so that the next lookups rank as if it never
+// ran; and a sweep does not wait for a slot lock another thread holds.
+TEST(PayloadCacheTest, SweepOverThreadsIsOneRunOrNothing) {
+  constexpr NodeId kIds = 20000;
+  auto fill = [&](PayloadCache& cache) {
+    for (NodeId id = 1; id <= kIds; ++id) cache.insert(id, std::make_shared<const Json>(id), 1, 1 << 20);
+    // A recency that differs from insert order.
+    for (NodeId id = kIds; id > 3; id -= 3) cache.lookup(id);
+  };
+  std::vector<NodeId> ids;
+  for (NodeId id = 2; id <= kIds; id += 2) ids.push_back(id);
+  auto split = [&](PayloadCache::Sweep& sweep, std::vector<const Json*>& out) {
+    std::vector<std::thread> threads;
+    constexpr size_t kPieces = 4;
+    for (size_t t = 0; t < kPieces; ++t) {
+      threads.emplace_back([&, t] {
+        const size_t b = ids.size() * t / kPieces;
+        const size_t e = ids.size() * (t + 1) / kPieces;
+        sweep.take(b, e, out.data() + b, nullptr);
+      });
+    }
+    for (std::thread& th : threads) th.join();
+  };
+  {
+    PayloadCache ours;
+    PayloadCache theirs;
+    fill(ours);
+    fill(theirs);
+    PayloadCache::Borrow borrow;
+    std::vector<const Json*> out(ids.size());
+    {
+      PayloadCache::Sweep sweep(ours, borrow, ids);
+      ASSERT_TRUE(sweep.held());
+      split(sweep, out);
+      ASSERT_TRUE(sweep.finish());
+    }
+    PayloadCache::Borrow their_borrow;
+    std::vector<const Json*> want(ids.size());
+    ASSERT_EQ(theirs.lookup_run_borrowed(ids, want.data(), their_borrow), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_EQ(*out[i], Json(ids[i])) << i;
+      ASSERT_EQ(*out[i], *want[i]) << i;
+    }
+    EXPECT_TRUE(borrow.open());
+    // Later lookups rank after the sweep's hits on both.
+    ours.lookup(2);
+    theirs.lookup(2);
+    EXPECT_EQ(ours.recency_order(), theirs.recency_order());
+    const PayloadCache::Counters a = ours.snapshot();
+    const PayloadCache::Counters b = theirs.snapshot();
+    EXPECT_EQ(a.lookups, b.lookups);
+    EXPECT_EQ(a.hits, b.hits);
+    EXPECT_EQ(a.misses, b.misses);
+  }
+  {
+    // One id of the last piece missing: nothing is left of the sweep.
+    PayloadCache ours;
+    PayloadCache theirs;
+    fill(ours);
+    fill(theirs);
+    ours.erase(ids[ids.size() - 10]);
+    theirs.erase(ids[ids.size() - 10]);
+    PayloadCache::Borrow borrow;
+    std::vector<const Json*> out(ids.size());
+    {
+      PayloadCache::Sweep sweep(ours, borrow, ids);
+      ASSERT_TRUE(sweep.held());
+      split(sweep, out);
+      EXPECT_FALSE(sweep.finish());
+    }
+    EXPECT_FALSE(borrow.open());
+    for (PayloadCache* c : {&ours, &theirs}) {
+      c->lookup(4);
+      c->insert(kIds + 1, std::make_shared<const Json>(0), 1, 1 << 20);
+    }
+    EXPECT_EQ(ours.recency_order(), theirs.recency_order());
+    EXPECT_EQ(ours.snapshot().lookups, theirs.snapshot().lookups);
+    EXPECT_EQ(ours.snapshot().hits, theirs.snapshot().hits);
+  }
+  {
+    // Another thread holds its slot lock: the sweep holds nothing and
+    // returns at once.
+    PayloadCache cache;
+    fill(cache);
+    const std::vector<NodeId> before = cache.recency_order();
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::thread other([&] {
+      PayloadCache::Hold hold = cache.hold();
+      holding = true;
+      while (!release.load()) std::this_thread::yield();
+    });
+    while (!holding.load()) std::this_thread::yield();
+    PayloadCache::Borrow borrow;
+    {
+      PayloadCache::Sweep sweep(cache, borrow, ids);
+      EXPECT_FALSE(sweep.held());
+      EXPECT_FALSE(sweep.finish());
+    }
+    release = true;
+    other.join();
+    EXPECT_FALSE(borrow.open());
+    EXPECT_EQ(cache.recency_order(), before);
+    EXPECT_EQ(cache.snapshot().lookups, (kIds - 2) / 3);
   }
 }
 
