@@ -34,6 +34,10 @@ constexpr uint64_t kCancelEvery = 256;
 // smallest piece of a split scan.
 constexpr uint64_t kSplitScanStarts = 16384;
 constexpr size_t kSplitScanGrain = 4096;
+// The most starts one sweep of a split scan takes (a multiple of
+// kCancelEvery, so that the token is consulted where the runs would).
+constexpr size_t kSweepStarts = size_t{1} << 16;
+static_assert(kSweepStarts % kCancelEvery == 0);
 
 void add_name(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
@@ -521,17 +525,27 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   const uint64_t start_count = plan.candidates.scan_ids != nullptr ? plan.candidates.scan_ids->cardinality() : 0;
   if (member_test && start_count >= kSplitScanStarts && fetch_limit >= start_count &&
       store.payloads().cached_entries() >= start_count && query_thread_count(start_count, kSplitScanStarts, 0) > 1) {
-    check_cancel(cancel, started);
-    std::vector<NodeId> all(start_count);
+    // The starts go in pieces of kSweepStarts, each one sweep: the scratch
+    // stays bounded whatever the store's size, and the token is consulted
+    // between pieces. A piece that cannot be swept is walked by the runs
+    // from its first start on, with every start after it.
     RoaringChunkReader reader(*plan.candidates.scan_ids);
-    all.resize(reader.read(std::span<NodeId>(all)));
-    if (!walk_split(all)) {
+    std::vector<NodeId> piece;
+    bool swept = true;
+    while (swept && !reader.done()) {
+      check_cancel(cancel, started);
+      piece.resize(kSweepStarts);
+      piece.resize(reader.read(std::span<NodeId>(piece)));
+      swept = walk_split(piece);
+    }
+    if (!swept) {
       size_t at = 0;
-      walk_runs([&] { return at < all.size(); },
+      walk_runs([&] { return at < piece.size() || !reader.done(); },
                 [&](std::span<NodeId> out) {
-                  const size_t count = std::min(out.size(), all.size() - at);
-                  std::copy_n(all.begin() + static_cast<std::ptrdiff_t>(at), count, out.begin());
+                  size_t count = std::min(out.size(), piece.size() - at);
+                  std::copy_n(piece.begin() + static_cast<std::ptrdiff_t>(at), count, out.begin());
                   at += count;
+                  if (count < out.size()) count += reader.read(out.subspan(count));
                   return count;
                 });
     }

@@ -466,6 +466,35 @@ TEST(LoneNodeMatch, SplitScansKeepTheFiguresOfTheWalker) {
   EXPECT_EQ(base.payloads().stats().lookups, lookups);
 }
 
+// A split scan sweeps its starts in pieces of 65,536: the rows, figures and
+// recency stay the walker's when every piece is swept, and when a later
+// piece misses a payload (the pieces before it swept, the rest walked).
+TEST(LoneNodeMatch, SplitScansInPiecesKeepTheFiguresOfTheWalker) {
+  constexpr size_t kNodes = 70000;
+  const QueryStatement s = parse("MATCH (n) WHERE n.u == 7 RETURN n");
+  const PathPattern& pattern = std::get<QueryEntry::Match>(s.entry.node).pattern;
+  // Every payload cached; one missing in the first piece (every start
+  // walked); one in the second (the first swept, the rest walked).
+  for (const NodeId hole : {NodeId{0}, NodeId{30001}, NodeId{66001}}) {
+    MemTable<float> ours(1);
+    MemTable<float> theirs(1);
+    for (MemTable<float>* t : {&ours, &theirs}) {
+      fill_texts(*t, kNodes);
+      t->payloads().set_cache_limits(0, kDefaultPayloadCacheEntryLimit);
+      t->payloads().set_cache_limits(kDefaultPayloadCacheBudget, kDefaultPayloadCacheEntryLimit);
+      for (NodeId id = kNodes; id >= 1; --id) {
+        if (id != hole) t->payloads().get(id);
+      }
+    }
+    const std::vector<QueryRow> got = execute_match_entry(pattern, s, ours, kNoLimit, false, nullptr);
+    const std::vector<QueryRow> want = walker_rows(pattern, s, theirs, kNoLimit, false);
+    EXPECT_EQ(got.size(), want.size()) << hole;
+    EXPECT_EQ(digest(got), digest(want)) << hole;
+    EXPECT_EQ(figures(ours), figures(theirs)) << hole;
+    EXPECT_EQ(ours.payloads().cache_recency_order(), theirs.payloads().cache_recency_order()) << hole;
+  }
+}
+
 // Stored texts built from members around the byte strings an equality with
 // a string requires: the string as a value of another member, as a key, in
 // a nested object or an array, after a repeated key, escaped (the text then
