@@ -838,9 +838,7 @@ ReachabilityReport expand_reachability_tree(ReachabilityTree tree) {
   for (const ReachabilityTreeResult& rep : tree.results) entries += rep.depth + 1;
   report.results.reserve(count);
   report.path_nodes.resize(entries);
-  report.path_hops.resize(entries);
   NodeId* const nodes = report.path_nodes.data();
-  uint32_t* const via = report.path_hops.data();
   const std::vector<ReachabilityHop>& hops = tree.hops;
   const NodeId start = count == 0 ? 0 : hops[0].id;
   // Results come by depth, and a result deeper than the first reported depth
@@ -867,30 +865,23 @@ ReachabilityReport expand_reachability_tree(ReachabilityTree tree) {
       // A parent among the next few results is not written yet: its start
       // is then stale, and only a hint is lost.
       const uint64_t from = path_at[hops[reps[k + kPathAhead].hop].parent];
-      if (from < entries) {
-        __builtin_prefetch(nodes + from);
-        __builtin_prefetch(via + from);
-      }
+      if (from < entries) __builtin_prefetch(nodes + from);
     }
     const ReachabilityTreeResult& rep = reps[k];
     const ReachabilityHop& target = hops[rep.hop];
-    report.results.push_back(ReachabilityResult{start, target.id, rep.depth, at});
+    report.results.push_back(ReachabilityResult{start, target.id, rep.depth, at, rep.hop});
     if (rep.depth > first_depth) {
       const uint64_t from = path_at[target.parent];
       copy_path(nodes + at, nodes + from, rep.depth);
-      copy_path(via + at, via + from, rep.depth);
       nodes[at + rep.depth] = target.id;
-      via[at + rep.depth] = rep.hop;
     } else {
       // Written from the target back to the start along the parent links.
       uint32_t hop = rep.hop;
       for (uint64_t i = at + rep.depth; i > at; --i) {
         nodes[i] = hops[hop].id;
-        via[i] = hop;
         hop = hops[hop].parent;
       }
       nodes[at] = start;
-      via[at] = 0;
     }
     path_at[rep.hop] = at;
     at += rep.depth + 1;
@@ -907,7 +898,9 @@ ReachabilityStep ReachabilityReport::step(const ReachabilityResult& r, uint64_t 
   const uint64_t at = r.path_at + i;
   const NodeId from = path_nodes[at];
   const NodeId to = path_nodes[at + 1];
-  const ReachabilityHop& h = hops[path_hops[at + 1]];
+  uint32_t into = r.hop;
+  for (uint64_t k = r.depth - 1; k > i; --k) into = hops[into].parent;
+  const ReachabilityHop& h = hops[into];
   return ReachabilityStep{from,
                           to,
                           h.incoming ? to : from,

@@ -28,7 +28,9 @@
 //   results only, into one list the results share: a result's path is its
 //   parent's (a result of the depth before, but at the first reported
 //   depth, whose paths follow the parent links) and one hop. A step is read
-//   from the search's hops only when a caller asks for it.
+//   from the search's hops only when a caller asks for it: step i of a
+//   result at depth d follows d - 1 - i parent links up from the result's
+//   own hop, so the report keeps one list of path ids and no list of hops.
 // - reachability_search: the same search, its outcome left as the tree of
 //   parent links (ReachabilityTree) rather than one spelled-out path per
 //   result; expand_reachability_tree spells it out. reachability_traverse is
@@ -130,14 +132,16 @@ struct ReachabilityStep {
   const Json& metadata;
 };
 
-// One reported node. Its path (depth + 1 ids, the start first) and its steps
-// live in the report's shared lists, from `path_at` on: read them through
-// ReachabilityReport::path and ReachabilityReport::step.
+// One reported node. Its path (depth + 1 ids, the start first) lives in the
+// report's shared list from `path_at` on, and its steps run back from its
+// hop through the parent links: read them through ReachabilityReport::path
+// and ReachabilityReport::step.
 struct ReachabilityResult {
   NodeId source_id = 0;
   NodeId target_id = 0;
   uint64_t depth = 0;
   uint64_t path_at = 0;
+  uint32_t hop = 0;  // the target's hop in ReachabilityReport::hops (the start's: 0)
 };
 
 // The allocator of the report's path lists: sizing a list leaves its new
@@ -160,15 +164,15 @@ struct UnfilledAllocator : std::allocator<T> {
 template <class T>
 using PathList = std::vector<T, UnfilledAllocator<T>>;
 
-// Every path of a search spelled out, one after another in two parallel
-// lists (the node ids, and the hop each node was reached by), so a search
-// of 100,000 results makes a handful of blocks rather than two per result.
-// A step is read from its hop only when asked for; the hops, label texts and
-// metadata are the search tree's, moved in.
+// Every path of a search spelled out, one after another in one list of
+// node ids, so a search of 100,000 results makes a handful of blocks rather
+// than one per result. A step is read from its hop only when asked for,
+// the hop found by following the parent links up from the result's own
+// (each node of a path is the parent of the next, as the tree recorded
+// them); the hops, label texts and metadata are the search tree's, moved in.
 struct ReachabilityReport {
   std::vector<ReachabilityResult> results;  // by (depth, target id)
   PathList<NodeId> path_nodes;              // every result's path in turn
-  PathList<uint32_t> path_hops;             // beside path_nodes: the hop into that node (the start: hop 0)
   std::vector<ReachabilityHop> hops;
   std::vector<std::string> labels;
   std::vector<Json> metadata;
@@ -183,6 +187,7 @@ struct ReachabilityReport {
     return {path_nodes.data() + r.path_at, static_cast<size_t>(r.depth + 1)};
   }
   // Step i (0 <= i < r.depth) of the result's path: path[i] to path[i + 1].
+  // Follows r.depth - 1 - i parent links.
   ReachabilityStep step(const ReachabilityResult& r, uint64_t i) const;
 };
 

@@ -92,7 +92,7 @@ std::string render(const ReachabilityReport& r) {
     }
     out += "\n";
   }
-  if (r.path_nodes.size() != next || r.path_hops.size() != next) {
+  if (r.path_nodes.size() != next) {
     out += "shared lists of " + std::to_string(r.path_nodes.size()) + "!";
   }
   return out;

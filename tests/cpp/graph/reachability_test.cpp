@@ -182,6 +182,44 @@ TEST(Reachability, DiamondAndDepthFirstOrder) {
   EXPECT_EQ(r.depth_reached, 2u);
 }
 
+// Steps are found from the result's own hop up its parent links: read in
+// any order, each is its own hop's, against the edge as well as along it,
+// with its label, weight and metadata; the paths before the first reported
+// depth are never reported themselves.
+TEST(Reachability, StepsOfDeepResultsInAnyOrder) {
+  TestGraph g;
+  g.edge(1, 2, "a", 1.5f);
+  g.edge(3, 2, "b", 2.5f);  // met against the edge, from 2
+  g.edge(3, 4, "c", 3.5f, Json{{"k", 1}});
+  TraversalRequest req = request(2, 3);
+  req.direction = TraversalDirection::Both;
+  ReachabilityReport r = reachability_traverse(g.store, 1, req);
+  ASSERT_EQ(targets(r), (std::vector<NodeId>{3, 4}));
+  EXPECT_EQ(path(r, 1), (std::vector<NodeId>{1, 2, 3, 4}));
+  struct Expected {
+    NodeId from, to, source, target;
+    std::string label;
+    float weight;
+    Json metadata;
+  };
+  const Expected expected[] = {{1, 2, 1, 2, "a", 1.5f, nullptr},
+                               {2, 3, 3, 2, "b", 2.5f, nullptr},
+                               {3, 4, 3, 4, "c", 3.5f, Json{{"k", 1}}}};
+  for (size_t k : {1u, 0u}) {
+    const ReachabilityResult& result = r.results[k];
+    for (uint64_t i = result.depth; i-- > 0;) {
+      const ReachabilityStep s = r.step(result, i);
+      const Expected& e = expected[i];
+      EXPECT_EQ((std::vector<NodeId>{s.from_id, s.to_id, s.edge_source, s.edge_target}),
+                (std::vector<NodeId>{e.from, e.to, e.source, e.target}))
+          << k << " step " << i;
+      EXPECT_EQ(s.label, e.label) << k << " step " << i;
+      EXPECT_EQ(s.weight, e.weight) << k << " step " << i;
+      EXPECT_EQ(s.metadata, e.metadata) << k << " step " << i;
+    }
+  }
+}
+
 TEST(Reachability, BudgetsStopOrFail) {
   TestGraph g;
   g.edge(1, 2);
