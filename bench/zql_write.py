@@ -36,6 +36,10 @@ printed):
                1,000 rows each: the share of zql's time spent outside the
                query (parsing, locking and the conversion to Python). The
                two sides alternate in five rounds; each figure is a median.
+               The row runs in a fresh interpreter of its own, as the C++
+               side does: after the rows above, the query itself ran up to
+               a sixth slower inside the long-lived process than in a fresh
+               one, which is no cost of the conversion.
 Ratios are peer time / ours: above 1 means ZorvaneDB is faster.
 
 Usage: PYTHONPATH=<build dir> bench/zql_write.py [--dir DIR] [--quick] [--only-set] [--rows-bench PATH]
@@ -374,6 +378,7 @@ def main():
     ap.add_argument("--only-set", action="store_true", help="run only the set rows")
     ap.add_argument("--prepared-reads", type=int, default=10_000, help="point reads of the prepared row")
     ap.add_argument("--rows-bench", help="the zql_rows_bench binary (default: build/bench/zql_rows_bench)")
+    ap.add_argument("--only-conversion", action="store_true", help="run only the conversion row")
     args = ap.parse_args()
     rows_bench = Path(args.rows_bench) if args.rows_bench else (
         Path(__file__).resolve().parent.parent / "build" / "bench" / "zql_rows_bench")
@@ -385,6 +390,9 @@ def main():
     report = Report()
     print(f"load: {os.getloadavg()}", flush=True)
     try:
+        if args.only_conversion:
+            bench_conversion(work, report, rows_bench, 5 if q else 200)
+            return
         if args.only_set:
             bench_set(work, report, 10_000 if q else 100_000, 5 if q else 20)
             return
@@ -394,7 +402,10 @@ def main():
             bench_detach(work, report, 2000 if q else 10_000, 100 if q else 1000)
         bench_prepared(work, report, 10_000 if q else 100_000, 1000 if q else args.prepared_reads)
         bench_search(work, report, 10_000 if q else 100_000, 10 if q else 50)
-        bench_conversion(work, report, rows_bench, 5 if q else 200)
+        # The conversion row in a fresh interpreter (see the docstring).
+        argv = [sys.executable, str(Path(__file__).resolve()), "--only-conversion", "--rows-bench", str(rows_bench),
+                "--dir", str(work)] + (["--quick"] if q else [])
+        subprocess.run(argv, check=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f"load: {os.getloadavg()}", flush=True)
