@@ -15,7 +15,8 @@ namespace {
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 // Prefix sums of per-node counts into start offsets (size n + 1).
-std::vector<uint64_t> starts_of(const std::vector<uint64_t>& counts) {
+template <class Count>
+std::vector<uint64_t> starts_of(const std::vector<Count>& counts) {
   std::vector<uint64_t> start(counts.size() + 1, 0);
   for (size_t i = 0; i < counts.size(); ++i) start[i + 1] = start[i] + counts[i];
   return start;
@@ -134,7 +135,8 @@ GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const 
   // Filling pass: the view lists a node's records by target, and workspace
   // indices ascend with view indices, so the admitted targets come in order;
   // each target keeps the smallest weight of its records.
-  std::vector<uint64_t> in_count(n, 0);
+  // A node has at most one entry per source, so its count fits 32 bits.
+  std::vector<uint32_t> in_count(n, 0);
   Index* const out = ws.out_.data();
   double* const out_weight = ws.out_weight_.data();
   uint64_t entries = 0;
@@ -176,12 +178,19 @@ GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const 
   // In lists: sources visited in ascending order, so each list is sorted.
   ws.in_start_ = starts_of(in_count);
   ws.in_.resize(ws.out_.size());
-  {
-    std::vector<uint64_t>& fill = in_count;
+  auto scatter = [&](auto& fill) {
     std::copy(ws.in_start_.begin(), ws.in_start_.end() - 1, fill.begin());
     for (Index u = 0; u < n; ++u) {
       for (Index v : ws.out(u)) ws.in_[fill[v]++] = u;
     }
+  };
+  // The write cursors are the hot random access: 32 bits halve their
+  // cache footprint whenever every offset fits.
+  if (ws.in_.size() <= std::numeric_limits<uint32_t>::max()) {
+    scatter(in_count);
+  } else {
+    std::vector<uint64_t> fill(n);
+    scatter(fill);
   }
 
   // Undirected lists: the merge of out and in, without the node itself,
