@@ -15,7 +15,8 @@ namespace {
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 // Prefix sums of per-node counts into start offsets (size n + 1).
-std::vector<uint64_t> starts_of(const std::vector<uint64_t>& counts) {
+template <class Count>
+std::vector<uint64_t> starts_of(const std::vector<Count>& counts) {
   std::vector<uint64_t> start(counts.size() + 1, 0);
   for (size_t i = 0; i < counts.size(); ++i) start[i + 1] = start[i] + counts[i];
   return start;
@@ -75,29 +76,43 @@ GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const 
   using Index = GraphWorkspace::Index;
   const FlatAdjacency& view = store.flat_adjacency();
   const LabelSet labels(view, label);
-  // The set as view indices (kNone: no stored node), and back: narrow[0]
-  // holds the workspace index of every view index in the set.
+  // The set is the whole view without a label filter (a whole-graph run):
+  // workspace index i is view index i and every record is admitted, so the
+  // builder needs no index map and no counting pass.
+  const bool whole_view = labels.all() && n == view.size() &&
+                          std::equal(nodes.begin(), nodes.end(), view.ids().begin());
+
+  // Otherwise the set as view indices (kNone: no stored node), and back:
+  // narrow[0] holds the workspace index of every view index in the set.
   ScratchLease scratch;
   StampedSlots<uint32_t>& local = scratch->narrow[0];
-  local.begin(view.size());
-  std::vector<FlatAdjacency::Index> in_view(n);
-  for (Index u = 0; u < n; ++u) {
-    in_view[u] = view.find(nodes[u]);
-    if (in_view[u] != FlatAdjacency::kNone) local.set(in_view[u], u);
+  std::vector<FlatAdjacency::Index> in_view;
+  if (!whole_view) {
+    local.begin(view.size());
+    in_view.resize(n);
+    for (Index u = 0; u < n; ++u) {
+      in_view[u] = view.find(nodes[u]);
+      if (in_view[u] != FlatAdjacency::kNone) local.set(in_view[u], u);
+    }
   }
+  auto view_index = [&](Index u) { return whole_view ? u : in_view[u]; };
   auto admitted_target = [&](FlatAdjacency::Index v, uint32_t word) { return labels.passes(word) && local.has(v); };
 
   // Every stored record of the set is examined; the budget fails at the
   // first one beyond it.
   uint64_t examined = 0;
   for (Index u = 0; u < n; ++u) {
-    if (in_view[u] == FlatAdjacency::kNone) continue;
-    examined = saturating_add(examined, view.out_range(in_view[u]).size());
+    if (view_index(u) == FlatAdjacency::kNone) continue;
+    examined = saturating_add(examined, view.out_range(view_index(u)).size());
     if (examined > max_edges) throw graph_error(GraphError::WorkspaceEdgeBudget);
   }
-  // Counting pass: allocates nothing.
+  // Counting pass: allocates nothing. Over the whole view every record is
+  // admitted, and the examined count (which cannot saturate below 2^64
+  // records) is already that number.
   uint64_t admitted = 0;
-  if (!labels.none()) {
+  if (whole_view) {
+    admitted = examined;
+  } else if (!labels.none()) {
     for (Index u = 0; u < n; ++u) {
       if (in_view[u] == FlatAdjacency::kNone) continue;
       const auto targets = view.out_nodes(in_view[u]);
@@ -112,73 +127,105 @@ GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const 
   ws.admitted_records_ = admitted;
   ws.ids_.assign(nodes.begin(), nodes.end());
   ws.out_start_.assign(n + 1, 0);
-  ws.out_.reserve(admitted);
-  ws.out_weight_.reserve(admitted);
+  // Sized for every admitted record (left unset: each entry is written
+  // before it is read) and cut to the entries written.
+  ws.out_.resize(admitted);
+  ws.out_weight_.resize(admitted);
 
   // Filling pass: the view lists a node's records by target, and workspace
   // indices ascend with view indices, so the admitted targets come in order;
   // each target keeps the smallest weight of its records.
-  std::vector<uint64_t> in_count(n, 0);
+  // A node has at most one entry per source, so its count fits 32 bits.
+  std::vector<uint32_t> in_count(n, 0);
+  Index* const out = ws.out_.data();
+  double* const out_weight = ws.out_weight_.data();
+  uint64_t entries = 0;
+  auto append = [&](uint64_t first, Index v, double w) {
+    if (entries > first && out[entries - 1] == v) {
+      if (w < out_weight[entries - 1]) out_weight[entries - 1] = w;
+      return;
+    }
+    out[entries] = v;
+    out_weight[entries] = w;
+    ++entries;
+    ++in_count[v];
+  };
   for (Index u = 0; u < n; ++u) {
-    if (in_view[u] != FlatAdjacency::kNone && !labels.none()) {
+    const uint64_t first = entries;
+    if (whole_view) {
+      const auto targets = view.out_nodes(u);
+      const auto weights = view.out_weights(u);
+      for (size_t k = 0; k < targets.size(); ++k) append(first, targets[k], static_cast<double>(weights[k]));
+    } else if (in_view[u] != FlatAdjacency::kNone && !labels.none()) {
       const auto targets = view.out_nodes(in_view[u]);
       const auto words = view.out_labels(in_view[u]);
       const auto weights = view.out_weights(in_view[u]);
-      const uint64_t first = ws.out_.size();
       for (size_t k = 0; k < targets.size(); ++k) {
-        if (!admitted_target(targets[k], words[k])) continue;
-        const Index v = local.get(targets[k]);
-        const double w = static_cast<double>(weights[k]);
-        if (ws.out_.size() > first && ws.out_.back() == v) {
-          if (w < ws.out_weight_.back()) ws.out_weight_.back() = w;
-          continue;
-        }
-        ws.out_.push_back(v);
-        ws.out_weight_.push_back(w);
-        ++in_count[v];
-      }
-      for (uint64_t k = first; k < ws.out_.size(); ++k) {
-        if (!std::isfinite(ws.out_weight_[k]) || ws.out_weight_[k] < 0.0) ws.weights_ok_ = false;
+        if (admitted_target(targets[k], words[k])) append(first, local.get(targets[k]), static_cast<double>(weights[k]));
       }
     }
-    ws.out_start_[u + 1] = ws.out_.size();
+    ws.out_start_[u + 1] = entries;
   }
-  ws.out_.shrink_to_fit();
-  ws.out_weight_.shrink_to_fit();
+  // The weight check sees each entry's final (smallest) weight.
+  for (uint64_t k = 0; k < entries; ++k) {
+    if (!std::isfinite(out_weight[k]) || out_weight[k] < 0.0) ws.weights_ok_ = false;
+  }
+  // Cut without giving back the room of merged parallel records: it is
+  // within what the budget charged for them.
+  ws.out_.resize(entries);
+  ws.out_weight_.resize(entries);
 
   // In lists: sources visited in ascending order, so each list is sorted.
   ws.in_start_ = starts_of(in_count);
   ws.in_.resize(ws.out_.size());
-  {
-    std::vector<uint64_t> fill(ws.in_start_.begin(), ws.in_start_.end() - 1);
+  auto scatter = [&](auto& fill) {
+    std::copy(ws.in_start_.begin(), ws.in_start_.end() - 1, fill.begin());
     for (Index u = 0; u < n; ++u) {
       for (Index v : ws.out(u)) ws.in_[fill[v]++] = u;
     }
+  };
+  // The write cursors are the hot random access: 32 bits halve their
+  // cache footprint whenever every offset fits.
+  if (ws.in_.size() <= std::numeric_limits<uint32_t>::max()) {
+    scatter(in_count);
+  } else {
+    std::vector<uint64_t> fill(n);
+    scatter(fill);
   }
 
-  // Undirected lists: the merge of out and in, without the node itself.
-  auto merge_into = [&](Index i, auto&& emit) {
-    auto a = ws.out(i);
-    auto b = ws.in(i);
-    size_t x = 0, y = 0;
-    while (x < a.size() || y < b.size()) {
-      Index next;
-      if (y == b.size() || (x < a.size() && a[x] < b[y])) {
-        next = a[x++];
-      } else if (x == a.size() || b[y] < a[x]) {
-        next = b[y++];
-      } else {
-        next = a[x++];
-        ++y;
+  // Undirected lists: the merge of out and in, without the node itself,
+  // written in one pass into room for both and cut to what was written.
+  ws.und_start_.assign(n + 1, 0);
+  ws.und_.resize(ws.out_.size() + ws.in_.size());
+  {
+    Index* const und = ws.und_.data();
+    uint64_t written = 0;
+    for (Index i = 0; i < n; ++i) {
+      const auto a = ws.out(i);
+      const auto b = ws.in(i);
+      // Branch-free while both lists last: the smaller head is written
+      // (once when both hold it) unless it is the node itself.
+      size_t x = 0, y = 0;
+      while (x < a.size() && y < b.size()) {
+        const Index av = a[x], bv = b[y];
+        const Index next = av < bv ? av : bv;
+        x += av <= bv ? 1 : 0;
+        y += bv <= av ? 1 : 0;
+        und[written] = next;
+        written += next != i ? 1 : 0;
       }
-      if (next != i) emit(next);
+      for (; x < a.size(); ++x) {
+        und[written] = a[x];
+        written += a[x] != i ? 1 : 0;
+      }
+      for (; y < b.size(); ++y) {
+        und[written] = b[y];
+        written += b[y] != i ? 1 : 0;
+      }
+      ws.und_start_[i + 1] = written;
     }
-  };
-  std::vector<uint64_t> und_count(n, 0);
-  for (Index i = 0; i < n; ++i) merge_into(i, [&](Index) { ++und_count[i]; });
-  ws.und_start_ = starts_of(und_count);
-  ws.und_.reserve(ws.und_start_[n]);
-  for (Index i = 0; i < n; ++i) merge_into(i, [&](Index v) { ws.und_.push_back(v); });
+    ws.und_.resize(written);
+  }
   return ws;
 }
 

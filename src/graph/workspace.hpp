@@ -10,7 +10,8 @@
 // out_weight[k] is the weight of out entry k: the smallest stored weight
 // (f32 widened to f64) among the admitted parallel records i -> v.
 // Real size stays within what the budget charges: 80 B per node and 48 B
-// per admitted edge record.
+// per admitted edge record (the list arrays keep at most 24 B of room per
+// admitted record, parallel ones and the undirected room included).
 //
 // An edge record is admitted when its source and target are both in the set
 // and, when a label is given, its label equals it byte for byte. Ids of the
@@ -25,9 +26,12 @@
 #include "storage/memtable/memtable.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorvanedb {
@@ -63,15 +67,38 @@ class GraphWorkspace {
  private:
   friend GraphWorkspace build_graph_workspace(const MemTableBase&, std::span<const NodeId>,
                                               std::optional<std::string_view>, uint64_t, uint64_t);
-  template <class V>
-  static std::span<const V> slice(const std::vector<V>& v, const std::vector<uint64_t>& start, Index i) {
+  // Leaves the elements of a resize unset: the builder writes every list
+  // entry before anything reads it, so a zero fill would only cost a pass.
+  template <class T>
+  struct UnsetAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+  };
+  template <class T>
+  using ListArray = std::vector<T, UnsetAllocator<T>>;
+
+  template <class C>
+  static std::span<const typename C::value_type> slice(const C& v, const std::vector<uint64_t>& start, Index i) {
     return {v.data() + start[i], v.data() + start[i + 1]};
   }
 
   std::vector<NodeId> ids_;
   std::vector<uint64_t> out_start_, in_start_, und_start_;  // size n + 1 each
-  std::vector<Index> out_, in_, und_;
-  std::vector<double> out_weight_;
+  ListArray<Index> out_, in_, und_;
+  ListArray<double> out_weight_;
   uint64_t examined_edges_ = 0;
   uint64_t admitted_records_ = 0;
   bool weights_ok_ = true;

@@ -2,10 +2,15 @@
 #include "graph/workspace.hpp"
 
 #include "graph/algorithm_errors.hpp"
+#include "graph/traversal_scratch.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "graph_test_util.hpp"
 #include "test_util.hpp"
@@ -25,6 +30,185 @@ std::vector<NodeId> ids_of(const GraphWorkspace& ws, std::span<const Index> list
 }
 
 const std::string& kQe = test::kQueryExecution;
+using test::kNoLimit;
+
+// The builder as first written (a map from view index to workspace index for
+// every set, a counting pass, the undirected lists counted and then written),
+// kept as the reference the builder's faster paths must match exactly.
+struct ReferenceWorkspace {
+  std::vector<std::vector<Index>> out, in, und;
+  std::vector<std::vector<double>> weights;
+  uint64_t examined = 0, admitted = 0;
+  bool weights_ok = true;
+};
+
+ReferenceWorkspace reference_workspace(const MemTableBase& store, std::span<const NodeId> nodes,
+                                       std::optional<std::string_view> label, uint64_t max_edges,
+                                       uint64_t temp_bytes) {
+  const uint64_t n = nodes.size();
+  check_graph_workspace_budgets(n, 0, 0, max_edges, temp_bytes);
+  const FlatAdjacency& view = store.flat_adjacency();
+  const LabelSet labels(view, label);
+  ScratchLease scratch;
+  StampedSlots<uint32_t>& local = scratch->narrow[0];
+  local.begin(view.size());
+  std::vector<FlatAdjacency::Index> in_view(n);
+  for (Index u = 0; u < n; ++u) {
+    in_view[u] = view.find(nodes[u]);
+    if (in_view[u] != FlatAdjacency::kNone) local.set(in_view[u], u);
+  }
+  auto admitted_target = [&](FlatAdjacency::Index v, uint32_t word) { return labels.passes(word) && local.has(v); };
+  ReferenceWorkspace r;
+  for (Index u = 0; u < n; ++u) {
+    if (in_view[u] == FlatAdjacency::kNone) continue;
+    const uint64_t size = view.out_range(in_view[u]).size();
+    r.examined = r.examined > UINT64_MAX - size ? UINT64_MAX : r.examined + size;
+    if (r.examined > max_edges) throw graph_error(GraphError::WorkspaceEdgeBudget);
+  }
+  if (!labels.none()) {
+    for (Index u = 0; u < n; ++u) {
+      if (in_view[u] == FlatAdjacency::kNone) continue;
+      const auto targets = view.out_nodes(in_view[u]);
+      const auto words = view.out_labels(in_view[u]);
+      for (size_t k = 0; k < targets.size(); ++k) r.admitted += admitted_target(targets[k], words[k]) ? 1 : 0;
+    }
+  }
+  check_graph_workspace_budgets(n, 0, r.admitted, max_edges, temp_bytes);
+  r.out.resize(n);
+  r.in.resize(n);
+  r.und.resize(n);
+  r.weights.resize(n);
+  for (Index u = 0; u < n; ++u) {
+    if (in_view[u] == FlatAdjacency::kNone || labels.none()) continue;
+    const auto targets = view.out_nodes(in_view[u]);
+    const auto words = view.out_labels(in_view[u]);
+    const auto weights = view.out_weights(in_view[u]);
+    for (size_t k = 0; k < targets.size(); ++k) {
+      if (!admitted_target(targets[k], words[k])) continue;
+      const Index v = local.get(targets[k]);
+      const double w = static_cast<double>(weights[k]);
+      if (!r.out[u].empty() && r.out[u].back() == v) {
+        if (w < r.weights[u].back()) r.weights[u].back() = w;
+        continue;
+      }
+      r.out[u].push_back(v);
+      r.weights[u].push_back(w);
+    }
+    for (double w : r.weights[u]) {
+      if (!std::isfinite(w) || w < 0.0) r.weights_ok = false;
+    }
+  }
+  for (Index u = 0; u < n; ++u) {
+    for (Index v : r.out[u]) r.in[v].push_back(u);
+  }
+  for (Index i = 0; i < n; ++i) {
+    std::vector<Index> both(r.out[i]);
+    both.insert(both.end(), r.in[i].begin(), r.in[i].end());
+    std::sort(both.begin(), both.end());
+    both.erase(std::unique(both.begin(), both.end()), both.end());
+    for (Index v : both) {
+      if (v != i) r.und[i].push_back(v);
+    }
+  }
+  return r;
+}
+
+// Same contents, weights compared bit for bit (-0.0 included).
+void expect_same_workspace(const GraphWorkspace& ws, const ReferenceWorkspace& r, std::span<const NodeId> nodes,
+                           const std::string& where) {
+  ASSERT_EQ(ws.size(), nodes.size()) << where;
+  EXPECT_TRUE(std::equal(ws.ids().begin(), ws.ids().end(), nodes.begin())) << where;
+  EXPECT_EQ(ws.examined_edges(), r.examined) << where;
+  EXPECT_EQ(ws.admitted_records(), r.admitted) << where;
+  EXPECT_EQ(ws.weights_finite_nonnegative(), r.weights_ok) << where;
+  uint64_t entries = 0;
+  for (Index i = 0; i < ws.size(); ++i) {
+    auto as_vector = [](auto span) { return std::vector<typename decltype(span)::value_type>(span.begin(), span.end()); };
+    ASSERT_EQ(as_vector(ws.out(i)), r.out[i]) << where << " node " << i;
+    ASSERT_EQ(as_vector(ws.in(i)), r.in[i]) << where << " node " << i;
+    ASSERT_EQ(as_vector(ws.undirected(i)), r.und[i]) << where << " node " << i;
+    const auto w = ws.out_weights(i);
+    ASSERT_EQ(w.size(), r.weights[i].size()) << where;
+    EXPECT_EQ(std::memcmp(w.data(), r.weights[i].data(), w.size() * sizeof(double)), 0) << where << " node " << i;
+    entries += r.out[i].size();
+  }
+  EXPECT_EQ(ws.out_entry_count(), entries) << where;
+}
+
+// The node sets a caller may pass for one store: the whole view in its
+// order, the live nodes, a random subset, and sets with ids no node has.
+std::vector<std::vector<NodeId>> sets_of(const MemTable<float>& s, std::mt19937_64& rng) {
+  const FlatAdjacency& view = s.flat_adjacency();
+  std::vector<NodeId> whole(view.ids().begin(), view.ids().end());
+  std::vector<std::vector<NodeId>> sets{whole, s.sorted_node_ids()};
+  std::vector<NodeId> some;
+  for (NodeId id : whole) {
+    if (rng() % 3 != 0) some.push_back(id);
+  }
+  sets.push_back(some);
+  std::vector<NodeId> missing(whole);
+  missing.push_back(whole.empty() ? 1 : whole.back() + 1);
+  missing.insert(missing.begin(), 0);
+  sets.push_back(missing);
+  std::vector<NodeId> but_last(whole.begin(), whole.end() - (whole.empty() ? 0 : 1));
+  sets.push_back(but_last);
+  return sets;
+}
+
+TEST(GraphWorkspaceTest, MatchesTheReferenceBuilder) {
+  // The store takes finite weights only; negative ones (from seed 7 on)
+  // clear weights_ok.
+  const std::vector<float> weights{1.0f, 2.5f, 0.5f, -0.0f, 3.0f, -1.0f, 0.25f, -7.0f};
+  const std::vector<std::optional<std::string_view>> labels{std::nullopt, "a", "b", "unknown"};
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    std::mt19937_64 rng(seed);
+    MemTable<float> s(1);
+    // Ids with gaps; edges mostly inside, with parallel records of other
+    // labels and weights, self loops, and (from seed 7 on) negative weights.
+    const int node_count = 5 + static_cast<int>(rng() % 40);
+    std::vector<NodeId> ids;
+    for (NodeId id = 1; ids.size() < static_cast<size_t>(node_count); id += 1 + rng() % 3) ids.push_back(id);
+    for (NodeId id : ids) s.insert_node(id, std::vector<float>{0.0f}, Json::object());
+    const size_t weight_choices = seed < 7 ? 5 : weights.size();
+    auto add_edges = [&](int count) {
+      for (int e = 0; e < count; ++e) {
+        const NodeId a = ids[rng() % ids.size()];
+        const NodeId b = rng() % 8 == 0 ? a : ids[rng() % ids.size()];
+        const char* label = rng() % 2 ? "a" : "b";
+        s.add_edge(a, b, label, weights[rng() % weight_choices], nullptr);
+        if (rng() % 4 == 0) s.add_edge(a, b, rng() % 2 ? "a" : "c", weights[rng() % weight_choices], nullptr);
+      }
+    };
+    add_edges(node_count * 3);
+    for (int round = 0; round < 2; ++round) {
+      // The second round reads a view patched after more writes.
+      if (round == 1) {
+        add_edges(node_count);
+        s.delete_node(ids[rng() % ids.size()]);
+      }
+      for (const std::vector<NodeId>& set : sets_of(s, rng)) {
+        for (const auto& label : labels) {
+          const std::string where = "seed " + std::to_string(seed) + " round " + std::to_string(round) +
+                                    " set of " + std::to_string(set.size()) + " label " +
+                                    std::string(label.value_or("(none)"));
+          const ReferenceWorkspace r = reference_workspace(s, set, label, kNoLimit, kNoLimit);
+          expect_same_workspace(build_graph_workspace(s, set, label, kNoLimit, kNoLimit), r, set, where);
+          // Budgets that just fit pass with the same contents; one less
+          // fails with the reference's error.
+          const uint64_t bytes = set.size() * kWorkspaceNodeBytes + r.admitted * kWorkspaceEdgeBytes;
+          expect_same_workspace(build_graph_workspace(s, set, label, r.examined, bytes), r, set, where);
+          const std::vector<std::pair<uint64_t, uint64_t>> tight{
+              {r.examined == 0 ? 0 : r.examined - 1, bytes}, {r.examined, bytes - 1}, {r.examined, bytes - 1 - r.admitted * kWorkspaceEdgeBytes}};
+          for (auto [max_edges, temp_bytes] : tight) {
+            EXPECT_EQ(message_of([&] { build_graph_workspace(s, set, label, max_edges, temp_bytes); }),
+                      message_of([&] { reference_workspace(s, set, label, max_edges, temp_bytes); }))
+                << where << " budgets " << max_edges << " " << temp_bytes;
+          }
+        }
+      }
+    }
+  }
+}
 
 TEST(GraphWorkspaceTest, EmptySetWhateverTheBudgets) {
   MemTable<float> s(1);
