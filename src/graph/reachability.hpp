@@ -55,6 +55,7 @@
 #include "common/element.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/unfilled_allocator.hpp"
 #include "storage/memtable/edge_record.hpp"
 
 #include <cstdint>
@@ -144,23 +145,9 @@ struct ReachabilityResult {
   uint32_t hop = 0;  // the target's hop in ReachabilityReport::hops (the start's: 0)
 };
 
-// The allocator of the report's path lists: sizing a list leaves its new
-// entries unwritten rather than zero-filled, since every entry is written
-// right after (the lists run to megabytes, and a fill is a pass over them).
-// Otherwise the standard allocator.
-template <class T>
-struct UnfilledAllocator : std::allocator<T> {
-  using std::allocator<T>::allocator;
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
-  }
-};
-
+// The report's path lists: sizing a list leaves its new entries unwritten
+// rather than zero-filled, since every entry is written right after (the
+// lists run to megabytes, and a fill is a pass over them).
 template <class T>
 using PathList = std::vector<T, UnfilledAllocator<T>>;
 

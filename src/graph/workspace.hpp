@@ -23,6 +23,7 @@
 // threads may read it.
 #pragma once
 
+#include "common/unfilled_allocator.hpp"
 #include "storage/memtable/memtable.hpp"
 
 #include <cstdint>
@@ -67,28 +68,11 @@ class GraphWorkspace {
  private:
   friend GraphWorkspace build_graph_workspace(const MemTableBase&, std::span<const NodeId>,
                                               std::optional<std::string_view>, uint64_t, uint64_t);
-  // Leaves the elements of a resize unset: the builder writes every list
-  // entry before anything reads it, so a zero fill would only cost a pass.
+  // Lists whose resize leaves the new elements unset: the builder writes
+  // every entry before anything reads it, so a zero fill would only cost a
+  // pass.
   template <class T>
-  struct UnsetAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-      using other = UnsetAllocator<U>;
-    };
-    UnsetAllocator() = default;
-    template <class U>
-    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
-    template <class U>
-    void construct(U* p) noexcept {
-      ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... A>
-    void construct(U* p, A&&... args) {
-      ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
-    }
-  };
-  template <class T>
-  using ListArray = std::vector<T, UnsetAllocator<T>>;
+  using ListArray = std::vector<T, UnfilledAllocator<T>>;
 
   template <class C>
   static std::span<const typename C::value_type> slice(const C& v, const std::vector<uint64_t>& start, Index i) {
