@@ -5,11 +5,15 @@
 #include <functional>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "common/check.hpp"
+#include "common/platform.hpp"
 #include "index/vector/bq_distance.hpp"
 #include "index/vector/quiver.hpp"
 #include "index/vector/quiver_heap.hpp"
 #include "index/vector/quiver_thread_search.hpp"
+#include "index/vector/vector_switches.hpp"
 
 namespace zorvanedb {
 namespace {
@@ -136,9 +140,10 @@ void sort_walk_keys(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
 // instructions: a function of its own keeps the walk's other state out of
 // its registers. kOneLine: every code lies within one cache line.
 template <bool kOneLine>
-[[gnu::noinline]] size_t mark_new_entries(const uint32_t* entries, uint64_t count, uint32_t limit, uint64_t* visited,
-                                          std::vector<uint64_t>& touched, const uint64_t* codes, uint64_t code_words,
-                                          size_t code_bytes, uint32_t* fresh) {
+[[gnu::always_inline]] inline size_t mark_entries(const uint32_t* entries, uint64_t count, uint32_t limit,
+                                                  uint64_t* visited, std::vector<uint64_t>& touched,
+                                                  const uint64_t* codes, uint64_t code_words, size_t code_bytes,
+                                                  uint32_t* fresh) {
   size_t added = 0;
   for (const uint32_t* at = entries, *const end = entries + count; at != end; ++at) {
     const uint32_t x = *at;
@@ -156,6 +161,54 @@ template <bool kOneLine>
     fresh[added++] = x;
   }
   return added;
+}
+
+template <bool kOneLine>
+[[gnu::noinline]] size_t mark_new_entries(const uint32_t* entries, uint64_t count, uint32_t limit, uint64_t* visited,
+                                          std::vector<uint64_t>& touched, const uint64_t* codes, uint64_t code_words,
+                                          size_t code_bytes, uint32_t* fresh) {
+  return mark_entries<kOneLine>(entries, count, limit, visited, touched, codes, code_words, code_bytes, fresh);
+}
+
+// The longest row mark_new_entries_avx512 lists on its stack (a row holds
+// at most 4M entries: 64 at the default M of 16); a longer one takes the
+// plain path.
+constexpr uint64_t kFilteredRowEntries = 128;
+
+// mark_new_entries with the test of eight entries at a time first: the
+// entries below `limit` whose bit was clear before the row, in row order,
+// go to a list that the plain marking then takes. A bit set before the row
+// stays set through it, so every entry left out is one the plain marking
+// would have skipped; the list is short (most entries were visited), which
+// spares the plain marking the test, and the mispredicted branch, of every
+// visited entry.
+template <bool kOneLine>
+[[gnu::noinline, gnu::target("avx512f,avx512vl")]] size_t mark_new_entries_avx512(
+    const uint32_t* entries, uint64_t count, uint32_t limit, uint64_t* visited, std::vector<uint64_t>& touched,
+    const uint64_t* codes, uint64_t code_words, size_t code_bytes, uint32_t* fresh) {
+  if (count > kFilteredRowEntries) {
+    return mark_entries<kOneLine>(entries, count, limit, visited, touched, codes, code_words, code_bytes, fresh);
+  }
+  alignas(64) uint32_t open[kFilteredRowEntries];
+  size_t listed = 0;
+  const __m512i bound = _mm512_set1_epi64(static_cast<long long>(limit));
+  const __m512i low_bits = _mm512_set1_epi64(63);
+  const __m512i one = _mm512_set1_epi64(1);
+  const auto* words = reinterpret_cast<const long long*>(visited);
+  for (uint64_t k = 0; k < count; k += 8) {
+    const __mmask8 lanes = count - k >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (count - k)) - 1);
+    const __m256i narrow = _mm256_maskz_loadu_epi32(lanes, entries + k);
+    const __m512i x = _mm512_maskz_cvtepu32_epi64(lanes, narrow);
+    const __mmask8 named = _mm512_mask_cmplt_epu64_mask(lanes, x, bound);
+    const __m512i word = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), named,
+                                                     _mm512_maskz_srli_epi64(named, x, 6), words, 8);
+    const __m512i bit = _mm512_maskz_and_epi64(named, x, low_bits);
+    const __mmask8 set = _mm512_mask_test_epi64_mask(named, _mm512_maskz_srlv_epi64(named, word, bit), one);
+    const __mmask8 clear = static_cast<__mmask8>(named & ~set);
+    _mm256_mask_compressstoreu_epi32(open + listed, clear, narrow);
+    listed += static_cast<size_t>(std::popcount(static_cast<unsigned>(clear)));
+  }
+  return mark_entries<kOneLine>(open, listed, limit, visited, touched, codes, code_words, code_bytes, fresh);
 }
 
 // The layer-0 walk. The visited bitset `visited` covers n bits; words that
@@ -210,6 +263,10 @@ template <bool kOneLine>
   const bool code_in_one_line = code_bytes <= 64 && 64 % code_bytes == 0 &&
                                 reinterpret_cast<std::uintptr_t>(codes) % 64 == 0;
 
+  // Rows are tested eight entries at a time where the processor can
+  // (unless the AVX-512 switch is off).
+  const bool filter_rows = !no_avx512_switch() && cpu_features().avx512f && cpu_features().avx512vl;
+
   touched.push_back(entry >> 6);
   visited[entry >> 6] |= uint64_t{1} << (entry & 63);
   uint32_t first = 0;
@@ -231,11 +288,18 @@ template <bool kOneLine>
     }
     const uint32_t* row = layer0 + static_cast<size_t>(key_index(c)) * stride;
     const uint64_t degree = std::min<uint64_t>(row[0], stride - 1);
-    const size_t count = code_in_one_line
-                             ? mark_new_entries<true>(row + 1, degree, node_limit, visited, touched, codes,
-                                                      code_words, code_bytes, fresh)
-                             : mark_new_entries<false>(row + 1, degree, node_limit, visited, touched, codes,
-                                                       code_words, code_bytes, fresh);
+    size_t count;
+    if (filter_rows) {
+      count = code_in_one_line ? mark_new_entries_avx512<true>(row + 1, degree, node_limit, visited, touched, codes,
+                                                                code_words, code_bytes, fresh)
+                               : mark_new_entries_avx512<false>(row + 1, degree, node_limit, visited, touched,
+                                                                 codes, code_words, code_bytes, fresh);
+    } else {
+      count = code_in_one_line ? mark_new_entries<true>(row + 1, degree, node_limit, visited, touched, codes,
+                                                        code_words, code_bytes, fresh)
+                               : mark_new_entries<false>(row + 1, degree, node_limit, visited, touched, codes,
+                                                         code_words, code_bytes, fresh);
+    }
     if (count == 0) continue;
     score(codes, words, q, fresh, count, distances);
     for (size_t j = 0; j < count; ++j) {

@@ -296,14 +296,19 @@ TEST(QuiverSearch, Layer0MatchesThePlainReferenceOnABuiltGraph) {
 // its results, over random graphs whose rows repeat entries and name nodes
 // past the end, from random entries, at widths from 1 to past n, with one
 // scratch reused throughout (so a walk also starts from what the last one
-// left behind).
+// left behind). Rows of the default M hold up to 64 entries; an M of 40
+// gives rows of up to 160, longer than the walk's batched row test takes.
 TEST(QuiverSearch, WalkVisitsAndReturnsWhatThePlainReferenceDoes) {
   std::mt19937_64 rng(7);
   QuiverSearchScratch scratch;
-  for (const uint64_t dim : {16u, 64u, 100u, 128u, 384u, 512u, 768u, 1000u}) {
+  const std::pair<uint64_t, uint64_t> shapes[] = {{16, 16},  {64, 16},  {100, 16}, {128, 16}, {384, 16},
+                                                  {512, 16}, {768, 16}, {1000, 16}, {128, 40}, {768, 40}};
+  for (const auto& [dim, m] : shapes) {
     const uint64_t n = 300 + rng() % 500;
     const uint64_t w = bq_words_per_code(dim);
-    QuiverIndex index(dim, QuiverBuildParams{});
+    QuiverBuildParams params;
+    params.m = m;
+    QuiverIndex index(dim, params);
     std::vector<uint64_t> sign(n * w), strong(n * w);
     // Few distinct codes, so that equal distances are common.
     for (uint64_t i = 0; i < n * w; ++i) {
