@@ -137,8 +137,7 @@ void sort_walk_keys(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
 // that goes from 0 to non-zero in `touched`, asks for each new entry's code
 // and writes the new entries to `fresh`; returns how many. Most entries of a
 // row were visited already, so the test of one is a handful of
-// instructions: a function of its own keeps the walk's other state out of
-// its registers. kOneLine: every code lies within one cache line.
+// instructions. kOneLine: every code lies within one cache line.
 template <bool kOneLine>
 [[gnu::always_inline]] inline size_t mark_entries(const uint32_t* entries, uint64_t count, uint32_t limit,
                                                   uint64_t* visited, std::vector<uint64_t>& touched,
@@ -163,6 +162,8 @@ template <bool kOneLine>
   return added;
 }
 
+// mark_entries in a function of its own, which keeps the walk's other
+// state out of its registers.
 template <bool kOneLine>
 [[gnu::noinline]] size_t mark_new_entries(const uint32_t* entries, uint64_t count, uint32_t limit, uint64_t* visited,
                                           std::vector<uint64_t>& touched, const uint64_t* codes, uint64_t code_words,
@@ -189,7 +190,7 @@ template <bool kOneLine>
   if (count > kFilteredRowEntries) {
     return mark_entries<kOneLine>(entries, count, limit, visited, touched, codes, code_words, code_bytes, fresh);
   }
-  alignas(64) uint32_t open[kFilteredRowEntries];
+  alignas(64) uint32_t open[kFilteredRowEntries + 8];
   size_t listed = 0;
   const __m512i bound = _mm512_set1_epi64(static_cast<long long>(limit));
   const __m512i low_bits = _mm512_set1_epi64(63);
@@ -205,7 +206,10 @@ template <bool kOneLine>
     const __m512i bit = _mm512_maskz_and_epi64(named, x, low_bits);
     const __mmask8 set = _mm512_mask_test_epi64_mask(named, _mm512_maskz_srlv_epi64(named, word, bit), one);
     const __mmask8 clear = static_cast<__mmask8>(named & ~set);
-    _mm256_mask_compressstoreu_epi32(open + listed, clear, narrow);
+    // A compress in the register and a whole store: a compress straight to
+    // memory is far slower, and the lanes past the new ones are overwritten
+    // or ignored.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(open + listed), _mm256_maskz_compress_epi32(clear, narrow));
     listed += static_cast<size_t>(std::popcount(static_cast<unsigned>(clear)));
   }
   return mark_entries<kOneLine>(open, listed, limit, visited, touched, codes, code_words, code_bytes, fresh);
