@@ -195,11 +195,12 @@ const GraphWorkspace::Derived& GraphWorkspace::derive() const {
     };
     // The write cursors are the hot random access: 32 bits halve their
     // cache footprint whenever every offset fits.
+    // They are copied in before use, so they are left unset when sized.
     if (d.in.size() <= std::numeric_limits<uint32_t>::max()) {
-      std::vector<uint32_t> fill(n);
+      ListArray<uint32_t> fill(n);
       scatter(fill);
     } else {
-      std::vector<uint64_t> fill(n);
+      ListArray<uint64_t> fill(n);
       scatter(fill);
     }
 
