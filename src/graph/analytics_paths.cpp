@@ -3,17 +3,19 @@
 // harmonic centrality.
 //
 // The search keeps only what it reached: a distance and a predecessor link
-// per reached node (a node never reached is at +inf), in arrays sized to the
-// workspace once per call and reset through the list of touched nodes. The
+// per reached node (a node never reached is at +inf), in arrays the thread
+// keeps between searches and resets through the list of touched nodes. The
 // selection order (distance, then path compared element by element) is kept
-// by a queue whose entries are (distance, node, predecessor): a predecessor
-// is settled when the entry is made, so its path is final and the entry's
-// path never changes. The queue is a radix heap on the distances (see
-// BoundedSearch), so a search costs O(examined edges + 64 per entry) beyond
-// that allocation.
+// by a queue whose entries are (distance, node, predecessor, path key): a
+// predecessor is settled when the entry is made, so its path is final and
+// the entry's path never changes. The queue is a radix heap on the
+// distances (see BoundedSearch), each distance's entries sorted by their
+// keys, so a search costs O(examined edges + 64 per entry) plus the sorting
+// of entries that share a distance.
 #include "graph/analytics.hpp"
 
 #include "graph/algorithm_errors.hpp"
+#include "graph/traversal_scratch.hpp"
 
 #include <algorithm>
 #include <array>
@@ -41,10 +43,62 @@ struct IndexExclusions {
   bool edge(Index u, Index v) const { return std::binary_search(edges.begin(), edges.end(), std::pair{u, v}); }
 };
 
+// A path's key: the path spelled from its source as fields packed from
+// the highest bit down, one per edge x -> y: y's position in x's out list
+// plus one, in bit_width(out-degree of x) bits. Out lists are sorted by id
+// and two paths that agree up to a node give its next edge fields of one
+// width at one offset, so comparing keys as integers compares the paths
+// element by element as ids; a path that ends has zeros where a longer
+// one has a field, so a proper prefix comes first. Bit 0 marks a key cut
+// short (the next field did not fit): two paths that agree on every field
+// are cut at the same point, so keys that differ order their paths, and
+// equal keys are equal paths unless cut (then the paths are walked).
+using PathKey = unsigned __int128;
+
+// A queued entry: a node with the distance and predecessor of the link that
+// queued it.
+struct Queued {
+  double dist;
+  Index node;
+  Index pred;
+  PathKey key;  // of path(pred) + [node]
+};
+
+// A search's arrays, indexed by workspace index and kept by the thread
+// between searches (a stage or a benchmark runs one search per pair): every
+// index not listed in `touched` holds the unreached state (distance +inf, no
+// predecessor, not settled), which each run restores for the listed ones
+// before it starts. Grown to the largest workspace searched; the other
+// arrays hold values only for reached nodes.
+struct SearchMemory {
+  std::vector<double> dist;
+  std::vector<Index> pred;
+  std::vector<PathKey> key;      // key of the node's current link; set with pred
+  std::vector<uint8_t> used;     // bits that key uses
+  std::vector<uint32_t> depth;   // edges from the source; set when a node is settled
+  std::vector<char> settled;
+  std::array<std::vector<Queued>, 65> buckets;  // bucket 0: sorted by path, taken from head
+  std::vector<Queued> late;      // a heap by path
+  std::vector<Index> touched, order;
+  std::vector<Index> left, right;
+
+  void grow(size_t n) {
+    if (dist.size() >= n) return;
+    dist.resize(n, kInf);
+    pred.resize(n, kNone);
+    key.resize(n);
+    used.resize(n);
+    depth.resize(n);
+    settled.resize(n, 0);
+  }
+};
+
 class BoundedSearch {
  public:
   explicit BoundedSearch(const GraphWorkspace& ws)
-      : ws_(ws), dist_(ws.size(), kInf), pred_(ws.size(), kNone), depth_(ws.size(), 0), settled_(ws.size(), 0) {}
+      : ws_(ws) {
+    kept_->grow(ws.size());
+  }
   // The heap order holds a pointer back to the search.
   BoundedSearch(const BoundedSearch&) = delete;
   BoundedSearch& operator=(const BoundedSearch&) = delete;
@@ -72,9 +126,12 @@ class BoundedSearch {
     reset();
     if (excl && excl->node(source)) return;
     dist_[source] = 0.0;
+    pred_[source] = kNone;
+    key_[source] = 0;
+    used_[source] = 0;
     touch(source);
     uint64_t targets_left = target_count_;
-    push(0.0, source, kNone);
+    push(Queued{0.0, source, kNone, 0});
     for (;;) {
       const Queued next = pop();
       if (next.node == kNone) break;
@@ -82,31 +139,50 @@ class BoundedSearch {
       const double d = dist_[u];
       const Index p = pred_[u];
       settled_[u] = 1;
-      depth_[u] = p == kNone ? 0 : depth_[p] + 1;
+      const uint32_t depth = p == kNone ? 0 : depth_[p] + 1;
+      depth_[u] = depth;
       order_.push_back(u);
       if (stop_at_target && u == target) break;
       if (targets_left != 0 && is_target_[u] && --targets_left == 0) break;
       const auto targets = ws_.out(u);
       const auto weights = ws_.out_weights(u);
-      for (size_t k = 0; k < targets.size(); ++k) {
-        if (work == kMax) throw graph_error(GraphError::WeightedPathWorkOverflow);
-        const uint64_t before = work++;
-        if (before >= budget) {
-          if (!stop_at_budget) throw graph_error(GraphError::WeightedPathWorkBudget);
-          exhausted_ = true;
-          return;
+      // Every entry made here extends u's path, whose key the popped entry
+      // holds.
+      const PathKey base = next.key;
+      const uint32_t base_used = used_[u];
+      const size_t count = targets.size();
+      // The work checks of the loop below, made once when none of them can
+      // fire for these edges (work only grows by one per edge).
+      const bool within = work <= budget && count <= budget - work;
+      for (size_t k = 0; k < count; ++k) {
+        if (!within) {
+          if (work == kMax) throw graph_error(GraphError::WeightedPathWorkOverflow);
+          if (work >= budget) {
+            ++work;
+            if (!stop_at_budget) throw graph_error(GraphError::WeightedPathWorkBudget);
+            exhausted_ = true;
+            return;
+          }
         }
+        ++work;
         const Index v = targets[k];
-        if (settled_[v] || (excl && (excl->node(v) || excl->edge(u, v)))) continue;
         const double candidate = weights[k] + d;
-        if (candidate < dist_[v]) {
-          if (dist_[v] == kInf) touch(v);
-          dist_[v] = candidate;
-          pred_[v] = u;
-          push(candidate, v, u);
-        } else if (candidate == dist_[v] && compare(u, v, pred_[v], v) < 0) {
-          pred_[v] = u;
-          push(candidate, v, u);
+        // A settled node's distance is at most d, so a longer candidate
+        // needs no further look; neither does one that is shorter, for a
+        // node that is not settled.
+        const double known = dist_[v];
+        if (candidate > known) continue;
+        if (excl && (excl->node(v) || excl->edge(u, v))) continue;
+        if (candidate < known) {
+          if (settled_[v]) continue;  // only below a negative weight
+          if (known == kInf) touch(v);
+          uint32_t used = base_used;
+          const PathKey key = extend(base, used, k, count);
+          link(v, candidate, u, key, used);
+        } else if (candidate == known && !settled_[v]) {
+          uint32_t used = base_used;
+          const PathKey key = extend(base, used, k, count);
+          if (compare_entries(key, u, v, key_[v], pred_[v], v) < 0) link(v, candidate, u, key, used);
         }
       }
     }
@@ -134,6 +210,20 @@ class BoundedSearch {
   }
 
  private:
+  static constexpr uint32_t kKeyBits = 127;  // above the cut mark
+  static constexpr PathKey kCut = 1;
+  // The key of path(u) + [out(u)[k]], where path(u) has key `base` using
+  // `used` bits and u has `count` out entries; `used` becomes the new key's.
+  static PathKey extend(PathKey base, uint32_t& used, size_t k, size_t count) {
+    const uint32_t width = static_cast<uint32_t>(std::bit_width(count));
+    if (used + width > kKeyBits) {
+      used = kKeyBits;
+      return base | kCut;
+    }
+    used += width;
+    return base | (static_cast<PathKey>(k + 1) << (128 - used));
+  }
+
   void touch(Index v) { touched_.push_back(v); }
   void reset() {
     for (Index v : touched_) {
@@ -144,15 +234,16 @@ class BoundedSearch {
     touched_.clear();
     order_.clear();
     for (std::vector<Queued>& b : buckets_) b.clear();
+    head_ = 0;
+    late_.clear();
     filled_ = 0;
     last_key_ = 0;
     exhausted_ = false;
   }
 
-  // The queue: entries (distance, node, predecessor), one made whenever a
-  // node gets a better link; an entry whose node has been settled or
-  // relinked since is stale and skipped. pop() yields the smallest live
-  // entry by (distance, path).
+  // The queue: an entry made whenever a node gets a better link; an entry whose node has been
+  // settled or relinked since is stale and skipped. pop() yields the
+  // smallest live entry by (distance, path).
   //
   // Distances taken from the queue never decrease and none is negative
   // (not even -0.0: a sum with the source's +0.0 is +0.0), so their bit
@@ -162,48 +253,74 @@ class BoundedSearch {
   // smallest distance of the lowest non-empty bucket as the new last one
   // spreads that bucket over lower ones; every entry moves down at most 64
   // times, by a scan, with no comparison of entries on the way.
-  struct Queued {
-    double dist;
-    Index node;
-    Index pred;
-  };
+  //
+  // link: links v to u at `candidate` (the new path's key and the bits it
+  // uses) and queues the entry.
+  void link(Index v, double candidate, Index u, PathKey key, uint32_t used) {
+    dist_[v] = candidate;
+    pred_[v] = u;
+    key_[v] = key;
+    used_[v] = static_cast<uint8_t>(used);
+    push(Queued{candidate, v, u, key});
+  }
   static uint64_t key_of(double d) { return std::bit_cast<uint64_t>(d); }
   size_t bucket_of(uint64_t key) const {
     return key == last_key_ ? 0 : 64 - static_cast<size_t>(std::countl_zero(key ^ last_key_));
   }
-  void push(double d, Index v, Index p) {
-    const size_t b = bucket_of(key_of(d));
-    buckets_[b].push_back(Queued{d, v, p});
+  void push(const Queued& q) {
+    const size_t b = bucket_of(key_of(q.dist));
     if (b != 0) {
+      buckets_[b].push_back(q);
       filled_ |= uint64_t{1} << (b - 1);
     } else {
-      std::push_heap(buckets_[0].begin(), buckets_[0].end(), later_);
+      late_.push_back(q);
+      std::push_heap(late_.begin(), late_.end(), later_);
     }
   }
+  // An entry that is not live never becomes live again: a node's distance
+  // only falls, its link at one distance only moves to a smaller path, and
+  // a settled node stays settled.
   bool live(const Queued& q) const { return !settled_[q.node] && q.dist == dist_[q.node] && q.pred == pred_[q.node]; }
   // The smallest live entry (node kNone when none is left). Live entries
   // name distinct nodes, so (distance, path) orders them totally.
   //
-  // Bucket 0 is a binary heap ordered by path: with small integer weights
-  // thousands of entries share one distance, and picking the least of them
-  // by a scan per pop would be quadratic in that number. An entry's path is
-  // final when it is made (its predecessor is settled), so the heap's order
-  // never changes under it; stale entries are dropped when they surface.
+  // The entries at the last distance taken are those spread into bucket 0,
+  // sorted by path once (with small integer weights thousands share one
+  // distance) and taken from the front, and those queued at that distance
+  // afterwards (through zero weights), which wait in a heap by path (late_).
+  // An entry's path is final when it is made (its predecessor is settled),
+  // so neither order changes under it; the smaller head of the two comes
+  // out. Stale entries are dropped when spread or when they surface.
   Queued pop() {
     std::vector<Queued>& here = buckets_[0];
     for (;;) {
-      while (!here.empty()) {
-        std::pop_heap(here.begin(), here.end(), later_);
-        const Queued out = here.back();
-        here.pop_back();
+      while (head_ < here.size() || !late_.empty()) {
+        Queued out;
+        if (late_.empty() || (head_ < here.size() && later_(late_.front(), here[head_]))) {
+          out = here[head_++];
+        } else {
+          std::pop_heap(late_.begin(), late_.end(), later_);
+          out = late_.back();
+          late_.pop_back();
+        }
         if (live(out)) return out;
       }
-      if (filled_ == 0) return Queued{0.0, kNone, kNone};
+      here.clear();
+      head_ = 0;
+      if (filled_ == 0) return Queued{0.0, kNone, kNone, 0};
       const size_t b = static_cast<size_t>(std::countr_zero(filled_)) + 1;
       filled_ &= filled_ - 1;
       std::vector<Queued>& from = buckets_[b];
-      uint64_t smallest = key_of(from.front().dist);
-      for (const Queued& q : from) smallest = std::min(smallest, key_of(q.dist));
+      // The smallest distance among the live entries (there may be none).
+      uint64_t smallest = kMax;
+      size_t kept = 0;
+      for (const Queued& q : from) {
+        if (!live(q)) continue;
+        smallest = std::min(smallest, key_of(q.dist));
+        from[kept++] = q;
+      }
+      from.resize(kept);
+      if (kept == 0) continue;
       last_key_ = smallest;
       for (const Queued& q : from) {
         const size_t to = bucket_of(key_of(q.dist));
@@ -211,17 +328,26 @@ class BoundedSearch {
         if (to != 0) filled_ |= uint64_t{1} << (to - 1);
       }
       from.clear();
-      std::make_heap(here.begin(), here.end(), later_);
+      std::sort(here.begin(), here.end(), [this](const Queued& x, const Queued& y) { return later_(y, x); });
     }
   }
 
-  // Heap order of bucket 0: true when `a` comes out after `b`.
+  // The path order of bucket 0 and late_: true when `a` comes out after `b`.
   struct Later {
     BoundedSearch* search;
     bool operator()(const Queued& a, const Queued& b) const {
-      return search->compare(a.pred, a.node, b.pred, b.node) > 0;
+      return search->compare_entries(a.key, a.pred, a.node, b.key, b.pred, b.node) > 0;
     }
   };
+
+  // Compares path(pa) + [va] with path(pb) + [vb], whose keys are ka and kb:
+  // by the keys when they differ, else (both keys cut short) by the walk of
+  // compare().
+  int compare_entries(PathKey ka, Index pa, Index va, PathKey kb, Index pb, Index vb) {
+    if (ka != kb) return ka < kb ? -1 : 1;
+    if ((ka & kCut) == 0) return 0;  // equal whole keys: equal paths
+    return compare(pa, va, pb, vb);
+  }
 
   // Compares path(pa) + [va] with path(pb) + [vb] element by element as ids
   // (index order is id order); a proper prefix is the smaller. pa and pb are
@@ -270,18 +396,25 @@ class BoundedSearch {
   }
 
   const GraphWorkspace& ws_;
-  std::vector<double> dist_;
-  std::vector<Index> pred_;
-  std::vector<uint32_t> depth_;  // edges from the source; set when a node is settled
-  std::vector<char> settled_;
-  std::array<std::vector<Queued>, 65> buckets_;  // bucket 0: a heap by Later
+  ThreadKept<SearchMemory> kept_;
+  std::vector<double>& dist_ = kept_->dist;
+  std::vector<Index>& pred_ = kept_->pred;
+  std::vector<PathKey>& key_ = kept_->key;
+  std::vector<uint8_t>& used_ = kept_->used;
+  std::vector<uint32_t>& depth_ = kept_->depth;
+  std::vector<char>& settled_ = kept_->settled;
+  std::array<std::vector<Queued>, 65>& buckets_ = kept_->buckets;
+  size_t head_ = 0;  // next entry of bucket 0
+  std::vector<Queued>& late_ = kept_->late;
   Later later_{this};
   uint64_t filled_ = 0;    // bit b - 1: bucket b >= 1 holds entries
   uint64_t last_key_ = 0;  // bits of the last distance taken
   std::vector<char> is_target_;  // stop_once_settled's nodes
   uint64_t target_count_ = 0;
-  std::vector<Index> touched_, order_;
-  std::vector<Index> left_, right_;
+  std::vector<Index>& touched_ = kept_->touched;
+  std::vector<Index>& order_ = kept_->order;
+  std::vector<Index>& left_ = kept_->left;
+  std::vector<Index>& right_ = kept_->right;
   bool exhausted_ = false;
 };
 

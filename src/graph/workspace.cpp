@@ -175,34 +175,44 @@ GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const 
   ws.out_.resize(entries);
   ws.out_weight_.resize(entries);
 
-  // In lists: sources visited in ascending order, so each list is sorted.
+  // The in lists' offsets now; the lists themselves (and the undirected
+  // ones) when first read.
   ws.in_start_ = starts_of(in_count);
-  ws.in_.resize(ws.out_.size());
-  auto scatter = [&](auto& fill) {
-    std::copy(ws.in_start_.begin(), ws.in_start_.end() - 1, fill.begin());
-    for (Index u = 0; u < n; ++u) {
-      for (Index v : ws.out(u)) ws.in_[fill[v]++] = u;
-    }
-  };
-  // The write cursors are the hot random access: 32 bits halve their
-  // cache footprint whenever every offset fits.
-  if (ws.in_.size() <= std::numeric_limits<uint32_t>::max()) {
-    scatter(in_count);
-  } else {
-    std::vector<uint64_t> fill(n);
-    scatter(fill);
-  }
+  return ws;
+}
 
-  // Undirected lists: the merge of out and in, without the node itself,
-  // written in one pass into room for both and cut to what was written.
-  ws.und_start_.assign(n + 1, 0);
-  ws.und_.resize(ws.out_.size() + ws.in_.size());
-  {
-    Index* const und = ws.und_.data();
+const GraphWorkspace::Derived& GraphWorkspace::derive() const {
+  std::call_once(lazy_->once, [this] {
+    Derived& d = lazy_->value;
+    const size_t n = size();
+    // In lists: sources visited in ascending order, so each list is sorted.
+    d.in.resize(out_.size());
+    auto scatter = [&](auto& fill) {
+      std::copy(in_start_.begin(), in_start_.end() - 1, fill.begin());
+      for (Index u = 0; u < n; ++u) {
+        for (Index v : out(u)) d.in[fill[v]++] = u;
+      }
+    };
+    // The write cursors are the hot random access: 32 bits halve their
+    // cache footprint whenever every offset fits.
+    // They are copied in before use, so they are left unset when sized.
+    if (d.in.size() <= std::numeric_limits<uint32_t>::max()) {
+      ListArray<uint32_t> fill(n);
+      scatter(fill);
+    } else {
+      ListArray<uint64_t> fill(n);
+      scatter(fill);
+    }
+
+    // Undirected lists: the merge of out and in, without the node itself,
+    // written in one pass into room for both and cut to what was written.
+    d.und_start.assign(n + 1, 0);
+    d.und.resize(out_.size() + d.in.size());
+    Index* const und = d.und.data();
     uint64_t written = 0;
     for (Index i = 0; i < n; ++i) {
-      const auto a = ws.out(i);
-      const auto b = ws.in(i);
+      const auto a = out(i);
+      const auto b = slice(d.in, in_start_, i);
       // Branch-free while both lists last: the smaller head is written
       // (once when both hold it) unless it is the node itself.
       size_t x = 0, y = 0;
@@ -222,11 +232,12 @@ GraphWorkspace build_graph_workspace(const MemTableBase& store, std::span<const 
         und[written] = b[y];
         written += b[y] != i ? 1 : 0;
       }
-      ws.und_start_[i + 1] = written;
+      d.und_start[i + 1] = written;
     }
-    ws.und_.resize(written);
-  }
-  return ws;
+    d.und.resize(written);
+    lazy_->ready.store(&d, std::memory_order_release);
+  });
+  return lazy_->value;
 }
 
 }  // namespace zorvanedb

@@ -18,16 +18,24 @@
 // set that name no stored node are nodes with empty lists. The builder slices
 // the store's flat adjacency and re-indexes it to the set.
 //
+// The in and undirected lists are derived from the out lists when one of
+// them is first read (kernels that read only out lists never pay for them),
+// once, whichever thread asks first; the others wait for it. They are what
+// the build would have made, within the same charged size.
+//
 // Ownership: a plain value owned by its builder's caller; never changed
-// after building. Threading: read-only after building, so any number of
-// threads may read it.
+// after building but for that derivation. Threading: any number of threads
+// may read it. Errors: the first read of an in or undirected list may
+// throw std::bad_alloc (the derivation is then tried again by the next).
 #pragma once
 
 #include "common/unfilled_allocator.hpp"
 #include "storage/memtable/memtable.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -49,8 +57,11 @@ class GraphWorkspace {
 
   std::span<const Index> out(Index i) const { return slice(out_, out_start_, i); }
   std::span<const double> out_weights(Index i) const { return slice(out_weight_, out_start_, i); }
-  std::span<const Index> in(Index i) const { return slice(in_, in_start_, i); }
-  std::span<const Index> undirected(Index i) const { return slice(und_, und_start_, i); }
+  std::span<const Index> in(Index i) const { return slice(derived().in, in_start_, i); }
+  std::span<const Index> undirected(Index i) const {
+    const Derived& d = derived();
+    return slice(d.und, d.und_start, i);
+  }
   // Number of (source, target) pairs, i.e. entries of all out lists.
   uint64_t out_entry_count() const { return out_.size(); }
   // Stored out-edge records read by the counting pass (saturating).
@@ -79,10 +90,27 @@ class GraphWorkspace {
     return {v.data() + start[i], v.data() + start[i + 1]};
   }
 
+  // The lists derived on first use.
+  struct Derived {
+    ListArray<Index> in, und;
+    std::vector<uint64_t> und_start;  // size n + 1
+  };
+  struct Lazy {
+    std::atomic<const Derived*> ready{nullptr};  // set once derived
+    std::once_flag once;
+    Derived value;
+  };
+  const Derived& derived() const {
+    if (const Derived* d = lazy_->ready.load(std::memory_order_acquire)) [[likely]] return *d;
+    return derive();
+  }
+  const Derived& derive() const;
+
   std::vector<NodeId> ids_;
-  std::vector<uint64_t> out_start_, in_start_, und_start_;  // size n + 1 each
-  ListArray<Index> out_, in_, und_;
+  std::vector<uint64_t> out_start_, in_start_;  // size n + 1 each
+  ListArray<Index> out_;
   ListArray<double> out_weight_;
+  std::unique_ptr<Lazy> lazy_ = std::make_unique<Lazy>();
   uint64_t examined_edges_ = 0;
   uint64_t admitted_records_ = 0;
   bool weights_ok_ = true;

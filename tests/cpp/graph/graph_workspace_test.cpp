@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "graph_test_util.hpp"
 #include "test_util.hpp"
@@ -207,6 +208,43 @@ TEST(GraphWorkspaceTest, MatchesTheReferenceBuilder) {
         }
       }
     }
+  }
+}
+
+TEST(GraphWorkspaceTest, DerivedListsAreTheSameWhicheverThreadsReadThemFirst) {
+  // The in and undirected lists are made on first read: many threads
+  // reading a fresh workspace at once (and one moved before any read) all
+  // see the reference lists.
+  std::mt19937_64 rng(31);
+  MemTable<float> s(1);
+  const NodeId n = 300;
+  for (NodeId id = 1; id <= n; ++id) s.insert_node(id, std::vector<float>{0.0f}, Json::object());
+  for (int e = 0; e < 2000; ++e) {
+    const NodeId a = 1 + rng() % n;
+    const NodeId b = rng() % 10 == 0 ? a : 1 + rng() % n;
+    s.add_edge(a, b, rng() % 2 ? "a" : "b", 1.0f, nullptr);
+  }
+  const std::vector<NodeId> set = s.sorted_node_ids();
+  const ReferenceWorkspace r = reference_workspace(s, set, std::nullopt, kNoLimit, kNoLimit);
+  for (int round = 0; round < 4; ++round) {
+    GraphWorkspace built = build_graph_workspace(s, set, std::nullopt, kNoLimit, kNoLimit);
+    const GraphWorkspace ws = std::move(built);
+    std::vector<std::thread> readers;
+    std::vector<int> mismatches(8, 0);
+    for (size_t t = 0; t < mismatches.size(); ++t) {
+      readers.emplace_back([&, t] {
+        for (Index k = 0; k < ws.size(); ++k) {
+          const Index i = static_cast<Index>((k + t * 37) % ws.size());
+          const auto in = ws.in(i);
+          const auto und = ws.undirected(i);
+          mismatches[t] += !std::equal(in.begin(), in.end(), r.in[i].begin(), r.in[i].end());
+          mismatches[t] += !std::equal(und.begin(), und.end(), r.und[i].begin(), r.und[i].end());
+        }
+      });
+    }
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(mismatches, std::vector<int>(mismatches.size(), 0)) << "round " << round;
+    expect_same_workspace(ws, r, set, "after the threads");
   }
 }
 

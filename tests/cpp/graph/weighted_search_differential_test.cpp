@@ -583,6 +583,60 @@ TEST(WeightedSearchDifferential, ThousandsOfTiesAtOneDistance) {
   }
 }
 
+TEST(WeightedSearchDifferential, LongTiedPathsThroughWideNodes) {
+  // Thirty layers of wide nodes, every edge to the next layer (a few within
+  // one, at weight zero; some parallel, some self loops): thousands of tied
+  // paths tens of edges long, whose leading elements agree far down, so
+  // ties are decided deep in the paths, also past what a fixed-size summary
+  // of a path can hold.
+  std::mt19937_64 rng(3405);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const NodeId width = 40 + rng() % 20, layers = 30;
+    const NodeId n = 1 + width * layers;
+    MemTable<float> store(1);
+    for (NodeId id = 1; id <= n; ++id) store.insert_node(id, std::vector<float>{0.0f}, nullptr);
+    auto node_of = [&](NodeId layer, NodeId i) { return 2 + layer * width + i; };
+    store.add_edge(1, node_of(0, 0), "a", 1.0f, nullptr);
+    store.add_edge(1, node_of(0, 1), "a", 1.0f, nullptr);
+    for (NodeId l = 0; l + 1 < layers; ++l) {
+      for (NodeId i = 0; i < width; ++i) {
+        const NodeId from = node_of(l, i);
+        for (NodeId j = 0; j < width; ++j) {
+          if (rng() % 4 != 0) store.add_edge(from, node_of(l + 1, j), "a", 1.0f, nullptr);
+        }
+        if (rng() % 3 == 0) store.add_edge(from, node_of(l + 1, rng() % width), "b", 2.0f, nullptr);  // parallel
+        if (rng() % 5 == 0) store.add_edge(from, node_of(l, rng() % width), "a", 0.0f, nullptr);
+        if (rng() % 7 == 0) store.add_edge(from, from, "a", 0.0f, nullptr);
+      }
+    }
+    const std::vector<NodeId> nodes = store.sorted_node_ids();
+    const GraphWorkspace ws = build_graph_workspace(store, nodes, std::nullopt, UINT64_MAX, UINT64_MAX);
+    std::vector<NodeId> targets;
+    for (NodeId l = 0; l < layers; l += 3) targets.push_back(node_of(l, rng() % width));
+    for (const NodeId s : {NodeId{1}, node_of(0, 0), node_of(2, width / 2)}) {
+      uint64_t work_want = 0, work_got = 0;
+      const auto want = reference::dijkstra_bounded(ws, s, false, 0, nullptr, work_want, UINT64_MAX);
+      const auto got = dijkstra_bounded(ws, s, false, 0, nullptr, work_got, UINT64_MAX);
+      ASSERT_TRUE(same_entries(want, got.reached())) << "from " << s;
+      EXPECT_EQ(work_want, work_got);
+      EXPECT_TRUE(same_targets(reference::weighted_shortest_paths(ws, s, targets, UINT64_MAX),
+                               weighted_shortest_paths(ws, s, targets, UINT64_MAX)))
+          << "from " << s;
+      // The deepest target's path has one node per layer from s on.
+      const auto deep = weighted_shortest_path(ws, s, targets.back(), UINT64_MAX);
+      ASSERT_TRUE(deep.has_value());
+      EXPECT_GE(deep->nodes.size(), layers - 2);
+      // Spur searches as Yen makes them, on these long ties.
+      const YenConfig config{3, UINT64_MAX, 1000, UINT64_MAX};
+      uint64_t yen_want = 0, yen_got = 0;
+      EXPECT_EQ(reference::yen_paths_search(ws, s, targets.back(), config, yen_want),
+                yen_paths_search(ws, s, targets.back(), config, yen_got));
+      EXPECT_EQ(yen_want, yen_got);
+    }
+  }
+}
+
 TEST(WeightedSearchDifferential, YenAndHarmonicMatchTheReplacedSearch) {
   std::mt19937_64 rng(3402);
   uint64_t multi = 0, failed = 0;
