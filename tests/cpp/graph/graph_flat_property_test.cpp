@@ -584,6 +584,46 @@ TEST(FlatAdjacencyProperty, EveryKernelMatchesTheHashMapReadsAcrossWrites) {
   }
 }
 
+// Patches append the lists they derive again behind the arrays and copy
+// every node's entries into fresh arrays once the left-behind room outweighs
+// the entries in use. Many rounds of small writes (new labels, metadata,
+// weights, parallel edges) each patch the view; after each the view must
+// still match the store entry for entry, on both sides, before and after
+// the arrays were copied (the view's heap shrinks when they are).
+TEST(FlatAdjacencyProperty, PatchedViewsMatchTheStoreThroughCompaction) {
+  MemTable<float> store(1);
+  std::mt19937_64 rng(71);
+  constexpr NodeId kNodes = 8000;
+  for (NodeId id = 1; id <= kNodes; ++id) store.insert_node(id, std::vector<float>{0.0f}, Json::object());
+  for (NodeId a = 1; a <= kNodes; ++a) {
+    for (int k = 0; k < 10; ++k) store.add_edge(a, rng() % kNodes + 1, k % 2 ? "a" : "b", 1.0f + k, nullptr);
+  }
+  compare_view(store);
+  if (::testing::Test::HasFatalFailure()) return;
+  const uint64_t built_refreshes = store.flat_adjacency().refresh_count();
+  bool shrank = false;
+  uint64_t bytes = store.flat_adjacency_bytes();
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int w = 0; w < 300; ++w) {
+      const NodeId a = rng() % kNodes + 1;
+      const NodeId b = rng() % kNodes + 1;
+      const std::string label = "late" + std::to_string(rng() % 7);
+      const float weight = static_cast<float>(rng() % 100) / 8.0f;
+      store.add_edge(a, b, label, weight, rng() % 3 == 0 ? Json{{"k", round}} : Json());
+    }
+    const FlatAdjacency& view = store.flat_adjacency();
+    // Patched, not built again: every round's work stays under the limits.
+    ASSERT_EQ(view.refresh_count(), built_refreshes + static_cast<uint64_t>(round) + 1);
+    compare_view(store);
+    if (::testing::Test::HasFatalFailure()) return;
+    const uint64_t now = store.flat_adjacency_bytes();
+    shrank = shrank || now < bytes;
+    bytes = now;
+  }
+  EXPECT_TRUE(shrank) << "the arrays were never copied afresh";
+}
+
 // A hub whose level is wide enough for the level-parallel form to split it
 // among threads, patched by writes between the calls.
 TEST(FlatAdjacencyProperty, WideLevelsSplitAmongThreadsMatch) {
