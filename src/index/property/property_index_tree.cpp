@@ -48,7 +48,15 @@ size_t IndexTree::Block::bound(std::string_view key, bool upper) const {
 
 IndexTree::Pos IndexTree::bound(std::string_view key, bool upper) const {
   // The first block whose last key is not below (above) the key holds the
-  // position; past every block it is the end.
+  // position; past every block it is the end. A key past the tree's last
+  // one (a probe of a type the index holds none of, whose tag sorts after
+  // theirs) is told by that one comparison.
+  if (blocks_.empty()) return end();
+  {
+    const Block& last = blocks_.back();
+    const int c = last.key(last.size() - 1).compare(key);
+    if (c < 0 || (upper && c == 0)) return end();
+  }
   size_t lo = 0;
   size_t hi = blocks_.size();
   while (lo < hi) {

@@ -38,6 +38,9 @@ constexpr size_t kSplitScanGrain = 4096;
 // kCancelEvery, so that the token is consulted where the runs would).
 constexpr size_t kSweepStarts = size_t{1} << 16;
 static_assert(kSweepStarts % kCancelEvery == 0);
+// The most listed starts of a lone node whose cache slots are fetched
+// before the walk is set up.
+constexpr size_t kPrefetchedStarts = 8;
 
 void add_name(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
@@ -211,6 +214,16 @@ template <typename T>
 std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const QueryStatement& statement,
                                           const MemTable<T>& store, uint64_t fetch_limit, bool optional,
                                           const CancelToken* cancel, MatchEndRecords* ends) {
+  const Predicate* where = statement.where ? &*statement.where : nullptr;
+  const MatchPlan plan = plan_match_candidates(pattern, store, optional, StartPathOverride::None, where);
+  // The cache slots of a few listed starts of a lone node (a point read
+  // through an index) are fetched while the walk is set up: their lookups
+  // come next. Counts and changes nothing.
+  if (pattern.edges.empty() && plan.pattern.edges.empty() && plan.candidates.scan_ids == nullptr &&
+      plan.candidates.ids.size() <= kPrefetchedStarts) {
+    for (NodeId id : plan.candidates.ids) store.payloads().prefetch_cached(id);
+  }
+
   MatchBinding binding;
   auto add_slot = [&binding](const std::string& name) {
     for (const auto& [var, slot] : binding.variables) {
@@ -224,9 +237,6 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   const std::vector<std::string> needed = match_needed_variables(statement, pattern);
   for (const std::string& name : needed) add_slot(name);
   const size_t slot_count = binding.variables.size();
-
-  const Predicate* where = statement.where ? &*statement.where : nullptr;
-  const MatchPlan plan = plan_match_candidates(pattern, store, optional, StartPathOverride::None, where);
   const uint64_t budget = pattern.edges.empty() ? std::numeric_limits<uint64_t>::max() : kMatchStepBudget;
 
   std::vector<QueryRow> rows;
@@ -339,14 +349,23 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   // found in the peeked text, nothing cached and nothing counted beyond the
   // peek. So a text the first look rules out fails with the same counts,
   // recency and cache before its member is looked for.
-  const WhereFirstLook first_look(member_test ? where : nullptr, member_test ? &*lone.variable : nullptr);
+  // Made at the first miss: a walk whose every start is a hit needs none.
+  std::optional<WhereFirstLook> first_look;
+  auto ruled_out_by_first_look = [&](std::string_view text) {
+    if (!first_look) first_look.emplace(where, &*lone.variable);
+    return first_look->active() && !first_look->may_pass(text);
+  };
   // An equality of a member with a literal passes only on a node whose
   // payload signature carries one of the literal's bits (every live node's
   // fast tag holds its signature, or every bit): a cached value the tag
   // rules out is looked up and counted as any other but neither fetched
-  // nor tested.
-  const std::optional<uint64_t> member_bits =
-      member_test ? where_test->member_signature_bits() : std::optional<uint64_t>();
+  // nor tested. The tags serve a scan: the listed starts of such a WHERE
+  // come from the index of that very member (its one comparison is the only
+  // term that can serve a start), whose nodes a tag seldom rules out, so
+  // there a tag would mostly add a slot lookup per start.
+  const std::optional<uint64_t> member_bits = member_test && plan.candidates.scan_ids != nullptr
+                                                  ? where_test->member_signature_bits()
+                                                  : std::optional<uint64_t>();
   std::optional<ScanTags> scan_tags;
   if (member_bits) scan_tags.emplace(store);
   // `more()`: whether a start is left; `fill(out, want)`: the next starts,
@@ -357,8 +376,13 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
     constexpr size_t kRun = 256;
     static_assert(kRun <= kCancelEvery);
     constexpr size_t kMembersAhead = 4;
-    std::array<NodeId, kRun> ids{};
-    std::array<const Json*, kRun> values{};
+    // Runs of at most this many starts share their hits instead of
+    // borrowing them.
+    constexpr size_t kSharedStarts = 8;
+    // Written before they are read (fill, peek_run_borrowed): a point read
+    // clears no 4 KiB of scratch.
+    std::array<NodeId, kRun> ids;
+    std::array<const Json*, kRun> values;
     // 0: the start's fast tag rules the WHERE out.
     std::array<uint8_t, kRun> maybe;
     maybe.fill(1);
@@ -374,6 +398,41 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
       const size_t count = fill(std::span<NodeId>(ids.data(), static_cast<size_t>(want)));
       if (scan_tags) {
         for (size_t j = 0; j < count; ++j) maybe[j] = (scan_tags->of(ids[j]) & *member_bits) != 0;
+      }
+      // The verdict on ids[j] once its lookup is done: `value` its hit (null
+      // for the miss that ends a run), `share()` a share of that value.
+      auto decide = [&](size_t j, const Json* value, auto&& share) {
+        const NodeId start = ids[j];
+        binding.slots[0] = start;
+        if (value) {
+          const bool passes = filter_runs   ? lone.filter->matches(*value)
+                              : member_test ? maybe[j] && where_test->member_verdict(*value)
+                                            : where_test->with_borrowed_first_read(binding, store, start, value);
+          if (passes) lone_row(start, lone_output ? share() : nullptr);
+        } else if (filter_runs) {
+          const PayloadRef parsed = missed ? payloads.get_peeked(start, missed->text) : nullptr;
+          missed.reset();
+          if (parsed && lone.filter->matches(*parsed)) lone_row(start, nullptr);
+        } else if (member_test && missed && !missed->value && ruled_out_by_first_look(missed->text)) {
+          missed.reset();
+        } else if (where_test->with_first_read(binding, store, start, std::move(missed))) {
+          lone_row(start, nullptr);
+        }
+        ++started;
+      };
+      if (count <= kSharedStarts) {
+        // A few starts (a point read through an index) take shares of their
+        // hits (peek_run): the lookups, counts and recency of a borrowed run,
+        // without a borrow to open and close and a second probe of the cache
+        // for a passing row's share.
+        std::array<PayloadRef, kSharedStarts> shared;
+        for (size_t done = 0; done < count;) {
+          const size_t n =
+              payloads.peek_run(std::span<const NodeId>(ids.data() + done, count - done), shared.data() + done, missed);
+          for (size_t j = done; j < done + n; ++j) decide(j, shared[j].get(), [&] { return std::move(shared[j]); });
+          done += n;
+        }
+        continue;
       }
       for (size_t done = 0; done < count;) {
         // The run's hits are borrowed, not shared (no count of a value is
@@ -404,23 +463,7 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
             --fetched;
             fetch_members(kMembersAhead);
           }
-          const NodeId start = ids[j];
-          binding.slots[0] = start;
-          if (const Json* value = values[j]) {
-            const bool passes = filter_runs   ? lone.filter->matches(*value)
-                                : member_test ? maybe[j] && where_test->member_verdict(*value)
-                                              : where_test->with_borrowed_first_read(binding, store, start, value);
-            if (passes) lone_row(start, lone_output ? payloads.share_borrowed(start, value) : nullptr);
-          } else if (filter_runs) {
-            const PayloadRef parsed = missed ? payloads.get_peeked(start, missed->text) : nullptr;
-            missed.reset();
-            if (parsed && lone.filter->matches(*parsed)) lone_row(start, nullptr);
-          } else if (first_look.active() && missed && !missed->value && !first_look.may_pass(missed->text)) {
-            missed.reset();
-          } else if (where_test->with_first_read(binding, store, start, std::move(missed))) {
-            lone_row(start, nullptr);
-          }
-          ++started;
+          decide(j, values[j], [&] { return payloads.share_borrowed(ids[j], values[j]); });
         }
         done += n;
       }

@@ -41,6 +41,10 @@
 // integer literal has a stored text that the cache does not hold looked at
 // first (text_needles.hpp): a text that cannot pass fails before its member
 // is found, with the reads, counts, cache and recency of the full test.
+// A lone node whose starts are a short list (a point read through an index)
+// has their cache slots fetched while the walk is set up and takes shares
+// of their hits, without fast tags: the same lookups, counts and recency as
+// a borrowed run.
 // A lone node whose WHERE is one comparison of a member of it, over at
 // least 16384 starts that no row cap cuts, has its starts looked up at once
 // when the payload cache holds every one of them and no other thread holds

@@ -11,6 +11,7 @@
 #include "query/eval/node_view.hpp"
 #include "query/exec/member_views.hpp"
 #include "query/exec/pattern_matching.hpp"
+#include "query/parse/prepared_zql.hpp"
 #include "query/plan/start_paths.hpp"
 #include "common/mmap.hpp"
 #include "storage/memtable/payload_store.hpp"
@@ -382,6 +383,98 @@ TEST(LoneNodeMatch, FastTagsRuleOutNodesAsTheWalkerDecides) {
         EXPECT_EQ(digest(got), digest(want)) << where;
         EXPECT_EQ(figures(ours), figures(theirs)) << where;
         EXPECT_EQ(ours.payloads().cache_recency_order(), theirs.payloads().cache_recency_order()) << where;
+      }
+    }
+  }
+}
+
+// Point reads through an index: a prepared equality bound to random values
+// (present and absent integers, floats equal to them or not, strings,
+// booleans, null, a large integer) against the same statement with the
+// value written in its text and against the walker. The values hold one
+// node, a few or many (the listed starts of a point read share their
+// hits; longer lists borrow them), over nodes without the member, nodes
+// deleted after the index was built and slots taken again. Rows, cells,
+// cache figures and recency must agree, whatever the cache holds.
+TEST(LoneNodeMatch, IndexedPointReadsAsTheTextAndTheWalker) {
+  constexpr NodeId kNodes = 240;
+  auto build = [&](MemTable<float>& s, const CacheState& cache) {
+    std::mt19937_64 rng(47);
+    for (NodeId id = 1; id <= kNodes; ++id) {
+      Json p = Json::object();
+      const uint64_t pick = rng() % 16;
+      if (pick == 0) {
+        // no member "u"
+      } else if (pick == 1) {
+        p["u"] = static_cast<double>(id % 9);
+      } else if (pick == 2) {
+        p["u"] = std::to_string(id % 9);
+      } else if (pick == 3) {
+        p["u"] = (id % 2) == 0;
+      } else if (pick < 8) {
+        p["u"] = static_cast<int64_t>(id % 9);  // a few nodes per value
+      } else if (pick < 11) {
+        p["u"] = static_cast<int64_t>(100);  // many nodes
+      } else {
+        p["u"] = static_cast<int64_t>(1000 + id);  // one node
+      }
+      p["k"] = (rng() % 2 == 0) ? "a" : "b";
+      put_node(s, id, std::move(p));
+    }
+    s.property_indexes().build_hash_index("u", s.node_source());
+    for (NodeId id = 7; id <= kNodes; id += 23) s.delete_node(id);
+    for (NodeId id = kNodes + 1; id <= kNodes + 6; ++id) put_node(s, id, Json{{"u", 1000 + id - 200}, {"k", "a"}});
+    set_cache(s, cache, kNodes + 6);
+  };
+  std::vector<std::pair<ParamValue, std::string>> values = {
+      {ParamValue::null(), "null"}, {ParamValue::of_bool(true), "true"}, {ParamValue::of_str("3"), "'3'"},
+      {ParamValue::of_float(3.0), "3.0"}, {ParamValue::of_float(3.5), "3.5"}, {ParamValue::of_int(0), "0"},
+      {ParamValue::of_int(100), "100"}, {ParamValue::of_float(100.0), "100.0"},
+      {ParamValue::of_int(9007199254740993), "9007199254740993"}, {ParamValue::of_int(-5), "-5"},
+  };
+  std::mt19937_64 rng(53);
+  for (int i = 0; i < 24; ++i) {
+    const int64_t v = static_cast<int64_t>(rng() % 1300);  // present, deleted and absent ids alike
+    values.emplace_back(ParamValue::of_int(v), std::to_string(v));
+  }
+  const std::vector<std::string> statements = {
+      "MATCH (n) WHERE n.u == $u RETURN n",
+      "MATCH (n) WHERE n.u == $u RETURN *",
+      "MATCH (n) WHERE n.u == $u RETURN count(n)",
+      "MATCH (n) WHERE n.u == $u RETURN n.k AS k, n",
+  };
+  const std::vector<CacheState> caches = {{"warm", kDefaultPayloadCacheBudget, 4},
+                                          {"mixed", kDefaultPayloadCacheBudget, 2},
+                                          {"cold", kDefaultPayloadCacheBudget, 0},
+                                          {"tiny", 300, 3}};
+  for (const CacheState& cache : caches) {
+    for (const std::string& text : statements) {
+      const PreparedZql prepared(parse(text));
+      MemTable<float> bound_store(1);
+      MemTable<float> text_store(1);
+      MemTable<float> walker_store(1);
+      for (MemTable<float>* s : {&bound_store, &text_store, &walker_store}) build(*s, cache);
+      // One store per road, read again and again: each read starts from the
+      // cache the reads before it left.
+      for (const auto& [value, literal] : values) {
+        ParameterMap map;
+        map.emplace("u", value);
+        const QueryStatement bound = prepared.bind(map);
+        std::string written = text;
+        written.replace(written.find("$u"), 2, literal);
+        const QueryStatement s = parse(written);
+        const PathPattern& pattern = std::get<QueryEntry::Match>(s.entry.node).pattern;
+        const std::vector<QueryRow> got = execute_match_entry(std::get<QueryEntry::Match>(bound.entry.node).pattern,
+                                                              bound, bound_store, kNoLimit, false, nullptr);
+        const std::vector<QueryRow> from_text = execute_match_entry(pattern, s, text_store, kNoLimit, false, nullptr);
+        const std::vector<QueryRow> want = walker_rows(pattern, s, walker_store, kNoLimit, false);
+        const std::string where = std::string(cache.name) + " " + written;
+        EXPECT_EQ(digest(got), digest(want)) << where;
+        EXPECT_EQ(digest(from_text), digest(want)) << where;
+        EXPECT_EQ(figures(bound_store), figures(walker_store)) << where;
+        EXPECT_EQ(figures(text_store), figures(walker_store)) << where;
+        EXPECT_EQ(bound_store.payloads().cache_recency_order(), walker_store.payloads().cache_recency_order())
+            << where;
       }
     }
   }
