@@ -71,53 +71,73 @@ std::vector<NodeId> strongly_connected_components(const GraphWorkspace& ws) {
 }
 
 std::vector<uint64_t> k_core_numbers(const GraphWorkspace& ws) {
-  // Bucket peeling in linear time: nodes sit in an array ordered by current
-  // degree; taking the next one lowers each neighbour of higher degree by
-  // one (moving it to the front of its bucket). A node's degree when it is
-  // taken is its core number, as with the smallest-degree-first scan.
+  // Peeling by levels. At level k every node left has a degree (among the
+  // nodes left) of at least k; those at exactly k are taken with core number
+  // k, and taking one lowers each neighbour still above k by one, a
+  // neighbour lowered to k being taken at this level too. The next level is
+  // the smallest degree left. A node's degree when it is taken is its core
+  // number. The nodes left are kept in one compacted array, scanned once per
+  // level: a node is scanned at most once per distinct core number up to
+  // its own, which is at most its degree, so the scans total O(n + m).
+  // Per neighbour the work is a branch-free update of a 32-bit degree
+  // (degrees are below n, which fits an Index). The lists are walked in
+  // the order the nodes are taken, which is known ahead: their offsets and
+  // first entries are fetched some nodes in advance, since each list start
+  // is otherwise a cache miss.
+  constexpr size_t kFetchList = 16;
+  constexpr size_t kFetchOffsets = 32;
+  constexpr uint32_t kNoLevel = std::numeric_limits<uint32_t>::max();
   const size_t n = ws.size();
-  std::vector<uint64_t> degree(n);
-  uint64_t max_degree = 0;
+  const GraphWorkspace::Lists lists = ws.undirected_lists();
+  const uint64_t* const start = lists.start.data();
+  const Index* const list = lists.list.data();
+  std::vector<uint32_t> degree(n);
+  std::vector<Index> left(n);   // nodes not taken, ascending
+  // This level's nodes in the order taken; one more slot, as the walk
+  // writes a candidate behind the last one before counting it.
+  std::vector<Index> taken(n + 1);
+  uint32_t* const deg = degree.data();
+  Index* const queue = taken.data();
+  uint32_t next_level = kNoLevel;
   for (Index i = 0; i < n; ++i) {
-    degree[i] = ws.undirected(i).size();
-    max_degree = std::max(max_degree, degree[i]);
+    deg[i] = static_cast<uint32_t>(start[i + 1] - start[i]);
+    left[i] = i;
+    next_level = std::min(next_level, deg[i]);
   }
-  std::vector<uint64_t> bin(max_degree + 1, 0);
-  for (Index i = 0; i < n; ++i) ++bin[degree[i]];
-  uint64_t start = 0;
-  for (uint64_t& b : bin) {
-    const uint64_t count = b;
-    b = start;
-    start += count;
-  }
-  std::vector<Index> order(n);
-  std::vector<uint64_t> position(n);
-  {
-    std::vector<uint64_t> fill = bin;
-    for (Index i = 0; i < n; ++i) {
-      position[i] = fill[degree[i]]++;
-      order[position[i]] = i;
+  size_t left_size = n;
+  while (left_size > 0) {
+    const uint32_t k = next_level;
+    next_level = kNoLevel;
+    // Those at k are taken, those above kept; those below were taken at
+    // an earlier level.
+    size_t kept = 0, tail = 0;
+    for (size_t p = 0; p < left_size; ++p) {
+      const Index v = left[p];
+      const uint32_t d = deg[v];
+      queue[tail] = v;
+      tail += d == k ? 1 : 0;
+      left[kept] = v;
+      kept += d > k ? 1 : 0;
+      next_level = std::min(next_level, d > k ? d : kNoLevel);
     }
-  }
-  for (size_t p = 0; p < n; ++p) {
-    const Index v = order[p];
-    for (Index u : ws.undirected(v)) {
-      if (degree[u] <= degree[v]) continue;
-      const uint64_t du = degree[u];
-      const uint64_t pu = position[u];
-      const uint64_t pw = bin[du];
-      const Index w = order[pw];
-      if (u != w) {
-        position[u] = pw;
-        order[pu] = w;
-        position[w] = pu;
-        order[pw] = u;
+    left_size = kept;
+    for (size_t head = 0; head < tail; ++head) {
+      if (head + kFetchOffsets < tail) __builtin_prefetch(start + queue[head + kFetchOffsets]);
+      if (head + kFetchList < tail) __builtin_prefetch(list + start[queue[head + kFetchList]]);
+      const Index v = queue[head];
+      for (const Index* p = list + start[v], *end = list + start[v + 1]; p != end; ++p) {
+        const Index u = *p;
+        uint32_t d = deg[u];
+        const bool above = d > k;
+        d -= above ? 1 : 0;
+        deg[u] = d;
+        queue[tail] = u;
+        tail += above && d == k ? 1 : 0;
+        next_level = std::min(next_level, d > k ? d : kNoLevel);
       }
-      ++bin[du];
-      --degree[u];
     }
   }
-  return degree;
+  return std::vector<uint64_t>(degree.begin(), degree.end());
 }
 
 std::vector<NodeId> articulation_points(const GraphWorkspace& ws) {

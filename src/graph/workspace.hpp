@@ -62,6 +62,17 @@ class GraphWorkspace {
     const Derived& d = derived();
     return slice(d.und, d.und_start, i);
   }
+  // All undirected lists at once: those of i are list[start[i]] up to
+  // list[start[i + 1]]. For kernels that know which lists they will walk
+  // next and fetch them ahead.
+  struct Lists {
+    std::span<const uint64_t> start;  // size n + 1
+    std::span<const Index> list;
+  };
+  Lists undirected_lists() const {
+    const Derived& d = derived();
+    return {d.und_start, {d.und.data(), d.und.size()}};
+  }
   // Number of (source, target) pairs, i.e. entries of all out lists.
   uint64_t out_entry_count() const { return out_.size(); }
   // Stored out-edge records read by the counting pass (saturating).

@@ -177,8 +177,110 @@ TEST(GraphAnalyticsTest, CoreNumbers) {
           {{1, 2, 3}, {{1, 2}, {2, 1}, {2, 3}}, {1, 1, 1}},
           // K4 plus a pendant on 4 and an isolated 6.
           {{1, 2, 3, 4, 5, 6}, {{1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}, {5, 4}}, {3, 3, 3, 3, 1, 0}},
+          // Taking the leaves 2..6 lowers 1 to 2, below every degree left
+          // (3 and up): 1 is taken at 2 and takes 7 and 8 with it, which
+          // join two cliques of four (9..12, 13..16) that stay at 3.
+          {id_range(1, 16),
+           {{1, 2}, {3, 1}, {1, 4}, {1, 5}, {6, 1}, {1, 7}, {8, 1}, {7, 8}, {7, 9}, {13, 8},
+            {9, 10}, {9, 11}, {9, 12}, {10, 11}, {10, 12}, {12, 11},
+            {13, 14}, {13, 15}, {16, 13}, {14, 15}, {14, 16}, {15, 16}},
+           {2, 1, 1, 1, 1, 1, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3}},
       },
       k_core_numbers);
+}
+
+// The bucket-peeling form the kernel had before it peeled by levels: nodes
+// ordered by current degree, each taken in turn lowering its neighbours of
+// higher degree. Kept as the reference the kernel must equal.
+std::vector<uint64_t> bucket_core_numbers(const GraphWorkspace& ws) {
+  using Index = GraphWorkspace::Index;
+  const size_t n = ws.size();
+  std::vector<uint64_t> degree(n);
+  uint64_t max_degree = 0;
+  for (Index i = 0; i < n; ++i) {
+    degree[i] = ws.undirected(i).size();
+    max_degree = std::max(max_degree, degree[i]);
+  }
+  std::vector<uint64_t> bin(max_degree + 1, 0);
+  for (Index i = 0; i < n; ++i) ++bin[degree[i]];
+  uint64_t start = 0;
+  for (uint64_t& b : bin) {
+    const uint64_t count = b;
+    b = start;
+    start += count;
+  }
+  std::vector<Index> order(n);
+  std::vector<uint64_t> position(n);
+  std::vector<uint64_t> fill = bin;
+  for (Index i = 0; i < n; ++i) {
+    position[i] = fill[degree[i]]++;
+    order[position[i]] = i;
+  }
+  for (size_t p = 0; p < n; ++p) {
+    const Index v = order[p];
+    for (Index u : ws.undirected(v)) {
+      if (degree[u] <= degree[v]) continue;
+      const uint64_t du = degree[u];
+      const uint64_t pu = position[u];
+      const uint64_t pw = bin[du];
+      const Index w = order[pw];
+      position[u] = pw;
+      order[pu] = w;
+      position[w] = pu;
+      order[pw] = u;
+      ++bin[du];
+      --degree[u];
+    }
+  }
+  return degree;
+}
+
+// Random graphs from almost no edges to dense ones (cores up to about 60,
+// with levels no node has), with self loops, parallel records, both
+// directions, label filters and subsets that cut edges and name unknown
+// ids; then graphs whose levels leave wide gaps: cliques of several sizes
+// sharing no node, each with a tail, beside isolated nodes.
+TEST(GraphAnalyticsTest, CoreNumbersEqualTheBucketForm) {
+  std::mt19937_64 rng(91);
+  for (const size_t edges : {size_t{40}, size_t{700}, size_t{2500}, size_t{9000}, size_t{40000}}) {
+    SCOPED_TRACE(edges);
+    std::vector<TestEdge> list;
+    for (const TestEdge& e : random_edges(600, edges, edges + 3)) list.push_back({e.src * 3, e.dst * 3, e.weight, e.label});
+    std::vector<NodeId> all, some;
+    for (NodeId id = 3; id <= 1800; id += 3) {
+      all.push_back(id);
+      if (rng() % 4 != 0) some.push_back(id);
+    }
+    some.push_back(7000);
+    GraphStore g(all, list);
+    for (const auto& nodes : {all, some}) {
+      for (const auto label : {std::optional<std::string_view>(), std::optional<std::string_view>("e")}) {
+        const GraphWorkspace ws = build_graph_workspace(g.store, nodes, label, kBig, kBig);
+        const std::vector<uint64_t> cores = k_core_numbers(ws);
+        EXPECT_EQ(cores, bucket_core_numbers(ws));
+        if (edges == 40000) {
+          EXPECT_GT(*std::max_element(cores.begin(), cores.end()), 30u);
+        }
+      }
+    }
+  }
+  std::vector<TestEdge> cliques;
+  NodeId next = 1;
+  for (const NodeId size : {NodeId{2}, NodeId{5}, NodeId{40}, NodeId{9}, NodeId{70}}) {
+    const NodeId first = next;
+    for (NodeId a = first; a < first + size; ++a) {
+      for (NodeId b = first; b < first + size; ++b) {
+        if (a != b && (a + b) % 3 != 0) cliques.push_back({a, b});  // some pairs both ways
+        if (a < b && (a + b) % 3 == 0) cliques.push_back({b, a});
+      }
+    }
+    for (NodeId t = first + size; t < first + size + 4; ++t) cliques.push_back({t, t - 1});
+    next = first + size + 6;  // two isolated nodes after each tail
+  }
+  Graph g(id_range(1, next), cliques);
+  const std::vector<uint64_t> cores = k_core_numbers(g.ws);
+  EXPECT_EQ(cores, bucket_core_numbers(g.ws));
+  EXPECT_EQ(*std::max_element(cores.begin(), cores.end()), 69u);
 }
 
 TEST(GraphAnalyticsTest, ArticulationPoints) {
