@@ -288,7 +288,10 @@ def test_search_releases_the_interpreter_lock(big_db):
     worker.start()
     try:
         ran_inside = False
-        for _ in range(50):
+        # On a loaded machine the spinning thread may not be scheduled within
+        # one short search: try for a while, not a fixed number of times.
+        deadline = time.monotonic() + 20.0
+        while time.monotonic() < deadline:
             before = counter[0]
             big_db.search([0.5] * 64, top_k=10, recall_k=2000, min_score=-1.0)
             if counter[0] != before:
