@@ -332,6 +332,55 @@ def test_prepared_runs_on_other_handles_and_threads(graph, tmp_path):
         other.close()
 
 
+def test_prepared_statements_of_other_shapes_alternate_on_two_element_types(tmp_path):
+    # Prepared statements binding more, fewer and other variables, run one
+    # after the other on databases of two element types from several
+    # threads, give what a fresh zql run of the same text gives.
+    statements = [
+        ("MATCH (n) WHERE n.uid == $u RETURN n", "MATCH (n) WHERE n.uid == {u} RETURN n"),
+        ("MATCH (a)-[:knows]->(b) WHERE a.uid == $u RETURN b, a",
+         "MATCH (a)-[:knows]->(b) WHERE a.uid == {u} RETURN b, a"),
+        ("MATCH (x) WHERE x.uid == $u RETURN x.uid AS id ORDER BY x.kind",
+         "MATCH (x) WHERE x.uid == {u} RETURN x.uid AS id ORDER BY x.kind"),
+        ("MATCH (p)-[:knows]->(q)-[:knows]->(r) WHERE q.uid == $u RETURN *",
+         "MATCH (p)-[:knows]->(q)-[:knows]->(r) WHERE q.uid == {u} RETURN *"),
+        ("OPTIONAL MATCH (n) WHERE n.uid == $u RETURN n", "OPTIONAL MATCH (n) WHERE n.uid == {u} RETURN n"),
+    ]
+    dbs = [ZorvaneDB(str(tmp_path / "f32"), dim=2), ZorvaneDB(str(tmp_path / "u64"), dim=2, dtype="u64")]
+    try:
+        for d in dbs:
+            for i in range(1, 7):
+                d.insert_with_id(i, [i, 1], {"uid": i * 10, "kind": "even" if i % 2 == 0 else "odd"})
+            for i in range(1, 6):
+                d.link(i, i + 1, "knows")
+            d.create_index("uid")
+        prepared = [dbs[0].prepare_zql(text) for text, _ in statements]
+        uids = [10, 20, 30, 60, 70]
+        expected = {(k, s, u): rows(d.zql(text.format(u=u)))
+                    for k, d in enumerate(dbs) for s, (_, text) in enumerate(statements) for u in uids}
+        assert expected[(0, 1, 20)] == expected[(1, 1, 20)] != []
+        assert expected[(0, 3, 30)] != [] and expected[(0, 0, 70)] == []
+        mismatches = []
+
+        def run(offset):
+            for step in range(60):
+                k, s, u = (step + offset) % 2, (step + offset) % len(statements), uids[(step // 2 + offset) % len(uids)]
+                got = rows(dbs[k].execute_prepared_zql(prepared[s], {"u": u}))
+                if got != expected[(k, s, u)]:
+                    mismatches.append((k, s, u, got))
+
+        run(0)
+        threads = [threading.Thread(target=run, args=(offset,)) for offset in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert mismatches == []
+    finally:
+        for d in dbs:
+            d.close()
+
+
 def test_prepared_rows_differ_from_zql_rows_in_three_points(graph):
     for text, direct_order in [("MATCH (a)-[:knows]->(b) RETURN b, a", ["b", "a"]),
                                ("MATCH (a)-[e:knows]->(b) RETURN *", ["a", "b", "e"])]:
