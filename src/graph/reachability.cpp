@@ -1,6 +1,7 @@
 #include "graph/reachability.hpp"
 
 #include "common/saturating.hpp"
+#include "common/unfilled_allocator.hpp"
 #include "graph/neighbour_lists.hpp"
 #include "graph/traversal_scratch.hpp"
 #include "storage/memtable/memtable.hpp"
@@ -247,6 +248,11 @@ struct Visit {
 
 bool against_edge(const Visit& v) { return v.position == kUnresolved; }
 
+// Sized once per search for the most visits it may record and written by
+// index: sizing leaves the entries unwritten, so only those recorded are
+// touched.
+using VisitList = std::vector<Visit, UnfilledAllocator<Visit>>;
+
 constexpr uint32_t kWideStepBytes = UINT32_MAX;
 
 // The report bytes of a visit's steps in 32 bits. A sum above the report
@@ -368,7 +374,7 @@ class CandidateBuilder {
 // narrow run is sorted; a wide one is spread over `bits` (all zero, and left
 // so) and read back in order, each node's visit found again through
 // `visit_of`.
-void order_results(const std::vector<Visit>& visits, const Levels& levels, size_t begin, size_t end,
+void order_results(const VisitList& visits, const Levels& levels, size_t begin, size_t end,
                    const StampedSlots<uint32_t>& visit_of, uint64_t* bits,
                    std::vector<ReachabilityTreeResult>& results) {
   // Appended rather than sized first: a list sized with zeros is one more
@@ -389,7 +395,7 @@ void order_results(const std::vector<Visit>& visits, const Levels& levels, size_
 
 // The metadata of a visit's hop, read from the stored record: it is the
 // one part of a hop the view does not hold.
-Json hop_metadata(const FlatAdjacency& view, const std::vector<Visit>& visits, uint32_t at) {
+Json hop_metadata(const FlatAdjacency& view, const VisitList& visits, uint32_t at) {
   const Visit& v = visits[at];
   const Index parent = visits[v.parent].node;
   if (against_edge(v)) {
@@ -407,7 +413,7 @@ Json hop_metadata(const FlatAdjacency& view, const std::vector<Visit>& visits, u
 // By walking: up from each result, stopping at the first hop already
 // resolved (its ancestors are resolved too); `resolved` is a bit per visit,
 // all zero, and left so.
-void resolve_by_walking(const FlatAdjacency& view, const std::vector<Visit>& visits, uint64_t* resolved,
+void resolve_by_walking(const FlatAdjacency& view, const VisitList& visits, uint64_t* resolved,
                         std::unordered_map<uint32_t, uint32_t>& label_slot, ReachabilityTree& tree) {
   uint32_t last_label = kUnresolved;
   uint32_t last_slot = 0;
@@ -454,7 +460,7 @@ struct HopMaker {
 // their results, so only the hops with metadata are put in result order.
 // This reads the visits in the order they lie, where the walk reads one
 // scattered visit per result.
-void hops_resolving_reported_run(const FlatAdjacency& view, const std::vector<Visit>& visits, const Levels& levels,
+void hops_resolving_reported_run(const FlatAdjacency& view, const VisitList& visits, const Levels& levels,
                                  size_t reported_end, std::unordered_map<uint32_t, uint32_t>& label_slot,
                                  ReachabilityTree& tree) {
   struct FirstUse {
@@ -529,7 +535,7 @@ void hops_resolving_reported_run(const FlatAdjacency& view, const std::vector<Vi
 // when the call comes cold, after other work has churned the heap. Lists
 // grown past kKeptEntries are let go after the search.
 struct SearchBuffers {
-  std::vector<Visit> visits;
+  VisitList visits;
   std::vector<uint32_t> level_start;
   std::vector<Candidate> candidates, merge;
   std::unordered_map<uint32_t, uint32_t> label_slot;
@@ -601,15 +607,18 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   StampedSlots<uint32_t>& visit_of = scratch->narrow[0];  // node -> index into `visits`
   visit_of.begin(view.size());
   BufferLease buffers;
-  std::vector<Visit>& visits = buffers->visits;
+  VisitList& visits = buffers->visits;
   set_bit(recorded, start_index);
   visit_of.at(start_index) = 0;
   // Sized once for the most nodes the search may record (its budget, or
-  // every node): only the entries written are ever touched, while growing
-  // by doubling copied and faulted in about twice the final list, which in
-  // a whole-graph search cost a fifth of the call.
-  visits.reserve(std::min<uint64_t>(request.max_visited_nodes, view.size()));
-  visits.push_back(Visit{start_index, 0, 0, 0, 0.0f, 0});
+  // every node, as each is recorded once) and cut to the visits made after
+  // the search: only the entries written are ever touched, while growing by
+  // doubling copied and faulted in about twice the final list, and an
+  // append per visit stores and reloads the list's end around every hop.
+  visits.resize(std::min<uint64_t>(request.max_visited_nodes, view.size()));
+  Visit* const visit = visits.data();
+  size_t visit_count = 1;
+  visit[0] = Visit{start_index, 0, 0, 0, 0.0f, 0};
   StepBytes step_bytes_of(report_byte_limit, buffers->wide_step_bytes);
   // The queue is the visits themselves: every recorded node is queued at
   // once, but the last when a budget stops the search; [head, queued) wait.
@@ -638,7 +647,7 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
 
   auto budget_error = [&](TraversalBudgetKind kind, uint64_t depth) {
     return DatabaseError(
-        err::GraphTraversalBudgetExceeded{kind, static_cast<uint64_t>(visits.size()), examined, peak, depth});
+        err::GraphTraversalBudgetExceeded{kind, static_cast<uint64_t>(visit_count), examined, peak, depth});
   };
   // Called before expanding visit `head`: when it starts the next level,
   // that level is every visit queued until now.
@@ -663,7 +672,7 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
     }
     ++examined;
     if ((recorded[to >> 6] >> (to & 63) & 1) != 0) return true;
-    if (visits.size() >= request.max_visited_nodes) {
+    if (visit_count >= request.max_visited_nodes) {
       if (!request.allow_partial) throw budget_error(TraversalBudgetKind::VisitedNodes, depth_reached);
       truncated = true;
       return false;
@@ -676,10 +685,10 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
       hop_bytes = reachability_step_bytes(view.out_record(edge_source, at));
     }
     const uint64_t step_bytes = saturating_add(here_bytes, hop_bytes);
-    const uint32_t index = static_cast<uint32_t>(visits.size());
+    const uint32_t index = static_cast<uint32_t>(visit_count++);
     recorded[to >> 6] |= uint64_t{1} << (to & 63);
     visit_of.at(to) = index;
-    visits.push_back(Visit{to, here, position, word, weight, step_bytes_of.keep(index, step_bytes)});
+    visit[index] = Visit{to, here, position, word, weight, step_bytes_of.keep(index, step_bytes)};
     depth_reached = std::max(depth_reached, d2);
     if (d2 >= request.min_depth) {
       const uint64_t result_bytes = saturating_add(saturating_mul(16, saturating_add(d2, 1)), step_bytes);
@@ -721,9 +730,9 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
       next_level_if_done();
       // Every visit from here on lies at the depth limit: none is expanded.
       if (d >= request.max_depth) break;
-      if (head + kRangeAhead < queued) view.prefetch_out_range(visits[head + kRangeAhead].node);
+      if (head + kRangeAhead < queued) view.prefetch_out_range(visit[head + kRangeAhead].node);
       if (head + kAhead < queued && (head + kAhead < level_end ? d : d + 1) < request.max_depth) {
-        const Index ahead = visits[head + kAhead].node;
+        const Index ahead = visit[head + kAhead].node;
         __builtin_prefetch(view.out_nodes(ahead).data());
         __builtin_prefetch(view.out_labels(ahead).data());
         // The weight of a hop is read for each node met for the first
@@ -731,8 +740,8 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
         __builtin_prefetch(view.out_weights(ahead).data());
       }
       const uint32_t here = static_cast<uint32_t>(head++);
-      const Index n = visits[here].node;
-      const uint64_t here_bytes = step_bytes_of.read(here, visits[here].step_bytes);
+      const Index n = visit[here].node;
+      const uint64_t here_bytes = step_bytes_of.read(here, visit[here].step_bytes);
       const auto nodes = view.out_nodes(n);
       const auto words = view.out_labels(n);
       const auto positions = view.out_positions(n);
@@ -759,13 +768,14 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
       next_level_if_done();
       if (d >= request.max_depth) break;
       const uint32_t here = static_cast<uint32_t>(head++);
-      const uint64_t here_bytes = step_bytes_of.read(here, visits[here].step_bytes);
-      for (const Candidate& c : candidates.build(visits[here].node)) {
+      const uint64_t here_bytes = step_bytes_of.read(here, visit[here].step_bytes);
+      for (const Candidate& c : candidates.build(visit[here].node)) {
         auto hop = [&] { return HopRead{c.label, c.position, c.weight}; };
         if (!consider(here, here_bytes, d + 1, c.to, c.edge_source, c.edge_target, hop)) break;
       }
     }
   }
+  visits.resize(visit_count);
   // Visits past the level being expanded are the next level's.
   if (visits.size() > level_end) level_start.push_back(static_cast<uint32_t>(level_end));
   const Levels levels{level_start, visits.size()};

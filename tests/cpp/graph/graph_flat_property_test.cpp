@@ -994,6 +994,49 @@ TEST(FlatAdjacencyProperty, SearchesAfterOtherGraphsAndOnThreadsMatch) {
   EXPECT_EQ(mismatches.load(), 0u);
 }
 
+// A search sizes its list of visits once, for the most nodes it may record:
+// the visited budget or the node count, whichever is smaller. Budgets just
+// below, at and above the count a whole search records, on a graph every
+// node of which is reachable (the list then fills to its last entry) and
+// on the hub graph, must report and fail exactly as the reference does.
+TEST(FlatAdjacencyProperty, VisitedBudgetsAroundTheRecordedCountMatch) {
+  std::mt19937_64 rng(6161);
+  MemTable<float> hubs(1);
+  const std::vector<NodeId> ids = build_hub_graph(hubs, rng);
+  test::TestGraph ring;  // 30 nodes on a cycle with chords: all reachable either way
+  for (NodeId a = 1; a <= 30; ++a) {
+    ring.edge(a, 1 + a % 30, "a", 1.0f);
+    ring.edge(a, 1 + (a * 11) % 30, a % 4 == 0 ? "b" : "a", 0.5f, a % 6 == 0 ? Json{{"n", a}} : Json(nullptr));
+  }
+  struct Case {
+    const MemTableBase* store;
+    NodeId start;
+  };
+  for (const Case& c : {Case{&ring.store, 7}, Case{&hubs, ids[0]}}) {
+    for (int dir = 0; dir < 3; ++dir) {
+      TraversalRequest whole;
+      whole.direction = static_cast<TraversalDirection>(dir);
+      whole.max_depth = UINT64_MAX;
+      whole.max_visited_nodes = whole.max_results = whole.max_edges = whole.max_frontier = 1000000;
+      const uint64_t recorded = reachability_traverse(*c.store, c.start, whole).visited_nodes;
+      ASSERT_GT(recorded, 20u);
+      for (const uint64_t budget : {uint64_t{1}, recorded - 1, recorded, recorded + 1, uint64_t{1000000}}) {
+        for (const bool partial : {false, true}) {
+          TraversalRequest r = whole;
+          r.max_visited_nodes = budget;
+          r.allow_partial = partial;
+          SCOPED_TRACE(::testing::Message() << "start " << c.start << " direction " << dir << " budget " << budget
+                                            << " partial " << partial);
+          EXPECT_EQ(outcome([&] { return reachability_traverse(*c.store, c.start, r); }),
+                    outcome([&] {
+                      return oracle::reach::reachability_traverse(*c.store, c.start, r, kReachabilityReportByteLimit);
+                    }));
+        }
+      }
+    }
+  }
+}
+
 // Shortest paths through hubs: levels of hundreds of nodes and neighbour
 // lists of thousands, read both ways (the backward search walks in-edges),
 // parallel edges and self loops, under every label or one, and budgets from
