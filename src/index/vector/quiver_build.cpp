@@ -18,6 +18,7 @@
 #include "index/vector/quiver_bucket_queue.hpp"
 #include "index/vector/quiver_heap.hpp"
 #include "index/vector/quiver_profile.hpp"
+#include "index/vector/quiver_row_filter.hpp"
 #include "index/vector/vector_switches.hpp"
 
 namespace zorvanedb {
@@ -222,7 +223,8 @@ namespace {
 //
 // The layer-0 searches of the build read rows without taking their node
 // locks, while other workers rewrite or extend rows under theirs. Every word
-// is therefore read and written as a relaxed atomic: a search may see a row
+// is therefore read and written as a relaxed atomic (or read whole within
+// one read of eight, see copy_entries): a search may see a row
 // in the middle of a change (a degree that does not match the entries yet,
 // entries old and new), which costs it at most a neighbour, since every word
 // it can see is a node index below n or kQuiverEmptySlot. Writers exclude
@@ -268,6 +270,13 @@ class ConcurrentAdjacency {
 
   // Asks for the first cache line of row i (its degree and first entries).
   void prefetch_head(uint64_t i) { asm volatile("prefetcht0 %0" : : "m"(*row(i))); }
+
+  // The first `degree` entries of row i (at most kFilteredRowEntries) to
+  // out, for a test of them as a block while writers go on: see
+  // copy_row_entries (`out` holds degree rounded up to eight).
+  [[gnu::target("avx512f,avx512vl")]] void copy_entries(uint64_t i, uint64_t degree, uint32_t* out) {
+    copy_row_entries(row(i) + 1, degree, out);
+  }
 
   // Whether row i already lists x among its first `degree` slots.
   bool lists(uint64_t i, uint64_t degree, uint32_t x) {
@@ -325,6 +334,9 @@ struct QuiverBuildContext {
   // One worker alone (the pool has one thread): no other step can touch a
   // row, so the node locks are skipped.
   bool alone;
+  // The layer-0 search tests a row's entries eight at a time (every row is
+  // short enough, and the processor and switch allow it).
+  bool filter_rows;
 };
 
 // What one worker thread reuses from node to node: the visited bitset (all
@@ -424,6 +436,48 @@ void reselect_row(QuiverBuildContext& ctx, BuildScratch& s, uint32_t r, std::spa
   ctx.adjacency.write_row(r, s.selected);
 }
 
+// Marks x in the search's visited set unless it is there, listing a word
+// that goes from 0 to non-zero in s.touched; true when x was new.
+[[gnu::always_inline]] inline bool mark_visited(BuildScratch& s, uint32_t x) {
+  uint64_t& w = s.visited[x >> 6];
+  const uint64_t bit = uint64_t{1} << (x & 63);
+  if (w & bit) return false;
+  if (w == 0) s.touched.push_back(x >> 6);
+  w |= bit;
+  return true;
+}
+
+// An entry of an expanded row: a new one is marked, its code asked for and
+// it is listed in s.fresh.
+[[gnu::always_inline]] inline void take_entry(const QuiverBuildContext& ctx, BuildScratch& s, uint32_t x) {
+  if (!mark_visited(s, x)) return;
+  const char* p = reinterpret_cast<const char*>(code_of(ctx, x));
+  const size_t code_bytes = static_cast<size_t>(ctx.words) * 16;
+  for (size_t b = 0; b < code_bytes; b += 64) __builtin_prefetch(p + b);
+  s.fresh.push_back(x);
+}
+
+// take_entry for the entries of row c in slot order, those that were
+// visited before the row found eight at a time first (see
+// quiver_row_filter.hpp), so that the one-by-one marking takes only the
+// others: the same entries come out in the same order. Rows are read
+// without their locks (see ConcurrentAdjacency): with other workers running
+// the entries are first copied by single reads of eight words, so that the
+// test and the marking see one value of each.
+[[gnu::noinline, gnu::target("avx512f,avx512vl")]] void take_row_filtered(QuiverBuildContext& ctx, BuildScratch& s,
+                                                                        uint32_t c) {
+  const uint64_t degree = ctx.adjacency.degree(c);
+  alignas(64) uint32_t copy[kOpenEntriesCapacity];
+  const uint32_t* entries = ctx.adjacency.row(c) + 1;
+  if (!ctx.alone) {
+    ctx.adjacency.copy_entries(c, degree, copy);
+    entries = copy;
+  }
+  alignas(64) uint32_t open[kOpenEntriesCapacity];
+  const size_t listed = list_open_entries(entries, degree, static_cast<uint32_t>(ctx.n), s.visited.data(), open);
+  for (size_t k = 0; k < listed; ++k) take_entry(ctx, s, open[k]);
+}
+
 // Layer-0 search of the partly built graph from node 0, by the weighted
 // distance to the code of node q; the results in s.results as heap keys
 // distance << 32 | index, sorted ascending. As in every beam of the index,
@@ -438,15 +492,6 @@ void build_search_layer0(QuiverBuildContext& ctx, BuildScratch& s, uint32_t q) {
   const size_t width = quiver_clamp_ef(ctx.ef_construction, ctx.n);
   for (const uint64_t w : s.touched) s.visited[w] = 0;
   s.touched.clear();
-  uint64_t* visited = s.visited.data();
-  auto mark = [&](uint32_t x) {
-    uint64_t& w = visited[x >> 6];
-    const uint64_t bit = uint64_t{1} << (x & 63);
-    if (w & bit) return false;
-    if (w == 0) s.touched.push_back(x >> 6);
-    w |= bit;
-    return true;
-  };
   QuiverBucketQueue& candidates = s.queue;
   QuiverResultCount& held = s.held;
   std::vector<uint64_t>& accepted = s.accepted;
@@ -455,12 +500,11 @@ void build_search_layer0(QuiverBuildContext& ctx, BuildScratch& s, uint32_t q) {
   candidates.reset(max_distance);
   held.reset(max_distance);
   accepted.clear();
-  mark(0);
+  mark_visited(s, 0);
   const uint32_t first = ctx.pair_distance(code_of(ctx, 0), query, ctx.words, ctx.dim);
   candidates.push(first, 0);
   held.add(first);
   accepted.push_back(uint64_t{first} << 32);
-  const size_t code_bytes = static_cast<size_t>(ctx.words) * 16;
   while (!candidates.empty()) {
     const uint64_t c = candidates.top();
     candidates.pop();
@@ -470,12 +514,11 @@ void build_search_layer0(QuiverBuildContext& ctx, BuildScratch& s, uint32_t q) {
     if (!candidates.empty()) ctx.adjacency.prefetch(static_cast<uint32_t>(candidates.top()));
     // No lock: see ConcurrentAdjacency.
     s.fresh.clear();
-    ctx.adjacency.for_each_neighbor(static_cast<uint32_t>(c), [&](uint32_t x) {
-      if (!mark(x)) return;
-      const char* p = reinterpret_cast<const char*>(code_of(ctx, x));
-      for (size_t b = 0; b < code_bytes; b += 64) __builtin_prefetch(p + b);
-      s.fresh.push_back(x);
-    });
+    if (ctx.filter_rows) {
+      take_row_filtered(ctx, s, static_cast<uint32_t>(c));
+    } else {
+      ctx.adjacency.for_each_neighbor(static_cast<uint32_t>(c), [&](uint32_t x) { take_entry(ctx, s, x); });
+    }
     if (s.fresh.empty()) continue;
     s.distances.resize(s.fresh.size());
     ctx.row_distances(ctx.codes, ctx.words, query, s.fresh.data(), s.fresh.size(), ctx.dim, s.distances.data());
@@ -639,7 +682,8 @@ void QuiverIndex::run_build() {
                          words,
                          bq_row_weighted_kernel(words, dim),
                          bq_pair_weighted_kernel(words, dim),
-                         tbb::this_task_arena::max_concurrency() <= 1};
+                         tbb::this_task_arena::max_concurrency() <= 1,
+                         row_filter_usable() && adjacency.capacity() <= kFilteredRowEntries};
   const size_t visited_words = static_cast<size_t>((n + 63) / 64);
   tbb::enumerable_thread_specific<BuildScratch> scratch;
   auto scratch_of_thread = [&]() -> BuildScratch& {

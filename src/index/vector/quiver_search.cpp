@@ -5,15 +5,12 @@
 #include <functional>
 #include <limits>
 
-#include <immintrin.h>
-
 #include "common/check.hpp"
-#include "common/platform.hpp"
 #include "index/vector/bq_distance.hpp"
 #include "index/vector/quiver.hpp"
 #include "index/vector/quiver_heap.hpp"
+#include "index/vector/quiver_row_filter.hpp"
 #include "index/vector/quiver_thread_search.hpp"
-#include "index/vector/vector_switches.hpp"
 
 namespace zorvanedb {
 namespace {
@@ -171,18 +168,11 @@ template <bool kOneLine>
   return mark_entries<kOneLine>(entries, count, limit, visited, touched, codes, code_words, code_bytes, fresh);
 }
 
-// The longest row mark_new_entries_avx512 lists on its stack (a row holds
-// at most 4M entries: 64 at the default M of 16); a longer one takes the
-// plain path.
-constexpr uint64_t kFilteredRowEntries = 128;
-
-// mark_new_entries with the test of eight entries at a time first: the
-// entries below `limit` whose bit was clear before the row, in row order,
-// go to a list that the plain marking then takes. A bit set before the row
-// stays set through it, so every entry left out is one the plain marking
-// would have skipped; the list is short (most entries were visited), which
-// spares the plain marking the test, and the mispredicted branch, of every
-// visited entry.
+// mark_new_entries with the row test of eight entries at a time first (see
+// quiver_row_filter.hpp): only the entries whose bit was clear before the
+// row go through the plain marking, which spares it the test, and the
+// mispredicted branch, of every visited entry. A row longer than the test
+// takes goes the plain way.
 template <bool kOneLine>
 [[gnu::noinline, gnu::target("avx512f,avx512vl")]] size_t mark_new_entries_avx512(
     const uint32_t* entries, uint64_t count, uint32_t limit, uint64_t* visited, std::vector<uint64_t>& touched,
@@ -190,28 +180,8 @@ template <bool kOneLine>
   if (count > kFilteredRowEntries) {
     return mark_entries<kOneLine>(entries, count, limit, visited, touched, codes, code_words, code_bytes, fresh);
   }
-  alignas(64) uint32_t open[kFilteredRowEntries + 8];
-  size_t listed = 0;
-  const __m512i bound = _mm512_set1_epi64(static_cast<long long>(limit));
-  const __m512i low_bits = _mm512_set1_epi64(63);
-  const __m512i one = _mm512_set1_epi64(1);
-  const auto* words = reinterpret_cast<const long long*>(visited);
-  for (uint64_t k = 0; k < count; k += 8) {
-    const __mmask8 lanes = count - k >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (count - k)) - 1);
-    const __m256i narrow = _mm256_maskz_loadu_epi32(lanes, entries + k);
-    const __m512i x = _mm512_maskz_cvtepu32_epi64(lanes, narrow);
-    const __mmask8 named = _mm512_mask_cmplt_epu64_mask(lanes, x, bound);
-    const __m512i word = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), named,
-                                                     _mm512_maskz_srli_epi64(named, x, 6), words, 8);
-    const __m512i bit = _mm512_maskz_and_epi64(named, x, low_bits);
-    const __mmask8 set = _mm512_mask_test_epi64_mask(named, _mm512_maskz_srlv_epi64(named, word, bit), one);
-    const __mmask8 clear = static_cast<__mmask8>(named & ~set);
-    // A compress in the register and a whole store: a compress straight to
-    // memory is far slower, and the lanes past the new ones are overwritten
-    // or ignored.
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(open + listed), _mm256_maskz_compress_epi32(clear, narrow));
-    listed += static_cast<size_t>(std::popcount(static_cast<unsigned>(clear)));
-  }
+  alignas(64) uint32_t open[kOpenEntriesCapacity];
+  const size_t listed = list_open_entries(entries, count, limit, visited, open);
   return mark_entries<kOneLine>(open, listed, limit, visited, touched, codes, code_words, code_bytes, fresh);
 }
 
@@ -269,7 +239,7 @@ template <bool kOneLine>
 
   // Rows are tested eight entries at a time where the processor can
   // (unless the AVX-512 switch is off).
-  const bool filter_rows = !no_avx512_switch() && cpu_features().avx512f && cpu_features().avx512vl;
+  const bool filter_rows = row_filter_usable();
 
   touched.push_back(entry >> 6);
   visited[entry >> 6] |= uint64_t{1} << (entry & 63);

@@ -5,7 +5,7 @@
 //
 // | variable                     | read                              | effect when on |
 // |------------------------------|-----------------------------------|----------------|
-// | ZORVANE_NO_AVX512            | once per process, on first use    | the AVX-512 cosine and code-distance kernels and the layer-0 walk's eight-entry row test are skipped |
+// | ZORVANE_NO_AVX512            | once per process, on first use    | the AVX-512 cosine and code-distance kernels and the eight-entry row test of the layer-0 walks (search and build) are skipped |
 // | ZORVANE_DISABLE_384_KERNEL   | once per process, on first use    | the dimension-384 paths (layer-0 search with per-thread scratch, six-word Hamming distance, 384 cosine re-scoring) are not used |
 // | ZORVANE_BUILD_PROFILE        | at the start of every QuIVer build | build profiler and its log events |
 // | ZORVANE_EAGER_PRUNE          | at the start of every QuIVer build | eager reverse-edge re-selection |

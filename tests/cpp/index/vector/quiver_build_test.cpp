@@ -361,17 +361,24 @@ class ReferenceBuild {
 };
 
 // On one thread the build is the reference, word for word, and then the
-// two repairs.
+// two repairs. Rows of the default M hold up to 64 entries; an M of 32 fills
+// rows of 128, the longest the search's batched row test takes, and an M of
+// 40 gives rows of up to 160, which it leaves to the plain marking.
 TEST(QuiverBuild, OneThreadBuildIsTheReferenceThenTheRepair) {
   struct Case {
-    uint64_t n, dim, clusters;
+    uint64_t n, dim, clusters, m;
   };
-  for (const Case& c : {Case{1, 8, 1}, Case{2, 8, 1}, Case{300, 16, 4}, Case{1200, 70, 10}, Case{900, 128, 12},
-                        Case{700, 384, 8}, Case{600, 768, 6}}) {
+  const uint64_t m = kParams.m;
+  for (const Case& c : {Case{1, 8, 1, m}, Case{2, 8, 1, m}, Case{300, 16, 4, m}, Case{1200, 70, 10, m},
+                        Case{900, 128, 12, m}, Case{700, 384, 8, m}, Case{600, 768, 6, m}, Case{800, 100, 10, 32},
+                        Case{700, 128, 6, 40}}) {
     const auto vectors = clustered(c.n, c.dim, c.clusters, static_cast<uint32_t>(c.dim + c.n));
     tbb::task_arena arena(1);
     arena.execute([&] {
-      const QuiverIndex built = build(vectors, c.dim);
+      QuiverBuildParams params = kParams;
+      params.m = c.m;
+      QuiverIndex built(c.dim, params);
+      built.build_from_vectors(vectors, ids_for(c.n), slots_for(c.n));
       QuiverIndex expected = built;
       const std::vector<uint32_t> reference =
           ReferenceBuild(built.codes, c.dim, built.m0, built.ef_construction, built.alpha).run();
@@ -380,7 +387,7 @@ TEST(QuiverBuild, OneThreadBuildIsTheReferenceThenTheRepair) {
       EXPECT_EQ(find_links, last_build_find_links()) << c.dim;
       const uint64_t links = expected.link_unreachable_nodes();
       EXPECT_EQ(links, last_build_reach_links()) << c.dim;
-      EXPECT_EQ(built.layer0, expected.layer0) << c.n << " x " << c.dim;
+      EXPECT_EQ(built.layer0, expected.layer0) << c.n << " x " << c.dim << " M " << c.m;
     });
   }
 }
