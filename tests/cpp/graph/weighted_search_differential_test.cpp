@@ -392,6 +392,20 @@ bool same_targets(const std::vector<WeightedTargetPath>& a, const std::vector<We
   });
 }
 
+// One unbounded search from s and the many-target search to `targets`,
+// each against the replaced search: the reached entries in order, the work
+// counted, and every target's path.
+void expect_searches_as_replaced(const GraphWorkspace& ws, NodeId s, const std::vector<NodeId>& targets) {
+  uint64_t work_want = 0, work_got = 0;
+  const auto want = reference::dijkstra_bounded(ws, s, false, 0, nullptr, work_want, UINT64_MAX);
+  const auto got = dijkstra_bounded(ws, s, false, 0, nullptr, work_got, UINT64_MAX);
+  ASSERT_TRUE(same_entries(want, got.reached())) << "from " << s;
+  EXPECT_EQ(work_want, work_got);
+  EXPECT_TRUE(same_targets(reference::weighted_shortest_paths(ws, s, targets, UINT64_MAX),
+                           weighted_shortest_paths(ws, s, targets, UINT64_MAX)))
+      << "from " << s;
+}
+
 struct RandomGraph {
   std::unique_ptr<MemTable<float>> store;
   GraphWorkspace ws;
@@ -571,14 +585,7 @@ TEST(WeightedSearchDifferential, ThousandsOfTiesAtOneDistance) {
     std::vector<NodeId> targets;
     for (int i = 0; i < 20; ++i) targets.push_back(1 + rng() % n);
     for (const NodeId s : {NodeId{1}, node_of(0, 0), node_of(1, width / 2)}) {
-      uint64_t work_want = 0, work_got = 0;
-      const auto want = reference::dijkstra_bounded(ws, s, false, 0, nullptr, work_want, UINT64_MAX);
-      const auto got = dijkstra_bounded(ws, s, false, 0, nullptr, work_got, UINT64_MAX);
-      ASSERT_TRUE(same_entries(want, got.reached())) << "from " << s;
-      EXPECT_EQ(work_want, work_got);
-      EXPECT_TRUE(same_targets(reference::weighted_shortest_paths(ws, s, targets, UINT64_MAX),
-                               weighted_shortest_paths(ws, s, targets, UINT64_MAX)))
-          << "from " << s;
+      expect_searches_as_replaced(ws, s, targets);
     }
   }
 }
@@ -615,14 +622,7 @@ TEST(WeightedSearchDifferential, LongTiedPathsThroughWideNodes) {
     std::vector<NodeId> targets;
     for (NodeId l = 0; l < layers; l += 3) targets.push_back(node_of(l, rng() % width));
     for (const NodeId s : {NodeId{1}, node_of(0, 0), node_of(2, width / 2)}) {
-      uint64_t work_want = 0, work_got = 0;
-      const auto want = reference::dijkstra_bounded(ws, s, false, 0, nullptr, work_want, UINT64_MAX);
-      const auto got = dijkstra_bounded(ws, s, false, 0, nullptr, work_got, UINT64_MAX);
-      ASSERT_TRUE(same_entries(want, got.reached())) << "from " << s;
-      EXPECT_EQ(work_want, work_got);
-      EXPECT_TRUE(same_targets(reference::weighted_shortest_paths(ws, s, targets, UINT64_MAX),
-                               weighted_shortest_paths(ws, s, targets, UINT64_MAX)))
-          << "from " << s;
+      expect_searches_as_replaced(ws, s, targets);
       // The deepest target's path has one node per layer from s on.
       const auto deep = weighted_shortest_path(ws, s, targets.back(), UINT64_MAX);
       ASSERT_TRUE(deep.has_value());
