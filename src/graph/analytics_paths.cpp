@@ -91,6 +91,13 @@ struct SearchMemory {
     depth.resize(n);
     settled.resize(n, 0);
   }
+  // Arrays for more nodes than this (about 34 bytes a node) are let go when
+  // the search ends, so that a thread does not hold a large graph's worth
+  // for the rest of its life; smaller ones stay for the next search.
+  static constexpr size_t kKeptNodes = size_t{1} << 20;
+  void let_go_if_large() {
+    if (dist.size() > kKeptNodes) *this = SearchMemory{};
+  }
 };
 
 class BoundedSearch {
@@ -99,6 +106,7 @@ class BoundedSearch {
       : ws_(ws) {
     kept_->grow(ws.size());
   }
+  ~BoundedSearch() { kept_->let_go_if_large(); }
   // The heap order holds a pointer back to the search.
   BoundedSearch(const BoundedSearch&) = delete;
   BoundedSearch& operator=(const BoundedSearch&) = delete;

@@ -558,6 +558,33 @@ TEST(WeightedSearchDifferential, SpreadWeightsOnLargerGraphs) {
   }
 }
 
+TEST(WeightedSearchDifferential, SearchesAroundOneTooLargeForTheThreadToKeepItsArrays) {
+  // A thread keeps its search arrays between searches unless they cover
+  // more than about a million nodes: searches on a small graph, then on one
+  // past that size, then on small and large again, each answer as the
+  // replaced search does.
+  const NodeId big = (NodeId{1} << 20) + 5;
+  MemTable<float> store(1);
+  for (NodeId id = 1; id <= big; ++id) store.insert_node(id, std::vector<float>{0.0f}, nullptr);
+  for (NodeId id = 1; id <= 2000; ++id) {
+    store.add_edge(id, id + 1, "a", 1.0f, nullptr);
+    store.add_edge(id, id + 2, "a", 2.0f, nullptr);  // ties with the two steps it skips
+  }
+  store.add_edge(2001, big, "a", 0.0f, nullptr);
+  const std::vector<NodeId> nodes = store.sorted_node_ids();
+  const GraphWorkspace large = build_graph_workspace(store, nodes, std::nullopt, UINT64_MAX, UINT64_MAX);
+  const std::vector<NodeId> large_targets{500, 2001, big};
+  std::mt19937_64 rng(3406);
+  const RandomGraph small = random_graph(rng, 14);
+  const std::vector<NodeId> small_targets{1, 7, small.n};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    expect_searches_as_replaced(small.ws, 1, small_targets);
+    expect_searches_as_replaced(large, 1, large_targets);
+  }
+  expect_searches_as_replaced(small.ws, 2, small_targets);
+}
+
 TEST(WeightedSearchDifferential, ThousandsOfTiesAtOneDistance) {
   // Layers of a few hundred nodes, unit and zero weights: every layer's
   // nodes share one distance, so the paths alone order thousands of queued
