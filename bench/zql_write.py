@@ -407,7 +407,7 @@ def main():
             bench_set(work, report, 10_000 if q else 100_000, 5 if q else 20)
             bench_detach(work, report, 2000 if q else 10_000, 100 if q else 1000)
         bench_prepared(work, report, 10_000 if q else 100_000, 1000 if q else args.prepared_reads)
-        bench_search(work, report, 10_000 if q else 100_000, 10 if q else 50)
+        bench_search(work, report, 10_000 if q else 100_000, 10 if q else 300)
         # The conversion row in a fresh interpreter (see the docstring).
         argv = [sys.executable, str(Path(__file__).resolve()), "--only-conversion", "--rows-bench", str(rows_bench),
                 "--dir", str(work)] + (["--quick"] if q else [])
