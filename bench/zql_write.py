@@ -30,7 +30,10 @@ printed):
   search       SEARCH VECTOR [...] TOP 10 over 100,000 x 128 clustered float32
                vectors without a vector index, beside search_exact(q, top_k=10)
                and search(q, top_k=10, min_score=-1.0) (both exact there), the
-               same ids;
+               same ids. The three calls of a query take turns at going first:
+               the first call after the checks meets the scan's worker
+               threads asleep and pays for waking them (a few per cent of a
+               call here), which a fixed order would charge to one side only;
   conversion   zql beside the C++ execute_zql_query alone (zql_rows_bench, on
                the same flushed database) for a FIND and a one-hop MATCH of
                1,000 rows each: the share of zql's time spent outside the
@@ -308,20 +311,23 @@ def bench_search(work, report, n, queries):
                                  [{"i": start + j} for j in range(len(chunk))])
     texts = ["SEARCH VECTOR [" + ", ".join(repr(float(x)) for x in q) + "] TOP 10 RETURN *" for q in qs]
     lists = [q.tolist() for q in qs]
-    z_times, e_times, s_times = [], [], []
-    for text, q in zip(texts, lists):
-        t, z = timed(lambda: db.zql(text))
-        z_times.append(t)
-        t, e = timed(lambda: db.search_exact(q, top_k=10))
-        e_times.append(t)
-        t, s = timed(lambda: db.search(q, top_k=10, min_score=-1.0))
-        s_times.append(t)
+    calls = {"zql": lambda text, q: db.zql(text), "search_exact": lambda text, q: db.search_exact(q, top_k=10),
+             "search": lambda text, q: db.search(q, top_k=10, min_score=-1.0)}
+    times = {name: [] for name in calls}
+    names = list(calls)
+    for turn, (text, q) in enumerate(zip(texts, lists)):
+        out = {}
+        for name in names[turn % 3:] + names[:turn % 3]:
+            t, out[name] = timed(lambda: calls[name](text, q))
+            times[name].append(t)
+        z, e, s = out["zql"], out["search_exact"], out["search"]
         z_ids = [next(iter(r.row.values()))["id"] for r in z]
         if not z_ids == [h.id for h in e] == [h.id for h in s]:
             fail(f"search ids {z_ids} {[h.id for h in e]} {[h.id for h in s]}")
-    ours = statistics.median(z_times)
+    ours = statistics.median(times["zql"])
     report.row(f"search vector {n}x{SEARCH_DIM} top10 (median)", ours,
-               [("search_exact", statistics.median(e_times)), ("search", statistics.median(s_times))])
+               [("search_exact", statistics.median(times["search_exact"])),
+                ("search", statistics.median(times["search"]))])
     db.close()
 
 
@@ -401,7 +407,7 @@ def main():
             bench_set(work, report, 10_000 if q else 100_000, 5 if q else 20)
             bench_detach(work, report, 2000 if q else 10_000, 100 if q else 1000)
         bench_prepared(work, report, 10_000 if q else 100_000, 1000 if q else args.prepared_reads)
-        bench_search(work, report, 10_000 if q else 100_000, 10 if q else 50)
+        bench_search(work, report, 10_000 if q else 100_000, 10 if q else 300)
         # The conversion row in a fresh interpreter (see the docstring).
         argv = [sys.executable, str(Path(__file__).resolve()), "--only-conversion", "--rows-bench", str(rows_bench),
                 "--dir", str(work)] + (["--quick"] if q else [])

@@ -461,6 +461,48 @@ def test_rows_of_one_call_convert_as_each_node_reads(open_db, order):
     assert len(set(seen)) == len(result)
 
 
+def test_search_vector_rows_are_search_exacts_hits_on_a_split_scan(open_db):
+    """Above the parallel threshold the scan splits over the processors:
+    the rows are still search_exact's hits in its order with their
+    payloads, from the main thread and from several threads at once
+    (each on a task arena of its own)."""
+    import random
+    rng = random.Random(5)
+    db = open_db(dim=8, auto_build_quiver=False)
+    n = 6000
+    vectors = [[rng.choice([-1.0, -0.5, 0.0, 0.5, 1.0]) + rng.random() * 1e-3 for _ in range(8)] for _ in range(n)]
+    db.batch_insert_with_ids(list(range(1, n + 1)), vectors, [{"i": i} for i in range(1, n + 1)])
+    for node in range(7, n + 1, 11):
+        db.delete(node)
+    queries = [[rng.uniform(-1, 1) for _ in range(8)] for _ in range(6)]
+    queries.append([0.5] * 8)  # on the grid: equal scores, ranked by id
+
+    def check(query):
+        text = "SEARCH VECTOR [" + ", ".join(repr(x) for x in query) + "] TOP 20 RETURN *"
+        got = [next(iter(r.row.values())) for r in db.zql(text)]
+        want = db.search_exact(query, top_k=20)
+        assert [c["id"] for c in got] == [h.id for h in want]
+        assert [c["payload"] for c in got] == [h.payload for h in want]
+
+    for query in queries:
+        check(query)
+    errors = []
+
+    def worker():
+        try:
+            for query in queries:
+                check(query)
+        except Exception as e:  # reported by the main thread below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
 def test_prepared_uid_reads_through_the_index_match_the_scan(tmp_path):
     values = [0, -0.0, 1, 1.0, 2**53, 2**53 + 1, float(2**53), "1", "x", None, True, False, 2.5, [1], {"u": 1}]
     plain, indexed = ZorvaneDB(str(tmp_path / "plain.zdb"), dim=1), ZorvaneDB(str(tmp_path / "indexed.zdb"), dim=1)

@@ -11,6 +11,7 @@
 #include "query/run/pipeline_context.hpp"
 #include "query/run/stage_chain.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -63,6 +64,9 @@ std::vector<QueryRow> execute_search_entry(std::span<const double> query, uint64
   const NodeSet hits = run_stage_chain(context, stages);
 
   std::vector<QueryRow> rows;
+  // Without WHERE nearly every hit makes a row (a row is a few hundred
+  // bytes: regrowth would copy them all again).
+  if (!where) rows.reserve(std::min<size_t>(hits.size(), fetch_limit));
   // The hits are known beforehand: each WHERE evaluation takes the fetches
   // of the payloads of the hits a few on a stage on.
   NodeLookahead window;

@@ -64,9 +64,9 @@ NodeSet ExactVectorSearchStage<T>::execute(NodeSet rows, PipelineContext& contex
   if (k_ == 0 || n == 0) return rows;
   TopKScan<T> scan(store, query_, k_);
   stage_reduce(context.stage_threads(n), &context.payload_meter, store.slot_count(), kExactScanGrain, scan);
-  for (const TopKHeap::Entry& e : std::move(scan.heap()).into_sorted()) {
-    rows.push_back(candidate_row_from_similarity(e.id, e.score));
-  }
+  const std::vector<TopKHeap::Entry> best = std::move(scan.heap()).into_sorted();
+  rows.reserve(best.size());  // a row is some 300 bytes: no regrowth copies
+  for (const TopKHeap::Entry& e : best) rows.push_back(candidate_row_from_similarity(e.id, e.score));
   return rows;
 }
 

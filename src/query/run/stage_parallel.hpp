@@ -1,5 +1,5 @@
-// How the parallel stages of a query pipeline run their scans: on the
-// query pool for the stage's thread count (PipelineContext::stage_threads),
+// How the parallel stages of a query pipeline run their scans: on as many
+// threads as the stage's thread count (PipelineContext::stage_threads),
 // isolated, so that
 // - the calling thread, while it waits, runs pieces of this scan only
 //   (never unrelated work that might want a lock the caller holds), and
@@ -10,11 +10,19 @@
 //
 // stage_reduce(threads, meter, n, grain, body): with threads 1 the body runs
 // once over [0, n) on the calling thread; otherwise a parallel_reduce over
-// [0, n) (pieces of at least `grain`) on query_thread_pool(threads). Body is
-// a oneTBB reduction body (operator()(blocked_range<uint64_t>), splitting
+// [0, n) (pieces of at least `grain`). When the calling thread's task arena
+// already runs `threads` threads (the usual case: the default thread
+// setting on an ordinary thread, whose arena has one slot per processor)
+// the reduction runs there, as the database's exact scan does; otherwise on
+// query_thread_pool(threads). Entering the pool's arena there would only
+// move the runtime's workers into it and back out around every scan (a
+// query between two of the database's searches pays that twice); the
+// result does not depend on which threads run the pieces. Body is a oneTBB
+// reduction body (operator()(blocked_range<uint64_t>), splitting
 // constructor, join); joins run left to right, so a body that concatenates
-// keeps range order. Exceptions of the body reach the caller (the pool's
-// creation error too).
+// keeps range order.
+// Exceptions of the body reach the caller (the pool's creation error too,
+// when a pool is needed).
 #pragma once
 
 #include "index/isolated_reduce.hpp"
@@ -22,6 +30,7 @@
 #include "storage/memtable/payload_meter.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <cstdint>
 #include <optional>
@@ -63,9 +72,14 @@ void stage_reduce(uint64_t threads, PayloadMeter* meter, uint64_t n, uint64_t gr
     body(ScanRange(0, n));
     return;
   }
-  const auto pool = query_thread_pool(threads);
   detail::MeteredBody<Body> metered(body, meter);
-  pool->run([&] { isolated_parallel_reduce(ScanRange(0, n, grain == 0 ? 1 : grain), metered); });
+  const ScanRange range(0, n, grain == 0 ? 1 : grain);
+  if (static_cast<uint64_t>(oneapi::tbb::this_task_arena::max_concurrency()) == threads) {
+    isolated_parallel_reduce(range, metered);
+    return;
+  }
+  const auto pool = query_thread_pool(threads);
+  pool->run([&] { isolated_parallel_reduce(range, metered); });
 }
 
 }  // namespace zorvanedb::zql

@@ -1,6 +1,7 @@
 // The exact vector search stage against two references over stores with
 // freed and reused slots, duplicate and zero vectors, with and without the
-// pool's kept norms, serial and split over threads:
+// pool's kept norms, serial and split over threads (on a query pool, and on
+// the calling thread's own arena when the stage's thread count is its size):
 // - the stage's first form (every slot through vector_at_slot, scored by the
 //   plain cosine, no norms), kept here as the oracle: ids and score bits;
 // - the database's exact scan (search_exact_scan, ranked): the same ids and
@@ -19,6 +20,7 @@
 #include "run_test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <bit>
@@ -58,12 +60,19 @@ std::vector<Hit> database_scan(const MemTable<T>& store, std::span<const T> quer
   return out;
 }
 
+// The thread counts a stage is run with: serial; 4, on a query pool unless
+// the calling thread's arena happens to have 4 threads; and the calling
+// thread's arena's own count, which the stage splits over in that arena.
+std::vector<uint64_t> thread_counts() {
+  return {1, 4, static_cast<uint64_t>(oneapi::tbb::this_task_arena::max_concurrency())};
+}
+
 template <typename T>
-std::vector<Hit> stage_hits(const MemTable<T>& store, const std::vector<T>& query, uint64_t k, bool split) {
+std::vector<Hit> stage_hits(const MemTable<T>& store, const std::vector<T>& query, uint64_t k, uint64_t threads) {
   PipelineContext ctx(store);
   ctx.max_vector_read_bytes = UINT64_MAX;
-  ctx.parallel_threshold = split ? 1 : UINT64_MAX;
-  ctx.threads = split ? 4 : 1;
+  ctx.parallel_threshold = threads > 1 ? 1 : UINT64_MAX;
+  ctx.threads = threads;
   const ExactVectorSearchStage<T> stage(query, k);
   PayloadMeterScope scope(&ctx.payload_meter);
   const NodeSet rows = stage.execute({}, ctx);
@@ -137,8 +146,8 @@ TYPED_TEST(ExactScanDifferential, StageEqualsTheFirstFormAndTheDatabaseScan) {
       for (const uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{100}, store.slot_count() + 5}) {
         const std::vector<Hit> expected = oracle<T>(store, query, k);
         ASSERT_EQ(expected.size(), std::min<uint64_t>(k, store.node_count()));
-        for (const bool split : {false, true}) {
-          EXPECT_EQ(stage_hits(store, query, k, split), expected) << norms << " " << q << " " << k << " " << split;
+        for (const uint64_t threads : thread_counts()) {
+          EXPECT_EQ(stage_hits(store, query, k, threads), expected) << norms << " " << q << " " << k << " " << threads;
         }
         EXPECT_EQ(database_scan<T>(store, query, k), expected) << norms << " " << q << " " << k;
       }
@@ -212,7 +221,9 @@ TEST_F(ExactScanRegions, EveryDimensionAndRegionGivesTheFirstFormsHits) {
           const std::string where = "dim " + std::to_string(dim) + (short_base ? " short" : "") + " q " +
                                     std::to_string(q) + " k " + std::to_string(k);
           EXPECT_EQ(database_scan<float>(store, query, k), expected) << where;
-          for (const bool split : {false, true}) EXPECT_EQ(stage_hits(store, query, k, split), expected) << where;
+          for (const uint64_t threads : thread_counts()) {
+            EXPECT_EQ(stage_hits(store, query, k, threads), expected) << where << " threads " << threads;
+          }
         }
       }
     }
@@ -237,7 +248,7 @@ TEST(ExactScanDifferentialNaN, NonFiniteScoresKeepTheirPlaceWithNorms) {
     const size_t nan_hits = std::count_if(expected.begin(), expected.end(),
                                           [](const Hit& h) { return std::isnan(std::bit_cast<float>(h.second)); });
     EXPECT_GE(nan_hits, 2u);
-    EXPECT_EQ(stage_hits(store, huge, k, true), expected) << norms;
+    for (const uint64_t threads : thread_counts()) EXPECT_EQ(stage_hits(store, huge, k, threads), expected) << norms;
     EXPECT_EQ(database_scan<float>(store, huge, k).size(), k - nan_hits) << norms;
   }
 }
@@ -295,8 +306,9 @@ TEST_F(ExactScanNaNBar, NaNScoresAgainstAFullTopK) {
       for (const uint64_t k : {uint64_t{1}, uint64_t{2}, uint64_t{10}, store.node_count() - 5, store.node_count()}) {
         const std::vector<Hit> expected = oracle<float>(store, *query, k);
         ASSERT_EQ(expected.size(), k);
-        for (const bool split : {false, true}) {
-          EXPECT_EQ(stage_hits(store, *query, k, split), expected) << norms << " " << name << " " << k << " " << split;
+        for (const uint64_t threads : thread_counts()) {
+          EXPECT_EQ(stage_hits(store, *query, k, threads), expected)
+              << norms << " " << name << " " << k << " " << threads;
         }
       }
     }
@@ -348,30 +360,44 @@ TYPED_TEST(ExactScanBudget, ChargesEveryLiveNodeForEveryK) {
 }
 
 // The statement: rows are the database scan's nodes in rank order, each
-// with its own payload.
+// with its own payload; on a store below the parallel threshold (a serial
+// scan) and on one above it (the scan split over every processor, on the
+// calling thread's arena).
 TEST(ExactScanDifferentialStatement, SearchVectorRowsAreTheDatabaseScansHits) {
   std::mt19937_64 rng(11);
-  MemTable<float> store(16);
-  fill(store, rng);
-  store.vec_pool().compute_norms();
-  for (int q = 0; q < 8; ++q) {
-    std::vector<double> values(16);
-    for (double& x : values) x = static_cast<double>(static_cast<int>(rng() % 9) - 4) / 4.0;
-    std::string text = "SEARCH VECTOR [";
-    for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
-    text += "] TOP 25 RETURN *";
-    ParseResult<QueryStatement> parsed = parse_zql(text);
-    ASSERT_TRUE(parsed) << parsed.error;
-    const std::vector<QueryRow> rows = execute_zql_query(*parsed.value, store, QueryContext{});
-    const std::vector<float> query = statement_vector_as<float>(values);
-    const std::vector<Hit> expected = database_scan<float>(store, query, 25);
-    ASSERT_EQ(rows.size(), expected.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      ASSERT_EQ(rows[i].size(), 1u);
-      const NodeView* node = rows[i].node(rows[i].entries().front().first);
-      ASSERT_NE(node, nullptr);
-      EXPECT_EQ(node->id, expected[i].first) << q << " row " << i;
-      EXPECT_EQ(json_dump(node->payload_json()), json_dump(Json{{"n", node->id}}));
+  MemTable<float> small(16);
+  fill(small, rng);
+  MemTable<float> large(16);
+  for (NodeId id = 1; id <= kPipelineParallelThreshold + 1500; ++id) {
+    large.insert_node(id, random_vector<float>(rng, 16), Json{{"n", id}});
+  }
+  for (NodeId id = 3; id <= large.slot_count(); id += 7) large.delete_node(id);
+  ASSERT_GE(large.node_count(), kPipelineParallelThreshold);
+  for (MemTable<float>* store : {&small, &large}) {
+    store->vec_pool().compute_norms();
+    for (int q = 0; q < 8; ++q) {
+      std::vector<double> values(16);
+      for (double& x : values) x = static_cast<double>(static_cast<int>(rng() % 9) - 4) / 4.0;
+      // Off the grid too: inexact products, so a different summation would show.
+      if (q >= 4) {
+        for (double& x : values) x += static_cast<double>(rng() % 1000) * 1e-4;
+      }
+      std::string text = "SEARCH VECTOR [";
+      for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + fmt::format("{}", values[i]);
+      text += "] TOP 25 RETURN *";
+      ParseResult<QueryStatement> parsed = parse_zql(text);
+      ASSERT_TRUE(parsed) << parsed.error;
+      const std::vector<QueryRow> rows = execute_zql_query(*parsed.value, *store, QueryContext{});
+      const std::vector<float> query = statement_vector_as<float>(values);
+      const std::vector<Hit> expected = database_scan<float>(*store, query, 25);
+      ASSERT_EQ(rows.size(), expected.size());
+      for (size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].size(), 1u);
+        const NodeView* node = rows[i].node(rows[i].entries().front().first);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->id, expected[i].first) << store->node_count() << " " << q << " row " << i;
+        EXPECT_EQ(json_dump(node->payload_json()), json_dump(Json{{"n", node->id}}));
+      }
     }
   }
 }
