@@ -392,9 +392,14 @@ void cosines_of_rows_on(CosineKernel kernel, const float* query, size_t m, float
 
 namespace {
 
-// Rows of cosines_384_with_norm asked for ahead of the one scored: 96
-// lines in flight, more than the processor keeps outstanding, so a longer
-// lead gains nothing (2 to 8 measured alike).
+// Rows of cosines_384_with_norm asked for ahead of the one scored. The
+// first rows are asked for whole before the loop; after that each row
+// scored asks for the one this many places on, a pair of lines with each
+// group of products (cosine_384_fused), not all 24 lines at once: a burst
+// of 24 requests waits for free fill buffers before the products can go
+// on, while spread requests keep the buffers busy under the arithmetic
+// (about a tenth less time per re-rank, 4 to 20 % in paired runs; leads of
+// 3, 4 and 6 alike).
 constexpr size_t kRows384Ahead = 4;
 
 // The four-accumulator sum of x_i * y_i over 384 elements.
@@ -419,7 +424,14 @@ __attribute__((target("avx2,fma"))) inline float sum_products_384(const float* x
 // is loaded once and stays in a register for its two products (two
 // separate calls would load b twice, and inlined side by side keep all of
 // it live and spill it).
-__attribute__((target("avx2,fma"))) inline float cosine_384_fused(const float* a, const float* b, float na) {
+// `ahead` (nullptr: none) is a row asked for while this one is scored, two
+// of its lines with each group of 32 elements.
+__attribute__((target("avx2,fma"))) inline float cosine_384_fused(const float* a, const float* b, float na,
+                                                                  const float* ahead = nullptr) {
+  if (ahead != nullptr) {
+    __builtin_prefetch(ahead);
+    __builtin_prefetch(ahead + 16);
+  }
   __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
   __m256 b2 = _mm256_loadu_ps(b + 16), b3 = _mm256_loadu_ps(b + 24);
   __m256 d0 = _mm256_mul_ps(_mm256_loadu_ps(a), b0), n0 = _mm256_mul_ps(b0, b0);
@@ -427,6 +439,10 @@ __attribute__((target("avx2,fma"))) inline float cosine_384_fused(const float* a
   __m256 d2 = _mm256_mul_ps(_mm256_loadu_ps(a + 16), b2), n2 = _mm256_mul_ps(b2, b2);
   __m256 d3 = _mm256_mul_ps(_mm256_loadu_ps(a + 24), b3), n3 = _mm256_mul_ps(b3, b3);
   for (size_t g = 32; g < 384; g += 32) {
+    if (ahead != nullptr) {
+      __builtin_prefetch(ahead + g);
+      __builtin_prefetch(ahead + g + 16);
+    }
     b0 = _mm256_loadu_ps(b + g);
     b1 = _mm256_loadu_ps(b + g + 8);
     b2 = _mm256_loadu_ps(b + g + 16);
@@ -462,10 +478,9 @@ __attribute__((target("avx2,fma"))) float cosine_384_with_norm(const float* a, c
 __attribute__((target("avx2,fma"))) void cosines_384_with_norm(const float* query, float query_norm,
                                                                const float* const* rows, size_t count, float* out) {
   for (size_t k = 0; k < count && k < kRows384Ahead; ++k) prefetch_row_384(rows[k]);
-  for (size_t k = 0; k < count; ++k) {
-    if (k + kRows384Ahead < count) prefetch_row_384(rows[k + kRows384Ahead]);
-    out[k] = cosine_384_fused(query, rows[k], query_norm);
-  }
+  size_t k = 0;
+  for (; k + kRows384Ahead < count; ++k) out[k] = cosine_384_fused(query, rows[k], query_norm, rows[k + kRows384Ahead]);
+  for (; k < count; ++k) out[k] = cosine_384_fused(query, rows[k], query_norm);
 }
 
 bool avx2_cosine_available() {

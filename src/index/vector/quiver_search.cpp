@@ -185,6 +185,19 @@ template <bool kOneLine>
   return mark_entries<kOneLine>(open, listed, limit, visited, touched, codes, code_words, code_bytes, fresh);
 }
 
+// Asks for the codes of the entries of a row not visited yet, without
+// marking anything: the row of the candidate expected next, whose codes
+// then load while the current row is scored. A row longer than the test
+// takes is left alone.
+[[gnu::noinline, gnu::target("avx512f,avx512vl")]] void prefetch_open_codes_avx512(
+    const uint32_t* entries, uint64_t count, uint32_t limit, const uint64_t* visited, const uint64_t* codes,
+    uint64_t code_words, size_t code_bytes) {
+  if (count > kFilteredRowEntries) return;
+  alignas(64) uint32_t open[kOpenEntriesCapacity];
+  const size_t listed = list_open_entries(entries, count, limit, visited, open);
+  for (size_t j = 0; j < listed; ++j) prefetch_bytes(codes + static_cast<size_t>(open[j]) * code_words, code_bytes);
+}
+
 // The layer-0 walk. The visited bitset `visited` covers n bits; words that
 // go from 0 to non-zero are listed in `touched`. Each expanded row is taken
 // in three steps with the same outcome as visiting its entries one by one:
@@ -240,6 +253,11 @@ template <bool kOneLine>
   // Rows are tested eight entries at a time where the processor can
   // (unless the AVX-512 switch is off).
   const bool filter_rows = row_filter_usable();
+  // Codes of three cache lines and more (dimension 768: 192 bytes) keep
+  // the walk waiting on their loads after every row: there the next
+  // candidate's codes are asked for one row early (see the loop). Codes of
+  // two lines (dimension 384) measured the same either way.
+  const bool look_ahead = filter_rows && code_bytes > 128;
 
   touched.push_back(entry >> 6);
   visited[entry >> 6] |= uint64_t{1} << (entry & 63);
@@ -273,6 +291,13 @@ template <bool kOneLine>
                                                         code_words, code_bytes, fresh)
                                : mark_new_entries<false>(row + 1, degree, node_limit, visited, touched, codes,
                                                          code_words, code_bytes, fresh);
+    }
+    // The codes of the candidate expected next load while this row is
+    // scored (its own codes were asked for just above).
+    if (look_ahead && !candidates.empty()) {
+      const uint32_t* next = layer0 + static_cast<size_t>(key_index(candidates.top())) * stride;
+      prefetch_open_codes_avx512(next + 1, std::min<uint64_t>(next[0], stride - 1), node_limit, visited, codes,
+                                 code_words, code_bytes);
     }
     if (count == 0) continue;
     score(codes, words, q, fresh, count, distances);

@@ -291,7 +291,7 @@ TEST(Cosine, Batched384RowsMatchTheModel) {
   // Rows in a scattered order, one repeated.
   std::shuffle(rows.begin(), rows.end(), rng);
   rows.push_back(rows[2]);
-  for (const size_t count : {size_t{0}, size_t{1}, size_t{4}, size_t{5}, rows.size()}) {
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{4}, size_t{5}, size_t{9}, rows.size()}) {
     std::vector<float> out(count + 1, -7.0f);
     cosines_384_with_norm(query.data(), qn, rows.data(), count, out.data());
     for (size_t k = 0; k < count; ++k) {

@@ -298,11 +298,15 @@ TEST(QuiverSearch, Layer0MatchesThePlainReferenceOnABuiltGraph) {
 // scratch reused throughout (so a walk also starts from what the last one
 // left behind). Rows of the default M hold up to 64 entries; an M of 40
 // gives rows of up to 160, longer than the walk's batched row test takes.
+// Codes of three lines and more (dimensions 768, 770 and 1000; 770's codes
+// straddle lines) take the walk's path that asks for the next candidate's
+// codes ahead, which must change nothing it visits or returns.
 TEST(QuiverSearch, WalkVisitsAndReturnsWhatThePlainReferenceDoes) {
   std::mt19937_64 rng(7);
   QuiverSearchScratch scratch;
-  const std::pair<uint64_t, uint64_t> shapes[] = {{16, 16},  {64, 16},  {100, 16}, {128, 16}, {384, 16},
-                                                  {512, 16}, {768, 16}, {1000, 16}, {128, 40}, {768, 40}};
+  const std::pair<uint64_t, uint64_t> shapes[] = {{16, 16},  {64, 16},   {100, 16}, {128, 16}, {384, 16},
+                                                  {512, 16}, {768, 16},  {770, 16}, {1000, 16}, {128, 40},
+                                                  {768, 40}};
   for (const auto& [dim, m] : shapes) {
     const uint64_t n = 300 + rng() % 500;
     const uint64_t w = bq_words_per_code(dim);
