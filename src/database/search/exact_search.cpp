@@ -23,8 +23,13 @@ class HeapKeeper {
  public:
   explicit HeapKeeper(uint64_t k) : k_(k) {}
   bool full() const { return heap_.size() >= k_; }
-  const TopKHeap::Entry& worst() const { return heap_.entries().front(); }
-  void push(NodeId id, float score) { heap_.push(id, score, k_); }
+  TopKHeap::Entry worst() const { return heap_.entries().front(); }
+  // Whether the entry was kept.
+  bool push(NodeId id, float score) {
+    if (full() && !ranks_before(id, score, worst().id, worst().score)) return false;
+    heap_.push(id, score, k_);
+    return true;
+  }
   void merge(const HeapKeeper& other) { heap_.merge(other.heap_, k_); }
   std::vector<TopKHeap::Entry> take() { return std::move(heap_).take_entries(); }
 
@@ -38,12 +43,16 @@ class SmallKeeper {
  public:
   explicit SmallKeeper(uint64_t k) : top_(k) {}
   bool full() const { return top_.full(); }
-  const TopKHeap::Entry& worst() const { return top_.worst(); }
-  void push(NodeId id, float score) { top_.push(id, score); }
+  TopKHeap::Entry worst() const { return top_.worst(); }
+  bool push(NodeId id, float score) { return top_.push(id, score); }
   void merge(const SmallKeeper& other) {
-    for (const TopKHeap::Entry& e : other.top_.entries()) top_.push(e.id, e.score);
+    for (size_t i = 0; i < other.top_.size(); ++i) top_.push(other.top_.at(i).id, other.top_.at(i).score);
   }
-  std::vector<TopKHeap::Entry> take() const { return {top_.entries().begin(), top_.entries().end()}; }
+  std::vector<TopKHeap::Entry> take() const {
+    std::vector<TopKHeap::Entry> out(top_.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = top_.at(i);
+    return out;
+  }
 
  private:
   SmallTopK top_;
@@ -68,14 +77,8 @@ class TopKBody {
       } else if constexpr (!std::is_same_v<T, uint64_t>) {
         if (!finite_score(score)) return;
       }
-      // The keeper's own test against its worst kept entry, made here so
-      // that a slot that cannot enter leaves the bar as it is.
-      if (kept_.full()) {
-        const TopKHeap::Entry& worst = kept_.worst();
-        if (!ranks_before(id, score, worst.id, worst.score)) return;
-      }
-      kept_.push(id, score);
-      refresh_bar();
+      // A slot that does not enter leaves the bar as it is.
+      if (kept_.push(id, score)) refresh_bar();
     });
   }
   void join(TopKBody& right) { kept_.merge(right.kept_); }

@@ -13,10 +13,10 @@
 // - k must be in [1, kSmallTopK]; fits(k) tells. A caller with a larger k
 //   keeps a TopKHeap instead.
 // - push(id, score): keeps the entry when fewer than k are kept or it ranks
-//   before the worst kept one (which then goes).
+//   before the worst kept one (which then goes); says whether it kept it.
 // - worst(): the last kept entry (with none kept, one that nothing ranks
 //   before).
-// - entries(): the kept entries, best first.
+// - at(i): the i-th best kept entry, i < size().
 //
 // Threading: owned by one thread at a time.
 #pragma once
@@ -26,7 +26,6 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <span>
 
 namespace zorvanedb {
 
@@ -42,36 +41,49 @@ class SmallTopK {
 
   size_t size() const { return size_; }
   bool full() const { return size_ >= k_; }
-  const Entry& worst() const { return slots_[size_]; }
+  Entry worst() const { return {slots_[size_].id, slots_[size_].score}; }
+  // The i-th best kept entry, i < size().
+  Entry at(size_t i) const { return {slots_[i + 1].id, slots_[i + 1].score}; }
 
-  void push(NodeId id, float score) {
+  // Whether the entry was kept.
+  bool push(NodeId id, float score) {
+    const Slot entry{id, score_order_key(score), score};
     size_t at = size_ + 1;
     if (full()) {
-      if (!ranks_before(id, score, worst().id, worst().score)) return;
+      if (!before(entry, slots_[size_])) return false;
       at = size_;  // the worst goes
     } else {
       ++size_;
     }
     // Shift the entries the new one ranks before one place back; the
     // sentinel ranks before every entry, so the walk stops on it.
-    while (ranks_before(id, score, slots_[at - 1].id, slots_[at - 1].score)) {
+    while (before(entry, slots_[at - 1])) {
       slots_[at] = slots_[at - 1];
       --at;
     }
-    slots_[at] = Entry{id, score};
+    slots_[at] = entry;
+    return true;
   }
 
-  std::span<const Entry> entries() const { return {slots_.data() + 1, size_}; }
-
  private:
+  // An entry with its total-order key, read once.
+  struct Slot {
+    NodeId id;
+    int32_t key;
+    float score;
+  };
+  // ranks_before on the keys.
+  static bool before(const Slot& a, const Slot& b) { return a.key != b.key ? a.key > b.key : a.id < b.id; }
+
   // The greatest total-order key (the NaN of all-ones payload bits) with
   // id 0: nothing ranks before it.
-  static constexpr Entry kSentinel{0, std::bit_cast<float>(uint32_t{0x7FFFFFFF})};
+  static constexpr Slot kSentinel{0, score_order_key(std::bit_cast<float>(uint32_t{0x7FFFFFFF})),
+                                  std::bit_cast<float>(uint32_t{0x7FFFFFFF})};
 
   size_t k_;
   size_t size_ = 0;
   // slots_[0] is the sentinel; the kept entries follow it, best first.
-  std::array<Entry, kSmallTopK + 1> slots_{kSentinel};
+  std::array<Slot, kSmallTopK + 1> slots_{kSentinel};
 };
 
 }  // namespace zorvanedb

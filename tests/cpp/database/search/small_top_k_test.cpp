@@ -36,7 +36,9 @@ std::vector<Entry> heap_result(const std::vector<Entry>& pushes, uint64_t k) {
 std::vector<Entry> small_result(const std::vector<Entry>& pushes, uint64_t k) {
   SmallTopK top(k);
   for (const Entry& e : pushes) top.push(e.id, e.score);
-  return {top.entries().begin(), top.entries().end()};
+  std::vector<Entry> out;
+  for (size_t i = 0; i < top.size(); ++i) out.push_back(top.at(i));
+  return out;
 }
 
 TEST(SmallTopK, KeepsWhatTheHeapKeepsInRankingOrder) {
@@ -78,11 +80,13 @@ TEST(SmallTopK, TheWorstIsTheLastKeptAndFullMeansK) {
   EXPECT_EQ(top.worst(), (Entry{5, 0.5f}));  // equal scores: the larger id ranks after
   top.push(9, 0.9f);
   EXPECT_TRUE(top.full());
-  top.push(1, 0.1f);  // below the worst of a full set: not kept
+  EXPECT_FALSE(top.push(1, 0.1f));  // below the worst of a full set: not kept
+  EXPECT_FALSE(top.push(6, 0.5f));  // equal to the worst, a larger id: not kept
   EXPECT_EQ(top.size(), 3u);
-  top.push(3, 0.5f);  // ranks before (5, 0.5): replaces it
-  EXPECT_EQ(std::vector<Entry>(top.entries().begin(), top.entries().end()),
-            (std::vector<Entry>{{9, 0.9f}, {2, 0.5f}, {3, 0.5f}}));
+  EXPECT_TRUE(top.push(3, 0.5f));  // ranks before (5, 0.5): replaces it
+  EXPECT_EQ(top.at(0), (Entry{9, 0.9f}));
+  EXPECT_EQ(top.at(1), (Entry{2, 0.5f}));
+  EXPECT_EQ(top.at(2), (Entry{3, 0.5f}));
 }
 
 TEST(SmallTopK, FitsOnlyOneToItsCapacity) {
