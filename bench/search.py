@@ -36,9 +36,10 @@ Each row prints recall@10 and QPS at the best setting reaching recall@10 >=
 better; build: the ratio is peer seconds / ours (above 1 means we are faster).
 
 Usage: PYTHONPATH=build bench/search.py [--dim D] [--n N] [--queries N] [--quick]
-                                        [--no-digits] [--no-filters] [--reach]
+                                        [--no-digits | --only-digits] [--no-filters] [--reach]
 The tables of the issue's figures: --dim 128 --n 100000, --dim 384 --n 50000
-and --dim 768 --n 50000 (digits run with each unless --no-digits).
+and --dim 768 --n 50000 (digits run with each unless --no-digits;
+--only-digits runs the digits set alone).
 Peers: `make bench-setup` (bench/requirements.txt).
 """
 
@@ -384,6 +385,7 @@ def main():
     ap.add_argument("--n", "--rows", dest="rows", type=int, default=100_000, help="clustered rows")
     ap.add_argument("--dim", type=int, default=128, help="clustered dimension")
     ap.add_argument("--no-digits", action="store_true", help="skip the digits set")
+    ap.add_argument("--only-digits", action="store_true", help="only the digits set (no clustered set)")
     ap.add_argument("--no-filters", action="store_true", help="skip the filtered tables")
     ap.add_argument("--reach", action="store_true", help="only the reachability table")
     ap.add_argument("--queries", type=int, default=1_000)
@@ -398,9 +400,12 @@ def main():
     threads = min(os.cpu_count() or 1, 64)
     print(f"load average at start: {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores")
 
+    if args.only_digits and args.no_digits:
+        ap.error("--only-digits and --no-digits exclude each other")
     rng = np.random.default_rng(2026)
-    base, queries = clustered_split(rng, args.rows, args.queries, dim=args.dim)
-    payloads = [{"r": int(v)} for v in rng.integers(0, 1000, size=len(base))]
+    if not args.only_digits:
+        base, queries = clustered_split(rng, args.rows, args.queries, dim=args.dim)
+        payloads = [{"r": int(v)} for v in rng.integers(0, 1000, size=len(base))]
     root = Path(tempfile.mkdtemp(prefix="zorvanedb-search-bench-", dir=args.dir))
     if args.reach:
         try:
@@ -409,8 +414,9 @@ def main():
             shutil.rmtree(root, ignore_errors=True)
         return
     try:
-        run_set("clustered Gaussian", base, queries, payloads, root / "clustered", threads,
-                with_filters=not args.no_filters)
+        if not args.only_digits:
+            run_set("clustered Gaussian", base, queries, payloads, root / "clustered", threads,
+                    with_filters=not args.no_filters)
         if not args.no_digits:
             base, queries = digits()
             run_set("digits", base, queries, [{} for _ in range(len(base))], root / "digits", threads,

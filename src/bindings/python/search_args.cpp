@@ -204,10 +204,20 @@ PyRef hits_list(Hits& hits) {
   // Held here too, so that a failure before the first hit is wrapped still
   // frees it.
   LazyObject<HitPayload> holder(HitPayload{}, new PayloadSource);
-  std::vector<SearchHitRecord> records;
-  records.reserve(hits.size());
-  for (auto& h : hits) records.push_back({h.id, h.score, LazyObject<HitPayload>(take_payload(h), holder.source)});
-  return wrap_search_hits(std::move(records));
+  // Each hit's record is made straight into its instance: no list of
+  // records in between, and no payload moved more than once.
+  struct Making {
+    Hits& hits;
+    HitPayloadSource* source;
+  } making{hits, holder.source};
+  return wrap_search_hits(
+      hits.size(),
+      [](void* context, size_t i) -> SearchHitRecord {
+        Making& m = *static_cast<Making*>(context);
+        auto& h = m.hits[i];
+        return {h.id, h.score, LazyObject<HitPayload>(take_payload(h), m.source)};
+      },
+      &making);
 }
 
 }  // namespace

@@ -553,11 +553,8 @@ PyRef wrap_query_rows(std::vector<zql::QueryRow>&& rows, QueryRowSource* source)
   return list;
 }
 
-PyRef wrap_search_hits(std::vector<SearchHitRecord>&& records) {
-  PyRef list = wrap_each<SearchHitRecord>(search_hit_class(), records.size(),
-                                          [&](size_t i) { return std::move(records[i]); });
-  records.clear();
-  return list;
+PyRef wrap_search_hits(size_t n, SearchHitMaker make, void* context) {
+  return wrap_each<SearchHitRecord>(search_hit_class(), n, [&](size_t i) { return make(context, i); });
 }
 
 PyRef wrap(IncomingEdgeRecord&& r) { return wrap_in(incoming_edge_class(), std::move(r)); }

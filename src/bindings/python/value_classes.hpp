@@ -127,10 +127,16 @@ struct LazyObject {
   LazyObject(const LazyObject&) = delete;
   LazyObject& operator=(const LazyObject&) = delete;
   LazyObject& operator=(LazyObject&&) = delete;
-  ~LazyObject() { let_go(); }
-  void let_go() {
-    pending = Pending{};
+  // The source is released; the pending value then goes with its member.
+  ~LazyObject() {
     if (source != nullptr) std::exchange(source, nullptr)->release();
+  }
+  // Lets the pending value and the source go (nothing when the source is
+  // gone already: the value went with it).
+  void let_go() {
+    if (source == nullptr) return;
+    pending = Pending{};
+    std::exchange(source, nullptr)->release();
   }
   // The object (borrowed), built now when still pending; null with the
   // error set when building it fails (the pending value is kept for a later
@@ -196,11 +202,12 @@ PyRef wrap_reachability_results(ReachabilityTree&& tree);
 // PyErrSet on failure (nothing of the rows is kept then).
 PyRef wrap_query_rows(std::vector<zql::QueryRow>&& rows, QueryRowSource* source);
 
-// A new list of one SearchHit per record, in order; the records are
-// consumed. The class and its allocator are looked up once for the whole
-// list. Throws PyErrSet on failure (the records not yet wrapped are
-// released).
-PyRef wrap_search_hits(std::vector<SearchHitRecord>&& records);
+// A new list of `n` SearchHits, the i-th made in place from make(context,
+// i), which must not throw; the class and its allocator are looked up once
+// for the whole list. Throws PyErrSet on failure (the hits not yet made are
+// never made).
+using SearchHitMaker = SearchHitRecord (*)(void* context, size_t i);
+PyRef wrap_search_hits(size_t n, SearchHitMaker make, void* context);
 
 // Wraps a sequence into a new list, one instance per record, in order.
 template <typename Record>

@@ -24,6 +24,7 @@ template <typename T>
 std::vector<SearchHit> hits_with_payloads(const MemTable<T>& table, const std::vector<TopKHeap::Entry>& ranked,
                                           uint64_t limit) {
   std::vector<SearchHit> hits;
+  hits.reserve(static_cast<size_t>(std::min<uint64_t>(limit, ranked.size())));
   for (const TopKHeap::Entry& e : ranked) {
     if (hits.size() >= limit) break;
     const PayloadRef payload = table.payloads().get(e.id);
@@ -46,7 +47,8 @@ std::vector<SearchHit> database_search_exact(Database<T>& db, std::span<const T>
     if (top_k == 0) throw DatabaseError::invalid_input(kExactTopKZero);
     const uint64_t n = table.slot_count();
     std::vector<TopKHeap::Entry> ranked = search_exact_scan(table, query, std::min(top_k, n), n);
-    sort_by_rank(ranked);
+    // A small k comes ranked already; a stable sort leaves that as it is.
+    if (!std::is_sorted(ranked.begin(), ranked.end(), hit_ranks_before<TopKHeap::Entry>)) sort_by_rank(ranked);
     hits = hits_with_payloads(table, ranked, ranked.size());
   }
   return hits;

@@ -7,8 +7,9 @@
 #include <limits>
 #include <type_traits>
 
-#include "index/vector/exact_slot_scan.hpp"
+#include "database/search/small_top_k.hpp"
 #include "index/isolated_reduce.hpp"
+#include "index/vector/exact_slot_scan.hpp"
 
 namespace zorvanedb {
 namespace {
@@ -17,55 +18,100 @@ namespace {
 // at or above a floor.
 enum class Admit { Finite, AtLeast };
 
-template <typename T, Admit A>
+// The k best of a piece for any k: a TopKHeap.
+class HeapKeeper {
+ public:
+  explicit HeapKeeper(uint64_t k) : k_(k) {}
+  bool full() const { return heap_.size() >= k_; }
+  TopKHeap::Entry worst() const { return heap_.entries().front(); }
+  // Whether the entry was kept.
+  bool push(NodeId id, float score) {
+    if (full() && !ranks_before(id, score, worst().id, worst().score)) return false;
+    heap_.push(id, score, k_);
+    return true;
+  }
+  void merge(const HeapKeeper& other) { heap_.merge(other.heap_, k_); }
+  std::vector<TopKHeap::Entry> take() { return std::move(heap_).take_entries(); }
+
+ private:
+  uint64_t k_;
+  TopKHeap heap_;
+};
+
+// The k best of a piece for a small k: the same set, kept sorted in place.
+class SmallKeeper {
+ public:
+  explicit SmallKeeper(uint64_t k) : top_(k) {}
+  bool full() const { return top_.full(); }
+  TopKHeap::Entry worst() const { return top_.worst(); }
+  bool push(NodeId id, float score) { return top_.push(id, score); }
+  void merge(const SmallKeeper& other) {
+    for (size_t i = 0; i < other.top_.size(); ++i) top_.push(other.top_.at(i).id, other.top_.at(i).score);
+  }
+  std::vector<TopKHeap::Entry> take() const {
+    std::vector<TopKHeap::Entry> out(top_.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = top_.at(i);
+    return out;
+  }
+
+ private:
+  SmallTopK top_;
+};
+
+template <typename T, Admit A, class Keeper>
 class TopKBody {
  public:
   TopKBody(const MemTable<T>& store, std::span<const T> query, uint64_t k, float floor)
-      : store_(store), k_(k), floor_(floor), score_of_(exact_scorer_of(store, query)) {}
+      : store_(store), k_(k), floor_(floor), score_of_(exact_scorer_of(store, query)), kept_(k) {}
   TopKBody(TopKBody& other, oneapi::tbb::split)
-      : store_(other.store_), k_(other.k_), floor_(other.floor_), score_of_(other.score_of_) {}
+      : store_(other.store_), k_(other.k_), floor_(other.floor_), score_of_(other.score_of_), kept_(other.k_) {}
 
   void operator()(const oneapi::tbb::blocked_range<uint64_t>& r) {
-    // What a slot must score to be kept: the floor, and once the heap is
-    // full its worst entry's score (a lower one ranks after it).
-    const auto bar = [this] {
-      float b = A == Admit::AtLeast ? floor_ : -std::numeric_limits<float>::infinity();
-      if (heap_.size() >= k_ && heap_.entries().front().score > b) b = heap_.entries().front().score;
-      return b;
-    };
-    scan_live_slots(store_, score_of_, r.begin(), r.end(), bar, [this](NodeId id, float score) {
+    refresh_bar();
+    // What a slot must score to be kept: the floor, and once the piece's
+    // k are full its worst entry's score (a lower one ranks after it);
+    // refreshed whenever an entry is kept, read per block of scores.
+    scan_live_slots(store_, score_of_, r.begin(), r.end(), [this] { return bar_; }, [this](NodeId id, float score) {
       if constexpr (A == Admit::AtLeast) {
         if (!(score >= floor_)) return;
       } else if constexpr (!std::is_same_v<T, uint64_t>) {
         if (!finite_score(score)) return;
       }
-      // TopKHeap::push's own test against its worst kept entry, made here
-      // so that a slot that cannot enter costs no call.
-      if (heap_.size() >= k_) {
-        const TopKHeap::Entry& worst = heap_.entries().front();
-        if (!ranks_before(id, score, worst.id, worst.score)) return;
-      }
-      heap_.push(id, score, k_);
+      // A slot that does not enter leaves the bar as it is.
+      if (kept_.push(id, score)) refresh_bar();
     });
   }
-  void join(TopKBody& right) { heap_.merge(right.heap_, k_); }
-  std::vector<TopKHeap::Entry> take() { return std::move(heap_).take_entries(); }
+  void join(TopKBody& right) { kept_.merge(right.kept_); }
+  std::vector<TopKHeap::Entry> take() { return kept_.take(); }
 
  private:
+  void refresh_bar() {
+    bar_ = A == Admit::AtLeast ? floor_ : -std::numeric_limits<float>::infinity();
+    if (kept_.full() && kept_.worst().score > bar_) bar_ = kept_.worst().score;
+  }
+
   const MemTable<T>& store_;
   uint64_t k_;
   float floor_;
   ExactScorer<T> score_of_;
-  TopKHeap heap_;
+  Keeper kept_;
+  float bar_ = 0.0f;
 };
+
+template <Admit A, class Keeper, typename T>
+std::vector<TopKHeap::Entry> scan_with(const MemTable<T>& store, std::span<const T> query, uint64_t k, uint64_t n,
+                                       float floor) {
+  TopKBody<T, A, Keeper> body(store, query, k, floor);
+  isolated_parallel_reduce(oneapi::tbb::blocked_range<uint64_t>(0, n, kExactScanGrain), body);
+  return body.take();
+}
 
 template <Admit A, typename T>
 std::vector<TopKHeap::Entry> scan(const MemTable<T>& store, std::span<const T> query, uint64_t k, uint64_t n,
                                   float floor) {
   if (n == 0 || k == 0) return {};
-  TopKBody<T, A> body(store, query, k, floor);
-  isolated_parallel_reduce(oneapi::tbb::blocked_range<uint64_t>(0, n, kExactScanGrain), body);
-  return body.take();
+  if (SmallTopK::fits(k)) return scan_with<A, SmallKeeper>(store, query, k, n, floor);
+  return scan_with<A, HeapKeeper>(store, query, k, n, floor);
 }
 
 }  // namespace

@@ -5,11 +5,12 @@
 // pool from an ordinary thread): f32 by cosine_similarity, f16 by cosine of
 // the exactly widened values, u64 by Hamming similarity (exact_similarity.hpp).
 // f32 and f16 scores that are NaN or infinite are skipped; u64 scores have
-// no such test. Each piece of the split range keeps a TopKHeap of capacity
-// k; joined pieces merge into one. The result is the final heap's content
-// in heap order: the k best hits by (score descending under the total
-// order, so -0.0 ranks below +0.0; id ascending), whatever the split.
-// Callers order it (sort_by_rank) and attach payloads.
+// no such test. Each piece of the split range keeps its k best (a sorted
+// SmallTopK for k up to kSmallTopK, a TopKHeap above); joined pieces merge
+// into one. The result is the k best hits by (score descending under the
+// total order, so -0.0 ranks below +0.0; id ascending), whatever the split,
+// in no promised order (best first for a small k). Callers order it
+// (sort_by_rank) and attach payloads.
 //
 // search_exact_scan_at_least: the same scan, split and order, keeping the
 // scores with score >= min_score instead of the finite ones (NaN never;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "database/search/small_top_k.hpp"
 #include "index/vector/cosine.hpp"
 #include "vector_index_test_util.hpp"
 
@@ -44,21 +45,24 @@ TEST_F(ExactSearchScan, OneThreadAndTheWholePoolAgreeWithTheExactRanking) {
   for (NodeId id = 3; id <= 12000; id += 97) db->delete_node(id);  // free slots to skip
   const auto query = random_vectors(1, 24, 32)[0];
 
-  Entries expected;
-  for (const NodeId id : db->all_node_ids()) expected.push_back({id, cosine_similarity(query, vectors[id - 1])});
-  sort_by_rank(expected);
-  expected.resize(25);
+  Entries all;
+  for (const NodeId id : db->all_node_ids()) all.push_back({id, cosine_similarity(query, vectors[id - 1])});
+  sort_by_rank(all);
 
   // Summing every vector's norm, then from the pool's kept norms: the same
-  // scores bit for bit.
+  // scores bit for bit. k on either side of the small collector's capacity
+  // (its pieces kept sorted in place) and the heap's.
   for (const bool norms : {false, true}) {
     if (norms) test::keep_vector_norms(*db);
-    const Entries pooled = scan(*db, std::span<const float>(query), 25);
-    Entries single;
-    tbb::task_arena one(1);
-    one.execute([&] { single = scan(*db, std::span<const float>(query), 25); });
-    EXPECT_EQ(pooled, expected) << norms;
-    EXPECT_EQ(single, expected) << norms;
+    for (const uint64_t k : {uint64_t{1}, uint64_t{25}, kSmallTopK, kSmallTopK + 1, uint64_t{300}}) {
+      const Entries expected(all.begin(), all.begin() + static_cast<ptrdiff_t>(k));
+      const Entries pooled = scan(*db, std::span<const float>(query), k);
+      Entries single;
+      tbb::task_arena one(1);
+      one.execute([&] { single = scan(*db, std::span<const float>(query), k); });
+      EXPECT_EQ(pooled, expected) << norms << " k " << k;
+      EXPECT_EQ(single, expected) << norms << " k " << k;
+    }
   }
 }
 
