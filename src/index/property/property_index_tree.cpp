@@ -1,6 +1,7 @@
 #include "index/property/property_index_tree.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace zorvanedb {
 
@@ -91,47 +92,119 @@ void IndexTree::step_back(Pos& p) const {
 
 // ---- id lists ----------------------------------------------------------------------
 
+namespace {
+
+uint64_t head_size(uint64_t head) { return head & 0xFFFFFFFF; }
+uint64_t head_room(uint64_t head) { return head >> 32; }
+uint64_t make_head(uint64_t size, uint64_t room) { return size | room << 32; }
+
+// The capacity a std::vector of `size` ids and capacity `capacity` has
+// after one more id is inserted.
+uint64_t grown_capacity(uint64_t size, uint64_t capacity) {
+  return size < capacity ? capacity : size + std::max<uint64_t>(size, 1);
+}
+
+}  // namespace
+
 uint64_t IndexTree::slot_capacity(uint64_t slot) const {
-  return (slot & kListTag) ? lists_[slot & ~kListTag].capacity() : 1;
+  return (slot & kListTag) ? pool_[(slot & ~kListTag) + 1] : 1;
 }
 
 uint64_t IndexTree::slot_size(uint64_t slot) const {
-  return (slot & kListTag) ? lists_[slot & ~kListTag].size() : 1;
+  return (slot & kListTag) ? head_size(pool_[slot & ~kListTag]) : 1;
+}
+
+IdSpan IndexTree::list_ids(uint64_t slot) const {
+  const uint64_t at = slot & ~kListTag;
+  return IdSpan(pool_.data() + at + kListHead, head_size(pool_[at]));
 }
 
 IndexTreeEntry IndexTree::entry_at(const Pos& p) const {
   const Block& b = blocks_[p.block];
   const uint64_t& slot = b.slots[p.at];
-  if (slot & kListTag) {
-    const IdList& list = lists_[slot & ~kListTag];
-    return {b.key(p.at), IdSpan(list), list.capacity()};
-  }
+  if (slot & kListTag) return {b.key(p.at), list_ids(slot), pool_[(slot & ~kListTag) + 1]};
   return {b.key(p.at), IdSpan(&slot, 1), 1};
 }
 
-uint64_t IndexTree::store_list(IdList ids) {
-  uint64_t n;
-  if (!free_lists_.empty()) {
-    n = free_lists_.back();
-    free_lists_.pop_back();
-    lists_[n] = std::move(ids);
-  } else {
-    n = lists_.size();
-    lists_.push_back(std::move(ids));
-  }
-  return kListTag | n;
+uint64_t IndexTree::store_list(const NodeId* ids, uint64_t size, uint64_t capacity) {
+  if (size > kMaxListRoom) throw std::length_error("index key list too long");
+  const uint64_t at = pool_.size();
+  pool_.resize(at + kListHead + size);
+  pool_[at] = make_head(size, size);
+  pool_[at + 1] = capacity;
+  std::copy(ids, ids + size, pool_.begin() + static_cast<ptrdiff_t>(at + kListHead));
+  return kListTag | at;
 }
 
 void IndexTree::free_list(uint64_t slot) {
   if (!(slot & kListTag)) return;
-  const uint64_t n = slot & ~kListTag;
-  IdList().swap(lists_[n]);
-  free_lists_.push_back(n);
+  dead_words_.add(kListHead + head_room(pool_[slot & ~kListTag]));
 }
 
-uint64_t IndexTree::slot_for(IdList ids) {
+uint64_t IndexTree::slot_for(const IdList& ids) {
   if (ids.size() == 1 && ids.capacity() == 1 && !(ids[0] & kListTag)) return ids[0];
-  return store_list(std::move(ids));
+  return store_list(ids.data(), ids.size(), ids.capacity());
+}
+
+void IndexTree::list_insert(uint64_t& slot, size_t at, NodeId id) {
+  uint64_t start = slot & ~kListTag;
+  const uint64_t size = head_size(pool_[start]);
+  const uint64_t room = head_room(pool_[start]);
+  pool_[start + 1] = grown_capacity(size, pool_[start + 1]);
+  if (size == room) {
+    if (size == kMaxListRoom) throw std::length_error("index key list too long");
+    const uint64_t new_room = std::min<uint64_t>(kMaxListRoom, size + std::max<uint64_t>(size, 1));
+    if (start + kListHead + room == pool_.size()) {
+      // The pool's last list grows where it is.
+      pool_.resize(start + kListHead + new_room);
+    } else {
+      const uint64_t moved = pool_.size();
+      pool_.resize(moved + kListHead + new_room);
+      std::copy(pool_.begin() + static_cast<ptrdiff_t>(start),
+                pool_.begin() + static_cast<ptrdiff_t>(start + kListHead + size),
+                pool_.begin() + static_cast<ptrdiff_t>(moved));
+      dead_words_.add(kListHead + room);
+      start = moved;
+      slot = kListTag | start;
+    }
+    pool_[start] = make_head(size, new_room);
+  }
+  const auto ids = pool_.begin() + static_cast<ptrdiff_t>(start + kListHead);
+  std::copy_backward(ids + static_cast<ptrdiff_t>(at), ids + static_cast<ptrdiff_t>(size),
+                     ids + static_cast<ptrdiff_t>(size + 1));
+  ids[static_cast<ptrdiff_t>(at)] = id;
+  pool_[start] = make_head(size + 1, head_room(pool_[start]));
+}
+
+void IndexTree::maybe_compact() {
+  const uint64_t dead = dead_words_.get();
+  if (dead < 1024 || dead < pool_.size() - dead || dead < len_ / 4) return;
+  compact();
+}
+
+void IndexTree::compact() {
+  uint64_t live = 0;
+  for (const Block& b : blocks_) {
+    for (const uint64_t slot : b.slots) {
+      if (slot & kListTag) live += kListHead + head_size(pool_[slot & ~kListTag]);
+    }
+  }
+  std::vector<uint64_t> pool;
+  pool.reserve(live);
+  for (Block& b : blocks_) {
+    for (uint64_t& slot : b.slots) {
+      if (!(slot & kListTag)) continue;
+      const uint64_t start = slot & ~kListTag;
+      const uint64_t size = head_size(pool_[start]);
+      slot = kListTag | pool.size();
+      pool.push_back(make_head(size, size));
+      pool.push_back(pool_[start + 1]);
+      pool.insert(pool.end(), pool_.begin() + static_cast<ptrdiff_t>(start + kListHead),
+                  pool_.begin() + static_cast<ptrdiff_t>(start + kListHead + size));
+    }
+  }
+  pool_ = std::move(pool);
+  dead_words_.set(0);
 }
 
 // ---- changes -----------------------------------------------------------------------
@@ -227,12 +300,13 @@ void IndexTree::put(std::string_view key, IdList ids) {
     memory_bytes_.sub(entry_bytes(key.size(), slot_capacity(slot)));
     id_count_.sub(slot_size(slot));
     free_list(slot);
-    slot = slot_for(std::move(ids));
+    slot = slot_for(ids);
   } else {
-    insert_at(p, key, slot_for(std::move(ids)));
+    insert_at(p, key, slot_for(ids));
   }
   memory_bytes_.add(added);
   id_count_.add(added_ids);
+  maybe_compact();
 }
 
 void IndexTree::append(std::string_view key, IdList ids) {
@@ -242,7 +316,7 @@ void IndexTree::append(std::string_view key, IdList ids) {
   }
   memory_bytes_.add(entry_bytes(key.size(), ids.capacity()));
   id_count_.add(ids.size());
-  const uint64_t slot = slot_for(std::move(ids));
+  const uint64_t slot = slot_for(ids);
   ++len_;
   push_back_key(key, slot);
 }
@@ -274,8 +348,8 @@ void IndexTree::append_one(std::string_view key, NodeId id) {
 void IndexTree::shrink_to_fit() {
   if (!blocks_.empty()) blocks_.back().keys.shrink_to_fit();
   blocks_.shrink_to_fit();
-  lists_.shrink_to_fit();
-  free_lists_.shrink_to_fit();
+  if (dead_words_.get() != 0) compact();
+  pool_.shrink_to_fit();
 }
 
 void IndexTree::add_id(std::string_view key, NodeId id) {
@@ -284,23 +358,31 @@ void IndexTree::add_id(std::string_view key, NodeId id) {
     uint64_t& slot = blocks_[p.block].slots[p.at];
     if (!(slot & kListTag)) {
       if (slot == id) return;
-      // A one-id list (capacity one) growing the way a vector grows.
-      IdList ids{slot};
-      id_list_insert(ids, id);
-      memory_bytes_.add(entry_bytes(key.size(), ids.capacity()) - entry_bytes(key.size(), 1));
+      // A one-id list (capacity one) growing the way a vector grows: two
+      // ids, capacity two.
+      const NodeId pair[2] = {std::min(slot, id), std::max(slot, id)};
+      memory_bytes_.add(entry_bytes(key.size(), 2) - entry_bytes(key.size(), 1));
       id_count_.add(1);
-      slot = store_list(std::move(ids));
+      slot = store_list(pair, 2, 2);
       return;
     }
-    IdList& ids = lists_[slot & ~kListTag];
-    const uint64_t before = entry_bytes(key.size(), ids.capacity());
-    if (id_list_insert(ids, id)) id_count_.add(1);
-    memory_bytes_.add(entry_bytes(key.size(), ids.capacity()) - before);
+    const IdSpan ids = list_ids(slot);
+    const auto it = std::lower_bound(ids.begin(), ids.end(), id);
+    if (it != ids.end() && *it == id) return;
+    const uint64_t before = entry_bytes(key.size(), slot_capacity(slot));
+    list_insert(slot, static_cast<size_t>(it - ids.begin()), id);
+    id_count_.add(1);
+    memory_bytes_.add(entry_bytes(key.size(), slot_capacity(slot)) - before);
+    maybe_compact();
     return;
   }
   memory_bytes_.add(entry_bytes(key.size(), 1));
   id_count_.add(1);
-  insert_at(p, key, slot_for(IdList{id}));
+  if (id & kListTag) {
+    insert_at(p, key, store_list(&id, 1, 1));
+  } else {
+    insert_at(p, key, id);
+  }
 }
 
 void IndexTree::remove_id(std::string_view key, NodeId id) {
@@ -315,14 +397,24 @@ void IndexTree::remove_id(std::string_view key, NodeId id) {
     erase_at(p);
     return;
   }
-  IdList& ids = lists_[slot & ~kListTag];
-  if (id_list_remove(ids, id)) id_count_.sub(1);
-  if (ids.empty()) {
+  const uint64_t start = slot & ~kListTag;
+  const IdSpan ids = list_ids(slot);
+  uint64_t size = ids.size();
+  const auto it = std::lower_bound(ids.begin(), ids.end(), id);
+  if (it != ids.end() && *it == id) {
+    // Removing keeps the room and the counted capacity, as a vector's erase.
+    const auto first = pool_.begin() + static_cast<ptrdiff_t>(start + kListHead);
+    const auto at = first + (it - ids.begin());
+    std::copy(at + 1, first + static_cast<ptrdiff_t>(size), at);
+    --size;
+    pool_[start] = make_head(size, head_room(pool_[start]));
+    id_count_.sub(1);
+  }
+  if (size == 0) {
     memory_bytes_.sub(before);
     free_list(slot);
     erase_at(p);
-  } else {
-    memory_bytes_.add(entry_bytes(key.size(), ids.capacity()) - before);
+    maybe_compact();
   }
 }
 
@@ -437,7 +529,7 @@ void IndexTree::ids_between(std::string_view low, bool low_inclusive, std::strin
     for (size_t i = from; i < to; ++i) {
       const uint64_t slot = block.slots[i];
       if (slot & kListTag) {
-        for (const NodeId id : lists_[slot & ~kListTag]) ids.push_back(id);
+        for (const NodeId id : list_ids(slot)) ids.push_back(id);
       } else {
         ids.push_back(slot);
       }
