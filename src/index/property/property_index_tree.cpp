@@ -47,6 +47,56 @@ size_t IndexTree::Block::bound(std::string_view key, bool upper) const {
   return lo;
 }
 
+void IndexTree::Block::insert_key(size_t at, std::string_view key, uint64_t slot) {
+  if (ends.empty()) {
+    if (slots.empty()) {
+      width = static_cast<uint32_t>(key.size());
+    } else if (key.size() != width) {
+      // Keys of unequal lengths: the block keeps their ends from now on.
+      ends.reserve(std::max(slots.capacity(), slots.size() + 1));
+      for (size_t i = 0; i < slots.size(); ++i) ends.push_back(static_cast<uint32_t>((i + 1) * width));
+    }
+  }
+  const uint32_t from = start(at);
+  keys.insert(from, key);
+  if (!ends.empty()) {
+    ends.insert(ends.begin() + static_cast<ptrdiff_t>(at), static_cast<uint32_t>(from + key.size()));
+    for (size_t i = at + 1; i < ends.size(); ++i) ends[i] += static_cast<uint32_t>(key.size());
+  }
+  slots.insert(slots.begin() + static_cast<ptrdiff_t>(at), slot);
+}
+
+void IndexTree::Block::erase_key(size_t at) {
+  const uint32_t from = start(at);
+  const uint32_t length = stop(at) - from;
+  keys.erase(from, length);
+  if (!ends.empty()) {
+    ends.erase(ends.begin() + static_cast<ptrdiff_t>(at));
+    for (size_t i = at; i < ends.size(); ++i) ends[i] -= length;
+  }
+  slots.erase(slots.begin() + static_cast<ptrdiff_t>(at));
+}
+
+IndexTree::Block IndexTree::Block::split_off(size_t cut) {
+  const size_t n = size();
+  const uint32_t offset = start(cut);
+  Block upper;
+  upper.width = width;
+  upper.keys.assign(keys, offset, std::string::npos);
+  if (!ends.empty()) {
+    upper.ends.reserve(n - cut + 1);
+    for (size_t i = cut; i < n; ++i) upper.ends.push_back(ends[i] - offset);
+    ends.resize(cut);
+    ends.shrink_to_fit();
+  }
+  upper.slots.assign(slots.begin() + static_cast<ptrdiff_t>(cut), slots.end());
+  keys.resize(offset);
+  keys.shrink_to_fit();
+  slots.resize(cut);
+  slots.shrink_to_fit();
+  return upper;
+}
+
 IndexTree::Pos IndexTree::bound(std::string_view key, bool upper) const {
   // The first block whose last key is not below (above) the key holds the
   // position; past every block it is the end. A key past the tree's last
@@ -189,7 +239,7 @@ void IndexTree::compact() {
       if (slot & kListTag) live += kListHead + head_size(pool_[slot & ~kListTag]);
     }
   }
-  std::vector<uint64_t> pool;
+  decltype(pool_) pool;
   pool.reserve(live);
   for (Block& b : blocks_) {
     for (uint64_t& slot : b.slots) {
@@ -228,27 +278,14 @@ void IndexTree::insert_at(Pos p, std::string_view key, uint64_t slot) {
     // the place; a block of one key never splits: the key gets its own.
     const size_t n = b->size();
     size_t cut = too_many ? n / 2 : p.at;
-    Block upper;
     if (cut == 0 || cut == n) {
       // The new key goes alone into a block before or after this one.
       Block single;
-      single.keys.assign(key);
-      single.ends.push_back(static_cast<uint32_t>(key.size()));
-      single.slots.push_back(slot);
+      single.insert_key(0, key, slot);
       blocks_.insert(blocks_.begin() + static_cast<ptrdiff_t>(p.block + (cut == n ? 1 : 0)), std::move(single));
       return;
     }
-    const uint32_t offset = b->ends[cut - 1];
-    upper.keys.assign(b->keys, offset, std::string::npos);
-    upper.ends.reserve(n - cut + 1);
-    for (size_t i = cut; i < n; ++i) upper.ends.push_back(b->ends[i] - offset);
-    upper.slots.assign(b->slots.begin() + static_cast<ptrdiff_t>(cut), b->slots.end());
-    b->keys.resize(offset);
-    b->keys.shrink_to_fit();
-    b->ends.resize(cut);
-    b->ends.shrink_to_fit();
-    b->slots.resize(cut);
-    b->slots.shrink_to_fit();
+    Block upper = b->split_off(cut);
     blocks_.insert(blocks_.begin() + static_cast<ptrdiff_t>(p.block + 1), std::move(upper));
     if (p.at > cut || (p.at == cut && !too_many)) {
       p.block += 1;
@@ -263,11 +300,7 @@ void IndexTree::insert_at(Pos p, std::string_view key, uint64_t slot) {
       return;
     }
   }
-  const uint32_t start = p.at == 0 ? 0 : b->ends[p.at - 1];
-  b->keys.insert(start, key);
-  b->ends.insert(b->ends.begin() + static_cast<ptrdiff_t>(p.at), static_cast<uint32_t>(start + key.size()));
-  for (size_t i = p.at + 1; i < b->ends.size(); ++i) b->ends[i] += static_cast<uint32_t>(key.size());
-  b->slots.insert(b->slots.begin() + static_cast<ptrdiff_t>(p.at), slot);
+  b->insert_key(p.at, key, slot);
 }
 
 void IndexTree::erase_at(Pos p) {
@@ -277,12 +310,7 @@ void IndexTree::erase_at(Pos p) {
     blocks_.erase(blocks_.begin() + static_cast<ptrdiff_t>(p.block));
     return;
   }
-  const uint32_t start = p.at == 0 ? 0 : b.ends[p.at - 1];
-  const uint32_t length = b.ends[p.at] - start;
-  b.keys.erase(start, length);
-  b.ends.erase(b.ends.begin() + static_cast<ptrdiff_t>(p.at));
-  for (size_t i = p.at; i < b.ends.size(); ++i) b.ends[i] -= length;
-  b.slots.erase(b.slots.begin() + static_cast<ptrdiff_t>(p.at));
+  b.erase_key(p.at);
 }
 
 std::optional<IdSpan> IndexTree::find(std::string_view key) const {
@@ -324,15 +352,16 @@ void IndexTree::append(std::string_view key, IdList ids) {
 void IndexTree::push_back_key(std::string_view key, uint64_t slot) {
   if (blocks_.empty() || blocks_.back().size() >= kBlockEntries ||
       blocks_.back().keys.size() + key.size() > kBlockKeyBytes) {
-    if (!blocks_.empty()) blocks_.back().keys.shrink_to_fit();
+    if (!blocks_.empty()) {
+      blocks_.back().keys.shrink_to_fit();
+      blocks_.back().ends.shrink_to_fit();
+      blocks_.back().slots.shrink_to_fit();
+    }
     blocks_.emplace_back();
-    blocks_.back().ends.reserve(kBlockEntries);
     blocks_.back().slots.reserve(kBlockEntries);
   }
   Block& b = blocks_.back();
-  b.keys.append(key);
-  b.ends.push_back(static_cast<uint32_t>(b.keys.size()));
-  b.slots.push_back(slot);
+  b.insert_key(b.size(), key, slot);
 }
 
 void IndexTree::append_one(std::string_view key, NodeId id) {
@@ -346,7 +375,11 @@ void IndexTree::append_one(std::string_view key, NodeId id) {
 }
 
 void IndexTree::shrink_to_fit() {
-  if (!blocks_.empty()) blocks_.back().keys.shrink_to_fit();
+  if (!blocks_.empty()) {
+    blocks_.back().keys.shrink_to_fit();
+    blocks_.back().ends.shrink_to_fit();
+    blocks_.back().slots.shrink_to_fit();
+  }
   blocks_.shrink_to_fit();
   if (dead_words_.get() != 0) compact();
   pool_.shrink_to_fit();

@@ -326,6 +326,60 @@ TEST(IndexTree, ListsGrowAndShrinkThroughThePool) {
   ASSERT_NO_FATAL_FAILURE(check_sets());
 }
 
+// Blocks of keys of one length keep no key ends until a key of another
+// length joins them: keys of one width built in order (as number keys are),
+// then keys of other widths (empty included) put into their middles, at
+// their ends and before them, splits of both kinds of block, and removals.
+TEST(IndexTree, EqualLengthBlocksTakeKeysOfOtherLengths) {
+  std::mt19937_64 rng(4);
+  const auto fixed = [](uint64_t n) {
+    std::string key(9, '\x04');
+    for (int i = 0; i < 8; ++i) key[static_cast<size_t>(1 + i)] = static_cast<char>(n >> (56 - 8 * i));
+    return key;
+  };
+  IndexTree tree;
+  Map map;
+  for (uint64_t n = 0; n < 3000; ++n) {
+    tree.append_one(fixed(n * 4), n + 1);
+    map[fixed(n * 4)] = IdList{n + 1};
+  }
+  ASSERT_NO_FATAL_FAILURE(check_whole(tree, map));
+  for (int step = 0; step < 4000; ++step) {
+    std::string key;
+    switch (rng() % 4) {
+      case 0: key = fixed(rng() % 12000); break;                               // same width, new or present
+      case 1: key = fixed(rng() % 12000).substr(0, rng() % 10); break;         // shorter, empty included
+      case 2: key = fixed(rng() % 12000) + std::string(rng() % 5 + 1, 'x'); break;  // longer
+      default:
+        if (!map.empty()) key = std::next(map.begin(), static_cast<long>(rng() % map.size()))->first;
+    }
+    if (rng() % 3 == 0 && map.contains(key)) {
+      const NodeId id = map[key].front();
+      tree.remove_id(key, id);
+      id_list_remove(map[key], id);
+      if (map[key].empty()) map.erase(key);
+    } else {
+      const NodeId id = 100000 + static_cast<NodeId>(step);
+      tree.add_id(key, id);
+      auto [pos, fresh] = map.try_emplace(key);
+      if (fresh) {
+        pos->second = IdList{id};
+      } else {
+        id_list_insert(pos->second, id);
+      }
+    }
+    if (step % 500 == 0) {
+      ASSERT_NO_FATAL_FAILURE(check_whole(tree, map));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(check_whole(tree, map));
+  for (const auto& [k, ids] : map) {
+    const std::optional<IdSpan> got = tree.find(k);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(IdList(got->begin(), got->end()), ids);
+  }
+}
+
 TEST(IndexTree, EdgeCases) {
   IndexTree tree;
   EXPECT_FALSE(tree.find("").has_value());
