@@ -359,6 +359,10 @@ void IndexTree::push_back_key(std::string_view key, uint64_t slot) {
     }
     blocks_.emplace_back();
     blocks_.back().slots.reserve(kBlockEntries);
+    // Room for a full block of keys this long, so the arena is not grown
+    // by doubling through a chain of sizes that stay behind as heap
+    // fragments (the close above trims what keys of other lengths leave).
+    blocks_.back().keys.reserve(std::min(kBlockKeyBytes, kBlockEntries * key.size()));
   }
   Block& b = blocks_.back();
   b.insert_key(b.size(), key, slot);
