@@ -1,6 +1,7 @@
 #include "index/property/property_index_tree.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace zorvanedb {
 
@@ -44,6 +45,56 @@ size_t IndexTree::Block::bound(std::string_view key, bool upper) const {
     }
   }
   return lo;
+}
+
+void IndexTree::Block::insert_key(size_t at, std::string_view key, uint64_t slot) {
+  if (ends.empty()) {
+    if (slots.empty()) {
+      width = static_cast<uint32_t>(key.size());
+    } else if (key.size() != width) {
+      // Keys of unequal lengths: the block keeps their ends from now on.
+      ends.reserve(std::max(slots.capacity(), slots.size() + 1));
+      for (size_t i = 0; i < slots.size(); ++i) ends.push_back(static_cast<uint32_t>((i + 1) * width));
+    }
+  }
+  const uint32_t from = start(at);
+  keys.insert(from, key);
+  if (!ends.empty()) {
+    ends.insert(ends.begin() + static_cast<ptrdiff_t>(at), static_cast<uint32_t>(from + key.size()));
+    for (size_t i = at + 1; i < ends.size(); ++i) ends[i] += static_cast<uint32_t>(key.size());
+  }
+  slots.insert(slots.begin() + static_cast<ptrdiff_t>(at), slot);
+}
+
+void IndexTree::Block::erase_key(size_t at) {
+  const uint32_t from = start(at);
+  const uint32_t length = stop(at) - from;
+  keys.erase(from, length);
+  if (!ends.empty()) {
+    ends.erase(ends.begin() + static_cast<ptrdiff_t>(at));
+    for (size_t i = at; i < ends.size(); ++i) ends[i] -= length;
+  }
+  slots.erase(slots.begin() + static_cast<ptrdiff_t>(at));
+}
+
+IndexTree::Block IndexTree::Block::split_off(size_t cut) {
+  const size_t n = size();
+  const uint32_t offset = start(cut);
+  Block upper;
+  upper.width = width;
+  upper.keys.assign(keys, offset, std::string::npos);
+  if (!ends.empty()) {
+    upper.ends.reserve(n - cut + 1);
+    for (size_t i = cut; i < n; ++i) upper.ends.push_back(ends[i] - offset);
+    ends.resize(cut);
+    ends.shrink_to_fit();
+  }
+  upper.slots.assign(slots.begin() + static_cast<ptrdiff_t>(cut), slots.end());
+  keys.resize(offset);
+  keys.shrink_to_fit();
+  slots.resize(cut);
+  slots.shrink_to_fit();
+  return upper;
 }
 
 IndexTree::Pos IndexTree::bound(std::string_view key, bool upper) const {
@@ -91,47 +142,119 @@ void IndexTree::step_back(Pos& p) const {
 
 // ---- id lists ----------------------------------------------------------------------
 
+namespace {
+
+uint64_t head_size(uint64_t head) { return head & 0xFFFFFFFF; }
+uint64_t head_room(uint64_t head) { return head >> 32; }
+uint64_t make_head(uint64_t size, uint64_t room) { return size | room << 32; }
+
+// The capacity a std::vector of `size` ids and capacity `capacity` has
+// after one more id is inserted.
+uint64_t grown_capacity(uint64_t size, uint64_t capacity) {
+  return size < capacity ? capacity : size + std::max<uint64_t>(size, 1);
+}
+
+}  // namespace
+
 uint64_t IndexTree::slot_capacity(uint64_t slot) const {
-  return (slot & kListTag) ? lists_[slot & ~kListTag].capacity() : 1;
+  return (slot & kListTag) ? pool_[(slot & ~kListTag) + 1] : 1;
 }
 
 uint64_t IndexTree::slot_size(uint64_t slot) const {
-  return (slot & kListTag) ? lists_[slot & ~kListTag].size() : 1;
+  return (slot & kListTag) ? head_size(pool_[slot & ~kListTag]) : 1;
+}
+
+IdSpan IndexTree::list_ids(uint64_t slot) const {
+  const uint64_t at = slot & ~kListTag;
+  return IdSpan(pool_.data() + at + kListHead, head_size(pool_[at]));
 }
 
 IndexTreeEntry IndexTree::entry_at(const Pos& p) const {
   const Block& b = blocks_[p.block];
   const uint64_t& slot = b.slots[p.at];
-  if (slot & kListTag) {
-    const IdList& list = lists_[slot & ~kListTag];
-    return {b.key(p.at), IdSpan(list), list.capacity()};
-  }
+  if (slot & kListTag) return {b.key(p.at), list_ids(slot), pool_[(slot & ~kListTag) + 1]};
   return {b.key(p.at), IdSpan(&slot, 1), 1};
 }
 
-uint64_t IndexTree::store_list(IdList ids) {
-  uint64_t n;
-  if (!free_lists_.empty()) {
-    n = free_lists_.back();
-    free_lists_.pop_back();
-    lists_[n] = std::move(ids);
-  } else {
-    n = lists_.size();
-    lists_.push_back(std::move(ids));
-  }
-  return kListTag | n;
+uint64_t IndexTree::store_list(const NodeId* ids, uint64_t size, uint64_t capacity) {
+  if (size > kMaxListRoom) throw std::length_error("index key list too long");
+  const uint64_t at = pool_.size();
+  pool_.resize(at + kListHead + size);
+  pool_[at] = make_head(size, size);
+  pool_[at + 1] = capacity;
+  std::copy(ids, ids + size, pool_.begin() + static_cast<ptrdiff_t>(at + kListHead));
+  return kListTag | at;
 }
 
 void IndexTree::free_list(uint64_t slot) {
   if (!(slot & kListTag)) return;
-  const uint64_t n = slot & ~kListTag;
-  IdList().swap(lists_[n]);
-  free_lists_.push_back(n);
+  dead_words_.add(kListHead + head_room(pool_[slot & ~kListTag]));
 }
 
-uint64_t IndexTree::slot_for(IdList ids) {
+uint64_t IndexTree::slot_for(const IdList& ids) {
   if (ids.size() == 1 && ids.capacity() == 1 && !(ids[0] & kListTag)) return ids[0];
-  return store_list(std::move(ids));
+  return store_list(ids.data(), ids.size(), ids.capacity());
+}
+
+void IndexTree::list_insert(uint64_t& slot, size_t at, NodeId id) {
+  uint64_t start = slot & ~kListTag;
+  const uint64_t size = head_size(pool_[start]);
+  const uint64_t room = head_room(pool_[start]);
+  pool_[start + 1] = grown_capacity(size, pool_[start + 1]);
+  if (size == room) {
+    if (size == kMaxListRoom) throw std::length_error("index key list too long");
+    const uint64_t new_room = std::min<uint64_t>(kMaxListRoom, size + std::max<uint64_t>(size, 1));
+    if (start + kListHead + room == pool_.size()) {
+      // The pool's last list grows where it is.
+      pool_.resize(start + kListHead + new_room);
+    } else {
+      const uint64_t moved = pool_.size();
+      pool_.resize(moved + kListHead + new_room);
+      std::copy(pool_.begin() + static_cast<ptrdiff_t>(start),
+                pool_.begin() + static_cast<ptrdiff_t>(start + kListHead + size),
+                pool_.begin() + static_cast<ptrdiff_t>(moved));
+      dead_words_.add(kListHead + room);
+      start = moved;
+      slot = kListTag | start;
+    }
+    pool_[start] = make_head(size, new_room);
+  }
+  const auto ids = pool_.begin() + static_cast<ptrdiff_t>(start + kListHead);
+  std::copy_backward(ids + static_cast<ptrdiff_t>(at), ids + static_cast<ptrdiff_t>(size),
+                     ids + static_cast<ptrdiff_t>(size + 1));
+  ids[static_cast<ptrdiff_t>(at)] = id;
+  pool_[start] = make_head(size + 1, head_room(pool_[start]));
+}
+
+void IndexTree::maybe_compact() {
+  const uint64_t dead = dead_words_.get();
+  if (dead < 1024 || dead < pool_.size() - dead || dead < len_ / 4) return;
+  compact();
+}
+
+void IndexTree::compact() {
+  uint64_t live = 0;
+  for (const Block& b : blocks_) {
+    for (const uint64_t slot : b.slots) {
+      if (slot & kListTag) live += kListHead + head_size(pool_[slot & ~kListTag]);
+    }
+  }
+  decltype(pool_) pool;
+  pool.reserve(live);
+  for (Block& b : blocks_) {
+    for (uint64_t& slot : b.slots) {
+      if (!(slot & kListTag)) continue;
+      const uint64_t start = slot & ~kListTag;
+      const uint64_t size = head_size(pool_[start]);
+      slot = kListTag | pool.size();
+      pool.push_back(make_head(size, size));
+      pool.push_back(pool_[start + 1]);
+      pool.insert(pool.end(), pool_.begin() + static_cast<ptrdiff_t>(start + kListHead),
+                  pool_.begin() + static_cast<ptrdiff_t>(start + kListHead + size));
+    }
+  }
+  pool_ = std::move(pool);
+  dead_words_.set(0);
 }
 
 // ---- changes -----------------------------------------------------------------------
@@ -155,27 +278,14 @@ void IndexTree::insert_at(Pos p, std::string_view key, uint64_t slot) {
     // the place; a block of one key never splits: the key gets its own.
     const size_t n = b->size();
     size_t cut = too_many ? n / 2 : p.at;
-    Block upper;
     if (cut == 0 || cut == n) {
       // The new key goes alone into a block before or after this one.
       Block single;
-      single.keys.assign(key);
-      single.ends.push_back(static_cast<uint32_t>(key.size()));
-      single.slots.push_back(slot);
+      single.insert_key(0, key, slot);
       blocks_.insert(blocks_.begin() + static_cast<ptrdiff_t>(p.block + (cut == n ? 1 : 0)), std::move(single));
       return;
     }
-    const uint32_t offset = b->ends[cut - 1];
-    upper.keys.assign(b->keys, offset, std::string::npos);
-    upper.ends.reserve(n - cut + 1);
-    for (size_t i = cut; i < n; ++i) upper.ends.push_back(b->ends[i] - offset);
-    upper.slots.assign(b->slots.begin() + static_cast<ptrdiff_t>(cut), b->slots.end());
-    b->keys.resize(offset);
-    b->keys.shrink_to_fit();
-    b->ends.resize(cut);
-    b->ends.shrink_to_fit();
-    b->slots.resize(cut);
-    b->slots.shrink_to_fit();
+    Block upper = b->split_off(cut);
     blocks_.insert(blocks_.begin() + static_cast<ptrdiff_t>(p.block + 1), std::move(upper));
     if (p.at > cut || (p.at == cut && !too_many)) {
       p.block += 1;
@@ -190,11 +300,7 @@ void IndexTree::insert_at(Pos p, std::string_view key, uint64_t slot) {
       return;
     }
   }
-  const uint32_t start = p.at == 0 ? 0 : b->ends[p.at - 1];
-  b->keys.insert(start, key);
-  b->ends.insert(b->ends.begin() + static_cast<ptrdiff_t>(p.at), static_cast<uint32_t>(start + key.size()));
-  for (size_t i = p.at + 1; i < b->ends.size(); ++i) b->ends[i] += static_cast<uint32_t>(key.size());
-  b->slots.insert(b->slots.begin() + static_cast<ptrdiff_t>(p.at), slot);
+  b->insert_key(p.at, key, slot);
 }
 
 void IndexTree::erase_at(Pos p) {
@@ -204,12 +310,7 @@ void IndexTree::erase_at(Pos p) {
     blocks_.erase(blocks_.begin() + static_cast<ptrdiff_t>(p.block));
     return;
   }
-  const uint32_t start = p.at == 0 ? 0 : b.ends[p.at - 1];
-  const uint32_t length = b.ends[p.at] - start;
-  b.keys.erase(start, length);
-  b.ends.erase(b.ends.begin() + static_cast<ptrdiff_t>(p.at));
-  for (size_t i = p.at; i < b.ends.size(); ++i) b.ends[i] -= length;
-  b.slots.erase(b.slots.begin() + static_cast<ptrdiff_t>(p.at));
+  b.erase_key(p.at);
 }
 
 std::optional<IdSpan> IndexTree::find(std::string_view key) const {
@@ -227,12 +328,13 @@ void IndexTree::put(std::string_view key, IdList ids) {
     memory_bytes_.sub(entry_bytes(key.size(), slot_capacity(slot)));
     id_count_.sub(slot_size(slot));
     free_list(slot);
-    slot = slot_for(std::move(ids));
+    slot = slot_for(ids);
   } else {
-    insert_at(p, key, slot_for(std::move(ids)));
+    insert_at(p, key, slot_for(ids));
   }
   memory_bytes_.add(added);
   id_count_.add(added_ids);
+  maybe_compact();
 }
 
 void IndexTree::append(std::string_view key, IdList ids) {
@@ -242,7 +344,7 @@ void IndexTree::append(std::string_view key, IdList ids) {
   }
   memory_bytes_.add(entry_bytes(key.size(), ids.capacity()));
   id_count_.add(ids.size());
-  const uint64_t slot = slot_for(std::move(ids));
+  const uint64_t slot = slot_for(ids);
   ++len_;
   push_back_key(key, slot);
 }
@@ -250,15 +352,20 @@ void IndexTree::append(std::string_view key, IdList ids) {
 void IndexTree::push_back_key(std::string_view key, uint64_t slot) {
   if (blocks_.empty() || blocks_.back().size() >= kBlockEntries ||
       blocks_.back().keys.size() + key.size() > kBlockKeyBytes) {
-    if (!blocks_.empty()) blocks_.back().keys.shrink_to_fit();
+    if (!blocks_.empty()) {
+      blocks_.back().keys.shrink_to_fit();
+      blocks_.back().ends.shrink_to_fit();
+      blocks_.back().slots.shrink_to_fit();
+    }
     blocks_.emplace_back();
-    blocks_.back().ends.reserve(kBlockEntries);
     blocks_.back().slots.reserve(kBlockEntries);
+    // Room for a full block of keys this long, so the arena is not grown
+    // by doubling through a chain of sizes that stay behind as heap
+    // fragments (the close above trims what keys of other lengths leave).
+    blocks_.back().keys.reserve(std::min(kBlockKeyBytes, kBlockEntries * key.size()));
   }
   Block& b = blocks_.back();
-  b.keys.append(key);
-  b.ends.push_back(static_cast<uint32_t>(b.keys.size()));
-  b.slots.push_back(slot);
+  b.insert_key(b.size(), key, slot);
 }
 
 void IndexTree::append_one(std::string_view key, NodeId id) {
@@ -272,10 +379,14 @@ void IndexTree::append_one(std::string_view key, NodeId id) {
 }
 
 void IndexTree::shrink_to_fit() {
-  if (!blocks_.empty()) blocks_.back().keys.shrink_to_fit();
+  if (!blocks_.empty()) {
+    blocks_.back().keys.shrink_to_fit();
+    blocks_.back().ends.shrink_to_fit();
+    blocks_.back().slots.shrink_to_fit();
+  }
   blocks_.shrink_to_fit();
-  lists_.shrink_to_fit();
-  free_lists_.shrink_to_fit();
+  if (dead_words_.get() != 0) compact();
+  pool_.shrink_to_fit();
 }
 
 void IndexTree::add_id(std::string_view key, NodeId id) {
@@ -284,23 +395,31 @@ void IndexTree::add_id(std::string_view key, NodeId id) {
     uint64_t& slot = blocks_[p.block].slots[p.at];
     if (!(slot & kListTag)) {
       if (slot == id) return;
-      // A one-id list (capacity one) growing the way a vector grows.
-      IdList ids{slot};
-      id_list_insert(ids, id);
-      memory_bytes_.add(entry_bytes(key.size(), ids.capacity()) - entry_bytes(key.size(), 1));
+      // A one-id list (capacity one) growing the way a vector grows: two
+      // ids, capacity two.
+      const NodeId pair[2] = {std::min(slot, id), std::max(slot, id)};
+      memory_bytes_.add(entry_bytes(key.size(), 2) - entry_bytes(key.size(), 1));
       id_count_.add(1);
-      slot = store_list(std::move(ids));
+      slot = store_list(pair, 2, 2);
       return;
     }
-    IdList& ids = lists_[slot & ~kListTag];
-    const uint64_t before = entry_bytes(key.size(), ids.capacity());
-    if (id_list_insert(ids, id)) id_count_.add(1);
-    memory_bytes_.add(entry_bytes(key.size(), ids.capacity()) - before);
+    const IdSpan ids = list_ids(slot);
+    const auto it = std::lower_bound(ids.begin(), ids.end(), id);
+    if (it != ids.end() && *it == id) return;
+    const uint64_t before = entry_bytes(key.size(), slot_capacity(slot));
+    list_insert(slot, static_cast<size_t>(it - ids.begin()), id);
+    id_count_.add(1);
+    memory_bytes_.add(entry_bytes(key.size(), slot_capacity(slot)) - before);
+    maybe_compact();
     return;
   }
   memory_bytes_.add(entry_bytes(key.size(), 1));
   id_count_.add(1);
-  insert_at(p, key, slot_for(IdList{id}));
+  if (id & kListTag) {
+    insert_at(p, key, store_list(&id, 1, 1));
+  } else {
+    insert_at(p, key, id);
+  }
 }
 
 void IndexTree::remove_id(std::string_view key, NodeId id) {
@@ -315,14 +434,24 @@ void IndexTree::remove_id(std::string_view key, NodeId id) {
     erase_at(p);
     return;
   }
-  IdList& ids = lists_[slot & ~kListTag];
-  if (id_list_remove(ids, id)) id_count_.sub(1);
-  if (ids.empty()) {
+  const uint64_t start = slot & ~kListTag;
+  const IdSpan ids = list_ids(slot);
+  uint64_t size = ids.size();
+  const auto it = std::lower_bound(ids.begin(), ids.end(), id);
+  if (it != ids.end() && *it == id) {
+    // Removing keeps the room and the counted capacity, as a vector's erase.
+    const auto first = pool_.begin() + static_cast<ptrdiff_t>(start + kListHead);
+    const auto at = first + (it - ids.begin());
+    std::copy(at + 1, first + static_cast<ptrdiff_t>(size), at);
+    --size;
+    pool_[start] = make_head(size, head_room(pool_[start]));
+    id_count_.sub(1);
+  }
+  if (size == 0) {
     memory_bytes_.sub(before);
     free_list(slot);
     erase_at(p);
-  } else {
-    memory_bytes_.add(entry_bytes(key.size(), ids.capacity()) - before);
+    maybe_compact();
   }
 }
 
@@ -437,7 +566,7 @@ void IndexTree::ids_between(std::string_view low, bool low_inclusive, std::strin
     for (size_t i = from; i < to; ++i) {
       const uint64_t slot = block.slots[i];
       if (slot & kListTag) {
-        for (const NodeId id : lists_[slot & ~kListTag]) ids.push_back(id);
+        for (const NodeId id : list_ids(slot)) ids.push_back(id);
       } else {
         ids.push_back(slot);
       }

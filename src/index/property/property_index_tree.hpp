@@ -5,11 +5,23 @@
 // one id)
 // - The keys, in ascending order, are cut into blocks of at most
 //   kBlockEntries keys. A block keeps its keys' bytes back to back in one
-//   arena with one end offset per key, and one 8-byte slot per key: the id
+//   arena with one end offset per key (none while every key of the block
+//   has the same length, as number keys do), and one 8-byte slot per key: the id
 //   itself when the key holds exactly one id (below 2^63, in a list of
-//   capacity one), else the tag bit and the number of a shared id list.
-//   So a one-id key costs its bytes plus 12; a list of ids is a vector of
-//   its own.
+//   capacity one), else the tag bit and the offset of the key's list in the
+//   tree's one list pool. So a one-id key costs its bytes plus 8, or 12
+//   in a block of keys of unequal lengths.
+// - The pool is one array of 8-byte words. A list takes two head words
+//   (its size and room, then the capacity memory_bytes() counts) and room
+//   for its ids; ids are inserted in place while there is room. A list that
+//   outgrows its room moves to the pool's end with twice the room (or grows
+//   in place when it is the last), leaving its old words dead; lists made
+//   by a build or a put get room for exactly their ids. When the dead words
+//   outweigh the live ones the pool is compacted (lists laid out again in
+//   key order, room cut to size), so no list pays a heap block, a vector
+//   header or unused doubling room of its own. A key holds fewer than 2^32
+//   ids. A pool of many megabytes is mapped on its own, so the arrays a
+//   growing pool leaves behind go back to the system at once.
 // - A lookup binary-searches the blocks by their last keys, then the keys
 //   of one block. An insert into a full block splits it; a block whose last
 //   key goes is dropped. Builds append sorted keys (`append`), filling
@@ -33,6 +45,7 @@
 #pragma once
 
 #include "common/element.hpp"
+#include "common/large_block_allocator.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -112,9 +125,9 @@ class IndexTree {
   // As append(key, IdList{id}), without making the list when the id can
   // sit in the key's slot.
   void append_one(std::string_view key, NodeId id);
-  // Gives back the room the block and list directories hold beyond their
-  // entries (grown by doubling while a build appends). Changes no entry
-  // and no count.
+  // Gives back the room the block directory and the list pool hold beyond
+  // their entries (grown by doubling while a build appends; dead list
+  // words). Changes no entry and no count; ends the validity of views.
   void shrink_to_fit();
   // Adds one id under `key` (creating the key); no effect when present.
   void add_id(std::string_view key, NodeId id);
@@ -156,17 +169,28 @@ class IndexTree {
   static constexpr uint64_t kListTag = uint64_t{1} << 63;
 
   struct Block {
-    std::string keys;            // key bytes back to back
-    std::vector<uint32_t> ends;  // end of each key in `keys`
-    std::vector<uint64_t> slots; // one id, or kListTag | list number
+    std::string keys;             // key bytes back to back
+    std::vector<uint32_t> ends;   // end of each key in `keys`; empty while
+                                  // every key is `width` bytes long
+    std::vector<uint64_t> slots;  // one id, or kListTag | list offset
+    uint32_t width = 0;
 
-    size_t size() const { return ends.size(); }
+    size_t size() const { return slots.size(); }
+    uint32_t start(size_t i) const {
+      return ends.empty() ? static_cast<uint32_t>(i * width) : (i == 0 ? 0 : ends[i - 1]);
+    }
+    uint32_t stop(size_t i) const { return ends.empty() ? static_cast<uint32_t>((i + 1) * width) : ends[i]; }
     std::string_view key(size_t i) const {
-      const uint32_t start = i == 0 ? 0 : ends[i - 1];
-      return std::string_view(keys).substr(start, ends[i] - start);
+      const uint32_t from = start(i);
+      return std::string_view(keys.data() + from, stop(i) - from);
     }
     // The first key position not below (`upper`: above) `key`.
     size_t bound(std::string_view key, bool upper) const;
+    // Inserts a key (at its sorted place `at`) with its slot.
+    void insert_key(size_t at, std::string_view key, uint64_t slot);
+    void erase_key(size_t at);
+    // Moves the keys from `cut` on into a new block, which it returns.
+    Block split_off(size_t cut);
   };
   // A key position: block, then key within the block.
   struct Pos {
@@ -183,11 +207,28 @@ class IndexTree {
   bool same(const Pos& a, const Pos& b) const { return a.block == b.block && a.at == b.at; }
   std::string_view key_at(const Pos& p) const { return blocks_[p.block].key(p.at); }
   IndexTreeEntry entry_at(const Pos& p) const;
-  // The slot of a new list holding `ids`.
-  uint64_t store_list(IdList ids);
+  // Head words before a list's ids in the pool: size | room << 32, then
+  // the counted capacity.
+  static constexpr uint64_t kListHead = 2;
+  static constexpr uint64_t kMaxListRoom = 0xFFFFFFFF;
+
+  // The slot of a new list in the pool holding `ids`, with room for them
+  // alone and `capacity` as its counted capacity.
+  uint64_t store_list(const NodeId* ids, uint64_t size, uint64_t capacity);
+  // Marks a list's words dead (no effect for a one-id slot).
   void free_list(uint64_t slot);
   // The slot `ids` is kept in: the id itself when it can be.
-  uint64_t slot_for(IdList ids);
+  uint64_t slot_for(const IdList& ids);
+  IdSpan list_ids(uint64_t slot) const;
+  // Inserts `id` into the list of `slot` (which it is not in, at `at`),
+  // moving the list when it is full; `slot` follows it.
+  void list_insert(uint64_t& slot, size_t at, NodeId id);
+  // Compacts the pool when its dead words outweigh the live ones and the
+  // keys (a compaction walks every slot).
+  void maybe_compact();
+  // Lays every live list out again in key order with room for its ids
+  // alone.
+  void compact();
   // Adds a key after every key, into the last block or a new one.
   void push_back_key(std::string_view key, uint64_t slot);
   // Inserts a new key at position `p` (its sorted place).
@@ -197,8 +238,9 @@ class IndexTree {
   uint64_t slot_size(uint64_t slot) const;
 
   std::vector<Block> blocks_;
-  std::vector<IdList> lists_;
-  std::vector<uint64_t> free_lists_;
+  std::vector<uint64_t, LargeBlockAllocator<uint64_t>> pool_;
+  // Words of the pool no list holds.
+  RunningCount dead_words_;
   uint64_t len_ = 0;
   RunningCount memory_bytes_;
   RunningCount id_count_;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,163 @@ TEST(IndexTree, AppendMatchesPut) {
   appended.append("", IdList{9});
   map[""] = IdList{9};
   ASSERT_NO_FATAL_FAILURE(check_whole(appended, map));
+}
+
+// Few keys whose lists grow from one id to hundreds and shrink back to
+// none, many times, with keys of 0 to 300 bytes, puts that replace lists,
+// ordered appends of new keys and compactions forced by shrink_to_fit: the
+// lists sit side by side in the tree's pool, move as they outgrow their
+// room, and the dead words are reclaimed, which must never show in a list,
+// a capacity or a total. The reference keeps each list as the vector the
+// tree's totals describe, and its id set as a std::set.
+TEST(IndexTree, ListsGrowAndShrinkThroughThePool) {
+  std::mt19937_64 rng(99);
+  std::vector<std::string> keys;
+  for (const size_t length : {0, 1, 2, 9, 17, 40, 120, 300}) {
+    std::string key;
+    for (size_t i = 0; i < length; ++i) key.push_back(static_cast<char>('a' + rng() % 3));
+    keys.push_back(key);
+  }
+  IndexTree tree;
+  Map map;
+  std::map<std::string, std::set<NodeId>> sets;
+  const auto check_sets = [&] {
+    ASSERT_EQ(tree.len(), sets.size());
+    for (const auto& [k, ids] : sets) {
+      const std::optional<IdSpan> got = tree.find(k);
+      ASSERT_TRUE(got.has_value()) << k.size();
+      ASSERT_EQ(std::set<NodeId>(got->begin(), got->end()), ids);
+      ASSERT_TRUE(std::is_sorted(got->begin(), got->end()));
+    }
+  };
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Grow: ids added in random order so inserts land anywhere in a list.
+    const int per_key = 1 + static_cast<int>(rng() % 400);
+    for (int step = 0; step < per_key * static_cast<int>(keys.size()); ++step) {
+      const std::string& key = keys[rng() % keys.size()];
+      const NodeId id = rng() % 5 == 0 ? (uint64_t{1} << 63) + rng() % 1000 : rng() % 5000;
+      tree.add_id(key, id);
+      auto [pos, fresh] = map.try_emplace(key);
+      if (fresh) {
+        pos->second = IdList{id};
+      } else {
+        id_list_insert(pos->second, id);
+      }
+      sets[key].insert(id);
+    }
+    ASSERT_NO_FATAL_FAILURE(check_whole(tree, map));
+    ASSERT_NO_FATAL_FAILURE(check_sets());
+    // Now and then a put replaces one list, and keys past every key are
+    // appended (one id, or a list with spare capacity).
+    if (round % 2 == 1) {
+      IdList ids{3, 5, 8};
+      ids.reserve(11);
+      IdList copy = ids;
+      copy.reserve(ids.capacity());
+      tree.put(keys[3], std::move(ids));
+      map[keys[3]] = std::move(copy);
+      sets[keys[3]] = {3, 5, 8};
+      const std::string tail = "\xff\xff" + std::to_string(100 + round);
+      tree.append_one(tail + "a", 42);
+      map[tail + "a"] = IdList{42};
+      sets[tail + "a"] = {42};
+      IdList more{1, 2};
+      more.reserve(8);
+      IdList more_copy = more;
+      more_copy.reserve(8);
+      tree.append(tail + "b", std::move(more));
+      map[tail + "b"] = std::move(more_copy);
+      sets[tail + "b"] = {1, 2};
+    }
+    if (round % 3 == 2) tree.shrink_to_fit();
+    ASSERT_NO_FATAL_FAILURE(check_whole(tree, map));
+    // Shrink: every id of most keys goes, in random order, and ids that
+    // are not there are removed too (no change).
+    for (auto it = map.begin(); it != map.end();) {
+      if (rng() % 4 == 0) {
+        ++it;
+        continue;
+      }
+      IdList order = it->second;
+      std::shuffle(order.begin(), order.end(), rng);
+      const std::string key = it->first;
+      ++it;
+      for (const NodeId id : order) {
+        tree.remove_id(key, id + 7919 * 2);
+        tree.remove_id(key, id);
+        if (auto found = map.find(key); found != map.end()) {
+          id_list_remove(found->second, id + 7919 * 2);
+          id_list_remove(found->second, id);
+          if (found->second.empty()) map.erase(found);
+        }
+        sets[key].erase(id + 7919 * 2);
+        sets[key].erase(id);
+        if (sets[key].empty()) sets.erase(key);
+        ASSERT_EQ(tree.memory_bytes(), reference_bytes(map));
+        ASSERT_EQ(tree.id_count(), reference_ids(map));
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(check_whole(tree, map));
+    ASSERT_NO_FATAL_FAILURE(check_sets());
+  }
+  tree.shrink_to_fit();
+  ASSERT_NO_FATAL_FAILURE(check_whole(tree, map));
+  ASSERT_NO_FATAL_FAILURE(check_sets());
+}
+
+// Blocks of keys of one length keep no key ends until a key of another
+// length joins them: keys of one width built in order (as number keys are),
+// then keys of other widths (empty included) put into their middles, at
+// their ends and before them, splits of both kinds of block, and removals.
+TEST(IndexTree, EqualLengthBlocksTakeKeysOfOtherLengths) {
+  std::mt19937_64 rng(4);
+  const auto fixed = [](uint64_t n) {
+    std::string key(9, '\x04');
+    for (int i = 0; i < 8; ++i) key[static_cast<size_t>(1 + i)] = static_cast<char>(n >> (56 - 8 * i));
+    return key;
+  };
+  IndexTree tree;
+  Map map;
+  for (uint64_t n = 0; n < 3000; ++n) {
+    tree.append_one(fixed(n * 4), n + 1);
+    map[fixed(n * 4)] = IdList{n + 1};
+  }
+  ASSERT_NO_FATAL_FAILURE(check_whole(tree, map));
+  for (int step = 0; step < 4000; ++step) {
+    std::string key;
+    switch (rng() % 4) {
+      case 0: key = fixed(rng() % 12000); break;                               // same width, new or present
+      case 1: key = fixed(rng() % 12000).substr(0, rng() % 10); break;         // shorter, empty included
+      case 2: key = fixed(rng() % 12000) + std::string(rng() % 5 + 1, 'x'); break;  // longer
+      default:
+        if (!map.empty()) key = std::next(map.begin(), static_cast<long>(rng() % map.size()))->first;
+    }
+    if (rng() % 3 == 0 && map.contains(key)) {
+      const NodeId id = map[key].front();
+      tree.remove_id(key, id);
+      id_list_remove(map[key], id);
+      if (map[key].empty()) map.erase(key);
+    } else {
+      const NodeId id = 100000 + static_cast<NodeId>(step);
+      tree.add_id(key, id);
+      auto [pos, fresh] = map.try_emplace(key);
+      if (fresh) {
+        pos->second = IdList{id};
+      } else {
+        id_list_insert(pos->second, id);
+      }
+    }
+    if (step % 500 == 0) {
+      ASSERT_NO_FATAL_FAILURE(check_whole(tree, map));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(check_whole(tree, map));
+  for (const auto& [k, ids] : map) {
+    const std::optional<IdSpan> got = tree.find(k);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(IdList(got->begin(), got->end()), ids);
+  }
 }
 
 TEST(IndexTree, EdgeCases) {
