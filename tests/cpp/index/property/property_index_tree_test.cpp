@@ -48,6 +48,18 @@ std::vector<IdList> lists_of(const std::vector<IdSpan>& spans) {
   return out;
 }
 
+// Adds `id` under `key` to the tree and to the reference map, a new key's
+// list made as the tree counts it (capacity one).
+void add_to_both(IndexTree& tree, Map& map, const std::string& key, NodeId id) {
+  tree.add_id(key, id);
+  auto [pos, fresh] = map.try_emplace(key);
+  if (fresh) {
+    pos->second = IdList{id};
+  } else {
+    id_list_insert(pos->second, id);
+  }
+}
+
 // What the tree must report for `map`: key bytes plus 8 per id of capacity,
 // and the id total.
 uint64_t reference_bytes(const Map& map) {
@@ -110,13 +122,7 @@ TEST(IndexTree, DifferentialAgainstStdMap) {
     if (op < (growing ? 30 : 8)) {
       // add_id, often onto an existing key so lists grow past one id.
       const NodeId id = rng() % 3 == 0 && map.contains(key) && !map[key].empty() ? map[key].front() : next_id++;
-      tree.add_id(key, id);
-      auto [pos, fresh] = map.try_emplace(key);
-      if (fresh) {
-        pos->second = IdList{id};
-      } else {
-        id_list_insert(pos->second, id);
-      }
+      add_to_both(tree, map, key, id);
     } else if (op < (growing ? 40 : 45)) {
       NodeId id = next_id;
       if (auto found = map.find(key); found != map.end() && rng() % 4 != 0) {
@@ -257,13 +263,7 @@ TEST(IndexTree, ListsGrowAndShrinkThroughThePool) {
     for (int step = 0; step < per_key * static_cast<int>(keys.size()); ++step) {
       const std::string& key = keys[rng() % keys.size()];
       const NodeId id = rng() % 5 == 0 ? (uint64_t{1} << 63) + rng() % 1000 : rng() % 5000;
-      tree.add_id(key, id);
-      auto [pos, fresh] = map.try_emplace(key);
-      if (fresh) {
-        pos->second = IdList{id};
-      } else {
-        id_list_insert(pos->second, id);
-      }
+      add_to_both(tree, map, key, id);
       sets[key].insert(id);
     }
     ASSERT_NO_FATAL_FAILURE(check_whole(tree, map));
@@ -360,13 +360,7 @@ TEST(IndexTree, EqualLengthBlocksTakeKeysOfOtherLengths) {
       if (map[key].empty()) map.erase(key);
     } else {
       const NodeId id = 100000 + static_cast<NodeId>(step);
-      tree.add_id(key, id);
-      auto [pos, fresh] = map.try_emplace(key);
-      if (fresh) {
-        pos->second = IdList{id};
-      } else {
-        id_list_insert(pos->second, id);
-      }
+      add_to_both(tree, map, key, id);
     }
     if (step % 500 == 0) {
       ASSERT_NO_FATAL_FAILURE(check_whole(tree, map));
