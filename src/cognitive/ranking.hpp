@@ -42,8 +42,11 @@ bool hit_ranks_before(const Hit& a, const Hit& b) {
 }
 
 // Sorts hits (anything with `id` and `score`) by the ranking order, stably.
+// Hits already in that order (a small top k hands them over so) are left
+// as they are without the stable sort's buffer.
 template <class Hit>
 void sort_by_rank(std::vector<Hit>& hits) {
+  if (std::is_sorted(hits.begin(), hits.end(), hit_ranks_before<Hit>)) return;
   std::stable_sort(hits.begin(), hits.end(), hit_ranks_before<Hit>);
 }
 

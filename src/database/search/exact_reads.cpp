@@ -47,8 +47,7 @@ std::vector<SearchHit> database_search_exact(Database<T>& db, std::span<const T>
     if (top_k == 0) throw DatabaseError::invalid_input(kExactTopKZero);
     const uint64_t n = table.slot_count();
     std::vector<TopKHeap::Entry> ranked = search_exact_scan(table, query, std::min(top_k, n), n);
-    // A small k comes ranked already; a stable sort leaves that as it is.
-    if (!std::is_sorted(ranked.begin(), ranked.end(), hit_ranks_before<TopKHeap::Entry>)) sort_by_rank(ranked);
+    sort_by_rank(ranked);
     hits = hits_with_payloads(table, ranked, ranked.size());
   }
   return hits;

@@ -7,7 +7,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "database/search/small_top_k.hpp"
+#include "cognitive/small_top_k.hpp"
 #include "index/isolated_reduce.hpp"
 #include "index/vector/exact_slot_scan.hpp"
 

@@ -20,9 +20,7 @@ std::optional<std::vector<Hit>> plain_exact_hits(const MemTable<T>& table, const
   std::vector<TopKHeap::Entry> ranked =
       search_exact_scan_at_least(table, query, kept, table.slot_count(), options.min_score);
   const bool full = ranked.size() >= kept;
-  // A scan with a small k hands its entries over ranked already; a stable
-  // sort leaves a sorted list as it is.
-  if (!std::is_sorted(ranked.begin(), ranked.end(), hit_ranks_before<TopKHeap::Entry>)) sort_by_rank(ranked);
+  sort_by_rank(ranked);
   const float last = ranked.empty() ? 0.0f : ranked.back().score;
   std::vector<Hit> hits;
   hits.reserve(static_cast<size_t>(std::min<uint64_t>({options.top_k, limit, ranked.size()})));

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "database/search/small_top_k.hpp"
+#include "cognitive/small_top_k.hpp"
 #include "index/vector/cosine.hpp"
 #include "vector_index_test_util.hpp"
 

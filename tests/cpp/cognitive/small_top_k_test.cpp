@@ -1,7 +1,7 @@
 // SmallTopK against TopKHeap, the collector it stands in for: the same kept
 // entries after any sequence of pushes, with scores that tie, signed zeros,
 // infinities and NaNs of either sign, for k from 1 to its capacity.
-#include "database/search/small_top_k.hpp"
+#include "cognitive/small_top_k.hpp"
 
 #include <gtest/gtest.h>
 
