@@ -1,12 +1,15 @@
 // Graph traversal kernels on one graph, for bench/graph_vs_peers.py.
 //
-// Usage: graph_bench EDGES SOURCES PAIRS [ROWS]
+// Usage: graph_bench EDGES SOURCES PAIRS [ROWS [REPEAT]]
 //   EDGES    text file: first line "n m", then m lines "src dst" (0-based
 //            vertex indexes; node id = index + 1)
 //   SOURCES  text file: one 0-based vertex index per line (the timed sources)
 //   PAIRS    text file: "src dst" per line (the shortest-path pairs)
 //   ROWS     optional: run only the rows whose names start with this text
 //            (e.g. "expand_from_source_k3" for one row under a profiler)
+//   REPEAT   optional: go over the sources (and pairs) this many times in
+//            order, every time's figures kept (default 1): enough calls for
+//            a profiler, or medians over more calls
 // Prints one JSON object on stdout: per row the per-source times in seconds
 // and a checksum of the results (see checksum_* below, mirrored by the
 // driver), so the driver can check every result against its peers before it
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <span>
@@ -75,11 +79,12 @@ uint64_t outcome_checksum(const ExpansionOutcome& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: %s EDGES SOURCES PAIRS [ROWS]\n", argv[0]);
+  if (argc < 4 || argc > 6) {
+    std::fprintf(stderr, "usage: %s EDGES SOURCES PAIRS [ROWS [REPEAT]]\n", argv[0]);
     return 2;
   }
-  const std::string only = argc == 5 ? argv[4] : "";
+  const std::string only = argc >= 5 ? argv[4] : "";
+  const int repeat = argc == 6 ? std::max(1, std::atoi(argv[5])) : 1;
   auto wanted = [&](const std::string& row) { return row.compare(0, only.size(), only) == 0; };
   std::ifstream edges_in(argv[1]);
   uint64_t n = 0, m = 0;
@@ -101,6 +106,13 @@ int main(int argc, char** argv) {
   {
     std::ifstream in(argv[3]);
     for (uint64_t a, b; in >> a >> b;) pairs.emplace_back(a + 1, b + 1);
+  }
+  // The per-source and per-pair rows go over these: the lists REPEAT times.
+  std::vector<NodeId> timed_sources;
+  std::vector<std::pair<NodeId, NodeId>> timed_pairs;
+  for (int i = 0; i < repeat; ++i) {
+    timed_sources.insert(timed_sources.end(), sources.begin(), sources.end());
+    timed_pairs.insert(timed_pairs.end(), pairs.begin(), pairs.end());
   }
   const uint64_t loaded_rss = process_resident_bytes();
   std::vector<Row> rows;
@@ -124,7 +136,7 @@ int main(int argc, char** argv) {
     req.min_depth = 0;
     req.max_depth = k;
     Row serial{"expand_from_source_k" + std::to_string(k), {}, {}};
-    for (NodeId s : sources) {
+    for (NodeId s : timed_sources) {
       if (!wanted(serial.name)) break;
       (void)expand_from_source(store, req, s);
       auto t = Clock::now();
@@ -137,7 +149,7 @@ int main(int argc, char** argv) {
       auto pool = query_thread_pool(threads);
       Row par{"expand_from_source_parallel_t" + std::to_string(threads) + "_k" + std::to_string(k), {}, {}};
       if (!wanted(par.name)) continue;
-      for (NodeId s : sources) {
+      for (NodeId s : timed_sources) {
         (void)pool->run([&] { return expand_from_source_parallel(*pool, store, req, s); });
         auto t = Clock::now();
         ExpansionOutcome o = pool->run([&] { return expand_from_source_parallel(*pool, store, req, s); });
@@ -152,7 +164,7 @@ int main(int argc, char** argv) {
     auto pool = query_thread_pool(8);
     Row multi{"expand_sources_parallel_t8_k" + std::to_string(k), {}, {}};
     if (!wanted(multi.name)) continue;
-    for (int rep = 0; rep < 3; ++rep) {
+    for (int rep = 0; rep < 3 * repeat; ++rep) {
       auto t = Clock::now();
       std::vector<ExpansionOutcome> out = pool->run([&] { return expand_sources_parallel(*pool, many, store, req); });
       multi.times.push_back(seconds_since(t));
@@ -169,7 +181,7 @@ int main(int argc, char** argv) {
     req.max_depth = UINT64_MAX;
     req.allow_partial = false;
     Row r{"reachability_traverse", {}, {}};
-    for (NodeId s : sources) {
+    for (NodeId s : timed_sources) {
       auto t = Clock::now();
       ReachabilityReport rep = reachability_traverse(store, s, req);
       r.times.push_back(seconds_since(t));
@@ -187,7 +199,7 @@ int main(int argc, char** argv) {
   if (wanted("batch_shortest_paths")) {
     PathBudgets budgets{UINT64_MAX, UINT64_MAX, UINT64_MAX, 64};
     Row r{"batch_shortest_paths", {}, {}};
-    for (const auto& [a, b] : pairs) {
+    for (const auto& [a, b] : timed_pairs) {
       BatchShortestPathsStage stage{{b}, std::nullopt};
       auto t = Clock::now();
       std::vector<PathRow> out = batch_shortest_paths(store, stage, {PathSource{a, std::nullopt}}, budgets);

@@ -45,6 +45,14 @@ class VisitedBits {
     word |= bit;
     return true;
   }
+  // Marks i without a branch on whether it was marked: 1 when it was not,
+  // else 0, for loops that keep or drop a node by adding this to a count.
+  uint32_t mark_fresh(uint32_t i) {
+    uint64_t& word = data_[i >> 6];
+    const uint64_t before = word;
+    word = before | uint64_t{1} << (i & 63);
+    return static_cast<uint32_t>(~before >> (i & 63) & 1);
+  }
   bool marked(uint32_t i) const { return (data_[i >> 6] >> (i & 63) & 1) != 0; }
   void clear(const std::vector<uint32_t>& marked) {
     for (const uint32_t i : marked) data_[i >> 6] = 0;
@@ -220,6 +228,49 @@ SearchCounts search_serial(const FlatAdjacency& view, const LabelSet& labels, co
         if (queue.size() - head >= request.max_frontier) throw expansion_error(kExpansionFrontierBudget);
         queue.push_back(v);
       };
+      if (in_place) {
+        // When no budget can run out within the level (each neighbour at
+        // most one more edge, visited node, hit and queued node), it is
+        // taken without a check or a branch per neighbour: every target is
+        // written behind the queue and kept when its mark is new, the
+        // counters added up after the level. The queue grows once for the
+        // level, by at most one more than the nodes not yet marked (a
+        // neighbour is written one place past the last kept one). Otherwise
+        // `reach` takes the level neighbour by neighbour, budget by budget.
+        uint64_t level_edges = 0;
+        for (size_t k = head; k < level_end; ++k) level_edges += view.out_range(queue[k]).size();
+        if (level_edges <= request.max_edges - examined && level_edges <= request.max_visited_nodes - visited_count &&
+            (!hit || level_edges <= request.max_results - results) &&
+            level_edges <= request.max_frontier - (queue.size() - head)) {
+          const uint64_t unmarked = view.size() - visited_count;  // every visited node is marked
+          queue.resize(level_end + std::min(level_edges, unmarked + 1));
+          uint32_t* const q = queue.data();
+          uint32_t* out = q + level_end;
+          uint64_t taken = 0;
+          while (head < level_end) {
+            const Index u = q[head++];
+            // As below: fetch the run of a node a few places on.
+            constexpr size_t kAhead = 4;
+            if (head + kAhead <= static_cast<size_t>(out - q)) {
+              __builtin_prefetch(view.out_nodes(q[head + kAhead - 1]).data());
+            }
+            Index previous = FlatAdjacency::kNone;
+            for (const Index v : view.out_nodes(u)) {
+              if (v == previous) continue;
+              previous = v;
+              ++taken;
+              *out = v;
+              out += visited.mark_fresh(v);
+            }
+          }
+          const uint64_t fresh = static_cast<uint64_t>(out - q) - level_end;
+          queue.resize(level_end + fresh);
+          examined += taken;
+          visited_count += fresh;
+          if (hit) results += fresh;
+          continue;
+        }
+      }
       for (; head < level_end;) {
         const Index u = queue[head++];
         if (in_place) {

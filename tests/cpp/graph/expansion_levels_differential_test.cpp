@@ -21,6 +21,7 @@
 #include <bit>
 #include <ostream>
 #include <random>
+#include <set>
 #include <string>
 
 #include "graph_test_util.hpp"
@@ -361,6 +362,65 @@ TEST(ExpansionLevels, SerialFormsAgreeWithTheFirstWrittenSearch) {
           }
         }
       }
+    }
+  }
+  EXPECT_GT(failures, 100u);
+  EXPECT_GT(successes, 100u);
+}
+
+// Out-edges under every label take a level whole when no budget can run
+// out inside it and neighbour by neighbour otherwise: every value of each
+// budget from 1 to one past what the search used switches between the two
+// at some level, and the outcome or error must be the reference's at each.
+// The edges are distinct but for a few parallel ones out of node 2, so
+// that a level's neighbours are mostly as many as its records and a budget
+// can run out on its very last neighbour.
+TEST(ExpansionLevels, OutgoingSearchesAgreeAtEveryBudgetValue) {
+  std::mt19937_64 rng(4242);
+  TestGraph g;
+  constexpr NodeId kNodes = 500;
+  g.nodes(1, kNodes);
+  std::set<std::pair<NodeId, NodeId>> edges;
+  for (NodeId t = 3; t < 300; ++t) edges.emplace(1, t);  // node 1 is a hub
+  while (edges.size() < 297 + 1200) {
+    const NodeId a = 2 + rng() % (kNodes - 1);
+    const NodeId b = 1 + rng() % kNodes;
+    if (a != b) edges.emplace(a, b);
+  }
+  for (const auto& [a, b] : edges) g.edge(a, b);
+  for (NodeId t : {5u, 9u, 9u, 40u}) g.edge(2, t, "b");
+  std::vector<NodeId> sources{1, 2};
+  for (int i = 0; i < 4; ++i) sources.push_back(3 + rng() % (kNodes - 2));
+  size_t failures = 0, successes = 0;
+  for (uint64_t min_depth : {0u, 2u}) {
+    TraversalRequest req;
+    req.min_depth = min_depth;
+    req.max_depth = 3;
+    req.direction = TraversalDirection::Outgoing;
+    req.max_visited_nodes = req.max_results = req.max_edges = req.max_frontier = test::kNoLimit;
+    for (NodeId s : sources) {
+      const Result open = result_of([&] { return reference_serial(g.store, req, s, ExpansionHitOrder::AsReached); });
+      ASSERT_TRUE(open.error.empty()) << open.error;
+      for (uint64_t TraversalRequest::*budget : {&TraversalRequest::max_visited_nodes, &TraversalRequest::max_edges,
+                                                 &TraversalRequest::max_results, &TraversalRequest::max_frontier}) {
+        uint64_t used = open.outcome.examined_edges;  // no budget is used beyond the edges examined
+        if (budget == &TraversalRequest::max_visited_nodes) used = open.outcome.visited_nodes;
+        if (budget == &TraversalRequest::max_results) used = open.outcome.hits.size();
+        // Every value up to a few hundred, then a spread of them.
+        const uint64_t step = std::max<uint64_t>(1, used / 300);
+        for (uint64_t b = 1; b <= used + 1; b += b < 300 ? 1 : step) {
+          TraversalRequest r = req;
+          r.*budget = b;
+          for (ExpansionHitOrder order : {ExpansionHitOrder::DepthThenNode, ExpansionHitOrder::AsReached}) {
+            const Result want = result_of([&] { return reference_serial(g.store, r, s, order); });
+            ASSERT_EQ(result_of([&] { return expand_from_source(g.store, r, s, order); }), want)
+                << "source " << s << " min_depth " << min_depth << " budget value " << b;
+            (want.error.empty() ? successes : failures) += 1;
+          }
+        }
+      }
+      // Whatever marks a stopped search left were cleared.
+      ASSERT_EQ(result_of([&] { return expand_from_source(g.store, req, s, ExpansionHitOrder::AsReached); }), open);
     }
   }
   EXPECT_GT(failures, 100u);
