@@ -187,15 +187,19 @@ template <bool kOneLine>
 
 // Asks for the codes of the entries of a row not visited yet, without
 // marking anything: the row of the candidate expected next, whose codes
-// then load while the current row is scored. A row longer than the test
-// takes is left alone.
-[[gnu::noinline, gnu::target("avx512f,avx512vl")]] void prefetch_open_codes_avx512(
+// then load while the current row is scored. Those entries go to `open`
+// (room for kOpenEntriesCapacity) and their count is returned: when that
+// candidate does come next, nothing has been marked since, so its marking
+// starts from this list instead of testing the row again. A row longer than
+// the test takes is left alone (kNoOpenList).
+constexpr size_t kNoOpenList = SIZE_MAX;
+[[gnu::noinline, gnu::target("avx512f,avx512vl")]] size_t prefetch_open_codes_avx512(
     const uint32_t* entries, uint64_t count, uint32_t limit, const uint64_t* visited, const uint64_t* codes,
-    uint64_t code_words, size_t code_bytes) {
-  if (count > kFilteredRowEntries) return;
-  alignas(64) uint32_t open[kOpenEntriesCapacity];
+    uint64_t code_words, size_t code_bytes, uint32_t* open) {
+  if (count > kFilteredRowEntries) return kNoOpenList;
   const size_t listed = list_open_entries(entries, count, limit, visited, open);
   for (size_t j = 0; j < listed; ++j) prefetch_bytes(codes + static_cast<size_t>(open[j]) * code_words, code_bytes);
+  return listed;
 }
 
 // The layer-0 walk. The visited bitset `visited` covers n bits; words that
@@ -258,6 +262,12 @@ template <bool kOneLine>
   // candidate's codes are asked for one row early (see the loop). Codes of
   // two lines (dimension 384) measured the same either way.
   const bool look_ahead = filter_rows && code_bytes > 128;
+  // The open entries the look-ahead listed, of the candidate with key
+  // `ahead_key` (kNoAhead: none).
+  constexpr uint64_t kNoAhead = ~uint64_t{0};
+  alignas(64) uint32_t ahead_open[kOpenEntriesCapacity];
+  size_t ahead_listed = 0;
+  uint64_t ahead_key = kNoAhead;
 
   touched.push_back(entry >> 6);
   visited[entry >> 6] |= uint64_t{1} << (entry & 63);
@@ -281,7 +291,14 @@ template <bool kOneLine>
     const uint32_t* row = layer0 + static_cast<size_t>(key_index(c)) * stride;
     const uint64_t degree = std::min<uint64_t>(row[0], stride - 1);
     size_t count;
-    if (filter_rows) {
+    if (c == ahead_key) {
+      // The look-ahead of the expansion before listed this row's open
+      // entries, and nothing was marked since.
+      count = code_in_one_line ? mark_new_entries<true>(ahead_open, ahead_listed, node_limit, visited, touched, codes,
+                                                        code_words, code_bytes, fresh)
+                               : mark_new_entries<false>(ahead_open, ahead_listed, node_limit, visited, touched,
+                                                         codes, code_words, code_bytes, fresh);
+    } else if (filter_rows) {
       count = code_in_one_line ? mark_new_entries_avx512<true>(row + 1, degree, node_limit, visited, touched, codes,
                                                                 code_words, code_bytes, fresh)
                                : mark_new_entries_avx512<false>(row + 1, degree, node_limit, visited, touched,
@@ -294,10 +311,13 @@ template <bool kOneLine>
     }
     // The codes of the candidate expected next load while this row is
     // scored (its own codes were asked for just above).
+    ahead_key = kNoAhead;
     if (look_ahead && !candidates.empty()) {
-      const uint32_t* next = layer0 + static_cast<size_t>(key_index(candidates.top())) * stride;
-      prefetch_open_codes_avx512(next + 1, std::min<uint64_t>(next[0], stride - 1), node_limit, visited, codes,
-                                 code_words, code_bytes);
+      const uint64_t next_key = candidates.top();
+      const uint32_t* next = layer0 + static_cast<size_t>(key_index(next_key)) * stride;
+      ahead_listed = prefetch_open_codes_avx512(next + 1, std::min<uint64_t>(next[0], stride - 1), node_limit,
+                                                visited, codes, code_words, code_bytes, ahead_open);
+      if (ahead_listed != kNoOpenList) ahead_key = next_key;
     }
     if (count == 0) continue;
     score(codes, words, q, fresh, count, distances);

@@ -23,6 +23,7 @@
 #include "index/vector/exact_similarity.hpp"
 #include "index/vector/quiver_heap.hpp"
 #include "index/vector/quiver_thread_search.hpp"
+#include "index/vector/rerank_order.hpp"
 #include "index/scratch_borrow.hpp"
 
 namespace zorvanedb {
@@ -460,18 +461,11 @@ struct RerankScratch {
   std::vector<float> row_norms;
   std::vector<uint32_t> row_indices;
   std::vector<float> row_scores;
+  std::vector<uint64_t> keys;
   bool busy = false;
 };
 
 thread_local RerankScratch t_rerank;
-
-// Score descending with NaN below every number; equal scores by index.
-bool rerank_before(const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {
-  const bool a_nan = std::isnan(a.first), b_nan = std::isnan(b.first);
-  if (a_nan || b_nan) return a_nan != b_nan ? b_nan : a.second < b.second;
-  if (a.first != b.first) return a.first > b.first;
-  return a.second < b.second;
-}
 
 // Steps 3 to 12 of the QuIVer route: the filtered, re-ranked hits, best first.
 template <typename T>
@@ -612,16 +606,9 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
     }
     for (size_t r = 0; r < rows.size(); ++r) scratch.scored.push_back({row_scores[r], row_indices[r]});
   }
-  // Only the first K in order are read: they are selected, then sorted (a
-  // function object, so that both inline the comparison).
-  const auto before = [](const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {
-    return rerank_before(a, b);
-  };
-  const auto kept_end = scratch.scored.begin() +
-                        static_cast<ptrdiff_t>(std::min<uint64_t>(k, scratch.scored.size()));
-  std::nth_element(scratch.scored.begin(), kept_end, scratch.scored.end(), before);
-  std::sort(scratch.scored.begin(), kept_end, before);
+  // Only the first K in order are read (see rerank_order.hpp).
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, scratch.scored.size()));
+  rank_first(scratch.scored, keep, scratch.keys);
   std::vector<RecallHit> hits;
   hits.reserve(keep);
   for (size_t j = 0; j < keep; ++j) {
