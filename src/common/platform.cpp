@@ -3,6 +3,7 @@
 #include <cpuid.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -53,12 +54,32 @@ CpuFeatures detect_cpu_features() {
   return f;
 }
 
+// The processors of the calling thread's affinity mask; 0 when the mask
+// cannot be read.
+size_t affinity_processor_count() {
+  // The mask's size is unknown up front: a set too small for the kernel's
+  // mask fails with EINVAL, so the set grows until it fits.
+  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) return 0;
+    const size_t bytes = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(bytes, set);
+    const int rc = ::sched_getaffinity(0, bytes, set);
+    const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    const bool too_small = rc != 0 && errno == EINVAL;
+    CPU_FREE(set);
+    if (!too_small) return count > 0 ? static_cast<size_t>(count) : 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 size_t processor_count() {
-  // Read once: the library's answer reads a system file each time (three
-  // system calls, microseconds), and every parallel query stage asks.
+  // Read once: the answer takes a system call, and every parallel query
+  // stage asks.
   static const size_t count = [] {
+    if (const size_t n = affinity_processor_count(); n != 0) return n;
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? size_t{1} : size_t{n};
   }();

@@ -1,8 +1,10 @@
 // Small POSIX/x86-64 platform layer.
 //
 // Contract
-// - processor_count(): the number of hardware threads, at least 1, read once
-//   per process (first call, thread-safe).
+// - processor_count(): the number of processors this process may run on (its
+//   CPU affinity mask: under `taskset -c 0` that is 1), at least 1, read once
+//   per process (first call, thread-safe); the hardware thread count when
+//   the mask cannot be read. A later change of the mask is not seen.
 // - cpu_features(): the instruction-set extensions usable by this process,
 //   detected once (first call, thread-safe) with CPUID. A vector extension
 //   counts only when the operating system also saves its register state

@@ -1,6 +1,7 @@
 #include "query/run/exact_vector_search.hpp"
 
 #include "cognitive/ranking.hpp"
+#include "cognitive/small_top_k.hpp"
 #include "common/statement_vector.hpp"
 #include "index/vector/exact_slot_scan.hpp"
 #include "query/run/expand_stage.hpp"
@@ -11,46 +12,92 @@
 namespace zorvanedb::zql {
 namespace {
 
+// The k best of a piece for any k: a TopKHeap.
+class HeapKeeper {
+ public:
+  explicit HeapKeeper(uint64_t k) : k_(k) {}
+  bool full() const { return heap_.size() >= k_; }
+  TopKHeap::Entry worst() const { return heap_.entries().front(); }
+  // Whether the entry was kept: the test push makes against its worst kept
+  // entry, made here so that an entry that cannot enter costs no call.
+  bool push(NodeId id, float score) {
+    if (full() && !ranks_before(id, score, worst().id, worst().score)) return false;
+    heap_.push(id, score, k_);
+    return true;
+  }
+  void merge(const HeapKeeper& other) { heap_.merge(other.heap_, k_); }
+  std::vector<TopKHeap::Entry> into_ranked() && { return std::move(heap_).into_sorted(); }
+
+ private:
+  uint64_t k_;
+  TopKHeap heap_;
+};
+
+// The k best of a piece for a small k: the same set, kept ranked in place
+// with no allocation.
+class SmallKeeper {
+ public:
+  explicit SmallKeeper(uint64_t k) : top_(k) {}
+  bool full() const { return top_.full(); }
+  TopKHeap::Entry worst() const { return top_.worst(); }
+  bool push(NodeId id, float score) { return top_.push(id, score); }
+  void merge(const SmallKeeper& other) {
+    for (size_t i = 0; i < other.top_.size(); ++i) top_.push(other.top_.at(i).id, other.top_.at(i).score);
+  }
+  std::vector<TopKHeap::Entry> into_ranked() && {
+    std::vector<TopKHeap::Entry> out(top_.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = top_.at(i);
+    return out;
+  }
+
+ private:
+  SmallTopK top_;
+};
+
 // The k best (id, score) of a slot range, by the exact scan's slot walk
 // (scan_live_slots). Unlike the database's exact search, a non-finite score
 // is kept (it takes its place in the total order).
-template <typename T>
+template <typename T, class Keeper>
 class TopKScan {
  public:
   TopKScan(const MemTable<T>& store, std::span<const T> query, uint64_t k)
-      : store_(store), k_(k), score_of_(exact_scorer_of(store, query)) {}
-  TopKScan(TopKScan& other, oneapi::tbb::split) : store_(other.store_), k_(other.k_), score_of_(other.score_of_) {}
+      : store_(store), k_(k), score_of_(exact_scorer_of(store, query)), kept_(k) {}
+  TopKScan(TopKScan& other, oneapi::tbb::split)
+      : store_(other.store_), k_(other.k_), score_of_(other.score_of_), kept_(other.k_) {}
 
   void operator()(const ScanRange& r) {
-    // Once the heap is full a slot must rank before its worst entry; under
-    // the total order that needs a score not below the worst's (a NaN
-    // passes, and keeps its place through offer's exact test).
-    const auto bar = [this] {
-      return heap_.size() >= k_ ? heap_.entries().front().score : -std::numeric_limits<float>::infinity();
-    };
-    scan_live_slots(store_, score_of_, r.begin(), r.end(), NaNPassingBar<decltype(bar)>{bar},
-                    [this](NodeId id, float score) { offer(id, score); });
+    // Once the piece's k are full a slot must rank before its worst entry;
+    // under the total order that needs a score not below the worst's (a
+    // NaN passes, and keeps its place through push's exact test). The bar
+    // changes only when an entry is kept.
+    refresh_bar();
+    scan_live_slots(store_, score_of_, r.begin(), r.end(), NaNPassingBar{[this] { return bar_; }},
+                    [this](NodeId id, float score) {
+                      if (kept_.push(id, score)) refresh_bar();
+                    });
   }
-  void join(TopKScan& right) { heap_.merge(right.heap_, k_); }
-  TopKHeap& heap() { return heap_; }
+  void join(TopKScan& right) { kept_.merge(right.kept_); }
+  // The kept entries, best first.
+  std::vector<TopKHeap::Entry> into_ranked() && { return std::move(kept_).into_ranked(); }
 
  private:
-  // TopKHeap::push, with the test that turns most slots away made here
-  // (the same test push makes against its worst kept entry), so a slot
-  // that cannot enter costs no call.
-  void offer(NodeId id, float score) {
-    if (heap_.size() >= k_) {
-      const TopKHeap::Entry& worst = heap_.entries().front();
-      if (!ranks_before(id, score, worst.id, worst.score)) return;
-    }
-    heap_.push(id, score, k_);
-  }
+  void refresh_bar() { bar_ = kept_.full() ? kept_.worst().score : -std::numeric_limits<float>::infinity(); }
 
   const MemTable<T>& store_;
   uint64_t k_;
   ExactScorer<T> score_of_;
-  TopKHeap heap_;
+  Keeper kept_;
+  float bar_ = -std::numeric_limits<float>::infinity();
 };
+
+template <class Keeper, typename T>
+std::vector<TopKHeap::Entry> best_of(const MemTable<T>& store, std::span<const T> query, uint64_t k,
+                                     PipelineContext& context) {
+  TopKScan<T, Keeper> scan(store, query, k);
+  stage_reduce(context.stage_threads(store.node_count()), &context.payload_meter, store.slot_count(),
+               kExactScanGrain, scan);
+  return std::move(scan).into_ranked();
+}
 
 }  // namespace
 
@@ -62,9 +109,9 @@ NodeSet ExactVectorSearchStage<T>::execute(NodeSet rows, PipelineContext& contex
   const uint64_t n = store.node_count();
   charge_vector_reads(context, n, store.dim(), ElementTraits<T>::width);
   if (k_ == 0 || n == 0) return rows;
-  TopKScan<T> scan(store, query_, k_);
-  stage_reduce(context.stage_threads(n), &context.payload_meter, store.slot_count(), kExactScanGrain, scan);
-  const std::vector<TopKHeap::Entry> best = std::move(scan.heap()).into_sorted();
+  const std::span<const T> query(query_);
+  const std::vector<TopKHeap::Entry> best = SmallTopK::fits(k_) ? best_of<SmallKeeper>(store, query, k_, context)
+                                                                : best_of<HeapKeeper>(store, query, k_, context);
   rows.reserve(best.size());  // a row is some 300 bytes: no regrowth copies
   for (const TopKHeap::Entry& e : best) rows.push_back(candidate_row_from_similarity(e.id, e.score));
   return rows;

@@ -12,7 +12,9 @@
 //      database's exact scan, the pool's kept squared norms used while valid,
 //      bit-identical to the plain cosine) and the k best kept by score
 //      descending under the total order of floats (a NaN score keeps its
-//      place in that order), equal scores by ascending id;
+//      place in that order), equal scores by ascending id (each piece of
+//      the scan keeps them in a ranked fixed array, SmallTopK, for k up to
+//      kSmallTopK, in a TopKHeap above: the same entries either way);
 //   4. one row per hit (candidate_row_from_similarity), best first.
 // Nothing is sized from k. The scan runs on the query pool when the store's
 // live count reaches the parallel threshold and the thread rule gives more

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -28,11 +30,16 @@ TEST(Platform, CpuFeaturesAgreeWithCompilerRuntime) {
   EXPECT_EQ(&cpu_features(), &f);
 }
 
-TEST(Platform, ProcessorCountIsTheLibrarysAnswerFromEveryThread) {
+TEST(Platform, ProcessorCountIsTheAffinityMasksFromEveryThread) {
   // The count is read once; every thread, first caller or not, sees the
-  // library's own answer (at least 1).
-  const unsigned library = std::thread::hardware_concurrency();
-  const size_t expected = library == 0 ? 1 : library;
+  // processors this process may run on (at least 1), which under a
+  // narrowed mask (taskset) is fewer than the machine has.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const size_t expected = static_cast<size_t>(CPU_COUNT(&set));
+  ASSERT_GE(expected, 1u);
+  EXPECT_LE(expected, std::max<size_t>(std::thread::hardware_concurrency(), 1));
   std::vector<size_t> seen(8, 0);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = processor_count(); });

@@ -6,8 +6,8 @@
 
 #include <cmath>
 #include <limits>
-#include <thread>
 
+#include "common/platform.hpp"
 #include "graph_test_util.hpp"
 #include "test_util.hpp"
 
@@ -192,6 +192,8 @@ TEST(GraphSubsetTest, PoolFormsAreBitIdenticalToTheSerialForm) {
   EXPECT_GT(serial.pagerank.iterations, 5u);
   EXPECT_GT(serial.wcc.components.size(), 1u);
   EXPECT_GT(serial.wcc.examined_edges, 11900u);
+  // A process confined to one processor takes no pool.
+  if (processor_count() < 2) GTEST_SKIP() << "one processor: always serial";
   for (int threads : {2, 3, 8, 64}) {
     // Threshold 0: any set takes the pool of the requested count.
     const std::shared_ptr<GraphPool> pool = subset_pool(threads, 0, n);
@@ -220,7 +222,7 @@ TEST_F(GraphSubsetSidecarTest, SameAnswersFromTheGraphBlockSidecar) {
 TEST(GraphSubsetTest, PoolChoice) {
   EXPECT_EQ(subset_pool(4, 4096, 4095), nullptr);
   EXPECT_EQ(subset_pool(1, 0, 10), nullptr);
-  if (std::thread::hardware_concurrency() >= 2) {
+  if (processor_count() >= 2) {
     EXPECT_EQ(subset_pool(2, 4096, 4096), query_thread_pool(2));
   }
 }

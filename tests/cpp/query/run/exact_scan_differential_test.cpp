@@ -14,6 +14,7 @@
 #include "common/statement_vector.hpp"
 #include "database/search/exact_search.hpp"
 #include "index/vector/exact_similarity.hpp"
+#include "index/vector/exact_slot_scan.hpp"
 #include "query/exec/zql_query.hpp"
 #include "query/parse/statement_parser.hpp"
 #include "query/run/exact_vector_search.hpp"
@@ -309,6 +310,98 @@ TEST_F(ExactScanNaNBar, NaNScoresAgainstAFullTopK) {
         for (const uint64_t threads : thread_counts()) {
           EXPECT_EQ(stage_hits(store, *query, k, threads), expected)
               << norms << " " << name << " " << k << " " << threads;
+        }
+      }
+    }
+  }
+}
+
+// The stage's heap form, kept here: the slot walk of scan_live_slots with a
+// bar that lets NaN through, every passing slot offered to one TopKHeap
+// (the test against the worst kept entry made first), over the whole range
+// on one thread.
+std::vector<Hit> heap_form(const MemTable<float>& store, std::span<const float> query, uint64_t k) {
+  ExactScorer<float> score_of = exact_scorer_of(store, query);
+  TopKHeap heap;
+  const auto bar = [&] {
+    return heap.size() >= k ? heap.entries().front().score : -std::numeric_limits<float>::infinity();
+  };
+  scan_live_slots(store, score_of, 0, store.slot_count(), NaNPassingBar<decltype(bar)>{bar},
+                  [&](NodeId id, float score) {
+                    if (heap.size() >= k) {
+                      const TopKHeap::Entry& worst = heap.entries().front();
+                      if (!ranks_before(id, score, worst.id, worst.score)) return;
+                    }
+                    heap.push(id, score, k);
+                  });
+  std::vector<Hit> out;
+  for (const TopKHeap::Entry& e : std::move(heap).into_sorted()) out.emplace_back(e.id, std::bit_cast<uint32_t>(e.score));
+  return out;
+}
+
+// The stage against its heap form over random stores: a mapped base whose
+// rows hold NaN elements here and there (a NaN score of either sign) and
+// huge elements (whose squares overflow), many equal vectors (equal scores,
+// ties broken by id), freed slots taken again by later nodes; for queries
+// on and off the grid, huge, NaN and zero; for every k from 1 across the
+// small top-k's limit to past the node count; serial and split; with and
+// without the kept norms. Ids and score bits are the same.
+class ExactScanHeapForm : public ::zorvanedb::test::TempDirTest {};
+
+TEST_F(ExactScanHeapForm, StageKeepsTheHeapFormsHitsWithTiesAndNaN) {
+  for (const uint64_t seed : {1u, 2u, 3u}) {
+    std::mt19937_64 rng(seed);
+    const size_t dim = 4 + seed * 5;
+    const uint64_t base_slots = 1200 + seed * 300;
+    std::string bytes;
+    for (uint64_t s = 0; s < base_slots; ++s) {
+      std::vector<float> v = random_vector<float>(rng, dim);
+      const uint64_t what = rng() % 40;
+      if (what == 0) v[rng() % dim] = std::numeric_limits<float>::quiet_NaN();
+      if (what == 1) v[rng() % dim] = -std::numeric_limits<float>::quiet_NaN();
+      if (what == 2) std::fill(v.begin(), v.end(), 3e38f);
+      bytes.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+    }
+    MemTable<float> store(dim);
+    store.vec_pool().install_base(
+        MappedFile::open_copy_on_write(write_file("heap_form_" + std::to_string(seed), bytes)), base_slots);
+    for (NodeId id = 1; id <= base_slots; ++id) store.append_loaded_node(id, "null");
+    store.set_next_id(base_slots + 1);
+    for (NodeId id = 1; id <= base_slots; id += 2 + rng() % 5) store.delete_node(id);
+    for (NodeId id = base_slots + 1; id <= base_slots + 400; ++id) {
+      store.insert_node(id, random_vector<float>(rng, dim), Json::object());
+    }
+    ASSERT_LT(store.slot_count(), base_slots + 400);  // freed slots were taken again
+    const uint64_t n = store.node_count();
+    std::vector<std::vector<float>> queries;
+    for (int q = 0; q < 4; ++q) {
+      std::vector<float> query = random_vector<float>(rng, dim);
+      if (q >= 2) {
+        for (float& x : query) x += static_cast<float>(rng() % 1000) * 1e-4f;
+      }
+      queries.push_back(query);
+    }
+    queries.emplace_back(dim, 3e38f);
+    queries.emplace_back(dim, std::numeric_limits<float>::quiet_NaN());
+    queries.emplace_back(dim, 0.0f);
+    for (const bool norms : {false, true}) {
+      if (norms) store.vec_pool().compute_norms();
+      for (size_t q = 0; q < queries.size(); ++q) {
+        const std::vector<Hit> all = heap_form(store, queries[q], n);
+        ASSERT_EQ(all.size(), n);
+        if (q == 0) {
+          EXPECT_TRUE(std::any_of(all.begin(), all.end(),
+                                  [](const Hit& h) { return std::isnan(std::bit_cast<float>(h.second)); }))
+              << "the store holds NaN scores";
+        }
+        for (const uint64_t k : {uint64_t{1}, uint64_t{2}, uint64_t{10}, uint64_t{63}, uint64_t{64}, uint64_t{65},
+                                 uint64_t{100}, n - 1, n, n + 5}) {
+          const std::vector<Hit> expected = heap_form(store, queries[q], k);
+          ASSERT_EQ(expected, std::vector<Hit>(all.begin(), all.begin() + std::min(k, n))) << k;
+          for (const uint64_t threads : thread_counts()) {
+            EXPECT_EQ(stage_hits(store, queries[q], k, threads), expected)
+                << "seed " << seed << " norms " << norms << " q " << q << " k " << k << " threads " << threads;
+          }
         }
       }
     }

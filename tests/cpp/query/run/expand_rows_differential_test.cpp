@@ -9,6 +9,7 @@
 // on both sides of the estimate's threshold. The rows (ids, every column,
 // order, and which origin lists are shared) and the error texts must be
 // equal.
+#include "common/platform.hpp"
 #include "common/saturating.hpp"
 #include "graph/graph_test_util.hpp"
 #include "graph/reachability_expand.hpp"
@@ -825,7 +826,9 @@ TEST(ExpandRowsDifferentialTest, SerialAndPooledSidesOfTheWorkThresholdEqualTheP
       PipelineContext ctx(store);
       ctx.parallel_threshold = 0;
       ctx.threads = 8;
-      EXPECT_EQ(expand_stage_threads(store, side.sources, side.depth, ctx), side.pooled ? 8u : 1u)
+      // Eight threads, or the processors this process may run on when fewer.
+      const uint64_t pooled = std::min<uint64_t>(8, processor_count());
+      EXPECT_EQ(expand_stage_threads(store, side.sources, side.depth, ctx), side.pooled ? pooled : 1u)
           << side.sources << " sources at depth " << side.depth;
       ctx.threads = 1;
       EXPECT_EQ(expand_stage_threads(store, side.sources, side.depth, ctx), 1u);

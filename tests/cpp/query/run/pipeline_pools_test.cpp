@@ -2,12 +2,15 @@
 
 #include "common/error.hpp"
 #include "common/platform.hpp"
+#include "run_test_util.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -81,6 +84,10 @@ TEST(QueryThreadPool, ParallelForCoversTheRangeOnceAndPropagatesErrors) {
 }
 
 TEST(QueryThreadPool, ChunksRunWholeAndWorkersCarryThePoolName) {
+  EXPECT_EQ(query_pool_thread_name(8, 3), "zorvanedb-query-8-3");
+  EXPECT_EQ(query_pool_thread_name(16, 15), "zorvanedb-query-16-15");
+  // The runtime starts no worker for a process confined to one processor.
+  if (processor_count() < 2) GTEST_SKIP() << "one processor: no worker threads";
   auto pool = query_thread_pool(2);
   std::mutex m;
   std::set<std::thread::id> threads;
@@ -100,8 +107,6 @@ TEST(QueryThreadPool, ChunksRunWholeAndWorkersCarryThePoolName) {
   ASSERT_EQ(threads.size(), 2u);
   EXPECT_TRUE(threads.count(std::this_thread::get_id()));
   EXPECT_TRUE(names.count("zorvanedb-query")) << "the worker's name, cut to 15 bytes";
-  EXPECT_EQ(query_pool_thread_name(8, 3), "zorvanedb-query-8-3");
-  EXPECT_EQ(query_pool_thread_name(16, 15), "zorvanedb-query-16-15");
 }
 
 TEST(QueryThreadPool, ThreadCountRule) {
@@ -121,6 +126,27 @@ TEST(QueryThreadPool, ThreadCountRule) {
     EXPECT_EQ(query_thread_count(c.work, c.threshold, c.setting), c.expected)
         << c.work << " " << c.threshold << " " << c.setting;
   }
+}
+
+// A process confined to one processor (taskset) counts one processor, so a
+// parallel stage runs serially there instead of on a pool whose workers the
+// runtime cannot start.
+TEST(QueryThreadPool, PrintRuleUnderTheMask) {
+  if (std::getenv("ZORVANEDB_PRINT_THREAD_RULE") == nullptr) GTEST_SKIP() << "run by the child-process test";
+  std::printf("DIGEST %zu %llu\n", processor_count(),
+              static_cast<unsigned long long>(query_thread_count(4096, 4096, 0)));
+}
+
+TEST(QueryThreadPool, OneProcessorMaskRunsSerially) {
+  if (std::system("taskset -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no taskset";
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &set)) ++cpu;
+  EXPECT_EQ(zql::test::digest_of_child("ZORVANEDB_PRINT_THREAD_RULE=1 taskset -c " + std::to_string(cpu),
+                                  "QueryThreadPool.PrintRuleUnderTheMask"),
+            "1 1");
 }
 
 }  // namespace
