@@ -164,6 +164,15 @@ bool similarity_before(const CandidateRow& a, const CandidateRow& b) {
   return ka != kb ? ka > kb : a.node_id < b.node_id;
 }
 
+// Whether no node id occurs twice among the rows.
+bool node_ids_distinct(const NodeSet& rows) {
+  std::vector<NodeId> ids;
+  ids.reserve(rows.size());
+  for (const CandidateRow& r : rows) ids.push_back(r.node_id);
+  std::sort(ids.begin(), ids.end());
+  return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+}
+
 // Steps 2 and 3 of normalize_hit_order: the stable sort by identity and
 // the fold of each run of one identity into its first row.
 void fold_identity_runs(NodeSet& rows) {
@@ -256,7 +265,17 @@ void normalize_hit_order(NodeSet& rows) {
   // Rows strictly ascending by node id (what most stages hand on) are in
   // identity order already and no two share an identity: nothing to sort
   // or fold.
-  if (!ids_strictly_ascending) fold_identity_runs(rows);
+  if (ids_strictly_ascending) {
+    // on to the similarity order
+  } else if (all_similarity && std::is_sorted(rows.begin(), rows.end(), similarity_before) &&
+             node_ids_distinct(rows)) {
+    // A ranked hand-on (a top-k's hits) with no node twice: the identity
+    // sort and fold would only permute the rows, and the similarity order,
+    // strict over distinct ids, would put them back as they are.
+    return;
+  } else {
+    fold_identity_runs(rows);
+  }
   if (all_similarity && rows.size() >= 2 && !std::is_sorted(rows.begin(), rows.end(), similarity_before)) {
     stable_sort_by(rows, similarity_before);
   }

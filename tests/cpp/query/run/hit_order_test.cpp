@@ -260,9 +260,33 @@ TEST(HitOrderTest, AMergeLeavesTheSortedUnionEvenWhenTheListsAreEqual) {
 // normalize_hit_order against the rule written out with the public pieces:
 // a stable sort by identity, each run folded pairwise with
 // merge_candidate_rows, then the similarity order when every incoming row
-// had one. Random sets, half of them strictly ascending by id (no sort, no
+// had one.
+void check_normalize_against_rule(NodeSet rows, int round) {
+  NodeSet expected = rows;
+  std::stable_sort(expected.begin(), expected.end(), identity_less);
+  NodeSet folded;
+  for (CandidateRow& r : expected) {
+    if (!folded.empty() && same_identity(folded.back(), r)) {
+      merge_candidate_rows(folded.back(), r);
+    } else {
+      folded.push_back(std::move(r));
+    }
+  }
+  const bool every_row_similar =
+      std::all_of(rows.begin(), rows.end(), [](const CandidateRow& r) { return r.similarity.has_value(); });
+  if (every_row_similar) {
+    // Rows of one node are in identity order already, so the top-k order
+    // (similarity, id, identity) is the stable similarity-then-id order.
+    std::stable_sort(folded.begin(), folded.end(), row_ranks_before);
+  }
+  normalize_hit_order(rows);
+  EXPECT_EQ(dump_rows(rows), dump_rows(folded)) << round;
+}
+
+// Random sets, half of them strictly ascending by id (no sort, no
 // fold: unsorted origin lists must stay as they came), the rest with
-// repeats, paths, ranks, pairs and metrics.
+// repeats, paths, ranks, pairs and metrics; those with a similarity on every
+// row also go in ranked (distinct ids when they were ascending).
 TEST(HitOrderTest, NormalizeMatchesSortThenPairwiseMergeOnRandomRows) {
   std::mt19937_64 rng(17);
   for (int round = 0; round < 400; ++round) {
@@ -288,25 +312,13 @@ TEST(HitOrderTest, NormalizeMatchesSortThenPairwiseMergeOnRandomRows) {
       if (rng() % 3 == 0) r.graph_score = high(static_cast<float>(rng() % 9));
       rows.push_back(std::move(r));
     }
-    NodeSet expected = rows;
-    std::stable_sort(expected.begin(), expected.end(), identity_less);
-    NodeSet folded;
-    for (CandidateRow& r : expected) {
-      if (!folded.empty() && same_identity(folded.back(), r)) {
-        merge_candidate_rows(folded.back(), r);
-      } else {
-        folded.push_back(std::move(r));
-      }
+    // Each set goes in as made and, when every row has a similarity, also
+    // ranked already (similarity, then id): the form a top-k hands on.
+    check_normalize_against_rule(rows, round);
+    if (all_similarity) {
+      std::stable_sort(rows.begin(), rows.end(), row_ranks_before);
+      check_normalize_against_rule(rows, round);
     }
-    const bool every_row_similar =
-        std::all_of(rows.begin(), rows.end(), [](const CandidateRow& r) { return r.similarity.has_value(); });
-    if (every_row_similar) {
-      // Rows of one node are in identity order already, so the top-k order
-      // (similarity, id, identity) is the stable similarity-then-id order.
-      std::stable_sort(folded.begin(), folded.end(), row_ranks_before);
-    }
-    normalize_hit_order(rows);
-    EXPECT_EQ(dump_rows(rows), dump_rows(folded)) << round;
   }
 }
 
