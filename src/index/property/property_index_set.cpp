@@ -2,13 +2,12 @@
 
 #include "common/error.hpp"
 #include "common/json_scan.hpp"
-#include "common/large_block_allocator.hpp"
 #include "common/roaring_count.hpp"
 #include "index/property/index_key.hpp"
+#include "index/property/key_pairs.hpp"
 #include "index/property/property_index_values.hpp"
 
 #include <algorithm>
-#include <bit>
 
 namespace zorvanedb {
 
@@ -19,87 +18,7 @@ std::function<void(const PayloadRef&)>& build_observer() {
   return observer;
 }
 
-// The (key, id) pairs of one build, gathered in one pass over the nodes:
-// the key bytes back to back in one arena, and per pair its first eight
-// key bytes (big-endian, zero-padded: they order pairs as the keys do, ties
-// aside), where its key lies, and its id. Sorting the pairs once and
-// appending each run of equal keys makes the tree in one pass, with no
-// string or list per key along the way.
-class KeyPairs {
- public:
-  // Room for one pair per live node, so the list is made once (a large one
-  // as its own mapping, given back whole when the build ends).
-  explicit KeyPairs(const NodeSource& nodes) { pairs_.reserve(roaring64_cardinality(nodes.ids)); }
-  void add(std::string_view key, NodeId id) {
-    uint64_t head = 0;
-    for (size_t i = 0; i < 8; ++i) {
-      head = (head << 8) | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
-    }
-    pairs_.push_back({head, arena_.size(), key.size(), id});
-    arena_.append(key);
-  }
-  bool empty() const { return pairs_.empty(); }
-
-  // Ascending by key, then by id. Pairs gathered in that order already
-  // (keys that rise with the ids) are left as they are.
-  void sort() {
-    if (std::is_sorted(pairs_.begin(), pairs_.end(), [this](const Pair& a, const Pair& b) { return less(a, b); })) {
-      return;
-    }
-    std::sort(pairs_.begin(), pairs_.end(), [this](const Pair& a, const Pair& b) { return less(a, b); });
-  }
-
-  // Calls one(key, id) per key held by one pair and f(key, ids) per longer
-  // run of equal keys of the sorted pairs, in order, each list ascending
-  // with the capacity a list grown one push at a time from empty would have.
-  template <class One, class F>
-  void for_each_run(One&& one, F&& f) const {
-    for (size_t i = 0; i < pairs_.size();) {
-      size_t j = i + 1;
-      while (j < pairs_.size() && same_key(pairs_[i], pairs_[j])) ++j;
-      if (j - i == 1) {
-        one(key(pairs_[i]), pairs_[i].id);
-        i = j;
-        continue;
-      }
-      IdList ids;
-      ids.reserve(std::bit_ceil(j - i));
-      for (size_t k = i; k < j; ++k) ids.push_back(pairs_[k].id);
-      f(key(pairs_[i]), std::move(ids));
-      i = j;
-    }
-  }
-
-  // Whether pair i's key sorts after pair i - 1's (i > 0).
-  bool rises_at(size_t i) const {
-    const Pair& a = pairs_[i - 1];
-    const Pair& b = pairs_[i];
-    return a.head != b.head ? a.head < b.head : key(a) < key(b);
-  }
-
-  size_t size() const { return pairs_.size(); }
-  std::string_view key_at(size_t i) const { return key(pairs_[i]); }
-  NodeId id_at(size_t i) const { return pairs_[i].id; }
-
- private:
-  struct Pair {
-    uint64_t head;
-    uint64_t offset;
-    uint64_t length;
-    NodeId id;
-  };
-  std::string_view key(const Pair& p) const { return std::string_view(arena_.data() + p.offset, p.length); }
-  bool less(const Pair& a, const Pair& b) const {
-    if (a.head != b.head) return a.head < b.head;
-    const int c = key(a).compare(key(b));
-    return c != 0 ? c < 0 : a.id < b.id;
-  }
-  bool same_key(const Pair& a, const Pair& b) const { return a.head == b.head && key(a) == key(b); }
-
-  std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char>> arena_;
-  std::vector<Pair, LargeBlockAllocator<Pair>> pairs_;
-};
-
+// The tree of sorted pairs, made in one pass.
 IndexTree tree_from(const KeyPairs& pairs) {
   IndexTree tree;
   pairs.for_each_run([&](std::string_view key, NodeId id) { tree.append_one(key, id); },
@@ -190,7 +109,7 @@ std::string join_fields(const FieldList& fields, char separator) {
 
 void PropertyIndexSet::build_hash_index(const std::string& field, const NodeSource& nodes) {
   if (hash.contains(field)) return;
-  KeyPairs pairs(nodes);
+  KeyPairs pairs(roaring64_cardinality(nodes.ids));
   scan_node_fields(nodes, std::span(&field, 1), [&](NodeId id, std::span<const Json* const> members) {
     if (!members[0]) return;
     if (auto key = encode_index_key(*members[0])) pairs.add(*key, id);
@@ -223,7 +142,7 @@ void PropertyIndexSet::build_bitmap_index(const std::string& field, const NodeSo
 
 void PropertyIndexSet::build_ordered_index(const std::string& field, const NodeSource& nodes) {
   if (ordered.contains(field)) return;
-  KeyPairs pairs(nodes);
+  KeyPairs pairs(roaring64_cardinality(nodes.ids));
   scan_node_fields(nodes, std::span(&field, 1), [&](NodeId id, std::span<const Json* const> members) {
     if (!members[0]) return;
     if (auto key = encode_ordered_key(*members[0])) pairs.add(*key, id);
@@ -234,7 +153,7 @@ void PropertyIndexSet::build_ordered_index(const std::string& field, const NodeS
 
 void PropertyIndexSet::build_composite_index(const FieldList& fields, const NodeSource& nodes) {
   if (fields.size() < 2 || composite.contains(fields)) return;
-  KeyPairs pairs(nodes);
+  KeyPairs pairs(roaring64_cardinality(nodes.ids));
   auto add = [&](NodeId id, std::span<const Json* const> members) {
     if (auto key = composite_key_of_members(members)) pairs.add(*key, id);
   };
@@ -302,7 +221,7 @@ IndexTree collect_unique_keys(const NodeSource& nodes, const FieldList& fields) 
     const KeyPairs* pairs;
     bool operator()(size_t a, size_t b) const { return pairs->key_at(a) == pairs->key_at(b); }
   };
-  KeyPairs pairs(nodes);
+  KeyPairs pairs(roaring64_cardinality(nodes.ids));
   HashSet<size_t, PairHash, PairEq> seen(0, PairHash{&pairs}, PairEq{&pairs});
   bool rising = true;
   const auto record = [&](NodeId id, std::optional<std::string> key) {
