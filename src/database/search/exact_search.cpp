@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "cognitive/small_top_k.hpp"
+#include "cognitive/top_k_keeper.hpp"
 #include "index/isolated_reduce.hpp"
 #include "index/vector/exact_slot_scan.hpp"
 
@@ -17,46 +18,6 @@ namespace {
 // Which scores a scan keeps: the finite ones (u64 scores all), or those
 // at or above a floor.
 enum class Admit { Finite, AtLeast };
-
-// The k best of a piece for any k: a TopKHeap.
-class HeapKeeper {
- public:
-  explicit HeapKeeper(uint64_t k) : k_(k) {}
-  bool full() const { return heap_.size() >= k_; }
-  TopKHeap::Entry worst() const { return heap_.entries().front(); }
-  // Whether the entry was kept.
-  bool push(NodeId id, float score) {
-    if (full() && !ranks_before(id, score, worst().id, worst().score)) return false;
-    heap_.push(id, score, k_);
-    return true;
-  }
-  void merge(const HeapKeeper& other) { heap_.merge(other.heap_, k_); }
-  std::vector<TopKHeap::Entry> take() { return std::move(heap_).take_entries(); }
-
- private:
-  uint64_t k_;
-  TopKHeap heap_;
-};
-
-// The k best of a piece for a small k: the same set, kept sorted in place.
-class SmallKeeper {
- public:
-  explicit SmallKeeper(uint64_t k) : top_(k) {}
-  bool full() const { return top_.full(); }
-  TopKHeap::Entry worst() const { return top_.worst(); }
-  bool push(NodeId id, float score) { return top_.push(id, score); }
-  void merge(const SmallKeeper& other) {
-    for (size_t i = 0; i < other.top_.size(); ++i) top_.push(other.top_.at(i).id, other.top_.at(i).score);
-  }
-  std::vector<TopKHeap::Entry> take() const {
-    std::vector<TopKHeap::Entry> out(top_.size());
-    for (size_t i = 0; i < out.size(); ++i) out[i] = top_.at(i);
-    return out;
-  }
-
- private:
-  SmallTopK top_;
-};
 
 template <typename T, Admit A, class Keeper>
 class TopKBody {
@@ -82,7 +43,7 @@ class TopKBody {
     });
   }
   void join(TopKBody& right) { kept_.merge(right.kept_); }
-  std::vector<TopKHeap::Entry> take() { return kept_.take(); }
+  std::vector<TopKHeap::Entry> take() { return std::move(kept_).take(); }
 
  private:
   void refresh_bar() {

@@ -2,6 +2,7 @@
 
 #include "cognitive/ranking.hpp"
 #include "cognitive/small_top_k.hpp"
+#include "cognitive/top_k_keeper.hpp"
 #include "common/statement_vector.hpp"
 #include "index/vector/exact_slot_scan.hpp"
 #include "query/run/expand_stage.hpp"
@@ -11,48 +12,6 @@
 
 namespace zorvanedb::zql {
 namespace {
-
-// The k best of a piece for any k: a TopKHeap.
-class HeapKeeper {
- public:
-  explicit HeapKeeper(uint64_t k) : k_(k) {}
-  bool full() const { return heap_.size() >= k_; }
-  TopKHeap::Entry worst() const { return heap_.entries().front(); }
-  // Whether the entry was kept: the test push makes against its worst kept
-  // entry, made here so that an entry that cannot enter costs no call.
-  bool push(NodeId id, float score) {
-    if (full() && !ranks_before(id, score, worst().id, worst().score)) return false;
-    heap_.push(id, score, k_);
-    return true;
-  }
-  void merge(const HeapKeeper& other) { heap_.merge(other.heap_, k_); }
-  std::vector<TopKHeap::Entry> into_ranked() && { return std::move(heap_).into_sorted(); }
-
- private:
-  uint64_t k_;
-  TopKHeap heap_;
-};
-
-// The k best of a piece for a small k: the same set, kept ranked in place
-// with no allocation.
-class SmallKeeper {
- public:
-  explicit SmallKeeper(uint64_t k) : top_(k) {}
-  bool full() const { return top_.full(); }
-  TopKHeap::Entry worst() const { return top_.worst(); }
-  bool push(NodeId id, float score) { return top_.push(id, score); }
-  void merge(const SmallKeeper& other) {
-    for (size_t i = 0; i < other.top_.size(); ++i) top_.push(other.top_.at(i).id, other.top_.at(i).score);
-  }
-  std::vector<TopKHeap::Entry> into_ranked() && {
-    std::vector<TopKHeap::Entry> out(top_.size());
-    for (size_t i = 0; i < out.size(); ++i) out[i] = top_.at(i);
-    return out;
-  }
-
- private:
-  SmallTopK top_;
-};
 
 // The k best (id, score) of a slot range, by the exact scan's slot walk
 // (scan_live_slots). Unlike the database's exact search, a non-finite score
