@@ -24,22 +24,20 @@
 
 namespace zorvanedb {
 
-template <class T, class Key>
-void radix_sort_by_key(std::vector<T>& records, std::vector<T>& scratch, Key key) {
-  constexpr size_t kShortInput = 256;
-  const size_t n = records.size();
-  if (n < kShortInput) {
-    std::stable_sort(records.begin(), records.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
-    return;
-  }
+// The digit passes alone over p[0, n) (for callers that hold their records
+// and working room elsewhere): the same order as radix_sort_by_key, for any
+// n. `room()` gives room for n records; it is called only when a record
+// must move.
+template <class T, class Key, class Room>
+void radix_sort_range_by_key(T* p, size_t n, Key key, Room room) {
   uint64_t any_set = 0;
   uint64_t all_set = ~uint64_t{0};
   // Input already in key order (a batch of links written source by
   // source) is left as it is: a stable sort would not move a record.
   bool ascending = true;
   uint64_t previous = 0;
-  for (const T& r : records) {
-    const uint64_t k = key(r);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t k = key(p[i]);
     any_set |= k;
     all_set &= k;
     ascending &= previous <= k;
@@ -58,13 +56,12 @@ void radix_sort_by_key(std::vector<T>& records, std::vector<T>& scratch, Key key
     if (((varying >> shift) & kDigitMask) != 0) shifts[digits++] = shift;
   }
   std::vector<size_t> counts(digits * kBuckets, 0);
-  for (const T& r : records) {
-    const uint64_t k = key(r);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t k = key(p[i]);
     for (size_t d = 0; d < digits; ++d) ++counts[d * kBuckets + ((k >> shifts[d]) & kDigitMask)];
   }
-  scratch.resize(n);
-  T* from = records.data();
-  T* to = scratch.data();
+  T* from = p;
+  T* to = room();
   for (size_t d = 0; d < digits; ++d) {
     size_t* start = counts.data() + d * kBuckets;
     size_t sum = 0;
@@ -77,7 +74,21 @@ void radix_sort_by_key(std::vector<T>& records, std::vector<T>& scratch, Key key
     for (size_t i = 0; i < n; ++i) to[start[(key(from[i]) >> shift) & kDigitMask]++] = from[i];
     std::swap(from, to);
   }
-  if (from != records.data()) std::copy(from, from + n, records.data());
+  if (from != p) std::copy(from, from + n, p);
+}
+
+template <class T, class Key>
+void radix_sort_by_key(std::vector<T>& records, std::vector<T>& scratch, Key key) {
+  constexpr size_t kShortInput = 256;
+  const size_t n = records.size();
+  if (n < kShortInput) {
+    std::stable_sort(records.begin(), records.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+    return;
+  }
+  radix_sort_range_by_key(records.data(), n, key, [&] {
+    scratch.resize(n);
+    return scratch.data();
+  });
 }
 
 }  // namespace zorvanedb

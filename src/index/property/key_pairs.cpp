@@ -1,5 +1,7 @@
 #include "index/property/key_pairs.hpp"
 
+#include "common/radix_sort.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -34,47 +36,7 @@ unsigned cap_of(const Pair& p, size_t depth) {
 // passing only over the digits in which the heads differ. `scratch` holds n
 // pairs.
 void sort_by_head(Pair* p, size_t n, Pair* scratch) {
-  uint64_t any_set = 0;
-  uint64_t all_set = ~uint64_t{0};
-  bool ascending = true;
-  uint64_t previous = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t h = p[i].head;
-    any_set |= h;
-    all_set &= h;
-    ascending &= previous <= h;
-    previous = h;
-  }
-  if (ascending) return;
-  const uint64_t varying = any_set ^ all_set;
-  constexpr unsigned kDigitBits = 11;
-  constexpr size_t kBuckets = size_t{1} << kDigitBits;
-  constexpr uint64_t kDigitMask = kBuckets - 1;
-  std::array<unsigned, (64 + kDigitBits - 1) / kDigitBits> shifts{};
-  size_t digits = 0;
-  for (unsigned shift = 0; shift < 64; shift += kDigitBits) {
-    if (((varying >> shift) & kDigitMask) != 0) shifts[digits++] = shift;
-  }
-  std::vector<size_t> counts(digits * kBuckets, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t h = p[i].head;
-    for (size_t d = 0; d < digits; ++d) ++counts[d * kBuckets + ((h >> shifts[d]) & kDigitMask)];
-  }
-  Pair* from = p;
-  Pair* to = scratch;
-  for (size_t d = 0; d < digits; ++d) {
-    size_t* start = counts.data() + d * kBuckets;
-    size_t sum = 0;
-    for (size_t b = 0; b < kBuckets; ++b) {
-      const size_t c = start[b];
-      start[b] = sum;
-      sum += c;
-    }
-    const unsigned shift = shifts[d];
-    for (size_t i = 0; i < n; ++i) to[start[(from[i].head >> shift) & kDigitMask]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != p) std::copy(from, from + n, p);
+  radix_sort_range_by_key(p, n, [](const Pair& x) { return x.head; }, [scratch] { return scratch; });
 }
 
 // Stable sort of p[0, n) by cap_of at `depth`, unless every pair has the
