@@ -102,7 +102,19 @@ std::optional<std::vector<uint64_t>> words_from_buffer(PyObject* obj) {
 // runs none), and such an item is held while it is read.
 void read_list_floats(PyObject* list, std::vector<float>& out) {
   Py_ssize_t size = PyList_Size(list);
-  for (Py_ssize_t i = 0; i < size; ++i) {
+  // The leading run of exact floats: reading them runs no code, so the
+  // length holds, and they are stored in place without a capacity test
+  // per item (the items exist, so the length is no mere claim).
+  Py_ssize_t i = 0;
+  out.resize(static_cast<size_t>(size));
+  float* const run = out.data();
+  for (; i < size; ++i) {
+    PyObject* borrowed = PyList_GetItem(list, i);
+    if (!PyFloat_CheckExact(borrowed)) break;
+    run[i] = static_cast<float>(PyFloat_AsDouble(borrowed));
+  }
+  out.resize(static_cast<size_t>(i));
+  for (; i < size; ++i) {
     PyObject* borrowed = PyList_GetItem(list, i);
     if (PyFloat_CheckExact(borrowed)) {
       out.push_back(static_cast<float>(PyFloat_AsDouble(borrowed)));
@@ -123,7 +135,6 @@ std::vector<float> query_floats(PyObject* obj) {
   refuse_non_sequence(obj);
   if (PyList_CheckExact(obj)) {
     std::vector<float> out;
-    out.reserve(static_cast<size_t>(std::min(PyList_Size(obj), kReserveCap)));
     read_list_floats(obj, out);
     return out;
   }

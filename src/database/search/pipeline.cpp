@@ -154,23 +154,38 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
   SearchConfig options = config;
   validate_search_config(options, dim);
 
-  // 6-7.
-  const std::vector<float> original_query = hook_query_of(query);
-  std::vector<float> hook_query = original_query;
-  timed(ctx, records, "hook_pre_search", [&] { run_hook_pre_search(hook, hook_query, options, ctx); });
-  ctx.checkpoint();
-  if (ctx.aborted) return {};
-  validate_search_config(options, dim);
-  check_hook_query_vector(hook_query, dim);
-  options.payload_filter = with_index_admission(table, std::move(options.payload_filter));
+  // 6-11 up to the recall. Without records the hook that does nothing is
+  // not called: it changes no query, option or context, and no clock reads
+  // its time. The query it would see is the caller's widened (finite, of
+  // the store's dimension, checked above), the second validation of
+  // unchanged options changes nothing, and the recall query narrowed back
+  // from it is the caller's own (f16 values round-trip through f32
+  // exactly): the caller's query is read in place, with no copy.
+  std::vector<T> recall_copy;
+  std::span<const T> recall_query = query;
+  std::optional<std::vector<SearchHit>> custom;
+  if (records) {
+    // 6-7.
+    const std::vector<float> original_query = hook_query_of(query);
+    std::vector<float> hook_query = original_query;
+    timed(ctx, records, "hook_pre_search", [&] { run_hook_pre_search(hook, hook_query, options, ctx); });
+    ctx.checkpoint();
+    if (ctx.aborted) return {};
+    validate_search_config(options, dim);
+    check_hook_query_vector(hook_query, dim);
+    options.payload_filter = with_index_admission(table, std::move(options.payload_filter));
 
-  // 8-9.
-  const std::vector<T> recall_query = recall_query_of<T>(query, original_query, hook_query);
-  if (records) record_store_observations(table, ctx);
+    // 8-9.
+    recall_copy = recall_query_of<T>(query, original_query, hook_query);
+    recall_query = recall_copy;
+    record_store_observations(table, ctx);
 
-  // 10-11.
-  std::optional<std::vector<SearchHit>> custom =
-      timed(ctx, records, "hook_custom_recall", [&] { return run_hook_custom_recall(hook, hook_query, options, ctx); });
+    // 10-11.
+    custom = timed(ctx, records, "hook_custom_recall",
+                   [&] { return run_hook_custom_recall(hook, hook_query, options, ctx); });
+  } else {
+    options.payload_filter = with_index_admission(table, std::move(options.payload_filter));
+  }
   // Without records, a hook that does nothing and no expansion or DPP,
   // steps 12 to 23 return the first top_k candidates as both `hits` and
   // `semantic_hits` (the filter passes again whatever passed it, and no
@@ -202,16 +217,16 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
     if (plain && exact_route && text_hits.empty() && !sparse_runs && options.payload_filter == nullptr) {
       if (shared_hits != nullptr) {
         if (std::optional<std::vector<SharedHit>> hits = plain_exact_hits<T, SharedHit>(
-                table, options, std::span<const T>(recall_query), vector_recall_size(recall_options))) {
+                table, options, recall_query, vector_recall_size(recall_options))) {
           return plain_shared_results(ctx, std::move(*hits), *shared_hits);
         }
       } else if (std::optional<std::vector<SearchHit>> hits = plain_exact_hits(
-                     table, options, std::span<const T>(recall_query), vector_recall_size(recall_options))) {
+                     table, options, recall_query, vector_recall_size(recall_options))) {
         return plain_results(ctx, std::move(*hits));
       }
     }
     timed(ctx, records, "vector_recall", [&] {
-      if (!admitted_vector_recall(table, recall_options, std::span<const T>(recall_query), recalled)) {
+      if (!admitted_vector_recall(table, recall_options, recall_query, recalled)) {
         vector_recall(table, recall_options, std::optional<std::span<const T>>(recall_query), recalled);
       }
     });
@@ -238,7 +253,7 @@ SearchResults search_pipeline(LockedStore<T>& store, const std::shared_ptr<Quive
       return plain_results(ctx, std::move(hits));
     }
     fuse_recall_rrf(fused, vector_hits, text_hits, options.text_boost);
-    sparse_residual_recall(table, options, std::span<const T>(recall_query), fused);
+    sparse_residual_recall(table, options, recall_query, fused);
     if (options.payload_filter != nullptr && text_hits.empty()) verdict = FusedVerdict::Passed;
   } else {
     for (const SearchHit& hit : *custom) fused[hit.id] += hit.score;

@@ -13,15 +13,33 @@ namespace {
 
 bool finite(float v) { return std::isfinite(v); }
 
+// Whether every value is finite: a value is not when its exponent bits are
+// all ones. Tested eight at a time on the bits, with no branch per value,
+// so that the test of a long query stays a small part of a search.
+bool all_finite(std::span<const float> values) {
+  constexpr uint32_t kExponent = 0x7f800000u;
+  const size_t n = values.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint32_t bits[8];
+    std::memcpy(bits, values.data() + i, sizeof(bits));
+    uint32_t bad = 0;
+    for (uint32_t b : bits) bad |= static_cast<uint32_t>((b & kExponent) == kExponent);
+    if (bad != 0) return false;
+  }
+  for (; i < n; ++i) {
+    if (!finite(values[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 template <typename T>
 void check_search_query(std::span<const T> query, uint64_t dim) {
   if (query.size() != dim) throw DatabaseError(err::DimensionMismatch{dim, query.size()});
   if constexpr (std::is_same_v<T, float>) {
-    for (float v : query) {
-      if (!finite(v)) throw DatabaseError(err::InvalidVector{kQueryNotFinite});
-    }
+    if (!all_finite(query)) throw DatabaseError(err::InvalidVector{kQueryNotFinite});
   } else if constexpr (std::is_same_v<T, F16>) {
     for (F16 v : query) {
       if (!finite(half_to_float(v.bits))) throw DatabaseError(err::InvalidVector{kQueryNotFinite});

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -109,6 +110,35 @@ TEST(PipelineQuery, ChecksOfTheCallersQuery) {
   EXPECT_EQ(error_of([&] { check_search_query<F16>(half_inf, 2); }).kind(), ErrorKind::InvalidVector);
   const std::vector<uint64_t> words{UINT64_MAX, 0};
   EXPECT_NO_THROW(check_search_query<uint64_t>(words, 2));
+}
+
+// The finite test reads eight values at a time and the rest one by one: a
+// non-finite value anywhere (first, last, inside or after a block of
+// eight, in a query shorter than eight) is refused, and extreme finite
+// values (the largest float, the smallest subnormal, negative zero) pass.
+TEST(PipelineQuery, NonFiniteValueRefusedAtEveryPosition) {
+  const float bad_values[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              std::bit_cast<float>(0x7f800001u)};  // a signalling NaN
+  for (const size_t dim : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{16}, size_t{23}, size_t{768}}) {
+    std::vector<float> query(dim);
+    for (size_t i = 0; i < dim; ++i) {
+      const float edge[] = {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::denorm_min(), -0.0f, 0.5f};
+      query[i] = edge[i % 5];
+    }
+    SCOPED_TRACE("dim " + std::to_string(dim));
+    EXPECT_NO_THROW(check_search_query<float>(query, dim));
+    for (size_t at = 0; at < dim; ++at) {
+      for (const float bad : bad_values) {
+        std::vector<float> spoiled = query;
+        spoiled[at] = bad;
+        EXPECT_EQ(error_of([&] { check_search_query<float>(spoiled, dim); }).message(),
+                  std::string("非法向量 (Invalid vector): ") + kQueryNotFinite)
+            << "at " << at;
+      }
+    }
+  }
 }
 
 TEST(PipelineQuery, RecallQueryPerElementType) {
