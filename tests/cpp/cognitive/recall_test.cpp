@@ -5,6 +5,7 @@
 #include "cognitive/ranking.hpp"
 #include "database/search/filter_admission.hpp"
 #include "filter/payload_filter.hpp"
+#include "filter/shared_filter_test_util.hpp"
 #include "filter/stored_filter.hpp"
 #include "index/text/text.hpp"
 #include "index/vector/quiver.hpp"
@@ -58,11 +59,7 @@ Scores same_under_every_key(F&& body) {
   return runs[0];
 }
 
-std::shared_ptr<const PayloadFilter> filter_of(const Json& j) {
-  FilterParseResult<PayloadFilter> parsed = PayloadFilter::parse(j);
-  EXPECT_TRUE(parsed) << parsed.error;
-  return std::make_shared<const PayloadFilter>(std::move(*parsed.value));
-}
+using test::filter_of;
 
 // The same hits in the same order, score bits and payloads alike.
 void expect_same_hits(const std::vector<SearchHit>& got, const std::vector<SearchHit>& want) {

@@ -9,6 +9,7 @@
 #include "common/half.hpp"
 #include "common/log.hpp"
 #include "database/search/filter_admission.hpp"
+#include "filter/shared_filter_test_util.hpp"
 #include "pipeline_test_util.hpp"
 #include "vector_index_test_util.hpp"
 
@@ -24,11 +25,7 @@ namespace {
 constexpr size_t kNodes = 1500;
 constexpr uint64_t kSamples = kFilterSampleSlots;
 
-std::shared_ptr<const PayloadFilter> filter_of(const Json& j) {
-  FilterParseResult<PayloadFilter> parsed = PayloadFilter::parse(j);
-  EXPECT_TRUE(parsed) << parsed.error;
-  return std::make_shared<const PayloadFilter>(std::move(*parsed.value));
-}
+using test::filter_of;
 
 // Gaussian vectors, every fifth a copy of an earlier one (exact ties), every
 // eleventh zero; u64 words with few bits (many equal Hamming scores).

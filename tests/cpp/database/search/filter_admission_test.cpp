@@ -4,6 +4,7 @@
 #include "database/search/filter_admission.hpp"
 
 #include "cognitive/recall.hpp"
+#include "filter/shared_filter_test_util.hpp"
 #include "filter/stored_filter.hpp"
 #include "index/vector/vector_recall.hpp"
 
@@ -15,11 +16,7 @@
 namespace zorvanedb {
 namespace {
 
-std::shared_ptr<const PayloadFilter> filter_of(const Json& j) {
-  FilterParseResult<PayloadFilter> parsed = PayloadFilter::parse(j);
-  EXPECT_TRUE(parsed) << parsed.error;
-  return std::make_shared<const PayloadFilter>(std::move(*parsed.value));
-}
+using test::filter_of;
 
 constexpr NodeId kNodes = 240;
 constexpr uint64_t kBig = 9007199254740992ull;  // 2^53

@@ -8,6 +8,7 @@
 
 #include "cognitive/recall.hpp"
 #include "common/log.hpp"
+#include "filter/shared_filter_test_util.hpp"
 #include "filter/stored_filter.hpp"
 #include "index/vector/vector_recall.hpp"
 #include "pipeline_test_util.hpp"
@@ -22,11 +23,7 @@ namespace {
 
 constexpr uint64_t kBig = 9007199254740992ull;  // 2^53
 
-std::shared_ptr<const PayloadFilter> filter_of(const Json& f) {
-  auto parsed = PayloadFilter::parse(f);
-  EXPECT_TRUE(parsed) << parsed.error;
-  return std::make_shared<const PayloadFilter>(std::move(*parsed.value));
-}
+using test::filter_of;
 
 // A value for the mixed field "v": mostly small integers and floats, some
 // of them equal (3 and 3.0), and every kind of value no ordered key holds.

@@ -10,6 +10,7 @@
 #include "database/search/pipeline_query.hpp"
 #include "database/search/pipeline_stages.hpp"
 #include "database/store_lock.hpp"
+#include "filter/shared_filter_test_util.hpp"
 #include "index/vector/vector_recall.hpp"
 #include "common/id_hash.hpp"
 #include "filter/payload_filter.hpp"
@@ -36,11 +37,7 @@ using test::ScriptedHook;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::shared_ptr<const PayloadFilter> filter_of(const Json& f) {
-  auto parsed = PayloadFilter::parse(f);
-  EXPECT_TRUE(parsed) << parsed.error;
-  return std::make_shared<const PayloadFilter>(std::move(*parsed.value));
-}
+using test::filter_of;
 
 // Four nodes of dim 2 and one edge:
 //   1 (1, 0) {"k":"a"}, 2 (0.6, 0.8) {"k":"b"}, 3 (0, 1) {"k":"a"},

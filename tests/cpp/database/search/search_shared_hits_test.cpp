@@ -7,6 +7,7 @@
 // cuts, exact ties, deleted nodes, a cache too small for the payloads, an
 // installed vector index, graph expansion and a hook that does something.
 #include "filter/payload_filter.hpp"
+#include "filter/shared_filter_test_util.hpp"
 #include "pipeline_test_util.hpp"
 #include "vector_index_test_util.hpp"
 #include "storage/memtable/payload_stats_test_util.hpp"
@@ -23,11 +24,7 @@ namespace {
 constexpr uint64_t kDim = 3;
 constexpr size_t kNodes = 420;
 
-std::shared_ptr<const PayloadFilter> filter_of(const Json& j) {
-  FilterParseResult<PayloadFilter> parsed = PayloadFilter::parse(j);
-  EXPECT_TRUE(parsed) << parsed.error;
-  return std::make_shared<const PayloadFilter>(std::move(*parsed.value));
-}
+using test::filter_of;
 
 // Vectors from 37 directions only, so that many nodes tie exactly; node i's
 // payload spreads it over groups of 10 ("b"), 7 ("g") and 3 ("s"), with a

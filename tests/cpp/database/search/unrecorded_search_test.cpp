@@ -6,6 +6,7 @@
 // expansion, the sparse residual stage and DPP.
 #include "common/half.hpp"
 #include "filter/payload_filter.hpp"
+#include "filter/shared_filter_test_util.hpp"
 #include "pipeline_test_util.hpp"
 #include "test_util.hpp"
 #include "vector_index_test_util.hpp"
@@ -21,11 +22,7 @@
 namespace zorvanedb {
 namespace {
 
-std::shared_ptr<const PayloadFilter> filter_of(const Json& j) {
-  FilterParseResult<PayloadFilter> parsed = PayloadFilter::parse(j);
-  EXPECT_TRUE(parsed) << parsed.error;
-  return std::make_shared<const PayloadFilter>(std::move(*parsed.value));
-}
+using test::filter_of;
 
 template <typename T>
 std::vector<T> random_vector(std::mt19937_64& rng, uint64_t dim) {
