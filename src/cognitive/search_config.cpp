@@ -1,6 +1,7 @@
 #include "cognitive/search_config.hpp"
 
 #include "common/error.hpp"
+#include "common/finite_floats.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,10 +12,6 @@ namespace {
 
 // Finite means a magnitude of at most the largest finite f32.
 bool finite_f32(float x) { return std::fabs(x) <= 3.4028235e38f; }
-
-bool all_finite(std::span<const float> values) {
-  return std::all_of(values.begin(), values.end(), finite_f32);
-}
 
 }  // namespace
 

@@ -100,8 +100,9 @@ std::optional<std::vector<uint64_t>> words_from_buffer(PyObject* obj) {
 // them: the length is read again after any item whose reading may run
 // Python code (anything but an exact float, which is read borrowed and
 // runs none), and such an item is held while it is read.
-void read_list_floats(PyObject* list, std::vector<float>& out) {
+std::vector<float> read_list_floats(PyObject* list) {
   Py_ssize_t size = PyList_Size(list);
+  std::vector<float> out;
   // The leading run of exact floats: reading them runs no code, so the
   // length holds, and they are stored in place without a capacity test
   // per item (the items exist, so the length is no mere claim).
@@ -129,15 +130,12 @@ void read_list_floats(PyObject* list, std::vector<float>& out) {
     out.push_back(static_cast<float>(value));
     size = PyList_Size(list);
   }
+  return out;
 }
 
 std::vector<float> query_floats(PyObject* obj) {
   refuse_non_sequence(obj);
-  if (PyList_CheckExact(obj)) {
-    std::vector<float> out;
-    read_list_floats(obj, out);
-    return out;
-  }
+  if (PyList_CheckExact(obj)) return read_list_floats(obj);
   if (auto fast = floats_from_buffer(obj)) return std::move(*fast);
   std::vector<float> out;
   out.reserve(static_cast<size_t>(sequence_length_hint(obj, kReserveCap)));

@@ -2,6 +2,7 @@
 
 #include "cognitive/search_config.hpp"
 #include "common/error.hpp"
+#include "common/finite_floats.hpp"
 #include "common/half.hpp"
 #include "storage/memtable/vec_pool.hpp"
 
@@ -12,26 +13,6 @@ namespace zorvanedb {
 namespace {
 
 bool finite(float v) { return std::isfinite(v); }
-
-// Whether every value is finite: a value is not when its exponent bits are
-// all ones. Tested eight at a time on the bits, with no branch per value,
-// so that the test of a long query stays a small part of a search.
-bool all_finite(std::span<const float> values) {
-  constexpr uint32_t kExponent = 0x7f800000u;
-  const size_t n = values.size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint32_t bits[8];
-    std::memcpy(bits, values.data() + i, sizeof(bits));
-    uint32_t bad = 0;
-    for (uint32_t b : bits) bad |= static_cast<uint32_t>((b & kExponent) == kExponent);
-    if (bad != 0) return false;
-  }
-  for (; i < n; ++i) {
-    if (!finite(values[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
