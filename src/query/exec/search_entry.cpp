@@ -56,7 +56,12 @@ std::vector<QueryRow> execute_search_entry(std::span<const double> query, uint64
       stages.push_back(std::make_unique<ExactRerankStage<T>>(k, statement_vector_as<T>(query)));
     }
   }
+  // Every hit of the exact search (neither prefiltered nor expanded) is a
+  // live node, which has a vector whenever every slot does: its view then
+  // needs no look-up in the id table.
+  const bool live_hits = stages.empty();
   if (stages.empty()) stages = build_vector_search_stages<T>(query, k, expansion);
+  const bool hits_have_vectors = live_hits && !expansion && store.every_slot_has_vector();
 
   PipelineContext context(store);
   context.max_vector_read_bytes = pipeline_vector_read_budget(store, 1);
@@ -67,24 +72,39 @@ std::vector<QueryRow> execute_search_entry(std::span<const double> query, uint64
   // Without WHERE nearly every hit makes a row (a row is a few hundred
   // bytes: regrowth would copy them all again).
   if (!where) rows.reserve(std::min<size_t>(hits.size(), fetch_limit));
+  const auto add_row = [&](NodeId id, PayloadRef payload) {
+    if (!payload) return;
+    std::optional<NodeView> view = materialize_node_view(id, std::move(payload), store, hits_have_vectors);
+    if (!view) return;
+    QueryRow row;
+    row.insert("_", ResultValue::node(std::move(*view)));
+    rows.push_back(std::move(row));
+  };
+  size_t i = 0;
+  if (!where) {
+    // Fewer rows than hits come only from skipped hits, so the first
+    // min(hits, limit) hits are each read, in order, before the limit can
+    // stop the loop: one get_many reads them with the cache probes
+    // overlapped (the same values, counts and recency as a get per hit).
+    const size_t first = std::min<size_t>(hits.size(), fetch_limit);
+    std::vector<NodeId> ids(first);
+    for (size_t j = 0; j < first; ++j) ids[j] = hits[j].node_id;
+    std::vector<PayloadRef> payloads(first);
+    store.payloads().get_many(ids, payloads);
+    for (; i < first; ++i) add_row(ids[i], std::move(payloads[i]));
+  }
   // The hits are known beforehand: each WHERE evaluation takes the fetches
   // of the payloads of the hits a few on a stage on.
   NodeLookahead window;
   constexpr size_t kAhead = NodeLookahead::kDistance;
-  for (size_t i = 0; i < hits.size(); ++i) {
+  for (; i < hits.size(); ++i) {
     if (rows.size() >= fetch_limit) break;
     const NodeId id = hits[i].node_id;
     if (where) {
       window.name(i + kAhead < hits.size() ? hits[i + kAhead].node_id : 0);
       if (!eval_predicate_on_node(*where, id, store, window)) continue;
     }
-    PayloadRef payload = store.payloads().get(id);
-    if (!payload) continue;
-    std::optional<NodeView> view = materialize_node_view(id, std::move(payload), store);
-    if (!view) continue;
-    QueryRow row;
-    row.insert("_", ResultValue::node(std::move(*view)));
-    rows.push_back(std::move(row));
+    add_row(id, store.payloads().get(id));
   }
   return rows;
 }
