@@ -14,6 +14,12 @@
 //   whole); reads only entries[0 .. count) and the bitset words of the listed
 //   and skipped entries below `limit`. Inlined only into a function compiled
 //   for AVX-512 F and VL, and called only where row_filter_usable().
+// - list_open_entries_portable(entries, count, limit, visited, open): the
+//   same list on any processor, one entry at a time without a branch on its
+//   bit (each entry is written at the list's end and counted only when
+//   open). Needs room for `count` entries in `open`; reads only
+//   entries[0 .. count) and the bitset words of the entries below `limit`
+//   (word 0 for the others, and none when `limit` is 0).
 // - copy_row_entries(entries, count, out): copies entries[0 .. count)
 //   (count <= kFilteredRowEntries) to out eight at a time, for a row that
 //   other threads may be writing. Each group is one masked 32-byte load,
@@ -77,6 +83,22 @@ inline bool row_filter_usable() {
     // or ignored.
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(open + listed), _mm256_maskz_compress_epi32(clear, narrow));
     listed += static_cast<size_t>(std::popcount(static_cast<unsigned>(clear)));
+  }
+  return listed;
+}
+
+inline size_t list_open_entries_portable(const uint32_t* entries, uint64_t count, uint32_t limit,
+                                         const uint64_t* visited, uint32_t* open) {
+  if (limit == 0) return 0;
+  size_t listed = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint32_t x = entries[k];
+    const uint64_t named = x < limit ? 1 : 0;
+    // An entry past the limit reads word 0 and is not counted.
+    const uint32_t at = named != 0 ? x : 0;
+    const uint64_t clear = ~(visited[at >> 6] >> (at & 63)) & named;
+    open[listed] = x;
+    listed += static_cast<size_t>(clear & 1);
   }
   return listed;
 }

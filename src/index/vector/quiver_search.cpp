@@ -202,6 +202,17 @@ constexpr size_t kNoOpenList = SIZE_MAX;
   return listed;
 }
 
+// prefetch_open_codes_avx512 on any processor: the same list, taken one
+// entry at a time without a branch on its bit.
+[[gnu::noinline]] size_t prefetch_open_codes(const uint32_t* entries, uint64_t count, uint32_t limit,
+                                             const uint64_t* visited, const uint64_t* codes, uint64_t code_words,
+                                             size_t code_bytes, uint32_t* open) {
+  if (count > kFilteredRowEntries) return kNoOpenList;
+  const size_t listed = list_open_entries_portable(entries, count, limit, visited, open);
+  for (size_t j = 0; j < listed; ++j) prefetch_bytes(codes + static_cast<size_t>(open[j]) * code_words, code_bytes);
+  return listed;
+}
+
 // The layer-0 walk. The visited bitset `visited` covers n bits; words that
 // go from 0 to non-zero are listed in `touched`. Each expanded row is taken
 // in three steps with the same outcome as visiting its entries one by one:
@@ -259,9 +270,10 @@ constexpr size_t kNoOpenList = SIZE_MAX;
   const bool filter_rows = row_filter_usable();
   // Codes of three cache lines and more (dimension 768: 192 bytes) keep
   // the walk waiting on their loads after every row: there the next
-  // candidate's codes are asked for one row early (see the loop). Codes of
-  // two lines (dimension 384) measured the same either way.
-  const bool look_ahead = filter_rows && code_bytes > 128;
+  // candidate's codes are asked for one row early (see the loop), on any
+  // processor. Codes of two lines (dimension 384) measured the same either
+  // way.
+  const bool look_ahead = code_bytes > 128;
   // The open entries the look-ahead listed, of the candidate with key
   // `ahead_key` (kNoAhead: none).
   constexpr uint64_t kNoAhead = ~uint64_t{0};
@@ -315,8 +327,11 @@ constexpr size_t kNoOpenList = SIZE_MAX;
     if (look_ahead && !candidates.empty()) {
       const uint64_t next_key = candidates.top();
       const uint32_t* next = layer0 + static_cast<size_t>(key_index(next_key)) * stride;
-      ahead_listed = prefetch_open_codes_avx512(next + 1, std::min<uint64_t>(next[0], stride - 1), node_limit,
-                                                visited, codes, code_words, code_bytes, ahead_open);
+      const uint64_t next_degree = std::min<uint64_t>(next[0], stride - 1);
+      ahead_listed = filter_rows ? prefetch_open_codes_avx512(next + 1, next_degree, node_limit, visited, codes,
+                                                              code_words, code_bytes, ahead_open)
+                                 : prefetch_open_codes(next + 1, next_degree, node_limit, visited, codes, code_words,
+                                                       code_bytes, ahead_open);
       if (ahead_listed != kNoOpenList) ahead_key = next_key;
     }
     if (count == 0) continue;

@@ -61,9 +61,9 @@ class GuardedRow {
 
 // Random rows of every length the test takes, over visited sets from empty
 // to full: entries past the limit, the empty slot and repeats among them,
-// the rows ending at an unreadable page.
+// the rows ending at an unreadable page. The portable listing is checked on
+// every processor, the eight-at-a-time one where it runs.
 TEST(QuiverRowFilter, ListsTheOpenEntriesOfARowInRowOrder) {
-  if (!has_avx512()) GTEST_SKIP() << "no AVX-512 F and VL";
   std::mt19937_64 rng(11);
   GuardedRow guarded;
   const uint32_t limit = 1000;
@@ -87,14 +87,27 @@ TEST(QuiverRowFilter, ListsTheOpenEntriesOfARowInRowOrder) {
               : kind == 2 && &x != row.data() ? *(&x - 1)
                           : static_cast<uint32_t>(rng() % limit);
         }
-        uint32_t open[kOpenEntriesCapacity];
-        const size_t listed = list_open(guarded.place(row), count, limit, visited.data(), open);
+        const uint32_t* placed = guarded.place(row);
         const std::vector<uint32_t> expected = open_by_hand(row, limit, visited);
+        uint32_t open[kOpenEntriesCapacity];
+        const size_t portable = list_open_entries_portable(placed, count, limit, visited.data(), open);
+        ASSERT_EQ(std::vector<uint32_t>(open, open + portable), expected)
+            << "portable, count " << count << ", " << fill_percent << "% visited";
+        if (!has_avx512()) continue;
+        const size_t listed = list_open(placed, count, limit, visited.data(), open);
         ASSERT_EQ(std::vector<uint32_t>(open, open + listed), expected)
             << "count " << count << ", " << fill_percent << "% visited";
       }
     }
   }
+}
+
+// An index of no nodes: no entry is below the limit, and no bitset word
+// (there is none) is read.
+TEST(QuiverRowFilter, PortableListingOfAnEmptyIndexReadsNoBitset) {
+  const std::vector<uint32_t> row = {0, 5, kQuiverEmptySlot};
+  uint32_t open[kOpenEntriesCapacity];
+  EXPECT_EQ(list_open_entries_portable(row.data(), row.size(), 0, nullptr, open), 0u);
 }
 
 // Every length: the entries, zeros to the end of the last group of eight,
