@@ -337,7 +337,7 @@ ExpansionOutcome outcome_of_queue(const FlatAdjacency& view, const TraversalRequ
       uint32_t* const begin = q + level_start[d];
       uint32_t* const end = d + 1 < levels ? q + level_start[d + 1] : q + queue.size();
       const size_t n = static_cast<size_t>(end - begin);
-      if (order == ExpansionHitOrder::DepthThenNode) {
+      if (order == ExpansionHitOrder::DepthThenNode && n >= 2) {
         if (n >= order_min && n < kOrderMaxRun) {
           if (!bits) bits.emplace(view.size());
           bits->order(begin, end);

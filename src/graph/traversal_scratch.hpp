@@ -17,8 +17,9 @@
 //   of its own, so leases never share memory.
 // - ThreadKept<T>: the calling thread's kept T for as long as it lives, or
 //   a T of its own when that one is already held on this thread (a nested
-//   call), like ScratchLease but for one value of a kernel's own type. One
-//   kept T per thread and type: give each use a type of its own.
+//   call; std::bad_alloc when it cannot be had), like ScratchLease but for
+//   one value of a kernel's own type. One kept T per thread and type: give
+//   each use a type of its own.
 // - Scratch memory is held by the thread until it ends: at most a few
 //   arrays of the largest graph the thread has walked.
 //
@@ -37,10 +38,13 @@ namespace zorvanedb {
 template <class T>
 class ThreadKept {
  public:
+  // The T of its own is made only for a nested call: the common call
+  // constructs and destroys nothing but two pointers.
   ThreadKept() {
     thread_local Kept kept;
     if (kept.in_use) {
-      value_ = &own_;
+      own_ = std::make_unique<T>();
+      value_ = own_.get();
     } else {
       value_ = &kept.value;
       in_use_ = &kept.in_use;
@@ -60,7 +64,7 @@ class ThreadKept {
     T value;
     bool in_use = false;
   };
-  T own_;
+  std::unique_ptr<T> own_;
   T* value_ = nullptr;
   bool* in_use_ = nullptr;
 };
