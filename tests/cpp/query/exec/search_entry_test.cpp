@@ -181,6 +181,7 @@ TEST(SearchEntryReads, RowsAndPayloadCountsEqualOneReadPerHit) {
       EXPECT_EQ(a.parsed_bytes, b.parsed_bytes);
       EXPECT_EQ(a.cached_entries, b.cached_entries);
       EXPECT_EQ(a.cached_bytes, b.cached_bytes);
+      EXPECT_EQ(mine.payloads().cache_recency_order(), reference.payloads().cache_recency_order());
     }
   }
   // The reads did miss and evict: the counts above compared real work.
