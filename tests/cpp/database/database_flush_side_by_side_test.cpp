@@ -179,6 +179,10 @@ TEST_F(DatabaseFlushSideBySideTest, GenerationsMatchTheInOrderFlushByteForByte) 
       EXPECT_TRUE(fs::exists(side_dir / f)) << f;
     }
     round([](Script& s, Db& db) { db.drop_index("city"); s.remove(db, 1); }, false);
+    // Only the index set changes: the data files are written again from an
+    // unchanged store.
+    round([](Script&, Db& db) { db.create_index("name"); }, false);
+    round([](Script&, Db& db) { db.drop_bitmap_index("bucket"); }, false);
   }
 }
 
