@@ -12,11 +12,7 @@ const Json& NodeView::payload_json() const {
 
 const Json* NodeView::member(std::string_view field) const {
   if (!payload && deferred) return deferred->member(field);
-  const Json& value = payload_json();
-  if (!value.is_object()) return nullptr;
-  const auto& object = value.get_ref<const Json::object_t&>();
-  const auto it = object.find(field);
-  return it == object.end() ? nullptr : &it->second;
+  return payload_member(payload_json(), field);
 }
 
 template <typename T>

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zorvanedb::zql {
@@ -54,6 +55,32 @@ struct NodeView {
   // it or is no object.
   const Json* member(std::string_view field) const;
 };
+
+// The top-level member `field` of a parsed payload, or null when it lacks
+// it or is no object (NodeView::member of a view holding `payload`). Keys
+// are unique, so in an object of a few members the one equal to `field` is
+// found by a scan for equality, as the object's own search would find it.
+inline const Json* payload_member(const Json& payload, std::string_view field) {
+  if (!payload.is_object()) return nullptr;
+  const auto& object = payload.get_ref<const Json::object_t&>();
+  if (object.size() > kFlatObjectLinearKeys) {
+    const auto it = object.find(field);
+    return it == object.end() ? nullptr : &it->second;
+  }
+  for (const auto& member : object) {
+    const std::string& key = member.first;
+    if (key.size() != field.size()) continue;
+    // Short keys compared in place, without a call.
+    bool same = true;
+    if (key.size() > 16) {
+      same = std::string_view(key) == field;
+    } else {
+      for (size_t i = 0; i < key.size() && same; ++i) same = key[i] == field[i];
+    }
+    if (same) return &member.second;
+  }
+  return nullptr;
+}
 
 // The view of node `id` with the payload the caller fetched (taken over and
 // released whatever the result); nothing when the node has no vector. The

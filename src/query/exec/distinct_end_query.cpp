@@ -1,9 +1,11 @@
 #include "query/exec/distinct_end_query.hpp"
 
 #include "common/hash_map.hpp"
+#include "common/id_hash.hpp"
 #include "common/json.hpp"
 #include "query/eval/eval_value.hpp"
 #include "query/eval/memory_budget.hpp"
+#include "query/eval/node_view.hpp"
 #include "query/eval/paging.hpp"
 #include "query/eval/render.hpp"
 #include "query/eval/statement_aggregation.hpp"
@@ -16,10 +18,12 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace zorvanedb::zql {
 
@@ -47,47 +51,31 @@ const std::vector<ReturnItem>* property_items(const QueryStatement& statement) {
   return distinct ? &items->items.list() : nullptr;
 }
 
-// Whether two keys are the same bytes; short ones compared in place.
-bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.size() > 16) return a == b;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-// The top-level member `field` of a payload, or null when it lacks it or is
-// no object (NodeView::member of a parsed payload). Keys are unique, so in
-// an object of a few members the one equal to `field` is found by a scan
-// for equality, as the object's own search would find it.
-const Json* member_of(const Json& payload, std::string_view field) {
-  if (!payload.is_object()) return nullptr;
-  const auto& object = payload.get_ref<const Json::object_t&>();
-  if (object.size() <= kFlatObjectLinearKeys) {
-    for (const auto& member : object) {
-      if (same_key(member.first, field)) return &member.second;
-    }
-    return nullptr;
-  }
-  const auto it = object.find(field);
-  return it == object.end() ? nullptr : &it->second;
-}
-
 // What a row gives for a property: no payload (the row holds no node view:
 // every piece is null), the node id ("id"), or the payload's member (null
-// when it lacks it). Looked up once per row: the key and the cell both come
-// from it.
+// when it lacks it), with its integer kind and value decoded as
+// EndRecord::carry decodes them. Looked up once per row: the key and the
+// cell both come from it.
 struct PropertyRead {
   enum class Kind : uint8_t { NoView, Id, Member } kind = Kind::NoView;
   const Json* member = nullptr;
   NodeId id = 0;
+  EndRecord::Integer integer = EndRecord::Integer::None;
+  uint64_t number = 0;
 };
 
 PropertyRead read_property(const EndRecord& record, std::string_view field) {
-  if (!record.payload) return {};
+  if (record.payload == nullptr) return {};
   if (field == "id") return {PropertyRead::Kind::Id, nullptr, record.id};
-  return {PropertyRead::Kind::Member, member_of(*record.payload, field), record.id};
+  EndRecord decoded;
+  decoded.carry(payload_member(*record.payload, field));
+  return {PropertyRead::Kind::Member, decoded.member, record.id, decoded.integer, decoded.number};
+}
+
+// read_property of the member the record carries (MatchEndRecords::field).
+PropertyRead read_carried(const EndRecord& record) {
+  if (record.payload == nullptr) return {};
+  return {PropertyRead::Kind::Member, record.member, record.id, record.integer, record.number};
 }
 
 // The DISTINCT key piece of a property (append_property_json of the row's
@@ -114,12 +102,15 @@ struct IntegerPiece {
 
 std::optional<IntegerPiece> integer_piece(const PropertyRead& read) {
   if (read.kind == PropertyRead::Kind::Id) return IntegerPiece{false, read.id};
-  const Json* m = read.member;
-  if (m == nullptr) return std::nullopt;
-  if (m->is_number_unsigned()) return IntegerPiece{false, m->get<Json::number_unsigned_t>()};
-  if (m->is_number_integer()) {
-    const int64_t v = m->get<Json::number_integer_t>();
-    return v < 0 ? IntegerPiece{true, 0 - static_cast<uint64_t>(v)} : IntegerPiece{false, static_cast<uint64_t>(v)};
+  switch (read.integer) {
+    case EndRecord::Integer::Unsigned:
+      return IntegerPiece{false, read.number};
+    case EndRecord::Integer::Signed: {
+      const auto v = static_cast<int64_t>(read.number);
+      return v < 0 ? IntegerPiece{true, 0 - read.number} : IntegerPiece{false, read.number};
+    }
+    case EndRecord::Integer::None:
+      break;
   }
   return std::nullopt;
 }
@@ -127,44 +118,71 @@ std::optional<IntegerPiece> integer_piece(const PropertyRead& read) {
 // The length of an integer piece's text.
 uint64_t integer_text_size(const IntegerPiece& piece) {
   uint64_t digits = 1;
-  for (uint64_t v = piece.magnitude; v >= 10; v /= 10) ++digits;
+  for (uint64_t bound = 10; digits < 20 && piece.magnitude >= bound; bound *= 10) ++digits;
   return digits + (piece.negative ? 1 : 0);
 }
+
+// The integer pieces met so far, of one sign: an open-addressed table of
+// magnitudes, at most half full, sized once for every row the loop can
+// keep, so it never grows. Values are the stored payloads', so their slots
+// come from the keyed id hash: no payload can line up long probe runs.
+class IntegerKeys {
+ public:
+  explicit IntegerKeys(size_t most) {
+    while ((size_t{1} << bits_) < 2 * most) ++bits_;
+    slots_.assign(size_t{1} << bits_, kFree);
+  }
+  // Adds `magnitude`; false when it was there already.
+  bool insert(uint64_t magnitude) {
+    if (magnitude == kFree) return !std::exchange(has_free_value_, true);
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash_(magnitude) >> (64 - bits_);; at = (at + 1) & mask) {
+      if (slots_[at] == magnitude) return false;
+      if (slots_[at] == kFree) {
+        slots_[at] = magnitude;
+        return true;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint64_t kFree = UINT64_MAX;  // a free slot; the value itself is kept apart
+  unsigned bits_ = 4;
+  std::vector<uint64_t> slots_;
+  bool has_free_value_ = false;
+  NodeIdHash hash_;
+};
 
 // The projected cell of a property (statement_item_cell of the row). An
 // integer member is turned into its cell as json_to_result_value turns it,
 // without a copy of the member to hand over.
 ResultValue property_cell(const PropertyRead& read) {
   if (read.kind == PropertyRead::Kind::Id) return eval_value_to_result(EvalValue::unsigned_integer(read.id));
-  const Json* m = read.member;
-  if (m == nullptr) return ResultValue::null();
-  if (m->is_number_integer() && !m->is_number_unsigned()) return ResultValue::integer(m->get<Json::number_integer_t>());
-  if (m->is_number_unsigned()) {
-    const uint64_t u = m->get<Json::number_unsigned_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return ResultValue::integer(static_cast<int64_t>(u));
+  if (read.member == nullptr) return ResultValue::null();
+  if (read.integer == EndRecord::Integer::Signed) return ResultValue::integer(static_cast<int64_t>(read.number));
+  if (read.integer == EndRecord::Integer::Unsigned) {
+    if (read.number <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return ResultValue::integer(static_cast<int64_t>(read.number));
     }
-    return ResultValue::real(static_cast<double>(u));
+    return ResultValue::real(static_cast<double>(read.number));
   }
-  return json_to_result_value(*m);
+  return json_to_result_value(*read.member);
 }
 
-// What the key loop reads of a record's payload sits in three blocks found
-// one through the other: the value, the object, the object's members. The
-// values were read by the walk just before (each read took a share, whose
-// counts sit beside the value), so they are at hand; the object and then
-// its members start arriving a few records ahead, once the block each is
-// found through has had time to arrive. A fetch of the value too only
-// crowds the fetches in flight. Prefetches change nothing but timing.
+// What the key loop reads of a record's payload when the record carries no
+// member sits in three blocks found one through the other: the value, the
+// object, the object's members. The object and then its members start
+// arriving a few records ahead, once the block each is found through has
+// had time to arrive.
 constexpr size_t kObjectAhead = 16;
 constexpr size_t kMembersAhead = 8;
 
 void fetch_records_ahead(const std::vector<EndRecord>& records, size_t r) {
-  if (r + kObjectAhead < records.size() && records[r + kObjectAhead].payload) {
+  if (r + kObjectAhead < records.size() && records[r + kObjectAhead].payload != nullptr) {
     const Json& value = *records[r + kObjectAhead].payload;
     if (value.is_object()) __builtin_prefetch(&value.get_ref<const Json::object_t&>());
   }
-  if (r + kMembersAhead < records.size() && records[r + kMembersAhead].payload) {
+  if (r + kMembersAhead < records.size() && records[r + kMembersAhead].payload != nullptr) {
     const Json& value = *records[r + kMembersAhead].payload;
     if (value.is_object()) {
       const auto& object = value.get_ref<const Json::object_t&>();
@@ -193,7 +211,17 @@ std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryState
 
   check_statement_start(statement, context);
   const StatementLimits limits = statement_limits(statement, context, store.dim(), sizeof(T), false);
+  std::vector<std::pair<std::string_view, std::string>> keyed;  // (field, display) of each DISTINCT item
+  for (const ReturnItem& item : *items) {
+    if (item.distinct) {
+      keyed.emplace_back(std::get<ReturnExpr::Property>(item.expr.node).field, projection_item_display(item));
+    }
+  }
+  // One DISTINCT item of a member: the walk finds each record's member while
+  // it reads the payload.
+  const bool carried = keyed.size() == 1 && keyed[0].first != "id";
   MatchEndRecords ends;
+  if (carried) ends.field = std::string(keyed[0].first);
   std::vector<QueryRow> rows = execute_match_entry(match->pattern, statement, store, limits.fetch_count, false,
                                                    context.cancel_token.get(), &ends);
   QueryMemoryBudget budget(effective_query_memory_limit(context.memory_limit_bytes));
@@ -215,12 +243,6 @@ std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryState
     records.resize(counted.size());
   }
 
-  std::vector<std::pair<std::string_view, std::string>> keyed;  // (field, display) of each DISTINCT item
-  for (const ReturnItem& item : *items) {
-    if (item.distinct) {
-      keyed.emplace_back(std::get<ReturnExpr::Property>(item.expr.node).field, projection_item_display(item));
-    }
-  }
   // The kept rows: their record, and when RETURN has one item (the keyed
   // one), its read, so that the cell is made without looking it up again.
   // Without OFFSET and LIMIT every kept row is a result row: the row of a
@@ -260,17 +282,17 @@ std::optional<std::vector<QueryRow>> execute_distinct_end_query(const QueryState
     if (keyed.size() == 1) {
       const std::string_view field = keyed[0].first;
       const uint64_t head = keyed[0].second.size() + 1;
-      HashSet<uint64_t> non_negative;
-      HashSet<uint64_t> negative;
-      non_negative.reserve(records.size());
+      IntegerKeys non_negative(records.size());
+      std::optional<IntegerKeys> negative;
       for (size_t r = 0; r < records.size(); ++r) {
-        fetch_records_ahead(records, r);
-        const PropertyRead read = read_property(records[r], field);
+        if (!carried) fetch_records_ahead(records, r);
+        const PropertyRead read = carried ? read_carried(records[r]) : read_property(records[r], field);
         if (const std::optional<IntegerPiece> piece = integer_piece(read)) {
           // Inserted before the charge: when the charge fails, the set goes
           // with the statement.
-          HashSet<uint64_t>& numbers = piece->negative ? negative : non_negative;
-          if (!numbers.insert(piece->magnitude).second) continue;
+          if (piece->negative && !negative) negative.emplace(records.size());
+          IntegerKeys& numbers = piece->negative ? *negative : non_negative;
+          if (!numbers.insert(piece->magnitude)) continue;
           scope.charge(head + integer_text_size(*piece));
           keep(r, read);
           continue;

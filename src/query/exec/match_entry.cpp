@@ -254,7 +254,7 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
     if (state->fold_distinct_ends) state->fold_end_edge_counts = !end_edges_pruned(statement, plan.pattern);
     if (state->fold_distinct_ends && ends != nullptr) {
       ends->used = true;
-      state->end_records = &ends->records;
+      state->end_records = ends;
     }
   }
   const bool lone_output =

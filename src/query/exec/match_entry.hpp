@@ -90,12 +90,6 @@ namespace zorvanedb::zql {
 std::vector<std::string> match_return_variables(const std::vector<ReturnItem>& items);
 std::vector<std::string> match_needed_variables(const QueryStatement& statement, const PathPattern& pattern);
 
-// The rows of a walk that folds, in record form (see MatchState::end_records).
-struct MatchEndRecords {
-  bool used = false;  // the walk folded: the rows are the records
-  std::vector<EndRecord> records;
-};
-
 // With `ends`: when the walk folds repeated end nodes, its rows come back in
 // `ends` as records (used set; the returned rows are empty), else as rows.
 template <typename T>

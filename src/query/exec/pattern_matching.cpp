@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/hash_map.hpp"
 #include "common/hash_prefetch.hpp"
+#include "common/json_prefetch.hpp"
 #include "graph/traversal_scratch.hpp"
 #include "query/eval/node_view.hpp"
 #include "query/exec/match_neighbours.hpp"
@@ -122,6 +123,10 @@ struct EndTable {
   std::vector<NodeId> read_ids;
   std::vector<uint8_t> ends_vector;
   std::vector<uint64_t> ends_edges;
+  // A walk that makes records: the borrowed values of a chunk of reads, and
+  // what each end node's record carries (see read_end_records).
+  std::vector<const Json*> read_values;
+  std::vector<EndRecord> carried;
 };
 constexpr size_t kKeptEndSlots = size_t{1} << 13;
 constexpr size_t kDirectEndNodes = size_t{1} << 21;
@@ -220,15 +225,21 @@ class Walker {
     const std::optional<NodeId> id = s_.binding.slots[*slot];
     if (!id) return record;
     record.id = *id;
-    PayloadRef payload = s_.store.payloads().get(*id);
-    if (payload && s_.store.vector_of(*id).has_value()) record.payload = std::move(payload);
+    MatchEndRecords& ends = *s_.end_records;
+    PayloadRef kept;
+    const Json* payload = s_.store.payloads().get_borrowed(*id, ends.borrow, kept);
+    if (kept) ends.kept.push_back(std::move(kept));
+    if (payload != nullptr && s_.store.vector_of(*id).has_value()) {
+      record.payload = payload;
+      if (!ends.field.empty()) record.carry(payload_member(*payload, ends.field));
+    }
     return record;
   }
 
   void complete() {
     if (s_.where && !eval_predicate_on_binding(*s_.where, s_.binding, s_.store)) return;
     if (s_.end_records != nullptr) {
-      s_.end_records->push_back(end_record());
+      s_.end_records->records.push_back(end_record());
     } else {
       s_.rows.push_back(binding_row([this](NodeId id) { return s_.store.payloads().get(id); }));
     }
@@ -236,7 +247,7 @@ class Walker {
       stopped_ = true;
       // The caller sees as many rows as the walk made (see Folding).
       if (s_.end_records != nullptr) {
-        s_.end_records->resize(s_.end_records->size() + s_.folded_rows);
+        s_.end_records->records.resize(s_.end_records->records.size() + s_.folded_rows);
       } else {
         s_.rows.resize(s_.rows.size() + s_.folded_rows);
       }
@@ -445,6 +456,8 @@ class Walker {
       trim(table.read_ids);
       trim(table.ends_vector);
       trim(table.ends_edges);
+      trim(table.read_values);
+      trim(table.carried);
     }
     template <class V>
     static void trim(std::vector<V>& list) {
@@ -658,17 +671,24 @@ class Walker {
     }
     read_ids_.resize(ends_.size());
     for (size_t j = 0; j < order_.size(); ++j) read_ids_[j] = ends_[order_[j]].id;
-    read_refs_.assign(ends_.size(), nullptr);
-    payloads.get_many(read_ids_, read_refs_);
-    refs_.assign(ends_.size(), nullptr);
-    for (size_t j = 0; j < order_.size(); ++j) refs_[order_[j]] = std::move(read_refs_[j]);
+    if (s_.end_records != nullptr) {
+      read_end_records(payloads);
+    } else {
+      read_refs_.assign(ends_.size(), nullptr);
+      payloads.get_many(read_ids_, read_refs_);
+      refs_.assign(ends_.size(), nullptr);
+      for (size_t j = 0; j < order_.size(); ++j) refs_[order_[j]] = std::move(read_refs_[j]);
+    }
+    const auto read_a_value = [&](size_t i) {
+      return s_.end_records != nullptr ? table_.carried[i].payload != nullptr : static_cast<bool>(refs_[i]);
+    };
     // The repeated reads: hits, except for an end node without a payload
     // (only when every payload is cached), whose every read misses and
     // changes nothing but the counters, so it is simply read again.
     uint64_t repeated_hits = rows - ends_.size();
     if (all_cached) {
       for (size_t i = 0; i < ends_.size(); ++i) {
-        if (refs_[i]) continue;
+        if (read_a_value(i)) continue;
         for (uint64_t r = 1; r < ends_[i].rows; ++r) payloads.get(ends_[i].id);
         repeated_hits -= ends_[i].rows - 1;
       }
@@ -687,11 +707,15 @@ class Walker {
       }
     }
     if (s_.end_records != nullptr) {
-      s_.end_records->reserve(s_.end_records->size() + ends_.size());
+      std::vector<EndRecord>& records = s_.end_records->records;
+      records.reserve(records.size() + ends_.size());
       for (size_t i = 0; i < ends_.size(); ++i) {
-        EndRecord& record = s_.end_records->emplace_back();
-        if (output != nullptr) record.id = ends_[i].id;
-        if (output != nullptr && refs_[i] && ends_vector_[i]) record.payload = std::move(refs_[i]);
+        if (output == nullptr) {
+          records.emplace_back();
+          continue;
+        }
+        EndRecord& record = records.emplace_back(ends_vector_[i] ? table_.carried[i] : EndRecord{});
+        record.id = ends_[i].id;
       }
       s_.folded_rows += rows - ends_.size();
       return true;
@@ -706,6 +730,44 @@ class Walker {
     }
     s_.folded_rows += rows - ends_.size();
     return true;
+  }
+
+  // The payload reads of step 3 for a walk that makes records: get_many in
+  // order of last occurrence, borrowed (the same counts, recency, inserts
+  // and evictions), a chunk of end nodes at a time, each chunk's members
+  // (MatchEndRecords::field) found while its values are at hand; the
+  // payload and member of end node i in table_.carried[i] (its id unset).
+  static constexpr size_t kReadChunk = 256;
+  static constexpr size_t kMembersAhead = 8;
+  void read_end_records(const PayloadStore& payloads) {
+    MatchEndRecords& records = *s_.end_records;
+    const size_t count = read_ids_.size();
+    table_.read_values.resize(std::min(kReadChunk, count));
+    table_.carried.assign(count, EndRecord{});
+    const std::string& field = records.field;
+    for (size_t at = 0; at < count; at += kReadChunk) {
+      const size_t n = std::min(kReadChunk, count - at);
+      const Json** values = table_.read_values.data();
+      payloads.get_many_borrowed(std::span<const NodeId>(read_ids_).subspan(at, n),
+                                 std::span<const Json*>(values, n), records.borrow, records.kept);
+      // The reads fetched each value's object block; its members are
+      // fetched a few end nodes ahead of their search. Prefetches change
+      // nothing but timing.
+      if (!field.empty()) {
+        for (size_t k = 0; k < std::min(kMembersAhead, n); ++k) {
+          if (values[k] != nullptr) json_prefetch_members(*values[k]);
+        }
+      }
+      for (size_t k = 0; k < n; ++k) {
+        EndRecord& carried = table_.carried[order_[at + k]];
+        carried.payload = values[k];
+        if (field.empty() || values[k] == nullptr) continue;
+        if (k + kMembersAhead < n && values[k + kMembersAhead] != nullptr) {
+          json_prefetch_members(*values[k + kMembersAhead]);
+        }
+        carried.carry(payload_member(*values[k], field));
+      }
+    }
   }
 
   void end_frame() {

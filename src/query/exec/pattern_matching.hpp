@@ -89,12 +89,14 @@
 #pragma once
 
 #include "common/element.hpp"
+#include "common/json.hpp"
 #include "query/eval/eval_expr.hpp"
 #include "query/eval/result_value.hpp"
 #include "query/parse/expression.hpp"
 #include "query/parse/pattern.hpp"
 #include "query/parse/statement.hpp"
 #include "storage/memtable/memtable.hpp"
+#include "storage/memtable/payload_store.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -110,10 +112,50 @@ DatabaseError match_step_budget_error(uint64_t budget);
 
 // A row of a folding walk in record form (MatchState::end_records): the end
 // node bound, and its payload when the row holds the node's view (the
-// payload was read and the node has a vector), else null: no cell.
+// payload was read and the node has a vector), else null: no cell. The
+// payload is borrowed through the records' borrow or held by their kept
+// shares (MatchEndRecords), and valid while they live. With a field named
+// (MatchEndRecords::field), `member` is that top-level member of the
+// payload (payload_member; null without a payload or the member), found
+// while the payload is at hand; when it is an integer, `integer` says which
+// kind and `number` holds its value (the bits of the int64 for Signed),
+// so that a reader of many records need not fetch the member again.
 struct EndRecord {
+  enum class Integer : uint8_t { None, Unsigned, Signed };
   NodeId id = 0;
-  PayloadRef payload;
+  const Json* payload = nullptr;
+  const Json* member = nullptr;
+  Integer integer = Integer::None;
+  uint64_t number = 0;
+  // Sets member, integer and number from `found` (payload_member's answer).
+  void carry(const Json* found) {
+    member = found;
+    if (found == nullptr) return;
+    if (found->is_number_unsigned()) {
+      integer = Integer::Unsigned;
+      number = found->get<Json::number_unsigned_t>();
+    } else if (found->is_number_integer()) {
+      integer = Integer::Signed;
+      number = static_cast<uint64_t>(found->get<Json::number_integer_t>());
+    }
+  }
+};
+
+// The rows of a walk that folds, in record form (see MatchState::end_records).
+// The reads are those of the walk's rows (payload get() of every end node,
+// counted, stamped, inserted and evicted alike); the values are borrowed
+// rather than shared, so the records must be dropped on the thread that
+// made them, before the store's cache goes.
+struct MatchEndRecords {
+  bool used = false;  // the walk folded: the rows are the records
+  std::vector<EndRecord> records;
+  // The top-level member each record carries (EndRecord::member); empty:
+  // none.
+  std::string field;
+  // What the records' payloads live on: the borrow of the cache's hits and
+  // a share of each value read on a miss.
+  PayloadCache::Borrow borrow;
+  std::vector<PayloadRef> kept;
 };
 
 // Everything a walk reads and writes. The binding's variable map must hold
@@ -145,13 +187,13 @@ struct MatchState {
   // fetch limit.
   uint64_t folded_rows = 0;
   // With fold_distinct_ends only: when set, every row (folded or walked) is
-  // appended here as an EndRecord instead of to `rows`, with the same reads,
-  // counts and order; a padding row (see Folding) is a record of id 0
-  // without payload. Rows then carry nothing but the end node, which is
-  // all the folding's statements read.
-  std::vector<EndRecord>* end_records = nullptr;
+  // appended to its records as an EndRecord instead of to `rows`, with the
+  // same reads, counts and order; a padding row (see Folding) is a record
+  // of id 0 without payload. Rows then carry nothing but the end node,
+  // which is all the folding's statements read.
+  MatchEndRecords* end_records = nullptr;
   // Rows made so far, in whichever form.
-  uint64_t made_rows() const { return end_records != nullptr ? end_records->size() : rows.size(); }
+  uint64_t made_rows() const { return end_records != nullptr ? end_records->records.size() : rows.size(); }
   // The slot of each node element's variable, and of each output variable
   // (none: no variable, or a name the map does not hold).
   std::vector<std::optional<size_t>> element_slots;

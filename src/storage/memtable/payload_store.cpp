@@ -1007,6 +1007,22 @@ void PayloadStore::get_many(std::span<const NodeId> ids, std::span<PayloadRef> o
   }
 }
 
+void PayloadStore::get_many_borrowed(std::span<const NodeId> ids, std::span<const Json*> out,
+                                     PayloadCache::Borrow& borrow, std::vector<PayloadRef>& kept) const {
+  if (out.size() != ids.size()) internal_failure("get_many_borrowed with output of another size");
+  size_t done = 0;
+  while (done < ids.size()) {
+    done += cache_.lookup_run_borrowed(ids.subspan(done), out.data() + done, borrow);
+    if (out[done - 1] != nullptr) continue;
+    // The miss ends the run: read as get() reads it, which may insert and
+    // evict before the next id is looked up (an evicted value a borrow
+    // gave stays alive until the borrow ends).
+    PayloadRef value = read_missed(ids[done - 1]);
+    out[done - 1] = value.get();
+    if (value) kept.push_back(std::move(value));
+  }
+}
+
 std::optional<PayloadCopy> PayloadStore::copy_for_reader(NodeId id) const {
   std::optional<PayloadPeek> found = peek(id);
   if (!found) return std::nullopt;

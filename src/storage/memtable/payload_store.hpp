@@ -576,6 +576,13 @@ class PayloadStore {
   // evictions as one get() per id, with the cache probes of a run of hits
   // overlapped. Ids may repeat or have no entry.
   void get_many(std::span<const NodeId> ids, std::span<PayloadRef> out) const;
+  // get_many() for a reader that uses the values only while `borrow` is
+  // open: out[i] is a hit's value borrowed instead of shared
+  // (PayloadCache::lookup_run_borrowed), or what get() reads on a miss, a
+  // share of which is appended to `kept` (a null read is not). The same
+  // counts, meters, recency, inserts and evictions as get_many(ids).
+  void get_many_borrowed(std::span<const NodeId> ids, std::span<const Json*> out, PayloadCache::Borrow& borrow,
+                         std::vector<PayloadRef>& kept) const;
   // For a reader that converts the payload into objects of its own (the
   // Python record reads): the cached value on a hit; on a miss a copy of the
   // stored text, whose length is added to parsed_bytes. The cache is looked

@@ -1,6 +1,7 @@
-// The batched and prefetching payload reads (get_many, get and peek with an
-// id to fetch ahead, count_hits, cached_entries) against the plain reads
-// they stand for: one get() or peek() per id on a twin store.
+// The batched and prefetching payload reads (get_many, borrowed or not, get
+// and peek with an id to fetch ahead, count_hits, cached_entries) against
+// the plain reads they stand for: one get() or peek() per id on a twin
+// store.
 #include "storage/memtable/payload_store.hpp"
 
 #include "common/mmap.hpp"
@@ -125,14 +126,44 @@ TEST(PayloadBatchReadTest, EqualsOnePlainReadPerId) {
           std::vector<NodeId> ids(rng() % 40);
           // A run of one id, then others: repeats next to each other and apart.
           for (NodeId& id : ids) id = rng() % 5 == 0 && &id != ids.data() ? *(&id - 1) : any_id();
-          std::vector<PayloadRef> got(ids.size());
-          {
-            PayloadMeterScope scope(&t.our_meter);
-            t.ours.get_many(ids, got);
-          }
-          PayloadMeterScope scope(&t.ref_meter);
-          for (size_t i = 0; i < ids.size(); ++i) {
-            expect_same_values(got[i], t.ref.get(ids[i]), what + " index " + std::to_string(i));
+          if (op == 0) {
+            std::vector<PayloadRef> got(ids.size());
+            {
+              PayloadMeterScope scope(&t.our_meter);
+              t.ours.get_many(ids, got);
+            }
+            PayloadMeterScope scope(&t.ref_meter);
+            for (size_t i = 0; i < ids.size(); ++i) {
+              expect_same_values(got[i], t.ref.get(ids[i]), what + " index " + std::to_string(i));
+            }
+          } else {
+            // Borrowed: every value still the twin's after the whole batch
+            // (a miss's insertion may have evicted what an earlier id
+            // borrowed); a share kept of each miss that read a value.
+            std::vector<const Json*> got(ids.size());
+            PayloadCache::Borrow borrow;
+            std::vector<PayloadRef> kept;
+            {
+              PayloadMeterScope scope(&t.our_meter);
+              t.ours.get_many_borrowed(ids, got, borrow, kept);
+            }
+            size_t misses_read = 0;
+            {
+              PayloadMeterScope scope(&t.ref_meter);
+              for (size_t i = 0; i < ids.size(); ++i) {
+                const uint64_t misses = t.ref.stats().misses;
+                const PayloadRef want = t.ref.get(ids[i]);
+                const std::string at = what + " borrowed index " + std::to_string(i);
+                ASSERT_EQ(got[i] == nullptr, want == nullptr) << at;
+                if (want) {
+                  EXPECT_EQ(*got[i], *want) << at;
+                }
+                misses_read += want && t.ref.stats().misses > misses ? 1 : 0;
+              }
+            }
+            EXPECT_EQ(kept.size(), misses_read) << what;
+            kept.clear();
+            borrow.end();
           }
         } else if (op == 2) {
           const NodeId id = any_id();
