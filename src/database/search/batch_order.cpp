@@ -1,7 +1,8 @@
 #include "database/search/batch_order.hpp"
 
 #include <algorithm>
-#include <utility>
+#include <bit>
+#include <type_traits>
 
 namespace zorvanedb {
 namespace {
@@ -30,22 +31,61 @@ uint64_t batch_locality_key(std::span<const F16> query) {
 uint64_t batch_locality_key(std::span<const uint64_t> query) { return query.empty() ? 0 : query[0]; }
 
 template <typename T>
-std::vector<uint32_t> batch_locality_order(std::span<const std::vector<T>> queries) {
-  std::vector<std::pair<uint64_t, uint32_t>> keyed;
-  keyed.reserve(queries.size());
-  for (size_t q = 0; q < queries.size(); ++q) {
-    keyed.emplace_back(batch_locality_key(std::span<const T>(queries[q])), static_cast<uint32_t>(q));
+uint64_t batch_locality_bits(std::span<const T> query) {
+  if constexpr (std::is_same_v<T, uint64_t>) {
+    return 64;
+  } else {
+    return std::min<uint64_t>(query.size(), 64);
   }
-  // (key, index) pairs are distinct: a plain sort is the stable one.
-  std::sort(keyed.begin(), keyed.end());
-  std::vector<uint32_t> order;
-  order.reserve(keyed.size());
-  for (const auto& [key, q] : keyed) order.push_back(q);
+}
+
+template <typename T>
+std::vector<uint32_t> batch_locality_order(std::span<const std::vector<T>> queries) {
+  const size_t n = queries.size();
+  std::vector<uint64_t> keys(n);
+  uint64_t bits = 0;
+  for (size_t q = 0; q < n; ++q) {
+    const std::span<const T> query(queries[q]);
+    keys[q] = batch_locality_key(query);
+    bits = std::max(bits, batch_locality_bits(query));
+  }
+  const int radius = static_cast<int>(std::max<uint64_t>(bits / 4, 1));
+  // Each group's first key, and each query's group.
+  std::vector<uint64_t> firsts;
+  std::vector<uint32_t> group(n);
+  std::vector<uint32_t> sizes;
+  for (size_t q = 0; q < n; ++q) {
+    size_t nearest = 0;
+    int distance = 65;
+    for (size_t g = 0; g < firsts.size(); ++g) {
+      const int d = std::popcount(keys[q] ^ firsts[g]);
+      if (d < distance) {
+        distance = d;
+        nearest = g;
+      }
+    }
+    if (firsts.empty() || (distance > radius && firsts.size() < kBatchLocalityGroups)) {
+      nearest = firsts.size();
+      firsts.push_back(keys[q]);
+      sizes.push_back(0);
+    }
+    group[q] = static_cast<uint32_t>(nearest);
+    ++sizes[nearest];
+  }
+  // A counting sort by group, stable: each group in input order.
+  std::vector<uint32_t> start(sizes.size(), 0);
+  for (size_t g = 1; g < sizes.size(); ++g) start[g] = start[g - 1] + sizes[g - 1];
+  std::vector<uint32_t> order(n);
+  for (size_t q = 0; q < n; ++q) order[start[group[q]]++] = static_cast<uint32_t>(q);
   return order;
 }
 
-template std::vector<uint32_t> batch_locality_order<float>(std::span<const std::vector<float>>);
-template std::vector<uint32_t> batch_locality_order<F16>(std::span<const std::vector<F16>>);
-template std::vector<uint32_t> batch_locality_order<uint64_t>(std::span<const std::vector<uint64_t>>);
+#define ZV_INSTANTIATE_BATCH_ORDER(T)                                                     \
+  template uint64_t batch_locality_bits<T>(std::span<const T>);                           \
+  template std::vector<uint32_t> batch_locality_order<T>(std::span<const std::vector<T>>);
+ZV_INSTANTIATE_BATCH_ORDER(float)
+ZV_INSTANTIATE_BATCH_ORDER(F16)
+ZV_INSTANTIATE_BATCH_ORDER(uint64_t)
+#undef ZV_INSTANTIATE_BATCH_ORDER
 
 }  // namespace zorvanedb

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -39,11 +40,73 @@ TEST(BatchOrder, KeysAreTheSignsOfTheFirst64Elements) {
   EXPECT_EQ(batch_locality_key(std::span<const uint64_t>()), 0u);
 }
 
-TEST(BatchOrder, OrderIsByKeyThenIndex) {
-  // Keys: q0 01.., q1 1..., q2 01.. (the same as q0), q3 00..
-  const std::vector<std::vector<float>> queries = {{-1, 1}, {1, -1}, {-2, 3}, {-1, -1}};
-  EXPECT_EQ(batch_locality_order(std::span<const std::vector<float>>(queries)), (std::vector<uint32_t>{3, 0, 2, 1}));
-  EXPECT_TRUE(batch_locality_order(std::span<const std::vector<float>>()).empty());
+TEST(BatchOrder, KeyBitsFollowTheQueryLength) {
+  const std::vector<float> short_query(10, 1.0f), long_query(100, 1.0f);
+  EXPECT_EQ(batch_locality_bits(std::span<const float>(short_query)), 10u);
+  EXPECT_EQ(batch_locality_bits(std::span<const float>(long_query)), 64u);
+  EXPECT_EQ(batch_locality_bits(std::span<const uint64_t>()), 64u);
+}
+
+// u64 queries: the key is the first word, so each case states the keys
+// outright. 64 key bits: a radius of 16.
+TEST(BatchOrder, QueriesJoinTheNearestGroupWithinAQuarterOfTheKeyBits) {
+  const uint64_t a = 0, b = ~uint64_t{0};
+  const uint64_t near_a = 0xFFFF;            // 16 bits from a: joins it
+  const uint64_t past_a = 0x1FFFF;           // 17 bits: a group of its own
+  const uint64_t c = 0xFFFFFFFFull;          // 32 from a: a group of its own
+  const uint64_t between = 0xFFFF0000ull;    // 16 from a and from c
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> keys;
+    std::vector<uint32_t> order;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"one", {a}, {0}},
+      {"two groups interleaved", {a, b, near_a, b, a}, {0, 2, 4, 1, 3}},
+      {"just past the radius", {a, past_a, a}, {0, 2, 1}},
+      {"a tie goes to the first group", {a, c, between}, {0, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<uint64_t>> queries;
+    for (const uint64_t k : c.keys) queries.push_back({k, 12345});
+    EXPECT_EQ(batch_locality_order(std::span<const std::vector<uint64_t>>(queries)), c.order) << c.what;
+  }
+}
+
+// Past kBatchLocalityGroups groups no new one starts: every later query
+// joins its nearest group.
+TEST(BatchOrder, GroupsAreCapped) {
+  static_assert(kBatchLocalityGroups == 128);
+  // The 128 words of the first-order Reed-Muller code of length 64 (the
+  // affine functions of six bits, bit x of word v being v's constant plus
+  // the parity of (v's linear part AND x)): any two are 32 bits or more
+  // apart, so each starts a group.
+  const auto affine = [](uint64_t v) {
+    uint64_t word = 0;
+    for (uint64_t x = 0; x < 64; ++x) {
+      const uint64_t bit = ((v >> 6) ^ static_cast<uint64_t>(std::popcount(v & 63 & x))) & 1;
+      word |= bit << x;
+    }
+    return word;
+  };
+  std::vector<std::vector<uint64_t>> queries;
+  for (uint64_t v = 0; v < kBatchLocalityGroups; ++v) queries.push_back({affine(v)});
+  // Word 3 again: joins group 3.
+  queries.push_back({affine(3)});
+  // x0 x1 + x2 x3 + x4 x5 lies 28 bits from the zero word and 28 or 36
+  // from every other: past the radius of 16 everywhere, with no room for
+  // another group, it joins the first nearest, group 0.
+  uint64_t bent = 0;
+  for (uint64_t x = 0; x < 64; ++x) {
+    bent |= (((x & (x >> 1)) ^ ((x >> 2) & (x >> 3)) ^ ((x >> 4) & (x >> 5))) & 1) << x;
+  }
+  ASSERT_EQ(std::popcount(bent), 28);
+  queries.push_back({bent});
+  const std::vector<uint32_t> order = batch_locality_order(std::span<const std::vector<uint64_t>>(queries));
+  std::vector<uint32_t> expected = {0, kBatchLocalityGroups + 1, 1, 2, 3, kBatchLocalityGroups};
+  for (uint32_t v = 4; v < kBatchLocalityGroups; ++v) expected.push_back(v);
+  EXPECT_EQ(order, expected);
 }
 
 // Queries drawn around a few far-apart centres, shuffled: the order puts
