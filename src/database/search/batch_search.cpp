@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/platform.hpp"
+#include "database/search/batch_order.hpp"
 #include "database/search/pipeline.hpp"
 #include "database/search/pipeline_query.hpp"
 
@@ -95,48 +96,58 @@ std::vector<SearchHit> search_batch_one_query(const BatchQueryEnv<T>& env, const
 
 namespace {
 
-// The calling thread's hand-over of finished lists to a sink: which queries
-// are final (set by the thread that ran them) and which the sink has had
-// (touched by the calling thread only).
+// The largest rest of a batch that is run in locality order (its places
+// are 32-bit); a larger one runs in query order.
+constexpr size_t kMaxOrderedBatch = size_t{1} << 32;
+
+// The calling thread's hand-over of finished lists to a sink, by place in
+// the order the batch runs its queries: which places are final (set by the
+// thread that ran them) and which the sink has had (touched by the calling
+// thread only). `at` gives each place's query (empty: place p is query p).
 struct BatchHandOver {
   BatchListSink* sink = nullptr;
   std::thread::id caller;
   std::span<const std::vector<SearchHit>> lists;
+  std::vector<size_t> at;
   std::unique_ptr<std::atomic<uint8_t>[]> done;
   std::vector<uint8_t> given;
   std::vector<size_t> ready;
-  size_t lowest = 0;  // every query below it has been given
+  size_t lowest = 0;  // every place below it has been given
 
-  BatchHandOver(BatchListSink* s, std::span<const std::vector<SearchHit>> all)
+  BatchHandOver(BatchListSink* s, std::span<const std::vector<SearchHit>> all, std::vector<size_t> query_at)
       : sink(s),
         caller(std::this_thread::get_id()),
         lists(all),
+        at(std::move(query_at)),
         done(new std::atomic<uint8_t>[all.size()]),
         given(all.size(), 0) {
     for (size_t i = 0; i < all.size(); ++i) done[i].store(0, std::memory_order_relaxed);
   }
-  void finished(size_t q) { done[q].store(1, std::memory_order_release); }
-  // On the calling thread: gives the sink every finished query below `end`
-  // it has not had yet.
+  void finished(size_t place) { done[place].store(1, std::memory_order_release); }
+  // On the calling thread: gives the sink the query of every finished place
+  // below `end` it has not had yet, in rising query order.
   void give(size_t end) {
     if (std::this_thread::get_id() != caller) return;
     ready.clear();
     while (lowest < end && given[lowest]) ++lowest;
-    for (size_t q = lowest; q < end; ++q) {
-      if (given[q] || done[q].load(std::memory_order_acquire) == 0) continue;
-      given[q] = 1;
-      ready.push_back(q);
+    for (size_t p = lowest; p < end; ++p) {
+      if (given[p] || done[p].load(std::memory_order_acquire) == 0) continue;
+      given[p] = 1;
+      ready.push_back(at.empty() ? p : at[p]);
     }
+    if (!at.empty()) std::sort(ready.begin(), ready.end());
     if (!ready.empty()) sink->take(std::span<const size_t>(ready), lists);
   }
 };
 
 // Runs `queries` into out[base + i] (see search_batch_on_pool), telling
-// `hand` (when there is one) of each finished query.
+// `hand` (when there is one) of each finished place base + p. The pieces
+// are taken in the order of `order` (empty: query order): place p runs
+// query order[p].
 template <typename T>
 void run_batch_pieces(QueryThreadPool& pool, std::span<const std::vector<T>> queries, uint64_t chunk,
                       const BatchQueryEnv<T>& env, uint64_t workers, std::span<std::vector<SearchHit>> out,
-                      size_t base, BatchHandOver* hand) {
+                      size_t base, BatchHandOver* hand, std::span<const uint32_t> order = {}) {
   const size_t c = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(chunk, 1), queries.size() + 1));
   const size_t chunks = (queries.size() + c - 1) / c;
   const size_t runners = workers == 0 ? chunks : static_cast<size_t>(std::min<uint64_t>(workers, queries.size()));
@@ -168,8 +179,9 @@ void run_batch_pieces(QueryThreadPool& pool, std::span<const std::vector<T>> que
   const auto run_runner = [&] {
     size_t from = 0, to = 0;
     while (!stop.load(std::memory_order_acquire) && take(from, to)) {
-      for (size_t q = from; q < to; ++q) {
+      for (size_t p = from; p < to; ++p) {
         if (stop.load(std::memory_order_acquire)) return;
+        const size_t q = order.empty() ? p : order[p];
         try {
           out[base + q] = search_batch_one_query(env, env.config, std::span<const T>(queries[q]));
         } catch (...) {
@@ -181,7 +193,7 @@ void run_batch_pieces(QueryThreadPool& pool, std::span<const std::vector<T>> que
           return;
         }
         if (hand) {
-          hand->finished(base + q);
+          hand->finished(base + p);
           // No query is handed over once one has failed.
           if (!stop.load(std::memory_order_acquire)) {
             hand->give(base + std::min(n, next.value.load(std::memory_order_relaxed)));
@@ -246,17 +258,29 @@ std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::
   const uint64_t chunk = batch_chunk_size(queries.size(), parallelism);
   const uint64_t workers = batch_worker_count(queries.size(), parallelism);
   QueryThreadPool& pool = batch_query_pool();
+  const std::span<const std::vector<T>> rest = queries.subspan(1);
+  // Several runners take the rest near queries after one another (see
+  // batch_order.hpp); one runs them in query order, exactly as one search
+  // after another would.
+  std::vector<uint32_t> order;
+  if (workers > 1 && rest.size() <= kMaxOrderedBatch) order = batch_locality_order(rest);
   std::optional<BatchHandOver> hand;
   // With one runner the calling thread runs every query itself: handing
   // lists over one at a time would only add to its own work.
   if (sink && workers > 1) {
-    hand.emplace(sink, std::span<const std::vector<SearchHit>>(lists));
+    std::vector<size_t> query_at;
+    if (!order.empty()) {
+      query_at.reserve(queries.size());
+      query_at.push_back(0);
+      for (const uint32_t q : order) query_at.push_back(1 + size_t{q});
+    }
+    hand.emplace(sink, std::span<const std::vector<SearchHit>>(lists), std::move(query_at));
     // The first query is handed over with the first ones the calling thread
     // finds done on the pool, not before the runners start.
     hand->finished(0);
   }
-  run_batch_pieces(pool, queries.subspan(1), chunk, env, workers, std::span<std::vector<SearchHit>>(lists), 1,
-                   hand ? &*hand : nullptr);
+  run_batch_pieces(pool, rest, chunk, env, workers, std::span<std::vector<SearchHit>>(lists), 1,
+                   hand ? &*hand : nullptr, std::span<const uint32_t>(order));
   return lists;
 }
 

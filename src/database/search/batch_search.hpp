@@ -50,13 +50,18 @@
 //   on the calling thread; the rest, when there are any, on
 //   batch_query_pool() in pieces of batch_chunk_size at most on
 //   batch_worker_count runners (its build failure is thrown then, so batches of 0
-//   and 1 query never touch it). The guard is held to the end. Never takes
+//   and 1 query never touch it). Several runners take the rest in the order
+//   of batch_locality_order (near queries one after another, so each finds
+//   in the caches much of what the one before it read); one runner takes
+//   them in query order. Each query's list is the same either way. The guard is held to the end. Never takes
 //   the refractory mutex; the hook is the one installed at the start.
 // - With a sink and more than one runner, the calling thread hands it the
 //   lists that are final while the batch still runs: after each query it
 //   runs itself on the pool (the first one
 //   and those of the runner it serves), it passes the sink every finished
-//   query it has not passed yet, in rising order, each once at most. The
+//   query it has not passed yet (up to the place of the runners' next piece
+//   in the order they take them), in rising order within each call, each
+//   once at most. The
 //   sink runs only on the calling thread, never while a query runs there,
 //   and only until a query fails; a query it was not given is simply
 //   returned. What the sink sees is exactly the list returned for that

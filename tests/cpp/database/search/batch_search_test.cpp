@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/platform.hpp"
+#include "database/search/batch_order.hpp"
 #include "database/search/exact_search.hpp"
 #include "hook/search_hook.hpp"
 
@@ -520,6 +521,12 @@ class BatchDifferential : public test::TempDirTest {
 
 TEST_F(BatchDifferential, BatchesEqualOneSearchPerQuery) {
   const auto all = random_vectors(69, kDim, 32);
+  // Several runners take these queries out of input order (batch_order.hpp):
+  // the lists below compare a reordered run with the searches in order.
+  {
+    const std::vector<uint32_t> order = batch_locality_order(std::span<const std::vector<float>>(all).subspan(1));
+    EXPECT_FALSE(std::is_sorted(order.begin(), order.end()));
+  }
   for (const bool hooked : {false, true}) {
     auto hook = std::make_shared<RecordingHook>();
     db_->install_hook(hooked ? std::shared_ptr<SearchHook>(hook) : nullptr);
