@@ -29,35 +29,39 @@ struct PairOutcome {
   uint64_t examined = 0;
 };
 
-// Both trees' entries of one node on one cache line: a neighbour's test in
-// the tree being grown, its test in the other tree and its entry when it is
-// new all read the same 32 bytes, where a stamp array and a value array per
-// tree took up to four scattered lines. Side 0 is the forward tree, side 1
-// the backward one; a side holds the node when its stamp is the search's
-// generation. A depth fits 32 bits: no search is deeper than the view has
-// nodes.
-struct alignas(32) NodeMarks {
-  uint32_t stamp[2];
+// Both trees' entries of one node in 16 bytes: a neighbour's test in the
+// tree being grown, its test in the other tree and its entry when it is new
+// all read one line, where a stamp array and a value array per tree took up
+// to four scattered lines, and the whole array is small enough to stay in
+// the caches between the searches that walk the same hubs. Side 0 is the
+// forward tree, side 1 the backward one. A key tells both whether the side
+// holds the node and at what depth: a search takes keys from `base` up, its
+// node at depth d keyed base + d, and every key below base is a former
+// search's (or none).
+struct NodeMarks {
+  uint32_t key[2];
   Index parent[2];
-  uint32_t depth[2];
 };
 
 // The marks of every node of the view and the searcher's lists, kept by each
-// thread between calls. begin() starts a generation (so no node is in either
-// tree); when the 32-bit generation wraps, every stamp is cleared once.
+// thread between calls. begin() makes room for a search over n nodes: every
+// key it may write, base + n at most, must fit 32 bits, so the keys are
+// cleared once (and base set back to 1) when they would not; a search then
+// moves base past the deepest key it wrote (end()).
 struct PairMemory {
   std::vector<NodeMarks> marks;
-  uint32_t generation = 0;
+  uint32_t base = 1;
   std::vector<Index> frontier[2], next, neighbours, merge, meetings, sort_buffer;
 
   NodeMarks* begin(size_t n) {
     if (marks.size() < n) marks.resize(n, NodeMarks{});
-    if (++generation == 0) {
-      for (NodeMarks& m : marks) m.stamp[0] = m.stamp[1] = 0;
-      generation = 1;
+    if (base > UINT32_MAX - n) {
+      for (NodeMarks& m : marks) m.key[0] = m.key[1] = 0;
+      base = 1;
     }
     return marks.data();
   }
+  void end(uint64_t deepest) { base += static_cast<uint32_t>(deepest + 1); }
 };
 
 // One pair's search.
@@ -68,7 +72,14 @@ class PairSearch {
 
   PairOutcome run(Index source, Index target) {
     marks_ = memory_.begin(view_.size());
-    generation_ = memory_.generation;
+    base_ = memory_.base;
+    // However the search ends, the next one takes keys above this one's.
+    struct MoveBase {
+      PairMemory& memory;
+      const uint64_t& deepest;
+      ~MoveBase() { memory.end(deepest); }
+    } move_base{memory_, depth_reached_};
+    depth_reached_ = 0;
     add(0, source, 0, kNoParent);
     add(1, target, 0, kNoParent);
     std::vector<Index>& forward_frontier = memory_.frontier[0];
@@ -80,7 +91,6 @@ class PairSearch {
     visited_ = 2;
     examined_ = 0;
     peak_ = 2;
-    depth_reached_ = 0;
     std::optional<std::pair<uint64_t, Index>> best;  // (total length, meeting node)
 
     while (!forward_frontier.empty() && !backward_frontier.empty()) {
@@ -102,7 +112,7 @@ class PairSearch {
       }
       ++level[side];
       for (Index m : memory_.meetings) {
-        const uint64_t length = uint64_t{marks_[m].depth[0]} + marks_[m].depth[1];
+        const uint64_t length = uint64_t{marks_[m].key[0] - base_} + (marks_[m].key[1] - base_);
         if (!best || length < best->first || (length == best->first && m < best->second)) best.emplace(length, m);
       }
       // Each node enters `next` once (when first reached). The trees, the
@@ -141,9 +151,8 @@ class PairSearch {
 
   void add(int side, Index v, uint32_t depth, Index parent) {
     NodeMarks& m = marks_[v];
-    m.stamp[side] = generation_;
+    m.key[side] = base_ + depth;
     m.parent[side] = parent;
-    m.depth[side] = depth;
   }
 
   // Grows side kSide's tree by one level from `frontier`, whose nodes lie at
@@ -156,27 +165,27 @@ class PairSearch {
     std::vector<Index>& next = memory_.next;
     std::vector<Index>& meetings = memory_.meetings;
     NodeMarks* const marks = marks_;
-    const uint32_t generation = generation_;
+    const uint32_t base = base_;
+    const uint32_t level_key = base_ + d;
     auto nodes_of = [&](Index u) { return kForward ? view_.out_nodes(u) : view_.in_nodes(u); };
     auto visit = [&](Index u, Index v) __attribute__((always_inline)) {
       if (examined_ >= budgets_.max_edges) throw budget_error(TraversalBudgetKind::ExaminedEdges);
       ++examined_;
       NodeMarks& m = marks[v];
-      if (m.stamp[kSide] != generation) {
+      if (m.key[kSide] < base) {
         if (visited_ >= budgets_.max_visited_nodes) throw budget_error(TraversalBudgetKind::VisitedNodes);
-        m.stamp[kSide] = generation;
+        m.key[kSide] = level_key;
         m.parent[kSide] = u;
-        m.depth[kSide] = d;
         depth_reached_ = std::max<uint64_t>(depth_reached_, d);
         next.push_back(v);
         ++visited_;
-      } else if (m.depth[kSide] == d && u < m.parent[kSide]) {
+      } else if (m.key[kSide] == level_key && u < m.parent[kSide]) {
         // Met again in the level that reached it: the parent is the
         // smallest frontier node with an edge to it, as an ascending
         // frontier meets it first, whatever order the frontier is in.
         m.parent[kSide] = u;
       }
-      if (m.stamp[1 - kSide] == generation) meetings.push_back(v);
+      if (m.key[1 - kSide] >= base) meetings.push_back(v);
     };
     // Under every label, and without in-edge sources beyond the records, a
     // node's distinct neighbours are its sorted run read in place, repeats
@@ -235,7 +244,7 @@ class PairSearch {
   const PathBudgets& budgets_;
   PairMemory& memory_;
   NodeMarks* marks_ = nullptr;
-  uint32_t generation_ = 0;
+  uint32_t base_ = 0;
   uint64_t visited_ = 0;
   uint64_t examined_ = 0;
   uint64_t peak_ = 0;
