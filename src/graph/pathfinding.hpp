@@ -25,7 +25,9 @@
 // (forward over out-edges from the source, backward over in-coming edges from
 // the target, the smaller frontier expanded, forward on ties); the path with
 // the fewest edges, at most max_depth of them; reaching the hop limit first is
-// a Depth error. Score (graph_score): 1 / max(k, 1) for k edges.
+// a Depth error. Ties: a node's parent in either tree is the smallest node of
+// the level before that reaches it, and of the shortest meetings the smallest
+// node is taken. Score (graph_score): 1 / max(k, 1) for k edges.
 //
 // bounded_all_paths: depth-first enumeration of simple paths (explicit stack,
 // so no hop limit can overflow the thread's stack) over candidate edges sorted

@@ -116,7 +116,6 @@ class StampedSlots {
 // The arrays one kernel call may use; each kernel documents its use.
 struct TraversalScratch {
   StampedSlots<uint32_t> narrow[2];
-  StampedSlots<uint64_t> wide[2];
   std::vector<uint32_t> list[4];
 };
 

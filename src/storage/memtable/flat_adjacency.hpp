@@ -154,6 +154,8 @@ class FlatAdjacency {
 
   // ---- in side --------------------------------------------------------------
   Range in_range(Index i) const { return in_.range[i]; }
+  // As prefetch_out_range, for node i's in range.
+  void prefetch_in_range(Index i) const { __builtin_prefetch(in_.range.data() + i); }
   std::span<const Index> in_nodes(Index i) const { return in_.slice(in_.node, i); }
   std::span<const uint32_t> in_labels(Index i) const { return in_.slice(in_.label, i); }
   std::span<const float> in_weights(Index i) const { return in_.slice(in_.weight, i); }

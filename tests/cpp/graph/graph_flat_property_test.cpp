@@ -1075,6 +1075,66 @@ TEST(FlatAdjacencyProperty, ShortestPathsThroughHubsMatch) {
   EXPECT_GT(long_paths, 2u);
 }
 
+// Shortest paths under budgets that cannot run out: the search then expands
+// its levels in the order they were reached, each node's parent being the
+// smallest frontier node that reaches it. Many pairs of the hub graph have
+// several shortest paths, so a parent or meeting node picked any other way
+// shows in the path.
+TEST(FlatAdjacencyProperty, ShortestPathsWithoutBudgetLimitsMatch) {
+  std::mt19937_64 rng(7171);
+  MemTable<float> s(1);
+  const std::vector<NodeId> ids = build_hub_graph(s, rng);
+  const std::vector<NodeId> live = s.sorted_node_ids();
+  const std::vector<std::optional<std::string>> labels = {std::nullopt, std::nullopt, "a"};
+  size_t long_paths = 0;
+  for (int q = 0; q < 60; ++q) {
+    std::vector<PathSource> sources = {{live[rng() % live.size()], std::nullopt}};
+    if (q % 6 == 0) sources.push_back({ids[101], std::nullopt});
+    const std::vector<NodeId> targets = {live[rng() % live.size()], live[rng() % live.size()]};
+    const BatchShortestPathsStage stage{targets, labels[q % 3]};
+    const PathBudgets budgets{UINT64_MAX, UINT64_MAX, UINT64_MAX, q % 10 == 9 ? uint64_t{3} : UINT64_MAX};
+    SCOPED_TRACE("query " + std::to_string(q));
+    const std::string expected =
+        outcome([&] { return oracle::shortest::batch_shortest_paths(s, stage, sources, budgets); });
+    for (size_t at = expected.find(" d"); at != std::string::npos; at = expected.find(" d", at + 2)) {
+      long_paths += expected[at + 2] >= '4' && expected[at + 2] <= '9';
+    }
+    EXPECT_EQ(outcome([&] { return batch_shortest_paths(s, stage, sources, budgets); }), expected);
+  }
+  EXPECT_GT(long_paths, 10u);
+}
+
+// An edge or visited budget that runs out inside a level stops the search
+// at a point, and with counters, that depend on the order the level is
+// expanded in (ascending ids): every budget from 1 up, on a graph whose
+// levels are wide and mix new nodes with nodes met before.
+TEST(FlatAdjacencyProperty, ShortestPathBudgetsStopAtEveryPointAsTheOracle) {
+  std::mt19937_64 rng(9191);
+  MemTable<float> s(1);
+  constexpr NodeId kNodes = 300;
+  for (NodeId id = 1; id <= kNodes; ++id) s.insert_node(id, std::vector<float>{0.0f}, Json::object());
+  for (NodeId a = 1; a <= kNodes; ++a) {
+    for (uint64_t k = 1 + rng() % 6; k > 0; --k) s.add_edge(a, 1 + rng() % kNodes, "a", 1.0f, nullptr);
+  }
+  size_t stopped = 0;
+  for (int q = 0; q < 6; ++q) {
+    const std::vector<PathSource> sources = {{1 + rng() % kNodes, std::nullopt}};
+    const BatchShortestPathsStage stage{{1 + rng() % kNodes}, std::nullopt};
+    for (uint64_t budget = 1; budget <= 400; budget += 3) {
+      for (int which = 0; which < 2; ++which) {
+        PathBudgets budgets{UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX};
+        (which == 0 ? budgets.max_edges : budgets.max_visited_nodes) = budget;
+        SCOPED_TRACE(::testing::Message() << "query " << q << " budget " << budget << " which " << which);
+        const std::string expected =
+            outcome([&] { return oracle::shortest::batch_shortest_paths(s, stage, sources, budgets); });
+        stopped += expected.starts_with("error");
+        EXPECT_EQ(outcome([&] { return batch_shortest_paths(s, stage, sources, budgets); }), expected);
+      }
+    }
+  }
+  EXPECT_GT(stopped, 100u);
+}
+
 // Labels first met after the view was built take the next ids, which no
 // longer follow byte order; every order by label must still be by bytes.
 TEST(FlatAdjacencyProperty, ManySeedsPoolTheirRestartsWithinRounding) {
