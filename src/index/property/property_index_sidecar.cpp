@@ -71,6 +71,8 @@ struct Record {
   bool unique;
   std::vector<std::pair<std::string_view, IdSpan>> entries;          // for list-backed kinds
   std::vector<std::pair<std::string_view, IdList>> owned;            // for bitmaps
+  // The keys of a tree's entries, which the tree does not keep whole.
+  std::vector<char, LargeBlockAllocator<char>> key_bytes;
 };
 
 // Bytes of one entry: key length, key, id count, block length, block CRC
@@ -180,9 +182,18 @@ void seal_property_index_sidecar(std::string& bytes, uint64_t main_size, uint32_
 std::string encode_property_index_records(const PropertyIndexSet& set, uint64_t node_count) {
   std::vector<Record> records;
   auto tree_record = [&](std::string name, PropertyIndexKind kind, bool unique, const IndexTree& tree) {
-    Record r{std::move(name), kind, unique, {}, {}};
+    Record r{std::move(name), kind, unique, {}, {}, {}};
     r.entries.reserve(static_cast<size_t>(tree.len()));
-    tree.for_each_entry([&r](const IndexTreeEntry& e) { r.entries.emplace_back(e.key, e.ids); });
+    // The keys are copied into one array sized first, so the views into it
+    // stay put.
+    size_t key_bytes = 0;
+    tree.for_each_entry([&key_bytes](const IndexTreeEntry& e) { key_bytes += e.key.size(); });
+    r.key_bytes.reserve(key_bytes);
+    tree.for_each_entry([&r](const IndexTreeEntry& e) {
+      const size_t at = r.key_bytes.size();
+      r.key_bytes.insert(r.key_bytes.end(), e.key.begin(), e.key.end());
+      r.entries.emplace_back(std::string_view(r.key_bytes.data() + at, e.key.size()), e.ids);
+    });
     records.push_back(std::move(r));
   };
   for (const auto& [field, tree] : set.hash) {
@@ -194,7 +205,7 @@ std::string encode_property_index_records(const PropertyIndexSet& set, uint64_t 
                 tree);
   }
   for (const auto& [field, map] : set.bitmap) {
-    Record r{field, PropertyIndexKind::Bitmap, false, {}, {}};
+    Record r{field, PropertyIndexKind::Bitmap, false, {}, {}, {}};
     for (const auto& [key, bits] : map) {
       IdList ids(roaring64_cardinality(bits));
       bits.toUint64Array(ids.data());
@@ -204,7 +215,7 @@ std::string encode_property_index_records(const PropertyIndexSet& set, uint64_t 
     records.push_back(std::move(r));
   }
   for (const auto& [field, index] : set.ngram) {
-    Record r{field, PropertyIndexKind::Ngram, false, {}, {}};
+    Record r{field, PropertyIndexKind::Ngram, false, {}, {}, {}};
     for (const auto& [gram, ids] : index.grams) r.entries.emplace_back(gram, IdSpan(ids));
     sort_by_key(r.entries);
     records.push_back(std::move(r));

@@ -218,7 +218,7 @@ bool visit_probe_values(const ParamValue& value, Visit&& visit) {
 // The id lists of one term's probes: an in-memory hash index's lists by
 // reference, a mapped index's lookups held in `owned`.
 struct ProbeLists {
-  absl::InlinedVector<std::span<const NodeId>, 2> lists;
+  absl::InlinedVector<IdSpan, 2> lists;
   std::vector<IdList> owned;
   bool failed = false;  // a lookup of the mapped index gave nothing
 };
@@ -255,7 +255,7 @@ std::optional<IndexCandidates> where_equality_candidates(const Predicate& where,
           return;
         }
         const std::optional<IdSpan> found = memory->second.find(*key);
-        probed.lists.push_back(found ? *found : std::span<const NodeId>());
+        probed.lists.push_back(found ? *found : IdSpan());
         return;
       }
       std::optional<IdList> found = set.hash_lookup(*term.field, probe);
@@ -268,7 +268,7 @@ std::optional<IndexCandidates> where_equality_candidates(const Predicate& where,
     };
     // `direct`: the term's ids are exactly this one list (no copy until the
     // term wins); otherwise they are in `merged`.
-    std::optional<std::span<const NodeId>> direct;
+    std::optional<IdSpan> direct;
     size_t count = 0;
     if (!visit_probe_values(*term.value, look_up)) {
       std::optional<std::vector<NodeId>> walked = number_key_walk(set, *term.field, *term.value, store.node_count());
@@ -280,9 +280,9 @@ std::optional<IndexCandidates> where_equality_candidates(const Predicate& where,
       // A lone probe's list is kept as it is when ascending; several lists
       // are merged ascending, once each, which leaves a lone non-empty list
       // unchanged when it is strictly ascending.
-      std::span<const NodeId> one;
+      IdSpan one;
       size_t non_empty = 0;
-      for (const std::span<const NodeId> list : probed.lists) {
+      for (const IdSpan list : probed.lists) {
         if (!list.empty()) {
           one = list;
           ++non_empty;
@@ -296,7 +296,7 @@ std::optional<IndexCandidates> where_equality_candidates(const Predicate& where,
         count = one.size();
       } else {
         merged.clear();
-        for (const std::span<const NodeId> list : probed.lists) merged.insert(merged.end(), list.begin(), list.end());
+        for (const IdSpan list : probed.lists) merged.insert(merged.end(), list.begin(), list.end());
         std::sort(merged.begin(), merged.end());
         merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
         count = merged.size();

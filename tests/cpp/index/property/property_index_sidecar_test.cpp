@@ -15,6 +15,7 @@
 #include "database_test_util.hpp"
 #include "index/property/index_key.hpp"
 #include "index/property/property_index_sidecar.hpp"
+#include "index/property/property_index_values.hpp"
 #include "storage/memtable/memtable.hpp"
 
 namespace zorvanedb {
@@ -264,6 +265,53 @@ TEST_F(SidecarTest, LargeRecordsOfEveryKindAreWrittenEntryAfterEntry) {
   std::string sealed = encode_property_index_records(set, top);
   seal_property_index_sidecar(sealed, want.main_size, want.main_crc, 0);
   EXPECT_TRUE(sealed == expected);
+}
+
+// Indexes built from payloads whose keys share long leading bytes (numbers
+// close together, composite keys under few leading values), held by ids on
+// both sides of 2^31 and 2^32: the file holds exactly the keys and lists
+// that a map of the same payloads' keys gives, written by the test-side
+// writer.
+TEST_F(SidecarTest, BuiltIndexesOfSharedKeyBytesAndLargeIdsAreWrittenExactly) {
+  MemTable<float> store(1);
+  const float v[1] = {0};
+  std::mt19937_64 rng(75);
+  const FieldList composite{"n", "c"};
+  std::map<std::string, std::set<NodeId>> by_city, by_number, by_pair, by_unique;
+  NodeId top = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const NodeId id = i % 3 == 0 ? NodeId(i + 1) : (NodeId{1} << (i % 3 == 1 ? 31 : 32)) - 1500 + NodeId(i);
+    const Json p{{"n", 1000000 + static_cast<int64_t>(rng() % 400)},
+                 {"c", fmt::format("city{}", rng() % 50)},
+                 {"u", 5000000 + i}};
+    store.insert_node(id, v, p);
+    top = std::max(top, id);
+    by_city[*encode_index_key(p["c"])].insert(id);
+    by_number[*encode_ordered_key(p["n"])].insert(id);
+    by_pair[*composite_key_of(p, composite)].insert(id);
+    by_unique[*encode_index_key(p["u"])].insert(id);
+  }
+  PropertyIndexSet& set = store.property_indexes();
+  set.build_hash_index("c", store.node_source());
+  set.build_ordered_index("n", store.node_source());
+  set.build_composite_index(composite, store.node_source());
+  set.build_unique_index("u", store.node_source());
+  auto record = [](uint8_t kind, uint8_t flags, std::string name, const std::map<std::string, std::set<NodeId>>& m) {
+    FileRecord r{kind, flags, std::move(name), {}};
+    for (const auto& [key, ids] : m) r.entries.push_back({key, std::vector<uint64_t>(ids.begin(), ids.end())});
+    return r;
+  };
+  FileSpec want;
+  want.main_size = 1;
+  want.main_crc = 2;
+  want.nodes = top;
+  // Records by name, then kind: "c", "n", "n\0c", "u".
+  want.records = {record(0, 0, "c", by_city), record(1, 0, "n", by_number),
+                  record(2, 0, join_fields(composite, '\0'), by_pair), record(0, 1, "u", by_unique)};
+  const std::string got = encode_property_index_sidecar(set, 1, 2, top);
+  const std::string expected = encode(want);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
 }
 
 TEST_F(SidecarTest, RoundTripOfEveryKindDecodedAndMapped) {

@@ -91,7 +91,7 @@ void check_whole(const IndexTree& tree, const Map& map) {
   ASSERT_EQ(tree.len(), map.size());
   ASSERT_EQ(tree.memory_bytes(), reference_bytes(map));
   ASSERT_EQ(tree.id_count(), reference_ids(map));
-  const std::vector<IndexTreeEntry> all = tree.entries();
+  const IndexTreeEntries all = tree.entries();
   ASSERT_EQ(all.size(), map.size());
   auto it = map.begin();
   for (const IndexTreeEntry& e : all) {
@@ -102,8 +102,37 @@ void check_whole(const IndexTree& tree, const Map& map) {
   }
 }
 
-TEST(IndexTree, DifferentialAgainstStdMap) {
-  std::mt19937_64 rng(20240613);
+// Keys as composite and number keys make them: a kind byte, then most of a
+// run of bytes every such key shares (cut short now and then, so keys are
+// proper prefixes of others), then a short varying tail of 0 to 3 bytes,
+// now and then long enough to fill a block's bytes.
+std::string shared_prefix_key(std::mt19937_64& rng) {
+  static const std::string kShared("\x00\x00\x00\x09\x04\xC1\x2E\x84\x80\x00\x00\x05", 12);
+  std::string key;
+  const int tag = static_cast<int>(rng() % 3);
+  key.push_back(static_cast<char>(tag == 2 ? 0xFF : tag));
+  key.append(kShared, 0, rng() % 8 == 0 ? rng() % kShared.size() : kShared.size());
+  static const char kTail[] = {'a', 'b', '\0', '\xFF'};
+  for (int n = static_cast<int>(rng() % 4), i = 0; i < n; ++i) key.push_back(kTail[rng() % 4]);
+  if (rng() % 500 == 0) key.append(300 * 1024, 'z');
+  return key;
+}
+
+// Ids 1, 2, 3, ...: each fits a key's slot.
+NodeId small_id(NodeId n) { return n; }
+// Ids from just below 2^31 (the largest a key's slot holds alone) and from
+// just below 2^32 (the largest a list keeps in 4 bytes), interleaved, so
+// lists take their first id too big for a slot or a narrow list.
+NodeId large_id(NodeId n) {
+  return n % 2 == 0 ? (NodeId{1} << 31) - 3000 + n / 2 : (NodeId{1} << 32) - 3000 + n / 2;
+}
+
+// A random sequence of add_id, remove_id, put, find, prefix, walk and range
+// calls, checked against the map after each.
+// Growing phases end at `grow_to` keys.
+void differential(uint64_t seed, std::string (*make_key)(std::mt19937_64&), NodeId (*id_of)(NodeId),
+                  size_t grow_to) {
+  std::mt19937_64 rng(seed);
   IndexTree tree;
   Map map;
   int emptied = 0;
@@ -113,18 +142,19 @@ TEST(IndexTree, DifferentialAgainstStdMap) {
   for (int step = 0; step < kSteps; ++step) {
     // Alternate growing and shrinking phases so blocks split and empty out
     // many times.
-    if (growing && map.size() > 1500) growing = false;
+    if (growing && map.size() > grow_to) growing = false;
     if (!growing && map.empty()) growing = true;
-    std::string key = random_key(rng);
+    std::string key = make_key(rng);
     if (!map.empty() && rng() % 2) key = std::next(map.begin(), static_cast<long>(rng() % map.size()))->first;
     const int op = static_cast<int>(rng() % 100);
     SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op));
     if (op < (growing ? 30 : 8)) {
       // add_id, often onto an existing key so lists grow past one id.
-      const NodeId id = rng() % 3 == 0 && map.contains(key) && !map[key].empty() ? map[key].front() : next_id++;
+      const NodeId id =
+          rng() % 3 == 0 && map.contains(key) && !map[key].empty() ? map[key].front() : id_of(next_id++);
       add_to_both(tree, map, key, id);
     } else if (op < (growing ? 40 : 45)) {
-      NodeId id = next_id;
+      NodeId id = id_of(next_id);
       if (auto found = map.find(key); found != map.end() && rng() % 4 != 0) {
         id = found->second[rng() % found->second.size()];
       }
@@ -143,12 +173,13 @@ TEST(IndexTree, DifferentialAgainstStdMap) {
       const int shape = static_cast<int>(rng() % 5);
       if (shape == 0) {
         ids.reserve(4);
-        ids.push_back(next_id++);
+        ids.push_back(id_of(next_id++));
       } else if (shape == 1) {
-        ids.push_back((uint64_t{1} << 63) + next_id++);
+        ids.push_back((uint64_t{1} << 63) + id_of(next_id++));
       } else {
         const int n = 1 + static_cast<int>(rng() % 4);
-        for (int i = 0; i < n; ++i) ids.push_back(next_id++);
+        for (int i = 0; i < n; ++i) ids.push_back(id_of(next_id++));
+        std::sort(ids.begin(), ids.end());
       }
       IdList copy = ids;
       copy.reserve(ids.capacity());
@@ -199,6 +230,26 @@ TEST(IndexTree, DifferentialAgainstStdMap) {
   }
   ASSERT_NO_FATAL_FAILURE(check_whole(tree, map));
   EXPECT_GE(emptied, 1);
+}
+
+TEST(IndexTree, DifferentialAgainstStdMap) {
+  struct Case {
+    const char* name;
+    uint64_t seed;
+    std::string (*make_key)(std::mt19937_64&);
+    NodeId (*id_of)(NodeId);
+    size_t grow_to;  // below the keys the maker can make
+  };
+  const Case cases[] = {
+      {"short keys, small ids", 20240613, random_key, small_id, 1500},
+      {"shared prefixes, small ids", 5, shared_prefix_key, small_id, 200},
+      {"shared prefixes, large ids", 6, shared_prefix_key, large_id, 200},
+      {"short keys, large ids", 20240613, random_key, large_id, 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(differential(c.seed, c.make_key, c.id_of, c.grow_to));
+  }
 }
 
 // Keys appended in order, then changed one at a time, give the same tree as

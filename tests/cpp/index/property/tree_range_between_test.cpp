@@ -125,7 +125,7 @@ TEST(FindBoundedRange, TreeIdsBetweenGivesTheEntriesIds) {
       SCOPED_TRACE(json_dump(low) + (low_in ? " <= v " : " < v ") + (high_in ? "<= " : "< ") + json_dump(high));
       IdList want_ids = {77, 3};
       IdList want_bounds = {9};
-      const std::vector<IndexTreeEntry> entries = tree.range_between(lo, low_in, hi, high_in);
+      const IndexTreeEntries entries = tree.range_between(lo, low_in, hi, high_in);
       for (const IndexTreeEntry& e : entries) want_ids.insert(want_ids.end(), e.ids.begin(), e.ids.end());
       auto at_bound = [&](const IndexTreeEntry& e) {
         if (e.key == lo || e.key == hi) want_bounds.insert(want_bounds.end(), e.ids.begin(), e.ids.end());
