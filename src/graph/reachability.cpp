@@ -478,7 +478,8 @@ void hops_resolving_reported_run(const FlatAdjacency& view, const VisitList& vis
   std::vector<Carrier> with_metadata;
   uint32_t last_label = kUnresolved;
   uint32_t last_at = 0;
-  tree.hops.push_back(make(visits[0], kUnresolved));
+  ReachabilityHop* const hop = tree.hops.data();
+  hop[0] = make(visits[0], kUnresolved);
   for (size_t d = 0; d < levels.count(); ++d) {
     const uint32_t depth = static_cast<uint32_t>(d);
     const size_t level_end = levels.end(d);
@@ -499,9 +500,9 @@ void hops_resolving_reported_run(const FlatAdjacency& view, const VisitList& vis
       if ((v.label & FlatAdjacency::kMetadataBit) != 0) {
         with_metadata.push_back({depth, v.node, static_cast<uint32_t>(k)});
       }
-      tree.hops.push_back(make(v, last_at));
+      hop[k] = make(v, last_at);
     }
-    for (; k < level_end; ++k) tree.hops.push_back(make(visits[k], kUnresolved));
+    for (; k < level_end; ++k) hop[k] = make(visits[k], kUnresolved);
   }
   // Slots in the order of first use.
   std::vector<uint32_t> order(first.size());
@@ -799,12 +800,14 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   tree.peak_frontier_size = peak;
   tree.depth_reached = depth_reached;
   tree.truncated = truncated;
-  tree.hops.reserve(visits.size());
+  // Sized unfilled and written by index, each hop once: an append per hop
+  // stores and reloads the list's end around every one.
+  tree.hops.resize(visits.size());
   if (request.min_depth <= 1) {
     hops_resolving_reported_run(view, visits, levels, reported_end, buffers->label_slot, tree);
   } else {
     const HopMaker make{view};
-    for (const Visit& v : visits) tree.hops.push_back(make(v, kUnresolved));
+    for (size_t k = 0; k < visits.size(); ++k) tree.hops[k] = make(visits[k], kUnresolved);
     resolve_by_walking(view, visits, recorded, buffers->label_slot, tree);
   }
   tree.hops[0].id = start;
@@ -849,7 +852,7 @@ ReachabilityReport expand_reachability_tree(ReachabilityTree tree) {
   report.results.reserve(count);
   report.path_nodes.resize(entries);
   NodeId* const nodes = report.path_nodes.data();
-  const std::vector<ReachabilityHop>& hops = tree.hops;
+  const PathList<ReachabilityHop>& hops = tree.hops;
   const NodeId start = count == 0 ? 0 : hops[0].id;
   // Results come by depth, and a result deeper than the first reported depth
   // was reached from a reported node of the depth before: so its path is

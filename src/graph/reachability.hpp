@@ -86,6 +86,12 @@ struct TraversalRequest {
   TraversalDirection direction = TraversalDirection::Outgoing;
 };
 
+// The report's path lists and the search's hops: sizing a list leaves its new entries unwritten
+// rather than zero-filled, since every entry is written right after (the
+// lists run to megabytes, and a fill is a pass over them).
+template <class T>
+using PathList = std::vector<T, UnfilledAllocator<T>>;
+
 // A search's outcome before its paths are spelled out: every recorded node
 // once, linked to the hop it was reached from, so results that share a
 // prefix share its hops (a depth-2 search repeats each first hop for every
@@ -94,13 +100,15 @@ struct TraversalRequest {
 // outlives the store read lock.
 inline constexpr uint32_t kNoHopMetadata = UINT32_MAX;
 
+// No member defaults: the search sizes its list of hops unfilled and writes
+// each hop whole, so a hop is always made with every field given.
 struct ReachabilityHop {
-  NodeId id = 0;
-  uint32_t parent = 0;                 // the hop this node was reached from (the start's: itself)
-  uint32_t label = 0;                  // index into ReachabilityTree::labels (hops on a reported path)
-  uint32_t metadata = kNoHopMetadata;  // index into ReachabilityTree::metadata; none: null metadata
-  float weight = 1.0f;
-  bool incoming = false;  // the hop went against the stored edge
+  NodeId id;
+  uint32_t parent;    // the hop this node was reached from (the start's: itself)
+  uint32_t label;     // index into ReachabilityTree::labels (hops on a reported path)
+  uint32_t metadata;  // index into ReachabilityTree::metadata; kNoHopMetadata: null metadata
+  float weight;
+  bool incoming;  // the hop went against the stored edge
 };
 
 struct ReachabilityTreeResult {
@@ -109,7 +117,7 @@ struct ReachabilityTreeResult {
 };
 
 struct ReachabilityTree {
-  std::vector<ReachabilityHop> hops;  // hops[0] is the start
+  PathList<ReachabilityHop> hops;  // hops[0] is the start
   std::vector<std::string> labels;
   std::vector<Json> metadata;
   std::vector<ReachabilityTreeResult> results;  // by (depth, target id)
@@ -145,12 +153,6 @@ struct ReachabilityResult {
   uint32_t hop = 0;  // the target's hop in ReachabilityReport::hops (the start's: 0)
 };
 
-// The report's path lists: sizing a list leaves its new entries unwritten
-// rather than zero-filled, since every entry is written right after (the
-// lists run to megabytes, and a fill is a pass over them).
-template <class T>
-using PathList = std::vector<T, UnfilledAllocator<T>>;
-
 // Every path of a search spelled out, one after another in one list of
 // node ids, so a search of 100,000 results makes a handful of blocks rather
 // than one per result. A step is read from its hop only when asked for,
@@ -160,7 +162,7 @@ using PathList = std::vector<T, UnfilledAllocator<T>>;
 struct ReachabilityReport {
   std::vector<ReachabilityResult> results;  // by (depth, target id)
   PathList<NodeId> path_nodes;              // every result's path in turn
-  std::vector<ReachabilityHop> hops;
+  PathList<ReachabilityHop> hops;
   std::vector<std::string> labels;
   std::vector<Json> metadata;
   uint64_t visited_nodes = 0;

@@ -918,19 +918,26 @@ TEST(FlatAdjacencyProperty, SearchesAfterAStoppedSearchMatch) {
       outcome([&] { return oracle::reach::reachability_traverse(s, ids[0], whole, kReachabilityReportByteLimit); });
   ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 1000);  // a wide search
   const std::string hood = outcome([&] { return oracle::neighbors_within(s, ids[0], 3, std::nullopt); });
+  // Each reported depth from 0 to 2: the hops of a stopped search are
+  // written by one pass over the visits up to a depth of 1 and by a walk
+  // from the results beyond, both over a visit list the stop left short.
   for (int budget = 0; budget < 4; ++budget) {
     for (const bool partial : {false, true}) {
-      TraversalRequest cut = whole;
-      uint64_t* const limits[] = {&cut.max_visited_nodes, &cut.max_results, &cut.max_edges, &cut.max_frontier};
-      *limits[budget] = 700;
-      cut.allow_partial = partial;
-      SCOPED_TRACE(::testing::Message() << "budget " << budget << " partial " << partial);
-      const std::string stopped =
-          outcome([&] { return oracle::reach::reachability_traverse(s, ids[97], cut, kReachabilityReportByteLimit); });
-      EXPECT_EQ(outcome([&] { return reachability_traverse(s, ids[97], cut); }), stopped);
-      EXPECT_EQ(outcome([&] { return reachability_traverse(s, ids[0], whole); }), expected);
-      EXPECT_EQ(outcome([&] { return reachability_traverse(s, ids[97], cut); }), stopped);
-      EXPECT_EQ(outcome([&] { return neighbors_within(s, ids[0], 3, std::nullopt); }), hood);
+      for (const uint64_t min_depth : {0u, 1u, 2u}) {
+        TraversalRequest cut = whole;
+        uint64_t* const limits[] = {&cut.max_visited_nodes, &cut.max_results, &cut.max_edges, &cut.max_frontier};
+        *limits[budget] = 700;
+        cut.allow_partial = partial;
+        cut.min_depth = min_depth;
+        SCOPED_TRACE(::testing::Message() << "budget " << budget << " partial " << partial << " min_depth "
+                                          << min_depth);
+        const std::string stopped = outcome(
+            [&] { return oracle::reach::reachability_traverse(s, ids[97], cut, kReachabilityReportByteLimit); });
+        EXPECT_EQ(outcome([&] { return reachability_traverse(s, ids[97], cut); }), stopped);
+        EXPECT_EQ(outcome([&] { return reachability_traverse(s, ids[0], whole); }), expected);
+        EXPECT_EQ(outcome([&] { return reachability_traverse(s, ids[97], cut); }), stopped);
+        EXPECT_EQ(outcome([&] { return neighbors_within(s, ids[0], 3, std::nullopt); }), hood);
+      }
     }
   }
 }
