@@ -1142,8 +1142,6 @@ TEST(FlatAdjacencyProperty, ShortestPathBudgetsStopAtEveryPointAsTheOracle) {
   EXPECT_GT(stopped, 100u);
 }
 
-// Labels first met after the view was built take the next ids, which no
-// longer follow byte order; every order by label must still be by bytes.
 TEST(FlatAdjacencyProperty, ManySeedsPoolTheirRestartsWithinRounding) {
   // 1,500 seeds and a frontier as large: past the per-source restart work,
   // each hop sends its pooled restarts to the seeds once. Same nodes, the
@@ -1174,6 +1172,8 @@ TEST(FlatAdjacencyProperty, ManySeedsPoolTheirRestartsWithinRounding) {
   EXPECT_GT(want_by_id.size(), 2000u);
 }
 
+// Labels first met after the view was built take the next ids, which no
+// longer follow byte order; every order by label must still be by bytes.
 TEST(FlatAdjacencyProperty, LabelsMetAfterTheBuildOrderByBytes) {
   test::TestGraph g;
   g.edge(1, 2, "m");
