@@ -107,14 +107,14 @@ constexpr size_t kMaxOrderedBatch = size_t{1} << 32;
 struct BatchHandOver {
   BatchListSink* sink = nullptr;
   std::thread::id caller;
-  std::span<const std::vector<SearchHit>> lists;
+  std::span<std::vector<SearchHit>> lists;
   std::vector<size_t> at;
   std::unique_ptr<std::atomic<uint8_t>[]> done;
   std::vector<uint8_t> given;
   std::vector<size_t> ready;
   size_t lowest = 0;  // every place below it has been given
 
-  BatchHandOver(BatchListSink* s, std::span<const std::vector<SearchHit>> all, std::vector<size_t> query_at)
+  BatchHandOver(BatchListSink* s, std::span<std::vector<SearchHit>> all, std::vector<size_t> query_at)
       : sink(s),
         caller(std::this_thread::get_id()),
         lists(all),
@@ -274,7 +274,7 @@ std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::
       query_at.push_back(0);
       for (const uint32_t q : order) query_at.push_back(1 + size_t{q});
     }
-    hand.emplace(sink, std::span<const std::vector<SearchHit>>(lists), std::move(query_at));
+    hand.emplace(sink, std::span<std::vector<SearchHit>>(lists), std::move(query_at));
     // The first query is handed over with the first ones the calling thread
     // finds done on the pool, not before the runners start.
     hand->finished(0);

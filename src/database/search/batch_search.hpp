@@ -64,9 +64,12 @@
 //   once at most. The
 //   sink runs only on the calling thread, never while a query runs there,
 //   and only until a query fails; a query it was not given is simply
-//   returned. What the sink sees is exactly the list returned for that
-//   query; the searches, hook calls, counters and errors are those of the
-//   call without a sink.
+//   returned. What the sink is given is exactly the list the call would
+//   return for that query, and the sink owns it from then on: it may move
+//   it out (the call returns whatever the sink left in its place), so that
+//   the hits are neither copied nor freed by the call after the batch. The
+//   searches, hook calls, counters and errors are those of the call
+//   without a sink.
 //
 // Threading: the environment is shared read-only by every query of a batch;
 // env.run must be safe to call from several threads at once (each query
@@ -116,8 +119,9 @@ SearchResults pipeline_batch_run(const BatchQueryEnv<T>& env, const SearchConfig
 class BatchListSink {
  public:
   virtual ~BatchListSink() = default;
-  // `ready`: indexes into `lists` (the whole batch) whose lists are final.
-  virtual void take(std::span<const size_t> ready, std::span<const std::vector<SearchHit>> lists) noexcept = 0;
+  // `ready`: indexes into `lists` (the whole batch) whose lists are final;
+  // those lists are the sink's to keep or move out, the others untouched.
+  virtual void take(std::span<const size_t> ready, std::span<std::vector<SearchHit>> lists) noexcept = 0;
 };
 
 // What every query of one batch shares.

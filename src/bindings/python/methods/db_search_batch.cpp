@@ -4,6 +4,7 @@
 #include "bindings/python/search_args.hpp"
 #include "database/search/batch_search.hpp"
 
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -35,32 +36,60 @@ std::vector<std::vector<T>> query_vectors_from_python(PyObject* obj) {
 }
 
 // Converts finished lists to Python on the calling thread while the batch
-// still runs, taking the interpreter lock back for each hand-over. A failed
-// conversion is dropped (error cleared) and ends the hand-overs: the final
-// pass converts what is missing in query order, so the error raised is the
-// one the plain in-order conversion raises.
+// still runs, taking the interpreter lock back for each hand-over. Each list
+// is moved into its hit objects (no payload copied) and its own storage
+// freed then, so nothing of it is left for the calling thread after the
+// batch. A failed conversion ends the hand-overs and is kept, with the
+// query it failed on: the final pass converts the other lists in query
+// order and raises the kept failure when it reaches that query (its list
+// may be half moved), so the error raised is the one the plain in-order
+// conversion raises.
 class OverlappedHits final : public BatchListSink {
  public:
   explicit OverlappedHits(std::vector<PyRef>& converted) : converted_(converted) {}
   void attach(InterpreterUnlocked* unlocked) { unlocked_ = unlocked; }
-  void take(std::span<const size_t> ready, std::span<const std::vector<SearchHit>> lists) noexcept override {
-    if (failed_ || unlocked_ == nullptr) return;
+  void take(std::span<const size_t> ready, std::span<std::vector<SearchHit>> lists) noexcept override {
+    if (failure_ || unlocked_ == nullptr) return;
     InterpreterUnlocked::Relocked locked(*unlocked_);
     for (const size_t q : ready) {
       try {
-        converted_[q] = hits_to_python(lists[q]);
+        converted_[q] = hits_to_python(std::move(lists[q]));
+      } catch (const PyErrSet&) {
+        keep_failure(q);
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        error_type_ = PyRef::steal(type);
+        error_value_ = PyRef::steal(value);
+        error_traceback_ = PyRef::steal(traceback);
+        return;
       } catch (...) {
-        PyErr_Clear();
-        failed_ = true;
+        keep_failure(q);
         return;
       }
+      std::vector<SearchHit>().swap(lists[q]);
     }
+  }
+  // Raises the kept failure when it was that of query q's conversion.
+  // Interpreter lock held.
+  void raise_if_failed_at(size_t q) {
+    if (!failure_ || failed_at_ != q) return;
+    if (error_type_) {
+      PyErr_Restore(error_type_.release(), error_value_.release(), error_traceback_.release());
+      throw PyErrSet{};
+    }
+    std::rethrow_exception(failure_);
   }
 
  private:
+  void keep_failure(size_t q) {
+    failure_ = std::current_exception();
+    failed_at_ = q;
+  }
   std::vector<PyRef>& converted_;
   InterpreterUnlocked* unlocked_ = nullptr;
-  bool failed_ = false;
+  std::exception_ptr failure_;
+  size_t failed_at_ = 0;
+  PyRef error_type_, error_value_, error_traceback_;
 };
 
 PyObject* search_batch_body(PyObject* self, Args& a) {
@@ -81,6 +110,7 @@ PyObject* search_batch_body(PyObject* self, Args& a) {
   });
   PyRef out = check(PyList_New(static_cast<Py_ssize_t>(lists.size())));
   for (size_t i = 0; i < lists.size(); ++i) {
+    if (!converted[i]) sink.raise_if_failed_at(i);
     PyRef item = converted[i] ? std::move(converted[i]) : hits_to_python(std::move(lists[i]));
     PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), item.release());
   }

@@ -552,15 +552,20 @@ TEST_F(BatchDifferential, BatchesEqualOneSearchPerQuery) {
   }
 }
 
-// Keeps a copy of every list handed over, and notes any hand-over off the
-// calling thread, out of order or repeated.
-class CopyingSink final : public BatchListSink {
+// Moves out every list handed over (leaving an empty one in its place), and
+// notes any hand-over off the calling thread, out of order or repeated.
+class TakingSink final : public BatchListSink {
  public:
-  void take(std::span<const size_t> ready, std::span<const std::vector<SearchHit>> lists) noexcept override {
+  void take(std::span<const size_t> ready, std::span<std::vector<SearchHit>> lists) noexcept override {
     if (std::this_thread::get_id() != caller_) faults.push_back("off the calling thread");
     if (!std::is_sorted(ready.begin(), ready.end())) faults.push_back("out of order");
     for (const size_t q : ready) {
-      if (q >= lists.size() || !seen.emplace(q, lists[q]).second) faults.push_back("index " + std::to_string(q));
+      if (q >= lists.size() || seen.count(q) != 0) {
+        faults.push_back("index " + std::to_string(q));
+        continue;
+      }
+      seen.emplace(q, std::move(lists[q]));
+      lists[q].clear();
     }
   }
   std::map<size_t, std::vector<SearchHit>> seen;
@@ -570,8 +575,10 @@ class CopyingSink final : public BatchListSink {
   std::thread::id caller_ = std::this_thread::get_id();
 };
 
-// Lists handed to a sink while the batch runs are exactly those returned,
-// and a sink changes nothing of the call: lists, hook calls, cache counters.
+// Lists handed to a sink while the batch runs are exactly those the call
+// returns without one, the sink's to take: the call returns what the sink
+// left in their place and every other list as it was. A sink changes
+// nothing else of the call: hook calls, cache counters.
 TEST_F(BatchDifferential, ListsHandedOverEarlyAreTheReturnedOnes) {
   const auto all = random_vectors(69, kDim, 34);
   size_t handed_over = 0;
@@ -582,7 +589,7 @@ TEST_F(BatchDifferential, ListsHandedOverEarlyAreTheReturnedOnes) {
       const std::vector<std::vector<float>> queries(all.begin(), all.begin() + static_cast<ptrdiff_t>(n));
       const AloneRuns alone = run_alone(queries, *hook);
       for (const uint64_t p : {1, 2, 3, 8}) {
-        CopyingSink sink;
+        TakingSink sink;
         const PayloadStoreStats before = payload_stats();
         const auto lists =
             database_search_batch(*db_, std::span<const std::vector<float>>(queries), config_, p, &sink);
@@ -590,9 +597,14 @@ TEST_F(BatchDifferential, ListsHandedOverEarlyAreTheReturnedOnes) {
         ASSERT_EQ(lists.size(), n) << p;
         EXPECT_TRUE(sink.faults.empty()) << sink.faults.front();
         for (size_t i = 0; i < n; ++i) {
-          EXPECT_EQ(bits(lists[i]), alone.lists[i]) << "hook " << hooked << " n " << n << " p " << p << " query " << i;
+          const auto taken = sink.seen.find(i);
+          if (taken != sink.seen.end()) {
+            EXPECT_TRUE(lists[i].empty()) << "n " << n << " p " << p << " query " << i;
+            EXPECT_EQ(bits(taken->second), alone.lists[i]) << "hook " << hooked << " n " << n << " p " << p << " query " << i;
+          } else {
+            EXPECT_EQ(bits(lists[i]), alone.lists[i]) << "hook " << hooked << " n " << n << " p " << p << " query " << i;
+          }
         }
-        for (const auto& [q, list] : sink.seen) EXPECT_EQ(bits(list), alone.lists[q]) << "n " << n << " p " << p;
         // One runner (or a batch of one) leaves nothing to overlap.
         if (p == 1 || n == 1) {
           EXPECT_TRUE(sink.seen.empty()) << n << " " << p;
@@ -647,7 +659,7 @@ TEST_F(BatchDifferential, ARefusedQueryFailsTheBatchWithItsOwnError) {
     }
     for (const uint64_t p : {1, 2, 3, 8}) {
       for (int round = 0; round < 5; ++round) EXPECT_EQ(batch_error(batch, p), c.error) << c.what << " p " << p;
-      CopyingSink sink;
+      TakingSink sink;
       EXPECT_EQ(batch_error(batch, p, &sink), c.error) << c.what << " p " << p << " with a sink";
       EXPECT_TRUE(sink.faults.empty()) << sink.faults.front();
       // Only queries that passed reach the sink, refused ones never do.
