@@ -4,7 +4,11 @@ every chunking; the checks before any search; argument conversion."""
 import decimal
 import fractions
 import inspect
+import os
+import subprocess
+import sys
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -321,3 +325,51 @@ def test_a_plain_list_query_reads_as_any_other_sequence(open_db, items, hook_see
         assert plain == outcome(ListSubclass, batch), batch
         if not mutating:  # a tuple cannot be changed
             assert plain == outcome(tuple, batch), batch
+
+
+# Batches from several Python threads at once, with a Python hook that every
+# search of them calls: the threads of the batch pool wait for the
+# interpreter lock in turn while a large batch of plain lists is read with
+# that lock held. Run in a child so that a hang fails the test instead of
+# stopping the run.
+BATCHES_WITH_A_HOOK = """
+import sys, threading
+import numpy as np
+from zorvanedb import ZorvaneDB
+db = ZorvaneDB(sys.argv[1], dim=64, sync_mode="off")
+rng = np.random.default_rng(5)
+db.batch_insert(rng.standard_normal((500, 64)).tolist(), [{"i": i} for i in range(500)])
+
+class Hook:
+    def on_pre_search(self, query, ctx):
+        sum(range(300))
+
+db.set_hook(Hook())
+large = rng.standard_normal((1000, 64)).tolist()
+small = rng.standard_normal((200, 64)).tolist()
+expected = [[h.id for h in hits] for hits in db.search_batch(large, top_k=3, min_score=-1.0, parallelism=1)]
+
+def hooked():
+    for _ in range(15):
+        db.search_batch(small, top_k=3, min_score=-1.0)
+
+threads = [threading.Thread(target=hooked) for _ in range(3)]
+for t in threads:
+    t.start()
+for _ in range(15):
+    got = [[h.id for h in hits] for hits in db.search_batch(large, top_k=3, min_score=-1.0)]
+    assert got == expected
+for t in threads:
+    t.join()
+print("done")
+"""
+
+
+def test_large_batches_beside_hooked_batches_all_finish(tmp_path):
+    import zorvanedb
+
+    env = dict(os.environ, PYTHONPATH=str(Path(zorvanedb.__file__).resolve().parent))
+    child = subprocess.run([sys.executable, "-c", BATCHES_WITH_A_HOOK, str(tmp_path / "db")], env=env,
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == "done"

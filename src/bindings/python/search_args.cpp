@@ -106,14 +106,8 @@ std::vector<float> read_list_floats(PyObject* list) {
   // The leading run of exact floats: reading them runs no code, so the
   // length holds, and they are stored in place without a capacity test
   // per item (the items exist, so the length is no mere claim).
-  Py_ssize_t i = 0;
   out.resize(static_cast<size_t>(size));
-  float* const run = out.data();
-  for (; i < size; ++i) {
-    PyObject* borrowed = PyList_GetItem(list, i);
-    if (!PyFloat_CheckExact(borrowed)) break;
-    run[i] = static_cast<float>(PyFloat_AsDouble(borrowed));
-  }
+  Py_ssize_t i = read_exact_float_run(list, size, out.data());
   out.resize(static_cast<size_t>(i));
   for (; i < size; ++i) {
     PyObject* borrowed = PyList_GetItem(list, i);
@@ -153,6 +147,16 @@ std::vector<uint64_t> query_words(PyObject* obj) {
 }
 
 }  // namespace
+
+Py_ssize_t read_exact_float_run(PyObject* list, Py_ssize_t size, float* out) {
+  Py_ssize_t i = 0;
+  for (; i < size; ++i) {
+    PyObject* borrowed = PyList_GetItem(list, i);
+    if (!PyFloat_CheckExact(borrowed)) break;
+    out[i] = static_cast<float>(PyFloat_AsDouble(borrowed));
+  }
+  return i;
+}
 
 template <typename T>
 std::vector<T> query_vector_from_python(PyObject* obj) {

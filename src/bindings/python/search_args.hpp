@@ -19,6 +19,14 @@
 // its iterator would see, even when an item's conversion changes the list.
 // Interpreter lock held; throws PyErrSet.
 //
+// read_exact_float_run(list, size, out): reads the items 0 .. size - 1 of
+// an exact list (size at most its length) into out as floats, each an exact
+// float rounded to the nearest float, up to the first item that is not an
+// exact float; returns how many it read. It runs no Python code, changes no
+// reference count and sets no error: it may run off the thread that holds
+// the interpreter lock while that thread holds it and waits (nothing can
+// change the list or its items meanwhile).
+//
 // InterpreterUnlocked: the one guard through which a search method gives up
 // the interpreter lock. The constructor releases it (and marks this thread
 // as holding no binding frame); the destructor takes it back on every path,
@@ -56,6 +64,8 @@ std::vector<T> query_vector_from_python(PyObject* obj);
 extern template std::vector<float> query_vector_from_python<float>(PyObject*);
 extern template std::vector<F16> query_vector_from_python<F16>(PyObject*);
 extern template std::vector<uint64_t> query_vector_from_python<uint64_t>(PyObject*);
+
+Py_ssize_t read_exact_float_run(PyObject* list, Py_ssize_t size, float* out);
 
 class InterpreterUnlocked {
  public:

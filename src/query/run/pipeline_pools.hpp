@@ -28,6 +28,12 @@
 //   inside never skips pieces of it (for_each_chunk likewise).
 // - for_each_chunk(count, fn) calls fn(i) for every i in [0, count), each
 //   index run whole by one thread, and waits.
+// - enqueue(fn) hands fn (copied or moved) to the pool and returns at once:
+//   a worker runs it some time later, never the caller, and nothing waits
+//   for it; fn must own or share whatever it reads then, and must not throw.
+//   For help a caller takes when a worker is free but never waits for (a
+//   caller that cannot give up a lock other work needs must not block
+//   entering a full pool).
 // - query_thread_count(work, threshold, setting) is the callers' rule for
 //   choosing a thread count: 1 (serial, take no pool) when work < threshold;
 //   otherwise processors (setting 0) or min(setting, processors), and when
@@ -86,6 +92,11 @@ class QueryThreadPool {
           [&](const oneapi::tbb::blocked_range<size_t>& r) { fn(r.begin(), r.end()); },
           oneapi::tbb::auto_partitioner(), own);
     });
+  }
+
+  template <class F>
+  void enqueue(F&& fn) {
+    arena_.enqueue(std::forward<F>(fn));
   }
 
   template <class F>

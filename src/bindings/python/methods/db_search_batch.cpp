@@ -1,4 +1,4 @@
-#include "bindings/python/arg_convert.hpp"
+#include "bindings/python/batch_queries.hpp"
 #include "bindings/python/methods/db_search_batch.hpp"
 #include "bindings/python/handle_classes.hpp"
 #include "bindings/python/search_args.hpp"
@@ -22,17 +22,6 @@ SearchConfig batch_options(const Args& a) {
   config.expand_depth = a.u64(4);
   config.min_score = static_cast<float>(a.f64(5));
   return config;
-}
-
-// query_vectors: a sequence (not a str) whose every item is one query
-// vector, each read by the query-vector conversion; the refusals are those
-// of that conversion, without an argument name. No container is sized by
-// what the outer sequence claims (a 2-D NumPy array iterates as its rows).
-template <typename T>
-std::vector<std::vector<T>> query_vectors_from_python(PyObject* obj) {
-  std::vector<std::vector<T>> queries;
-  for_each_sequence_item(obj, [&](PyObject* item) { queries.push_back(query_vector_from_python<T>(item)); });
-  return queries;
 }
 
 // Converts finished lists to Python on the calling thread while the batch
@@ -100,7 +89,7 @@ PyObject* search_batch_body(PyObject* self, Args& a) {
   std::vector<PyRef> converted;
   OverlappedHits sink(converted);
   std::vector<std::vector<SearchHit>> lists = with_database(self, [&]<class T>(Database<T>& db) {
-    const std::vector<std::vector<T>> queries = query_vectors_from_python<T>(a.object(0));
+    const std::vector<std::vector<T>> queries = batch_query_vectors<T>(a.object(0), parallelism);
     converted.resize(queries.size());
     // Everything Python is converted; the batch runs with the lock released
     // but for the hand-overs of finished lists.

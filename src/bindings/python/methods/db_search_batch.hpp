@@ -1,6 +1,8 @@
 // ZorvaneDB's batch and exact searches, for the class definition in
 // handle_classes.cpp:
-//   db_search_batch.cpp  search_batch: one hit list per query vector, the
+//   db_search_batch.cpp  search_batch: one hit list per query vector (read
+//                        by batch_query_vectors, on the batch pool when
+//                        they are many plain lists of floats), the
 //                        first query on the calling thread, the rest on the
 //                        batch pool; the interpreter lock is released for
 //                        the database call, and the calling thread takes it
