@@ -4,6 +4,8 @@
 #include <bit>
 #include <type_traits>
 
+#include "common/platform.hpp"
+
 namespace zorvanedb {
 namespace {
 
@@ -14,6 +16,45 @@ uint64_t sign_key(std::span<const T> query, Above above) {
   uint64_t key = 0;
   for (size_t i = 0; i < m; ++i) key |= static_cast<uint64_t>(above(query[i])) << (63 - i);
   return key;
+}
+
+// Each query's group (in input order: the first group nearest by Hamming
+// distance, or a new one while there is room and the nearest lies beyond
+// `radius`) and each group's size. Every group's first key is compared with
+// every later query, so how the bits are counted matters: inlined into a
+// caller built for the popcnt instruction, std::popcount is that
+// instruction instead of a library call.
+[[gnu::always_inline]] inline void group_keys(const std::vector<uint64_t>& keys, int radius,
+                                              std::vector<uint32_t>& group, std::vector<uint32_t>& sizes) {
+  std::vector<uint64_t> firsts;
+  for (size_t q = 0; q < keys.size(); ++q) {
+    size_t nearest = 0;
+    int distance = 65;
+    for (size_t g = 0; g < firsts.size(); ++g) {
+      const int d = std::popcount(keys[q] ^ firsts[g]);
+      if (d < distance) {
+        distance = d;
+        nearest = g;
+      }
+    }
+    if (firsts.empty() || (distance > radius && firsts.size() < kBatchLocalityGroups)) {
+      nearest = firsts.size();
+      firsts.push_back(keys[q]);
+      sizes.push_back(0);
+    }
+    group[q] = static_cast<uint32_t>(nearest);
+    ++sizes[nearest];
+  }
+}
+
+void group_keys_portable(const std::vector<uint64_t>& keys, int radius, std::vector<uint32_t>& group,
+                         std::vector<uint32_t>& sizes) {
+  group_keys(keys, radius, group, sizes);
+}
+
+[[gnu::target("popcnt")]] void group_keys_popcnt(const std::vector<uint64_t>& keys, int radius,
+                                                 std::vector<uint32_t>& group, std::vector<uint32_t>& sizes) {
+  group_keys(keys, radius, group, sizes);
 }
 
 }  // namespace
@@ -50,27 +91,12 @@ std::vector<uint32_t> batch_locality_order(std::span<const std::vector<T>> queri
     bits = std::max(bits, batch_locality_bits(query));
   }
   const int radius = static_cast<int>(std::max<uint64_t>(bits / 4, 1));
-  // Each group's first key, and each query's group.
-  std::vector<uint64_t> firsts;
   std::vector<uint32_t> group(n);
   std::vector<uint32_t> sizes;
-  for (size_t q = 0; q < n; ++q) {
-    size_t nearest = 0;
-    int distance = 65;
-    for (size_t g = 0; g < firsts.size(); ++g) {
-      const int d = std::popcount(keys[q] ^ firsts[g]);
-      if (d < distance) {
-        distance = d;
-        nearest = g;
-      }
-    }
-    if (firsts.empty() || (distance > radius && firsts.size() < kBatchLocalityGroups)) {
-      nearest = firsts.size();
-      firsts.push_back(keys[q]);
-      sizes.push_back(0);
-    }
-    group[q] = static_cast<uint32_t>(nearest);
-    ++sizes[nearest];
+  if (cpu_features().popcnt) {
+    group_keys_popcnt(keys, radius, group, sizes);
+  } else {
+    group_keys_portable(keys, radius, group, sizes);
   }
   // A counting sort by group, stable: each group in input order.
   std::vector<uint32_t> start(sizes.size(), 0);

@@ -147,5 +147,59 @@ TEST(BatchOrder, NearQueriesEndUpNextToEachOther) {
   EXPECT_GE(neighbours(order), queries.size() * 3 / 4);
 }
 
+// The grouping written out plainly, one key comparison after another with
+// the portable bit count: what the order must equal however it counts bits.
+std::vector<uint32_t> plain_order(const std::vector<uint64_t>& keys, int radius) {
+  std::vector<uint64_t> firsts;
+  std::vector<std::vector<uint32_t>> groups;
+  for (size_t q = 0; q < keys.size(); ++q) {
+    size_t nearest = 0;
+    int distance = 65;
+    for (size_t g = 0; g < firsts.size(); ++g) {
+      const int d = std::popcount(keys[q] ^ firsts[g]);
+      if (d < distance) {
+        distance = d;
+        nearest = g;
+      }
+    }
+    if (firsts.empty() || (distance > radius && firsts.size() < kBatchLocalityGroups)) {
+      nearest = firsts.size();
+      firsts.push_back(keys[q]);
+      groups.emplace_back();
+    }
+    groups[nearest].push_back(static_cast<uint32_t>(q));
+  }
+  std::vector<uint32_t> out;
+  for (const auto& g : groups) out.insert(out.end(), g.begin(), g.end());
+  return out;
+}
+
+// Keys spread over every distance: a few bits flipped from a handful of
+// bases (many joins), and keys drawn whole (the group cap reached), for
+// several batch sizes.
+TEST(BatchOrder, EqualsThePlainGrouping) {
+  uint64_t state = 99;
+  const auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state ^ (state >> 29);
+  };
+  for (const size_t n : {size_t{1}, size_t{2}, size_t{130}, size_t{1000}, size_t{5000}}) {
+    std::vector<uint64_t> bases(6);
+    for (uint64_t& b : bases) b = next();
+    std::vector<std::vector<uint64_t>> queries;
+    std::vector<uint64_t> keys;
+    for (size_t q = 0; q < n; ++q) {
+      uint64_t key = next();
+      if (q % 3 != 0) {
+        key = bases[next() % bases.size()];
+        for (uint64_t flips = next() % 24; flips > 0; --flips) key ^= uint64_t{1} << (next() % 64);
+      }
+      queries.push_back({key, next()});
+      keys.push_back(key);
+    }
+    EXPECT_EQ(batch_locality_order(std::span<const std::vector<uint64_t>>(queries)), plain_order(keys, 16)) << n;
+  }
+}
+
 }  // namespace
 }  // namespace zorvanedb
