@@ -115,6 +115,8 @@ std::string random_statement(std::mt19937_64& rng) {
       "(b) RETURN DISTINCT b.v",
       "(b) RETURN DISTINCT b.v, b.k",
       "(b) RETURN DISTINCT b.id OFFSET 2",
+      "(b) RETURN DISTINCT b.id",
+      "(b) RETURN DISTINCT b.v LIMIT 2",
       "(b) RETURN DISTINCT b.k, a.k",
       "(b) RETURN DISTINCT b LIMIT 3",
       "(b) RETURN DISTINCT b LIMIT 4 OFFSET 2",
