@@ -18,7 +18,7 @@ Tables, every figure measured in this one run:
             one thread) over the first 100 queries;
   batch     ZorvaneDB.search_batch over all queries beside each peer's batch
             call, all on the batch pool's thread count (the logical
-            processors, at most 64);
+            processors, at most 64, or --threads);
   build     the first search (which builds the index) beside each peer's add;
   exact     ZorvaneDB.search_exact one query at a time beside numpy's
             matmul + argpartition on the same thread count;
@@ -37,6 +37,7 @@ better; build: the ratio is peer seconds / ours (above 1 means we are faster).
 
 Usage: PYTHONPATH=build bench/search.py [--dim D] [--n N] [--queries N] [--quick]
                                         [--no-digits | --only-digits] [--no-filters] [--reach]
+                                        [--threads T]
 The tables of the issue's figures: --dim 128 --n 100000, --dim 384 --n 50000
 and --dim 768 --n 50000 (digits run with each unless --no-digits;
 --only-digits runs the digits set alone).
@@ -391,6 +392,10 @@ def main():
     ap.add_argument("--queries", type=int, default=1_000)
     ap.add_argument("--quick", action="store_true", help="20,000 rows and 200 queries")
     ap.add_argument("--dir", help="where the databases go (default: a temporary folder)")
+    ap.add_argument("--threads", type=int, default=0,
+                    help="processors for the whole run, ours and the peers alike (default: all, at most 64); "
+                         "fewer bind the process to the first THREADS it may run on, before ZorvaneDB's pool "
+                         "starts, so the pool has that many threads too")
     args = ap.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
     if args.quick:
@@ -398,6 +403,12 @@ def main():
         global FILTER_QUERIES
         FILTER_QUERIES = 50
     threads = min(os.cpu_count() or 1, 64)
+    if args.threads:
+        allowed = sorted(os.sched_getaffinity(0))
+        if not 1 <= args.threads <= min(len(allowed), 64):
+            ap.error(f"--threads must be 1 to {min(len(allowed), 64)} here")
+        os.sched_setaffinity(0, allowed[:args.threads])
+        threads = args.threads
     print(f"load average at start: {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores")
 
     if args.only_digits and args.no_digits:

@@ -246,6 +246,17 @@ constexpr size_t kRowsTogether = 8;
 // prefetching keeps.
 constexpr size_t kRowsAheadOfScan = 32;
 
+// Rows of at least this many bytes are left to the processor's own
+// prefetching: each of the block's rows is then a run long enough for it to
+// follow, and asking for the rows as well only queues requests behind it (a
+// 768-float scan of 150 MB took a tenth to a sixth less time without them, on
+// one thread and on eight; a little less at 512 floats). Shorter rows end
+// before it catches on, and there asking ahead pays (a third less time at 128
+// floats).
+constexpr size_t kRowBytesLeftToProcessor = 2048;
+
+inline bool ask_for_rows_ahead(size_t m) { return m * sizeof(float) < kRowBytesLeftToProcessor; }
+
 // The kRowsTogether rows from row k of consecutive rows of m elements.
 inline std::array<const float*, kRowsTogether> block_of(const float* rows, size_t k, size_t m) {
   std::array<const float*, kRowsTogether> out;
@@ -260,10 +271,11 @@ inline void prefetch_rows(const float* first, size_t floats) {
 
 void rows_portable(const float* q, size_t m, float qn, const float* rows, const float* norms, size_t count,
                    float* out) {
+  const bool ask_ahead = ask_for_rows_ahead(m);
   size_t k = 0;
   for (; k + kRowsTogether <= count; k += kRowsTogether) {
     const size_t ahead = k + kRowsAheadOfScan;
-    if (ahead + kRowsTogether <= count) prefetch_rows(rows + ahead * m, kRowsTogether * m);
+    if (ask_ahead && ahead + kRowsTogether <= count) prefetch_rows(rows + ahead * m, kRowsTogether * m);
     rows_block_portable<kRowsTogether>(q, m, qn, block_of(rows, k, m).data(), norms + k, out + k);
   }
   for (; k < count; ++k) {
@@ -274,10 +286,11 @@ void rows_portable(const float* q, size_t m, float qn, const float* rows, const 
 
 __attribute__((target("avx2,fma"))) void rows_avx2(const float* q, size_t m, float qn, const float* rows,
                                                    const float* norms, size_t count, float* out) {
+  const bool ask_ahead = ask_for_rows_ahead(m);
   size_t k = 0;
   for (; k + kRowsTogether <= count; k += kRowsTogether) {
     const size_t ahead = k + kRowsAheadOfScan;
-    if (ahead + kRowsTogether <= count) prefetch_rows(rows + ahead * m, kRowsTogether * m);
+    if (ask_ahead && ahead + kRowsTogether <= count) prefetch_rows(rows + ahead * m, kRowsTogether * m);
     rows_block_avx2<kRowsTogether>(q, m, qn, block_of(rows, k, m).data(), norms + k, out + k);
   }
   for (; k < count; ++k) {
@@ -288,10 +301,11 @@ __attribute__((target("avx2,fma"))) void rows_avx2(const float* q, size_t m, flo
 
 __attribute__((target("avx512f"))) void rows_avx512(const float* q, size_t m, float qn, const float* rows,
                                                      const float* norms, size_t count, float* out) {
+  const bool ask_ahead = ask_for_rows_ahead(m);
   size_t k = 0;
   for (; k + kRowsTogether <= count; k += kRowsTogether) {
     const size_t ahead = k + kRowsAheadOfScan;
-    if (ahead + kRowsTogether <= count) prefetch_rows(rows + ahead * m, kRowsTogether * m);
+    if (ask_ahead && ahead + kRowsTogether <= count) prefetch_rows(rows + ahead * m, kRowsTogether * m);
     rows_block_avx512<kRowsTogether>(q, m, qn, block_of(rows, k, m).data(), norms + k, out + k);
   }
   for (; k < count; ++k) {

@@ -162,7 +162,9 @@ TEST(Cosine, PartsGiveTheDispatchersCosine) { check_parts(13); }
 
 // Consecutive rows scored side by side give, on every kernel, that
 // kernel's own cosine of each row bit for bit: row counts on both sides of
-// the rows-together block, dimensions on both sides of each lane width, a
+// the rows-together block and past the rows a scan asks for ahead,
+// dimensions on both sides of each lane width and of the row length left to
+// the processor's prefetching, a
 // zero row, a zero query and equal rows. The kept norms are the kernel's
 // own sums, read back through the same call with unit norms (a unit
 // denominator leaves the product sum itself).
@@ -181,8 +183,8 @@ TEST(Cosine, RowsSideBySideGiveEachKernelsCosine) {
       cosines_of_rows_on(kernel, a, m, 1.0f, b, &one, 1, &out);
       return out;
     };
-    for (const size_t m : {1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 100u, 128u, 130u}) {
-      for (const size_t count : {0u, 1u, 7u, 8u, 9u, 17u, 30u}) {
+    for (const size_t m : {1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 100u, 128u, 130u, 511u, 512u, 513u, 768u}) {
+      for (const size_t count : {0u, 1u, 7u, 8u, 9u, 17u, 30u, 45u}) {
         for (int rep = 0; rep < 2; ++rep) {
           std::vector<float> q = random_vector(rng, m);
           if (rep == 1) std::fill(q.begin(), q.end(), 0.0f);

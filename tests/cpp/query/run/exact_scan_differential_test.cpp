@@ -158,7 +158,8 @@ TYPED_TEST(ExactScanDifferential, StageEqualsTheFirstFormAndTheDatabaseScan) {
 
 // Stores whose slots lie in a mapped base and in the delta (the scan scores
 // each region's rows straight from memory), over dimensions on both sides
-// of the kernels' lane widths, with the norms kept through later inserts,
+// of the kernels' lane widths and rows long enough to be left to the
+// processor's prefetching, with the norms kept through later inserts,
 // deletes, updates and a zero vector in both regions. A base file two rows
 // short leaves the last base slots without vectors: that region takes the
 // slot-by-slot path and skips them. Every scan gives the first form's ids
@@ -168,7 +169,7 @@ class ExactScanRegions : public ::zorvanedb::test::TempDirTest {};
 
 TEST_F(ExactScanRegions, EveryDimensionAndRegionGivesTheFirstFormsHits) {
   const uint64_t base_slots = 300;
-  for (const size_t dim : {1u, 7u, 8u, 9u, 16u, 17u, 33u, 128u}) {
+  for (const size_t dim : {1u, 7u, 8u, 9u, 16u, 17u, 33u, 128u, 513u, 768u}) {
     for (const bool short_base : {false, true}) {
       std::mt19937_64 rng(dim * 2 + (short_base ? 1 : 0));
       const uint64_t mapped = short_base ? base_slots - 2 : base_slots;
