@@ -228,6 +228,11 @@ namespace {
 
 constexpr uint32_t kUnresolved = UINT32_MAX;
 
+// The narrowest level a search expands in node order, where sorting the
+// level and putting its new visits back in order costs less than the
+// scattered reads it saves.
+constexpr size_t kNodeOrderLevel = 64;
+
 // How a node was first recorded: its parent and the stored edge of the hop.
 // A hop along the edge with metadata keeps the record's place in the
 // source's (the parent's) list, where its metadata is read (one without
@@ -531,6 +536,16 @@ void hops_resolving_reported_run(const FlatAdjacency& view, const VisitList& vis
   }
 }
 
+// A node reached during a level expanded in node order (below): the
+// earliest hop reaching it so far is its parent's visit (kept apart, in a
+// list of its own, as it is the part every later hop to the node reads) and
+// this, the hop's place in the parent's list and what the search reads of it.
+struct LevelHop {
+  uint32_t k;
+  uint32_t word;
+  float weight;
+};
+
 // The working lists of a search, kept by each thread between its searches:
 // a search then allocates little beyond what it returns, which matters most
 // when the call comes cold, after other work has churned the heap. Lists
@@ -538,6 +553,13 @@ void hops_resolving_reported_run(const FlatAdjacency& view, const VisitList& vis
 struct SearchBuffers {
   VisitList visits;
   std::vector<uint32_t> level_start;
+  // A level expanded in node order: its nodes by node, the nodes it
+  // reaches first, each node's earliest hop, and where each parent's run
+  // of new visits starts.
+  std::vector<Index> frontier, fresh;
+  std::vector<uint32_t, UnfilledAllocator<uint32_t>> reach_parent;
+  std::vector<LevelHop, UnfilledAllocator<LevelHop>> reach_hop;
+  std::vector<uint32_t> runs;
   std::vector<Candidate> candidates, merge;
   std::unordered_map<uint32_t, uint32_t> label_slot;
   std::unordered_map<uint32_t, uint64_t> wide_step_bytes;
@@ -580,6 +602,11 @@ class BufferLease {
     empty_kept(buffers_->candidates);
     empty_kept(buffers_->merge);
     empty_kept(buffers_->level_start);
+    empty_kept(buffers_->frontier);
+    empty_kept(buffers_->fresh);
+    empty_kept(buffers_->reach_parent);
+    empty_kept(buffers_->reach_hop);
+    empty_kept(buffers_->runs);
     buffers_->label_slot.clear();
     buffers_->wide_step_bytes.clear();
     buffers_->in_use = false;
@@ -727,10 +754,146 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
     constexpr size_t kRangeAhead = 24;
     const LabelSet labels(view, request.labels);
     const bool every_label = labels.all();
+    // Expands the level d, visits [head, level_end), over out hops in
+    // ascending node order, to the same visits, counters and hops as the
+    // search in visit order (when no budget stops it inside the level). A node
+    // is reached first by the hop of the earliest parent visit and, within
+    // that parent's list (sorted by target), its first hop to the node: so
+    // each node keeps its earliest hop by (parent visit, place), and the new
+    // visits follow their parents' order and, under one parent, node order.
+    // False, with nothing changed, when the report bound would stop the
+    // search inside the level.
+    auto expand_level_in_node_order = [&]() -> bool {
+      const size_t level_begin = head;
+      const size_t width = level_end - level_begin;
+      uint64_t* const mark = bits.level();  // the nodes this level reaches first
+      std::vector<Index>& frontier = buffers->frontier;
+      frontier.resize(width);
+      for (size_t k = 0; k < width; ++k) frontier[k] = visit[level_begin + k].node;
+      order_run_by_node(
+          frontier, 0, width, mark, [](Index i) { return i; }, [](Index i) { return i; });
+      std::vector<Index>& fresh = buffers->fresh;
+      fresh.clear();
+      if (buffers->reach_parent.size() < view.size()) {
+        buffers->reach_parent.resize(view.size());
+        buffers->reach_hop.resize(view.size());
+      }
+      uint32_t* const reach_parent = buffers->reach_parent.data();
+      LevelHop* const reach_hop = buffers->reach_hop.data();
+      uint64_t seen = 0;
+      for (size_t i = 0; i < width; ++i) {
+        if (i + kRangeAhead < width) view.prefetch_out_range(frontier[i + kRangeAhead]);
+        if (i + kAhead < width) {
+          const Index ahead = frontier[i + kAhead];
+          __builtin_prefetch(view.out_nodes(ahead).data());
+          __builtin_prefetch(view.out_labels(ahead).data());
+          __builtin_prefetch(view.out_weights(ahead).data());
+        }
+        const Index n = frontier[i];
+        const uint32_t here = visit_of.get(n);
+        const auto nodes = view.out_nodes(n);
+        const auto words = view.out_labels(n);
+        const auto weights = view.out_weights(n);
+        for (size_t k = 0; k < nodes.size(); ++k) {
+          if (!every_label && !labels.passes(words[k])) continue;
+          if (k != 0 && nodes[k] == nodes[k - 1] && ((words[k] ^ words[k - 1]) & FlatAdjacency::kLabelMask) == 0) continue;
+          ++seen;
+          const Index to = nodes[k];
+          const uint64_t bit = uint64_t{1} << (to & 63);
+          if ((recorded[to >> 6] & bit) != 0) {
+            // Met before this level, or by an earlier hop of this parent or of
+            // an earlier parent: kept as it is.
+            if ((mark[to >> 6] & bit) != 0 && here < reach_parent[to]) {
+              reach_parent[to] = here;
+              reach_hop[to] = LevelHop{static_cast<uint32_t>(k), words[k], weights[k]};
+            }
+            continue;
+          }
+          recorded[to >> 6] |= bit;
+          mark[to >> 6] |= bit;
+          reach_parent[to] = here;
+          reach_hop[to] = LevelHop{static_cast<uint32_t>(k), words[k], weights[k]};
+          fresh.push_back(to);
+        }
+      }
+      const size_t count = fresh.size();
+      // The marks are cleared, and the new nodes put in node order.
+      for (Index t : fresh) mark[t >> 6] = 0;
+      order_run_by_node(
+          fresh, 0, count, mark, [](Index i) { return i; }, [](Index i) { return i; });
+      // Each parent's run of new visits, in parent order; the queue was
+      // longest, within one parent's hops, after its last new node.
+      std::vector<uint32_t>& runs = buffers->runs;
+      runs.assign(width + 1, 0);
+      for (Index t : fresh) ++runs[reach_parent[t] - level_begin + 1];
+      uint64_t level_peak = peak;
+      size_t placed = 0;
+      for (size_t j = 0; j < width; ++j) {
+        const uint32_t here_count = runs[j + 1];
+        runs[j + 1] = static_cast<uint32_t>(placed);
+        placed += here_count;
+        if (here_count != 0) level_peak = std::max<uint64_t>(level_peak, width - j - 1 + placed);
+      }
+      const uint64_t d2 = d + 1;
+      const size_t first = level_end;
+      for (Index t : fresh) {
+        const uint32_t parent = reach_parent[t];
+        const LevelHop r = reach_hop[t];
+        const uint32_t index = static_cast<uint32_t>(first + runs[parent - level_begin + 1]++);
+        const uint32_t label = r.word & FlatAdjacency::kLabelMask;
+        uint32_t position = 0;
+        uint64_t hop_bytes = 64 + view.label_text(label).size() + 4;
+        if (__builtin_expect((r.word & FlatAdjacency::kMetadataBit) != 0, 0)) {
+          const Index from = visit[parent].node;
+          position = view.out_positions(from)[r.k];
+          hop_bytes = reachability_step_bytes(view.out_record(from, position));
+        }
+        const uint64_t step_bytes = saturating_add(step_bytes_of.read(parent, visit[parent].step_bytes), hop_bytes);
+        visit_of.at(t) = index;
+        visit[index] = Visit{t, parent, position, r.word, r.weight, step_bytes_of.keep(index, step_bytes)};
+      }
+      if (d2 >= request.min_depth && count != 0) {
+        // The results in visit order, as the search in that order adds them.
+        uint64_t bytes = report_bytes;
+        const uint64_t path_bytes = saturating_mul(16, saturating_add(d2, 1));
+        for (size_t index = first; index < first + count; ++index) {
+          const uint64_t step_bytes = step_bytes_of.read(static_cast<uint32_t>(index), visit[index].step_bytes);
+          const uint64_t result_bytes = saturating_add(path_bytes, step_bytes);
+          if (saturating_add(bytes, result_bytes) > report_byte_limit) {
+            for (Index t : fresh) recorded[t >> 6] &= ~(uint64_t{1} << (t & 63));
+            return false;
+          }
+          bytes += result_bytes;
+        }
+        report_bytes = bytes;
+        if (reported_end == reported_begin) reported_begin = first;
+        reported_end = first + count;
+      }
+      if (count != 0) depth_reached = std::max(depth_reached, d2);
+      examined += seen;
+      peak = level_peak;
+      visit_count = first + count;
+      head = level_end;
+      queued = visit_count;
+      return true;
+    };
+    // A wide level is expanded in node order when no budget but the report
+    // bound can stop the search inside it (each of the other budgets is at
+    // least the node count, or the edges left to examine): its parents' lists
+    // are then read in the order they lie in the view, not scattered.
+    bool node_order = request.max_visited_nodes >= view.size() && request.max_results >= view.size() &&
+                      request.max_frontier >= view.size();
     while (head < queued && !truncated && !labels.none()) {
       next_level_if_done();
       // Every visit from here on lies at the depth limit: none is expanded.
       if (d >= request.max_depth) break;
+      if (node_order && head == level_start.back() && level_end - head >= kNodeOrderLevel &&
+          request.max_edges - examined >= view.edge_count()) {
+        if (expand_level_in_node_order()) continue;
+        // The report bound stops the search inside this level: it is
+        // expanded in visit order, to stop where it stops.
+        node_order = false;
+      }
       if (head + kRangeAhead < queued) view.prefetch_out_range(visit[head + kRangeAhead].node);
       if (head + kAhead < queued && (head + kAhead < level_end ? d : d + 1) < request.max_depth) {
         const Index ahead = visit[head + kAhead].node;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <filesystem>
@@ -1289,6 +1290,80 @@ TEST(FlatAdjacencyProperty, ReportBoundsOfEveryWidthMatch) {
     }
   }
   EXPECT_GT(cut, 0u);  // some bounds stop a search
+}
+
+// Levels of hundreds of nodes, each node reached from several nodes of the
+// level before (many paths of one length), parallel hops under two labels
+// and ids given out shuffled, so that the order in which a level's nodes
+// are met differs from their id order: the parent and hop each node keeps,
+// the order of its hops, the peak frontier, and where a report bound or a
+// budget at the node count stops the search, against the reference.
+TEST(FlatAdjacencyProperty, WideLevelsOfManyEqualLengthPathsMatch) {
+  std::mt19937_64 rng(9191);
+  MemTable<float> s(1);
+  constexpr size_t kLayers = 5, kWidth = 300;
+  std::vector<NodeId> ids(1 + kLayers * kWidth);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = 1 + i;
+  std::shuffle(ids.begin(), ids.end(), rng);
+  for (NodeId id = 1; id <= ids.size(); ++id) s.insert_node(id, std::vector<float>{0.0f}, Json::object());
+  auto at = [&](size_t layer, size_t k) { return ids[1 + layer * kWidth + k]; };
+  auto metadata = [&]() -> Json { return rng() % 9 == 0 ? Json{{"m", rng() % 4}} : Json(nullptr); };
+  for (size_t k = 0; k < kWidth; ++k) s.add_edge(ids[0], at(0, k), k % 5 == 0 ? "b" : "a", 1.0f, nullptr);
+  for (size_t layer = 0; layer + 1 < kLayers; ++layer) {
+    for (size_t k = 0; k < kWidth; ++k) {
+      const NodeId from = at(layer, k);
+      for (int e = 0; e < 6; ++e) {
+        const NodeId to = at(layer + 1, rng() % kWidth);
+        s.add_edge(from, to, rng() % 3 == 0 ? "b" : "a", static_cast<float>(e), metadata());
+        if (rng() % 6 == 0) s.add_edge(from, to, rng() % 2 == 0 ? "b" : "a", 0.25f, metadata());
+      }
+      if (rng() % 20 == 0) s.add_edge(from, from, "a", 1.0f, nullptr);
+      if (rng() % 10 == 0) s.add_edge(from, at(0, rng() % kWidth), "b", 3.0f, nullptr);
+    }
+  }
+  const uint64_t nodes = ids.size();
+  const std::vector<std::optional<std::vector<std::string>>> label_sets = {std::nullopt,
+                                                                           std::vector<std::string>{"a"}};
+  size_t cut = 0;
+  for (const auto& labels : label_sets) {
+    for (const uint64_t min_depth : {uint64_t{0}, uint64_t{2}}) {
+      TraversalRequest whole;
+      whole.labels = labels;
+      whole.min_depth = min_depth;
+      whole.max_depth = UINT64_MAX;
+      whole.max_visited_nodes = whole.max_results = whole.max_frontier = nodes;
+      whole.max_edges = 1000000;
+      std::vector<std::pair<TraversalRequest, uint64_t>> cases;
+      for (const uint64_t limit : {uint64_t{20000}, uint64_t{70000}, uint64_t{160000}, kReachabilityReportByteLimit}) {
+        cases.push_back({whole, limit});
+      }
+      for (int budget = 0; budget < 4; ++budget) {
+        for (const bool partial : {false, true}) {
+          TraversalRequest r = whole;
+          uint64_t* const limits[] = {&r.max_visited_nodes, &r.max_results, &r.max_edges, &r.max_frontier};
+          *limits[budget] = budget == 2 ? 2500 : nodes - 1 - static_cast<uint64_t>(budget == 3) * 1200;
+          r.allow_partial = partial;
+          cases.push_back({r, kReachabilityReportByteLimit});
+        }
+      }
+      TraversalRequest shallow = whole;
+      shallow.max_depth = 3;
+      cases.push_back({shallow, kReachabilityReportByteLimit});
+      for (const auto& [r, limit] : cases) {
+        SCOPED_TRACE(::testing::Message() << "labels " << r.labels.has_value() << " min " << r.min_depth << " limit "
+                                          << limit << " visited " << r.max_visited_nodes << " results "
+                                          << r.max_results << " edges " << r.max_edges << " frontier "
+                                          << r.max_frontier << " partial " << r.allow_partial);
+        const std::string expected =
+            outcome([&] { return oracle::reach::reachability_traverse(s, ids[0], r, limit); });
+        cut += expected.find(" t1\n") != std::string::npos || expected.starts_with("error");
+        EXPECT_EQ(outcome([&] { return reachability_traverse(s, ids[0], r, limit); }), expected);
+        EXPECT_EQ(outcome([&] { return expand_reachability_tree(reachability_search(s, ids[0], r, limit)); }),
+                  expected);
+      }
+    }
+  }
+  EXPECT_GT(cut, 8u);  // bounds and budgets stop searches inside wide levels
 }
 
 // The start check of every traversal form, answered by the store's node
