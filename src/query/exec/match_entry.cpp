@@ -561,10 +561,20 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
       });
       if (!sweep.finish()) return false;
     }
+    // The passing starts' shares are taken as one batch, their lookups
+    // overlapped; then their rows are made in id order.
+    std::vector<NodeId> passed;
+    std::vector<const Json*> passed_values;
     for (size_t j = 0; j < n; ++j) {
       if (!passes[j]) continue;
-      binding.slots[0] = all[j];
-      lone_row(all[j], lone_output ? payloads.share_borrowed(all[j], values[j]) : nullptr);
+      passed.push_back(all[j]);
+      passed_values.push_back(values[j]);
+    }
+    std::vector<PayloadRef> shares(lone_output ? passed.size() : 0);
+    if (lone_output) payloads.share_each_borrowed(passed, passed_values, shares.data());
+    for (size_t k = 0; k < passed.size(); ++k) {
+      binding.slots[0] = passed[k];
+      lone_row(passed[k], lone_output ? std::move(shares[k]) : nullptr);
     }
     started += n;
     return true;
