@@ -26,7 +26,10 @@ printed):
                the WHERE equality on the start variable to the hash index.
                The text road runs that same MATCH with the value written in
                (what preparing saves), and FIND {uid: v} (the shortest text
-               for the read);
+               for the read). The first pass fills the payload cache for
+               the wanted ids; the roads take turns at going first over
+               five passes and each figure is a median, so that no road
+               alone pays for the fill;
   search       SEARCH VECTOR [...] TOP 10 over 100,000 x 128 clustered float32
                vectors without a vector index, beside search_exact(q, top_k=10)
                and search(q, top_k=10, min_score=-1.0) (both exact there), the
@@ -74,6 +77,8 @@ except ImportError as e:  # pragma: no cover
 
 DIM = 16
 SEARCH_DIM = 128
+# Passes of the prepared row's reads per road.
+PREPARED_PASSES = 5
 
 
 def fail(what):
@@ -271,9 +276,21 @@ def bench_prepared(work, report, n, reads):
     rng = np.random.default_rng(11)
     wanted = [int(u) for u in rng.integers(1, n + 1, size=reads)]
     prepared = db.prepare_zql("MATCH (n) WHERE n.uid == $u RETURN n")
-    p_t, p_rows = timed(lambda: [db.execute_prepared_zql(prepared, {"u": u}) for u in wanted])
-    m_t, m_rows = timed(lambda: [db.zql(f"MATCH (n) WHERE n.uid == {u} RETURN n") for u in wanted])
-    z_t, z_rows = timed(lambda: [db.zql(f"FIND {{uid: {u}}} RETURN *") for u in wanted])
+    # The first pass over the wanted ids fills the payload cache, which the
+    # later passes find full: the roads take turns at going first, and each
+    # figure is the median of its passes.
+    roads = {"prepared": lambda: [db.execute_prepared_zql(prepared, {"u": u}) for u in wanted],
+             "match": lambda: [db.zql(f"MATCH (n) WHERE n.uid == {u} RETURN n") for u in wanted],
+             "find": lambda: [db.zql(f"FIND {{uid: {u}}} RETURN *") for u in wanted]}
+    times = {name: [] for name in roads}
+    results = {}
+    names = list(roads)
+    for turn in range(PREPARED_PASSES):
+        for name in names[turn % 3:] + names[:turn % 3]:
+            t, results[name] = timed(roads[name])
+            times[name].append(t)
+    p_t, m_t, z_t = (statistics.median(times[name]) for name in names)
+    p_rows, m_rows, z_rows = (results[name] for name in names)
 
     sq = sqlite_open(str(work / "prepared.sqlite"))
     sq.execute("CREATE TABLE nodes (id INTEGER PRIMARY KEY, payload TEXT)")
@@ -283,7 +300,11 @@ def bench_prepared(work, report, n, reads):
     sq.execute("COMMIT")
     sq.execute("CREATE INDEX nodes_uid ON nodes (json_extract(payload, '$.uid'))")
     select = "SELECT id, payload FROM nodes WHERE json_extract(payload, '$.uid') = ?"
-    s_t, s_rows = timed(lambda: [[(i, json.loads(p)) for i, p in sq.execute(select, (u,))] for u in wanted])
+    s_times = []
+    for _ in range(PREPARED_PASSES):
+        t, s_rows = timed(lambda: [[(i, json.loads(p)) for i, p in sq.execute(select, (u,))] for u in wanted])
+        s_times.append(t)
+    s_t = statistics.median(s_times)
     sq.close()
 
     def ids_of(result):
@@ -292,7 +313,7 @@ def bench_prepared(work, report, n, reads):
     if not (ids_of(p_rows) == ids_of(m_rows) == ids_of(z_rows) == [[i for i, _ in rows] for rows in s_rows]
             == [[u] for u in wanted]):
         fail("prepared point reads")
-    report.row(f"prepared find by uid x{reads}", p_t,
+    report.row(f"prepared find by uid x{reads} (median)", p_t,
                [("zql text (same MATCH)", m_t), ("zql text (FIND)", z_t), ("sqlite3", s_t)])
     db.close()
 

@@ -39,6 +39,8 @@
 #include "query/parse/projection.hpp"
 #include "storage/memtable/memtable.hpp"
 
+#include <absl/container/inlined_vector.h>
+
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -52,9 +54,10 @@ namespace zorvanedb::zql {
 // A MATCH binding as the binding evaluators see it: variable name -> slot
 // index, and the slots, each empty (unbound, as after an unmatched OPTIONAL
 // MATCH) or holding a node id. Every index addresses an existing slot.
+// Inline room for a few variables: a point read's binding allocates nothing.
 struct MatchBinding {
-  std::vector<std::pair<std::string, size_t>> variables;
-  std::vector<std::optional<NodeId>> slots;
+  absl::InlinedVector<std::pair<std::string, size_t>, 4> variables;
+  absl::InlinedVector<std::optional<NodeId>, 4> slots;
 
   // The slot of `var`, or null when the map does not name it.
   const std::optional<NodeId>* slot(std::string_view var) const;
@@ -160,7 +163,8 @@ class BindingPredicate {
 
  private:
   const Predicate& pred_;
-  std::vector<std::string_view> fields_;
+  // The members the predicate reads, inline: a point read allocates none.
+  absl::InlinedVector<std::string_view, 4> fields_;
   // Set when the whole predicate is one comparison of a member with a
   // literal: on one node's value it is decided without a read context (the
   // verdict and the reads are those of the general walk).

@@ -15,6 +15,8 @@
 #include "query/plan/start_paths.hpp"
 #include "query/run/pipeline_pools.hpp"
 
+#include <absl/container/inlined_vector.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -42,17 +44,22 @@ static_assert(kSweepStarts % kCancelEvery == 0);
 // before the walk is set up.
 constexpr size_t kPrefetchedStarts = 8;
 
-void add_name(std::vector<std::string>& names, const std::string& name) {
+// A list of variable names: a std::vector, or an inline list for a caller
+// that should not allocate one.
+template <class Names>
+void add_name(Names& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
-void add_expression_variables(std::vector<std::string>& names, const Expression& expr) {
+template <class Names>
+void add_expression_variables(Names& names, const Expression& expr) {
   std::vector<std::string> written;
   expression_variables(expr, written);
   for (const std::string& name : written) add_name(names, name);
 }
 
-void add_return_expr_variables(std::vector<std::string>& names, const ReturnExpr& expr) {
+template <class Names>
+void add_return_expr_variables(Names& names, const ReturnExpr& expr) {
   const ReturnExpr* e = &expr;
   while (const auto* agg = std::get_if<ReturnExpr::Aggregate>(&e->node)) e = &*agg->arg;
   if (const auto* v = std::get_if<ReturnExpr::Variable>(&e->node)) {
@@ -73,7 +80,7 @@ void check_cancel(const CancelToken* cancel, uint64_t counter) {
 // The row of an unmatched OPTIONAL MATCH start: the first element's
 // variable when it is needed and the node can be materialised.
 template <typename T>
-QueryRow optional_start_row(const NodePattern& first, NodeId start, const std::vector<std::string>& needed,
+QueryRow optional_start_row(const NodePattern& first, NodeId start, std::span<const std::string> needed,
                             const MemTable<T>& store) {
   QueryRow row;
   if (!first.variable || std::find(needed.begin(), needed.end(), *first.variable) == needed.end()) return row;
@@ -189,8 +196,11 @@ std::vector<std::string> match_return_variables(const std::vector<ReturnItem>& i
   return names;
 }
 
-std::vector<std::string> match_needed_variables(const QueryStatement& statement, const PathPattern& pattern) {
-  std::vector<std::string> names;
+namespace {
+
+// match_needed_variables into `names` (empty).
+template <class Names>
+void collect_needed_variables(const QueryStatement& statement, const PathPattern& pattern, Names& names) {
   std::visit(
       [&](const auto& clause) {
         using C = std::decay_t<decltype(clause)>;
@@ -207,6 +217,13 @@ std::vector<std::string> match_needed_variables(const QueryStatement& statement,
       statement.return_clause.node);
   for (const OrderKey& key : statement.order_by) add_expression_variables(names, key.expr);
   if (statement.rank) add_name(names, statement.rank->variable);
+}
+
+}  // namespace
+
+std::vector<std::string> match_needed_variables(const QueryStatement& statement, const PathPattern& pattern) {
+  std::vector<std::string> names;
+  collect_needed_variables(statement, pattern, names);
   return names;
 }
 
@@ -215,11 +232,16 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
                                           const MemTable<T>& store, uint64_t fetch_limit, bool optional,
                                           const CancelToken* cancel, MatchEndRecords* ends) {
   const Predicate* where = statement.where ? &*statement.where : nullptr;
-  const MatchPlan plan = plan_match_candidates(pattern, store, optional, StartPathOverride::None, where);
+  const MatchStarts plan = plan_match_starts(pattern, store, optional, StartPathOverride::None, where);
+  // The walked pattern: the written one, or its reversal (no copy of the
+  // written one).
+  std::optional<PathPattern> reversed_pattern;
+  if (plan.reversed) reversed_pattern.emplace(reverse_path_pattern(pattern));
+  const PathPattern& walked = reversed_pattern ? *reversed_pattern : pattern;
   // The cache slots of a few listed starts of a lone node (a point read
   // through an index) are fetched while the walk is set up: their lookups
   // come next. Counts and changes nothing.
-  if (pattern.edges.empty() && plan.pattern.edges.empty() && plan.candidates.scan_ids == nullptr &&
+  if (pattern.edges.empty() && walked.edges.empty() && plan.candidates.scan_ids == nullptr &&
       plan.candidates.ids.size() <= kPrefetchedStarts) {
     for (NodeId id : plan.candidates.ids) store.payloads().prefetch_cached(id);
   }
@@ -234,7 +256,9 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   for (const NodePattern& node : pattern.nodes) {
     if (node.variable) add_slot(*node.variable);
   }
-  const std::vector<std::string> needed = match_needed_variables(statement, pattern);
+  // match_needed_variables, inline: a point read allocates no list.
+  absl::InlinedVector<std::string, 4> needed;
+  collect_needed_variables(statement, pattern, needed);
   for (const std::string& name : needed) add_slot(name);
   const size_t slot_count = binding.variables.size();
   const uint64_t budget = pattern.edges.empty() ? std::numeric_limits<uint64_t>::max() : kMatchStepBudget;
@@ -246,12 +270,12 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   // the node's filter and the WHERE, as the walker would decide it, and the
   // row holds the node under its variable when that is needed (the other
   // needed variables stay unbound). No step budget applies without an edge.
-  const bool lone_node = pattern.edges.empty() && plan.pattern.edges.empty();
+  const bool lone_node = pattern.edges.empty() && walked.edges.empty();
   std::optional<MatchState<T>> state;
   if (!lone_node) {
-    state.emplace(store, plan.pattern, where, needed, binding, rows, steps, budget, fetch_limit);
-    state->fold_distinct_ends = distinct_end_rows_suffice(statement, plan.pattern, needed, optional);
-    if (state->fold_distinct_ends) state->fold_end_edge_counts = !end_edges_pruned(statement, plan.pattern);
+    state.emplace(store, walked, where, needed, binding, rows, steps, budget, fetch_limit);
+    state->fold_distinct_ends = distinct_end_rows_suffice(statement, walked, needed, optional);
+    if (state->fold_distinct_ends) state->fold_end_edge_counts = !end_edges_pruned(statement, walked);
     if (state->fold_distinct_ends && ends != nullptr) {
       ends->used = true;
       state->end_records = ends;
@@ -310,7 +334,7 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   };
   // The walk of a lone node from `start`; false once the rows are full.
   auto match_lone = [&](NodeId start) {
-    const NodePattern& node = plan.pattern.nodes.front();
+    const NodePattern& node = walked.nodes.front();
     if (node.filter && !filter_matches_node(*node.filter, start, store)) return true;
     if (node.variable) binding.slots[0] = start;  // the first slot is the node's
     if (where_test && !(*where_test)(binding, store)) return true;
@@ -330,7 +354,7 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   // (a passing node is parsed and cached) comes before the next lookup. So
   // the lookups, hits, misses, parsed bytes, recency and rows are those of
   // the walk one start at a time.
-  const NodePattern& lone = plan.pattern.nodes.front();
+  const NodePattern& lone = walked.nodes.front();
   // A lone node whose one test is a document filter of one member other
   // than "id" (no WHERE) reads its payload once, through get(), first: its
   // starts go by runs as well. On a hit the filter takes the borrowed value
@@ -537,10 +561,20 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
       });
       if (!sweep.finish()) return false;
     }
+    // The passing starts' shares are taken as one batch, their lookups
+    // overlapped; then their rows are made in id order.
+    std::vector<NodeId> passed;
+    std::vector<const Json*> passed_values;
     for (size_t j = 0; j < n; ++j) {
       if (!passes[j]) continue;
-      binding.slots[0] = all[j];
-      lone_row(all[j], lone_output ? payloads.share_borrowed(all[j], values[j]) : nullptr);
+      passed.push_back(all[j]);
+      passed_values.push_back(values[j]);
+    }
+    std::vector<PayloadRef> shares(lone_output ? passed.size() : 0);
+    if (lone_output) payloads.share_each_borrowed(passed, passed_values, shares.data());
+    for (size_t k = 0; k < passed.size(); ++k) {
+      binding.slots[0] = passed[k];
+      lone_row(passed[k], lone_output ? std::move(shares[k]) : nullptr);
     }
     started += n;
     return true;

@@ -7,7 +7,7 @@
 //   1. slots: the node elements' variables in written order, then every
 //      needed variable (match_needed_variables) the pattern does not bind
 //      (it stays empty);
-//   2. starts: plan_match_candidates with the statement's WHERE (which may
+//   2. starts: plan_match_starts with the statement's WHERE (which may
 //      reverse the pattern, the walk then runs the plan's pattern, or start
 //      from a hash index through a WHERE equality; the WHERE is still
 //      tested on every row). The scan paths walk the live ids ascending in

@@ -852,7 +852,7 @@ class Walker {
 }  // namespace
 
 bool distinct_end_rows_suffice(const QueryStatement& statement, const PathPattern& pattern,
-                               const std::vector<std::string>& needed, bool optional) {
+                               std::span<const std::string> needed, bool optional) {
   if (folding_off_on_this_thread != 0 || optional || statement.where || statement.rank) return false;
   if (pattern.nodes.size() != 2 || pattern.edges.size() != 1) return false;
   const EdgePattern& edge = pattern.edges[0];
@@ -885,7 +885,7 @@ FlatFoldCountOff::~FlatFoldCountOff() { --flat_count_off_on_this_thread; }
 
 template <typename T>
 MatchState<T>::MatchState(const MemTable<T>& store_, const PathPattern& pattern_, const Predicate* where_,
-                          const std::vector<std::string>& outputs_, MatchBinding& binding_,
+                          std::span<const std::string> outputs_, MatchBinding& binding_,
                           std::vector<QueryRow>& rows_, uint64_t& steps_, uint64_t step_budget_,
                           uint64_t fetch_limit_)
     : store(store_),

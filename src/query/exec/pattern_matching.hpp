@@ -100,6 +100,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -164,13 +165,13 @@ struct MatchEndRecords {
 template <typename T>
 struct MatchState {
   MatchState(const MemTable<T>& store, const PathPattern& pattern, const Predicate* where,
-             const std::vector<std::string>& outputs, MatchBinding& binding, std::vector<QueryRow>& rows,
+             std::span<const std::string> outputs, MatchBinding& binding, std::vector<QueryRow>& rows,
              uint64_t& steps, uint64_t step_budget, uint64_t fetch_limit);
 
   const MemTable<T>& store;
   const PathPattern& pattern;
   const Predicate* where;
-  const std::vector<std::string>& outputs;
+  std::span<const std::string> outputs;  // the caller's list, which outlives the state
   MatchBinding& binding;
   std::vector<QueryRow>& rows;
   uint64_t& steps;
@@ -208,7 +209,7 @@ bool match_pattern_step(MatchState<T>& state, size_t element, NodeId node);
 // the rows carry (match_needed_variables). False on a thread where a
 // DistinctEndFoldingOff lives.
 bool distinct_end_rows_suffice(const QueryStatement& statement, const PathPattern& pattern,
-                               const std::vector<std::string>& needed, bool optional);
+                               std::span<const std::string> needed, bool optional);
 
 // A test and benchmark seam: while one lives, distinct_end_rows_suffice
 // answers false on its thread, so every statement walks every path.

@@ -513,6 +513,19 @@ void ParameterProgram::build_predicate(std::span<const ParamValue* const> values
   run(values, stacks, block, Root{&target, nullptr});
 }
 
+bool ParameterProgram::rewrite_predicate(std::span<const ParamValue* const> values, Predicate& target) const {
+  if (steps_.size() != 1 || steps_.front().op != Op::CompareParameter) return false;
+  const Step& step = steps_.front();
+  auto* compare = std::get_if<Predicate::Compare>(&target.node);
+  if (compare == nullptr) return false;
+  Expression& side = (step.arg & kParameterLeft) != 0 ? compare->left : compare->right;
+  auto* literal = std::get_if<Expression::Literal>(&side.node);
+  if (literal == nullptr) return false;
+  // What LiteralOf builds: the value's own alternative.
+  literal->value = *values[step.slot];
+  return true;
+}
+
 void ParameterProgram::build_predicate(std::span<const ParamValue* const> values, Stacks& stacks, BoxBlock* block,
                                        std::optional<Predicate>& target) const {
   if (target) {

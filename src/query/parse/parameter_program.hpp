@@ -66,6 +66,15 @@ class ParameterProgram {
   // the caller a placeholder to overwrite).
   void build_predicate(std::span<const ParamValue* const> values, Stacks& stacks, BoxBlock* block,
                        std::optional<Predicate>& target) const;
+  // Rewrites the values of a predicate this program built into `target`
+  // (build_predicate) when the program is one comparison of a subtree
+  // without parameters with a lone parameter (the commonest WHERE, such as
+  // `n.f == $v`): only its Literal operand changes between builds, so
+  // assigning the value there leaves `target` equal to a new build. False,
+  // with `target` unchanged, for any other program (build instead). Like
+  // building it checks nothing; `target` must be a predicate this program
+  // built, unchanged since. Makes no node, so it needs no BoxBlock.
+  bool rewrite_predicate(std::span<const ParamValue* const> values, Predicate& target) const;
   // The room in a BoxBlock that the nodes of one build take.
   size_t placed_bytes() const { return placed_bytes_; }
 

@@ -258,7 +258,12 @@ void PreparedZql::write_places(std::span<const ParamValue* const> slots, QuerySt
   }
   size_t place = 0;
   if (where_program_ >= 0) {
-    programs_[static_cast<size_t>(where_program_)].build_predicate(slots, stacks, block, bound.where);
+    // A WHERE an earlier binding built (bind_into) may only need its values
+    // rewritten; bind starts from the skeleton, which has none.
+    const ParameterProgram& where = programs_[static_cast<size_t>(where_program_)];
+    if (!bound.where || !where.rewrite_predicate(slots, *bound.where)) {
+      where.build_predicate(slots, stacks, block, bound.where);
+    }
   }
   auto on_expression = [&](Expression& e) {
     const int32_t program = place_programs_[place++];

@@ -65,7 +65,8 @@ class PreparedZql {
   // bind into `bound`, a statement an earlier bind or bind_into of this
   // prepared statement returned and nobody changed since: only the places
   // that hold parameters (and the SEARCH VECTOR elements) are written, the
-  // rest is already the same. The same checks and failures as bind, all made
+  // rest is already the same (a WHERE of one comparison with a parameter
+  // has just its value rewritten). The same checks and failures as bind, all made
   // before anything is written; on a failure while the places are built
   // (memory) `bound` must not be reused.
   void bind_into(const ParameterMap& values, QueryStatement& bound) const;

@@ -177,21 +177,19 @@ std::pair<uint8_t, std::string> access_path_order_key(const AccessPath& path) {
   return {rank, std::string()};
 }
 
-MatchPlan plan_match_candidates(const PathPattern& pattern, const MemTableBase& store, bool optional,
-                                StartPathOverride force, const Predicate* where) {
-  MatchPlan plan;
+MatchStarts plan_match_starts(const PathPattern& pattern, const MemTableBase& store, bool optional,
+                              StartPathOverride force, const Predicate* where) {
+  MatchStarts starts;
   if (force == StartPathOverride::Scan) {
-    plan.pattern = pattern;
-    plan.candidates = scan_candidates(Kind::FullNodeScan, store);
-    return plan;
+    starts.candidates = scan_candidates(Kind::FullNodeScan, store);
+    return starts;
   }
   if (optional) {
     ++t_start_selections;
     const NodePattern& start = pattern.nodes.front();
-    plan.pattern = pattern;
-    plan.candidates = start.filter ? candidate_ids_from_indexes(*start.filter, store)
-                                   : scan_candidates(Kind::FullNodeScan, store);
-    return plan;
+    starts.candidates = start.filter ? candidate_ids_from_indexes(*start.filter, store)
+                                     : scan_candidates(Kind::FullNodeScan, store);
+    return starts;
   }
   const bool may_reverse =
       !pattern.edges.empty() && pattern.nodes.back().filter.has_value() &&
@@ -200,6 +198,7 @@ MatchPlan plan_match_candidates(const PathPattern& pattern, const MemTableBase& 
   IndexCandidates chosen;
   if (force == StartPathOverride::Reversed) {
     reverse = true;
+    chosen = label_index_candidates(reverse_path_pattern(pattern), store);
   } else if (force == StartPathOverride::Forward || !may_reverse) {
     chosen = label_index_candidates(pattern, store, where);
   } else {
@@ -210,15 +209,19 @@ MatchPlan plan_match_candidates(const PathPattern& pattern, const MemTableBase& 
                access_path_order_key(backward.access_path) < access_path_order_key(forward.access_path));
     chosen = reverse ? std::move(backward) : std::move(forward);
   }
-  if (reverse) {
-    plan.pattern = reverse_path_pattern(pattern);
-    if (force == StartPathOverride::Reversed) chosen = label_index_candidates(plan.pattern, store);
-  } else {
-    plan.pattern = pattern;
-  }
   view_live_ids_when_scan(chosen, store);
-  plan.candidates = std::move(chosen);
-  plan.reversed = reverse;
+  starts.candidates = std::move(chosen);
+  starts.reversed = reverse;
+  return starts;
+}
+
+MatchPlan plan_match_candidates(const PathPattern& pattern, const MemTableBase& store, bool optional,
+                                StartPathOverride force, const Predicate* where) {
+  MatchStarts starts = plan_match_starts(pattern, store, optional, force, where);
+  MatchPlan plan;
+  plan.pattern = starts.reversed ? reverse_path_pattern(pattern) : pattern;
+  plan.candidates = std::move(starts.candidates);
+  plan.reversed = starts.reversed;
   return plan;
 }
 

@@ -32,7 +32,8 @@
 // reversal wins on fewer estimated rows, or equal rows and a smaller
 // access_path_order_key. So a MATCH costs at most two start selections.
 // full_node_scan views the live ids. The candidates hold every node the
-// pattern's start can bind; the matcher tests each.
+// pattern's start can bind; the matcher tests each. plan_match_starts: the
+// same choice, with the pattern left to the caller (MatchStarts).
 //
 // All read the store under the caller's shared lock and never fail.
 #pragma once
@@ -58,6 +59,14 @@ struct MatchPlan {
   bool reversed = false;
 };
 
+// A MatchPlan without its pattern: the walked pattern is the written one,
+// or reverse_path_pattern of it when `reversed`. Spares a caller that holds
+// the written pattern a copy of it.
+struct MatchStarts {
+  IndexCandidates candidates;
+  bool reversed = false;
+};
+
 // A test and benchmark seam: forces the start of a MATCH (written or
 // reversed direction; a reversal of a pattern without edges is the pattern
 // itself) or a scan start for FIND and MATCH.
@@ -67,6 +76,8 @@ IndexCandidates label_index_candidates(const PathPattern& pattern, const MemTabl
                                        const Predicate* where = nullptr);
 MatchPlan plan_match_candidates(const PathPattern& pattern, const MemTableBase& store, bool optional,
                                 StartPathOverride force = StartPathOverride::None, const Predicate* where = nullptr);
+MatchStarts plan_match_starts(const PathPattern& pattern, const MemTableBase& store, bool optional,
+                              StartPathOverride force = StartPathOverride::None, const Predicate* where = nullptr);
 // The FIND start: the index chooser, or a forced scan.
 IndexCandidates plan_find_candidates(const PayloadFilter& filter, const MemTableBase& store,
                                      StartPathOverride force = StartPathOverride::None);

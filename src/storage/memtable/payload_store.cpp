@@ -712,6 +712,34 @@ PayloadRef PayloadCache::share_borrowed(NodeId id, const Json* borrowed) {
   return std::make_shared<const Json>(*borrowed);
 }
 
+void PayloadCache::share_each_borrowed(std::span<const NodeId> ids, std::span<const Json* const> borrowed,
+                                       PayloadRef* out) {
+  // The shares of the rows of a scan, whose ids lie far apart in the
+  // table: the lookups overlap instead of each waiting for its own.
+  constexpr size_t kAhead = 8;
+  const size_t n = ids.size();
+  // Written here, made outside the lock: the copies of values dropped since
+  // they were borrowed.
+  absl::InlinedVector<size_t, 16> dropped;
+  {
+    Slot& slot = own_slot();
+    SlotLock lock(*this, slot);
+    for (size_t i = 0; i < n && i < kAhead; ++i) hash_prefetch(entries_, ids[i]);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) hash_prefetch(entries_, ids[i + kAhead]);
+      out[i] = nullptr;
+      if (borrowed[i] == nullptr) continue;
+      auto it = entries_.find(ids[i]);
+      if (it != entries_.end() && it->second.value.get() == borrowed[i]) {
+        out[i] = it->second.value;
+      } else {
+        dropped.push_back(i);
+      }
+    }
+  }
+  for (size_t i : dropped) out[i] = std::make_shared<const Json>(*borrowed[i]);
+}
+
 void PayloadCache::count_hits(uint64_t n) {
   if (n == 0) return;
   Slot& slot = own_slot();

@@ -410,6 +410,10 @@ class PayloadCache {
   // of `id` holds it, else (dropped since) a share of a copy of it. Counts
   // nothing and leaves recency and entries alone.
   PayloadRef share_borrowed(NodeId id, const Json* borrowed);
+  // out[i] = share_borrowed(ids[i], borrowed[i]) for every i, under one
+  // hold of the slot lock, the hash slots of the ids a few on fetched while
+  // one is looked up (borrowed.size() == ids.size()).
+  void share_each_borrowed(std::span<const NodeId> ids, std::span<const Json* const> borrowed, PayloadRef* out);
   // Counts `n` lookups that the caller knows hit, without probing; recency
   // and entries are left alone.
   void count_hits(uint64_t n);
@@ -645,6 +649,9 @@ class PayloadStore {
   // A share of a value a borrowed read of `id` gave, its borrow still open
   // (PayloadCache::share_borrowed): counts nothing, moves no recency.
   PayloadRef share_borrowed(NodeId id, const Json* borrowed) const { return cache_.share_borrowed(id, borrowed); }
+  void share_each_borrowed(std::span<const NodeId> ids, std::span<const Json* const> borrowed, PayloadRef* out) const {
+    cache_.share_each_borrowed(ids, borrowed, out);
+  }
   // Starts fetching the cache's hash slot of `id` (for a get or peek of it
   // soon); counts and changes nothing. expect() fetches the directory entry.
   void prefetch_cached(NodeId id) const { cache_.prefetch(id); }

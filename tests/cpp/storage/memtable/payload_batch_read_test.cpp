@@ -457,6 +457,52 @@ TEST(PayloadBatchReadTest, BorrowedRunWhileValuesWaitAndSharesOfDroppedValues) {
   EXPECT_EQ(cache.recency_order(), (std::vector<NodeId>{4, 1}));
 }
 
+// share_each_borrowed gives what share_borrowed gives one id at a time:
+// the cached value itself where the entry still holds it, an equal copy of
+// a value dropped since, null for a null borrow; it counts nothing and
+// moves no recency. The batch is longer than the lookups fetched ahead.
+TEST(PayloadBatchReadTest, ShareEachBorrowedIsShareBorrowedPerId) {
+  PayloadCache cache;
+  auto value = [](int i) { return std::make_shared<const Json>(Json{{"v", i}}); };
+  const uint64_t size = json_value_heap_bytes(*value(0));
+  constexpr NodeId kIds = 40;
+  for (NodeId id = 1; id <= kIds; ++id) cache.insert(id, value(static_cast<int>(id)), size, 100 * size);
+  std::vector<NodeId> ids;
+  for (NodeId id = kIds; id >= 1; --id) ids.push_back(id);
+  PayloadCache::Borrow borrow;
+  std::vector<const Json*> got(ids.size());
+  ASSERT_EQ(cache.lookup_run_borrowed(ids, got.data(), borrow), ids.size());
+  ASSERT_TRUE(borrow.open());
+  // Dropped while borrowed (replaced, erased), and a null borrow.
+  cache.insert(7, value(700), size, 100 * size);
+  cache.erase(20);
+  got[5] = nullptr;
+  const PayloadCache::Counters before = cache.snapshot();
+  const std::vector<NodeId> recency = cache.recency_order();
+
+  std::vector<PayloadRef> batch(ids.size());
+  cache.share_each_borrowed(ids, got, batch.data());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    const PayloadRef one = cache.share_borrowed(ids[i], got[i]);
+    if (got[i] == nullptr) {
+      EXPECT_EQ(batch[i], nullptr);
+      EXPECT_EQ(one, nullptr);
+      continue;
+    }
+    ASSERT_NE(batch[i], nullptr);
+    EXPECT_EQ(*batch[i], Json({{"v", static_cast<int>(ids[i])}}));
+    const bool dropped = ids[i] == 7 || ids[i] == 20;
+    EXPECT_EQ(batch[i].get() == got[i], !dropped);
+    EXPECT_EQ(one.get() == got[i], !dropped);
+  }
+  const PayloadCache::Counters after = cache.snapshot();
+  EXPECT_EQ(after.lookups, before.lookups);
+  EXPECT_EQ(after.hits, before.hits);
+  EXPECT_EQ(after.misses, before.misses);
+  EXPECT_EQ(cache.recency_order(), recency);
+}
+
 // A long batch of hits: later evictions follow the same recency order as
 // one get() per id gives.
 TEST(PayloadBatchReadTest, BatchesLongerThanTheHitLog) {
