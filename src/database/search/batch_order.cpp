@@ -24,7 +24,7 @@ uint64_t sign_key(std::span<const T> query, Above above) {
 // every later query, so how the bits are counted matters: inlined into a
 // caller built for the popcnt instruction, std::popcount is that
 // instruction instead of a library call.
-[[gnu::always_inline]] inline void group_keys(const std::vector<uint64_t>& keys, int radius,
+[[gnu::always_inline]] inline void group_keys(std::span<const uint64_t> keys, int radius,
                                               std::vector<uint32_t>& group, std::vector<uint32_t>& sizes) {
   std::vector<uint64_t> firsts;
   for (size_t q = 0; q < keys.size(); ++q) {
@@ -47,12 +47,12 @@ uint64_t sign_key(std::span<const T> query, Above above) {
   }
 }
 
-void group_keys_portable(const std::vector<uint64_t>& keys, int radius, std::vector<uint32_t>& group,
+void group_keys_portable(std::span<const uint64_t> keys, int radius, std::vector<uint32_t>& group,
                          std::vector<uint32_t>& sizes) {
   group_keys(keys, radius, group, sizes);
 }
 
-[[gnu::target("popcnt")]] void group_keys_popcnt(const std::vector<uint64_t>& keys, int radius,
+[[gnu::target("popcnt")]] void group_keys_popcnt(std::span<const uint64_t> keys, int radius,
                                                  std::vector<uint32_t>& group, std::vector<uint32_t>& sizes) {
   group_keys(keys, radius, group, sizes);
 }
@@ -81,15 +81,14 @@ uint64_t batch_locality_bits(std::span<const T> query) {
 }
 
 template <typename T>
-std::vector<uint32_t> batch_locality_order(std::span<const std::vector<T>> queries) {
-  const size_t n = queries.size();
-  std::vector<uint64_t> keys(n);
+uint64_t batch_locality_key_bits(std::span<const std::vector<T>> queries) {
   uint64_t bits = 0;
-  for (size_t q = 0; q < n; ++q) {
-    const std::span<const T> query(queries[q]);
-    keys[q] = batch_locality_key(query);
-    bits = std::max(bits, batch_locality_bits(query));
-  }
+  for (const std::vector<T>& q : queries) bits = std::max(bits, batch_locality_bits(std::span<const T>(q)));
+  return bits;
+}
+
+std::vector<uint32_t> batch_locality_order_of_keys(std::span<const uint64_t> keys, uint64_t bits) {
+  const size_t n = keys.size();
   const int radius = static_cast<int>(std::max<uint64_t>(bits / 4, 1));
   std::vector<uint32_t> group(n);
   std::vector<uint32_t> sizes;
@@ -106,8 +105,16 @@ std::vector<uint32_t> batch_locality_order(std::span<const std::vector<T>> queri
   return order;
 }
 
+template <typename T>
+std::vector<uint32_t> batch_locality_order(std::span<const std::vector<T>> queries) {
+  std::vector<uint64_t> keys(queries.size());
+  for (size_t q = 0; q < queries.size(); ++q) keys[q] = batch_locality_key(std::span<const T>(queries[q]));
+  return batch_locality_order_of_keys(keys, batch_locality_key_bits(queries));
+}
+
 #define ZV_INSTANTIATE_BATCH_ORDER(T)                                                     \
   template uint64_t batch_locality_bits<T>(std::span<const T>);                           \
+  template uint64_t batch_locality_key_bits<T>(std::span<const std::vector<T>>);          \
   template std::vector<uint32_t> batch_locality_order<T>(std::span<const std::vector<T>>);
 ZV_INSTANTIATE_BATCH_ORDER(float)
 ZV_INSTANTIATE_BATCH_ORDER(F16)

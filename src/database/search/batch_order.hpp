@@ -21,6 +21,13 @@
 // most kBatchLocalityGroups x n key comparisons. At most 2^32 queries (the
 // indexes are 32-bit).
 //
+// batch_locality_key_bits(queries): the largest batch_locality_bits of
+// `queries` (0 for none). batch_locality_order_of_keys(keys, bits): the
+// grouping above of queries whose keys are `keys` and whose longest query's
+// key bits are `bits`; batch_locality_order(queries) is that grouping of
+// their keys and batch_locality_key_bits, for a caller that has the keys
+// already.
+//
 // Only the order in which queries run changes: each query's results are its
 // own whatever ran before it.
 #pragma once
@@ -41,6 +48,11 @@ uint64_t batch_locality_key(std::span<const uint64_t> query);
 
 template <typename T>
 uint64_t batch_locality_bits(std::span<const T> query);
+
+template <typename T>
+uint64_t batch_locality_key_bits(std::span<const std::vector<T>> queries);
+
+std::vector<uint32_t> batch_locality_order_of_keys(std::span<const uint64_t> keys, uint64_t bits);
 
 template <typename T>
 std::vector<uint32_t> batch_locality_order(std::span<const std::vector<T>> queries);

@@ -100,6 +100,56 @@ namespace {
 // are 32-bit); a larger one runs in query order.
 constexpr size_t kMaxOrderedBatch = size_t{1} << 32;
 
+// Below this many query values in all, the calling thread checks a batch
+// sooner than the pool can be started on it.
+constexpr size_t kParallelCheckValues = size_t{1} << 15;
+
+template <typename T>
+size_t batch_values(std::span<const std::vector<T>> queries) {
+  size_t values = 0;
+  for (const std::vector<T>& q : queries) values += q.size();
+  return values;
+}
+
+// The checks of a large batch on the pool, with each query's locality key
+// (`keys`, one per query) taken while its values are at hand: the values
+// were just written by the threads that read them, and one thread going
+// over them all would wait on every line. The first query in input order
+// that fails is checked again on the calling thread, which throws its
+// error: the outcome of checking them one after another. Isolated, as a
+// batch's wait is: the calling thread picks up no unrelated work meanwhile.
+template <typename T>
+void check_on_pool(QueryThreadPool& pool, std::span<const std::vector<T>> queries, uint64_t dim,
+                   std::vector<uint64_t>& keys) {
+  const size_t n = queries.size();
+  keys.assign(n, 0);
+  std::atomic<size_t> first_failed{n};
+  pool.run([&] {
+    oneapi::tbb::this_task_arena::isolate([&] {
+      oneapi::tbb::task_group_context own(oneapi::tbb::task_group_context::isolated);
+      oneapi::tbb::parallel_for(
+          oneapi::tbb::blocked_range<size_t>(0, n, 16),
+          [&](const oneapi::tbb::blocked_range<size_t>& r) {
+            for (size_t q = r.begin(); q != r.end(); ++q) {
+              const std::span<const T> query(queries[q]);
+              try {
+                check_search_query<T>(query, dim);
+              } catch (const DatabaseError&) {
+                size_t seen = first_failed.load(std::memory_order_relaxed);
+                while (q < seen && !first_failed.compare_exchange_weak(seen, q, std::memory_order_relaxed)) {
+                }
+                continue;
+              }
+              keys[q] = batch_locality_key(query);
+            }
+          },
+          oneapi::tbb::simple_partitioner(), own);
+    });
+  });
+  const size_t failed = first_failed.load(std::memory_order_relaxed);
+  if (failed != n) check_search_query<T>(std::span<const T>(queries[failed]), dim);
+}
+
 // The calling thread's hand-over of finished lists to a sink, by place in
 // the order the batch runs its queries: which places are final (set by the
 // thread that ran them) and which the sink has had (touched by the calling
@@ -244,7 +294,23 @@ std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::
     ReadGuard lock = read_lock_recover(db.store()->lock);
     dim = db.store()->table->dim();
   }
-  for (const std::vector<T>& q : queries) check_search_query<T>(std::span<const T>(q), dim);
+  const uint64_t workers = batch_worker_count(queries.size(), parallelism);
+  // The locality keys of the queries, when the pool took them with the
+  // checks.
+  std::vector<uint64_t> keys;
+  if (workers > 1 && queries.size() - 1 <= kMaxOrderedBatch && batch_values(queries) >= kParallelCheckValues) {
+    QueryThreadPool* pool = nullptr;
+    try {
+      pool = &batch_query_pool();
+    } catch (const DatabaseError&) {
+      // Checked here one after another; the failure is thrown where the
+      // batch needs the pool.
+    }
+    if (pool != nullptr) check_on_pool(*pool, queries, dim, keys);
+  }
+  if (keys.empty()) {
+    for (const std::vector<T>& q : queries) check_search_query<T>(std::span<const T>(q), dim);
+  }
 
   BatchQueryEnv<T> env;
   env.store = db.store();
@@ -256,14 +322,17 @@ std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::
   lists[0] = search_batch_one_query(env, env.config, std::span<const T>(queries[0]));
   if (queries.size() == 1) return lists;
   const uint64_t chunk = batch_chunk_size(queries.size(), parallelism);
-  const uint64_t workers = batch_worker_count(queries.size(), parallelism);
   QueryThreadPool& pool = batch_query_pool();
   const std::span<const std::vector<T>> rest = queries.subspan(1);
   // Several runners take the rest near queries after one another (see
   // batch_order.hpp); one runs them in query order, exactly as one search
   // after another would.
   std::vector<uint32_t> order;
-  if (workers > 1 && rest.size() <= kMaxOrderedBatch) order = batch_locality_order(rest);
+  if (!keys.empty()) {
+    order = batch_locality_order_of_keys(std::span<const uint64_t>(keys).subspan(1), batch_locality_key_bits(rest));
+  } else if (workers > 1 && rest.size() <= kMaxOrderedBatch) {
+    order = batch_locality_order(rest);
+  }
   std::optional<BatchHandOver> hand;
   // With one runner the calling thread runs every query itself: handing
   // lists over one at a time would only add to its own work.

@@ -46,7 +46,10 @@
 //   config.top_k is 0, InvalidInput kBatchParallelismTooLarge above 64, the
 //   empty result for no queries; then every query's length against the
 //   store dimension (DimensionMismatch) and, for f32 and f16, its values
-//   (InvalidVector kQueryNotFinite), all before any search; the first query
+//   (InvalidVector kQueryNotFinite), all before any search (a batch of
+//   several runners and 2^15 values or more is checked on the pool, which
+//   takes the locality keys of its queries meanwhile; the error is that of
+//   the first refused query in input order all the same); the first query
 //   on the calling thread; the rest, when there are any, on
 //   batch_query_pool() in pieces of batch_chunk_size at most on
 //   batch_worker_count runners (its build failure is thrown then, so batches of 0

@@ -198,6 +198,41 @@ TEST(BatchOrder, EqualsThePlainGrouping) {
       keys.push_back(key);
     }
     EXPECT_EQ(batch_locality_order(std::span<const std::vector<uint64_t>>(queries)), plain_order(keys, 16)) << n;
+    EXPECT_EQ(batch_locality_order_of_keys(keys, 64), plain_order(keys, 16)) << n;
+  }
+}
+
+// The grouping of keys taken beforehand is the grouping of the queries
+// they were taken from, with the longest query's key bits.
+TEST(BatchOrder, KeysTakenBeforehandGroupAsTheirQueries) {
+  uint64_t state = 7;
+  const auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<float>(static_cast<int64_t>(state >> 40) - (int64_t{1} << 23)) / 1e6f;
+  };
+  struct Case {
+    const char* what;
+    std::vector<size_t> lengths;
+    uint64_t bits;
+  };
+  const Case cases[] = {
+      {"none", {}, 0},
+      {"short queries: a small radius", {12, 12, 12, 12, 12, 12, 12, 12}, 12},
+      {"mixed lengths: the longest counts", {3, 40, 9, 40, 1, 40, 40, 0, 40}, 40},
+      {"past 64 elements", std::vector<size_t>(300, 96), 64},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<float>> queries;
+    std::vector<uint64_t> keys;
+    for (const size_t length : c.lengths) {
+      std::vector<float> q(length);
+      for (float& x : q) x = next();
+      keys.push_back(batch_locality_key(std::span<const float>(q)));
+      queries.push_back(std::move(q));
+    }
+    const std::span<const std::vector<float>> all(queries);
+    EXPECT_EQ(batch_locality_key_bits(all), c.bits) << c.what;
+    EXPECT_EQ(batch_locality_order_of_keys(keys, c.bits), batch_locality_order(all)) << c.what;
   }
 }
 

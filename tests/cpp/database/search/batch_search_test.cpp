@@ -6,6 +6,7 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -393,6 +394,51 @@ TEST_F(DatabaseSearchBatch, EveryCheckRunsBeforeAnySearchInItsOrder) {
   EXPECT_EQ(failure({}, 65), "数据库已关闭 (Database closed)");
 }
 
+// A batch of 2^15 values or more on several runners is checked on the
+// pool: whichever refused queries it holds, and wherever they sit, the
+// error is the one checking them in input order gives (the serial checks of
+// one runner say which), and no query is searched.
+TEST_F(DatabaseSearchBatch, ALargeBatchChecksAsOneAfterAnother) {
+  const size_t n = (size_t{1} << 15) / kDim + 40;
+  const auto good = random_vectors(n, kDim, 26);
+  const auto nan_at = [&](std::vector<std::vector<float>>& q, size_t i) {
+    q[i][kDim - 1] = std::numeric_limits<float>::quiet_NaN();
+  };
+  const auto short_at = [&](std::vector<std::vector<float>>& q, size_t i) { q[i].pop_back(); };
+  const auto long_at = [&](std::vector<std::vector<float>>& q, size_t i) { q[i].push_back(0.5f); };
+  const std::string mismatch_short = "向量维度不匹配 (Vector dimension mismatch): 期望 6，实际 5";
+  const std::string mismatch_long = "向量维度不匹配 (Vector dimension mismatch): 期望 6，实际 7";
+  const std::string not_finite = "非法向量 (Invalid vector): 查询向量包含 NaN 或 Infinity (Query vector contains NaN or Infinity)";
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::vector<float>>&)> spoil;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"NaN in the first query", [&](auto& q) { nan_at(q, 0); }, not_finite},
+      {"short last query", [&](auto& q) { short_at(q, n - 1); }, mismatch_short},
+      {"NaN before a short query", [&](auto& q) { nan_at(q, 3000); short_at(q, 4000); }, not_finite},
+      {"short before a NaN", [&](auto& q) { nan_at(q, 4000); short_at(q, 3000); }, mismatch_short},
+      {"long next to short, in one piece",
+       [&](auto& q) { long_at(q, 1001); short_at(q, 1002); nan_at(q, 1000 + 16); }, mismatch_long},
+      {"every query after the middle refused",
+       [&](auto& q) { for (size_t i = n / 2; i < n; ++i) (i % 2 ? nan_at(q, i) : short_at(q, i)); }, mismatch_short},
+  };
+  for (const Case& c : cases) {
+    auto queries = good;
+    c.spoil(queries);
+    // One runner checks on the calling thread, one query after another.
+    EXPECT_EQ(failure(queries, 1), c.error) << c.what;
+    for (const uint64_t p : {0, 2, 8}) EXPECT_EQ(failure(queries, p), c.error) << c.what << " p " << p;
+  }
+  EXPECT_EQ(hook_->searches.load(), 0);
+  // Valid, the same batch runs to the end with a list for every query.
+  const auto lists = database_search_batch(*db_, std::span<const std::vector<float>>(good), config_, 0);
+  ASSERT_EQ(lists.size(), n);
+  for (const auto& l : lists) EXPECT_EQ(l.size(), config_.top_k);
+  EXPECT_EQ(hook_->searches.load(), static_cast<int>(n));
+}
+
 TEST_F(DatabaseSearchBatch, ListsEqualSingleSearchesInInputOrder) {
   const auto queries = random_vectors(10, kDim, 23);
   std::vector<std::vector<SearchHit>> alone;
@@ -520,17 +566,20 @@ class BatchDifferential : public test::TempDirTest {
 };
 
 TEST_F(BatchDifferential, BatchesEqualOneSearchPerQuery) {
-  const auto all = random_vectors(69, kDim, 32);
+  const auto all = random_vectors(3300, kDim, 32);
   // Several runners take these queries out of input order (batch_order.hpp):
   // the lists below compare a reordered run with the searches in order.
   {
-    const std::vector<uint32_t> order = batch_locality_order(std::span<const std::vector<float>>(all).subspan(1));
+    const std::vector<uint32_t> order =
+        batch_locality_order(std::span<const std::vector<float>>(all).first(69).subspan(1));
     EXPECT_FALSE(std::is_sorted(order.begin(), order.end()));
   }
   for (const bool hooked : {false, true}) {
     auto hook = std::make_shared<RecordingHook>();
     db_->install_hook(hooked ? std::shared_ptr<SearchHook>(hook) : nullptr);
-    for (const size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{8}, size_t{9}, size_t{69}}) {
+    // 3300 queries hold 2^15 values and more: several runners check them
+    // and take their locality keys on the pool.
+    for (const size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{8}, size_t{9}, size_t{69}, size_t{3300}}) {
       const std::vector<std::vector<float>> queries(all.begin(), all.begin() + static_cast<ptrdiff_t>(n));
       const AloneRuns alone = run_alone(queries, *hook);
       EXPECT_EQ(alone.calls.size(), hooked ? 2 * n : 0) << n;
