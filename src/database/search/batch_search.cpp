@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "common/error.hpp"
 #include "common/platform.hpp"
@@ -81,11 +82,23 @@ uint64_t batch_chunk_size(uint64_t queries, uint64_t parallelism) {
   return std::max<uint64_t>((rest + chunks - 1) / chunks, 1);
 }
 
+namespace {
+
+// pipeline_batch_run, its final hits appended to `shared` when given (see
+// search_pipeline's shared_hits).
 template <typename T>
-SearchResults pipeline_batch_run(const BatchQueryEnv<T>& env, const SearchConfig& config, std::span<const T> query) {
+SearchResults batch_pipeline(const BatchQueryEnv<T>& env, const SearchConfig& config, std::span<const T> query,
+                             std::vector<SharedHit>* shared) {
   HookContext ctx;
   return search_pipeline<T>(*env.store, env.quiver_builds, env.memory_limit_bytes, env.hook, std::nullopt, query,
-                            config, ctx, false);
+                            config, ctx, false, shared);
+}
+
+}  // namespace
+
+template <typename T>
+SearchResults pipeline_batch_run(const BatchQueryEnv<T>& env, const SearchConfig& config, std::span<const T> query) {
+  return batch_pipeline(env, config, query, nullptr);
 }
 
 template <typename T>
@@ -157,14 +170,14 @@ void check_on_pool(QueryThreadPool& pool, std::span<const std::vector<T>> querie
 struct BatchHandOver {
   BatchListSink* sink = nullptr;
   std::thread::id caller;
-  std::span<std::vector<SearchHit>> lists;
+  std::span<std::vector<SharedHit>> lists;
   std::vector<size_t> at;
   std::unique_ptr<std::atomic<uint8_t>[]> done;
   std::vector<uint8_t> given;
   std::vector<size_t> ready;
   size_t lowest = 0;  // every place below it has been given
 
-  BatchHandOver(BatchListSink* s, std::span<std::vector<SearchHit>> all, std::vector<size_t> query_at)
+  BatchHandOver(BatchListSink* s, std::span<std::vector<SharedHit>> all, std::vector<size_t> query_at)
       : sink(s),
         caller(std::this_thread::get_id()),
         lists(all),
@@ -190,14 +203,15 @@ struct BatchHandOver {
   }
 };
 
-// Runs `queries` into out[base + i] (see search_batch_on_pool), telling
-// `hand` (when there is one) of each finished place base + p. The pieces
-// are taken in the order of `order` (empty: query order): place p runs
-// query order[p].
-template <typename T>
+// Runs `queries` into out[base + i] (see search_batch_on_pool), each
+// through search(query), telling `hand` (when there is one) of each
+// finished place base + p (only lists of shared hits, the whole call's,
+// are handed over). The pieces are taken in the order of `order` (empty:
+// query order): place p runs query order[p].
+template <typename T, class Hit, class Search>
 void run_batch_pieces(QueryThreadPool& pool, std::span<const std::vector<T>> queries, uint64_t chunk,
-                      const BatchQueryEnv<T>& env, uint64_t workers, std::span<std::vector<SearchHit>> out,
-                      size_t base, BatchHandOver* hand, std::span<const uint32_t> order = {}) {
+                      const Search& search, uint64_t workers, std::span<std::vector<Hit>> out, size_t base,
+                      BatchHandOver* hand, std::span<const uint32_t> order = {}) {
   const size_t c = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(chunk, 1), queries.size() + 1));
   const size_t chunks = (queries.size() + c - 1) / c;
   const size_t runners = workers == 0 ? chunks : static_cast<size_t>(std::min<uint64_t>(workers, queries.size()));
@@ -233,7 +247,7 @@ void run_batch_pieces(QueryThreadPool& pool, std::span<const std::vector<T>> que
         if (stop.load(std::memory_order_acquire)) return;
         const size_t q = order.empty() ? p : order[p];
         try {
-          out[base + q] = search_batch_one_query(env, env.config, std::span<const T>(queries[q]));
+          out[base + q] = search(std::span<const T>(queries[q]));
         } catch (...) {
           // Blocking: a failure that found the slot busy must still be able
           // to become the reported one if it was first.
@@ -242,11 +256,13 @@ void run_batch_pieces(QueryThreadPool& pool, std::span<const std::vector<T>> que
           stop.store(true, std::memory_order_release);
           return;
         }
-        if (hand) {
-          hand->finished(base + p);
-          // No query is handed over once one has failed.
-          if (!stop.load(std::memory_order_acquire)) {
-            hand->give(base + std::min(n, next.value.load(std::memory_order_relaxed)));
+        if constexpr (std::is_same_v<Hit, SharedHit>) {
+          if (hand) {
+            hand->finished(base + p);
+            // No query is handed over once one has failed.
+            if (!stop.load(std::memory_order_acquire)) {
+              hand->give(base + std::min(n, next.value.load(std::memory_order_relaxed)));
+            }
           }
         }
       }
@@ -275,12 +291,14 @@ std::vector<std::vector<SearchHit>> search_batch_on_pool(QueryThreadPool& pool,
                                                          std::span<const std::vector<T>> queries, uint64_t chunk,
                                                          const BatchQueryEnv<T>& env, uint64_t workers) {
   std::vector<std::vector<SearchHit>> lists(queries.size());
-  run_batch_pieces(pool, queries, chunk, env, workers, std::span<std::vector<SearchHit>>(lists), 0, nullptr);
+  const auto search = [&](std::span<const T> query) { return search_batch_one_query(env, env.config, query); };
+  run_batch_pieces(pool, queries, chunk, search, workers, std::span<std::vector<SearchHit>>(lists), 0,
+                   nullptr);
   return lists;
 }
 
 template <typename T>
-std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::span<const std::vector<T>> queries,
+std::vector<std::vector<SharedHit>> database_search_batch(Database<T>& db, std::span<const std::vector<T>> queries,
                                                           const SearchConfig& config, uint64_t parallelism,
                                                           BatchListSink* sink) {
   // The hook of this batch, whatever is installed meanwhile.
@@ -318,8 +336,15 @@ std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::
   env.memory_limit_bytes = db.memory_limit_bytes();
   env.hook = std::move(hook);
   env.config = config;
-  std::vector<std::vector<SearchHit>> lists(queries.size());
-  lists[0] = search_batch_one_query(env, env.config, std::span<const T>(queries[0]));
+  // Each query as search_batch_one_query runs it, its hits holding a share
+  // of each payload value instead of a copy.
+  const auto search = [&env](std::span<const T> query) {
+    std::vector<SharedHit> hits;
+    (void)batch_pipeline(env, env.config, query, &hits);
+    return hits;
+  };
+  std::vector<std::vector<SharedHit>> lists(queries.size());
+  lists[0] = search(std::span<const T>(queries[0]));
   if (queries.size() == 1) return lists;
   const uint64_t chunk = batch_chunk_size(queries.size(), parallelism);
   QueryThreadPool& pool = batch_query_pool();
@@ -343,12 +368,12 @@ std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::
       query_at.push_back(0);
       for (const uint32_t q : order) query_at.push_back(1 + size_t{q});
     }
-    hand.emplace(sink, std::span<std::vector<SearchHit>>(lists), std::move(query_at));
+    hand.emplace(sink, std::span<std::vector<SharedHit>>(lists), std::move(query_at));
     // The first query is handed over with the first ones the calling thread
     // finds done on the pool, not before the runners start.
     hand->finished(0);
   }
-  run_batch_pieces(pool, rest, chunk, env, workers, std::span<std::vector<SearchHit>>(lists), 1,
+  run_batch_pieces(pool, rest, chunk, search, workers, std::span<std::vector<SharedHit>>(lists), 1,
                    hand ? &*hand : nullptr, std::span<const uint32_t>(order));
   return lists;
 }
@@ -359,7 +384,7 @@ std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::
   template std::vector<std::vector<SearchHit>> search_batch_on_pool<T>(                                            \
       QueryThreadPool&, std::span<const std::vector<T>>, uint64_t, const BatchQueryEnv<T>&, uint64_t);          \
   template SearchResults pipeline_batch_run<T>(const BatchQueryEnv<T>&, const SearchConfig&, std::span<const T>); \
-  template std::vector<std::vector<SearchHit>> database_search_batch<T>(                                           \
+  template std::vector<std::vector<SharedHit>> database_search_batch<T>(                                           \
       Database<T>&, std::span<const std::vector<T>>, const SearchConfig&, uint64_t, BatchListSink*);
 ZV_INSTANTIATE_BATCH(float)
 ZV_INSTANTIATE_BATCH(F16)

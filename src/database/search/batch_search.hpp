@@ -56,7 +56,11 @@
 //   and 1 query never touch it). Several runners take the rest in the order
 //   of batch_locality_order (near queries one after another, so each finds
 //   in the caches much of what the one before it read); one runner takes
-//   them in query order. Each query's list is the same either way. The guard is held to the end. Never takes
+//   them in query order. Each query's list is the same either way. Each list
+//   is the one search_batch_one_query gives with each hit holding a share
+//   of its payload value instead of a copy (search_pipeline's
+//   shared_hits): the same reads, counts, hits, scores, order and payloads,
+//   with no payload copied for the batch. The guard is held to the end. Never takes
 //   the refractory mutex; the hook is the one installed at the start.
 // - With a sink and more than one runner, the calling thread hands it the
 //   lists that are final while the batch still runs: after each query it
@@ -124,7 +128,7 @@ class BatchListSink {
   virtual ~BatchListSink() = default;
   // `ready`: indexes into `lists` (the whole batch) whose lists are final;
   // those lists are the sink's to keep or move out, the others untouched.
-  virtual void take(std::span<const size_t> ready, std::span<std::vector<SearchHit>> lists) noexcept = 0;
+  virtual void take(std::span<const size_t> ready, std::span<std::vector<SharedHit>> lists) noexcept = 0;
 };
 
 // What every query of one batch shares.
@@ -160,7 +164,7 @@ std::vector<std::vector<SearchHit>> search_batch_on_pool(QueryThreadPool& pool,
                                                          const BatchQueryEnv<T>& env, uint64_t workers = 0);
 
 template <typename T>
-std::vector<std::vector<SearchHit>> database_search_batch(Database<T>& db, std::span<const std::vector<T>> queries,
+std::vector<std::vector<SharedHit>> database_search_batch(Database<T>& db, std::span<const std::vector<T>> queries,
                                                           const SearchConfig& config, uint64_t parallelism,
                                                           BatchListSink* sink = nullptr);
 

@@ -37,7 +37,7 @@ class OverlappedHits final : public BatchListSink {
  public:
   explicit OverlappedHits(std::vector<PyRef>& converted) : converted_(converted) {}
   void attach(InterpreterUnlocked* unlocked) { unlocked_ = unlocked; }
-  void take(std::span<const size_t> ready, std::span<std::vector<SearchHit>> lists) noexcept override {
+  void take(std::span<const size_t> ready, std::span<std::vector<SharedHit>> lists) noexcept override {
     if (failure_ || unlocked_ == nullptr) return;
     InterpreterUnlocked::Relocked locked(*unlocked_);
     for (const size_t q : ready) {
@@ -55,7 +55,7 @@ class OverlappedHits final : public BatchListSink {
         keep_failure(q);
         return;
       }
-      std::vector<SearchHit>().swap(lists[q]);
+      std::vector<SharedHit>().swap(lists[q]);
     }
   }
   // Raises the kept failure when it was that of query q's conversion.
@@ -88,7 +88,7 @@ PyObject* search_batch_body(PyObject* self, Args& a) {
   // interpreter lock held, whatever the call ends with.
   std::vector<PyRef> converted;
   OverlappedHits sink(converted);
-  std::vector<std::vector<SearchHit>> lists = with_database(self, [&]<class T>(Database<T>& db) {
+  std::vector<std::vector<SharedHit>> lists = with_database(self, [&]<class T>(Database<T>& db) {
     const std::vector<std::vector<T>> queries = batch_query_vectors<T>(a.object(0), parallelism);
     converted.resize(queries.size());
     // Everything Python is converted; the batch runs with the lock released

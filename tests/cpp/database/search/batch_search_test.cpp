@@ -451,7 +451,8 @@ TEST_F(DatabaseSearchBatch, ListsEqualSingleSearchesInInputOrder) {
       for (size_t j = 0; j < alone[i].size(); ++j) {
         EXPECT_EQ(lists[i][j].id, alone[i][j].id);
         EXPECT_EQ(lists[i][j].score, alone[i][j].score);
-        EXPECT_EQ(lists[i][j].payload, alone[i][j].payload);
+        ASSERT_NE(lists[i][j].payload, nullptr);
+        EXPECT_EQ(*lists[i][j].payload, alone[i][j].payload);
       }
     }
   }
@@ -520,13 +521,20 @@ class BatchDifferential : public test::TempDirTest {
   PayloadStoreStats payload_stats() {
     return test::with_store(*db_, [](const MemTable<float>& t) { return t.payloads().stats(); });
   }
+  static std::string bits(NodeId id, float score, const Json& payload) {
+    uint32_t score_bits = 0;
+    std::memcpy(&score_bits, &score, sizeof score_bits);
+    return std::to_string(id) + ":" + std::to_string(score_bits) + ":" + payload.dump() + " ";
+  }
   static std::string bits(const std::vector<SearchHit>& hits) {
     std::string out;
-    for (const SearchHit& h : hits) {
-      uint32_t score_bits = 0;
-      std::memcpy(&score_bits, &h.score, sizeof score_bits);
-      out += std::to_string(h.id) + ":" + std::to_string(score_bits) + ":" + h.payload.dump() + " ";
-    }
+    for (const SearchHit& h : hits) out += bits(h.id, h.score, h.payload);
+    return out;
+  }
+  // A batch's hits share their payloads: a missing one shows as "null!".
+  static std::string bits(const std::vector<SharedHit>& hits) {
+    std::string out;
+    for (const SharedHit& h : hits) out += h.payload ? bits(h.id, h.score, *h.payload) : std::string("null! ");
     return out;
   }
   // Each query searched alone, after a first pass that fills the payload
@@ -605,7 +613,7 @@ TEST_F(BatchDifferential, BatchesEqualOneSearchPerQuery) {
 // notes any hand-over off the calling thread, out of order or repeated.
 class TakingSink final : public BatchListSink {
  public:
-  void take(std::span<const size_t> ready, std::span<std::vector<SearchHit>> lists) noexcept override {
+  void take(std::span<const size_t> ready, std::span<std::vector<SharedHit>> lists) noexcept override {
     if (std::this_thread::get_id() != caller_) faults.push_back("off the calling thread");
     if (!std::is_sorted(ready.begin(), ready.end())) faults.push_back("out of order");
     for (const size_t q : ready) {
@@ -617,7 +625,7 @@ class TakingSink final : public BatchListSink {
       lists[q].clear();
     }
   }
-  std::map<size_t, std::vector<SearchHit>> seen;
+  std::map<size_t, std::vector<SharedHit>> seen;
   std::vector<std::string> faults;
 
  private:
