@@ -41,7 +41,12 @@ def load(folder, tag):
     shutil.copy(path, own)
     spec = importlib.util.spec_from_file_location("zorvanedb", own)
     module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        # The loaded image stays mapped after its file is gone; the copy is
+        # a few hundred megabytes, so it must not outlive the run.
+        shutil.rmtree(own.parent, ignore_errors=True)
     return module
 
 
