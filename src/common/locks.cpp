@@ -17,13 +17,15 @@ void warn_poisoned(const char* message) noexcept {
 
 }  // namespace
 
-MutexGuard lock_mutex_recover(PoisonableMutex& mutex) {
+// Hot (here and below), as on the path of every short read from Python: the
+// linker keeps hot functions together (see bindings/python/frame.hpp).
+[[gnu::hot]] MutexGuard lock_mutex_recover(PoisonableMutex& mutex) {
   MutexGuard guard(std::unique_lock<std::mutex>(mutex.native()), mutex.poison_flag());
   if (mutex.is_poisoned()) warn_poisoned(kMutexPoisonedMessage);
   return guard;
 }
 
-ReadGuard read_lock_recover(PoisonableSharedMutex& rw) {
+[[gnu::hot]] ReadGuard read_lock_recover(PoisonableSharedMutex& rw) {
   ReadGuard guard(std::shared_lock<std::shared_mutex>(rw.native()), rw.poison_flag());
   if (rw.is_poisoned()) warn_poisoned(kRwLockReadPoisonedMessage);
   return guard;

@@ -10,7 +10,9 @@ std::shared_ptr<OperationGate> OperationGate::create() {
   return std::make_shared<OperationGate>(Token{});
 }
 
-OperationGuard OperationGate::begin() {
+// Hot (here and below), as on the path of every short read from Python: the
+// linker keeps hot functions together (see bindings/python/frame.hpp).
+[[gnu::hot]] OperationGuard OperationGate::begin() {
   MutexGuard lock = lock_mutex_recover(mutex_);
   // Refusals are ordinary outcomes: the mutex is released before throwing so
   // that the unwinding does not poison it.
@@ -27,7 +29,7 @@ OperationGuard OperationGate::begin() {
   return OperationGuard(shared_from_this());
 }
 
-void OperationGate::release_one() noexcept {
+[[gnu::hot]] void OperationGate::release_one() noexcept {
   MutexGuard lock = lock_mutex_recover(mutex_);
   if (active_ > 0) --active_;
   if (active_ == 0) idle_.notify_all();
@@ -80,7 +82,7 @@ OperationGuard& OperationGuard::operator=(OperationGuard&& other) noexcept {
   return *this;
 }
 
-void OperationGuard::release() noexcept {
+[[gnu::hot]] void OperationGuard::release() noexcept {
   if (!gate_) return;
   gate_->release_one();
   // The reference is dropped only after the gate mutex has been released.

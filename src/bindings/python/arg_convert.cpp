@@ -122,7 +122,8 @@ std::optional<std::string> utf8_of(PyObject* str) {
   return std::string(data, static_cast<size_t>(len));
 }
 
-void convert_argument(PyObject* obj, char kind, const std::string& name, Args::Value& out) {
+// Hot (here and below): on the path of a short call from Python (see frame.hpp).
+[[gnu::hot]] void convert_argument(PyObject* obj, char kind, const std::string& name, Args::Value& out) {
   const bool optional = kind >= 'A' && kind <= 'Z';
   if (optional && obj == Py_None) {
     out.tag = Tag::None;

@@ -97,7 +97,7 @@ std::string positional_count_text(const ParsedSpec& p) {
 // (borrowed references; null for "not passed").
 using Slots = absl::InlinedVector<PyObject*, 8>;
 
-Slots match_arguments(const ParsedSpec& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+[[gnu::hot]] Slots match_arguments(const ParsedSpec& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const size_t n = p.params.size();
   Slots slots(n, nullptr);
   if (static_cast<size_t>(nargs) > n) {
@@ -138,7 +138,7 @@ Slots match_arguments(const ParsedSpec& p, PyObject* const* args, Py_ssize_t nar
   return slots;
 }
 
-void check_instance(const MethodSpec& spec, PyObject* self) {
+[[gnu::hot]] void check_instance(const MethodSpec& spec, PyObject* self) {
   PyTypeObject* type = spec.self_type();
   if (!type) throw PyErrSet{};
   if (PyObject_TypeCheck(self, type)) return;
@@ -148,7 +148,7 @@ void check_instance(const MethodSpec& spec, PyObject* self) {
   throw PyErrSet{};
 }
 
-Args convert_arguments(const MethodSpec& spec, const ParsedSpec& p, const Slots& slots) {
+[[gnu::hot]] Args convert_arguments(const MethodSpec& spec, const ParsedSpec& p, const Slots& slots) {
   Args out;
   auto& values = out.values();
   values.resize(p.params.size());
@@ -167,7 +167,7 @@ Args convert_arguments(const MethodSpec& spec, const ParsedSpec& p, const Slots&
 
 // ---- Args --------------------------------------------------------------------
 
-const Args::Value& Args::at(size_t i, Value::Tag expected) const {
+[[gnu::hot]] const Args::Value& Args::at(size_t i, Value::Tag expected) const {
   const Value& v = values_.at(i);
   if (v.tag != expected) throw std::logic_error("argument read with the wrong kind");
   return v;
@@ -189,7 +189,7 @@ std::optional<std::string> Args::opt_text(size_t i) const {
   if (!given(i)) return std::nullopt;
   return text(i);
 }
-std::optional<std::vector<std::string>> Args::opt_text_list(size_t i) const {
+[[gnu::hot]] std::optional<std::vector<std::string>> Args::opt_text_list(size_t i) const {
   if (!given(i)) return std::nullopt;
   return at(i, Value::Tag::TextList).list;
 }
@@ -233,7 +233,7 @@ ParsedSpec parse_spec(const MethodSpec& spec) {
 
 // ---- access ---------------------------------------------------------------------
 
-AccessGuard::AccessGuard(PyObject* self, Access access) {
+[[gnu::hot]] AccessGuard::AccessGuard(PyObject* self, Access access) {
   if (access == Access::None) return;
   auto* obj = reinterpret_cast<MethodObject*>(self);
   if (access == Access::Exclusive) {
@@ -265,7 +265,7 @@ AccessGuard& AccessGuard::operator=(AccessGuard&& o) noexcept {
   return *this;
 }
 
-AccessGuard::~AccessGuard() {
+[[gnu::hot]] AccessGuard::~AccessGuard() {
   if (!obj_) return;
   if (access_ == Access::Exclusive) {
     obj_->borrow = 0;
@@ -307,8 +307,8 @@ void set_database_error(const DatabaseError& error, ErrorStyle style) {
 
 namespace detail {
 
-FrameCounter::FrameCounter() { ++t_frames; }
-FrameCounter::~FrameCounter() { --t_frames; }
+[[gnu::hot]] FrameCounter::FrameCounter() { ++t_frames; }
+[[gnu::hot]] FrameCounter::~FrameCounter() { --t_frames; }
 
 int suspend_frame_count() { return std::exchange(t_frames, 0); }
 void resume_frame_count(int frames) { t_frames = frames; }
@@ -335,9 +335,9 @@ int frames_holding_interpreter_lock() { return t_frames; }
 
 // ---- the frame --------------------------------------------------------------------------
 
-PyObject* call_fast(const MethodSpec& spec, const ParsedSpec& parsed, PyObject* self, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded(spec.style, [&]() -> PyObject* {
+[[gnu::hot]] PyObject* call_fast(const MethodSpec& spec, const ParsedSpec& parsed, PyObject* self,
+                                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded(spec.style, [&] [[gnu::hot]] () -> PyObject* {
     Slots slots = match_arguments(parsed, args, nargs, kwnames);
     check_instance(spec, self);
     AccessGuard access(self, spec.access);

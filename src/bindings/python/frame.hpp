@@ -133,8 +133,16 @@ const ParsedSpec& parsed_spec() {
   return p;
 }
 
+// The frame and the path of the short reads under it (argument matching and
+// conversion, the access and frame guards, the operation gate, the store
+// read lock, the reachable call and its result list) are marked hot, which
+// makes the linker lay them out together. A call that comes after other work
+// has evicted the caches and the address translations, as a call from a
+// Python loop does, then reads a few pages of code instead of one page per
+// function, each with its own page-table walk. Layout only: no behaviour
+// depends on it.
 template <const MethodSpec& S>
-PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+[[gnu::hot]] PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_fast(S, parsed_spec<S>(), self, args, nargs, kwnames);
 }
 
@@ -195,7 +203,7 @@ struct FrameCounter {
 }  // namespace detail
 
 template <typename Fn>
-PyObject* guarded(ErrorStyle style, Fn&& fn) {
+[[gnu::hot]] PyObject* guarded(ErrorStyle style, Fn&& fn) {
   detail::FrameCounter counter;
   try {
     return fn();

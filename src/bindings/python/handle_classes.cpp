@@ -124,7 +124,8 @@ PyMethodDef* zorvanedb_methods() {
 
 }  // namespace
 
-ClassSpec& zorvanedb_class() {
+// Hot (here and below): on the path of a short call from Python (see frame.hpp).
+[[gnu::hot]] ClassSpec& zorvanedb_class() {
   static PyGetSetDef getset[] = {
       {"dtype", db_dtype, nullptr, const_cast<char*>(""), nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -191,7 +192,7 @@ ClassSpec& prepared_zql_class() {
   return spec;
 }
 
-PyTypeObject* zorvanedb_type() { return type_or_fatal(zorvanedb_class()); }
+[[gnu::hot]] PyTypeObject* zorvanedb_type() { return type_or_fatal(zorvanedb_class()); }
 PyTypeObject* transaction_type() { return type_or_fatal(transaction_class()); }
 PyTypeObject* prepared_zql_type() { return type_or_fatal(prepared_zql_class()); }
 

@@ -41,8 +41,8 @@ inline uint8_t db_tag(PyObject* self) { return static_cast<uint8_t>(as_db(self)-
 
 // Runs fn.template operator()<T>(Database<T>&) for the handle's element type.
 template <typename Fn>
-decltype(auto) with_database(PyObject* self, Fn&& fn) {
-  return std::visit([&](auto& db) -> decltype(auto) {
+[[gnu::hot]] decltype(auto) with_database(PyObject* self, Fn&& fn) {
+  return std::visit([&] [[gnu::hot]] (auto& db) -> decltype(auto) {
     using T = typename std::remove_reference_t<decltype(*db)>::Element;
     return std::forward<Fn>(fn).template operator()<T>(*db);
   }, as_db(self)->db);

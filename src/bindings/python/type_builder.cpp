@@ -54,7 +54,8 @@ PyTypeObject* build_type(ClassSpec& spec) {
   return type;
 }
 
-PyTypeObject* type_or_fatal(ClassSpec& spec) {
+// Hot (here and below): on the path of a short call from Python (see frame.hpp).
+[[gnu::hot]] PyTypeObject* type_or_fatal(ClassSpec& spec) {
   if (PyTypeObject* t = build_type(spec)) return t;
   PyErr_Print();
   set_internal_error(fmt::format("failed to create type object for {}", spec.name));

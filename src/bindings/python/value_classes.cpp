@@ -560,7 +560,8 @@ PyRef wrap_search_hits(size_t n, SearchHitMaker make, void* context) {
 PyRef wrap(IncomingEdgeRecord&& r) { return wrap_in(incoming_edge_class(), std::move(r)); }
 PyRef wrap(ReachabilityStepRecord&& r) { return wrap_in(reachability_step_class(), std::move(r)); }
 
-PyRef wrap_reachability_results(ReachabilityTree&& tree) {
+// Hot (here and below): on the path of a short call from Python (see frame.hpp).
+[[gnu::hot]] PyRef wrap_reachability_results(ReachabilityTree&& tree) {
   using R = ReachabilityResultRecord;
   PyTypeObject* type = type_or_fatal(reachability_result_class());
   if (!type) throw PyErrSet{};

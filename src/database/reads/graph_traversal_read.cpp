@@ -27,7 +27,9 @@ ReachabilityReport database_reachable(const Database<T>& db, NodeId start, const
 }
 
 template <typename T>
-ReachabilityTree database_reachable_tree(const Database<T>& db, NodeId start, const TraversalRequest& request) {
+// Hot, as the reads a single Python call makes: see bindings/python/frame.hpp.
+[[gnu::hot]] ReachabilityTree database_reachable_tree(const Database<T>& db, NodeId start,
+                                                     const TraversalRequest& request) {
   OperationGuard guard = db.gate()->begin();
   ReadGuard lock = read_lock_recover(db.store()->lock);
   ReachabilityTree tree = reachability_search(*db.store()->table, start, request);

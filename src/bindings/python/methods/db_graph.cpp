@@ -15,7 +15,8 @@ namespace zorvanedb::py {
 
 namespace {
 
-TraversalDirection parse_direction(const std::string& text) {
+// Hot (here and below): on the path of a short call from Python (see frame.hpp).
+[[gnu::hot]] TraversalDirection parse_direction(const std::string& text) {
   if (text == "outgoing") return TraversalDirection::Outgoing;
   if (text == "incoming") return TraversalDirection::Incoming;
   if (text == "both") return TraversalDirection::Both;
@@ -26,7 +27,7 @@ TraversalDirection parse_direction(const std::string& text) {
 // The request of reachable, reachable_detailed and query_subgraph, from
 // (id, min_depth, max_depth, labels, direction, max_visited_nodes,
 // max_results, max_edges).
-TraversalRequest request_from(const Args& a) {
+[[gnu::hot]] TraversalRequest request_from(const Args& a) {
   TraversalRequest r;
   r.labels = a.opt_text_list(3);
   r.direction = parse_direction(a.text(4));
@@ -55,10 +56,11 @@ ReachabilityReport reach(PyObject* self, const Args& a, const TraversalRequest& 
   return with_database(self, [&]<class T>(Database<T>& db) { return database_reachable(db, a.u64(0), request); });
 }
 
-PyObject* reachable_body(PyObject* self, Args& a) {
+[[gnu::hot]] PyObject* reachable_body(PyObject* self, Args& a) {
   const TraversalRequest request = request_from(a);
-  ReachabilityTree tree =
-      with_database(self, [&]<class T>(Database<T>& db) { return database_reachable_tree(db, a.u64(0), request); });
+  ReachabilityTree tree = with_database(self, [&]<class T> [[gnu::hot]] (Database<T>& db) {
+    return database_reachable_tree(db, a.u64(0), request);
+  });
   return wrap_reachability_results(std::move(tree)).release();
 }
 
