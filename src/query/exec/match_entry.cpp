@@ -4,6 +4,7 @@
 #include "common/isolated_parallel.hpp"
 #include "common/json_prefetch.hpp"
 #include "common/roaring_chunks.hpp"
+#include "common/roaring_count.hpp"
 #include "filter/payload_filter.hpp"
 #include "query/eval/eval_expr.hpp"
 #include "query/eval/node_view.hpp"
@@ -605,7 +606,8 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
 
   // A split scan walks the live ids (distinct, as a sweep needs them); the
   // cache can hold every start only with at least as many entries.
-  const uint64_t start_count = plan.candidates.scan_ids != nullptr ? plan.candidates.scan_ids->cardinality() : 0;
+  const uint64_t start_count =
+      plan.candidates.scan_ids != nullptr ? roaring64_cardinality(*plan.candidates.scan_ids) : 0;
   if (member_test && start_count >= kSplitScanStarts && fetch_limit >= start_count &&
       store.payloads().cached_entries() >= start_count && query_thread_count(start_count, kSplitScanStarts, 0) > 1) {
     // The starts go in pieces of kSweepStarts, each one sweep: the scratch
