@@ -9,6 +9,7 @@
 #include "database/hook_depth.hpp"
 #include "storage/memtable/payload_store.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -449,6 +450,8 @@ std::vector<NodeId> Database<T>::commit_tx(TxBuilder<T> tx) {
     static_assert(40 + kMaxEdgeLabelBytes + kMaxEdgeMetadataBytes <= kWalMaxEntryBytes);
     constexpr std::string_view kNullText = "null";
     std::vector<WalEntry<T>> entries;
+    entries.reserve(static_cast<size_t>(
+        std::count_if(ops.begin(), ops.end(), [](const TxOp<T>& op) { return !std::holds_alternative<tx::Link>(op); })));
     std::vector<std::string> metadata_texts;  // of the links whose metadata is not null
     ids.reserve(inserts);
     uint64_t record_bytes = 0;

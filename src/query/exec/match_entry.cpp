@@ -4,6 +4,7 @@
 #include "common/isolated_parallel.hpp"
 #include "common/json_prefetch.hpp"
 #include "common/roaring_chunks.hpp"
+#include "common/roaring_count.hpp"
 #include "filter/payload_filter.hpp"
 #include "query/eval/eval_expr.hpp"
 #include "query/eval/node_view.hpp"
@@ -508,9 +509,12 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
   auto walk_split = [&](std::span<const NodeId> all) {
     const size_t n = all.size();
     const PayloadStore& payloads = store.payloads();
-    std::vector<const Json*> values(n);
-    std::vector<uint8_t> maybe(n, 1);
-    std::vector<uint8_t> passes(n, 0);
+    // Every position of these is written by the piece that holds it before
+    // it is read (values by the sweep, which reads none of a range that
+    // missed), so none is cleared here first.
+    const auto values = std::make_unique_for_overwrite<const Json*[]>(n);
+    const auto maybe = std::make_unique_for_overwrite<uint8_t[]>(n);
+    const auto passes = std::make_unique_for_overwrite<uint8_t[]>(n);
     binding.slots.assign(slot_count, std::nullopt);
     // A pool that cannot be made leaves the scan to the runs, which need
     // none.
@@ -534,8 +538,10 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
             const size_t end = std::min(range.end(), at + kRun);
             if (member_bits) {
               for (size_t j = at; j < end; ++j) maybe[j] = (tags.of(all[j]) & *member_bits) != 0;
+            } else {
+              std::fill(maybe.get() + at, maybe.get() + end, uint8_t{1});
             }
-            if (!sweep.take(at, end, values.data() + at, maybe.data() + at)) return;
+            if (!sweep.take(at, end, values.get() + at, maybe.get() + at)) return;
             // The members a few tested values on, as the runs fetch them.
             size_t ahead = at;
             size_t fetched = 0;
@@ -549,6 +555,7 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
             };
             fetch_members(kMembersAhead);
             for (size_t j = at; j < end; ++j) {
+              passes[j] = 0;
               if (!maybe[j]) continue;
               if (j < ahead) {
                 --fetched;
@@ -599,7 +606,8 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
 
   // A split scan walks the live ids (distinct, as a sweep needs them); the
   // cache can hold every start only with at least as many entries.
-  const uint64_t start_count = plan.candidates.scan_ids != nullptr ? plan.candidates.scan_ids->cardinality() : 0;
+  const uint64_t start_count =
+      plan.candidates.scan_ids != nullptr ? roaring64_cardinality(*plan.candidates.scan_ids) : 0;
   if (member_test && start_count >= kSplitScanStarts && fetch_limit >= start_count &&
       store.payloads().cached_entries() >= start_count && query_thread_count(start_count, kSplitScanStarts, 0) > 1) {
     // The starts go in pieces of kSweepStarts, each one sweep: the scratch
@@ -607,12 +615,13 @@ std::vector<QueryRow> execute_match_entry(const PathPattern& pattern, const Quer
     // between pieces. A piece that cannot be swept is walked by the runs
     // from its first start on, with every start after it.
     RoaringChunkReader reader(*plan.candidates.scan_ids);
-    std::vector<NodeId> piece;
+    // Read into before it is swept (not cleared first).
+    const auto buffer = std::make_unique_for_overwrite<NodeId[]>(kSweepStarts);
+    std::span<const NodeId> piece;
     bool swept = true;
     while (swept && !reader.done()) {
       check_cancel(cancel, started);
-      piece.resize(kSweepStarts);
-      piece.resize(reader.read(std::span<NodeId>(piece)));
+      piece = std::span<const NodeId>(buffer.get(), reader.read(std::span<NodeId>(buffer.get(), kSweepStarts)));
       swept = walk_split(piece);
     }
     if (!swept) {

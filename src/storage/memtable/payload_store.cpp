@@ -559,7 +559,7 @@ PayloadCache::Sweep::Sweep(PayloadCache& cache, Borrow& borrow, std::span<const 
   // Every ticket is drawn under a slot lock: none is drawn by another
   // thread before the sweep ends, so the block can be handed back.
   first_ticket_ = cache_.next_ticket_.fetch_add(ids_.size(), std::memory_order_relaxed);
-  old_.assign(ids_.size(), kUnstamped);
+  old_ = std::make_unique_for_overwrite<uint64_t[]>(ids_.size());
 }
 
 PayloadCache::Sweep::~Sweep() {
@@ -629,8 +629,12 @@ bool PayloadCache::Sweep::finish() {
 void PayloadCache::Sweep::undo() {
   auto& entries = cache_.entries_;
   for (size_t i = 0; i < ids_.size(); ++i) {
-    if (old_[i] == kUnstamped) continue;
-    entries.find(ids_[i])->second.stamp.store(old_[i], std::memory_order_relaxed);
+    // A missed id has no entry; an entry another position's ticket cannot
+    // hold (the ids are distinct) was stamped at i when it holds i's.
+    auto it = entries.find(ids_[i]);
+    if (it == entries.end()) continue;
+    std::atomic<uint64_t>& stamp = it->second.stamp;
+    if (stamp.load(std::memory_order_relaxed) == first_ticket_ + i) stamp.store(old_[i], std::memory_order_relaxed);
   }
   cache_.next_ticket_.store(first_ticket_, std::memory_order_relaxed);
 }

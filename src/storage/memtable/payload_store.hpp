@@ -383,7 +383,6 @@ class PayloadCache {
    private:
     // Puts back the stamps saved by take() and the ticket counter.
     void undo();
-    static constexpr uint64_t kUnstamped = ~uint64_t{0};
     PayloadCache& cache_;
     Borrow& borrow_;
     std::span<const NodeId> ids_;
@@ -392,9 +391,11 @@ class PayloadCache {
     bool held_ = false;
     bool finished_ = false;
     uint64_t first_ticket_ = 0;
-    // The stamp each position had before take() stamped it (kUnstamped:
-    // not stamped).
-    std::vector<uint64_t> old_;
+    // The stamp each position had before take() stamped it, written only
+    // for the positions it stamped (never cleared: a position i is stamped
+    // exactly when its entry holds ticket first_ticket_ + i, which no other
+    // stamp can be while the sweep holds every slot lock).
+    std::unique_ptr<uint64_t[]> old_;
     std::atomic<bool> missed_{false};
   };
   // Told of every id the entries gain (`cached` true: the insert of an id

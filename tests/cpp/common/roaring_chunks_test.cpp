@@ -82,6 +82,36 @@ TEST(RoaringChunkReaderTest, ReadsTheIteratorsIdsInAnyBlockSizes) {
   }
 }
 
+// Bitmaps whose ids have no gap are counted out rather than read through
+// the library: the same ids, also where a gapless bitmap meets a gapped
+// one, ends at a 2^32 boundary, or holds a single id, and where one
+// removed id leaves a gap.
+TEST(RoaringChunkReaderTest, GaplessBitmapsGiveTheIteratorsIds) {
+  auto range = [](Roaring64Map& set, uint64_t from, uint64_t to) {
+    for (uint64_t v = from; v < to; ++v) set.add(v);
+  };
+  std::vector<Roaring64Map> sets(6);
+  range(sets[0], 1, 100001);                                   // a store's live ids, none deleted
+  range(sets[1], 0xFFFFFFFFull - 700, 0x100000000ull + 900);   // across a boundary
+  range(sets[2], 1, 5000);
+  sets[2].add((uint64_t{3} << 32) | 17);                       // then a lone id
+  sets[2].add((uint64_t{4} << 32) | 17);                       // then two with a gap
+  sets[2].add((uint64_t{4} << 32) | 40);
+  range(sets[3], 1, 70000);
+  sets[3].remove(uint64_t{40000});                             // one gap
+  range(sets[4], uint64_t{5} << 32, (uint64_t{5} << 32) + 66000);
+  sets[4].runOptimize();
+  sets[5].add(uint64_t{0xFFFFFFFF});                           // the last id of a bitmap alone
+  sets[5].add(~uint64_t{0});                                   // and the last id of all
+  const std::vector<std::vector<size_t>> block_sizes = {{1}, {3, 64, 1}, {255, 256, 257}, {65536}, {100000}};
+  for (size_t k = 0; k < sets.size(); ++k) {
+    const std::vector<uint64_t> want = iterated(sets[k]);
+    for (const std::vector<size_t>& sizes : block_sizes) {
+      ASSERT_EQ(read_in_blocks(sets[k], sizes), want) << "set " << k << " first size " << sizes.front();
+    }
+  }
+}
+
 TEST(RoaringChunkReaderTest, EmptySetsAreDoneAtOnce) {
   Roaring64Map empty;
   EXPECT_TRUE(RoaringChunkReader(empty).done());
