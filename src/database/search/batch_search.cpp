@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "common/error.hpp"
+#include "common/isolated_parallel.hpp"
 #include "common/platform.hpp"
 #include "database/search/batch_order.hpp"
 #include "database/search/pipeline.hpp"
@@ -138,25 +139,20 @@ void check_on_pool(QueryThreadPool& pool, std::span<const std::vector<T>> querie
   keys.assign(n, 0);
   std::atomic<size_t> first_failed{n};
   pool.run([&] {
-    oneapi::tbb::this_task_arena::isolate([&] {
-      oneapi::tbb::task_group_context own(oneapi::tbb::task_group_context::isolated);
-      oneapi::tbb::parallel_for(
-          oneapi::tbb::blocked_range<size_t>(0, n, 16),
-          [&](const oneapi::tbb::blocked_range<size_t>& r) {
-            for (size_t q = r.begin(); q != r.end(); ++q) {
-              const std::span<const T> query(queries[q]);
-              try {
-                check_search_query<T>(query, dim);
-              } catch (const DatabaseError&) {
-                size_t seen = first_failed.load(std::memory_order_relaxed);
-                while (q < seen && !first_failed.compare_exchange_weak(seen, q, std::memory_order_relaxed)) {
-                }
-                continue;
-              }
-              keys[q] = batch_locality_key(query);
-            }
-          },
-          oneapi::tbb::simple_partitioner(), own);
+    using Range = oneapi::tbb::blocked_range<size_t>;
+    isolated_parallel_for(Range(0, n, 16), [&](const Range& r) {
+      for (size_t q = r.begin(); q != r.end(); ++q) {
+        const std::span<const T> query(queries[q]);
+        try {
+          check_search_query<T>(query, dim);
+        } catch (const DatabaseError&) {
+          size_t seen = first_failed.load(std::memory_order_relaxed);
+          while (q < seen && !first_failed.compare_exchange_weak(seen, q, std::memory_order_relaxed)) {
+          }
+          continue;
+        }
+        keys[q] = batch_locality_key(query);
+      }
     });
   });
   const size_t failed = first_failed.load(std::memory_order_relaxed);
