@@ -129,9 +129,10 @@ inline bool set_bit(uint64_t* bits, Index i) {
 // `bits` (all zero, and left so) and read back in order, which costs the
 // span of its words instead of n log n comparisons; remake(node) rebuilds
 // the item of a node read back.
-template <class Item, class NodeOf, class Remake>
-void order_run_by_node(std::vector<Item>& items, size_t begin, size_t end, uint64_t* bits, NodeOf node_of,
+template <class Items, class NodeOf, class Remake>
+void order_run_by_node(Items& items, size_t begin, size_t end, uint64_t* bits, NodeOf node_of,
                        Remake remake) {
+  using Item = typename Items::value_type;
   const size_t count = end - begin;
   if (count < 2) return;
   Index low = node_of(items[begin]), high = low;
@@ -546,6 +547,15 @@ struct LevelHop {
   float weight;
 };
 
+using FreshList = std::vector<Index, UnfilledAllocator<Index>>;
+
+// A parent's entry in a level expanded in node order: the report bytes of
+// its steps and where its next new visit goes.
+struct ParentRun {
+  uint64_t bytes;
+  uint32_t next;
+};
+
 // The working lists of a search, kept by each thread between its searches:
 // a search then allocates little beyond what it returns, which matters most
 // when the call comes cold, after other work has churned the heap. Lists
@@ -556,7 +566,8 @@ struct SearchBuffers {
   // A level expanded in node order: its nodes by node, the nodes it
   // reaches first, each node's earliest hop, and where each parent's run
   // of new visits starts.
-  std::vector<Index> frontier, fresh;
+  std::vector<Index> frontier;
+  FreshList fresh;
   std::vector<uint32_t, UnfilledAllocator<uint32_t>> reach_parent;
   std::vector<LevelHop, UnfilledAllocator<LevelHop>> reach_hop;
   std::vector<uint32_t> runs;
@@ -772,50 +783,69 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
       for (size_t k = 0; k < width; ++k) frontier[k] = visit[level_begin + k].node;
       order_run_by_node(
           frontier, 0, width, mark, [](Index i) { return i; }, [](Index i) { return i; });
-      std::vector<Index>& fresh = buffers->fresh;
-      fresh.clear();
       if (buffers->reach_parent.size() < view.size()) {
         buffers->reach_parent.resize(view.size());
         buffers->reach_hop.resize(view.size());
       }
+      // Sized unfilled for every node a level could reach and written
+      // through a pointer held in a register: the loop below makes one
+      // store per hop, and a list's end (or any pointer the lambda reaches
+      // by reference) would be reloaded after each of them.
+      FreshList& fresh = buffers->fresh;
+      if (fresh.size() < view.size()) fresh.resize(view.size());
+      Index* const fresh_begin = fresh.data();
       uint32_t* const reach_parent = buffers->reach_parent.data();
       LevelHop* const reach_hop = buffers->reach_hop.data();
-      uint64_t seen = 0;
-      for (size_t i = 0; i < width; ++i) {
-        if (i + kRangeAhead < width) view.prefetch_out_range(frontier[i + kRangeAhead]);
-        if (i + kAhead < width) {
-          const Index ahead = frontier[i + kAhead];
-          __builtin_prefetch(view.out_nodes(ahead).data());
-          __builtin_prefetch(view.out_labels(ahead).data());
-          __builtin_prefetch(view.out_weights(ahead).data());
-        }
-        const Index n = frontier[i];
-        const uint32_t here = visit_of.get(n);
-        const auto nodes = view.out_nodes(n);
-        const auto words = view.out_labels(n);
-        const auto weights = view.out_weights(n);
-        for (size_t k = 0; k < nodes.size(); ++k) {
-          if (!every_label && !labels.passes(words[k])) continue;
-          if (k != 0 && nodes[k] == nodes[k - 1] && ((words[k] ^ words[k - 1]) & FlatAdjacency::kLabelMask) == 0) continue;
-          ++seen;
-          const Index to = nodes[k];
-          const uint64_t bit = uint64_t{1} << (to & 63);
-          if ((recorded[to >> 6] & bit) != 0) {
-            // Met before this level, or by an earlier hop of this parent or of
-            // an earlier parent: kept as it is.
-            if ((mark[to >> 6] & bit) != 0 && here < reach_parent[to]) {
-              reach_parent[to] = here;
-              reach_hop[to] = LevelHop{static_cast<uint32_t>(k), words[k], weights[k]};
-            }
-            continue;
+      uint64_t* const reached = recorded;
+      const Index* const order = frontier.data();
+      // The parents' lists in node order; under every label the filter is
+      // compiled out.
+      auto scan = [&](auto every) {
+        Index* out = fresh_begin;
+        uint64_t seen_here = 0;
+        for (size_t i = 0; i < width; ++i) {
+          if (i + kRangeAhead < width) view.prefetch_out_range(order[i + kRangeAhead]);
+          if (i + kAhead < width) {
+            const Index ahead = order[i + kAhead];
+            __builtin_prefetch(view.out_nodes(ahead).data());
+            __builtin_prefetch(view.out_labels(ahead).data());
+            __builtin_prefetch(view.out_weights(ahead).data());
           }
-          recorded[to >> 6] |= bit;
-          mark[to >> 6] |= bit;
-          reach_parent[to] = here;
-          reach_hop[to] = LevelHop{static_cast<uint32_t>(k), words[k], weights[k]};
-          fresh.push_back(to);
+          const Index n = order[i];
+          const uint32_t here = visit_of.get(n);
+          const auto nodes = view.out_nodes(n);
+          const Index* const node = nodes.data();
+          const uint32_t* const word = view.out_labels(n).data();
+          const float* const weight = view.out_weights(n).data();
+          const size_t size = nodes.size();
+          for (size_t k = 0; k < size; ++k) {
+            if constexpr (!every) {
+              if (!labels.passes(word[k])) continue;
+            }
+            if (k != 0 && node[k] == node[k - 1] && ((word[k] ^ word[k - 1]) & FlatAdjacency::kLabelMask) == 0) continue;
+            ++seen_here;
+            const Index to = node[k];
+            const uint64_t bit = uint64_t{1} << (to & 63);
+            if ((reached[to >> 6] & bit) != 0) {
+              // Met before this level, or by an earlier hop of this parent or of
+              // an earlier parent: kept as it is.
+              if ((mark[to >> 6] & bit) != 0 && here < reach_parent[to]) {
+                reach_parent[to] = here;
+                reach_hop[to] = LevelHop{static_cast<uint32_t>(k), word[k], weight[k]};
+              }
+              continue;
+            }
+            reached[to >> 6] |= bit;
+            mark[to >> 6] |= bit;
+            reach_parent[to] = here;
+            reach_hop[to] = LevelHop{static_cast<uint32_t>(k), word[k], weight[k]};
+            *out++ = to;
+          }
         }
-      }
+        fresh.resize(static_cast<size_t>(out - fresh_begin));
+        return seen_here;
+      };
+      const uint64_t seen = every_label ? scan(std::true_type{}) : scan(std::false_type{});
       const size_t count = fresh.size();
       // The marks are cleared, and the new nodes put in node order.
       for (Index t : fresh) mark[t >> 6] = 0;
