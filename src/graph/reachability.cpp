@@ -377,11 +377,14 @@ class CandidateBuilder {
 
 // The results of the reported visits [begin, end) (recording order, so
 // their depths ascend), each depth's run put in ascending node order. A
-// narrow run is sorted; a wide one is spread over `bits` (all zero, and left
-// so) and read back in order, each node's visit found again through
-// `visit_of`.
+// level expanded in node order left its visits in node order already
+// (`in_order`: per depth, where they start in `ordered`, or kUnresolved),
+// and a level wholly reported is taken from there. Otherwise a narrow run
+// is sorted; a wide one is spread over `bits` (all zero, and left so) and
+// read back in order, each node's visit found again through `visit_of`.
 void order_results(const VisitList& visits, const Levels& levels, size_t begin, size_t end,
-                   const StampedSlots<uint32_t>& visit_of, uint64_t* bits,
+                   const StampedSlots<uint32_t>& visit_of, const std::vector<uint32_t>& in_order,
+                   const std::vector<uint32_t, UnfilledAllocator<uint32_t>>& ordered, uint64_t* bits,
                    std::vector<ReachabilityTreeResult>& results) {
   // Appended rather than sized first: a list sized with zeros is one more
   // pass over it.
@@ -391,6 +394,11 @@ void order_results(const VisitList& visits, const Levels& levels, size_t begin, 
     const size_t from = std::max(begin, levels.begin(d));
     const size_t to = std::min(end, levels.end(d));
     if (from >= to) continue;
+    if (d < in_order.size() && in_order[d] != kUnresolved && from == levels.begin(d) && to == levels.end(d)) {
+      const uint32_t* const hop = ordered.data() + in_order[d];
+      for (size_t k = 0; k < to - from; ++k) results.push_back({d, hop[k]});
+      continue;
+    }
     const size_t run = results.size();
     for (size_t k = from; k < to; ++k) results.push_back({d, static_cast<uint32_t>(k)});
     order_run_by_node(
@@ -571,6 +579,10 @@ struct SearchBuffers {
   std::vector<uint32_t, UnfilledAllocator<uint32_t>> reach_parent;
   std::vector<LevelHop, UnfilledAllocator<LevelHop>> reach_hop;
   std::vector<uint32_t> runs;
+  // The visits of each level expanded in node order, in node order: per
+  // depth where they start in `ordered` (kUnresolved: not so expanded).
+  std::vector<uint32_t> in_order;
+  std::vector<uint32_t, UnfilledAllocator<uint32_t>> ordered;
   std::vector<Candidate> candidates, merge;
   std::unordered_map<uint32_t, uint32_t> label_slot;
   std::unordered_map<uint32_t, uint64_t> wide_step_bytes;
@@ -618,6 +630,8 @@ class BufferLease {
     empty_kept(buffers_->reach_parent);
     empty_kept(buffers_->reach_hop);
     empty_kept(buffers_->runs);
+    empty_kept(buffers_->in_order);
+    empty_kept(buffers_->ordered);
     buffers_->label_slot.clear();
     buffers_->wide_step_bytes.clear();
     buffers_->in_use = false;
@@ -667,6 +681,8 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   // once head reaches level_end, the visits queued since are the next one.
   std::vector<uint32_t>& level_start = buffers->level_start;
   level_start.assign(1, 0);
+  buffers->in_order.clear();
+  buffers->ordered.clear();
   size_t level_end = 1;
   uint64_t d = 0;
   // The reported visits: every visit from the first at min_depth on, but
@@ -866,6 +882,12 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
       }
       const uint64_t d2 = d + 1;
       const size_t first = level_end;
+      // The new visits in node order, kept for the results (dropped again
+      // when the level is undone).
+      std::vector<uint32_t, UnfilledAllocator<uint32_t>>& ordered = buffers->ordered;
+      const size_t ordered_at = ordered.size();
+      ordered.resize(ordered_at + count);
+      uint32_t* ordered_out = ordered.data() + ordered_at;
       for (Index t : fresh) {
         const uint32_t parent = reach_parent[t];
         const LevelHop r = reach_hop[t];
@@ -880,6 +902,7 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
         }
         const uint64_t step_bytes = saturating_add(step_bytes_of.read(parent, visit[parent].step_bytes), hop_bytes);
         visit_of.at(t) = index;
+        *ordered_out++ = index;
         visit[index] = Visit{t, parent, position, r.word, r.weight, step_bytes_of.keep(index, step_bytes)};
       }
       if (d2 >= request.min_depth && count != 0) {
@@ -891,6 +914,7 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
           const uint64_t result_bytes = saturating_add(path_bytes, step_bytes);
           if (saturating_add(bytes, result_bytes) > report_byte_limit) {
             for (Index t : fresh) recorded[t >> 6] &= ~(uint64_t{1} << (t & 63));
+            ordered.resize(ordered_at);
             return false;
           }
           bytes += result_bytes;
@@ -898,6 +922,11 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
         report_bytes = bytes;
         if (reported_end == reported_begin) reported_begin = first;
         reported_end = first + count;
+      }
+      if (count != 0) {
+        std::vector<uint32_t>& in_order = buffers->in_order;
+        if (in_order.size() <= d2) in_order.resize(d2 + 1, kUnresolved);
+        in_order[d2] = static_cast<uint32_t>(ordered_at);
       }
       if (count != 0) depth_reached = std::max(depth_reached, d2);
       examined += seen;
@@ -978,7 +1007,8 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   // Recording order is by depth already; within a depth, by target (index
   // order is id order). Each node is reported once, so no two keys are
   // equal and there is one order.
-  order_results(visits, levels, reported_begin, reported_end, visit_of, bits.level(), tree.results);
+  order_results(visits, levels, reported_begin, reported_end, visit_of, buffers->in_order, buffers->ordered,
+                bits.level(), tree.results);
   // Every set bit is a recorded node's: clear their words, or all of them
   // when that is less work. The bits may then mark the visits whose hop is
   // resolved below.
