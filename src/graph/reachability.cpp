@@ -129,9 +129,10 @@ inline bool set_bit(uint64_t* bits, Index i) {
 // `bits` (all zero, and left so) and read back in order, which costs the
 // span of its words instead of n log n comparisons; remake(node) rebuilds
 // the item of a node read back.
-template <class Item, class NodeOf, class Remake>
-void order_run_by_node(std::vector<Item>& items, size_t begin, size_t end, uint64_t* bits, NodeOf node_of,
+template <class Items, class NodeOf, class Remake>
+void order_run_by_node(Items& items, size_t begin, size_t end, uint64_t* bits, NodeOf node_of,
                        Remake remake) {
+  using Item = typename Items::value_type;
   const size_t count = end - begin;
   if (count < 2) return;
   Index low = node_of(items[begin]), high = low;
@@ -376,11 +377,14 @@ class CandidateBuilder {
 
 // The results of the reported visits [begin, end) (recording order, so
 // their depths ascend), each depth's run put in ascending node order. A
-// narrow run is sorted; a wide one is spread over `bits` (all zero, and left
-// so) and read back in order, each node's visit found again through
-// `visit_of`.
+// level expanded in node order left its visits in node order already
+// (`in_order`: per depth, where they start in `ordered`, or kUnresolved),
+// and a level wholly reported is taken from there. Otherwise a narrow run
+// is sorted; a wide one is spread over `bits` (all zero, and left so) and
+// read back in order, each node's visit found again through `visit_of`.
 void order_results(const VisitList& visits, const Levels& levels, size_t begin, size_t end,
-                   const StampedSlots<uint32_t>& visit_of, uint64_t* bits,
+                   const StampedSlots<uint32_t>& visit_of, const std::vector<uint32_t>& in_order,
+                   const std::vector<uint32_t, UnfilledAllocator<uint32_t>>& ordered, uint64_t* bits,
                    std::vector<ReachabilityTreeResult>& results) {
   // Appended rather than sized first: a list sized with zeros is one more
   // pass over it.
@@ -390,6 +394,11 @@ void order_results(const VisitList& visits, const Levels& levels, size_t begin, 
     const size_t from = std::max(begin, levels.begin(d));
     const size_t to = std::min(end, levels.end(d));
     if (from >= to) continue;
+    if (d < in_order.size() && in_order[d] != kUnresolved && from == levels.begin(d) && to == levels.end(d)) {
+      const uint32_t* const hop = ordered.data() + in_order[d];
+      for (size_t k = 0; k < to - from; ++k) results.push_back({d, hop[k]});
+      continue;
+    }
     const size_t run = results.size();
     for (size_t k = from; k < to; ++k) results.push_back({d, static_cast<uint32_t>(k)});
     order_run_by_node(
@@ -546,6 +555,15 @@ struct LevelHop {
   float weight;
 };
 
+using FreshList = std::vector<Index, UnfilledAllocator<Index>>;
+
+// A parent's entry in a level expanded in node order: the report bytes of
+// its steps and where its next new visit goes.
+struct ParentRun {
+  uint64_t bytes;
+  uint32_t next;
+};
+
 // The working lists of a search, kept by each thread between its searches:
 // a search then allocates little beyond what it returns, which matters most
 // when the call comes cold, after other work has churned the heap. Lists
@@ -556,10 +574,15 @@ struct SearchBuffers {
   // A level expanded in node order: its nodes by node, the nodes it
   // reaches first, each node's earliest hop, and where each parent's run
   // of new visits starts.
-  std::vector<Index> frontier, fresh;
+  std::vector<Index> frontier;
+  FreshList fresh;
   std::vector<uint32_t, UnfilledAllocator<uint32_t>> reach_parent;
   std::vector<LevelHop, UnfilledAllocator<LevelHop>> reach_hop;
   std::vector<uint32_t> runs;
+  // The visits of each level expanded in node order, in node order: per
+  // depth where they start in `ordered` (kUnresolved: not so expanded).
+  std::vector<uint32_t> in_order;
+  std::vector<uint32_t, UnfilledAllocator<uint32_t>> ordered;
   std::vector<Candidate> candidates, merge;
   std::unordered_map<uint32_t, uint32_t> label_slot;
   std::unordered_map<uint32_t, uint64_t> wide_step_bytes;
@@ -607,6 +630,8 @@ class BufferLease {
     empty_kept(buffers_->reach_parent);
     empty_kept(buffers_->reach_hop);
     empty_kept(buffers_->runs);
+    empty_kept(buffers_->in_order);
+    empty_kept(buffers_->ordered);
     buffers_->label_slot.clear();
     buffers_->wide_step_bytes.clear();
     buffers_->in_use = false;
@@ -656,6 +681,8 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   // once head reaches level_end, the visits queued since are the next one.
   std::vector<uint32_t>& level_start = buffers->level_start;
   level_start.assign(1, 0);
+  buffers->in_order.clear();
+  buffers->ordered.clear();
   size_t level_end = 1;
   uint64_t d = 0;
   // The reported visits: every visit from the first at min_depth on, but
@@ -772,50 +799,69 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
       for (size_t k = 0; k < width; ++k) frontier[k] = visit[level_begin + k].node;
       order_run_by_node(
           frontier, 0, width, mark, [](Index i) { return i; }, [](Index i) { return i; });
-      std::vector<Index>& fresh = buffers->fresh;
-      fresh.clear();
       if (buffers->reach_parent.size() < view.size()) {
         buffers->reach_parent.resize(view.size());
         buffers->reach_hop.resize(view.size());
       }
+      // Sized unfilled for every node a level could reach and written
+      // through a pointer held in a register: the loop below makes one
+      // store per hop, and a list's end (or any pointer the lambda reaches
+      // by reference) would be reloaded after each of them.
+      FreshList& fresh = buffers->fresh;
+      if (fresh.size() < view.size()) fresh.resize(view.size());
+      Index* const fresh_begin = fresh.data();
       uint32_t* const reach_parent = buffers->reach_parent.data();
       LevelHop* const reach_hop = buffers->reach_hop.data();
-      uint64_t seen = 0;
-      for (size_t i = 0; i < width; ++i) {
-        if (i + kRangeAhead < width) view.prefetch_out_range(frontier[i + kRangeAhead]);
-        if (i + kAhead < width) {
-          const Index ahead = frontier[i + kAhead];
-          __builtin_prefetch(view.out_nodes(ahead).data());
-          __builtin_prefetch(view.out_labels(ahead).data());
-          __builtin_prefetch(view.out_weights(ahead).data());
-        }
-        const Index n = frontier[i];
-        const uint32_t here = visit_of.get(n);
-        const auto nodes = view.out_nodes(n);
-        const auto words = view.out_labels(n);
-        const auto weights = view.out_weights(n);
-        for (size_t k = 0; k < nodes.size(); ++k) {
-          if (!every_label && !labels.passes(words[k])) continue;
-          if (k != 0 && nodes[k] == nodes[k - 1] && ((words[k] ^ words[k - 1]) & FlatAdjacency::kLabelMask) == 0) continue;
-          ++seen;
-          const Index to = nodes[k];
-          const uint64_t bit = uint64_t{1} << (to & 63);
-          if ((recorded[to >> 6] & bit) != 0) {
-            // Met before this level, or by an earlier hop of this parent or of
-            // an earlier parent: kept as it is.
-            if ((mark[to >> 6] & bit) != 0 && here < reach_parent[to]) {
-              reach_parent[to] = here;
-              reach_hop[to] = LevelHop{static_cast<uint32_t>(k), words[k], weights[k]};
-            }
-            continue;
+      uint64_t* const reached = recorded;
+      const Index* const order = frontier.data();
+      // The parents' lists in node order; under every label the filter is
+      // compiled out.
+      auto scan = [&](auto every) {
+        Index* out = fresh_begin;
+        uint64_t seen_here = 0;
+        for (size_t i = 0; i < width; ++i) {
+          if (i + kRangeAhead < width) view.prefetch_out_range(order[i + kRangeAhead]);
+          if (i + kAhead < width) {
+            const Index ahead = order[i + kAhead];
+            __builtin_prefetch(view.out_nodes(ahead).data());
+            __builtin_prefetch(view.out_labels(ahead).data());
+            __builtin_prefetch(view.out_weights(ahead).data());
           }
-          recorded[to >> 6] |= bit;
-          mark[to >> 6] |= bit;
-          reach_parent[to] = here;
-          reach_hop[to] = LevelHop{static_cast<uint32_t>(k), words[k], weights[k]};
-          fresh.push_back(to);
+          const Index n = order[i];
+          const uint32_t here = visit_of.get(n);
+          const auto nodes = view.out_nodes(n);
+          const Index* const node = nodes.data();
+          const uint32_t* const word = view.out_labels(n).data();
+          const float* const weight = view.out_weights(n).data();
+          const size_t size = nodes.size();
+          for (size_t k = 0; k < size; ++k) {
+            if constexpr (!every) {
+              if (!labels.passes(word[k])) continue;
+            }
+            if (k != 0 && node[k] == node[k - 1] && ((word[k] ^ word[k - 1]) & FlatAdjacency::kLabelMask) == 0) continue;
+            ++seen_here;
+            const Index to = node[k];
+            const uint64_t bit = uint64_t{1} << (to & 63);
+            if ((reached[to >> 6] & bit) != 0) {
+              // Met before this level, or by an earlier hop of this parent or of
+              // an earlier parent: kept as it is.
+              if ((mark[to >> 6] & bit) != 0 && here < reach_parent[to]) {
+                reach_parent[to] = here;
+                reach_hop[to] = LevelHop{static_cast<uint32_t>(k), word[k], weight[k]};
+              }
+              continue;
+            }
+            reached[to >> 6] |= bit;
+            mark[to >> 6] |= bit;
+            reach_parent[to] = here;
+            reach_hop[to] = LevelHop{static_cast<uint32_t>(k), word[k], weight[k]};
+            *out++ = to;
+          }
         }
-      }
+        fresh.resize(static_cast<size_t>(out - fresh_begin));
+        return seen_here;
+      };
+      const uint64_t seen = every_label ? scan(std::true_type{}) : scan(std::false_type{});
       const size_t count = fresh.size();
       // The marks are cleared, and the new nodes put in node order.
       for (Index t : fresh) mark[t >> 6] = 0;
@@ -836,6 +882,12 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
       }
       const uint64_t d2 = d + 1;
       const size_t first = level_end;
+      // The new visits in node order, kept for the results (dropped again
+      // when the level is undone).
+      std::vector<uint32_t, UnfilledAllocator<uint32_t>>& ordered = buffers->ordered;
+      const size_t ordered_at = ordered.size();
+      ordered.resize(ordered_at + count);
+      uint32_t* ordered_out = ordered.data() + ordered_at;
       for (Index t : fresh) {
         const uint32_t parent = reach_parent[t];
         const LevelHop r = reach_hop[t];
@@ -850,6 +902,7 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
         }
         const uint64_t step_bytes = saturating_add(step_bytes_of.read(parent, visit[parent].step_bytes), hop_bytes);
         visit_of.at(t) = index;
+        *ordered_out++ = index;
         visit[index] = Visit{t, parent, position, r.word, r.weight, step_bytes_of.keep(index, step_bytes)};
       }
       if (d2 >= request.min_depth && count != 0) {
@@ -861,6 +914,7 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
           const uint64_t result_bytes = saturating_add(path_bytes, step_bytes);
           if (saturating_add(bytes, result_bytes) > report_byte_limit) {
             for (Index t : fresh) recorded[t >> 6] &= ~(uint64_t{1} << (t & 63));
+            ordered.resize(ordered_at);
             return false;
           }
           bytes += result_bytes;
@@ -868,6 +922,11 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
         report_bytes = bytes;
         if (reported_end == reported_begin) reported_begin = first;
         reported_end = first + count;
+      }
+      if (count != 0) {
+        std::vector<uint32_t>& in_order = buffers->in_order;
+        if (in_order.size() <= d2) in_order.resize(d2 + 1, kUnresolved);
+        in_order[d2] = static_cast<uint32_t>(ordered_at);
       }
       if (count != 0) depth_reached = std::max(depth_reached, d2);
       examined += seen;
@@ -948,7 +1007,8 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   // Recording order is by depth already; within a depth, by target (index
   // order is id order). Each node is reported once, so no two keys are
   // equal and there is one order.
-  order_results(visits, levels, reported_begin, reported_end, visit_of, bits.level(), tree.results);
+  order_results(visits, levels, reported_begin, reported_end, visit_of, buffers->in_order, buffers->ordered,
+                bits.level(), tree.results);
   // Every set bit is a recorded node's: clear their words, or all of them
   // when that is less work. The bits may then mark the visits whose hop is
   // resolved below.

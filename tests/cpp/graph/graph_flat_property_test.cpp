@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -1364,6 +1365,56 @@ TEST(FlatAdjacencyProperty, WideLevelsOfManyEqualLengthPathsMatch) {
     }
   }
   EXPECT_GT(cut, 8u);  // bounds and budgets stop searches inside wide levels
+}
+
+// Wide levels expanded in node order next to levels expanded in visit
+// order in one search: an edge budget above the view's edge count lets the
+// levels expand in node order while the edges left cover every edge, and
+// the levels after that in visit order; a report bound may then cut a later
+// level inside, or undo a wide one. The results of every level, their
+// order, paths, hops and counters, against the reference, for out hops
+// (the ones expanded in node order) under every label and under one,
+// reported from several depths on and up to a depth limit or none.
+TEST(FlatAdjacencyProperty, NodeOrderAndVisitOrderLevelsInOneSearchMatch) {
+  std::mt19937_64 rng(5757);
+  MemTable<float> s(1);
+  const std::vector<NodeId> ids = build_hub_graph(s, rng);
+  const uint64_t edges = s.flat_adjacency().edge_count();
+  const std::vector<std::optional<std::vector<std::string>>> label_sets = {std::nullopt,
+                                                                           std::vector<std::string>{"a"}};
+  std::set<std::string> outcomes;
+  size_t cut = 0;
+  for (uint64_t extra = 0; extra <= edges; extra += edges / 7 + 1) {
+    for (const auto& labels : label_sets) {
+      for (const uint64_t min_depth : {uint64_t{0}, uint64_t{1}, uint64_t{3}}) {
+        for (const uint64_t max_depth : {uint64_t{2}, uint64_t{UINT64_MAX}}) {
+          for (const uint64_t limit : {uint64_t{150000}, kReachabilityReportByteLimit}) {
+            TraversalRequest r;
+            r.labels = labels;
+            r.min_depth = min_depth;
+            r.max_depth = max_depth;
+            r.max_visited_nodes = r.max_results = r.max_frontier = UINT64_MAX;
+            r.max_edges = edges + extra;
+            r.allow_partial = false;
+            for (const NodeId start : {ids[0], ids[101], ids[2500]}) {
+              SCOPED_TRACE(::testing::Message() << "edges " << r.max_edges << " labels " << labels.has_value()
+                                                << " depths " << min_depth << ".." << max_depth << " limit "
+                                                << limit << " start " << start);
+              const std::string expected =
+                  outcome([&] { return oracle::reach::reachability_traverse(s, start, r, limit); });
+              cut += expected.find(" t1\n") != std::string::npos;
+              outcomes.insert(expected);
+              EXPECT_EQ(outcome([&] { return reachability_traverse(s, start, r, limit); }), expected);
+              EXPECT_EQ(outcome([&] { return expand_reachability_tree(reachability_search(s, start, r, limit)); }),
+                        expected);
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(cut, 0u);               // the bound stops some searches
+  EXPECT_GT(outcomes.size(), 20u);  // and the cases are not one search over and over
 }
 
 // The start check of every traversal form, answered by the store's node
