@@ -149,10 +149,12 @@ int main(int argc, char** argv) {
       auto pool = query_thread_pool(threads);
       Row par{"expand_from_source_parallel_t" + std::to_string(threads) + "_k" + std::to_string(k), {}, {}};
       if (!wanted(par.name)) continue;
+      // Called as the query pipeline's expand stage calls it: the kernel
+      // enters the pool itself, and only for a level big enough to split.
       for (NodeId s : timed_sources) {
-        (void)pool->run([&] { return expand_from_source_parallel(*pool, store, req, s); });
+        (void)expand_from_source_parallel(*pool, store, req, s);
         auto t = Clock::now();
-        ExpansionOutcome o = pool->run([&] { return expand_from_source_parallel(*pool, store, req, s); });
+        ExpansionOutcome o = expand_from_source_parallel(*pool, store, req, s);
         par.times.push_back(seconds_since(t));
         par.checks.push_back(outcome_checksum(o));
       }
@@ -166,7 +168,7 @@ int main(int argc, char** argv) {
     if (!wanted(multi.name)) continue;
     for (int rep = 0; rep < 3 * repeat; ++rep) {
       auto t = Clock::now();
-      std::vector<ExpansionOutcome> out = pool->run([&] { return expand_sources_parallel(*pool, many, store, req); });
+      std::vector<ExpansionOutcome> out = expand_sources_parallel(*pool, many, store, req);
       multi.times.push_back(seconds_since(t));
       uint64_t h = 0;
       for (const ExpansionOutcome& o : out) h += outcome_checksum(o);
