@@ -40,9 +40,10 @@ printed):
   conversion   zql beside the C++ execute_zql_query alone (zql_rows_bench, on
                the same flushed database) for a FIND and a one-hop MATCH of
                1,000 rows each: the share of zql's time spent outside the
-               query (parsing, locking and the conversion to Python). The
-               two sides alternate in five rounds; each figure is a median.
-               The row runs in a fresh interpreter of its own, as the C++
+               query (parsing, locking and the conversion to Python). Both
+               sides stay alive, pinned to one processor, and take turns
+               of five calls each over 40 rounds; the share is the median
+               of the rounds' shares. The row runs in a fresh interpreter of its own, as the C++
                side does: after the rows above, the query itself ran up to
                a sixth slower inside the long-lived process than in a fresh
                one, which is no cost of the conversion.
@@ -367,31 +368,71 @@ def bench_conversion(work, report, binary, repeat):
     db.create_index("grp")
     db.close()
     statements = ["FIND {grp: 7} RETURN *", "MATCH (a)-[:r]->(b) RETURN a, b"]
-    # The C++ runs and the Python runs alternate in rounds, so that a change
-    # of the machine's load meets both sides alike; each side's figure is
-    # the median over its rounds.
-    rounds = min(repeat, 5)
-    per_round = max(1, repeat // rounds)
-    cpp_medians = {text: [] for text in statements}
-    times = {text: [] for text in statements}
+    # Both sides stay alive and take short turns (a few calls of each
+    # statement on each side per round, the side going first alternating),
+    # pinned to one processor, so that a change of the machine's load or of
+    # the processor meets both alike. Each round gives one share per
+    # statement from that round's two medians; the figure is the median of
+    # the rounds' shares.
+    per_turn = 5
+    rounds = max(1, repeat // per_turn)
+    pin = None
+    if hasattr(os, "sched_getaffinity"):
+        pin = {max(os.sched_getaffinity(0))}
+        os.sched_setaffinity(0, pin)
     db = zorvanedb.ZorvaneDB(path, dim=DIM, access_mode="read_only")
-    for _ in range(rounds):
-        cpp = json.loads(subprocess.run([str(binary), path, str(per_round), *statements], check=True,
-                                        capture_output=True, text=True).stdout)
-        for text in statements:
-            cpp_medians[text].append(cpp[text]["median_s"])
-            for _ in range(per_round):
+    child = subprocess.Popen([str(binary), path, *statements], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True, bufsize=1)
+    try:
+        if pin is not None:
+            os.sched_setaffinity(child.pid, pin)
+
+        def cpp_turn():
+            child.stdin.write(f"{per_turn}\n")
+            child.stdin.flush()
+            line = child.stdout.readline()
+            if not line:
+                fail("zql_rows_bench ended early")
+            return json.loads(line)
+
+        def py_turn(text):
+            out = []
+            for _ in range(per_turn):
                 t, rows = timed(lambda: db.zql(text))
-                times[text].append(t)
-            if len(rows) != cpp[text]["rows"] or len(rows) != 1000:
-                fail(f"conversion rows {len(rows)} {cpp[text]['rows']}")
-            rows = None
+                out.append(t)
+            if len(rows) != 1000:
+                fail(f"conversion rows {len(rows)}")
+            return out
+
+        cpp_turn()  # warm-up on both sides, not counted
+        for text in statements:
+            py_turn(text)
+        ours = {text: [] for text in statements}
+        theirs = {text: [] for text in statements}
+        shares = {text: [] for text in statements}
+        for r in range(rounds):
+            py = {}
+            if r % 2:
+                py = {text: py_turn(text) for text in statements}
+            cpp = cpp_turn()
+            if not r % 2:
+                py = {text: py_turn(text) for text in statements}
+            for text in statements:
+                if cpp[text]["rows"] != 1000:
+                    fail(f"conversion rows {cpp[text]['rows']}")
+                ours[text] += py[text]
+                theirs[text] += cpp[text]["times_s"]
+                mine, bare = statistics.median(py[text]), statistics.median(cpp[text]["times_s"])
+                shares[text].append((mine - bare) / mine)
+    finally:
+        child.stdin.close()
+        child.wait()
     for text in statements:
-        ours = statistics.median(times[text])
-        theirs = statistics.median(cpp_medians[text])
-        share = (ours - theirs) / ours
-        report.row(f"{text.split()[0].lower()} 1000 rows (median)", ours, [("execute_zql_query", theirs)])
-        line = f"    outside the query: {share * 100:.1f} % of zql's time"
+        report.row(f"{text.split()[0].lower()} 1000 rows (median)", statistics.median(ours[text]),
+                   [("execute_zql_query", statistics.median(theirs[text]))])
+        q = statistics.quantiles(shares[text], n=4) if len(shares[text]) > 1 else shares[text] * 3
+        line = (f"    outside the query: {statistics.median(shares[text]) * 100:.1f} % of zql's time "
+                f"(median of {rounds} rounds; quartiles {q[0] * 100:.1f} / {q[2] * 100:.1f} %)")
         report.lines.append(line)
         print(line, flush=True)
     db.close()
