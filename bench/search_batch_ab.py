@@ -8,8 +8,13 @@ Each round runs search_batch(queries, parallelism=p) once per build, in
 turn; the figures are the median QPS over --rounds, and the median of the
 per-round ratios new / old.
 
+--reading times instead the part of a call before its searches: the same
+queries with the last one an element short, so that the call reads every
+query from Python and checks them all, then refuses the batch (a
+DimensionMismatch) without searching.
+
 Usage: bench/search_batch_ab.py OLD_DIR NEW_DIR --dir D [--dim 128]
-           [--n 100000] [--queries 1000] [--threads 8] [--rounds 31]
+           [--n 100000] [--queries 1000] [--threads 8] [--rounds 31] [--reading]
 OLD_DIR and NEW_DIR each hold a zorvanedb.abi3.so.
 """
 
@@ -61,6 +66,8 @@ def main():
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--rounds", type=int, default=31)
     ap.add_argument("--recall-k", type=int, default=32)
+    ap.add_argument("--reading", action="store_true",
+                    help="time the reading and checks of the queries alone (see above)")
     args = ap.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
     source = Path(args.dir) / f"scaling-{args.n}x{args.dim}"
@@ -82,14 +89,35 @@ def main():
     if first["old"] != first["new"]:
         sys.exit("the two builds return different lists")
     print(f"load average at start: {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores")
+    short = qs[:-1] + [qs[-1][:-1]]
+    if args.reading:
+        refused = {}
+        for tag, db in dbs.items():
+            try:
+                db.search_batch(short, parallelism=args.threads, **opts)
+            except Exception as e:  # noqa: BLE001 - the refusal itself is compared
+                refused[tag] = (type(e).__name__, str(e))
+        if len(refused) != 2 or refused["old"] != refused["new"]:
+            sys.exit(f"the short batch is not refused alike: {refused}")
+
+    def call(db):
+        if not args.reading:
+            db.search_batch(qs, parallelism=args.threads, **opts)
+            return
+        try:
+            db.search_batch(short, parallelism=args.threads, **opts)
+        except Exception:  # noqa: BLE001 - checked above
+            pass
+
     qps = {"old": [], "new": []}
     for _ in range(args.rounds):
         for tag, db in dbs.items():
             t0 = time.perf_counter()
-            db.search_batch(qs, parallelism=args.threads, **opts)
+            call(db)
             qps[tag].append(len(qs) / (time.perf_counter() - t0))
     ratios = [n / o for o, n in zip(qps["old"], qps["new"])]
-    print(f"{args.n} x {args.dim}, {len(qs)} queries, parallelism {args.threads}, {args.rounds} rounds")
+    what = "reading and checks only" if args.reading else "whole calls"
+    print(f"{args.n} x {args.dim}, {len(qs)} queries, parallelism {args.threads}, {args.rounds} rounds, {what}")
     print(f"  old {statistics.median(qps['old']):9.0f} QPS   new {statistics.median(qps['new']):9.0f} QPS"
           f"   new/old median {statistics.median(ratios):.3f}")
     print(f"load average at end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")

@@ -327,6 +327,41 @@ def test_a_plain_list_query_reads_as_any_other_sequence(open_db, items, hook_see
             assert plain == outcome(tuple, batch), batch
 
 
+@pytest.mark.parametrize("item", [3, np.float64(0.1), "x"], ids=["int", "float64", "str"])
+def test_an_item_other_than_a_float_anywhere_in_a_long_list_query(open_db, item):
+    """Exact floats are read ahead of the one converted: an item that is not
+    one (read as any other number, or refused) at the start, the end or on
+    either side of a read-ahead boundary, in queries longer than the
+    read-ahead and in a batch large enough to be read on several threads,
+    gives the hits and errors of the same items in tuples, which are read
+    one by one through their iterator."""
+    dim = 80
+    db = open_db(dim=dim)
+    rng = np.random.default_rng(11)
+    db.batch_insert(rng.standard_normal((200, dim)).tolist(), [{"i": i} for i in range(200)])
+    base = rng.standard_normal((500, dim)).tolist()  # 40,000 values: read on several threads
+
+    def outcome(search):
+        try:
+            return search()
+        except Exception as e:  # noqa: BLE001 - the error itself is compared
+            return type(e), str(e)
+
+    for place in (0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 79):
+        queries = [list(q) for q in base]
+        for q in queries[place::97]:
+            q[place] = item
+        for parallelism in (1, 8):
+            got = outcome(lambda: flat(db.search_batch(queries, parallelism=parallelism, top_k=3, min_score=-1.0)))
+            tuples = [tuple(q) for q in queries]
+            assert got == outcome(lambda: flat(db.search_batch(tuples, parallelism=parallelism, top_k=3,
+                                                               min_score=-1.0))), (place, parallelism)
+            assert isinstance(got, tuple) == isinstance(item, str), (place, parallelism)
+        q = queries[place]
+        assert outcome(lambda: as_tuples(db.search(q, top_k=3, min_score=-1.0))) == \
+            outcome(lambda: as_tuples(db.search(tuple(q), top_k=3, min_score=-1.0))), place
+
+
 # Batches from several Python threads at once, with a Python hook that every
 # search of them calls: the threads of the batch pool wait for the
 # interpreter lock in turn while a large batch of plain lists is read with

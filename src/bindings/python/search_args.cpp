@@ -149,9 +149,24 @@ std::vector<uint64_t> query_words(PyObject* obj) {
 }  // namespace
 
 Py_ssize_t read_exact_float_run(PyObject* list, Py_ssize_t size, float* out) {
+  // Reading an item waits on its object, which lies anywhere in the heap:
+  // the items kFloatsAhead places on are taken (borrowed, nothing read
+  // through them) and their objects asked for while the current one is
+  // read. Only the list's own slots are read ahead, never past `size`.
+  constexpr Py_ssize_t kFloatsAhead = 64;
+  PyObject* ahead[kFloatsAhead];
+  Py_ssize_t taken = 0;
+  const auto take = [&] {
+    PyObject* item = PyList_GetItem(list, taken);
+    __builtin_prefetch(item);
+    ahead[taken % kFloatsAhead] = item;
+    ++taken;
+  };
+  while (taken < size && taken < kFloatsAhead) take();
   Py_ssize_t i = 0;
   for (; i < size; ++i) {
-    PyObject* borrowed = PyList_GetItem(list, i);
+    PyObject* borrowed = ahead[i % kFloatsAhead];
+    if (taken < size) take();
     if (!PyFloat_CheckExact(borrowed)) break;
     out[i] = static_cast<float>(PyFloat_AsDouble(borrowed));
   }

@@ -36,14 +36,14 @@ TEST(BatchSearch, RunnersAndChunkSizeFollowParallelismAndQueryCount) {
     uint64_t queries, parallelism, workers, chunk;
   };
   const Case cases[] = {
-      {10, 4, 4, 1},                     // 9 queries after the first over 64 chunks: one each
+      {10, 4, 4, 1},                     // 9 queries after the first over 16 chunks: one each
       {2, 8, 1, 1},                      // runners lowered to n - 1
-      {100, 1, 1, 7},                    // one runner still takes 16 chunks: ceil(99 / 16)
-      {1001, 8, 8, 8},                   // 1000 queries over 128 chunks
-      {1000, 8, 8, 8},                   // 999 over 128
+      {100, 1, 1, 25},                   // one runner still takes 4 chunks: ceil(99 / 4)
+      {1001, 8, 8, 32},                  // 1000 queries over 32 chunks: ceil(31.25)
+      {1000, 8, 8, 32},                  // 999 over 32
       {5, 0, p4, 1},                     // runners from the processors
       {65, 64, 64, 1},
-      {20001, 64, 64, 20},               // 20000 over 1024 chunks
+      {20001, 64, 64, 79},               // 20000 over 256 chunks
       {1, 0, 1, 1},
   };
   for (const Case& c : cases) {
