@@ -467,6 +467,18 @@ struct RerankScratch {
 
 thread_local RerankScratch t_rerank;
 
+// The re-rank of quiver_hits on the borrowed scratch. Its loops append to
+// the scratch's lists; with the thread-local object named in them, each
+// append looked its address up again through the module's thread-local
+// lookup call. Here the scratch is a plain parameter, and noipa keeps the
+// function from being inlined or cloned with that address folded back in.
+template <typename T>
+[[gnu::noipa]] std::vector<RecallHit> rerank_candidates(const MemTable<T>& store, const QuiverIndex& index,
+                                                        const VectorRecallOptions& options,
+                                                        std::span<const float> query, uint64_t k, uint64_t signature,
+                                                        uint64_t cap, const std::vector<QuiverCandidate>& candidates,
+                                                        RerankScratch& scratch);
+
 // Steps 3 to 12 of the QuIVer route: the filtered, re-ranked hits, best first.
 template <typename T>
 std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& index,
@@ -486,7 +498,15 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
                                        : quiver_search_candidates(index, encode_bq_query(query), width);
 
   ScratchBorrow borrow(t_rerank.busy, "vector recall re-rank scratch re-entered");
-  RerankScratch& scratch = t_rerank;
+  return rerank_candidates(store, index, options, query, k, signature, cap, candidates, t_rerank);
+}
+
+template <typename T>
+[[gnu::noipa]] std::vector<RecallHit> rerank_candidates(const MemTable<T>& store, const QuiverIndex& index,
+                                                        const VectorRecallOptions& options,
+                                                        std::span<const float> query, uint64_t k, uint64_t signature,
+                                                        uint64_t cap, const std::vector<QuiverCandidate>& candidates,
+                                                        RerankScratch& scratch) {
   scratch.scored.clear();
   const bool with_norm = use_bq_distance_384(index.dim) && avx2_cosine_available();
   const float query_norm = with_norm ? squared_norm_384(query.data()) : 0.0f;
