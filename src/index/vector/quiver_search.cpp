@@ -268,12 +268,11 @@ constexpr size_t kNoOpenList = SIZE_MAX;
   // Rows are tested eight entries at a time where the processor can
   // (unless the AVX-512 switch is off).
   const bool filter_rows = row_filter_usable();
-  // Codes of three cache lines and more (dimension 768: 192 bytes) keep
-  // the walk waiting on their loads after every row: there the next
-  // candidate's codes are asked for one row early (see the loop), on any
-  // processor. Codes of two lines (dimension 384) measured the same either
-  // way.
-  const bool look_ahead = code_bytes > 128;
+  // The next candidate's codes are asked for one row early (see the loop),
+  // on any processor and at any code size: codes of three cache lines and
+  // more (dimension 768: 192 bytes) kept the walk waiting on their loads
+  // after every row, and short codes (dimension 128: 32 bytes) still miss
+  // the nearer caches, where the codes of a whole row add up to one wait.
   // The open entries the look-ahead listed, of the candidate with key
   // `ahead_key` (kNoAhead: none).
   constexpr uint64_t kNoAhead = ~uint64_t{0};
@@ -324,7 +323,7 @@ constexpr size_t kNoOpenList = SIZE_MAX;
     // The codes of the candidate expected next load while this row is
     // scored (its own codes were asked for just above).
     ahead_key = kNoAhead;
-    if (look_ahead && !candidates.empty()) {
+    if (!candidates.empty()) {
       const uint64_t next_key = candidates.top();
       const uint32_t* next = layer0 + static_cast<size_t>(key_index(next_key)) * stride;
       const uint64_t next_degree = std::min<uint64_t>(next[0], stride - 1);

@@ -462,10 +462,35 @@ struct RerankScratch {
   std::vector<uint32_t> row_indices;
   std::vector<float> row_scores;
   std::vector<uint64_t> keys;
+  // The scored pairs before the ranking, kept while liveness is unchecked.
+  std::vector<std::pair<float, uint32_t>> unchecked;
   bool busy = false;
 };
 
+// The node of a re-rank entry whose liveness is left to the ranking (any
+// value but 0, which marks a skipped entry).
+constexpr NodeId kLivenessUnchecked = ~NodeId{0};
+
+// Whether internal index i's slot still holds its node: the slot, known to
+// be in range, names the entry's external id (never 0 for a stored node).
+inline bool entry_slot_holds_node(const QuiverIndex& index, std::span<const NodeId> slot_ids, uint32_t i) {
+  const NodeId id = index.external_ids[i];
+  return id != 0 && slot_ids[static_cast<size_t>(index.slot_indices[i])] == id;
+}
+
 thread_local RerankScratch t_rerank;
+
+// The re-rank of quiver_hits on the borrowed scratch. Its loops append to
+// the scratch's lists; with the thread-local object named in them, each
+// append looked its address up again through the module's thread-local
+// lookup call. Here the scratch is a plain parameter, and noipa keeps the
+// function from being inlined or cloned with that address folded back in.
+template <typename T>
+[[gnu::noipa]] std::vector<RecallHit> rerank_candidates(const MemTable<T>& store, const QuiverIndex& index,
+                                                        const VectorRecallOptions& options,
+                                                        std::span<const float> query, uint64_t k, uint64_t signature,
+                                                        uint64_t cap, const std::vector<QuiverCandidate>& candidates,
+                                                        RerankScratch& scratch);
 
 // Steps 3 to 12 of the QuIVer route: the filtered, re-ranked hits, best first.
 template <typename T>
@@ -486,7 +511,15 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
                                        : quiver_search_candidates(index, encode_bq_query(query), width);
 
   ScratchBorrow borrow(t_rerank.busy, "vector recall re-rank scratch re-entered");
-  RerankScratch& scratch = t_rerank;
+  return rerank_candidates(store, index, options, query, k, signature, cap, candidates, t_rerank);
+}
+
+template <typename T>
+[[gnu::noipa]] std::vector<RecallHit> rerank_candidates(const MemTable<T>& store, const QuiverIndex& index,
+                                                        const VectorRecallOptions& options,
+                                                        std::span<const float> query, uint64_t k, uint64_t signature,
+                                                        uint64_t cap, const std::vector<QuiverCandidate>& candidates,
+                                                        RerankScratch& scratch) {
   scratch.scored.clear();
   const bool with_norm = use_bq_distance_384(index.dim) && avx2_cosine_available();
   const float query_norm = with_norm ? squared_norm_384(query.data()) : 0.0f;
@@ -511,20 +544,28 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
   // One entry's work takes a few nanoseconds and a miss far longer: the
   // index arrays are asked for many entries ahead.
   constexpr size_t kIndexAhead = 32;
+  // Without a filter, whether an entry's slot still holds its node (the
+  // entry's id and the slot's, two more reads at random per candidate) is
+  // asked only of the first K in rank order, as long as they all are live
+  // (see below): a dead entry scored meanwhile changes nothing, since the
+  // order is total and ranks the live ones alike with or without it.
+  const bool defer_liveness = options.payload_filter == nullptr;
   std::vector<RerankEntry>& entries = scratch.entries;
   entries.resize(considered);
   for (size_t j = 0; j < considered; ++j) {
     if (j + kIndexAhead < considered) {
       const uint32_t a = candidates[j + kIndexAhead].index;
       __builtin_prefetch(&index.slot_indices[a]);
-      __builtin_prefetch(&index.external_ids[a]);
+      if (!defer_liveness) __builtin_prefetch(&index.external_ids[a]);
       __builtin_prefetch(&index.tombstones[a]);
     }
     const uint32_t i = candidates[j].index;
-    entries[j] = index.is_deleted(i) ? RerankEntry{0, 0} : RerankEntry{index.slot_indices[i], index.external_ids[i]};
+    entries[j] = index.is_deleted(i)  ? RerankEntry{0, 0}
+                 : defer_liveness     ? RerankEntry{index.slot_indices[i], kLivenessUnchecked}
+                                      : RerankEntry{index.slot_indices[i], index.external_ids[i]};
     const uint64_t slot = entries[j].slot;
     if (entries[j].id != 0 && slot < slot_ids.size()) {
-      __builtin_prefetch(&slot_ids[static_cast<size_t>(slot)]);
+      if (!defer_liveness) __builtin_prefetch(&slot_ids[static_cast<size_t>(slot)]);
       if (batched && slot < norms.size()) __builtin_prefetch(&norms[static_cast<size_t>(slot)]);
     }
   }
@@ -557,8 +598,8 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
     if (id == 0) continue;
     // An entry whose slot has since been given to another node is stale;
     // a slot that holds the entry's node says it is live, so only a filter
-    // needs the payload.
-    if (slot >= slot_ids.size() || slot_ids[static_cast<size_t>(slot)] != id) continue;
+    // needs the payload (without one that test waits for the ranking).
+    if (slot >= slot_ids.size() || (!defer_liveness && slot_ids[static_cast<size_t>(slot)] != id)) continue;
     const std::optional<std::span<const T>> v = options.payload_filter == nullptr
                                                     ? pool.slot(slot)
                                                     : slot_vector_if_alive(store, options.payload_filter, signature, slot);
@@ -607,14 +648,36 @@ std::vector<RecallHit> quiver_hits(const MemTable<T>& store, const QuiverIndex& 
     for (size_t r = 0; r < rows.size(); ++r) scratch.scored.push_back({row_scores[r], row_indices[r]});
   }
   // Only the first K in order are read (see rerank_order.hpp).
-  const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, scratch.scored.size()));
-  rank_first(scratch.scored, keep, scratch.keys);
+  size_t keep = static_cast<size_t>(std::min<uint64_t>(k, scratch.scored.size()));
+  if (defer_liveness) {
+    // When the first K of every scored entry are live, they are the first
+    // K of the live ones (and fewer than K scored are all of them). Else
+    // the dead entries are dropped from the whole list and it is ranked
+    // again, as if they had never been scored.
+    scratch.unchecked.assign(scratch.scored.begin(), scratch.scored.end());
+    rank_first(scratch.scored, keep, scratch.keys);
+    for (size_t j = 0; j < keep; ++j) __builtin_prefetch(&index.external_ids[scratch.scored[j].second]);
+    bool all_live = true;
+    for (size_t j = 0; j < keep && all_live; ++j) {
+      all_live = entry_slot_holds_node(index, slot_ids, scratch.scored[j].second);
+    }
+    if (!all_live) {
+      scratch.scored.clear();
+      for (const auto& pair : scratch.unchecked) {
+        if (entry_slot_holds_node(index, slot_ids, pair.second)) scratch.scored.push_back(pair);
+      }
+      keep = static_cast<size_t>(std::min<uint64_t>(k, scratch.scored.size()));
+      rank_first(scratch.scored, keep, scratch.keys);
+    }
+  } else {
+    rank_first(scratch.scored, keep, scratch.keys);
+  }
   std::vector<RecallHit> hits;
   hits.reserve(keep);
   for (size_t j = 0; j < keep; ++j) {
     const auto [score, i] = scratch.scored[j];
     const NodeId id = index.external_ids[i];
-    // Without a filter the slot check above already found the node live.
+    // Without a filter the ranking's slot test already found the node live.
     if (score >= options.min_score &&
         (options.payload_filter == nullptr || node_passes_filter(store, options.payload_filter, id))) {
       hits.push_back({id, score});

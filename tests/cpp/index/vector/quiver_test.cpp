@@ -298,9 +298,11 @@ TEST(QuiverSearch, Layer0MatchesThePlainReferenceOnABuiltGraph) {
 // scratch reused throughout (so a walk also starts from what the last one
 // left behind). Rows of the default M hold up to 64 entries; an M of 40
 // gives rows of up to 160, longer than the walk's batched row test takes.
-// Codes of three lines and more (dimensions 768, 770 and 1000; 770's codes
-// straddle lines) take the walk's path that asks for the next candidate's
-// codes ahead, which must change nothing it visits or returns.
+// Every walk asks for the next candidate's codes ahead and marks the next
+// row from the list it made then, at every code size here (one line at
+// dimensions 16 to 128, two at 384 and 512, three and more at 768, 770 and
+// 1000, whose codes straddle lines): that must change nothing it visits or
+// returns.
 TEST(QuiverSearch, WalkVisitsAndReturnsWhatThePlainReferenceDoes) {
   std::mt19937_64 rng(7);
   QuiverSearchScratch scratch;

@@ -428,6 +428,60 @@ TEST_F(VectorRecallTest, QuiverRouteMatchesThePlainReRank) {
   }
 }
 
+// Entries whose slot no longer holds their node and that carry no
+// tombstone (an index behind its store). Without a filter the route asks
+// whether a slot holds its node only of the first K in rank order, and
+// ranks again without the dead entries when one is among them: hits and
+// scores must be bit for bit those of the plain re-rank both ways, at a
+// dead entry's own vector (its slot, reused with the same vector, ranks it
+// first) and elsewhere (dead entries scored but outranked), for several
+// widths, with and without kept norms, and with a filter (checked on the
+// spot, as before).
+TEST_F(VectorRecallTest, EntriesWhoseSlotLostItsNodeMatchThePlainReRank) {
+  const std::vector<std::vector<float>> fresh = random_vectors(2, kDim, 99);
+  // Node 1's slot goes to a node with node 1's own vector, nodes 2's and
+  // 3's to new vectors; node 50's is left free.
+  db_->delete_node(1);
+  const NodeId same = db_->insert(vectors_[0], test_payload(Json{{"g", 1}, {"i", 1001}}));
+  db_->delete_node(2);
+  db_->insert(fresh[0], test_payload(Json{{"g", 1}, {"i", 1002}}));
+  db_->delete_node(3);
+  db_->insert(fresh[1], test_payload(Json{{"g", 1}, {"i", 1003}}));
+  db_->delete_node(50);
+  {
+    auto guard = write_lock_recover(db_->store()->lock);
+    auto& index = *db_->store()->table->quiver_index_mut();
+    for (const NodeId id : {NodeId{1}, NodeId{2}, NodeId{3}, NodeId{50}}) index.tombstones[*index.index_of(id)] = 0;
+  }
+  const PayloadFilter g1 = parse_filter(R"({"g": 1})");
+  const RecallCase cases[] = {{10, 10, -1.0f, nullptr}, {5, 0, -1.0f, nullptr}, {1, 1, -1.0f, nullptr},
+                              {5, 40, 0.2f, nullptr}, {5, 20, -1.0f, &g1}};
+  const std::vector<std::vector<float>> extra = random_vectors(4, kDim, 321);
+  std::vector<std::vector<float>> queries = {vectors_[0], vectors_[1], vectors_[2], vectors_[49], fresh[0]};
+  queries.insert(queries.end(), extra.begin(), extra.end());
+  for (const bool norms : {false, true}) {
+    if (norms) test::keep_vector_norms(*db_);
+    for (const RecallCase& c : cases) {
+      const VectorRecallOptions o = c.options();
+      for (size_t q = 0; q < queries.size(); ++q) {
+        const std::span<const float> query(queries[q]);
+        const Pairs expected = expected_quiver_route(*db_, query, o);
+        ASSERT_GE(expected.size(), c.filter != nullptr ? vector_recall_size(o) : 1u) << q;
+        const Pairs got = recall(*db_, o, query);
+        ASSERT_EQ(got.size(), expected.size()) << c.top_k << "/" << c.recall_k << " query " << q;
+        for (size_t j = 0; j < got.size(); ++j) {
+          EXPECT_EQ(got[j].first, expected[j].first) << c.top_k << "/" << c.recall_k << " query " << q << " #" << j;
+          EXPECT_EQ(std::bit_cast<uint32_t>(got[j].second), std::bit_cast<uint32_t>(expected[j].second)) << j;
+        }
+        if (q == 0 && c.filter == nullptr) {
+          ASSERT_FALSE(got.empty());
+          EXPECT_EQ(got[0].first, same);  // the live node, never the dead entry of equal score
+        }
+      }
+    }
+  }
+}
+
 // The route at dimension 384, where the candidates are scored by the 384
 // kernel in one batched call: hits and scores bit for bit those of the plain
 // re-rank, on a store with a deleted node, a reused slot, a tombstoned

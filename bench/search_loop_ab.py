@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""The one-thread search() loop of two builds of the module in one process,
+alternated run by run, so that the load of a shared machine falls on both
+alike.
+
+Data: the database that bench/search_scaling.py --dir keeps (run it once
+first with the same --n and --dim); each build opens its own copy of it.
+Before timing, both builds answer every query and must return the same
+hits (ids, score bits, payloads, order). Each round runs the whole loop of
+search(q, top_k=10, recall_k=R, min_score=-1.0) once per build, in turn,
+the first build of a round alternating between rounds; the figures are
+the median QPS over --rounds, and the median of the per-round ratios
+new / old.
+
+Usage: bench/search_loop_ab.py OLD_DIR NEW_DIR --dir D [--dim 128]
+           [--n 100000] [--queries 1000] [--rounds 21] [--recall-k 80]
+OLD_DIR and NEW_DIR each hold a zorvanedb.abi3.so.
+"""
+
+import os
+
+for _var in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "OMP_NUM_THREADS", "BLIS_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import argparse  # noqa: E402
+import shutil  # noqa: E402
+import statistics  # noqa: E402
+import struct  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_util import clustered_split  # noqa: E402
+from search_batch_ab import load  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("old")
+    ap.add_argument("new")
+    ap.add_argument("--dir", required=True, help="the folder bench/search_scaling.py --dir kept")
+    ap.add_argument("--n", type=int, default=100_000)
+    ap.add_argument("--dim", type=int, default=128)
+    ap.add_argument("--queries", type=int, default=1_000)
+    ap.add_argument("--rounds", type=int, default=21)
+    ap.add_argument("--recall-k", type=int, default=80)
+    args = ap.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)
+    source = Path(args.dir) / f"scaling-{args.n}x{args.dim}"
+    if not source.exists():
+        sys.exit(f"no database at {source}: run bench/search_scaling.py --dir {args.dir} first")
+    rng = np.random.default_rng(2026)
+    _, queries = clustered_split(rng, args.n, args.queries, args.dim)
+    qs = queries.tolist()
+    opts = dict(top_k=10, recall_k=args.recall_k, min_score=-1.0)
+    work = Path(tempfile.mkdtemp(prefix="zorvanedb-loop-ab-"))
+    dbs = {}
+    for tag, folder in (("old", args.old), ("new", args.new)):
+        for f in source.parent.glob(source.name + "*"):
+            shutil.copy(f, work / (tag + "-" + f.name))
+        module = load(folder, tag)
+        dbs[tag] = module.ZorvaneDB(str(work / f"{tag}-{source.name}"), dim=args.dim, sync_mode="off")
+    # Scores compared as their bits: the same float printed alike is not enough.
+    first = {tag: [[(h.id, struct.pack("<f", h.score), h.payload) for h in db.search(q, **opts)] for q in qs]
+             for tag, db in dbs.items()}
+    if first["old"] != first["new"]:
+        sys.exit("the two builds return different hits")
+    print(f"load average at start: {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores")
+    qps = {"old": [], "new": []}
+    order = list(dbs.items())
+    for r in range(args.rounds):
+        for tag, db in (order if r % 2 == 0 else order[::-1]):
+            search = db.search
+            t0 = time.perf_counter()
+            for q in qs:
+                search(q, **opts)
+            qps[tag].append(len(qs) / (time.perf_counter() - t0))
+    ratios = [n / o for o, n in zip(qps["old"], qps["new"])]
+    print(f"{args.n} x {args.dim}, {len(qs)} queries, recall_k {args.recall_k}, one thread, {args.rounds} rounds")
+    print(f"  old {statistics.median(qps['old']):9.0f} QPS   new {statistics.median(qps['new']):9.0f} QPS"
+          f"   new/old median {statistics.median(ratios):.3f}"
+          f"   (ratio quartiles {statistics.quantiles(ratios, n=4)[0]:.3f} .. {statistics.quantiles(ratios, n=4)[2]:.3f})")
+    print(f"load average at end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    for db in dbs.values():
+        db.close()
+    shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
