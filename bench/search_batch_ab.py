@@ -55,6 +55,25 @@ def load(folder, tag):
     return module
 
 
+def open_pair(args, prefix):
+    """The queries, the search options, a scratch folder and one database per
+    build (args.old, args.new), each on its own copy of the kept database."""
+    source = Path(args.dir) / f"scaling-{args.n}x{args.dim}"
+    if not source.exists():
+        sys.exit(f"no database at {source}: run bench/search_scaling.py --dir {args.dir} first")
+    rng = np.random.default_rng(2026)
+    _, queries = clustered_split(rng, args.n, args.queries, args.dim)
+    opts = dict(top_k=10, recall_k=args.recall_k, min_score=-1.0)
+    work = Path(tempfile.mkdtemp(prefix=prefix))
+    dbs = {}
+    for tag, folder in (("old", args.old), ("new", args.new)):
+        for f in source.parent.glob(source.name + "*"):
+            shutil.copy(f, work / (tag + "-" + f.name))
+        module = load(folder, tag)
+        dbs[tag] = module.ZorvaneDB(str(work / f"{tag}-{source.name}"), dim=args.dim, sync_mode="off")
+    return queries.tolist(), opts, work, dbs
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("old")
@@ -70,20 +89,7 @@ def main():
                     help="time the reading and checks of the queries alone (see above)")
     args = ap.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
-    source = Path(args.dir) / f"scaling-{args.n}x{args.dim}"
-    if not source.exists():
-        sys.exit(f"no database at {source}: run bench/search_scaling.py --dir {args.dir} first")
-    rng = np.random.default_rng(2026)
-    _, queries = clustered_split(rng, args.n, args.queries, args.dim)
-    qs = queries.tolist()
-    opts = dict(top_k=10, recall_k=args.recall_k, min_score=-1.0)
-    work = Path(tempfile.mkdtemp(prefix="zorvanedb-ab-"))
-    dbs = {}
-    for tag, folder in (("old", args.old), ("new", args.new)):
-        for f in source.parent.glob(source.name + "*"):
-            shutil.copy(f, work / (tag + "-" + f.name))
-        module = load(folder, tag)
-        dbs[tag] = module.ZorvaneDB(str(work / f"{tag}-{source.name}"), dim=args.dim, sync_mode="off")
+    qs, opts, work, dbs = open_pair(args, "zorvanedb-ab-")
     first = {tag: [[(h.id, h.score, h.payload) for h in hits] for hits in
                    db.search_batch(qs, parallelism=args.threads, **opts)] for tag, db in dbs.items()}
     if first["old"] != first["new"]:

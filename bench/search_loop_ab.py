@@ -27,15 +27,11 @@ import shutil  # noqa: E402
 import statistics  # noqa: E402
 import struct  # noqa: E402
 import sys  # noqa: E402
-import tempfile  # noqa: E402
 import time  # noqa: E402
 from pathlib import Path  # noqa: E402
 
-import numpy as np  # noqa: E402
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_util import clustered_split  # noqa: E402
-from search_batch_ab import load  # noqa: E402
+from search_batch_ab import open_pair  # noqa: E402
 
 
 def main():
@@ -50,20 +46,7 @@ def main():
     ap.add_argument("--recall-k", type=int, default=80)
     args = ap.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
-    source = Path(args.dir) / f"scaling-{args.n}x{args.dim}"
-    if not source.exists():
-        sys.exit(f"no database at {source}: run bench/search_scaling.py --dir {args.dir} first")
-    rng = np.random.default_rng(2026)
-    _, queries = clustered_split(rng, args.n, args.queries, args.dim)
-    qs = queries.tolist()
-    opts = dict(top_k=10, recall_k=args.recall_k, min_score=-1.0)
-    work = Path(tempfile.mkdtemp(prefix="zorvanedb-loop-ab-"))
-    dbs = {}
-    for tag, folder in (("old", args.old), ("new", args.new)):
-        for f in source.parent.glob(source.name + "*"):
-            shutil.copy(f, work / (tag + "-" + f.name))
-        module = load(folder, tag)
-        dbs[tag] = module.ZorvaneDB(str(work / f"{tag}-{source.name}"), dim=args.dim, sync_mode="off")
+    qs, opts, work, dbs = open_pair(args, "zorvanedb-loop-ab-")
     # Scores compared as their bits: the same float printed alike is not enough.
     first = {tag: [[(h.id, struct.pack("<f", h.score), h.payload) for h in db.search(q, **opts)] for q in qs]
              for tag, db in dbs.items()}

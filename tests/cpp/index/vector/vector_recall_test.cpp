@@ -387,6 +387,42 @@ Pairs expected_quiver_route(Database<float>& db, std::span<const float> query, c
   });
 }
 
+// Over every case and query, without and then with kept norms: the route's
+// hits and the bits of their scores are the plain re-rank's.
+// `min_expected(case, options, query index)` is the fewest hits the plain
+// route must give, so that two empty lists cannot pass for a comparison;
+// `also(case, query index, hits)` adds a test's own checks.
+template <class MinExpected, class Also>
+void expect_route_is_plain_rerank(Database<float>& db, std::span<const RecallCase> cases,
+                                  const std::vector<std::vector<float>>& queries, ExactScore score,
+                                  MinExpected&& min_expected, Also&& also) {
+  for (const bool norms : {false, true}) {
+    if (norms) test::keep_vector_norms(db);
+    for (const RecallCase& c : cases) {
+      const VectorRecallOptions o = c.options();
+      for (size_t q = 0; q < queries.size(); ++q) {
+        const std::span<const float> query(queries[q]);
+        const Pairs expected = expected_quiver_route(db, query, o, score);
+        ASSERT_GE(expected.size(), min_expected(c, o, q)) << "query " << q;
+        const Pairs got = recall(db, o, query);
+        ASSERT_EQ(got.size(), expected.size()) << c.top_k << "/" << c.recall_k << " query " << q;
+        for (size_t j = 0; j < got.size(); ++j) {
+          EXPECT_EQ(got[j].first, expected[j].first) << c.top_k << "/" << c.recall_k << " query " << q << " hit " << j;
+          EXPECT_EQ(std::bit_cast<uint32_t>(got[j].second), std::bit_cast<uint32_t>(expected[j].second))
+              << "query " << q << " hit " << j;
+        }
+        also(c, q, got);
+      }
+    }
+  }
+}
+
+// A filtered route short of K falls back to the scan, which these tests do
+// not compare: the plain route must give K there, and a hit elsewhere.
+uint64_t route_minimum(const RecallCase& c, const VectorRecallOptions& o, size_t) {
+  return c.filter != nullptr ? vector_recall_size(o) : 1u;
+}
+
 // The re-rank reads the candidates' vectors in place and prefetches ahead:
 // its hits and scores are bit for bit those of the plain route, with and
 // without a filter, with deleted, reused and tombstoned entries in the graph.
@@ -408,24 +444,8 @@ TEST_F(VectorRecallTest, QuiverRouteMatchesThePlainReRank) {
   std::vector<std::vector<float>> queries = {vectors_[0], vectors_[5], vectors_[39]};
   queries.insert(queries.end(), extra.begin(), extra.end());
   // Summing each candidate's norm, then from the pool's kept norms.
-  for (const bool norms : {false, true}) {
-    if (norms) test::keep_vector_norms(*db_);
-    for (const RecallCase& c : cases) {
-      const VectorRecallOptions o = c.options();
-      for (size_t q = 0; q < queries.size(); ++q) {
-        const std::span<const float> query(queries[q]);
-        const Pairs expected = expected_quiver_route(*db_, query, o);
-        // A filtered route short of K falls back to the scan, not compared here.
-        ASSERT_GE(expected.size(), c.filter != nullptr ? vector_recall_size(o) : 1u) << q;
-        const Pairs got = recall(*db_, o, query);
-        ASSERT_EQ(got.size(), expected.size()) << c.top_k << "/" << c.recall_k << " query " << q;
-        for (size_t j = 0; j < got.size(); ++j) {
-          EXPECT_EQ(got[j].first, expected[j].first) << j;
-          EXPECT_EQ(std::bit_cast<uint32_t>(got[j].second), std::bit_cast<uint32_t>(expected[j].second)) << j;
-        }
-      }
-    }
-  }
+  expect_route_is_plain_rerank(*db_, cases, queries, &cosine_similarity, route_minimum,
+                               [](const RecallCase&, size_t, const Pairs&) {});
 }
 
 // Entries whose slot no longer holds their node and that carry no
@@ -459,27 +479,13 @@ TEST_F(VectorRecallTest, EntriesWhoseSlotLostItsNodeMatchThePlainReRank) {
   const std::vector<std::vector<float>> extra = random_vectors(4, kDim, 321);
   std::vector<std::vector<float>> queries = {vectors_[0], vectors_[1], vectors_[2], vectors_[49], fresh[0]};
   queries.insert(queries.end(), extra.begin(), extra.end());
-  for (const bool norms : {false, true}) {
-    if (norms) test::keep_vector_norms(*db_);
-    for (const RecallCase& c : cases) {
-      const VectorRecallOptions o = c.options();
-      for (size_t q = 0; q < queries.size(); ++q) {
-        const std::span<const float> query(queries[q]);
-        const Pairs expected = expected_quiver_route(*db_, query, o);
-        ASSERT_GE(expected.size(), c.filter != nullptr ? vector_recall_size(o) : 1u) << q;
-        const Pairs got = recall(*db_, o, query);
-        ASSERT_EQ(got.size(), expected.size()) << c.top_k << "/" << c.recall_k << " query " << q;
-        for (size_t j = 0; j < got.size(); ++j) {
-          EXPECT_EQ(got[j].first, expected[j].first) << c.top_k << "/" << c.recall_k << " query " << q << " #" << j;
-          EXPECT_EQ(std::bit_cast<uint32_t>(got[j].second), std::bit_cast<uint32_t>(expected[j].second)) << j;
-        }
-        if (q == 0 && c.filter == nullptr) {
-          ASSERT_FALSE(got.empty());
-          EXPECT_EQ(got[0].first, same);  // the live node, never the dead entry of equal score
-        }
-      }
+  expect_route_is_plain_rerank(*db_, cases, queries, &cosine_similarity, route_minimum,
+                               [&](const RecallCase& c, size_t q, const Pairs& got) {
+    if (q == 0 && c.filter == nullptr) {
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got[0].first, same);  // the live node, never the dead entry of equal score
     }
-  }
+  });
 }
 
 // The route at dimension 384, where the candidates are scored by the 384
@@ -518,26 +524,11 @@ TEST_F(VectorRecallWide, QuiverRouteAt384MatchesThePlainReRank) {
   std::vector<std::vector<float>> queries = {vectors[100], vectors[4], vectors[7], vectors[300]};
   const auto extra = random_vectors(3, kWide, 77);
   queries.insert(queries.end(), extra.begin(), extra.end());
-  for (const bool norms : {false, true}) {
-    if (norms) test::keep_vector_norms(*db);
-    for (const RecallCase& c : cases) {
-      const VectorRecallOptions o = c.options();
-      for (size_t q = 0; q < queries.size(); ++q) {
-        const std::span<const float> query(queries[q]);
-        const Pairs expected = expected_quiver_route(*db, query, o, score);
-        // The zero query scores 0 everywhere, below a positive floor.
-        const bool none_pass = q == kZeroQuery && c.min_score > 0.0f;
-        ASSERT_GE(expected.size(), c.filter != nullptr ? vector_recall_size(o) : none_pass ? 0u : 1u) << q;
-        const Pairs got = recall(*db, o, query);
-        ASSERT_EQ(got.size(), expected.size()) << c.top_k << "/" << c.recall_k << " query " << q;
-        for (size_t j = 0; j < got.size(); ++j) {
-          EXPECT_EQ(got[j].first, expected[j].first) << "query " << q << " hit " << j;
-          EXPECT_EQ(std::bit_cast<uint32_t>(got[j].second), std::bit_cast<uint32_t>(expected[j].second))
-              << "query " << q << " hit " << j;
-        }
-      }
-    }
-  }
+  // The zero query scores 0 everywhere, below a positive floor.
+  auto minimum = [&](const RecallCase& c, const VectorRecallOptions& o, size_t q) -> uint64_t {
+    return q == kZeroQuery && c.min_score > 0.0f && c.filter == nullptr ? 0u : route_minimum(c, o, q);
+  };
+  expect_route_is_plain_rerank(*db, cases, queries, score, minimum, [](const RecallCase&, size_t, const Pairs&) {});
 }
 
 TEST_F(VectorRecallTest, SeveralThreadsRecallWhileAnotherCommits) {
