@@ -55,6 +55,19 @@ def load(folder, tag):
     return module
 
 
+def pair_arguments():
+    """The parser of the arguments both A/B scripts take: the two build
+    folders and the kept database's folder and shape."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("old")
+    ap.add_argument("new")
+    ap.add_argument("--dir", required=True, help="the folder bench/search_scaling.py --dir kept")
+    ap.add_argument("--n", type=int, default=100_000)
+    ap.add_argument("--dim", type=int, default=128)
+    ap.add_argument("--queries", type=int, default=1_000)
+    return ap
+
+
 def open_pair(args, prefix):
     """The queries, the search options, a scratch folder and one database per
     build (args.old, args.new), each on its own copy of the kept database."""
@@ -75,13 +88,7 @@ def open_pair(args, prefix):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("old")
-    ap.add_argument("new")
-    ap.add_argument("--dir", required=True, help="the folder bench/search_scaling.py --dir kept")
-    ap.add_argument("--n", type=int, default=100_000)
-    ap.add_argument("--dim", type=int, default=128)
-    ap.add_argument("--queries", type=int, default=1_000)
+    ap = pair_arguments()
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--rounds", type=int, default=31)
     ap.add_argument("--recall-k", type=int, default=32)
