@@ -87,6 +87,22 @@ def open_pair(args, prefix):
     return queries.tolist(), opts, work, dbs
 
 
+def close_pair(title, qps, work, dbs):
+    """Prints the median QPS of each build and of the per-round ratios
+    new / old (with their quartiles), then closes the databases and removes
+    the scratch folder."""
+    ratios = [n / o for o, n in zip(qps["old"], qps["new"])]
+    quartiles = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else ratios * 3
+    print(title)
+    print(f"  old {statistics.median(qps['old']):9.0f} QPS   new {statistics.median(qps['new']):9.0f} QPS"
+          f"   new/old median {statistics.median(ratios):.3f}"
+          f"   (ratio quartiles {quartiles[0]:.3f} .. {quartiles[2]:.3f})")
+    print(f"load average at end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    for db in dbs.values():
+        db.close()
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = pair_arguments()
     ap.add_argument("--threads", type=int, default=8)
@@ -128,15 +144,9 @@ def main():
             t0 = time.perf_counter()
             call(db)
             qps[tag].append(len(qs) / (time.perf_counter() - t0))
-    ratios = [n / o for o, n in zip(qps["old"], qps["new"])]
     what = "reading and checks only" if args.reading else "whole calls"
-    print(f"{args.n} x {args.dim}, {len(qs)} queries, parallelism {args.threads}, {args.rounds} rounds, {what}")
-    print(f"  old {statistics.median(qps['old']):9.0f} QPS   new {statistics.median(qps['new']):9.0f} QPS"
-          f"   new/old median {statistics.median(ratios):.3f}")
-    print(f"load average at end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
-    for db in dbs.values():
-        db.close()
-    shutil.rmtree(work, ignore_errors=True)
+    close_pair(f"{args.n} x {args.dim}, {len(qs)} queries, parallelism {args.threads}, {args.rounds} rounds, {what}",
+               qps, work, dbs)
 
 
 if __name__ == "__main__":

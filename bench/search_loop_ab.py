@@ -22,15 +22,13 @@ import os
 for _var in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "OMP_NUM_THREADS", "BLIS_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
-import shutil  # noqa: E402
-import statistics  # noqa: E402
 import struct  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from search_batch_ab import open_pair, pair_arguments  # noqa: E402
+from search_batch_ab import close_pair, open_pair, pair_arguments  # noqa: E402
 
 
 def main():
@@ -55,15 +53,8 @@ def main():
             for q in qs:
                 search(q, **opts)
             qps[tag].append(len(qs) / (time.perf_counter() - t0))
-    ratios = [n / o for o, n in zip(qps["old"], qps["new"])]
-    print(f"{args.n} x {args.dim}, {len(qs)} queries, recall_k {args.recall_k}, one thread, {args.rounds} rounds")
-    print(f"  old {statistics.median(qps['old']):9.0f} QPS   new {statistics.median(qps['new']):9.0f} QPS"
-          f"   new/old median {statistics.median(ratios):.3f}"
-          f"   (ratio quartiles {statistics.quantiles(ratios, n=4)[0]:.3f} .. {statistics.quantiles(ratios, n=4)[2]:.3f})")
-    print(f"load average at end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
-    for db in dbs.values():
-        db.close()
-    shutil.rmtree(work, ignore_errors=True)
+    close_pair(f"{args.n} x {args.dim}, {len(qs)} queries, recall_k {args.recall_k}, one thread, {args.rounds} rounds",
+               qps, work, dbs)
 
 
 if __name__ == "__main__":
