@@ -31,13 +31,15 @@ Tables, every figure measured in this one run:
   reach     (--reach) for clustered sets of 10,200 rows at dims 16, 32, 64
             and 128: the share of rows a default search (top_k 10) returns
             first for their own vector.
-Each row prints recall@10 and QPS at the best setting reaching recall@10 >=
-0.95 (or the best recall when none does) and ZorvaneDB/peer. QPS: higher is
-better; build: the ratio is peer seconds / ours (above 1 means we are faster).
+Every side sweeps the same grid of settings; the loop and batch sweeps run
+--rounds times (default 3), the sides taking turns at going first, and each
+point keeps its median QPS. Each row prints recall@10 and QPS at the best
+setting reaching recall@10 >= 0.95 (or the best recall when none does) and
+ZorvaneDB/peer. QPS: higher is better; build: the ratio is peer seconds / ours (above 1 means we are faster).
 
 Usage: PYTHONPATH=build bench/search.py [--dim D] [--n N] [--queries N] [--quick]
                                         [--no-digits | --only-digits] [--no-filters] [--reach]
-                                        [--threads T]
+                                        [--threads T] [--rounds R]
 The tables of the issue's figures: --dim 128 --n 100000, --dim 384 --n 50000
 and --dim 768 --n 50000 (digits run with each unless --no-digits;
 --only-digits runs the digits set alone).
@@ -52,6 +54,7 @@ for _var in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "OMP_NUM_THREADS", "BLIS
 
 import argparse  # noqa: E402
 import shutil  # noqa: E402
+import statistics  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
@@ -75,8 +78,12 @@ from bench_util import clustered_split  # noqa: E402
 
 K = 10
 TARGET = 0.95
-OUR_RECALL_K = [10, 16, 24, 32, 48, 64, 80, 96, 128, 192, 256]
-PEER_EF = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
+# One grid for every side (our recall_k, the peers' ef), fine enough that the
+# first setting reaching the target does not sit far above the one just below
+# it: a coarse grid understates whichever side's threshold falls in a gap.
+SWEEP = [10, 12, 16, 20, 24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 256, 384, 512]
+OUR_RECALL_K = SWEEP
+PEER_EF = SWEEP
 SELECTIVITY = [(500, "50 %"), (100, "10 %"), (10, "1 %"), (1, "0.1 %")]
 # The filtered runs are slow on every side (selective filters fall back to
 # scans, and hnswlib calls back into Python per visited node): a shorter
@@ -195,6 +202,24 @@ class Ours:
         self.db.close()
 
 
+def in_rounds(sides, rounds):
+    """Each side's sweep run `rounds` times, the sides taking turns at going
+    first, so that a busy spell of a shared machine does not fall on one side
+    alone; each point keeps the median QPS of its runs (recall is the same in
+    every run: each side answers deterministically)."""
+    runs = {name: [] for name in sides}
+    names = list(sides)
+    for r in range(rounds):
+        shift = r % len(names)
+        for name in names[shift:] + names[:shift]:
+            runs[name].append(sides[name]())
+    merged = {}
+    for name, sweeps in runs.items():
+        merged[name] = [dict(point, qps=statistics.median(s[i]["qps"] for s in sweeps))
+                        for i, point in enumerate(sweeps[0])]
+    return merged
+
+
 def sweep_ours(run, truth, nq, settings=OUR_RECALL_K):
     points = []
     for r in settings:
@@ -294,7 +319,7 @@ def numpy_loop_point(base_n, queries_n, truth):
 
 # ---- the run ----------------------------------------------------------------------------
 
-def run_set(name, base, queries, payloads, root, threads, with_filters):
+def run_set(name, base, queries, payloads, root, threads, with_filters, rounds):
     base_n, queries_n = normalised(base), normalised(queries)
     truth = exact_top(base_n, queries_n)
     nq = len(queries)
@@ -312,20 +337,20 @@ def run_set(name, base, queries, payloads, root, threads, with_filters):
         ratio = "" if side == "ours" else f"   peer/ours {secs / builds['ours']:.2f}x"
         print(f"  {side:9} {secs:8.2f}{ratio}")
 
-    show_table("single-query loop, one thread", {
-        "ours": sweep_ours(lambda r: ours.loop(queries, r), truth, nq),
-        "hnswlib": hnswlib_points(hn, queries_n, truth),
-        "faiss": faiss_points(fa, queries_n, truth),
-        "usearch": usearch_points(us, queries_n, truth),
-        "numpy": numpy_loop_point(base_n, queries_n, truth),
-    })
+    show_table(f"single-query loop, one thread (median of {rounds} rounds)", in_rounds({
+        "ours": lambda: sweep_ours(lambda r: ours.loop(queries, r), truth, nq),
+        "hnswlib": lambda: hnswlib_points(hn, queries_n, truth),
+        "faiss": lambda: faiss_points(fa, queries_n, truth),
+        "usearch": lambda: usearch_points(us, queries_n, truth),
+        "numpy": lambda: numpy_loop_point(base_n, queries_n, truth),
+    }, rounds))
     if hasattr(ours.db, "search_batch"):
-        show_table(f"batch, {threads} threads", {
-            "ours": sweep_ours(lambda r: ours.batch(queries, r, threads), truth, nq),
-            "hnswlib": hnswlib_points(hn, queries_n, truth, batch_threads=threads),
-            "faiss": faiss_points(fa, queries_n, truth, batch_threads=threads),
-            "usearch": usearch_points(us, queries_n, truth, batch_threads=threads),
-        })
+        show_table(f"batch, {threads} threads (median of {rounds} rounds)", in_rounds({
+            "ours": lambda: sweep_ours(lambda r: ours.batch(queries, r, threads), truth, nq),
+            "hnswlib": lambda: hnswlib_points(hn, queries_n, truth, batch_threads=threads),
+            "faiss": lambda: faiss_points(fa, queries_n, truth, batch_threads=threads),
+            "usearch": lambda: usearch_points(us, queries_n, truth, batch_threads=threads),
+        }, rounds))
     else:
         print("\nbatch: this build has no search_batch")
 
@@ -390,6 +415,8 @@ def main():
     ap.add_argument("--no-filters", action="store_true", help="skip the filtered tables")
     ap.add_argument("--reach", action="store_true", help="only the reachability table")
     ap.add_argument("--queries", type=int, default=1_000)
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="runs of the loop and batch sweeps, the sides taking turns at going first (median QPS)")
     ap.add_argument("--quick", action="store_true", help="20,000 rows and 200 queries")
     ap.add_argument("--dir", help="where the databases go (default: a temporary folder)")
     ap.add_argument("--threads", type=int, default=0,
@@ -427,11 +454,11 @@ def main():
     try:
         if not args.only_digits:
             run_set("clustered Gaussian", base, queries, payloads, root / "clustered", threads,
-                    with_filters=not args.no_filters)
+                    with_filters=not args.no_filters, rounds=args.rounds)
         if not args.no_digits:
             base, queries = digits()
             run_set("digits", base, queries, [{} for _ in range(len(base))], root / "digits", threads,
-                    with_filters=False)
+                    with_filters=False, rounds=args.rounds)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     print(f"\nload average at end: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")

@@ -43,8 +43,10 @@ from bench_util import find_binary
 PEERS = ("hnswlib", "faiss", "usearch", "sklearn", "threadpoolctl")
 TOP_K = 10
 TARGET = 0.95
-OUR_RECALL_K = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256]
-PEER_EF = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
+# One grid for both sides (see bench/search.py).
+SWEEP = [10, 12, 16, 20, 24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 256, 384, 512]
+OUR_RECALL_K = SWEEP
+PEER_EF = SWEEP
 
 
 def ensure_peers():
