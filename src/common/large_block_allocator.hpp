@@ -29,6 +29,18 @@ inline constexpr std::size_t kLargeBlockBytes = std::size_t{4} << 20;
 void* map_large_block(std::size_t bytes);
 void unmap_large_block(void* block, std::size_t bytes) noexcept;
 
+// For arrays read at random all over (vector codes, loaded vector files):
+// maps huge_page_block_bytes(bytes) of zero-filled memory at a huge-page
+// boundary, in whole huge pages (a block that started between boundaries
+// would keep small pages at both ends), advised for transparent huge pages;
+// throws std::bad_alloc. unmap_huge_page_block takes the same `bytes`.
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+inline constexpr std::size_t huge_page_block_bytes(std::size_t bytes) {
+  return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+}
+void* map_huge_page_block(std::size_t bytes);
+void unmap_huge_page_block(void* block, std::size_t bytes) noexcept;
+
 template <class T>
 struct LargeBlockAllocator {
   using value_type = T;

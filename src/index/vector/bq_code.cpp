@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <new>
 
-#include <sys/mman.h>
-
 #include "common/check.hpp"
 #include "common/half.hpp"
 #include "common/large_block_allocator.hpp"
@@ -48,31 +46,9 @@ namespace {
 
 // The walks read codes at random all over the array, so from a size where
 // the array outgrows the address-translation cache's reach in small pages
-// it is mapped on its own, in whole huge pages at a huge-page boundary
-// (a map that started between boundaries would keep small pages at both
-// ends). Whether the kernel grants huge pages changes only the speed.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// it is mapped on its own, in whole huge pages (map_huge_page_block).
+// Whether the kernel grants huge pages changes only the speed.
 constexpr std::size_t kMappedCodeBytes = std::size_t{1} << 20;
-
-std::size_t mapped_code_bytes(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
-
-void* map_code_block(std::size_t bytes) {
-  const std::size_t size = mapped_code_bytes(bytes);
-  // One huge page more than needed, then the parts before the first
-  // boundary and past the block given back.
-  char* raw = static_cast<char*>(::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
-                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(raw);
-  char* block = raw + ((kHugePage - at % kHugePage) % kHugePage);
-  if (block != raw) (void)::munmap(raw, static_cast<std::size_t>(block - raw));
-  const std::size_t tail = static_cast<std::size_t>(raw + size + kHugePage - (block + size));
-  if (tail != 0) (void)::munmap(block + size, tail);
-#ifdef MADV_HUGEPAGE
-  (void)::madvise(block, size, MADV_HUGEPAGE);
-#endif
-  return block;
-}
 
 }  // namespace
 
@@ -80,7 +56,7 @@ template <class T>
 T* CodeAllocator<T>::allocate(std::size_t n) {
   if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
   const std::size_t bytes = n * sizeof(T);
-  if (bytes >= kMappedCodeBytes) return static_cast<T*>(map_code_block(bytes));
+  if (bytes >= kMappedCodeBytes) return static_cast<T*>(map_huge_page_block(bytes));
   return static_cast<T*>(::operator new(bytes, std::align_val_t{64}));
 }
 
@@ -88,7 +64,7 @@ template <class T>
 void CodeAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
   const std::size_t bytes = n * sizeof(T);
   if (bytes >= kMappedCodeBytes) {
-    (void)::munmap(p, mapped_code_bytes(bytes));
+    unmap_huge_page_block(p, bytes);
   } else {
     ::operator delete(p, bytes, std::align_val_t{64});
   }

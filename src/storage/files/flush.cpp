@@ -48,7 +48,7 @@ std::string_view bytes_of(std::span<const T> values) {
 // mapping stays installed when this fails.
 template <typename T>
 void remap_vector_file(VecPool<T>& pool, const FlushPaths& paths, uint64_t slots, uint64_t bytes) {
-  MappedFile map = MappedFile::open_copy_on_write(paths.vec);
+  MappedFile map = open_vector_file(paths.vec);
   if (map.size() != bytes) throw DatabaseError::io(EIO);
   pool.install_base(std::move(map), slots);
 }

@@ -149,7 +149,7 @@ std::unique_ptr<MemTable<T>> read_mapped_store(std::span<const uint8_t> file, co
   std::unique_ptr<MemTable<T>> store = new_store<T>(header);
   if (header.node_count != 0) {
     const uint64_t expected = expected_vector_file_bytes(header.node_count, header.dim, kWidth);
-    MappedFile map = MappedFile::open_copy_on_write(vec_path);
+    MappedFile map = open_vector_file(vec_path);
     check_vector_file_size(map.size(), expected);
     store->vec_pool().install_base(std::move(map), header.node_count);
   }

@@ -4,7 +4,11 @@
 #include "common/half.hpp"
 #include "index/vector/cosine.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -131,6 +135,32 @@ void VecPool<T>::flatten() {
   }
   flat_.insert(flat_.end(), delta_.begin(), delta_.end());
   flat_valid_ = true;
+}
+
+namespace {
+
+uint64_t default_vector_file_load_limit() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  constexpr uint64_t kMost = uint64_t{1} << 30;
+  if (pages <= 0 || page_size <= 0) return 0;
+  return std::min<uint64_t>(kMost, static_cast<uint64_t>(pages) / 4 * static_cast<uint64_t>(page_size));
+}
+
+std::atomic<uint64_t>& load_limit() {
+  static std::atomic<uint64_t> limit{default_vector_file_load_limit()};
+  return limit;
+}
+
+}  // namespace
+
+uint64_t vector_file_load_limit() { return load_limit().load(std::memory_order_relaxed); }
+
+void set_vector_file_load_limit(uint64_t bytes) { load_limit().store(bytes, std::memory_order_relaxed); }
+
+MappedFile open_vector_file(const std::string& path) {
+  const uint64_t limit = vector_file_load_limit();
+  return MappedFile::open_loaded(path, static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX)));
 }
 
 template <typename T>

@@ -2,10 +2,11 @@
 // (float, F16 or uint64_t).
 //
 // Layout
-// - Slots [0, base_count) live in the base: a copy-on-write map of the vector
-//   file, slot i at bytes [i*dim*w, (i+1)*dim*w), no header. Writes to a base
-//   slot change only this process's pages and set base_dirty, so the next
-//   flush rewrites the file instead of appending to it.
+// - Slots [0, base_count) live in the base: a private copy of the vector
+//   file (open_vector_file), slot i at bytes [i*dim*w, (i+1)*dim*w), no
+//   header. Writes to a base slot change only this process's copy and set
+//   base_dirty, so the next flush rewrites the file instead of appending to
+//   it.
 // - Later slots live back to back in the in-memory delta, dim elements each.
 // - `flat` is an optional contiguous copy of all slots, meaningful only while
 //   flat_valid; every write clears flat_valid.
@@ -35,6 +36,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace zorvanedb {
@@ -112,6 +114,18 @@ class VecPool {
 void widen_to_f32(std::span<const float> in, std::vector<float>& out);
 void widen_to_f32(std::span<const F16> in, std::vector<float>& out);
 void widen_to_f32(std::span<const uint64_t> in, std::vector<float>& out);
+
+// The vector file as a pool base (install_base): read into memory of its
+// own, in huge pages, while it is at most vector_file_load_limit() bytes —
+// searches read its vectors at random, and in small pages nearly every read
+// of a large file first waits for an address translation — and mapped copy
+// on write beyond that, so a store larger than memory still opens. The
+// limit is a quarter of the physical memory, at most 1 GiB;
+// set_vector_file_load_limit changes it for the whole process (tests take
+// both ways with it). Errors as MappedFile's.
+MappedFile open_vector_file(const std::string& path);
+uint64_t vector_file_load_limit();
+void set_vector_file_load_limit(uint64_t bytes);
 
 // Byte range [start, end) of base slot s, or false on overflow.
 inline bool vec_pool_base_range(uint64_t s, uint64_t dim, uint64_t width, uint64_t& start, uint64_t& end) {

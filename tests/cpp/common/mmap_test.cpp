@@ -98,5 +98,62 @@ TEST_F(MappedFileTest, MissingFileIsIoError) {
   }
 }
 
+// Below, at and above the load limit: the same private, writable bytes,
+// read into memory of their own only up to the limit. Sizes around a huge
+// page, where the loaded block is rounded up.
+TEST_F(MappedFileTest, LoadedOrMappedGivesTheFileBytesPrivately) {
+  struct Case {
+    size_t bytes;
+    size_t limit;
+    bool loaded;
+  };
+  const size_t huge = size_t{2} << 20;
+  for (const Case c : {Case{1, 1, true}, Case{10'000, 9'999, false}, Case{10'000, 10'000, true},
+                       Case{huge, huge, true}, Case{huge + 1, huge + 1, true}, Case{huge + 1, 0, false},
+                       Case{3 * huge - 5, size_t(-1), true}}) {
+    SCOPED_TRACE(testing::Message() << c.bytes << " bytes, limit " << c.limit);
+    std::string bytes(c.bytes, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 4093);
+    const std::string path = write_file("v", bytes);
+    {
+      MappedFile m = MappedFile::open_loaded(path, c.limit);
+      EXPECT_EQ(m.loaded(), c.loaded);
+      EXPECT_TRUE(m.writable());
+      ASSERT_EQ(contents(m), bytes);
+      ASSERT_NE(m.writable_data(), nullptr);
+      m.writable_data()[c.bytes - 1] = static_cast<char>(~bytes.back());
+      EXPECT_EQ(m.data()[c.bytes - 1], static_cast<uint8_t>(~bytes.back()));
+      // A move hands the block on; the moved-to map releases it once.
+      MappedFile moved = std::move(m);
+      EXPECT_EQ(moved.loaded(), c.loaded);
+      EXPECT_EQ(moved.size(), c.bytes);
+      EXPECT_FALSE(m.loaded());  // NOLINT(bugprone-use-after-move): the moved-from state is documented
+    }
+    EXPECT_EQ(read_file(path), bytes);
+  }
+}
+
+TEST_F(MappedFileTest, LoadedCopyKeepsTheBytesOfTheOpen) {
+  const std::string path = write_file("v", "old bytes");
+  const MappedFile m = MappedFile::open_loaded(path, 1 << 20);
+  ASSERT_TRUE(m.loaded());
+  write_file("v", "new bytes, longer");
+  EXPECT_EQ(contents(m), "old bytes");
+}
+
+TEST_F(MappedFileTest, LoadingEmptyOrMissingFile) {
+  const MappedFile empty = MappedFile::open_loaded(write_file("empty", ""), 1 << 20);
+  EXPECT_EQ(empty.data(), nullptr);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_FALSE(empty.loaded());
+  try {
+    MappedFile::open_loaded((dir_ / "missing").string(), 1 << 20);
+    FAIL() << "expected an I/O error";
+  } catch (const DatabaseError& e) {
+    ASSERT_EQ(e.kind(), ErrorKind::Io);
+    EXPECT_EQ(e.get_if<err::Io>()->os_code, ENOENT);
+  }
+}
+
 }  // namespace
 }  // namespace zorvanedb
