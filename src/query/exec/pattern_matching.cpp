@@ -101,10 +101,12 @@ struct CountLevel {
 
 // A count on the flat adjacency keys its end nodes by node index, below the
 // view's size: for a view of up to kDirectEndNodes nodes the table is then
-// a direct one, a mark per index, (round << 32 | place in ends_), free
-// unless its round is the current one; it is kept by the thread as the
-// slots are and grows with the view, so it costs 8 bytes a node of the
-// largest such view the thread counted on.
+// a direct one, a mark per index, (round << kMarkPlaceBits | place in
+// ends_), free unless its round is the current one; it is kept by the
+// thread as the slots are and grows with the view, so it costs 4 bytes a
+// node of the largest such view the thread counted on. Four bytes rather
+// than eight: the count reads a mark at every path, in no order, and a
+// table half the size stays in the nearer caches for the graphs it serves.
 //
 // The table also keeps the rest of the folding's scratch, so that a start
 // finds the room the earlier ones made (each list up to kKeptEndSlots
@@ -113,7 +115,7 @@ struct EndTable {
   std::vector<EndSlot> slots;
   unsigned bits = 0;
   uint64_t round = 0;  // 0 is no round: a fresh slot is free
-  std::vector<uint64_t> marks;
+  std::vector<uint32_t> marks;
   uint32_t mark_round = 0;  // 0 is no round: a fresh mark is free
   std::vector<FoldedEnd> ends;
   std::vector<CountLevel> levels;
@@ -129,7 +131,12 @@ struct EndTable {
   std::vector<EndRecord> carried;
 };
 constexpr size_t kKeptEndSlots = size_t{1} << 13;
-constexpr size_t kDirectEndNodes = size_t{1} << 21;
+// A direct table's end nodes are distinct indices below its view's size, so
+// a place in ends_ holds in kMarkPlaceBits bits; the round takes the rest.
+constexpr unsigned kMarkPlaceBits = 21;
+constexpr size_t kDirectEndNodes = size_t{1} << kMarkPlaceBits;
+constexpr uint32_t kMarkPlaceMask = (uint32_t{1} << kMarkPlaceBits) - 1;
+constexpr uint32_t kMarkRounds = uint32_t{1} << (32 - kMarkPlaceBits);  // rounds 1 .. kMarkRounds - 1
 
 template <typename T>
 class Walker {
@@ -391,14 +398,14 @@ class Walker {
   void note_end(NodeId id) {
     const uint64_t seq = ++end_rows_;
     if (direct_ends_) {
-      uint64_t& mark = table_.marks[id];
-      if ((mark >> 32) == table_.mark_round) {
-        FoldedEnd& end = ends_[mark & 0xFFFFFFFFu];
+      uint32_t& mark = table_.marks[id];
+      if ((mark >> kMarkPlaceBits) == table_.mark_round) {
+        FoldedEnd& end = ends_[mark & kMarkPlaceMask];
         end.last = seq;
         ++end.rows;
         return;
       }
-      mark = (uint64_t{table_.mark_round} << 32) | ends_.size();
+      mark = (table_.mark_round << kMarkPlaceBits) | static_cast<uint32_t>(ends_.size());
       ends_.push_back(FoldedEnd{id, seq, 1});
       return;
     }
@@ -534,12 +541,12 @@ class Walker {
     // had (up to a bound), so that the table and the list do not grow again
     // step by step.
     const size_t expected = std::max(ends_.size(), std::min(last_folded_ends, kExpectedEndsBound));
-    // Indices are below the view's size (< 2^32), and so is the number of
-    // end nodes: a mark holds either in 32 bits.
+    // Indices are below the view's size (at most kDirectEndNodes), and so
+    // is the number of end nodes: a place holds in kMarkPlaceBits bits.
     direct_ends_ = flat_ != nullptr && flat_->size() <= kDirectEndNodes;
     if (direct_ends_) {
       if (table_.marks.size() < flat_->size()) table_.marks.resize(flat_->size(), 0);
-      if (++table_.mark_round == 0) {
+      if (++table_.mark_round == kMarkRounds) {
         std::fill(table_.marks.begin(), table_.marks.end(), 0);
         table_.mark_round = 1;
       }
