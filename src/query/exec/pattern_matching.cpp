@@ -125,10 +125,9 @@ struct EndTable {
   std::vector<NodeId> read_ids;
   std::vector<uint8_t> ends_vector;
   std::vector<uint64_t> ends_edges;
-  // A walk that makes records: the borrowed values of a chunk of reads, and
-  // what each end node's record carries (see read_end_records).
+  // A walk that makes records: the borrowed values of a chunk of reads (see
+  // read_end_records).
   std::vector<const Json*> read_values;
-  std::vector<EndRecord> carried;
 };
 constexpr size_t kKeptEndSlots = size_t{1} << 13;
 // A direct table's end nodes are distinct indices below its view's size, so
@@ -464,7 +463,6 @@ class Walker {
       trim(table.ends_vector);
       trim(table.ends_edges);
       trim(table.read_values);
-      trim(table.carried);
     }
     template <class V>
     static void trim(std::vector<V>& list) {
@@ -678,8 +676,24 @@ class Walker {
     }
     read_ids_.resize(ends_.size());
     for (size_t j = 0; j < order_.size(); ++j) read_ids_[j] = ends_[order_[j]].id;
+    // A walk that makes records reads straight into them: the record of
+    // end node i (in order of first occurrence) is records[base + i]. Should
+    // a read fail, the records are cut back to what the walk had made.
+    EndRecord* into = nullptr;
+    struct RecordsCut {
+      std::vector<EndRecord>* records = nullptr;
+      size_t base = 0;
+      ~RecordsCut() {
+        if (records != nullptr) records->resize(base);
+      }
+    } cut;
     if (s_.end_records != nullptr) {
-      read_end_records(payloads);
+      std::vector<EndRecord>& records = s_.end_records->records;
+      const size_t base = records.size();
+      records.resize(base + ends_.size());
+      cut = RecordsCut{&records, base};
+      into = records.data() + base;
+      read_end_records(payloads, into);
     } else {
       read_refs_.assign(ends_.size(), nullptr);
       payloads.get_many(read_ids_, read_refs_);
@@ -687,7 +701,7 @@ class Walker {
       for (size_t j = 0; j < order_.size(); ++j) refs_[order_[j]] = std::move(read_refs_[j]);
     }
     const auto read_a_value = [&](size_t i) {
-      return s_.end_records != nullptr ? table_.carried[i].payload != nullptr : static_cast<bool>(refs_[i]);
+      return s_.end_records != nullptr ? into[i].payload != nullptr : static_cast<bool>(refs_[i]);
     };
     // The repeated reads: hits, except for an end node without a payload
     // (only when every payload is cached), whose every read misses and
@@ -714,16 +728,15 @@ class Walker {
       }
     }
     if (s_.end_records != nullptr) {
-      std::vector<EndRecord>& records = s_.end_records->records;
-      records.reserve(records.size() + ends_.size());
+      // Without b as an output a record is empty (id 0, no payload); else
+      // it holds b's id, and its payload and member only when b's node has
+      // a vector.
       for (size_t i = 0; i < ends_.size(); ++i) {
-        if (output == nullptr) {
-          records.emplace_back();
-          continue;
-        }
-        EndRecord& record = records.emplace_back(ends_vector_[i] ? table_.carried[i] : EndRecord{});
-        record.id = ends_[i].id;
+        EndRecord& record = into[i];
+        if (output == nullptr || !ends_vector_[i]) record = EndRecord{};
+        if (output != nullptr) record.id = ends_[i].id;
       }
+      cut.records = nullptr;
       s_.folded_rows += rows - ends_.size();
       return true;
     }
@@ -743,14 +756,14 @@ class Walker {
   // order of last occurrence, borrowed (the same counts, recency, inserts
   // and evictions), a chunk of end nodes at a time, each chunk's members
   // (MatchEndRecords::field) found while its values are at hand; the
-  // payload and member of end node i in table_.carried[i] (its id unset).
+  // payload and member of end node i (in order of first occurrence) set in
+  // into[i], whose other fields are left as they are.
   static constexpr size_t kReadChunk = 256;
   static constexpr size_t kMembersAhead = 8;
-  void read_end_records(const PayloadStore& payloads) {
+  void read_end_records(const PayloadStore& payloads, EndRecord* into) {
     MatchEndRecords& records = *s_.end_records;
     const size_t count = read_ids_.size();
     table_.read_values.resize(std::min(kReadChunk, count));
-    table_.carried.assign(count, EndRecord{});
     const std::string& field = records.field;
     for (size_t at = 0; at < count; at += kReadChunk) {
       const size_t n = std::min(kReadChunk, count - at);
@@ -766,7 +779,7 @@ class Walker {
         }
       }
       for (size_t k = 0; k < n; ++k) {
-        EndRecord& carried = table_.carried[order_[at + k]];
+        EndRecord& carried = into[order_[at + k]];
         carried.payload = values[k];
         if (field.empty() || values[k] == nullptr) continue;
         if (k + kMembersAhead < n && values[k + kMembersAhead] != nullptr) {
