@@ -101,10 +101,12 @@ struct CountLevel {
 
 // A count on the flat adjacency keys its end nodes by node index, below the
 // view's size: for a view of up to kDirectEndNodes nodes the table is then
-// a direct one, a mark per index, (round << 32 | place in ends_), free
-// unless its round is the current one; it is kept by the thread as the
-// slots are and grows with the view, so it costs 8 bytes a node of the
-// largest such view the thread counted on.
+// a direct one, a mark per index, (round << kMarkPlaceBits | place in
+// ends_), free unless its round is the current one; it is kept by the
+// thread as the slots are and grows with the view, so it costs 4 bytes a
+// node of the largest such view the thread counted on. Four bytes rather
+// than eight: the count reads a mark at every path, in no order, and a
+// table half the size stays in the nearer caches for the graphs it serves.
 //
 // The table also keeps the rest of the folding's scratch, so that a start
 // finds the room the earlier ones made (each list up to kKeptEndSlots
@@ -113,7 +115,7 @@ struct EndTable {
   std::vector<EndSlot> slots;
   unsigned bits = 0;
   uint64_t round = 0;  // 0 is no round: a fresh slot is free
-  std::vector<uint64_t> marks;
+  std::vector<uint32_t> marks;
   uint32_t mark_round = 0;  // 0 is no round: a fresh mark is free
   std::vector<FoldedEnd> ends;
   std::vector<CountLevel> levels;
@@ -123,13 +125,17 @@ struct EndTable {
   std::vector<NodeId> read_ids;
   std::vector<uint8_t> ends_vector;
   std::vector<uint64_t> ends_edges;
-  // A walk that makes records: the borrowed values of a chunk of reads, and
-  // what each end node's record carries (see read_end_records).
+  // A walk that makes records: the borrowed values of a chunk of reads (see
+  // read_end_records).
   std::vector<const Json*> read_values;
-  std::vector<EndRecord> carried;
 };
 constexpr size_t kKeptEndSlots = size_t{1} << 13;
-constexpr size_t kDirectEndNodes = size_t{1} << 21;
+// A direct table's end nodes are distinct indices below its view's size, so
+// a place in ends_ holds in kMarkPlaceBits bits; the round takes the rest.
+constexpr unsigned kMarkPlaceBits = 21;
+constexpr size_t kDirectEndNodes = size_t{1} << kMarkPlaceBits;
+constexpr uint32_t kMarkPlaceMask = (uint32_t{1} << kMarkPlaceBits) - 1;
+constexpr uint32_t kMarkRounds = uint32_t{1} << (32 - kMarkPlaceBits);  // rounds 1 .. kMarkRounds - 1
 
 template <typename T>
 class Walker {
@@ -391,14 +397,14 @@ class Walker {
   void note_end(NodeId id) {
     const uint64_t seq = ++end_rows_;
     if (direct_ends_) {
-      uint64_t& mark = table_.marks[id];
-      if ((mark >> 32) == table_.mark_round) {
-        FoldedEnd& end = ends_[mark & 0xFFFFFFFFu];
+      uint32_t& mark = table_.marks[id];
+      if ((mark >> kMarkPlaceBits) == table_.mark_round) {
+        FoldedEnd& end = ends_[mark & kMarkPlaceMask];
         end.last = seq;
         ++end.rows;
         return;
       }
-      mark = (uint64_t{table_.mark_round} << 32) | ends_.size();
+      mark = (table_.mark_round << kMarkPlaceBits) | static_cast<uint32_t>(ends_.size());
       ends_.push_back(FoldedEnd{id, seq, 1});
       return;
     }
@@ -457,7 +463,6 @@ class Walker {
       trim(table.ends_vector);
       trim(table.ends_edges);
       trim(table.read_values);
-      trim(table.carried);
     }
     template <class V>
     static void trim(std::vector<V>& list) {
@@ -534,12 +539,12 @@ class Walker {
     // had (up to a bound), so that the table and the list do not grow again
     // step by step.
     const size_t expected = std::max(ends_.size(), std::min(last_folded_ends, kExpectedEndsBound));
-    // Indices are below the view's size (< 2^32), and so is the number of
-    // end nodes: a mark holds either in 32 bits.
+    // Indices are below the view's size (at most kDirectEndNodes), and so
+    // is the number of end nodes: a place holds in kMarkPlaceBits bits.
     direct_ends_ = flat_ != nullptr && flat_->size() <= kDirectEndNodes;
     if (direct_ends_) {
       if (table_.marks.size() < flat_->size()) table_.marks.resize(flat_->size(), 0);
-      if (++table_.mark_round == 0) {
+      if (++table_.mark_round == kMarkRounds) {
         std::fill(table_.marks.begin(), table_.marks.end(), 0);
         table_.mark_round = 1;
       }
@@ -671,8 +676,24 @@ class Walker {
     }
     read_ids_.resize(ends_.size());
     for (size_t j = 0; j < order_.size(); ++j) read_ids_[j] = ends_[order_[j]].id;
+    // A walk that makes records reads straight into them: the record of
+    // end node i (in order of first occurrence) is records[base + i]. Should
+    // a read fail, the records are cut back to what the walk had made.
+    EndRecord* into = nullptr;
+    struct RecordsCut {
+      std::vector<EndRecord>* records = nullptr;
+      size_t base = 0;
+      ~RecordsCut() {
+        if (records != nullptr) records->resize(base);
+      }
+    } cut;
     if (s_.end_records != nullptr) {
-      read_end_records(payloads);
+      std::vector<EndRecord>& records = s_.end_records->records;
+      const size_t base = records.size();
+      records.resize(base + ends_.size());
+      cut = RecordsCut{&records, base};
+      into = records.data() + base;
+      read_end_records(payloads, into);
     } else {
       read_refs_.assign(ends_.size(), nullptr);
       payloads.get_many(read_ids_, read_refs_);
@@ -680,7 +701,7 @@ class Walker {
       for (size_t j = 0; j < order_.size(); ++j) refs_[order_[j]] = std::move(read_refs_[j]);
     }
     const auto read_a_value = [&](size_t i) {
-      return s_.end_records != nullptr ? table_.carried[i].payload != nullptr : static_cast<bool>(refs_[i]);
+      return s_.end_records != nullptr ? into[i].payload != nullptr : static_cast<bool>(refs_[i]);
     };
     // The repeated reads: hits, except for an end node without a payload
     // (only when every payload is cached), whose every read misses and
@@ -707,16 +728,15 @@ class Walker {
       }
     }
     if (s_.end_records != nullptr) {
-      std::vector<EndRecord>& records = s_.end_records->records;
-      records.reserve(records.size() + ends_.size());
+      // Without b as an output a record is empty (id 0, no payload); else
+      // it holds b's id, and its payload and member only when b's node has
+      // a vector.
       for (size_t i = 0; i < ends_.size(); ++i) {
-        if (output == nullptr) {
-          records.emplace_back();
-          continue;
-        }
-        EndRecord& record = records.emplace_back(ends_vector_[i] ? table_.carried[i] : EndRecord{});
-        record.id = ends_[i].id;
+        EndRecord& record = into[i];
+        if (output == nullptr || !ends_vector_[i]) record = EndRecord{};
+        if (output != nullptr) record.id = ends_[i].id;
       }
+      cut.records = nullptr;
       s_.folded_rows += rows - ends_.size();
       return true;
     }
@@ -736,14 +756,14 @@ class Walker {
   // order of last occurrence, borrowed (the same counts, recency, inserts
   // and evictions), a chunk of end nodes at a time, each chunk's members
   // (MatchEndRecords::field) found while its values are at hand; the
-  // payload and member of end node i in table_.carried[i] (its id unset).
+  // payload and member of end node i (in order of first occurrence) set in
+  // into[i], whose other fields are left as they are.
   static constexpr size_t kReadChunk = 256;
   static constexpr size_t kMembersAhead = 8;
-  void read_end_records(const PayloadStore& payloads) {
+  void read_end_records(const PayloadStore& payloads, EndRecord* into) {
     MatchEndRecords& records = *s_.end_records;
     const size_t count = read_ids_.size();
     table_.read_values.resize(std::min(kReadChunk, count));
-    table_.carried.assign(count, EndRecord{});
     const std::string& field = records.field;
     for (size_t at = 0; at < count; at += kReadChunk) {
       const size_t n = std::min(kReadChunk, count - at);
@@ -759,7 +779,7 @@ class Walker {
         }
       }
       for (size_t k = 0; k < n; ++k) {
-        EndRecord& carried = table_.carried[order_[at + k]];
+        EndRecord& carried = into[order_[at + k]];
         carried.payload = values[k];
         if (field.empty() || values[k] == nullptr) continue;
         if (k + kMembersAhead < n && values[k + kMembersAhead] != nullptr) {

@@ -331,6 +331,80 @@ TEST(DistinctEndFolding, ManyEndNodesPerStartAsTheFullWalk) {
   }
 }
 
+// Tens of thousands of starts folded one after another on one thread: the
+// bookkeeping the folding keeps from start to start (emptied by counting
+// rounds, and laid anew when the rounds run out) must never take an end
+// node an earlier start reached for one of the current start. Besides the
+// 500 nodes of wide_graph, 16 rare starts, each with 3 end nodes no other
+// start reaches: each is folded twice, some two thousand common starts
+// apart (a different gap for each), so that its end nodes are left
+// untouched for about as many starts as the rounds last. Each fold against
+// the start's full walk: the same steps, as many rows in all, and the end
+// nodes in order of first occurrence.
+TEST(DistinctEndFolding, ThousandsOfStartsOnOneThreadAsTheFullWalk) {
+  std::mt19937_64 rng(20261217);
+  Graph g = wide_graph(rng);
+  constexpr NodeId kRare = 16;
+  const NodeId first_rare = g.nodes + 1;
+  for (NodeId j = 0; j < kRare; ++j) {
+    for (NodeId k = 0; k < 3; ++k) g.edges.push_back(Edge{first_rare + j, first_rare + kRare + 3 * j + k, "L"});
+  }
+  for (NodeId id = g.nodes + 1; id <= g.nodes + 4 * kRare; ++id) {
+    g.fillers.push_back("r" + std::to_string(id));
+    g.kinds.push_back(0);
+  }
+  g.nodes += 4 * kRare;
+  const auto store = store_of(g, kDefaultPayloadCacheBudget);
+  const QueryStatement statement = parse("MATCH (a)-[*1..2]->(b) RETURN DISTINCT b");
+  const auto& pattern = std::get<QueryEntry::Match>(statement.entry.node).pattern;
+  const std::vector<std::string> needed = {"b"};
+  struct Walked {
+    uint64_t steps = 0;
+    uint64_t made = 0;
+    std::vector<NodeId> ids;
+  };
+  auto walk = [&](NodeId start, bool fold) {
+    MatchBinding binding;
+    binding.variables = {{"a", 0}, {"b", 1}};
+    binding.slots.assign(2, std::nullopt);
+    std::vector<QueryRow> rows;
+    Walked w;
+    MatchState<float> state(*store, pattern, nullptr, needed, binding, rows, w.steps, kMatchStepBudget, kNoLimit);
+    state.fold_distinct_ends = fold;
+    EXPECT_TRUE(match_pattern_step(state, 0, start));
+    w.made = rows.size() + state.folded_rows;
+    w.ids = ids_under(rows, "b");
+    return w;
+  };
+  // The full walk of each start, once.
+  std::vector<Walked> full(first_rare + kRare);
+  for (NodeId start = 1; start < first_rare + kRare; ++start) {
+    Walked w = walk(start, false);
+    std::vector<NodeId> first_seen;
+    for (const NodeId id : w.ids) {
+      if (std::find(first_seen.begin(), first_seen.end(), id) == first_seen.end()) first_seen.push_back(id);
+    }
+    w.ids = std::move(first_seen);
+    full[start] = std::move(w);
+  }
+  EXPECT_EQ(full[first_rare].ids.size(), 3u);
+  size_t folds = 0;
+  size_t mismatched = 0;
+  auto fold = [&](NodeId start) {
+    const Walked folded = walk(start, true);
+    const Walked& walked = full[start];
+    const bool same = folded.steps == walked.steps && folded.made == walked.made && folded.ids == walked.ids;
+    if (!same && mismatched++ == 0) ADD_FAILURE() << "start " << start << " (fold " << folds << ") differs";
+    ++folds;
+  };
+  for (NodeId j = 0; j < kRare; ++j) {
+    fold(first_rare + j);
+    for (size_t i = 0; i < 2040 + j; ++i) fold(1 + (folds * 7919) % 500);
+    fold(first_rare + j);
+  }
+  EXPECT_EQ(mismatched, 0u);
+}
+
 // One start whose end nodes outgrow the room the folding keeps between
 // starts (node 1 reaches 80 nodes, each of which reaches 80 of its own:
 // 6,480 distinct end nodes within 2 hops), walked before and after starts
