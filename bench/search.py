@@ -81,7 +81,7 @@ TARGET = 0.95
 # One grid for every side (our recall_k, the peers' ef), fine enough that the
 # first setting reaching the target does not sit far above the one just below
 # it: a coarse grid understates whichever side's threshold falls in a gap.
-SWEEP = [10, 12, 16, 20, 24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 256, 384, 512]
+SWEEP = [10, 12, 16, 20, 24, 28, 32, 40, 48, 56, 64, 72, 80, 88, 96, 112, 128, 160, 192, 256, 384, 512]
 OUR_RECALL_K = SWEEP
 PEER_EF = SWEEP
 SELECTIVITY = [(500, "50 %"), (100, "10 %"), (10, "1 %"), (1, "0.1 %")]

@@ -44,7 +44,7 @@ PEERS = ("hnswlib", "faiss", "usearch", "sklearn", "threadpoolctl")
 TOP_K = 10
 TARGET = 0.95
 # One grid for both sides (see bench/search.py).
-SWEEP = [10, 12, 16, 20, 24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 256, 384, 512]
+SWEEP = [10, 12, 16, 20, 24, 28, 32, 40, 48, 56, 64, 72, 80, 88, 96, 112, 128, 160, 192, 256, 384, 512]
 OUR_RECALL_K = SWEEP
 PEER_EF = SWEEP
 
