@@ -691,7 +691,10 @@ class Walker {
       std::vector<EndRecord>& records = s_.end_records->records;
       const size_t base = records.size();
       records.resize(base + ends_.size());
-      cut = RecordsCut{&records, base};
+      // Set in place: a temporary assigned here would cut the records
+      // as it went.
+      cut.records = &records;
+      cut.base = base;
       into = records.data() + base;
       read_end_records(payloads, into);
     } else {
