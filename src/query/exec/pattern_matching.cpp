@@ -680,9 +680,14 @@ class Walker {
     // end node i (in order of first occurrence) is records[base + i]. Should
     // a read fail, the records are cut back to what the walk had made.
     EndRecord* into = nullptr;
+    // Neither copied nor assigned: a temporary would cut the records as it
+    // was destroyed.
     struct RecordsCut {
       std::vector<EndRecord>* records = nullptr;
       size_t base = 0;
+      RecordsCut() = default;
+      RecordsCut(const RecordsCut&) = delete;
+      RecordsCut& operator=(const RecordsCut&) = delete;
       ~RecordsCut() {
         if (records != nullptr) records->resize(base);
       }
@@ -691,8 +696,6 @@ class Walker {
       std::vector<EndRecord>& records = s_.end_records->records;
       const size_t base = records.size();
       records.resize(base + ends_.size());
-      // Set in place: a temporary assigned here would cut the records
-      // as it went.
       cut.records = &records;
       cut.base = base;
       into = records.data() + base;
