@@ -494,6 +494,9 @@ void check_utf8_text(std::string_view text);
 // longer than kMaxPayloadBytes and with kTextNotUtf8 when a string in it is
 // not valid UTF-8.
 std::string payload_text_checked(const Json& payload);
+// payload_text_checked for a payload whose dump `text` is made already: the
+// same checks in the same order, the text returned as it is.
+std::string checked_payload_text(std::string text);
 
 // The compact JSON text of an edge's metadata, refused with InvalidInput
 // kEdgeMetadataTooLarge when longer than kMaxEdgeMetadataBytes and with

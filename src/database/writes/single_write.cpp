@@ -10,8 +10,9 @@ void check_utf8_text(std::string_view text) {
   if (!wal_valid_utf8(text)) throw DatabaseError::invalid_input(kTextNotUtf8);
 }
 
-std::string payload_text_checked(const Json& payload) {
-  std::string text = json_dump(payload);
+std::string payload_text_checked(const Json& payload) { return checked_payload_text(json_dump(payload)); }
+
+std::string checked_payload_text(std::string text) {
   if (text.size() > kMaxPayloadBytes) throw DatabaseError(err::PayloadTooLarge{text.size(), kMaxPayloadBytes});
   check_utf8_text(text);
   return text;

@@ -294,8 +294,11 @@ struct EntryBuilder {
   WalEntry<T> operator()(const tx::Delete& op) const { return wal::Delete{op.id}; }
   WalEntry<T> operator()(const tx::Unlink& op) const { return wal::Unlink{op.src, op.dst}; }
   WalEntry<T> operator()(const tx::UnlinkLabel& op) const { return wal::UnlinkLabel{op.src, op.dst, op.label}; }
-  WalEntry<T> operator()(const tx::UpdatePayload& op) const {
-    return wal::UpdatePayload{op.id, payload_text_checked(op.payload)};
+  // A text made ahead moves into the entry (the buffer is consumed by the
+  // commit, and the apply stores the entry's text).
+  WalEntry<T> operator()(tx::UpdatePayload& op) const {
+    return wal::UpdatePayload{op.id, op.text.empty() ? payload_text_checked(op.payload)
+                                                     : checked_payload_text(std::move(op.text))};
   }
   WalEntry<T> operator()(const tx::UpdateVector<T>& op) const { return wal::UpdateVector<T>{op.id, op.vector}; }
 };

@@ -72,6 +72,10 @@ struct UnlinkLabel {
 struct UpdatePayload {
   NodeId id = 0;
   Json payload;
+  // json_dump(payload) made ahead by the filler (a statement that prepares
+  // many records at once), or empty: the commit then dumps the payload
+  // itself. The commit checks a text made ahead as it checks its own dump.
+  std::string text = {};
 };
 template <typename T>
 struct UpdateVector {

@@ -3,6 +3,7 @@
 #include "common/hash_map.hpp"
 #include "common/statement_vector.hpp"
 #include "query/parse/mutation_parser.hpp"
+#include "query/run/pipeline_pools.hpp"
 
 #include <cmath>
 #include <limits>
@@ -15,6 +16,9 @@ namespace {
 
 using zql::MutationAction;
 using zql::QueryRow;
+
+// Rows per piece of plan_set's work on the pool.
+constexpr size_t kParallelSetGrain = 64;
 
 // The node a row binds to `variable`, or null when it binds none (a cell
 // that is no node binding, or a node id of 0, counts as unbound).
@@ -75,6 +79,42 @@ std::vector<PendingWrite<T>> plan_set(const MutationAction::Set& set, const std:
     const zql::SetAssignment& assignment = set.assignments.front();
     std::vector<PendingWrite<T>> writes;
     writes.reserve(rows.size());
+    // Many rows: each payload's copy and text are made on the pool. Only a
+    // scalar value is set there, so that every value copied or dumped
+    // off this thread is a stored payload, within the nesting limit.
+    if (rows.size() >= kParallelSetRows && !assignment.value.is_structured()) {
+      std::vector<const zql::NodeView*> views;
+      views.reserve(rows.size());
+      for (const QueryRow& row : rows) {
+        if (const zql::NodeView* view = bound_node(row, assignment.variable)) views.push_back(view);
+      }
+      std::vector<pending::SetPayload> made(views.size());
+      auto make = [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          Json payload = views[i]->payload_json();
+          if (payload.is_object()) payload[assignment.field] = assignment.value;
+          made[i].text = json_dump(payload);
+          made[i].id = views[i]->id;
+          made[i].payload = std::move(payload);
+        }
+      };
+      const uint64_t threads = query_thread_count(views.size(), kParallelSetRows, 0);
+      std::shared_ptr<QueryThreadPool> pool;
+      if (threads > 1) {
+        try {
+          pool = query_thread_pool(threads);
+        } catch (const DatabaseError&) {
+          pool = nullptr;  // made here instead
+        }
+      }
+      if (pool) {
+        pool->parallel_for(views.size(), kParallelSetGrain, make);
+      } else {
+        make(0, views.size());
+      }
+      for (pending::SetPayload& write : made) writes.emplace_back(std::move(write));
+      return writes;
+    }
     for (const QueryRow& row : rows) {
       const zql::NodeView* view = bound_node(row, assignment.variable);
       if (view == nullptr) continue;
@@ -211,7 +251,7 @@ ConvertedMutation<T> convert_pending_writes(std::vector<PendingWrite<T>> writes,
     } else if (auto* vector = std::get_if<pending::SetVector<T>>(&write)) {
       out.tx.push(tx::UpdateVector<T>{vector->id, std::move(vector->vector)});
     } else if (auto* payload = std::get_if<pending::SetPayload>(&write)) {
-      out.tx.push(tx::UpdatePayload{payload->id, std::move(payload->payload)});
+      out.tx.push(tx::UpdatePayload{payload->id, std::move(payload->payload), std::move(payload->text)});
     } else if (auto* del = std::get_if<pending::Delete>(&write)) {
       if (!del->detach) {
         out.tx.push(tx::Delete{del->id});

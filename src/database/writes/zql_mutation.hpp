@@ -35,7 +35,10 @@
 // - SET: per row, per assignment whose variable the row binds, the node's
 //   payload with every earlier assignment of the statement to that node
 //   applied, the field set (objects only; other payloads stay as they are);
-//   one SetPayload each.
+//   one SetPayload each. With one assignment of a value that is no array
+//   or object and many rows (kParallelSetRows or more), the payloads and
+//   their texts (json_dump, which the commit logs and stores) are made on
+//   the query pool, each at its row's place.
 // - SET VECTOR checks the length (DimensionMismatch) and finiteness
 //   (InvalidVector) before the MATCH, converts once (statement_vector_as:
 //   u64 words straight from the double, truncating and saturating), one
@@ -49,7 +52,8 @@
 // counted).
 //
 // Threading: everything runs on the caller's thread (but the pieces of a
-// MATCH scan the entry splits over the query pool, execute_match_entry);
+// MATCH scan the entry splits over the query pool, execute_match_entry,
+// and the payloads of a large SET, which read only the rows' values);
 // the read lock is held only for matching and planning and briefly per
 // DETACH node. Errors:
 // DatabaseError, thrown; a failed statement writes nothing.
@@ -117,6 +121,8 @@ struct SetVector {
 struct SetPayload {
   NodeId id = 0;
   Json payload;
+  // json_dump(payload) when the plan made it, else empty (tx::UpdatePayload).
+  std::string text = {};
 };
 struct Delete {
   NodeId id = 0;
@@ -139,6 +145,8 @@ template <typename T>
 std::vector<PendingWrite<T>> plan_create(const zql::MutationAction::Create& create, const zql::QueryRow* first_row);
 template <typename T>
 std::vector<PendingWrite<T>> plan_set(const zql::MutationAction::Set& set, const std::vector<zql::QueryRow>& rows);
+// The rows from which plan_set makes its payloads on the query pool.
+inline constexpr uint64_t kParallelSetRows = 256;
 // The checks of SET VECTOR that come before the MATCH: length, then
 // finiteness; returns the converted vector.
 template <typename T>

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
 #include <random>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -459,9 +461,10 @@ TEST(ZqlSetPlanTest, PlansMatchAStraightforwardReference) {
     MutationAction::Set set;
     const size_t assignments = 1 + rng() % 2;
     for (size_t a = 0; a < assignments; ++a) set.assignments.push_back(pool[rng() % pool.size()]);
-    // Ascending nodes (often with gaps), or drawn at random from a few.
+    // Ascending nodes (often with gaps), or drawn at random from a few;
+    // every fourth round has enough rows for the plan to use the pool.
     const bool ascending = rng() % 2 == 0;
-    std::vector<QueryRow> rows(rng() % 12);
+    std::vector<QueryRow> rows(round % 4 == 3 ? kParallelSetRows + rng() % 300 : rng() % 12);
     NodeId next = 1;
     for (QueryRow& row : rows) {
       for (const char* variable : {"n", "m"}) {
@@ -490,8 +493,91 @@ TEST(ZqlSetPlanTest, PlansMatchAStraightforwardReference) {
       EXPECT_TRUE(json_strict_equal(write.payload, want[i].second))
           << "round " << round << " write " << i << ": " << json_dump(write.payload) << " vs "
           << json_dump(want[i].second);
+      // A text made with the plan is the payload's dump; the pool's road
+      // (one scalar assignment over many rows) makes every one.
+      if (!write.text.empty()) {
+        EXPECT_EQ(write.text, json_dump(want[i].second)) << "round " << round;
+      }
+      const bool pooled = rows.size() >= kParallelSetRows && set.assignments.size() == 1 &&
+                          !set.assignments[0].value.is_structured();
+      EXPECT_EQ(write.text.empty(), !pooled) << "round " << round << " write " << i;
     }
   }
+}
+
+// A SET over many rows, whose payloads and texts are made on the query
+// pool, beside the same plan committed with its texts dropped (the commit
+// dumps each payload itself): the same log records, stored bytes, values,
+// cache counts and recency, and counters. Payloads of several shapes, with
+// strings to escape, rows out of id order.
+TEST_F(ZqlMutationTest, PooledSetTextsCommitWhatTheCommitsOwnDumpsWould) {
+  OpenOptions o;
+  o.dim = 2;
+  std::unique_ptr<Database<float>> other = Database<float>::open(path("other"), o);
+  const size_t n = kParallelSetRows + 92;  // n % 4 == 0: the first row's node is an object with "k"
+  for (Database<float>* db : {db_.get(), other.get()}) {
+    for (NodeId id = 1; id <= n; ++id) {
+      Json p;
+      switch (id % 4) {
+        case 0: p = Json{{"f", 0}, {"k", id}}; break;
+        case 1: p = Json{{"s", "q\"u\\o\nt\u00e9 \xe2\x82\xac"}, {"a", {1, 2.5, nullptr}}}; break;
+        case 2: p = Json{{"f", {{"deep", {true}}}}}; break;
+        default: p = Json("not an object"); break;
+      }
+      db->insert_with_id(id, test::kVec, payload(std::move(p)));
+    }
+    db->flush();
+  }
+  FakeMatch<float> match;
+  for (NodeId id = n; id >= 1; --id) match.rows.push_back({{"n", id}});
+  const zql::MutationStatement statement =
+      std::get<zql::ParsedCommand::Mutation>(zql::parse_zql_mutation("MATCH (n) SET n.f == 'é\"x'").value->node)
+          .statement;
+
+  const MutationResult pooled = execute_mutation<float>(*db_, statement, match.runner());
+
+  // The other road: the same plan, each record without its text.
+  LockedStore<float>& store = *other->store();
+  std::vector<PendingWrite<float>> writes;
+  NodeId next_id = 0;
+  {
+    ReadGuard lock = read_lock_recover(store.lock);
+    writes = plan_set<float>(std::get<zql::MutationAction::Set>(statement.action.node),
+                             match.runner()(mutation_match_statement(statement), *store.table,
+                                            mutation_match_context(statement.action)));
+    next_id = store.table->next_id();
+  }
+  ConvertedMutation<float> converted = convert_pending_writes<float>(std::move(writes), next_id, 2, store);
+  size_t had_text = 0;
+  for (TxOp<float>& op : converted.tx.ops()) {
+    auto& update = std::get<tx::UpdatePayload>(op);
+    had_text += update.text.empty() ? 0 : 1;
+    update.text.clear();
+  }
+  EXPECT_EQ(had_text, n);
+  other->commit_tx(std::move(converted.tx));
+
+  EXPECT_EQ(pooled.affected, converted.affected);
+  EXPECT_EQ(pooled.affected, n);
+  const Lines records = describe(logged());
+  EXPECT_EQ(records, describe(test::log_entries(other->path() + ".wal")));
+  ASSERT_EQ(records.size(), n + 2);
+  EXPECT_EQ(records[1], "payload " + std::to_string(n) + " {\"f\":\"é\\\"x\",\"k\":" + std::to_string(n) + "}");
+  EXPECT_EQ(wal_size(), std::filesystem::file_size(other->path() + ".wal"));
+  const MemTable<float>& a = *db_->store()->table;
+  const MemTable<float>& b = *store.table;
+  for (NodeId id = 1; id <= n; ++id) {
+    EXPECT_EQ(a.payloads().raw_bytes(id), b.payloads().raw_bytes(id)) << id;
+    EXPECT_TRUE(json_strict_equal(payload_of(id), *other->get_payload(id))) << id;
+  }
+  const PayloadStoreStats sa = a.payloads().stats();
+  const PayloadStoreStats sb = b.payloads().stats();
+  EXPECT_EQ(std::tie(sa.hits, sa.misses, sa.evictions, sa.lookups, sa.parsed_bytes, sa.cached_entries, sa.cached_bytes,
+                     sa.inline_bytes),
+            std::tie(sb.hits, sb.misses, sb.evictions, sb.lookups, sb.parsed_bytes, sb.cached_entries, sb.cached_bytes,
+                     sb.inline_bytes));
+  EXPECT_EQ(a.payloads().cache_recency_order(), b.payloads().cache_recency_order());
+  EXPECT_EQ(a.mutation_count(), b.mutation_count());
 }
 
 }  // namespace
