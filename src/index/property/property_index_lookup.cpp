@@ -207,8 +207,11 @@ std::optional<std::pair<FieldList, IdList>> PropertyIndexSet::composite_range_lo
     std::string_view component;
     IdSpan ids;
   };
+  // The kept components view the listed keys, so the list lives until the
+  // ids are gathered, not just through the loop.
+  const IndexTreeEntries entries = best_tree->prefix_entries(best_prefix);
   std::vector<Kept> kept;
-  for (const IndexTreeEntry& e : best_tree->prefix_entries(best_prefix)) {
+  for (const IndexTreeEntry& e : entries) {
     std::string_view rest = e.key.substr(best_prefix.size());
     if (rest.size() < 4) continue;
     const auto* b = reinterpret_cast<const uint8_t*>(rest.data());
