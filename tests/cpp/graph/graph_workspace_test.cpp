@@ -130,7 +130,10 @@ void expect_same_workspace(const GraphWorkspace& ws, const ReferenceWorkspace& r
     ASSERT_EQ(as_vector(ws.undirected(i)), r.und[i]) << where << " node " << i;
     const auto w = ws.out_weights(i);
     ASSERT_EQ(w.size(), r.weights[i].size()) << where;
-    EXPECT_EQ(std::memcmp(w.data(), r.weights[i].data(), w.size() * sizeof(double)), 0) << where << " node " << i;
+    // Bit for bit, so that -0.0 against 0.0 counts; an empty list may have
+    // no data pointer, which memcmp must not be given.
+    EXPECT_TRUE(w.empty() || std::memcmp(w.data(), r.weights[i].data(), w.size() * sizeof(double)) == 0)
+        << where << " node " << i;
     entries += r.out[i].size();
   }
   EXPECT_EQ(ws.out_entry_count(), entries) << where;
