@@ -115,11 +115,13 @@ class ScriptedHook : public SearchHook {
 };
 
 // Ends the process when the test body does not finish within `seconds` (a
-// deadlock would otherwise hang the run).
+// deadlock would otherwise hang the run). Sanitizer builds run the same bodies
+// many times slower, so their allowance is scaled rather than the deadlock
+// check dropped.
 class Watchdog {
  public:
   explicit Watchdog(int seconds)
-      : thread_([this, seconds] {
+      : thread_([this, seconds = seconds * kSlowdown] {
           std::unique_lock lock(mutex_);
           if (!done_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
             std::fprintf(stderr, "watchdog: test still running after %d s, aborting\n", seconds);
@@ -136,6 +138,11 @@ class Watchdog {
   }
 
  private:
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr int kSlowdown = 10;
+#else
+  static constexpr int kSlowdown = 1;
+#endif
   std::mutex mutex_;
   std::condition_variable done_cv_;
   bool done_ = false;
