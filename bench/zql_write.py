@@ -11,7 +11,8 @@ printed):
   create       10,000 single-node CREATE statements, one commit each: zql_mut
                beside one INSERT per autocommitted statement and kuzu CREATE;
   set          MATCH (n) WHERE n.k == v SET n.f == x over 100,000 nodes, 1 %
-               matching, 20 statements (v = 0..19), without and with a hash
+               matching, 20 statements (v = 0..19) a round, five rounds with
+               the system going first rotating, medians; without and with a hash
                index on k (sqlite3: json_set, with an expression index on
                json_extract(payload, '$.k') for the indexed row; kuzu: the same
                statement both times, it has no secondary index);
@@ -78,6 +79,8 @@ except ImportError as e:  # pragma: no cover
 
 DIM = 16
 SEARCH_DIM = 128
+# Rounds of the set rows (each system runs every statement once a round).
+SET_ROUNDS = 5
 # Passes of the prepared row's reads per road.
 PREPARED_PASSES = 5
 
@@ -170,17 +173,34 @@ def bench_set(work, report, n, statements):
         if indexed:
             db.create_index("k")
             sq.execute("CREATE INDEX nodes_k ON nodes (json_extract(payload, '$.k'))")
-        x = 1000 if indexed else 100
-        ours, counts = timed(lambda: [db.zql_mut(f"MATCH (n) WHERE n.k == {v} SET n.f == {x + v}")["affected"]
-                                      for v in range(statements)])
-        s_t, s_counts = timed(lambda: [sq.execute("UPDATE nodes SET payload = json_set(payload, '$.f', ?) "
-                                                  "WHERE json_extract(payload, '$.k') = ?", (x + v, v)).rowcount
-                                       for v in range(statements)])
-        k_t, k_counts = timed(lambda: [kc.execute("MATCH (n:N) WHERE n.k = $v SET n.f = $x RETURN count(n)",
-                                                  {"v": v, "x": x + v}).get_next()[0]
-                                       for v in range(statements)])
-        if not counts == s_counts == k_counts == [n // 100] * statements:
-            fail(f"set counts {counts[:3]} {s_counts[:3]} {k_counts[:3]}")
+        base = 1000 if indexed else 100
+        # Each system runs the 20 statements once per round, the one going
+        # first rotating; each figure is the median of its rounds. A single
+        # timed pass per side (about a tenth of a second) left the ratio to
+        # whatever the shared machine was doing during it.
+        sides = {"ours": [], "sqlite3": [], "kuzu": []}
+
+        def run(side, x):
+            if side == "ours":
+                return [db.zql_mut(f"MATCH (n) WHERE n.k == {v} SET n.f == {x + v}")["affected"]
+                        for v in range(statements)]
+            if side == "sqlite3":
+                return [sq.execute("UPDATE nodes SET payload = json_set(payload, '$.f', ?) "
+                                   "WHERE json_extract(payload, '$.k') = ?", (x + v, v)).rowcount
+                        for v in range(statements)]
+            return [kc.execute("MATCH (n:N) WHERE n.k = $v SET n.f = $x RETURN count(n)",
+                               {"v": v, "x": x + v}).get_next()[0]
+                    for v in range(statements)]
+
+        order = list(sides)
+        for r in range(SET_ROUNDS):
+            x = base + 100 * r
+            for side in order[r % 3:] + order[:r % 3]:
+                t, counts = timed(lambda: run(side, x))
+                if counts != [n // 100] * statements:
+                    fail(f"set counts of {side}: {counts[:3]}")
+                sides[side].append(t)
+        ours, s_t, k_t = (statistics.median(sides[k]) for k in ("ours", "sqlite3", "kuzu"))
         probe = [db.get_payload(i)["f"] for i in (1, n // 2, n)]
         s_probe = [json.loads(sq.execute("SELECT payload FROM nodes WHERE id = ?", (i,)).fetchone()[0])["f"]
                    for i in (1, n // 2, n)]
