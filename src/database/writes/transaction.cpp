@@ -213,7 +213,7 @@ class DryRun {
   }
   Assignment operator()(const tx::UpdatePayload& op) {
     require_present(op.id);
-    check_json_depth(op.payload);
+    if (!op.prepared) check_json_depth(op.payload);
     return {};
   }
   Assignment operator()(const tx::UpdateVector<T>& op) {
@@ -330,7 +330,12 @@ struct Applier {
   void operator()(tx::Unlink& op) const { store.remove_edges_between(op.src, op.dst); }
   void operator()(tx::UnlinkLabel& op) const { store.remove_edge_label(op.src, op.dst, op.label); }
   void operator()(tx::UpdatePayload& op) const {
-    store.update_payload(op.id, std::move(op.payload), std::get<wal::UpdatePayload>(entry->value()).payload);
+    const std::string& text = std::get<wal::UpdatePayload>(entry->value()).payload;
+    if (op.prepared) {
+      store.update_payload(op.id, std::move(op.payload), text, op.signature);
+    } else {
+      store.update_payload(op.id, std::move(op.payload), text);
+    }
   }
   void operator()(tx::UpdateVector<T>& op) const { store.update_vector(op.id, op.vector); }
 };

@@ -76,6 +76,11 @@ struct UpdatePayload {
   // many records at once), or empty: the commit then dumps the payload
   // itself. The commit checks a text made ahead as it checks its own dump.
   std::string text = {};
+  // Set by a filler that has also judged the payload on its own threads:
+  // it passed check_json_depth, and `signature` is payload_signature(payload).
+  // The commit then neither checks the depth again nor signs the payload.
+  bool prepared = false;
+  uint64_t signature = 0;
 };
 template <typename T>
 struct UpdateVector {

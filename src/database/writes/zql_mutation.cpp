@@ -2,6 +2,7 @@
 
 #include "common/hash_map.hpp"
 #include "common/statement_vector.hpp"
+#include "storage/memtable/payload_signature.hpp"
 #include "query/parse/mutation_parser.hpp"
 #include "query/run/pipeline_pools.hpp"
 
@@ -95,6 +96,13 @@ std::vector<PendingWrite<T>> plan_set(const MutationAction::Set& set, const std:
           if (payload.is_object()) payload[assignment.field] = assignment.value;
           made[i].text = json_dump(payload);
           made[i].id = views[i]->id;
+          // The commit's per-record work that needs nothing but the value
+          // is done here as well; a value that fails the depth check is
+          // left to the commit, which refuses it where it always has.
+          if (!json_too_deep(payload)) {
+            made[i].signature = payload_signature(payload);
+            made[i].prepared = true;
+          }
           made[i].payload = std::move(payload);
         }
       };
@@ -251,7 +259,8 @@ ConvertedMutation<T> convert_pending_writes(std::vector<PendingWrite<T>> writes,
     } else if (auto* vector = std::get_if<pending::SetVector<T>>(&write)) {
       out.tx.push(tx::UpdateVector<T>{vector->id, std::move(vector->vector)});
     } else if (auto* payload = std::get_if<pending::SetPayload>(&write)) {
-      out.tx.push(tx::UpdatePayload{payload->id, std::move(payload->payload), std::move(payload->text)});
+      out.tx.push(tx::UpdatePayload{payload->id, std::move(payload->payload), std::move(payload->text),
+                                    payload->prepared, payload->signature});
     } else if (auto* del = std::get_if<pending::Delete>(&write)) {
       if (!del->detach) {
         out.tx.push(tx::Delete{del->id});

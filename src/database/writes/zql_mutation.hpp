@@ -38,7 +38,9 @@
 //   one SetPayload each. With one assignment of a value that is no array
 //   or object and many rows (kParallelSetRows or more), the payloads and
 //   their texts (json_dump, which the commit logs and stores) are made on
-//   the query pool, each at its row's place.
+//   the query pool, each at its row's place; so are each payload's depth
+//   check and signature (payload_signature), which the commit then skips
+//   (a payload too deep is left unprepared: the commit refuses it).
 // - SET VECTOR checks the length (DimensionMismatch) and finiteness
 //   (InvalidVector) before the MATCH, converts once (statement_vector_as:
 //   u64 words straight from the double, truncating and saturating), one
@@ -123,6 +125,10 @@ struct SetPayload {
   Json payload;
   // json_dump(payload) when the plan made it, else empty (tx::UpdatePayload).
   std::string text = {};
+  // As tx::UpdatePayload's: the payload passed the depth check and
+  // `signature` is its payload_signature, when the plan judged it.
+  bool prepared = false;
+  uint64_t signature = 0;
 };
 struct Delete {
   NodeId id = 0;

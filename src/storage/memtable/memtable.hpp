@@ -391,6 +391,10 @@ class MemTableBase {
   // json_dump(payload); the store keeps it instead of dumping the value
   // again, and the depth is not checked a second time.
   void update_payload(NodeId id, Json payload, std::string_view text);
+  // update_payload(id, payload, text) for a value whose signature is known
+  // as well: `signature` must be payload_signature(payload) (worked out by
+  // a caller that prepares many values on other threads).
+  void update_payload(NodeId id, Json payload, std::string_view text, uint64_t signature);
 
   // ---- edges ----------------------------------------------------------------
   // The checks of add_edge, in its order: endpoints (NodeNotFound), a finite
@@ -567,8 +571,8 @@ class MemTableBase {
   // every edge out of and into the node, statistics and caches.
   void remove_node_records(NodeId id);
   // update_payload's steps; the value is dumped and its depth checked unless
-  // `text` holds its dump.
-  void replace_payload(NodeId id, Json payload, const std::string_view* text);
+  // `text` holds its dump, and signed unless `signature` holds its signature.
+  void replace_payload(NodeId id, Json payload, const std::string_view* text, const uint64_t* signature);
   void bump_mutation();
   void bump_vector_mutation();
 

@@ -31,18 +31,25 @@ void check_vector_f32(uint64_t dim, std::span<const float> v) {
 
 // ---- payload update (element-independent) ------------------------------------------
 
-void MemTableBase::update_payload(NodeId id, Json payload) { replace_payload(id, std::move(payload), nullptr); }
-
-void MemTableBase::update_payload(NodeId id, Json payload, std::string_view text) {
-  replace_payload(id, std::move(payload), &text);
+void MemTableBase::update_payload(NodeId id, Json payload) {
+  replace_payload(id, std::move(payload), nullptr, nullptr);
 }
 
-void MemTableBase::replace_payload(NodeId id, Json payload, const std::string_view* text) {
+void MemTableBase::update_payload(NodeId id, Json payload, std::string_view text) {
+  replace_payload(id, std::move(payload), &text, nullptr);
+}
+
+void MemTableBase::update_payload(NodeId id, Json payload, std::string_view text, uint64_t signature) {
+  replace_payload(id, std::move(payload), &text, &signature);
+}
+
+void MemTableBase::replace_payload(NodeId id, Json payload, const std::string_view* text,
+                                   const uint64_t* known_signature) {
   PayloadRef current = payloads_.get(id);
   if (!current) throw DatabaseError(err::NodeNotFound{id});
   if (text == nullptr) check_json_depth(payload);
 
-  const uint64_t signature = payload_signature(payload);
+  const uint64_t signature = known_signature != nullptr ? *known_signature : payload_signature(payload);
   if (auto it = id_to_slot_.find(id); it != id_to_slot_.end()) fast_tags_[it->second] = signature;
   // The old value is shared and never changed in place: the index reads it
   // where it is, and it is released before the write.

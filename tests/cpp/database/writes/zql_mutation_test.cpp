@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "common/half.hpp"
 #include "query/eval/node_view.hpp"
 #include "query/parse/mutation_parser.hpp"
+#include "storage/memtable/payload_signature.hpp"
 #include "database_test_util.hpp"
 
 namespace zorvanedb {
@@ -444,17 +446,24 @@ TEST_F(ZqlMutationElementTest, F16OverflowIsRefusedByTheCommit) {
   EXPECT_EQ(db->get_node(1)->vector[0].bits, float_to_half(0.1f));
 }
 
+// An array nested one level deeper than a payload may be.
+Json too_deep_value() {
+  Json v = Json::array();
+  for (size_t i = 0; i < kMaxJsonDepth; ++i) v = Json::array({std::move(v)});
+  return v;
+}
+
 // SET plans against a plain reference (a map of each node's payload so
 // far, every write a copy of it): rows whose nodes ascend, repeat, come out
-// of order or are unbound, payloads that are objects or not, one and two
-// assignments, on one variable or two.
+// of order or are unbound, payloads that are objects or not (one nested too
+// deeply), one and two assignments, on one variable or two.
 TEST(ZqlSetPlanTest, PlansMatchAStraightforwardReference) {
   using zql::MutationAction;
   using zql::NodeView;
   using zql::QueryRow;
   std::mt19937_64 rng(5);
   const std::vector<Json> payloads = {Json{{"f", 0}, {"k", 1}}, Json::object(), Json{{"a", {1, 2}}, {"z", "s"}},
-                                      Json("text"), Json(nullptr), Json::array({1})};
+                                      Json("text"), Json(nullptr), Json::array({1}), Json{{"d", too_deep_value()}}};
   const std::vector<zql::SetAssignment> pool = {{"n", "f", Json(7)}, {"n", "g", Json("x")}, {"m", "f", Json(nullptr)},
                                                 {"n", "f", Json{{"y", {1}}}}};
   for (int round = 0; round < 300; ++round) {
@@ -501,15 +510,22 @@ TEST(ZqlSetPlanTest, PlansMatchAStraightforwardReference) {
       const bool pooled = rows.size() >= kParallelSetRows && set.assignments.size() == 1 &&
                           !set.assignments[0].value.is_structured();
       EXPECT_EQ(write.text.empty(), !pooled) << "round " << round << " write " << i;
+      // The pool judges each payload as the commit would: one within the
+      // nesting limit comes signed, one beyond it is left to the commit.
+      EXPECT_EQ(write.prepared, pooled && !json_too_deep(want[i].second)) << "round " << round << " write " << i;
+      if (write.prepared) {
+        EXPECT_EQ(write.signature, payload_signature(want[i].second)) << "round " << round << " write " << i;
+      }
     }
   }
 }
 
-// A SET over many rows, whose payloads and texts are made on the query
-// pool, beside the same plan committed with its texts dropped (the commit
-// dumps each payload itself): the same log records, stored bytes, values,
-// cache counts and recency, and counters. Payloads of several shapes, with
-// strings to escape, rows out of id order.
+// A SET over many rows, whose payloads, texts, depth checks and signatures
+// are made on the query pool, beside the same plan committed with all of
+// that dropped (the commit dumps, checks and signs each payload itself):
+// the same log records, stored bytes, values, fast tags, cache counts and
+// recency, and counters. Payloads of several shapes, with strings to
+// escape, rows out of id order.
 TEST_F(ZqlMutationTest, PooledSetTextsCommitWhatTheCommitsOwnDumpsWould) {
   OpenOptions o;
   o.dim = 2;
@@ -549,12 +565,17 @@ TEST_F(ZqlMutationTest, PooledSetTextsCommitWhatTheCommitsOwnDumpsWould) {
   }
   ConvertedMutation<float> converted = convert_pending_writes<float>(std::move(writes), next_id, 2, store);
   size_t had_text = 0;
+  size_t had_prepared = 0;
   for (TxOp<float>& op : converted.tx.ops()) {
     auto& update = std::get<tx::UpdatePayload>(op);
     had_text += update.text.empty() ? 0 : 1;
+    had_prepared += update.prepared ? 1 : 0;
     update.text.clear();
+    update.prepared = false;
+    update.signature = 0;
   }
   EXPECT_EQ(had_text, n);
+  EXPECT_EQ(had_prepared, n);
   other->commit_tx(std::move(converted.tx));
 
   EXPECT_EQ(pooled.affected, converted.affected);
@@ -578,6 +599,37 @@ TEST_F(ZqlMutationTest, PooledSetTextsCommitWhatTheCommitsOwnDumpsWould) {
                      sb.inline_bytes));
   EXPECT_EQ(a.payloads().cache_recency_order(), b.payloads().cache_recency_order());
   EXPECT_EQ(a.mutation_count(), b.mutation_count());
+  const std::vector<uint64_t> tags_a(a.fast_tags().begin(), a.fast_tags().end());
+  const std::vector<uint64_t> tags_b(b.fast_tags().begin(), b.fast_tags().end());
+  EXPECT_EQ(tags_a, tags_b);
+  // The tags are those of the new payloads (the set changed every one).
+  for (NodeId id = 4; id <= n; id += 4) {
+    const auto slot = std::find(a.slot_to_id().begin(), a.slot_to_id().end(), id) - a.slot_to_id().begin();
+    EXPECT_EQ(tags_a.at(slot), payload_signature(payload_of(id))) << id;
+  }
+}
+
+// A payload nested too deeply among the rows of a pooled SET (no store can
+// hold one; a runner might still hand one over) is refused by the commit's
+// dry run, as the commit's own check refuses it, before anything is logged.
+TEST_F(ZqlMutationTest, APooledSetOfAPayloadTooDeepIsRefusedByTheCommit) {
+  const size_t n = kParallelSetRows + 8;
+  for (NodeId id = 1; id <= n; ++id) db_->insert_with_id(id, test::kVec, payload(Json{{"f", 0}}));
+  db_->flush();
+  const uint64_t log_bytes = wal_size();
+  MatchRunner<float> runner = [&](const zql::QueryStatement&, const MemTable<float>&, zql::QueryContext) {
+    std::vector<zql::QueryRow> rows(n);
+    for (NodeId id = 1; id <= n; ++id) {
+      Json p = id == n / 2 ? Json{{"f", 0}, {"d", too_deep_value()}} : Json{{"f", 0}};
+      rows[id - 1].insert("n", zql::ResultValue::node(zql::NodeView{id, std::make_shared<const Json>(std::move(p))}));
+    }
+    return rows;
+  };
+  const DatabaseError e = error_of([&] { database_zql_mut<float>(*db_, "MATCH (n) SET n.f == 1", runner); });
+  EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(e.message(), DatabaseError::invalid_input(kJsonTooDeepMessage).message());
+  EXPECT_EQ(wal_size(), log_bytes);
+  for (NodeId id = 1; id <= n; ++id) EXPECT_TRUE(json_strict_equal(payload_of(id), Json{{"f", 0}})) << id;
 }
 
 }  // namespace
