@@ -558,7 +558,9 @@ struct LevelHop {
 using FreshList = std::vector<Index, UnfilledAllocator<Index>>;
 
 // A parent's entry in a level expanded in node order: the report bytes of
-// its steps and where its next new visit goes.
+// its steps and where its next new visit goes. The new visits come in node
+// order, so their parents are met scattered: both are read from here, a
+// list of the level's width, instead of from the parent's visit.
 struct ParentRun {
   uint64_t bytes;
   uint32_t next;
@@ -578,7 +580,7 @@ struct SearchBuffers {
   FreshList fresh;
   std::vector<uint32_t, UnfilledAllocator<uint32_t>> reach_parent;
   std::vector<LevelHop, UnfilledAllocator<LevelHop>> reach_hop;
-  std::vector<uint32_t> runs;
+  std::vector<ParentRun> runs;
   // The visits of each level expanded in node order, in node order: per
   // depth where they start in `ordered` (kUnresolved: not so expanded).
   std::vector<uint32_t> in_order;
@@ -869,16 +871,21 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
           fresh, 0, count, mark, [](Index i) { return i; }, [](Index i) { return i; });
       // Each parent's run of new visits, in parent order; the queue was
       // longest, within one parent's hops, after its last new node.
-      std::vector<uint32_t>& runs = buffers->runs;
-      runs.assign(width + 1, 0);
-      for (Index t : fresh) ++runs[reach_parent[t] - level_begin + 1];
+      std::vector<ParentRun>& runs = buffers->runs;
+      runs.resize(width);
+      for (size_t j = 0; j < width; ++j) runs[j].next = 0;
+      for (Index t : fresh) ++runs[reach_parent[t] - level_begin].next;
       uint64_t level_peak = peak;
       size_t placed = 0;
       for (size_t j = 0; j < width; ++j) {
-        const uint32_t here_count = runs[j + 1];
-        runs[j + 1] = static_cast<uint32_t>(placed);
+        const uint32_t here_count = runs[j].next;
+        runs[j].next = static_cast<uint32_t>(placed);
         placed += here_count;
-        if (here_count != 0) level_peak = std::max<uint64_t>(level_peak, width - j - 1 + placed);
+        if (here_count != 0) {
+          level_peak = std::max<uint64_t>(level_peak, width - j - 1 + placed);
+          const uint32_t at = static_cast<uint32_t>(level_begin + j);
+          runs[j].bytes = step_bytes_of.read(at, visit[at].step_bytes);
+        }
       }
       const uint64_t d2 = d + 1;
       const size_t first = level_end;
@@ -891,7 +898,8 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
       for (Index t : fresh) {
         const uint32_t parent = reach_parent[t];
         const LevelHop r = reach_hop[t];
-        const uint32_t index = static_cast<uint32_t>(first + runs[parent - level_begin + 1]++);
+        ParentRun& run = runs[parent - level_begin];
+        const uint32_t index = static_cast<uint32_t>(first + run.next++);
         const uint32_t label = r.word & FlatAdjacency::kLabelMask;
         uint32_t position = 0;
         uint64_t hop_bytes = 64 + view.label_text(label).size() + 4;
@@ -900,7 +908,7 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
           position = view.out_positions(from)[r.k];
           hop_bytes = reachability_step_bytes(view.out_record(from, position));
         }
-        const uint64_t step_bytes = saturating_add(step_bytes_of.read(parent, visit[parent].step_bytes), hop_bytes);
+        const uint64_t step_bytes = saturating_add(run.bytes, hop_bytes);
         visit_of.at(t) = index;
         *ordered_out++ = index;
         visit[index] = Visit{t, parent, position, r.word, r.weight, step_bytes_of.keep(index, step_bytes)};
