@@ -18,7 +18,8 @@ ZorvaneDB is faster).
 Three rows at the end: the flat adjacency's build time and bytes per edge
 (reported by graph_bench) beside igraph's Graph(n, edges) and its growth of
 the resident size; writing the whole graph by `link` in transactions of
-10,000 (a fresh database) beside networkx's and igraph's construction; and
+10,000 (a fresh database, three passes a side, medians) beside networkx's
+and igraph's construction; and
 a write-then-traverse loop (one `link`, then `neighbors(s, 2)`, 10,000
 rounds) beside networkx doing the same, every 500th result checked.
 
@@ -54,6 +55,7 @@ except ImportError as e:  # pragma: no cover
 from zorvanedb import ZorvaneDB
 
 MASK = (1 << 64) - 1
+WRITE_ROUNDS = 3
 
 
 def mix(x):
@@ -330,28 +332,43 @@ def main():
             print(line, flush=True)
 
     # ---- writing the graph: link in transactions of 10,000 ---------------------------------
-    write_db = ZorvaneDB(str(work / "write.zdb"), dim=1, sync_mode="off")
-    write_db.batch_insert_with_ids(ids, [[0.0]] * args.nodes, [None] * args.nodes)
-    t0 = time.perf_counter()
-    for start in range(0, len(edges), 10_000):
-        with write_db.transaction() as t:
-            for a, b in edges[start:start + 10_000]:
-                t.link(a + 1, b + 1)
-    ours = time.perf_counter() - t0
-    for s in sources[:10]:
-        if write_db.neighbors(s + 1, 1) != db.neighbors(s + 1, 1):
-            fail(f"written graph differs at {s}")
-    write_db.close()
-    ig_t, _ = timed(igraph.Graph, args.nodes, edges, True)
-
+    # Each side builds the whole graph WRITE_ROUNDS times (ours into a fresh
+    # database each time), the sides taking turns within a round, and each
+    # figure is the median: one pass of about a second is at the mercy of
+    # whatever else the machine does during it.
     def nx_build():
         h = nx.DiGraph()
         h.add_nodes_from(range(args.nodes))
         h.add_edges_from(edges)
         return h
-    nx_t, _ = timed(nx_build)
-    report(f"write {len(edges)} edges  link, tx of 10,000", ours, [("networkx", nx_t), ("igraph(from list)", ig_t)])
-    print(f"    {len(edges) / ours:,.0f} edges/s through transactions", flush=True)
+
+    ours_t, ig_t, nx_t = [], [], []
+    for round_no in range(WRITE_ROUNDS):
+        path = work / f"write{round_no}.zdb"
+        write_db = ZorvaneDB(str(path), dim=1, sync_mode="off")
+        write_db.batch_insert_with_ids(ids, [[0.0]] * args.nodes, [None] * args.nodes)
+        t0 = time.perf_counter()
+        for start in range(0, len(edges), 10_000):
+            with write_db.transaction() as t:
+                for a, b in edges[start:start + 10_000]:
+                    t.link(a + 1, b + 1)
+        ours_t.append(time.perf_counter() - t0)
+        for s in sources[:10]:
+            if write_db.neighbors(s + 1, 1) != db.neighbors(s + 1, 1):
+                fail(f"written graph differs at {s}")
+        write_db.close()
+        for f in work.glob(f"write{round_no}.zdb*"):
+            if f.is_dir():
+                shutil.rmtree(f)
+            else:
+                f.unlink()
+        ig_t.append(timed(igraph.Graph, args.nodes, edges, True)[0])
+        nx_t.append(timed(nx_build)[0])
+    ours = median(ours_t)
+    report(f"write {len(edges)} edges  link, tx of 10,000", ours,
+           [("networkx", median(nx_t)), ("igraph(from list)", median(ig_t))])
+    print(f"    {len(edges) / ours:,.0f} edges/s through transactions (median of {WRITE_ROUNDS}; "
+          f"passes {', '.join(f'{len(edges) / t:,.0f}' for t in ours_t)})", flush=True)
 
     # ---- write-then-traverse: one edge written between traversals ------------------------------
     rounds = 10_000
