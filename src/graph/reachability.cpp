@@ -578,6 +578,14 @@ struct SearchBuffers {
   // of new visits starts.
   std::vector<Index> frontier;
   FreshList fresh;
+  // The nodes of the level after one expanded in node order, left there in
+  // node order by that level (its `fresh`), their visits at `ordered`
+  // [carried_ordered_at, + carried_count): the next level reads its parents
+  // from these instead of sorting its visits and looking each one up.
+  FreshList carried;
+  size_t carried_begin = SIZE_MAX;  // the first visit of that level; SIZE_MAX: none
+  size_t carried_count = 0;
+  size_t carried_ordered_at = 0;
   std::vector<uint32_t, UnfilledAllocator<uint32_t>> reach_parent;
   std::vector<LevelHop, UnfilledAllocator<LevelHop>> reach_hop;
   std::vector<ParentRun> runs;
@@ -629,6 +637,7 @@ class BufferLease {
     empty_kept(buffers_->level_start);
     empty_kept(buffers_->frontier);
     empty_kept(buffers_->fresh);
+    empty_kept(buffers_->carried);
     empty_kept(buffers_->reach_parent);
     empty_kept(buffers_->reach_hop);
     empty_kept(buffers_->runs);
@@ -656,7 +665,11 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   ScratchLease scratch;
   // Which nodes the search has recorded: one bit per node, which stays in
   // the first-level cache where a stamp per node would not; `visit_of`
-  // gives a recorded node's visit (its value is written only for those).
+  // gives the visit of a node recorded in visit order (its value is
+  // written only for those). The nodes of a level expanded in node order
+  // are never looked up: that level hands its visits, in node order, to the
+  // next level and to the results (`carried`, `ordered`), and it is never
+  // cut inside, so the results need no lookup to order it.
   LevelBitsLease bits(view.size());
   uint64_t* const recorded = bits.reached();
   StampedSlots<uint32_t>& visit_of = scratch->narrow[0];  // node -> index into `visits`
@@ -685,6 +698,7 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
   level_start.assign(1, 0);
   buffers->in_order.clear();
   buffers->ordered.clear();
+  buffers->carried_begin = SIZE_MAX;
   size_t level_end = 1;
   uint64_t d = 0;
   // The reported visits: every visit from the first at min_depth on, but
@@ -796,11 +810,21 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
       const size_t level_begin = head;
       const size_t width = level_end - level_begin;
       uint64_t* const mark = bits.level();  // the nodes this level reaches first
-      std::vector<Index>& frontier = buffers->frontier;
-      frontier.resize(width);
-      for (size_t k = 0; k < width; ++k) frontier[k] = visit[level_begin + k].node;
-      order_run_by_node(
-          frontier, 0, width, mark, [](Index i) { return i; }, [](Index i) { return i; });
+      // The parents in node order, and (when the level before left them)
+      // their visits in the same order.
+      const Index* order = nullptr;
+      const uint32_t* order_visits = nullptr;
+      if (buffers->carried_begin == level_begin && buffers->carried_count == width) {
+        order = buffers->carried.data();
+        order_visits = buffers->ordered.data() + buffers->carried_ordered_at;
+      } else {
+        std::vector<Index>& frontier = buffers->frontier;
+        frontier.resize(width);
+        for (size_t k = 0; k < width; ++k) frontier[k] = visit[level_begin + k].node;
+        order_run_by_node(
+            frontier, 0, width, mark, [](Index i) { return i; }, [](Index i) { return i; });
+        order = frontier.data();
+      }
       if (buffers->reach_parent.size() < view.size()) {
         buffers->reach_parent.resize(view.size());
         buffers->reach_hop.resize(view.size());
@@ -815,7 +839,6 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
       uint32_t* const reach_parent = buffers->reach_parent.data();
       LevelHop* const reach_hop = buffers->reach_hop.data();
       uint64_t* const reached = recorded;
-      const Index* const order = frontier.data();
       // The parents' lists in node order; under every label the filter is
       // compiled out.
       auto scan = [&](auto every) {
@@ -830,7 +853,7 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
             __builtin_prefetch(view.out_weights(ahead).data());
           }
           const Index n = order[i];
-          const uint32_t here = visit_of.get(n);
+          const uint32_t here = order_visits != nullptr ? order_visits[i] : visit_of.get(n);
           const auto nodes = view.out_nodes(n);
           const Index* const node = nodes.data();
           const uint32_t* const word = view.out_labels(n).data();
@@ -909,7 +932,6 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
           hop_bytes = reachability_step_bytes(view.out_record(from, position));
         }
         const uint64_t step_bytes = saturating_add(run.bytes, hop_bytes);
-        visit_of.at(t) = index;
         *ordered_out++ = index;
         visit[index] = Visit{t, parent, position, r.word, r.weight, step_bytes_of.keep(index, step_bytes)};
       }
@@ -942,6 +964,11 @@ ReachabilityTree reachability_search(const MemTableBase& store, NodeId start, co
       visit_count = first + count;
       head = level_end;
       queued = visit_count;
+      // The next level is this one's new visits: left to it in node order.
+      std::swap(buffers->fresh, buffers->carried);
+      buffers->carried_begin = first;
+      buffers->carried_count = count;
+      buffers->carried_ordered_at = ordered_at;
       return true;
     };
     // A wide level is expanded in node order when no budget but the report
