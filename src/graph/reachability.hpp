@@ -49,7 +49,7 @@
 // Threading: runs on the calling thread, takes no lock; the caller holds the
 // store read lock for the whole call. Several calls may run at once. Each
 // thread keeps its search's working lists between calls (up to 2^18 entries
-// a list, some 12 MiB a thread; larger lists are let go after the call).
+// a list, some 18 MiB a thread; larger lists are let go after the call).
 #pragma once
 
 #include "common/element.hpp"
