@@ -344,8 +344,9 @@ def main():
 
     ours_t, ig_t, nx_t = [], [], []
     for round_no in range(WRITE_ROUNDS):
-        path = work / f"write{round_no}.zdb"
-        write_db = ZorvaneDB(str(path), dim=1, sync_mode="off")
+        round_dir = work / f"write{round_no}"
+        round_dir.mkdir()
+        write_db = ZorvaneDB(str(round_dir / "write.zdb"), dim=1, sync_mode="off")
         write_db.batch_insert_with_ids(ids, [[0.0]] * args.nodes, [None] * args.nodes)
         t0 = time.perf_counter()
         for start in range(0, len(edges), 10_000):
@@ -357,11 +358,7 @@ def main():
             if write_db.neighbors(s + 1, 1) != db.neighbors(s + 1, 1):
                 fail(f"written graph differs at {s}")
         write_db.close()
-        for f in work.glob(f"write{round_no}.zdb*"):
-            if f.is_dir():
-                shutil.rmtree(f)
-            else:
-                f.unlink()
+        shutil.rmtree(round_dir)
         ig_t.append(timed(igraph.Graph, args.nodes, edges, True)[0])
         nx_t.append(timed(nx_build)[0])
     ours = median(ours_t)

@@ -2,9 +2,9 @@
 
 #include "common/hash_map.hpp"
 #include "common/statement_vector.hpp"
-#include "storage/memtable/payload_signature.hpp"
 #include "query/parse/mutation_parser.hpp"
 #include "query/run/pipeline_pools.hpp"
+#include "storage/memtable/payload_signature.hpp"
 
 #include <cmath>
 #include <limits>
