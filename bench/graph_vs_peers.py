@@ -12,8 +12,11 @@ and depths, paths (both sides keep the first discovery of a breadth-first
 pass over ascending neighbours), pair lengths. In the k-hop rows every side
 times each source's call right after an untimed one of the same call (warm
 memory: a few hundred nodes that the first form to read them would otherwise
-pay for). Ratios are peer time divided by ZorvaneDB time (above 1:
-ZorvaneDB is faster).
+pay for). The k-hop, SSSP and pair rows take turns with the peers in three
+rounds: each round runs graph_bench's rows of the section again and then
+times the peers on a third of the sources (pairs), so both sides' medians
+come from the same stretch of a shared machine's time. Ratios are peer time
+divided by ZorvaneDB time (above 1: ZorvaneDB is faster).
 
 Three rows at the end: the flat adjacency's build time and bytes per edge
 (reported by graph_bench) beside igraph's Graph(n, edges) and its growth of
@@ -56,6 +59,8 @@ from zorvanedb import ZorvaneDB
 
 MASK = (1 << 64) - 1
 WRITE_ROUNDS = 3
+# Turns of ours and the peers in the k-hop, SSSP and pairs rows.
+PEER_ROUNDS = 3
 
 
 def mix(x):
@@ -172,6 +177,12 @@ def main():
         cpp = json.loads(subprocess.run([str(binary), str(work / "edges.txt"), str(work / "sources.txt"),
                                          str(work / "pairs.txt")], check=True, capture_output=True, text=True).stdout)
 
+    def cpp_rows(prefix):
+        # graph_bench again, only the rows whose names start with `prefix`.
+        return json.loads(subprocess.run([str(binary), str(work / "edges.txt"), str(work / "sources.txt"),
+                                          str(work / "pairs.txt"), prefix],
+                                         check=True, capture_output=True, text=True).stdout)
+
     print("loading the peers and the Python module ...", flush=True)
     g = nx.DiGraph()
     g.add_nodes_from(range(args.nodes))
@@ -227,28 +238,44 @@ def main():
         report("whole-graph BFS  neighbors (Python)", median(ours), [("networkx", median(nx_t)), ("igraph", median(ig_t))])
 
         # ---- k-hop expansion ---------------------------------------------------------------
+        # This row, SSSP and the pairs are timed in PEER_ROUNDS rounds: each
+        # round runs graph_bench's rows of the section again (every source)
+        # and then times the peers on a share of the sources, so both sides'
+        # figures come from the same stretch of the machine's time (one run
+        # of ours before all the peers put its whole row in one phase of a
+        # shared machine's load).
+        hop_rounds = []
+        hop_nx = {2: [], 3: []}
+        hop_ig = {2: [], 3: []}
+        hop_checks = {2: [None] * len(sources), 3: [None] * len(sources)}
+        for r in range(PEER_ROUNDS):
+            hop_rounds.append(cpp_rows("expand_from_source"))
+            for k in (2, 3):
+                for i in range(r, len(sources), PEER_ROUNDS):
+                    s = sources[i]
+                    # Each timed call follows an untimed one of the same call, as
+                    # graph_bench times ours: every side reads the source's
+                    # neighbourhood warm.
+                    dist = nx.single_source_shortest_path_length(g, s, k)
+                    if s in nx_sources:
+                        t, dist = timed(nx.single_source_shortest_path_length, g, s, k)
+                        hop_nx[k].append(t)
+                    hop_checks[k][i] = checksum_pairs(dist)
+                    ig.neighborhood(s, k, "out")
+                    t, hood = timed(ig.neighborhood, s, k, "out")
+                    hop_ig[k].append(t)
+                    if len(hood) != len(dist):
+                        fail(f"igraph neighbourhood size from {s}, k={k}")
         for k in (2, 3):
-            nx_t, ig_t, checks = [], [], []
-            for s in sources:
-                # Each timed call follows an untimed one of the same call, as
-                # graph_bench times ours: every side reads the source's
-                # neighbourhood warm.
-                dist = nx.single_source_shortest_path_length(g, s, k)
-                if s in nx_sources:
-                    t, dist = timed(nx.single_source_shortest_path_length, g, s, k)
-                    nx_t.append(t)
-                checks.append(checksum_pairs(dist))
-                ig.neighborhood(s, k, "out")
-                t, hood = timed(ig.neighborhood, s, k, "out")
-                ig_t.append(t)
-                if len(hood) != len(dist):
-                    fail(f"igraph neighbourhood size from {s}, k={k}")
+            nx_t, ig_t, checks = hop_nx[k], hop_ig[k], hop_checks[k]
             for name in [f"expand_from_source_k{k}"] + [f"expand_from_source_parallel_t{n}_k{k}" for n in (1, 2, 8)]:
-                row = cpp[name]
-                if [int(c) for c in row["checks"]] != checks:
-                    fail(name)
-                report(f"{k}-hop {name[:-3]}", median(row["times"]), [("networkx", median(nx_t)), ("igraph", median(ig_t))])
-            # 4096 sources in one call
+                times = []
+                for rows in hop_rounds:
+                    if [int(c) for c in rows[name]["checks"]] != checks:
+                        fail(name)
+                    times += rows[name]["times"]
+                report(f"{k}-hop {name[:-3]}", median(times), [("networkx", median(nx_t)), ("igraph", median(ig_t))])
+            # 4096 sources in one call (graph_bench's first run)
             many = [sources[i % len(sources)] for i in range(4096)]
             t, hoods = timed(ig.neighborhood, many, k, "out")
             ig_many = t
@@ -261,22 +288,27 @@ def main():
                    [("networkx(est. 4096 x median)", per_source_nx * 4096), ("igraph", ig_many)])
 
         # ---- single-source shortest paths with paths ---------------------------------------------
-        nx_t, ig_t, checks = [], [], []
-        for s in sources:
-            if s in nx_sources:
-                t, paths = timed(nx.single_source_shortest_path, g, s)
-                nx_t.append(t)
-            else:
-                paths = nx.single_source_shortest_path(g, s)
-            checks.append(checksum_paths(p for v, p in paths.items() if v != s))
-            t, ig_paths = timed(ig.get_shortest_paths, s, None, None, "out")
-            ig_t.append(t)
-            if sum(1 for p in ig_paths if p) != len(paths):
-                fail(f"igraph shortest paths from {s}")
-        row = cpp["reachability_traverse"]
-        if [int(c) for c in row["checks"]] != checks:
-            fail("reachability_traverse paths")
-        report("SSSP with paths  reachability_traverse", median(row["times"]),
+        nx_t, ig_t, checks, rounds = [], [], [None] * len(sources), []
+        for r in range(PEER_ROUNDS):
+            rounds.append(cpp_rows("reachability_traverse")["reachability_traverse"])
+            for i in range(r, len(sources), PEER_ROUNDS):
+                s = sources[i]
+                if s in nx_sources:
+                    t, paths = timed(nx.single_source_shortest_path, g, s)
+                    nx_t.append(t)
+                else:
+                    paths = nx.single_source_shortest_path(g, s)
+                checks[i] = checksum_paths(p for v, p in paths.items() if v != s)
+                t, ig_paths = timed(ig.get_shortest_paths, s, None, None, "out")
+                ig_t.append(t)
+                if sum(1 for p in ig_paths if p) != len(paths):
+                    fail(f"igraph shortest paths from {s}")
+        times = []
+        for row in rounds:
+            if [int(c) for c in row["checks"]] != checks:
+                fail("reachability_traverse paths")
+            times += row["times"]
+        report("SSSP with paths  reachability_traverse", median(times),
                [("networkx", median(nx_t)), ("igraph", median(ig_t))])
         print(f"    peak RSS of the whole-graph reachability run: {cpp['peak_rss'] / 2**20:.1f} MiB "
               f"(graph loaded: {cpp['loaded_rss'] / 2**20:.1f} MiB)", flush=True)
@@ -296,25 +328,34 @@ def main():
                [("networkx", median(nx_t)), ("igraph(whole graph)", median(ig_t))])
 
         # ---- batch shortest paths -----------------------------------------------------------
-        nx_t, ig_t = [], []
-        row = cpp["batch_shortest_paths"]
-        for (a, b), check in zip(pairs, row["checks"]):
-            bytearray(1 << 16)
-            t0 = time.perf_counter()
-            try:
-                length = len(nx.bidirectional_shortest_path(g, a, b)) - 1
-            except nx.NetworkXNoPath:
-                length = None
-            nx_t.append(time.perf_counter() - t0)
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")  # igraph warns when there is no path
-                t, ig_path = timed(ig.get_shortest_path, a, b, None, "out")
-            ig_t.append(t)
-            ig_len = len(ig_path) - 1 if ig_path else None
-            ours_len = None if int(check) == MASK else int(check)
-            if ours_len != length or ig_len != length:
-                fail(f"pair {a}->{b}: ours {ours_len}, networkx {length}, igraph {ig_len}")
-        report(f"{len(pairs)} pairs  batch_shortest_paths", median(row["times"]),
+        nx_t, ig_t, lengths, rounds = [], [], [None] * len(pairs), []
+        for r in range(PEER_ROUNDS):
+            rounds.append(cpp_rows("batch_shortest_paths")["batch_shortest_paths"])
+            for i in range(r, len(pairs), PEER_ROUNDS):
+                a, b = pairs[i]
+                bytearray(1 << 16)
+                t0 = time.perf_counter()
+                try:
+                    length = len(nx.bidirectional_shortest_path(g, a, b)) - 1
+                except nx.NetworkXNoPath:
+                    length = None
+                nx_t.append(time.perf_counter() - t0)
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")  # igraph warns when there is no path
+                    t, ig_path = timed(ig.get_shortest_path, a, b, None, "out")
+                ig_t.append(t)
+                ig_len = len(ig_path) - 1 if ig_path else None
+                if ig_len != length:
+                    fail(f"pair {a}->{b}: networkx {length}, igraph {ig_len}")
+                lengths[i] = length
+        times = []
+        for row in rounds:
+            for (a, b), check, length in zip(pairs, row["checks"], lengths):
+                ours_len = None if int(check) == MASK else int(check)
+                if ours_len != length:
+                    fail(f"pair {a}->{b}: ours {ours_len}, networkx {length}")
+            times += row["times"]
+        report(f"{len(pairs)} pairs  batch_shortest_paths", median(times),
                [("networkx", median(nx_t)), ("igraph", median(ig_t))])
 
         # ---- the flat adjacency beside igraph's graph object ----------------------------------
