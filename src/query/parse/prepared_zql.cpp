@@ -199,14 +199,18 @@ const std::vector<const ParamValue*>& PreparedZql::checked_slots(const Parameter
     slots[i] = &found->second;
     non_finite |= non_finite_float(found->second);
   }
-  // Every name has a value, so a larger map holds an extra key.
+  // Every name has a value, so a larger map holds an extra key. Of several,
+  // the smallest is named: the map's own order is not fixed, and the same
+  // parameters must always give the same message.
   if (values.size() > names_.size()) {
+    const std::string* extra = nullptr;
     for (const auto& [key, value] : values) {
-      if (!std::binary_search(names_.begin(), names_.end(), key)) {
-        fail_binding(
-            fmt::format("Prepared ZQL 收到额外参数 ${0} (Prepared ZQL received unexpected parameter ${0})", key));
+      if (!std::binary_search(names_.begin(), names_.end(), key) && (extra == nullptr || key < *extra)) {
+        extra = &key;
       }
     }
+    fail_binding(
+        fmt::format("Prepared ZQL 收到额外参数 ${0} (Prepared ZQL received unexpected parameter ${0})", *extra));
   }
   check_values(slots, non_finite);
   return slots;

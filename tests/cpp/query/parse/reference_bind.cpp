@@ -79,11 +79,13 @@ QueryStatement reference_bind(const PreparedZql& prepared, const ParameterMap& v
       fail_binding(fmt::format("Prepared ZQL 缺少参数 ${0} (Prepared ZQL is missing parameter ${0})", name));
     }
   }
+  std::vector<std::string> extras;
   for (const auto& [key, value] : values) {
-    if (!std::binary_search(names.begin(), names.end(), key)) {
-      fail_binding(
-          fmt::format("Prepared ZQL 收到额外参数 ${0} (Prepared ZQL received unexpected parameter ${0})", key));
-    }
+    if (!std::binary_search(names.begin(), names.end(), key)) extras.push_back(key);
+  }
+  if (!extras.empty()) {
+    fail_binding(fmt::format("Prepared ZQL 收到额外参数 ${0} (Prepared ZQL received unexpected parameter ${0})",
+                             *std::min_element(extras.begin(), extras.end())));
   }
   QueryStatement bound = prepared.statement();
   if (auto* search = std::get_if<QueryEntry::Search>(&bound.entry.node)) {
