@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/hash_map.hpp"
 #include "query/eval/paging.hpp"
+#include "query/exec/result_ordering.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -39,6 +40,14 @@ std::vector<QueryRow> project_edge_rows(const QueryStatement& statement, const M
   QueryStatement pairs_statement = statement;
   pairs_statement.limit.reset();
   pairs_statement.offset.reset();
+  // The copy returns only the two node variables, so an ORDER BY key naming
+  // a RETURN item by its alias would find nothing to read there and sort
+  // every row as Null: such a key sorts by the item's expression instead.
+  for (size_t k = 0; k < statement.order_by.size(); ++k) {
+    if (const ReturnItem* item = ordered_item(statement.order_by[k], statement.return_clause, AliasMap{}, false)) {
+      pairs_statement.order_by[k].expr = item_key_expression(*item);
+    }
+  }
   pairs_statement.return_clause = ReturnClause::Variables{{left, right}};
   const std::vector<QueryRow> pair_rows = run_statement(pairs_statement, store, std::move(context));
 

@@ -9,7 +9,8 @@
 // 2. A copy of the statement without LIMIT and OFFSET, returning the two
 //    node variables, runs through `run_statement` with the context (row
 //    cap, overflow policy, cancellation, WHERE, RANK and ORDER BY apply to
-//    these node-pair rows); its errors pass unchanged.
+//    these node-pair rows; an ORDER BY key naming a RETURN item by its
+//    alias sorts by the item's expression); its errors pass unchanged.
 // 3. Per statement row in order: a row lacking either variable, or whose
 //    (left id, right id) pair was seen before, is skipped. The directed
 //    pairs follow the hop: outgoing (left, right), incoming (right, left),

@@ -34,23 +34,6 @@ bool any_aggregate(const ReturnClause& clause) {
   return items != nullptr && std::any_of(items->items.begin(), items->items.end(), is_aggregate_item);
 }
 
-// The expression a pipeline item stands for as a sort key.
-Expression item_key_expression(const ReturnItem& item) {
-  return std::visit(
-      [](const auto& e) -> Expression {
-        using N = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<N, ReturnExpr::Variable>) {
-          return E::Variable{e.name};
-        } else if constexpr (std::is_same_v<N, ReturnExpr::Property>) {
-          return E::Property{e.var, e.field};
-        } else if constexpr (std::is_same_v<N, ReturnExpr::Scalar>) {
-          return e.expr;
-        } else {
-          return E::Literal{ParamValue::null()};
-        }
-      },
-      item.expr.node);
-}
 
 // Sorting goes through rows that hold only their index, so that a key can
 // read data kept beside each row (its group's first row).
@@ -70,6 +53,23 @@ void reorder(std::vector<QueryRow>& rows, const std::vector<QueryRow>& tagged) {
 }
 
 }  // namespace
+
+Expression item_key_expression(const ReturnItem& item) {
+  return std::visit(
+      [](const auto& e) -> Expression {
+        using N = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<N, ReturnExpr::Variable>) {
+          return Expression::Variable{e.name};
+        } else if constexpr (std::is_same_v<N, ReturnExpr::Property>) {
+          return Expression::Property{e.var, e.field};
+        } else if constexpr (std::is_same_v<N, ReturnExpr::Scalar>) {
+          return e.expr;
+        } else {
+          return Expression::Literal{ParamValue::null()};
+        }
+      },
+      item.expr.node);
+}
 
 const ReturnItem* ordered_item(const OrderKey& key, const ReturnClause& clause, const AliasMap& with_aliases,
                                bool grouped) {

@@ -12,6 +12,8 @@
 //   eval_expr_on_query_row, on grouped rows over the group's first input
 //   row (`group_first_rows`, as project_statement_rows gives them). Ties
 //   keep their order.
+// - Edge road (edge_projection.hpp): a named item's expression replaces the
+//   key before the node-pair rows are sorted.
 // - Pipeline road, plain rows (order_candidate_rows): a named item's
 //   expression replaces the key (a variable naming the final NodeSet is the
 //   node id, one naming a WITH alias that alias's expression, a property or
@@ -41,6 +43,10 @@ namespace zorvanedb::zql {
 // The item `key` names (see above), or null.
 const ReturnItem* ordered_item(const OrderKey& key, const ReturnClause& clause, const AliasMap& with_aliases,
                                bool grouped);
+
+// The expression an item stands for as a sort key: its variable, property
+// or scalar expression; Null for an aggregate.
+Expression item_key_expression(const ReturnItem& item);
 
 EvalValue result_cell_sort_value(const ResultValue& cell);
 
