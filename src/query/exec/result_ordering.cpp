@@ -34,7 +34,6 @@ bool any_aggregate(const ReturnClause& clause) {
   return items != nullptr && std::any_of(items->items.begin(), items->items.end(), is_aggregate_item);
 }
 
-
 // Sorting goes through rows that hold only their index, so that a key can
 // read data kept beside each row (its group's first row).
 std::vector<QueryRow> index_rows(size_t n) {
